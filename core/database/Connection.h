@@ -1,0 +1,192 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "core/database/DatabaseError.h"
+#include "core/database/Date.h"
+
+namespace ondaro {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One result row of a running statement; values are read by column name.
+class Row {
+public:
+    explicit Row(SQLite::Statement& statement) : statement_(statement) {}
+
+    // The index of a column, or -1 when the row has no such column.
+    int columnIndex(const char* name) const;
+    SQLite::Column column(int index) const { return statement_.getColumn(index); }
+    int columnCount() const { return statement_.getColumnCount(); }
+
+private:
+    SQLite::Statement& statement_;
+};
+
+// How one C++ type is bound to a statement and read from a column. Non-optional reads fail with
+// a decoding error on NULL or on a value of another storage class.
+template <typename T>
+struct ValueCoder;
+
+template <>
+struct ValueCoder<std::int64_t> {
+    static void bind(SQLite::Statement& s, int index, std::int64_t v) { s.bind(index, static_cast<int64_t>(v)); }
+    static std::int64_t read(const SQLite::Column& c, const char* name);
+};
+template <>
+struct ValueCoder<int> {
+    static void bind(SQLite::Statement& s, int index, int v) { s.bind(index, v); }
+    static int read(const SQLite::Column& c, const char* name);
+};
+template <>
+struct ValueCoder<double> {
+    static void bind(SQLite::Statement& s, int index, double v) { s.bind(index, v); }
+    static double read(const SQLite::Column& c, const char* name);
+};
+template <>
+struct ValueCoder<bool> {
+    static void bind(SQLite::Statement& s, int index, bool v) { s.bind(index, v ? 1 : 0); }
+    static bool read(const SQLite::Column& c, const char* name);
+};
+template <>
+struct ValueCoder<std::string> {
+    static void bind(SQLite::Statement& s, int index, const std::string& v) { s.bind(index, v); }
+    static std::string read(const SQLite::Column& c, const char* name);
+};
+template <>
+struct ValueCoder<Bytes> {
+    static void bind(SQLite::Statement& s, int index, const Bytes& v) {
+        s.bind(index, v.data(), static_cast<int>(v.size()));
+    }
+    static Bytes read(const SQLite::Column& c, const char* name);
+};
+template <>
+struct ValueCoder<Date> {
+    static void bind(SQLite::Statement& s, int index, Date v) { s.bind(index, formatDatabaseDate(v)); }
+    static Date read(const SQLite::Column& c, const char* name);
+};
+template <>
+struct ValueCoder<const char*> {
+    static void bind(SQLite::Statement& s, int index, const char* v) { s.bind(index, v); }
+};
+template <>
+struct ValueCoder<std::string_view> {
+    static void bind(SQLite::Statement& s, int index, std::string_view v) { s.bind(index, std::string(v)); }
+};
+template <typename T>
+struct ValueCoder<std::optional<T>> {
+    static void bind(SQLite::Statement& s, int index, const std::optional<T>& v) {
+        if (v) {
+            ValueCoder<T>::bind(s, index, *v);
+        } else {
+            s.bind(index);
+        }
+    }
+    static std::optional<T> read(const SQLite::Column& c, const char* name) {
+        if (c.isNull()) {
+            return std::nullopt;
+        }
+        return ValueCoder<T>::read(c, name);
+    }
+};
+
+// Reads one named column of a row; a missing column fails like a NULL in a non-optional field.
+template <typename T>
+T readColumn(const Row& row, const char* name) {
+    const int index = row.columnIndex(name);
+    if (index < 0) {
+        if constexpr (requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>) {
+            return std::nullopt;
+        } else {
+            throw DatabaseError(DatabaseError::Kind::decoding, std::string("missing column ") + name);
+        }
+    }
+    return ValueCoder<T>::read(row.column(index), name);
+}
+
+// The connection handed to a read or write access. All engine errors surface as DatabaseError.
+class Connection {
+public:
+    explicit Connection(SQLite::Database& database) : database_(database) {}
+
+    // Runs a statement that returns no rows; returns the number of rows it changed.
+    template <typename... Args>
+    int execute(std::string_view sql, const Args&... args) {
+        return guarded([&] {
+            SQLite::Statement statement(database_, std::string(sql));
+            bindAll(statement, args...);
+            return statement.exec();
+        });
+    }
+
+    // Runs a query and hands every row to `onRow`.
+    template <typename OnRow, typename... Args>
+    void forEachRow(std::string_view sql, OnRow&& onRow, const Args&... args) {
+        guarded([&] {
+            SQLite::Statement statement(database_, std::string(sql));
+            bindAll(statement, args...);
+            while (statement.executeStep()) {
+                Row row(statement);
+                onRow(row);
+            }
+            return 0;
+        });
+    }
+
+    // The first column of every row, as T.
+    template <typename T, typename... Args>
+    std::vector<T> fetchColumn(std::string_view sql, const Args&... args) {
+        std::vector<T> values;
+        forEachRow(
+            sql, [&](const Row& row) { values.push_back(ValueCoder<T>::read(row.column(0), "0")); }, args...);
+        return values;
+    }
+
+    // The first column of the first row, or nothing when there is no row.
+    template <typename T, typename... Args>
+    std::optional<T> fetchValue(std::string_view sql, const Args&... args) {
+        std::optional<T> value;
+        forEachRow(
+            sql,
+            [&](const Row& row) {
+                if (!value) {
+                    value = ValueCoder<T>::read(row.column(0), "0");
+                }
+            },
+            args...);
+        return value;
+    }
+
+    std::int64_t lastInsertRowId() const { return database_.getLastInsertRowid(); }
+    SQLite::Database& raw() { return database_; }
+
+    // Turns SQLiteCpp's exceptions into DatabaseError.
+    template <typename F>
+    static auto guarded(F&& f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (const SQLite::Exception& e) {
+            throw DatabaseError(DatabaseError::Kind::engine, e.what(), e.getExtendedErrorCode());
+        }
+    }
+
+private:
+    template <typename... Args>
+    static void bindAll(SQLite::Statement& statement, const Args&... args) {
+        int index = 1;
+        (ValueCoder<std::decay_t<Args>>::bind(statement, index++, args), ...);
+    }
+
+    SQLite::Database& database_;
+};
+
+} // namespace ondaro

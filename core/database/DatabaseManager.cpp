@@ -1,0 +1,200 @@
+#include "core/database/DatabaseManager.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ondaro {
+
+namespace {
+
+void run(Connection& db, std::initializer_list<const char*> statements) {
+    for (const char* sql : statements) {
+        db.execute(sql);
+    }
+}
+
+} // namespace
+
+Migrator DatabaseManager::migrator() {
+    Migrator m;
+    m.registerMigration("v1", [](Connection& db) {
+        run(db, {
+                    R"(CREATE TABLE "mediaFolder" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "bookmarkData" BLOB NOT NULL,
+                        "displayPath" TEXT NOT NULL,
+                        "lastScanAt" DATETIME,
+                        "isStale" BOOLEAN NOT NULL DEFAULT 0))",
+                    R"(CREATE TABLE "mediaItem" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "folderId" INTEGER NOT NULL REFERENCES "mediaFolder"("id") ON DELETE CASCADE,
+                        "relativePath" TEXT NOT NULL,
+                        "fileSize" INTEGER NOT NULL,
+                        "modifiedAt" DATETIME NOT NULL,
+                        "duration" DOUBLE,
+                        "videoCodec" TEXT,
+                        "audioCodec" TEXT,
+                        "width" INTEGER,
+                        "height" INTEGER,
+                        "container" TEXT,
+                        "title" TEXT NOT NULL,
+                        "showTitle" TEXT,
+                        "seasonNumber" INTEGER,
+                        "episodeNumber" INTEGER,
+                        "year" INTEGER,
+                        "probeStatus" TEXT NOT NULL DEFAULT 'pending',
+                        UNIQUE ("folderId", "relativePath")))",
+                    R"(CREATE TABLE "station" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "guideNumber" TEXT NOT NULL UNIQUE,
+                        "name" TEXT NOT NULL,
+                        "logoPath" TEXT,
+                        "orderingMode" TEXT NOT NULL DEFAULT 'ordered',
+                        "shuffleSeed" INTEGER NOT NULL,
+                        "anchorDate" DATETIME NOT NULL,
+                        "padToHalfHour" BOOLEAN NOT NULL DEFAULT 0,
+                        "alwaysTranscode" BOOLEAN NOT NULL DEFAULT 0,
+                        "isEnabled" BOOLEAN NOT NULL DEFAULT 1))",
+                    R"(CREATE TABLE "stationItem" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "stationId" INTEGER NOT NULL REFERENCES "station"("id") ON DELETE CASCADE,
+                        "mediaItemId" INTEGER NOT NULL REFERENCES "mediaItem"("id") ON DELETE CASCADE,
+                        "sortOrder" INTEGER NOT NULL))",
+                    R"(CREATE INDEX "stationItem_on_stationId" ON "stationItem"("stationId"))",
+                    R"(CREATE INDEX "stationItem_on_mediaItemId" ON "stationItem"("mediaItemId"))",
+                    R"(CREATE INDEX "index_stationItem_on_stationId_sortOrder" ON "stationItem"("stationId", "sortOrder"))",
+                    R"(CREATE TABLE "setting" (
+                        "key" TEXT NOT NULL PRIMARY KEY,
+                        "value" TEXT NOT NULL))",
+                });
+    });
+    m.registerMigration("v2-artwork-smart", [](Connection& db) {
+        run(db, {
+                    R"(ALTER TABLE "mediaItem" ADD COLUMN "artworkPath" TEXT)",
+                    R"(ALTER TABLE "mediaItem" ADD COLUMN "actors" TEXT)",
+                    R"(ALTER TABLE "mediaItem" ADD COLUMN "genres" TEXT)",
+                    R"(ALTER TABLE "station" ADD COLUMN "isSmart" BOOLEAN NOT NULL DEFAULT 0)",
+                    R"(ALTER TABLE "station" ADD COLUMN "rulesJSON" TEXT)",
+                });
+    });
+    m.registerMigration("v3-prober-version", [](Connection& db) {
+        run(db, {R"(ALTER TABLE "mediaItem" ADD COLUMN "proberVersion" INTEGER NOT NULL DEFAULT 0)"});
+    });
+    m.registerMigration("v4-remote-sources", [](Connection& db) {
+        run(db, {
+                    R"(CREATE TABLE "remoteSource" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "name" TEXT NOT NULL,
+                        "m3uURL" TEXT NOT NULL,
+                        "guideURL" TEXT,
+                        "isEnabled" BOOLEAN NOT NULL DEFAULT 1,
+                        "lastRefreshAt" DATETIME,
+                        "lastStatus" TEXT))",
+                    R"(CREATE TABLE "remoteChannel" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "sourceId" INTEGER NOT NULL REFERENCES "remoteSource"("id") ON DELETE CASCADE,
+                        "guideNumber" TEXT NOT NULL,
+                        "tvgId" TEXT,
+                        "name" TEXT NOT NULL,
+                        "logoURL" TEXT,
+                        "streamURL" TEXT NOT NULL,
+                        "groupTitle" TEXT,
+                        "sortOrder" INTEGER NOT NULL DEFAULT 0))",
+                    R"(CREATE INDEX "remoteChannel_source" ON "remoteChannel"("sourceId"))",
+                });
+    });
+    m.registerMigration("v5-remote-tuning", [](Connection& db) {
+        run(db, {
+                    R"(ALTER TABLE "remoteChannel" ADD COLUMN "isEnabled" BOOLEAN NOT NULL DEFAULT 1)",
+                    R"(ALTER TABLE "remoteSource" ADD COLUMN "numberBase" INTEGER)",
+                });
+    });
+    m.registerMigration("v6-remote-manual-number", [](Connection& db) {
+        run(db, {R"(ALTER TABLE "remoteChannel" ADD COLUMN "numberIsManual" BOOLEAN NOT NULL DEFAULT 0)"});
+    });
+    m.registerMigration("v7-station-exclusions", [](Connection& db) {
+        run(db, {R"(ALTER TABLE "station" ADD COLUMN "excludedJSON" TEXT)"});
+    });
+    m.registerMigration("v8-artwork-version", [](Connection& db) {
+        run(db, {R"(ALTER TABLE "mediaItem" ADD COLUMN "artworkVersion" INTEGER NOT NULL DEFAULT 0)"});
+    });
+    m.registerMigration("v9-users", [](Connection& db) {
+        run(db, {
+                    R"(CREATE TABLE "appUser" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "username" TEXT NOT NULL UNIQUE,
+                        "displayName" TEXT NOT NULL,
+                        "role" TEXT NOT NULL DEFAULT 'adult',
+                        "password" TEXT NOT NULL,
+                        "maxRating" TEXT,
+                        "createdAt" DATETIME NOT NULL))",
+                    R"(CREATE TABLE "userStationAccess" (
+                        "userId" INTEGER NOT NULL REFERENCES "appUser"("id") ON DELETE CASCADE,
+                        "stationId" INTEGER NOT NULL REFERENCES "station"("id") ON DELETE CASCADE,
+                        PRIMARY KEY ("userId", "stationId")))",
+                    R"(CREATE TABLE "userWatch" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "userId" INTEGER NOT NULL REFERENCES "appUser"("id") ON DELETE CASCADE,
+                        "mediaItemId" INTEGER REFERENCES "mediaItem"("id") ON DELETE CASCADE,
+                        "guideNumber" TEXT NOT NULL,
+                        "title" TEXT NOT NULL,
+                        "fraction" DOUBLE NOT NULL DEFAULT 0,
+                        "watchedAt" DATETIME NOT NULL))",
+                    R"(CREATE INDEX "userWatch_user_time" ON "userWatch"("userId", "watchedAt"))",
+                    R"(CREATE TABLE "userDevice" (
+                        "id" INTEGER PRIMARY KEY AUTOINCREMENT,
+                        "userId" INTEGER NOT NULL REFERENCES "appUser"("id") ON DELETE CASCADE,
+                        "address" TEXT NOT NULL,
+                        "label" TEXT,
+                        "lastSeenAt" DATETIME NOT NULL,
+                        UNIQUE ("userId", "address")))",
+                });
+    });
+    m.registerMigration("v10-hdhomerun-sources", [](Connection& db) {
+        run(db, {
+                    R"(ALTER TABLE "remoteSource" ADD COLUMN "kind" TEXT NOT NULL DEFAULT 'm3u')",
+                    R"(ALTER TABLE "remoteSource" ADD COLUMN "deviceID" TEXT)",
+                    R"(ALTER TABLE "remoteSource" ADD COLUMN "deviceModel" TEXT)",
+                    R"(ALTER TABLE "remoteSource" ADD COLUMN "firmware" TEXT)",
+                    R"(ALTER TABLE "remoteSource" ADD COLUMN "tunerCount" INTEGER)",
+                    R"(ALTER TABLE "remoteSource" ADD COLUMN "tunersInUse" INTEGER)",
+                });
+    });
+    return m;
+}
+
+DatabaseManager::DatabaseManager(std::shared_ptr<DatabasePool> pool) : dbQueue_(std::move(pool)) {
+    try {
+        migrator().migrate(*dbQueue_);
+    } catch (const DatabaseError& e) {
+        const std::string where = dbQueue_->path().string();
+        if (where.empty() || std::string_view(e.what()).starts_with(where)) {
+            throw;
+        }
+        throw DatabaseError(e.kind(), fmt::format("{}: {}", where, e.what()), e.resultCode());
+    }
+}
+
+DatabaseManager::DatabaseManager(const std::filesystem::path& path)
+    : DatabaseManager([&] {
+          const auto folder = path.parent_path();
+          std::error_code error;
+          if (!folder.empty()) {
+              std::filesystem::create_directories(folder, error);
+              if (error) {
+                  throw DatabaseError(DatabaseError::Kind::fileSystem,
+                                      fmt::format("{}: cannot create the folder: {}", folder.string(),
+                                                  error.message()));
+              }
+          }
+          if (std::filesystem::is_directory(path, error)) {
+              throw DatabaseError(DatabaseError::Kind::fileSystem,
+                                  fmt::format("{}: is a folder, not a database file", path.string()));
+          }
+          return DatabasePool::openFile(path);
+      }()) {}
+
+DatabaseManager DatabaseManager::inMemory() { return DatabaseManager(DatabasePool::openInMemory()); }
+
+} // namespace ondaro

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/database/DatabasePool.h"
+#include "core/database/Migrator.h"
+
+namespace ondaro {
+
+// Opens the application database and brings its schema up to date. A manager exists only once
+// its file is open and fully migrated: every failure throws DatabaseError and leaves the file as
+// it was.
+class DatabaseManager {
+public:
+    // Creates the containing folder when missing, then the file.
+    explicit DatabaseManager(const std::filesystem::path& path);
+
+    // A private in-memory database with the full schema.
+    static DatabaseManager inMemory();
+
+    const std::shared_ptr<DatabasePool>& dbQueue() const { return dbQueue_; }
+
+    // The ten migrations, in order.
+    static Migrator migrator();
+
+private:
+    explicit DatabaseManager(std::shared_ptr<DatabasePool> pool);
+
+    std::shared_ptr<DatabasePool> dbQueue_;
+};
+
+} // namespace ondaro

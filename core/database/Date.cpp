@@ -1,0 +1,109 @@
+#include "core/database/Date.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::int64_t millisecondsPerDay = 86'400'000;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return q;
+}
+
+// Reads exactly `count` ASCII digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
+    if (pos + count > text.size()) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+Date currentDate() { return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now()); }
+
+Date dateFromUnixSeconds(double seconds) { return Date(Seconds(seconds)); }
+
+double unixSeconds(Date date) { return date.time_since_epoch().count(); }
+
+std::string formatDatabaseDate(Date date) {
+    using namespace std::chrono;
+    const auto ms = static_cast<std::int64_t>(std::llround(unixSeconds(date) * 1000.0));
+    const std::int64_t days = floorDiv(ms, millisecondsPerDay);
+    std::int64_t rest = ms - days * millisecondsPerDay;
+    const year_month_day ymd{sys_days{std::chrono::days{days}}};
+    const auto hour = rest / 3'600'000;
+    rest %= 3'600'000;
+    const auto minute = rest / 60'000;
+    rest %= 60'000;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hour, minute,
+                       rest / 1000, rest % 1000);
+}
+
+std::optional<Date> parseDatabaseDate(std::string_view text) {
+    using namespace std::chrono;
+    const auto y = digits(text, 0, 4);
+    const auto mo = digits(text, 5, 2);
+    const auto d = digits(text, 8, 2);
+    if (!y || !mo || !d || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    if (!ymd.ok()) {
+        return std::nullopt;
+    }
+    int hour = 0, minute = 0, second = 0;
+    double fraction = 0;
+    if (text.size() > 10) {
+        if (text[10] != ' ' && text[10] != 'T') {
+            return std::nullopt;
+        }
+        const auto h = digits(text, 11, 2);
+        const auto mi = digits(text, 14, 2);
+        if (!h || !mi || text.size() < 16 || text[13] != ':' || *h > 23 || *mi > 59) {
+            return std::nullopt;
+        }
+        hour = *h;
+        minute = *mi;
+        if (text.size() > 16) {
+            const auto s = digits(text, 17, 2);
+            if (!s || text[16] != ':' || *s > 59) {
+                return std::nullopt;
+            }
+            second = *s;
+            if (text.size() > 19) {
+                const std::size_t count = text.size() - 20;
+                if (text[19] != '.' || count == 0 || count > 9) {
+                    return std::nullopt;
+                }
+                const auto f = digits(text, 20, count);
+                if (!f) {
+                    return std::nullopt;
+                }
+                fraction = *f / std::pow(10.0, static_cast<double>(count));
+            }
+        }
+    }
+    const auto day = sys_days{ymd}.time_since_epoch().count();
+    const double seconds = static_cast<double>(day) * 86400.0 + hour * 3600.0 + minute * 60.0 + second;
+    return dateFromUnixSeconds(seconds + fraction);
+}
+
+} // namespace ondaro

@@ -1,0 +1,171 @@
+#pragma once
+
+// Record mapping: a record type lists its table and its fields (field name = column name, the
+// primary key first); these functions read rows into records and write records into rows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/database/Connection.h"
+
+namespace ondaro {
+
+template <typename Record, typename Member>
+struct Field {
+    const char* name;
+    Member Record::*member;
+};
+
+template <typename Record, typename Member>
+constexpr Field<Record, Member> field(const char* name, Member Record::*member) {
+    return {name, member};
+}
+
+// Specialised by every record type: `static constexpr const char* table`, `static constexpr
+// auto fields = std::make_tuple(field(...), ...)` with the primary key first.
+template <typename Record>
+struct RecordTraits;
+
+template <typename Record>
+concept MappedRecord = requires { RecordTraits<Record>::table; RecordTraits<Record>::fields; };
+
+namespace detail {
+
+template <typename Record>
+const std::string& columnList() {
+    static const std::string list = [] {
+        std::string s;
+        std::apply([&](const auto&... f) { ((s += (s.empty() ? "" : ", ") + fmt::format("\"{}\"", f.name)), ...); },
+                   RecordTraits<Record>::fields);
+        return s;
+    }();
+    return list;
+}
+
+template <typename Record>
+const auto& primaryKeyField() {
+    return std::get<0>(RecordTraits<Record>::fields);
+}
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+} // namespace detail
+
+template <MappedRecord Record>
+Record decodeRecord(const Row& row) {
+    Record record{};
+    std::apply([&](const auto&... f) { ((record.*(f.member) = readColumn<std::remove_cvref_t<decltype(record.*(f.member))>>(row, f.name)), ...); },
+               RecordTraits<Record>::fields);
+    return record;
+}
+
+// Every record of the table, with an optional SQL tail ("WHERE ... ORDER BY ...").
+template <MappedRecord Record, typename... Args>
+std::vector<Record> fetchRecords(Connection& db, std::string_view tail = {}, const Args&... args) {
+    std::vector<Record> records;
+    const std::string sql = fmt::format("SELECT {} FROM \"{}\" {}", detail::columnList<Record>(),
+                                        RecordTraits<Record>::table, tail);
+    db.forEachRow(sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
+    return records;
+}
+
+// Records from any query whose columns carry the field names.
+template <MappedRecord Record, typename... Args>
+std::vector<Record> fetchRecordsSQL(Connection& db, std::string_view sql, const Args&... args) {
+    std::vector<Record> records;
+    db.forEachRow(sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
+    return records;
+}
+
+template <MappedRecord Record, typename Key>
+std::optional<Record> fetchRecord(Connection& db, const Key& key) {
+    auto records = fetchRecords<Record>(
+        db, fmt::format("WHERE \"{}\" = ? LIMIT 1", detail::primaryKeyField<Record>().name), key);
+    if (records.empty()) {
+        return std::nullopt;
+    }
+    return std::move(records.front());
+}
+
+// Plain INSERT of every field; an absent id is assigned by the database and written back.
+template <MappedRecord Record>
+void insertRecord(Connection& db, Record& record) {
+    static const std::string sql = [] {
+        std::string marks;
+        std::apply([&](const auto&... f) { ((marks += marks.empty() ? "?" : ", ?", (void)f), ...); },
+                   RecordTraits<Record>::fields);
+        return fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", RecordTraits<Record>::table,
+                           detail::columnList<Record>(), marks);
+    }();
+    std::apply([&](const auto&... f) { db.execute(sql, record.*(f.member)...); }, RecordTraits<Record>::fields);
+    auto& key = record.*(detail::primaryKeyField<Record>().member);
+    if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(key)>>::value) {
+        if (!key) {
+            key = db.lastInsertRowId();
+        }
+    }
+}
+
+// Plain UPDATE of every field by primary key; no such row is the record-not-found error.
+template <MappedRecord Record>
+void updateRecord(Connection& db, const Record& record) {
+    static const std::string sql = [] {
+        std::string sets;
+        std::apply(
+            [&](const auto& key, const auto&... f) {
+                (void)key;
+                ((sets += fmt::format("{}\"{}\" = ?", sets.empty() ? "" : ", ", f.name)), ...);
+            },
+            RecordTraits<Record>::fields);
+        return fmt::format("UPDATE \"{}\" SET {} WHERE \"{}\" = ?", RecordTraits<Record>::table, sets,
+                           detail::primaryKeyField<Record>().name);
+    }();
+    const auto& key = record.*(detail::primaryKeyField<Record>().member);
+    if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(key)>>::value) {
+        if (!key) {
+            throw DatabaseError(DatabaseError::Kind::recordNotFound,
+                                fmt::format("no row in {} for a record without id", RecordTraits<Record>::table));
+        }
+    }
+    const int changed = std::apply(
+        [&](const auto& keyField, const auto&... f) {
+            (void)keyField;
+            return db.execute(sql, record.*(f.member)..., key);
+        },
+        RecordTraits<Record>::fields);
+    if (changed == 0) {
+        throw DatabaseError(DatabaseError::Kind::recordNotFound,
+                            fmt::format("no row in {} with that primary key", RecordTraits<Record>::table));
+    }
+}
+
+// Update, else insert.
+template <MappedRecord Record>
+void saveRecord(Connection& db, Record& record) {
+    try {
+        updateRecord(db, record);
+    } catch (const DatabaseError& e) {
+        if (e.kind() != DatabaseError::Kind::recordNotFound) {
+            throw;
+        }
+        insertRecord(db, record);
+    }
+}
+
+template <MappedRecord Record, typename Key>
+bool deleteRecord(Connection& db, const Key& key) {
+    return db.execute(fmt::format("DELETE FROM \"{}\" WHERE \"{}\" = ?", RecordTraits<Record>::table,
+                                  detail::primaryKeyField<Record>().name),
+                      key) > 0;
+}
+
+} // namespace ondaro
