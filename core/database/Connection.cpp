@@ -34,6 +34,8 @@ bool DatabaseError::isForeignKeyViolation() const {
     return kind_ == Kind::engine && resultCode_ == SQLITE_CONSTRAINT_FOREIGNKEY;
 }
 
+std::int64_t Connection::totalChanges() const { return sqlite3_total_changes64(database_.getHandle()); }
+
 int Row::columnIndex(const char* name) const {
     // Column names are few; a linear scan avoids SQLiteCpp's throwing lookup.
     const int count = statement_.getColumnCount();

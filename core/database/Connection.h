@@ -99,12 +99,17 @@ struct ValueCoder<std::optional<T>> {
     }
 };
 
+template <typename T>
+inline constexpr bool isOptional = false;
+template <typename T>
+inline constexpr bool isOptional<std::optional<T>> = true;
+
 // Reads one named column of a row; a missing column fails like a NULL in a non-optional field.
 template <typename T>
 T readColumn(const Row& row, const char* name) {
     const int index = row.columnIndex(name);
     if (index < 0) {
-        if constexpr (requires { typename T::value_type; } && std::is_same_v<T, std::optional<typename T::value_type>>) {
+        if constexpr (isOptional<T>) {
             return std::nullopt;
         } else {
             throw DatabaseError(DatabaseError::Kind::decoding, std::string("missing column ") + name);
@@ -124,7 +129,11 @@ public:
         return guarded([&] {
             SQLite::Statement statement(database_, std::string(sql));
             bindAll(statement, args...);
-            return statement.exec();
+            const auto before = totalChanges();
+            // Steps through any rows (pragmas answer some) so that every statement runs to its end.
+            while (statement.executeStep()) {
+            }
+            return static_cast<int>(totalChanges() - before);
         });
     }
 
@@ -180,6 +189,8 @@ public:
     }
 
 private:
+    std::int64_t totalChanges() const;
+
     template <typename... Args>
     static void bindAll(SQLite::Statement& statement, const Args&... args) {
         int index = 1;

@@ -12,6 +12,14 @@ void Migrator::registerMigration(std::string identifier, std::function<void(Conn
     migrations_.push_back(std::move(migrate));
 }
 
+Migrator Migrator::prefix(std::size_t count) const {
+    Migrator m;
+    for (std::size_t i = 0; i < count && i < identifiers_.size(); ++i) {
+        m.registerMigration(identifiers_[i], migrations_[i]);
+    }
+    return m;
+}
+
 std::vector<std::string> Migrator::appliedIdentifiers(Connection& db) {
     const auto exists = db.fetchValue<std::int64_t>(
         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", std::string(bookkeepingTable));

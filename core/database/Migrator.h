@@ -17,6 +17,8 @@ public:
 
     void registerMigration(std::string identifier, std::function<void(Connection&)> migrate);
     const std::vector<std::string>& identifiers() const { return identifiers_; }
+    // The first `count` migrations only: a database stopped part-way, as an older build left it.
+    Migrator prefix(std::size_t count) const;
 
     // Applies the migrations not yet recorded. A file that records a migration this build does
     // not know is refused before anything is written.

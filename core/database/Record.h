@@ -53,11 +53,6 @@ const auto& primaryKeyField() {
     return std::get<0>(RecordTraits<Record>::fields);
 }
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 } // namespace detail
 
 template <MappedRecord Record>
@@ -108,7 +103,7 @@ void insertRecord(Connection& db, Record& record) {
     }();
     std::apply([&](const auto&... f) { db.execute(sql, record.*(f.member)...); }, RecordTraits<Record>::fields);
     auto& key = record.*(detail::primaryKeyField<Record>().member);
-    if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(key)>>::value) {
+    if constexpr (isOptional<std::remove_cvref_t<decltype(key)>>) {
         if (!key) {
             key = db.lastInsertRowId();
         }
@@ -130,7 +125,7 @@ void updateRecord(Connection& db, const Record& record) {
                            detail::primaryKeyField<Record>().name);
     }();
     const auto& key = record.*(detail::primaryKeyField<Record>().member);
-    if constexpr (detail::IsOptional<std::remove_cvref_t<decltype(key)>>::value) {
+    if constexpr (isOptional<std::remove_cvref_t<decltype(key)>>) {
         if (!key) {
             throw DatabaseError(DatabaseError::Kind::recordNotFound,
                                 fmt::format("no row in {} for a record without id", RecordTraits<Record>::table));

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database/DatabasePool.h"
+#include "core/database/LibraryRecords.h"
+
+namespace ondaro {
+
+// One entry of a station's playlist as the screens show it.
+struct StationPlaylistEntry {
+    std::int64_t id = 0; // the "stationItem" row
+    MediaItemRecord mediaItem;
+
+    bool operator==(const StationPlaylistEntry&) const = default;
+};
+
+// The store of folders, items, stations and playlists. Every operation is one database access
+// (or the few the comment names) run synchronously on the caller's thread; callers keep it off
+// threads that must not block. Database errors reach the caller unchanged.
+class LibraryStore {
+public:
+    // Draws a whole number uniformly from 0…upper (inclusive).
+    using Draw = std::function<std::uint64_t(std::uint64_t upper)>;
+
+    explicit LibraryStore(std::shared_ptr<DatabasePool> dbQueue) : dbQueue_(std::move(dbQueue)) {}
+
+    const std::shared_ptr<DatabasePool>& dbQueue() const { return dbQueue_; }
+
+    // Stations and playlists.
+    std::vector<StationRecord> stations();
+    std::string nextFreeGuideNumber();
+    StationRecord createStation(const std::string& guideNumber, const std::string& name);
+    void updateStation(const StationRecord& station, bool resetAnchor);
+    bool deleteStation(std::int64_t id);
+    std::vector<StationPlaylistEntry> playlist(std::int64_t stationID);
+    void setStationItems(std::int64_t stationID, const std::vector<std::int64_t>& mediaItemIDs, bool preserveAnchor);
+    std::optional<std::string> firstArtworkPath(std::int64_t stationID);
+    // Restarts the timeline at the present: a new seed for a shuffled station, a random item
+    // of the play order on air now for an ordered one. Two reads, then one write.
+    void reshuffleStation(std::int64_t id);
+    void reshuffleStation(std::int64_t id, const Draw& draw);
+    static std::vector<MediaItemRecord> naturalOrder(std::vector<MediaItemRecord> items);
+
+    // The ORDER BY clause of a station's play order for its ordering mode.
+    static std::string_view playOrderClause(std::string_view orderingMode);
+    // Integer components of a guide number, as the station list orders them.
+    static std::vector<std::int64_t> guideNumberComponents(std::string_view guideNumber);
+
+    // Folders, items and artwork.
+    std::vector<MediaFolderRecord> folders();
+    MediaFolderRecord addFolder(const Bytes& bookmarkData, const std::string& displayPath);
+    bool removeFolder(std::int64_t id);
+    void updateFolderBookmark(std::int64_t id, const Bytes& bookmarkData, bool isStale);
+    std::map<std::int64_t, std::int64_t> itemCountsByFolder();
+    std::map<std::int64_t, std::int64_t> stationCountsByFolder();
+    std::vector<MediaItemRecord> searchItems(const std::optional<std::string>& matching);
+    std::vector<std::string> fetchShowTitles();
+    std::vector<MediaItemRecord> fetchItems(const std::vector<std::int64_t>& ids);
+    std::map<std::int64_t, std::string> artworkPathsForEnabledStations();
+    void resetFailedArtwork();
+
+    // Smart stations: keep a smart station's stored playlist in step with its rules.
+    bool refreshSmartStation(std::int64_t id);
+    bool excludeFromSmartStation(std::int64_t stationID, std::int64_t mediaItemID);
+    bool clearSmartExclusions(std::int64_t stationID);
+    void refreshAllSmartStations() noexcept;
+
+private:
+    std::shared_ptr<DatabasePool> dbQueue_;
+};
+
+} // namespace ondaro

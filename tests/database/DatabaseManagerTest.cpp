@@ -1,0 +1,658 @@
+#include "core/database/DatabaseManager.h"
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <map>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/database/LibraryRecords.h"
+#include "core/database/RemoteSourceRecords.h"
+#include "tests/support/TempDir.h"
+
+using namespace ondaro;
+using ondaro::testing::TempDir;
+
+namespace {
+
+struct ColumnSpec {
+    std::string name;
+    std::string type;
+    bool notNull;
+    std::string defaultValue; // as the engine reports it; empty for none
+    bool primaryKey;
+
+    bool operator==(const ColumnSpec&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ColumnSpec& c) {
+    return os << c.name << " " << c.type << (c.notNull ? " NOT NULL" : "") << " DEFAULT(" << c.defaultValue << ")"
+              << (c.primaryKey ? " PK" : "");
+}
+
+// The schema after every migration, columns in physical order.
+const std::map<std::string, std::vector<ColumnSpec>>& expectedSchema() {
+    static const std::map<std::string, std::vector<ColumnSpec>> schema{
+        {"mediaFolder",
+         {{"id", "INTEGER", false, "", true},
+          {"bookmarkData", "BLOB", true, "", false},
+          {"displayPath", "TEXT", true, "", false},
+          {"lastScanAt", "DATETIME", false, "", false},
+          {"isStale", "BOOLEAN", true, "0", false}}},
+        {"mediaItem",
+         {{"id", "INTEGER", false, "", true},
+          {"folderId", "INTEGER", true, "", false},
+          {"relativePath", "TEXT", true, "", false},
+          {"fileSize", "INTEGER", true, "", false},
+          {"modifiedAt", "DATETIME", true, "", false},
+          {"duration", "DOUBLE", false, "", false},
+          {"videoCodec", "TEXT", false, "", false},
+          {"audioCodec", "TEXT", false, "", false},
+          {"width", "INTEGER", false, "", false},
+          {"height", "INTEGER", false, "", false},
+          {"container", "TEXT", false, "", false},
+          {"title", "TEXT", true, "", false},
+          {"showTitle", "TEXT", false, "", false},
+          {"seasonNumber", "INTEGER", false, "", false},
+          {"episodeNumber", "INTEGER", false, "", false},
+          {"year", "INTEGER", false, "", false},
+          {"probeStatus", "TEXT", true, "'pending'", false},
+          {"artworkPath", "TEXT", false, "", false},
+          {"actors", "TEXT", false, "", false},
+          {"genres", "TEXT", false, "", false},
+          {"proberVersion", "INTEGER", true, "0", false},
+          {"artworkVersion", "INTEGER", true, "0", false}}},
+        {"station",
+         {{"id", "INTEGER", false, "", true},
+          {"guideNumber", "TEXT", true, "", false},
+          {"name", "TEXT", true, "", false},
+          {"logoPath", "TEXT", false, "", false},
+          {"orderingMode", "TEXT", true, "'ordered'", false},
+          {"shuffleSeed", "INTEGER", true, "", false},
+          {"anchorDate", "DATETIME", true, "", false},
+          {"padToHalfHour", "BOOLEAN", true, "0", false},
+          {"alwaysTranscode", "BOOLEAN", true, "0", false},
+          {"isEnabled", "BOOLEAN", true, "1", false},
+          {"isSmart", "BOOLEAN", true, "0", false},
+          {"rulesJSON", "TEXT", false, "", false},
+          {"excludedJSON", "TEXT", false, "", false}}},
+        {"stationItem",
+         {{"id", "INTEGER", false, "", true},
+          {"stationId", "INTEGER", true, "", false},
+          {"mediaItemId", "INTEGER", true, "", false},
+          {"sortOrder", "INTEGER", true, "", false}}},
+        {"setting", {{"key", "TEXT", true, "", true}, {"value", "TEXT", true, "", false}}},
+        {"remoteSource",
+         {{"id", "INTEGER", false, "", true},
+          {"name", "TEXT", true, "", false},
+          {"m3uURL", "TEXT", true, "", false},
+          {"guideURL", "TEXT", false, "", false},
+          {"isEnabled", "BOOLEAN", true, "1", false},
+          {"lastRefreshAt", "DATETIME", false, "", false},
+          {"lastStatus", "TEXT", false, "", false},
+          {"numberBase", "INTEGER", false, "", false},
+          {"kind", "TEXT", true, "'m3u'", false},
+          {"deviceID", "TEXT", false, "", false},
+          {"deviceModel", "TEXT", false, "", false},
+          {"firmware", "TEXT", false, "", false},
+          {"tunerCount", "INTEGER", false, "", false},
+          {"tunersInUse", "INTEGER", false, "", false}}},
+        {"remoteChannel",
+         {{"id", "INTEGER", false, "", true},
+          {"sourceId", "INTEGER", true, "", false},
+          {"guideNumber", "TEXT", true, "", false},
+          {"tvgId", "TEXT", false, "", false},
+          {"name", "TEXT", true, "", false},
+          {"logoURL", "TEXT", false, "", false},
+          {"streamURL", "TEXT", true, "", false},
+          {"groupTitle", "TEXT", false, "", false},
+          {"sortOrder", "INTEGER", true, "0", false},
+          {"isEnabled", "BOOLEAN", true, "1", false},
+          {"numberIsManual", "BOOLEAN", true, "0", false}}},
+        {"appUser",
+         {{"id", "INTEGER", false, "", true},
+          {"username", "TEXT", true, "", false},
+          {"displayName", "TEXT", true, "", false},
+          {"role", "TEXT", true, "'adult'", false},
+          {"password", "TEXT", true, "", false},
+          {"maxRating", "TEXT", false, "", false},
+          {"createdAt", "DATETIME", true, "", false}}},
+        {"userStationAccess",
+         {{"userId", "INTEGER", true, "", true}, {"stationId", "INTEGER", true, "", true}}},
+        {"userWatch",
+         {{"id", "INTEGER", false, "", true},
+          {"userId", "INTEGER", true, "", false},
+          {"mediaItemId", "INTEGER", false, "", false},
+          {"guideNumber", "TEXT", true, "", false},
+          {"title", "TEXT", true, "", false},
+          {"fraction", "DOUBLE", true, "0", false},
+          {"watchedAt", "DATETIME", true, "", false}}},
+        {"userDevice",
+         {{"id", "INTEGER", false, "", true},
+          {"userId", "INTEGER", true, "", false},
+          {"address", "TEXT", true, "", false},
+          {"label", "TEXT", false, "", false},
+          {"lastSeenAt", "DATETIME", true, "", false}}},
+    };
+    return schema;
+}
+
+std::vector<ColumnSpec> columnsOf(Connection& db, const std::string& table) {
+    std::vector<ColumnSpec> columns;
+    db.forEachRow("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+                  [&](const Row& row) {
+                      columns.push_back({readColumn<std::string>(row, "name"), readColumn<std::string>(row, "type"),
+                                         readColumn<std::int64_t>(row, "notnull") != 0,
+                                         readColumn<std::optional<std::string>>(row, "dflt_value").value_or(""),
+                                         readColumn<std::int64_t>(row, "pk") != 0});
+                  },
+                  table);
+    return columns;
+}
+
+std::vector<std::string> userTables(Connection& db) {
+    return db.fetchColumn<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                       "'sqlite_%' AND name != 'schemaMigration' ORDER BY name");
+}
+
+// "child.column -> parent.id ON DELETE action" for every foreign key.
+std::set<std::string> foreignKeys(Connection& db) {
+    std::set<std::string> keys;
+    for (const auto& table : userTables(db)) {
+        db.forEachRow("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list(?)",
+                      [&](const Row& row) {
+                          keys.insert(table + "." + readColumn<std::string>(row, "from") + " -> " +
+                                      readColumn<std::string>(row, "table") + "." +
+                                      readColumn<std::string>(row, "to") + " update " +
+                                      readColumn<std::string>(row, "on_update") + " delete " +
+                                      readColumn<std::string>(row, "on_delete"));
+                      },
+                      table);
+    }
+    return keys;
+}
+
+// "name(columns) unique partial" for every index the schema names.
+std::set<std::string> namedIndexes(Connection& db) {
+    std::set<std::string> indexes;
+    for (const auto& table : userTables(db)) {
+        db.forEachRow("SELECT name, \"unique\", partial, origin FROM pragma_index_list(?)", [&](const Row& row) {
+            if (readColumn<std::string>(row, "origin") != "c") {
+                return;
+            }
+            const auto name = readColumn<std::string>(row, "name");
+            std::string columns;
+            for (const auto& c :
+                 db.fetchColumn<std::string>("SELECT name FROM pragma_index_info(?) ORDER BY seqno", name)) {
+                columns += (columns.empty() ? "" : ",") + c;
+            }
+            indexes.insert(fmt::format("{} on {}({}) unique={} partial={}", name, table, columns,
+                                       readColumn<std::int64_t>(row, "unique"),
+                                       readColumn<std::int64_t>(row, "partial")));
+        }, table);
+    }
+    return indexes;
+}
+
+std::vector<std::string> allIdentifiers() { return DatabaseManager::migrator().identifiers(); }
+
+Migrator firstMigrations(std::size_t count) { return DatabaseManager::migrator().prefix(count); }
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+MediaFolderRecord folder(const std::string& path) { return {std::nullopt, Bytes{1, 2, 3}, path, std::nullopt, false}; }
+
+MediaItemRecord item(std::int64_t folderId, const std::string& relativePath) {
+    MediaItemRecord r;
+    r.folderId = folderId;
+    r.relativePath = relativePath;
+    r.fileSize = 1000;
+    r.modifiedAt = dateFromUnixSeconds(1'700'000'000.125);
+    r.title = relativePath;
+    return r;
+}
+
+StationRecord station(const std::string& guideNumber) {
+    StationRecord s;
+    s.guideNumber = guideNumber;
+    s.name = "Channel " + guideNumber;
+    s.shuffleSeed = -42;
+    s.anchorDate = dateFromUnixSeconds(1'700'000'000.5);
+    return s;
+}
+
+std::int64_t countRows(Connection& db, const std::string& table) {
+    return *db.fetchValue<std::int64_t>(fmt::format("SELECT COUNT(*) FROM \"{}\"", table));
+}
+
+} // namespace
+
+TEST(DatabaseManager, FreshFileGetsFullSchemaInCreatedFolders) {
+    TempDir dir;
+    const auto path = dir / "a/b/c/db.sqlite";
+    DatabaseManager manager(path);
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    manager.dbQueue()->read([&](Connection& db) {
+        std::vector<std::string> expectedTables;
+        for (const auto& [table, columns] : expectedSchema()) {
+            expectedTables.push_back(table);
+            EXPECT_EQ(columnsOf(db, table), columns) << "table " << table;
+        }
+        EXPECT_EQ(userTables(db), expectedTables);
+
+        EXPECT_EQ(foreignKeys(db),
+                  (std::set<std::string>{
+                      "mediaItem.folderId -> mediaFolder.id update NO ACTION delete CASCADE",
+                      "stationItem.stationId -> station.id update NO ACTION delete CASCADE",
+                      "stationItem.mediaItemId -> mediaItem.id update NO ACTION delete CASCADE",
+                      "remoteChannel.sourceId -> remoteSource.id update NO ACTION delete CASCADE",
+                      "userStationAccess.userId -> appUser.id update NO ACTION delete CASCADE",
+                      "userStationAccess.stationId -> station.id update NO ACTION delete CASCADE",
+                      "userWatch.userId -> appUser.id update NO ACTION delete CASCADE",
+                      "userWatch.mediaItemId -> mediaItem.id update NO ACTION delete CASCADE",
+                      "userDevice.userId -> appUser.id update NO ACTION delete CASCADE",
+                  }));
+        EXPECT_EQ(namedIndexes(db), (std::set<std::string>{
+                                        "stationItem_on_stationId on stationItem(stationId) unique=0 partial=0",
+                                        "stationItem_on_mediaItemId on stationItem(mediaItemId) unique=0 partial=0",
+                                        "index_stationItem_on_stationId_sortOrder on stationItem(stationId,sortOrder) "
+                                        "unique=0 partial=0",
+                                        "remoteChannel_source on remoteChannel(sourceId) unique=0 partial=0",
+                                        "userWatch_user_time on userWatch(userId,watchedAt) unique=0 partial=0",
+                                    }));
+        EXPECT_THAT(Migrator::appliedIdentifiers(db), ::testing::UnorderedElementsAreArray(allIdentifiers()));
+        EXPECT_EQ(*db.fetchValue<std::string>("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(*db.fetchValue<std::int64_t>("PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(*db.fetchValue<std::int64_t>("PRAGMA synchronous"), 1); // NORMAL
+    });
+    manager.dbQueue()->write([&](Connection& db) {
+        EXPECT_EQ(*db.fetchValue<std::int64_t>("PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(*db.fetchValue<std::int64_t>("PRAGMA synchronous"), 1);
+    });
+}
+
+TEST(DatabaseManager, MigrationIdentifiersInOrder) {
+    EXPECT_EQ(allIdentifiers(),
+              (std::vector<std::string>{"v1", "v2-artwork-smart", "v3-prober-version", "v4-remote-sources",
+                                        "v5-remote-tuning", "v6-remote-manual-number", "v7-station-exclusions",
+                                        "v8-artwork-version", "v9-users", "v10-hdhomerun-sources"}));
+}
+
+TEST(DatabaseManager, InMemoryHasTheSameSchema) {
+    auto manager = DatabaseManager::inMemory();
+    manager.dbQueue()->read([&](Connection& db) {
+        for (const auto& [table, columns] : expectedSchema()) {
+            EXPECT_EQ(columnsOf(db, table), columns) << "table " << table;
+        }
+        EXPECT_EQ(*db.fetchValue<std::int64_t>("PRAGMA foreign_keys"), 1);
+    });
+}
+
+TEST(DatabaseManager, ReopeningAFullyMigratedFileChangesNothing) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+        DatabaseManager manager(path);
+        manager.dbQueue()->write([](Connection& db) {
+            auto s = station("7");
+            insertRecord(db, s);
+        });
+        manager.dbQueue()->writeWithoutTransaction(
+            [](Connection& db) { db.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    }
+    const auto before = fileBytes(path);
+    { DatabaseManager again(path); }
+    EXPECT_EQ(fileBytes(path), before);
+}
+
+TEST(DatabaseManager, FileStoppedAfterMigrationFourIsBroughtUpToDateWithRowsKept) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+        auto pool = DatabasePool::openFile(path);
+        firstMigrations(4).migrate(*pool);
+        pool->write([](Connection& db) {
+            db.execute("INSERT INTO remoteSource (name, m3uURL) VALUES ('IPTV', 'http://example.invalid/a.m3u')");
+            db.execute("INSERT INTO remoteChannel (sourceId, guideNumber, name, streamURL) VALUES (1, '5', 'Five', "
+                       "'http://example.invalid/5')");
+            db.execute("INSERT INTO mediaFolder (bookmarkData, displayPath) VALUES (x'00', '/media')");
+            db.execute("INSERT INTO mediaItem (folderId, relativePath, fileSize, modifiedAt, title) VALUES (1, 'a.mkv', "
+                       "1, '2024-01-01 00:00:00.000', 'A')");
+        });
+        EXPECT_EQ(pool->read([](Connection& db) { return Migrator::appliedIdentifiers(db); }).size(), 4u);
+    }
+    DatabaseManager manager(path);
+    manager.dbQueue()->read([](Connection& db) {
+        EXPECT_THAT(Migrator::appliedIdentifiers(db), ::testing::UnorderedElementsAreArray(allIdentifiers()));
+        const auto channels = fetchRecords<RemoteChannelRecord>(db);
+        ASSERT_EQ(channels.size(), 1u);
+        EXPECT_TRUE(channels[0].isEnabled);
+        EXPECT_FALSE(channels[0].numberIsManual);
+        const auto sources = fetchRecords<RemoteSourceRecord>(db);
+        ASSERT_EQ(sources.size(), 1u);
+        EXPECT_EQ(sources[0].kind, "m3u");
+        EXPECT_FALSE(sources[0].numberBase || sources[0].deviceID || sources[0].deviceModel || sources[0].firmware ||
+                     sources[0].tunerCount || sources[0].tunersInUse);
+        const auto items = fetchRecords<MediaItemRecord>(db);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].proberVersion, 0);
+        EXPECT_EQ(items[0].artworkVersion, 0);
+    });
+}
+
+TEST(DatabaseManager, FailingMigrationRollsBackAndKeepsEarlierOnes) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+        auto pool = DatabasePool::openFile(path);
+        firstMigrations(2).migrate(*pool);
+        // A column that migration 3 adds is already there: migration 3 fails.
+        pool->write([](Connection& db) { db.execute("ALTER TABLE mediaItem ADD COLUMN proberVersion INTEGER"); });
+    }
+    EXPECT_THROW(DatabaseManager{path}, DatabaseError);
+    auto pool = DatabasePool::openFile(path);
+    pool->read([](Connection& db) {
+        EXPECT_THAT(Migrator::appliedIdentifiers(db), ::testing::UnorderedElementsAre("v1", "v2-artwork-smart"));
+        EXPECT_FALSE(db.fetchValue<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'remoteSource'"));
+    });
+}
+
+TEST(DatabaseManager, MigrationLeavingBrokenForeignKeyFails) {
+    auto pool = DatabasePool::openInMemory();
+    Migrator m;
+    m.registerMigration("parent", [](Connection& db) {
+        db.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+        db.execute("CREATE TABLE c (pid INTEGER REFERENCES p(id))");
+    });
+    m.registerMigration("orphan", [](Connection& db) { db.execute("INSERT INTO c (pid) VALUES (99)"); });
+    EXPECT_THROW(m.migrate(*pool), DatabaseError);
+    pool->read([](Connection& db) {
+        EXPECT_THAT(Migrator::appliedIdentifiers(db), ::testing::ElementsAre("parent"));
+        EXPECT_EQ(countRows(db, "c"), 0);
+        EXPECT_EQ(*db.fetchValue<std::int64_t>("PRAGMA foreign_keys"), 1);
+    });
+}
+
+TEST(DatabaseManager, Cascades) {
+    auto manager = DatabaseManager::inMemory();
+    manager.dbQueue()->write([](Connection& db) {
+        auto f = folder("/media");
+        insertRecord(db, f);
+        auto i1 = item(*f.id, "a.mkv");
+        auto i2 = item(*f.id, "b.mkv");
+        insertRecord(db, i1);
+        insertRecord(db, i2);
+        auto s = station("100");
+        insertRecord(db, s);
+        StationItemRecord e1{std::nullopt, *s.id, *i1.id, 0}, e2{std::nullopt, *s.id, *i2.id, 1};
+        insertRecord(db, e1);
+        insertRecord(db, e2);
+        db.execute("INSERT INTO appUser (username, displayName, password, createdAt) VALUES ('u', 'U', 'p', "
+                   "'2024-01-01 00:00:00.000')");
+        db.execute("INSERT INTO userWatch (userId, mediaItemId, guideNumber, title, watchedAt) VALUES (1, ?, '100', "
+                   "'A', '2024-01-01 00:00:00.000')",
+                   *i1.id);
+        db.execute("INSERT INTO userWatch (userId, guideNumber, title, watchedAt) VALUES (1, '100', 'no item', "
+                   "'2024-01-01 00:00:00.000')");
+        db.execute("INSERT INTO userStationAccess (userId, stationId) VALUES (1, ?)", *s.id);
+        db.execute("INSERT INTO userDevice (userId, address, lastSeenAt) VALUES (1, '10.0.0.2', "
+                   "'2024-01-01 00:00:00.000')");
+        auto src = RemoteSourceRecord{};
+        src.name = "S";
+        src.m3uURL = "http://example.invalid/";
+        insertRecord(db, src);
+        RemoteChannelRecord ch;
+        ch.sourceId = *src.id;
+        ch.guideNumber = "1000";
+        ch.name = "C";
+        ch.streamURL = "http://example.invalid/c";
+        insertRecord(db, ch);
+    });
+
+    manager.dbQueue()->write([](Connection& db) {
+        // Deleting one item takes its playlist entry and the watch row naming it.
+        EXPECT_TRUE(deleteRecord<MediaItemRecord>(db, 1));
+        EXPECT_EQ(countRows(db, "stationItem"), 1);
+        EXPECT_EQ(countRows(db, "userWatch"), 1);
+        // Deleting the folder takes the rest of the items and their entries.
+        EXPECT_TRUE(deleteRecord<MediaFolderRecord>(db, 1));
+        EXPECT_EQ(countRows(db, "mediaItem"), 0);
+        EXPECT_EQ(countRows(db, "stationItem"), 0);
+        EXPECT_EQ(countRows(db, "userWatch"), 1); // the row without an item stays
+        // Station access goes with the station; the user's other rows with the user.
+        EXPECT_TRUE(deleteRecord<StationRecord>(db, 1));
+        EXPECT_EQ(countRows(db, "userStationAccess"), 0);
+        db.execute("DELETE FROM appUser");
+        EXPECT_EQ(countRows(db, "userWatch"), 0);
+        EXPECT_EQ(countRows(db, "userDevice"), 0);
+        EXPECT_TRUE(deleteRecord<RemoteSourceRecord>(db, 1));
+        EXPECT_EQ(countRows(db, "remoteChannel"), 0);
+    });
+}
+
+TEST(DatabaseManager, ConstraintsRefuseBadRows) {
+    auto manager = DatabaseManager::inMemory();
+    auto& pool = *manager.dbQueue();
+    pool.write([](Connection& db) {
+        auto s = station("7");
+        insertRecord(db, s);
+        auto f1 = folder("/a"), f2 = folder("/b");
+        insertRecord(db, f1);
+        insertRecord(db, f2);
+        auto i = item(1, "x.mkv");
+        insertRecord(db, i);
+        auto sameElsewhere = item(2, "x.mkv");
+        EXPECT_NO_THROW(insertRecord(db, sameElsewhere));
+    });
+
+    struct Case {
+        std::string name;
+        std::function<void(Connection&)> write;
+        bool unique;
+    };
+    const std::vector<Case> cases{
+        {"duplicate guide number", [](Connection& db) { auto s = station("7"); insertRecord(db, s); }, true},
+        {"duplicate relative path in a folder", [](Connection& db) { auto i = item(1, "x.mkv"); insertRecord(db, i); },
+         true},
+        {"playlist entry without station",
+         [](Connection& db) { StationItemRecord e{std::nullopt, 99, 1, 0}; insertRecord(db, e); }, false},
+        {"playlist entry without item",
+         [](Connection& db) { StationItemRecord e{std::nullopt, 1, 99, 0}; insertRecord(db, e); }, false},
+        {"setting without key", [](Connection& db) { db.execute("INSERT INTO setting (key, value) VALUES (NULL, 'x')"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        try {
+            pool.write(c.write);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const DatabaseError& e) {
+            EXPECT_TRUE(e.isConstraintViolation()) << c.name << ": " << e.what();
+            EXPECT_EQ(e.isUniqueViolation(), c.unique) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(DatabaseManager, AutoincrementNeverReusesAnId) {
+    auto manager = DatabaseManager::inMemory();
+    manager.dbQueue()->write([](Connection& db) {
+        auto a = station("1"), b = station("2");
+        insertRecord(db, a);
+        insertRecord(db, b);
+        ASSERT_TRUE(deleteRecord<StationRecord>(db, *b.id));
+        auto c = station("3");
+        insertRecord(db, c);
+        EXPECT_GT(*c.id, *b.id);
+    });
+}
+
+TEST(DatabaseManager, NotADatabaseIsRefusedAndLeftUntouched) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    std::ofstream(path, std::ios::binary) << std::string(4096, 'x') << "not sqlite";
+    const auto before = fileBytes(path);
+    try {
+        DatabaseManager manager(path);
+        FAIL() << "opened a file that is not a database";
+    } catch (const DatabaseError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(path.string()));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("not a database"));
+    }
+    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "db.sqlite-wal"));
+}
+
+TEST(DatabaseManager, UnknownMigrationIsRefusedAndLeftUntouched) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+        DatabaseManager manager(path);
+        manager.dbQueue()->write([](Connection& db) {
+            db.execute("INSERT INTO schemaMigration (identifier) VALUES ('v11-from-the-future')");
+        });
+        manager.dbQueue()->writeWithoutTransaction(
+            [](Connection& db) { db.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    }
+    const auto before = fileBytes(path);
+    try {
+        DatabaseManager manager(path);
+        FAIL() << "opened a database with an unknown migration";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::unknownSchema);
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(path.string()));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("v11-from-the-future"));
+    }
+    EXPECT_EQ(fileBytes(path), before);
+}
+
+TEST(DatabaseManager, FolderBlockedByAFileGivesAFileSystemError) {
+    TempDir dir;
+    std::ofstream(dir / "Ondaro") << "a file in the way";
+    try {
+        DatabaseManager manager(dir / "Ondaro/db.sqlite");
+        FAIL();
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::fileSystem);
+        EXPECT_THAT(e.what(), ::testing::HasSubstr((dir / "Ondaro").string()));
+    }
+}
+
+// Permissions do not bind root, so the read-only cases run in a child that drops to nobody.
+TEST(DatabaseManager, ReadOnlyFileAndFolderAreRefused) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    { DatabaseManager manager(path); }
+    std::filesystem::remove(dir / "db.sqlite-wal");
+    std::filesystem::remove(dir / "db.sqlite-shm");
+    const auto before = fileBytes(path);
+    chmod(path.c_str(), 0444);
+    chmod(dir.path().c_str(), 0555);
+    std::filesystem::create_directories(dir.path()); // no-op; keeps the folder as it is
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(3);
+        }
+        int status = 0;
+        try {
+            DatabaseManager manager(path);
+            status = 1; // opened a read-only database for writing
+        } catch (const DatabaseError& e) {
+            status = std::string_view(e.what()).find(path.string()) == std::string_view::npos ? 2 : 0;
+        }
+        try {
+            DatabaseManager manager(dir / "fresh.sqlite");
+            status = status ? status : 4; // created a database in a read-only folder
+        } catch (const DatabaseError&) {
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened read-only file, 2: message lacks path, 3: setuid failed, "
+                                         "4: created a database in a read-only folder";
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(fileBytes(path), before);
+}
+
+TEST(DatabasePool, ReadsSeeTheirOwnSnapshotWhileAWriteCommits) {
+    TempDir dir;
+    DatabaseManager manager(dir / "db.sqlite");
+    auto pool = manager.dbQueue();
+    pool->write([](Connection& db) { auto s = station("1"); insertRecord(db, s); });
+
+    std::promise<void> readStarted, writeDone;
+    auto reader = std::async(std::launch::async, [&] {
+        return pool->read([&](Connection& db) {
+            const auto first = countRows(db, "station");
+            readStarted.set_value();
+            writeDone.get_future().wait();
+            return std::pair{first, countRows(db, "station")};
+        });
+    });
+    readStarted.get_future().wait();
+    pool->write([](Connection& db) { auto s = station("2"); insertRecord(db, s); });
+    writeDone.set_value();
+    EXPECT_EQ(reader.get(), (std::pair<std::int64_t, std::int64_t>{1, 1}));
+    EXPECT_EQ(pool->read([](Connection& db) { return countRows(db, "station"); }), 2);
+}
+
+TEST(DatabasePool, FailedWriteRollsBackEveryStatement) {
+    auto manager = DatabaseManager::inMemory();
+    auto pool = manager.dbQueue();
+    EXPECT_THROW(pool->write([](Connection& db) {
+        auto a = station("1");
+        insertRecord(db, a);
+        auto b = station("1");
+        insertRecord(db, b);
+    }),
+                 DatabaseError);
+    EXPECT_EQ(pool->read([](Connection& db) { return countRows(db, "station"); }), 0);
+}
+
+TEST(DatabasePool, AsyncAccessesDeliverResultsAndErrors) {
+    TempDir dir;
+    DatabaseManager manager(dir / "db.sqlite");
+    auto pool = manager.dbQueue();
+    std::vector<std::future<std::int64_t>> writes;
+    for (int i = 0; i < 20; ++i) {
+        writes.push_back(pool->asyncWrite([i](Connection& db) {
+            auto s = station(std::to_string(i));
+            insertRecord(db, s);
+            return *s.id;
+        }));
+    }
+    std::set<std::int64_t> ids;
+    for (auto& w : writes) {
+        ids.insert(w.get());
+    }
+    EXPECT_EQ(ids.size(), 20u);
+    EXPECT_EQ(pool->asyncRead([](Connection& db) { return countRows(db, "station"); }).get(), 20);
+    auto failing = pool->asyncWrite([](Connection& db) { auto s = station("0"); insertRecord(db, s); });
+    EXPECT_THROW(failing.get(), DatabaseError);
+}
+
+TEST(DatabasePool, NestedAccessIsRefusedRatherThanDeadlocking) {
+    auto manager = DatabaseManager::inMemory();
+    auto pool = manager.dbQueue();
+    try {
+        pool->write([&](Connection&) { pool->read([](Connection&) {}); });
+        FAIL();
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), DatabaseError::Kind::misuse);
+    }
+}
