@@ -1,26 +1,26 @@
 #pragma once
 
+#include "core/database/Connection.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/database/Connection.h"
-
 namespace ondaro {
 
 enum class AppearanceMode { system, light, dark };
-inline constexpr std::array<AppearanceMode, 3> allAppearanceModes{AppearanceMode::system, AppearanceMode::light,
-                                                                  AppearanceMode::dark};
+inline constexpr std::array<AppearanceMode, 3> allAppearanceModes{
+    AppearanceMode::system, AppearanceMode::light, AppearanceMode::dark};
 std::string_view rawValue(AppearanceMode mode);
 std::string_view label(AppearanceMode mode);
 AppearanceMode next(AppearanceMode mode);
 std::optional<AppearanceMode> appearanceModeFromRaw(std::string_view raw);
 
 enum class AppShapeMode { windowAndMenuBar, windowOnly, menuBarOnly };
-inline constexpr std::array<AppShapeMode, 3> allAppShapeModes{AppShapeMode::windowAndMenuBar,
-                                                              AppShapeMode::windowOnly, AppShapeMode::menuBarOnly};
+inline constexpr std::array<AppShapeMode, 3> allAppShapeModes{
+    AppShapeMode::windowAndMenuBar, AppShapeMode::windowOnly, AppShapeMode::menuBarOnly};
 std::string_view rawValue(AppShapeMode mode);
 std::optional<AppShapeMode> appShapeModeFromRaw(std::string_view raw);
 

@@ -11,7 +11,8 @@ namespace ondaro {
 template <typename T>
 class AtomicBox {
 public:
-    explicit AtomicBox(T value) : storage_(std::move(value)) {}
+    explicit AtomicBox(T value)
+        : storage_(std::move(value)) {}
 
     T value() const {
         std::lock_guard lock(lock_);

@@ -1,8 +1,8 @@
 #include "core/database/Connection.h"
 
-#include <limits>
-
 #include <sqlite3.h>
+
+#include <limits>
 
 namespace ondaro {
 
@@ -11,11 +11,21 @@ namespace {
 [[noreturn]] void typeMismatch(const SQLite::Column& c, const char* name, const char* wanted) {
     const char* found = "a value";
     switch (c.getType()) {
-    case SQLITE_INTEGER: found = "an integer"; break;
-    case SQLITE_FLOAT: found = "a real"; break;
-    case SQLITE_TEXT: found = "text"; break;
-    case SQLITE_BLOB: found = "a blob"; break;
-    case SQLITE_NULL: found = "NULL"; break;
+    case SQLITE_INTEGER:
+        found = "an integer";
+        break;
+    case SQLITE_FLOAT:
+        found = "a real";
+        break;
+    case SQLITE_TEXT:
+        found = "text";
+        break;
+    case SQLITE_BLOB:
+        found = "a blob";
+        break;
+    case SQLITE_NULL:
+        found = "NULL";
+        break;
     }
     throw DatabaseError(DatabaseError::Kind::decoding,
                         std::string("column ") + name + " holds " + found + ", expected " + wanted);
@@ -34,7 +44,9 @@ bool DatabaseError::isForeignKeyViolation() const {
     return kind_ == Kind::engine && resultCode_ == SQLITE_CONSTRAINT_FOREIGNKEY;
 }
 
-std::int64_t Connection::totalChanges() const { return sqlite3_total_changes64(database_.getHandle()); }
+std::int64_t Connection::totalChanges() const {
+    return sqlite3_total_changes64(database_.getHandle());
+}
 
 int Row::columnIndex(const char* name) const {
     // Column names are few; a linear scan avoids SQLiteCpp's throwing lookup.

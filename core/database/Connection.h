@@ -1,5 +1,11 @@
 #pragma once
 
+#include "core/database/DatabaseError.h"
+#include "core/database/Date.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,12 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
-#include "core/database/DatabaseError.h"
-#include "core/database/Date.h"
-
 namespace ondaro {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -21,7 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 // One result row of a running statement; values are read by column name.
 class Row {
 public:
-    explicit Row(SQLite::Statement& statement) : statement_(statement) {}
+    explicit Row(SQLite::Statement& statement)
+        : statement_(statement) {}
 
     // The index of a column, or -1 when the row has no such column.
     int columnIndex(const char* name) const;
@@ -39,7 +40,9 @@ struct ValueCoder;
 
 template <>
 struct ValueCoder<std::int64_t> {
-    static void bind(SQLite::Statement& s, int index, std::int64_t v) { s.bind(index, static_cast<int64_t>(v)); }
+    static void bind(SQLite::Statement& s, int index, std::int64_t v) {
+        s.bind(index, static_cast<int64_t>(v));
+    }
     static std::int64_t read(const SQLite::Column& c, const char* name);
 };
 template <>
@@ -121,7 +124,8 @@ T readColumn(const Row& row, const char* name) {
 // The connection handed to a read or write access. All engine errors surface as DatabaseError.
 class Connection {
 public:
-    explicit Connection(SQLite::Database& database) : database_(database) {}
+    explicit Connection(SQLite::Database& database)
+        : database_(database) {}
 
     // Runs a statement that returns no rows; returns the number of rows it changed.
     template <typename... Args>

@@ -20,7 +20,9 @@ public:
     };
 
     DatabaseError(Kind kind, std::string message, int resultCode = 0)
-        : std::runtime_error(std::move(message)), kind_(kind), resultCode_(resultCode) {}
+        : std::runtime_error(std::move(message))
+        , kind_(kind)
+        , resultCode_(resultCode) {}
 
     Kind kind() const { return kind_; }
     // The engine's extended result code for Kind::engine, 0 otherwise.

@@ -1,8 +1,8 @@
 #include "core/database/DatabaseManager.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 namespace ondaro {
 
@@ -19,14 +19,15 @@ void run(Connection& db, std::initializer_list<const char*> statements) {
 Migrator DatabaseManager::migrator() {
     Migrator m;
     m.registerMigration("v1", [](Connection& db) {
-        run(db, {
-                    R"(CREATE TABLE "mediaFolder" (
+        run(db,
+            {
+                R"(CREATE TABLE "mediaFolder" (
                         "id" INTEGER PRIMARY KEY AUTOINCREMENT,
                         "bookmarkData" BLOB NOT NULL,
                         "displayPath" TEXT NOT NULL,
                         "lastScanAt" DATETIME,
                         "isStale" BOOLEAN NOT NULL DEFAULT 0))",
-                    R"(CREATE TABLE "mediaItem" (
+                R"(CREATE TABLE "mediaItem" (
                         "id" INTEGER PRIMARY KEY AUTOINCREMENT,
                         "folderId" INTEGER NOT NULL REFERENCES "mediaFolder"("id") ON DELETE CASCADE,
                         "relativePath" TEXT NOT NULL,
@@ -45,7 +46,7 @@ Migrator DatabaseManager::migrator() {
                         "year" INTEGER,
                         "probeStatus" TEXT NOT NULL DEFAULT 'pending',
                         UNIQUE ("folderId", "relativePath")))",
-                    R"(CREATE TABLE "station" (
+                R"(CREATE TABLE "station" (
                         "id" INTEGER PRIMARY KEY AUTOINCREMENT,
                         "guideNumber" TEXT NOT NULL UNIQUE,
                         "name" TEXT NOT NULL,
@@ -56,18 +57,18 @@ Migrator DatabaseManager::migrator() {
                         "padToHalfHour" BOOLEAN NOT NULL DEFAULT 0,
                         "alwaysTranscode" BOOLEAN NOT NULL DEFAULT 0,
                         "isEnabled" BOOLEAN NOT NULL DEFAULT 1))",
-                    R"(CREATE TABLE "stationItem" (
+                R"(CREATE TABLE "stationItem" (
                         "id" INTEGER PRIMARY KEY AUTOINCREMENT,
                         "stationId" INTEGER NOT NULL REFERENCES "station"("id") ON DELETE CASCADE,
                         "mediaItemId" INTEGER NOT NULL REFERENCES "mediaItem"("id") ON DELETE CASCADE,
                         "sortOrder" INTEGER NOT NULL))",
-                    R"(CREATE INDEX "stationItem_on_stationId" ON "stationItem"("stationId"))",
-                    R"(CREATE INDEX "stationItem_on_mediaItemId" ON "stationItem"("mediaItemId"))",
-                    R"(CREATE INDEX "index_stationItem_on_stationId_sortOrder" ON "stationItem"("stationId", "sortOrder"))",
-                    R"(CREATE TABLE "setting" (
+                R"(CREATE INDEX "stationItem_on_stationId" ON "stationItem"("stationId"))",
+                R"(CREATE INDEX "stationItem_on_mediaItemId" ON "stationItem"("mediaItemId"))",
+                R"(CREATE INDEX "index_stationItem_on_stationId_sortOrder" ON "stationItem"("stationId", "sortOrder"))",
+                R"(CREATE TABLE "setting" (
                         "key" TEXT NOT NULL PRIMARY KEY,
                         "value" TEXT NOT NULL))",
-                });
+            });
     });
     m.registerMigration("v2-artwork-smart", [](Connection& db) {
         run(db, {
@@ -164,7 +165,8 @@ Migrator DatabaseManager::migrator() {
     return m;
 }
 
-DatabaseManager::DatabaseManager(std::shared_ptr<DatabasePool> pool) : dbQueue_(std::move(pool)) {
+DatabaseManager::DatabaseManager(std::shared_ptr<DatabasePool> pool)
+    : dbQueue_(std::move(pool)) {
     try {
         migrator().migrate(*dbQueue_);
     } catch (const DatabaseError& e) {
@@ -178,23 +180,25 @@ DatabaseManager::DatabaseManager(std::shared_ptr<DatabasePool> pool) : dbQueue_(
 
 DatabaseManager::DatabaseManager(const std::filesystem::path& path)
     : DatabaseManager([&] {
-          const auto folder = path.parent_path();
-          std::error_code error;
-          if (!folder.empty()) {
-              std::filesystem::create_directories(folder, error);
-              if (error) {
-                  throw DatabaseError(DatabaseError::Kind::fileSystem,
-                                      fmt::format("{}: cannot create the folder: {}", folder.string(),
-                                                  error.message()));
-              }
-          }
-          if (std::filesystem::is_directory(path, error)) {
-              throw DatabaseError(DatabaseError::Kind::fileSystem,
-                                  fmt::format("{}: is a folder, not a database file", path.string()));
-          }
-          return DatabasePool::openFile(path);
-      }()) {}
+        const auto folder = path.parent_path();
+        std::error_code error;
+        if (!folder.empty()) {
+            std::filesystem::create_directories(folder, error);
+            if (error) {
+                throw DatabaseError(
+                    DatabaseError::Kind::fileSystem,
+                    fmt::format("{}: cannot create the folder: {}", folder.string(), error.message()));
+            }
+        }
+        if (std::filesystem::is_directory(path, error)) {
+            throw DatabaseError(DatabaseError::Kind::fileSystem,
+                                fmt::format("{}: is a folder, not a database file", path.string()));
+        }
+        return DatabasePool::openFile(path);
+    }()) {}
 
-DatabaseManager DatabaseManager::inMemory() { return DatabaseManager(DatabasePool::openInMemory()); }
+DatabaseManager DatabaseManager::inMemory() {
+    return DatabaseManager(DatabasePool::openInMemory());
+}
 
 } // namespace ondaro

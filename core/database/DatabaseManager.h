@@ -1,10 +1,10 @@
 #pragma once
 
-#include <filesystem>
-#include <memory>
-
 #include "core/database/DatabasePool.h"
 #include "core/database/Migrator.h"
+
+#include <filesystem>
+#include <memory>
 
 namespace ondaro {
 

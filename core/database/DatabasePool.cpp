@@ -1,10 +1,10 @@
 #include "core/database/DatabasePool.h"
 
-#include <deque>
-#include <thread>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <deque>
+#include <thread>
 
 namespace ondaro {
 
@@ -110,7 +110,8 @@ void transaction(SQLite::Database& db, const char* begin, const std::function<vo
 
 } // namespace
 
-DatabasePool::DatabasePool(std::filesystem::path path) : path_(std::move(path)) {}
+DatabasePool::DatabasePool(std::filesystem::path path)
+    : path_(std::move(path)) {}
 
 DatabasePool::~DatabasePool() {
     // The queues finish their jobs, which still use the connections.
@@ -121,7 +122,8 @@ DatabasePool::~DatabasePool() {
 std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path& path) {
     std::shared_ptr<DatabasePool> pool(new DatabasePool(path));
     try {
-        pool->writer_ = std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        pool->writer_ =
+            std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     } catch (const SQLite::Exception& e) {
         throw DatabaseError(DatabaseError::Kind::engine, describe(path, e.what()), e.getExtendedErrorCode());
     }
@@ -145,7 +147,8 @@ std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path
 
 std::shared_ptr<DatabasePool> DatabasePool::openInMemory() {
     std::shared_ptr<DatabasePool> pool(new DatabasePool({}));
-    pool->writer_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    pool->writer_ =
+        std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     configure(*pool->writer_, {});
     return pool;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/database/Connection.h"
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <type_traits>
 #include <vector>
-
-#include "core/database/Connection.h"
 
 namespace ondaro {
 

@@ -1,9 +1,9 @@
 #include "core/database/Date.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace ondaro {
 
@@ -36,11 +36,17 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
 
 } // namespace
 
-Date currentDate() { return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now()); }
+Date currentDate() {
+    return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now());
+}
 
-Date dateFromUnixSeconds(double seconds) { return Date(Seconds(seconds)); }
+Date dateFromUnixSeconds(double seconds) {
+    return Date(Seconds(seconds));
+}
 
-double unixSeconds(Date date) { return date.time_since_epoch().count(); }
+double unixSeconds(Date date) {
+    return date.time_since_epoch().count();
+}
 
 std::string formatDatabaseDate(Date date) {
     using namespace std::chrono;

@@ -1,16 +1,19 @@
 #include "core/database/LibraryRecords.h"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+
+#include <vector>
 
 namespace ondaro {
 
 std::string_view rawValue(ProbeStatus status) {
     switch (status) {
-    case ProbeStatus::pending: return "pending";
-    case ProbeStatus::ok: return "ok";
-    case ProbeStatus::failed: return "failed";
+    case ProbeStatus::pending:
+        return "pending";
+    case ProbeStatus::ok:
+        return "ok";
+    case ProbeStatus::failed:
+        return "failed";
     }
     return "pending";
 }

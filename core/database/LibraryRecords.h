@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/database/Record.h"
+
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
-
-#include "core/database/Record.h"
 
 namespace ondaro {
 
@@ -97,8 +97,8 @@ struct RecordTraits<MediaFolderRecord> {
     static constexpr const char* table = "mediaFolder";
     static constexpr auto fields = std::make_tuple(
         field("id", &MediaFolderRecord::id), field("bookmarkData", &MediaFolderRecord::bookmarkData),
-        field("displayPath", &MediaFolderRecord::displayPath), field("lastScanAt", &MediaFolderRecord::lastScanAt),
-        field("isStale", &MediaFolderRecord::isStale));
+        field("displayPath", &MediaFolderRecord::displayPath),
+        field("lastScanAt", &MediaFolderRecord::lastScanAt), field("isStale", &MediaFolderRecord::isStale));
 };
 
 template <>
@@ -111,9 +111,9 @@ struct RecordTraits<MediaItemRecord> {
         field("videoCodec", &R::videoCodec), field("audioCodec", &R::audioCodec), field("width", &R::width),
         field("height", &R::height), field("container", &R::container), field("title", &R::title),
         field("showTitle", &R::showTitle), field("seasonNumber", &R::seasonNumber),
-        field("episodeNumber", &R::episodeNumber), field("year", &R::year), field("probeStatus", &R::probeStatus),
-        field("artworkPath", &R::artworkPath), field("proberVersion", &R::proberVersion),
-        field("artworkVersion", &R::artworkVersion));
+        field("episodeNumber", &R::episodeNumber), field("year", &R::year),
+        field("probeStatus", &R::probeStatus), field("artworkPath", &R::artworkPath),
+        field("proberVersion", &R::proberVersion), field("artworkVersion", &R::artworkVersion));
 };
 
 template <>

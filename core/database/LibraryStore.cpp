@@ -1,16 +1,16 @@
 #include "core/database/LibraryStore.h"
 
-#include <algorithm>
-#include <cmath>
-#include <set>
-#include <unordered_map>
+#include "core/database/SettingsStore.h"
+#include "core/database/SystemRandom.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unicode/unistr.h>
 
-#include "core/database/SettingsStore.h"
-#include "core/database/SystemRandom.h"
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
 
 namespace ondaro {
 
@@ -18,14 +18,17 @@ namespace {
 
 constexpr double slotUnit = 1800.0;
 
-constexpr std::string_view episodeOrderClause = "ORDER BY LOWER(COALESCE(mediaItem.showTitle, mediaItem.title)),\n"
-                                                "         COALESCE(mediaItem.seasonNumber, 0),\n"
-                                                "         COALESCE(mediaItem.episodeNumber, 0),\n"
-                                                "         COALESCE(mediaItem.year, 0),\n"
-                                                "         LOWER(mediaItem.title)";
+constexpr std::string_view episodeOrderClause =
+    "ORDER BY LOWER(COALESCE(mediaItem.showTitle, mediaItem.title)),\n"
+    "         COALESCE(mediaItem.seasonNumber, 0),\n"
+    "         COALESCE(mediaItem.episodeNumber, 0),\n"
+    "         COALESCE(mediaItem.year, 0),\n"
+    "         LOWER(mediaItem.title)";
 constexpr std::string_view sortOrderClause = "ORDER BY stationItem.sortOrder";
 
-std::string idList(const std::vector<std::int64_t>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
+std::string idList(const std::vector<std::int64_t>& ids) {
+    return fmt::format("{}", fmt::join(ids, ","));
+}
 
 std::string unicodeLower(const std::string& text) {
     std::string out;
@@ -42,7 +45,8 @@ std::vector<std::int64_t> LibraryStore::guideNumberComponents(std::string_view g
     std::size_t start = 0;
     while (start <= guideNumber.size()) {
         const std::size_t dot = guideNumber.find('.', start);
-        const auto piece = guideNumber.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const auto piece =
+            guideNumber.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (auto value = settingText::decimal(piece)) {
             components.push_back(*value);
         }
@@ -61,7 +65,8 @@ std::vector<StationRecord> LibraryStore::stations() {
     for (auto& station : stations) {
         keyed.emplace_back(guideNumberComponents(station.guideNumber), std::move(station));
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<StationRecord> ordered;
     ordered.reserve(keyed.size());
     for (auto& [key, station] : keyed) {
@@ -71,8 +76,8 @@ std::vector<StationRecord> LibraryStore::stations() {
 }
 
 std::string LibraryStore::nextFreeGuideNumber() {
-    const auto numbers =
-        dbQueue_->read([](Connection& db) { return db.fetchColumn<std::string>("SELECT guideNumber FROM station"); });
+    const auto numbers = dbQueue_->read(
+        [](Connection& db) { return db.fetchColumn<std::string>("SELECT guideNumber FROM station"); });
     std::set<std::int64_t> taken;
     for (const auto& number : numbers) {
         if (auto value = settingText::decimal(number)) {
@@ -111,7 +116,8 @@ bool LibraryStore::deleteStation(std::int64_t id) {
 
 std::vector<StationPlaylistEntry> LibraryStore::playlist(std::int64_t stationID) {
     return dbQueue_->read([&](Connection& db) {
-        const auto rows = fetchRecords<StationItemRecord>(db, "WHERE stationId = ? ORDER BY sortOrder", stationID);
+        const auto rows =
+            fetchRecords<StationItemRecord>(db, "WHERE stationId = ? ORDER BY sortOrder", stationID);
         std::vector<std::int64_t> ids;
         ids.reserve(rows.size());
         for (const auto& row : rows) {
@@ -119,7 +125,8 @@ std::vector<StationPlaylistEntry> LibraryStore::playlist(std::int64_t stationID)
         }
         std::unordered_map<std::int64_t, MediaItemRecord> items;
         if (!ids.empty()) {
-            for (auto& item : fetchRecords<MediaItemRecord>(db, fmt::format("WHERE id IN ({})", idList(ids)))) {
+            for (auto& item :
+                 fetchRecords<MediaItemRecord>(db, fmt::format("WHERE id IN ({})", idList(ids)))) {
                 items.emplace(*item.id, std::move(item));
             }
         }
@@ -153,14 +160,15 @@ void LibraryStore::setStationItems(std::int64_t stationID, const std::vector<std
 
 std::optional<std::string> LibraryStore::firstArtworkPath(std::int64_t stationID) {
     return dbQueue_->read([&](Connection& db) {
-        return db.fetchValue<std::string>("SELECT mediaItem.artworkPath\n"
-                                          "FROM stationItem\n"
-                                          "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
-                                          "WHERE stationItem.stationId = ?\n"
-                                          "  AND mediaItem.artworkPath IS NOT NULL AND mediaItem.artworkPath != ''\n"
-                                          "ORDER BY stationItem.sortOrder\n"
-                                          "LIMIT 1",
-                                          stationID);
+        return db.fetchValue<std::string>(
+            "SELECT mediaItem.artworkPath\n"
+            "FROM stationItem\n"
+            "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
+            "WHERE stationItem.stationId = ?\n"
+            "  AND mediaItem.artworkPath IS NOT NULL AND mediaItem.artworkPath != ''\n"
+            "ORDER BY stationItem.sortOrder\n"
+            "LIMIT 1",
+            stationID);
     });
 }
 
@@ -191,7 +199,8 @@ void LibraryStore::reshuffleStation(std::int64_t id, const Draw& draw) {
     std::vector<double> slots;
     for (double d : durations) {
         if (d > 0 && std::isfinite(d)) {
-            slots.push_back(station->padToHalfHour ? std::max(std::ceil(d / slotUnit) * slotUnit, slotUnit) : d);
+            slots.push_back(station->padToHalfHour ? std::max(std::ceil(d / slotUnit) * slotUnit, slotUnit)
+                                                   : d);
         }
     }
     if (slots.empty()) {
@@ -251,7 +260,8 @@ std::vector<MediaItemRecord> LibraryStore::naturalOrder(std::vector<MediaItemRec
 // MARK: folders, items and artwork
 
 std::vector<MediaFolderRecord> LibraryStore::folders() {
-    return dbQueue_->read([](Connection& db) { return fetchRecords<MediaFolderRecord>(db, "ORDER BY displayPath"); });
+    return dbQueue_->read(
+        [](Connection& db) { return fetchRecords<MediaFolderRecord>(db, "ORDER BY displayPath"); });
 }
 
 MediaFolderRecord LibraryStore::addFolder(const Bytes& bookmarkData, const std::string& displayPath) {
@@ -277,9 +287,10 @@ void LibraryStore::updateFolderBookmark(std::int64_t id, const Bytes& bookmarkDa
 std::map<std::int64_t, std::int64_t> LibraryStore::itemCountsByFolder() {
     return dbQueue_->read([](Connection& db) {
         std::map<std::int64_t, std::int64_t> counts;
-        db.forEachRow("SELECT folderId, COUNT(*) AS count FROM mediaItem GROUP BY folderId", [&](const Row& row) {
-            counts[readColumn<std::int64_t>(row, "folderId")] = readColumn<std::int64_t>(row, "count");
-        });
+        db.forEachRow(
+            "SELECT folderId, COUNT(*) AS count FROM mediaItem GROUP BY folderId", [&](const Row& row) {
+                counts[readColumn<std::int64_t>(row, "folderId")] = readColumn<std::int64_t>(row, "count");
+            });
         return counts;
     });
 }
@@ -306,8 +317,9 @@ std::vector<MediaItemRecord> LibraryStore::searchItems(const std::optional<std::
             return fetchRecords<MediaItemRecord>(db, "ORDER BY title");
         }
         const std::string pattern = "%" + *matching + "%";
-        return fetchRecords<MediaItemRecord>(db, "WHERE title LIKE ? OR showTitle LIKE ? OR relativePath LIKE ? ORDER BY title",
-                                             pattern, pattern, pattern);
+        return fetchRecords<MediaItemRecord>(
+            db, "WHERE title LIKE ? OR showTitle LIKE ? OR relativePath LIKE ? ORDER BY title", pattern,
+            pattern, pattern);
     });
 }
 
@@ -323,8 +335,9 @@ std::vector<MediaItemRecord> LibraryStore::fetchItems(const std::vector<std::int
     if (ids.empty()) {
         return {};
     }
-    return dbQueue_->read(
-        [&](Connection& db) { return fetchRecords<MediaItemRecord>(db, fmt::format("WHERE id IN ({})", idList(ids))); });
+    return dbQueue_->read([&](Connection& db) {
+        return fetchRecords<MediaItemRecord>(db, fmt::format("WHERE id IN ({})", idList(ids)));
+    });
 }
 
 std::map<std::int64_t, std::string> LibraryStore::artworkPathsForEnabledStations() {
@@ -345,7 +358,8 @@ std::map<std::int64_t, std::string> LibraryStore::artworkPathsForEnabledStations
 }
 
 void LibraryStore::resetFailedArtwork() {
-    dbQueue_->write([](Connection& db) { db.execute("UPDATE mediaItem SET artworkPath = NULL WHERE artworkPath = ''"); });
+    dbQueue_->write(
+        [](Connection& db) { db.execute("UPDATE mediaItem SET artworkPath = NULL WHERE artworkPath = ''"); });
 }
 
 } // namespace ondaro

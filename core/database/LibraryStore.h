@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/database/DatabasePool.h"
+#include "core/database/LibraryRecords.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/database/DatabasePool.h"
-#include "core/database/LibraryRecords.h"
 
 namespace ondaro {
 
@@ -30,7 +30,8 @@ public:
     // Draws a whole number uniformly from 0…upper (inclusive).
     using Draw = std::function<std::uint64_t(std::uint64_t upper)>;
 
-    explicit LibraryStore(std::shared_ptr<DatabasePool> dbQueue) : dbQueue_(std::move(dbQueue)) {}
+    explicit LibraryStore(std::shared_ptr<DatabasePool> dbQueue)
+        : dbQueue_(std::move(dbQueue)) {}
 
     const std::shared_ptr<DatabasePool>& dbQueue() const { return dbQueue_; }
 
@@ -41,7 +42,8 @@ public:
     void updateStation(const StationRecord& station, bool resetAnchor);
     bool deleteStation(std::int64_t id);
     std::vector<StationPlaylistEntry> playlist(std::int64_t stationID);
-    void setStationItems(std::int64_t stationID, const std::vector<std::int64_t>& mediaItemIDs, bool preserveAnchor);
+    void setStationItems(std::int64_t stationID, const std::vector<std::int64_t>& mediaItemIDs,
+                         bool preserveAnchor);
     std::optional<std::string> firstArtworkPath(std::int64_t stationID);
     // Restarts the timeline at the present: a new seed for a shuffled station, a random item
     // of the play order on air now for an ordered one. Two reads, then one write.

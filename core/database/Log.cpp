@@ -1,10 +1,10 @@
 #include "core/database/Log.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
 
 namespace ondaro {
 

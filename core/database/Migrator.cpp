@@ -1,9 +1,9 @@
 #include "core/database/Migrator.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <algorithm>
 
 namespace ondaro {
 
@@ -36,7 +36,9 @@ void Migrator::migrate(DatabasePool& pool) const {
             if (std::find(identifiers_.begin(), identifiers_.end(), id) == identifiers_.end()) {
                 throw DatabaseError(
                     DatabaseError::Kind::unknownSchema,
-                    fmt::format("the database was written by a newer version of Ondaro (unknown migration \"{}\")", id));
+                    fmt::format(
+                        "the database was written by a newer version of Ondaro (unknown migration \"{}\")",
+                        id));
             }
         }
         db.execute(fmt::format("CREATE TABLE IF NOT EXISTS \"{}\" (identifier TEXT NOT NULL PRIMARY KEY)",
@@ -54,10 +56,10 @@ void Migrator::migrate(DatabasePool& pool) const {
                 bool violation = false;
                 db.forEachRow("PRAGMA foreign_key_check", [&](const Row&) { violation = true; });
                 if (violation) {
-                    throw DatabaseError(DatabaseError::Kind::engine,
-                                        fmt::format("migration \"{}\" leaves rows that break a foreign key",
-                                                    identifiers_[i]),
-                                        SQLITE_CONSTRAINT_FOREIGNKEY);
+                    throw DatabaseError(
+                        DatabaseError::Kind::engine,
+                        fmt::format("migration \"{}\" leaves rows that break a foreign key", identifiers_[i]),
+                        SQLITE_CONSTRAINT_FOREIGNKEY);
                 }
                 db.execute("COMMIT");
             } catch (...) {

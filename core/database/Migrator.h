@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/database/DatabasePool.h"
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "core/database/DatabasePool.h"
 
 namespace ondaro {
 

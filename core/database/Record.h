@@ -3,16 +3,16 @@
 // Record mapping: a record type lists its table and its fields (field name = column name, the
 // primary key first); these functions read rows into records and write records into rows.
 
+#include "core/database/Connection.h"
+
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "core/database/Connection.h"
 
 namespace ondaro {
 
@@ -33,7 +33,10 @@ template <typename Record>
 struct RecordTraits;
 
 template <typename Record>
-concept MappedRecord = requires { RecordTraits<Record>::table; RecordTraits<Record>::fields; };
+concept MappedRecord = requires {
+    RecordTraits<Record>::table;
+    RecordTraits<Record>::fields;
+};
 
 namespace detail {
 
@@ -41,8 +44,9 @@ template <typename Record>
 const std::string& columnList() {
     static const std::string list = [] {
         std::string s;
-        std::apply([&](const auto&... f) { ((s += (s.empty() ? "" : ", ") + fmt::format("\"{}\"", f.name)), ...); },
-                   RecordTraits<Record>::fields);
+        std::apply(
+            [&](const auto&... f) { ((s += (s.empty() ? "" : ", ") + fmt::format("\"{}\"", f.name)), ...); },
+            RecordTraits<Record>::fields);
         return s;
     }();
     return list;
@@ -58,8 +62,13 @@ const auto& primaryKeyField() {
 template <MappedRecord Record>
 Record decodeRecord(const Row& row) {
     Record record{};
-    std::apply([&](const auto&... f) { ((record.*(f.member) = readColumn<std::remove_cvref_t<decltype(record.*(f.member))>>(row, f.name)), ...); },
-               RecordTraits<Record>::fields);
+    std::apply(
+        [&](const auto&... f) {
+            ((record.*(f.member) =
+                  readColumn<std::remove_cvref_t<decltype(record.*(f.member))>>(row, f.name)),
+             ...);
+        },
+        RecordTraits<Record>::fields);
     return record;
 }
 
@@ -69,7 +78,8 @@ std::vector<Record> fetchRecords(Connection& db, std::string_view tail = {}, con
     std::vector<Record> records;
     const std::string sql = fmt::format("SELECT {} FROM \"{}\" {}", detail::columnList<Record>(),
                                         RecordTraits<Record>::table, tail);
-    db.forEachRow(sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
+    db.forEachRow(
+        sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
     return records;
 }
 
@@ -77,7 +87,8 @@ std::vector<Record> fetchRecords(Connection& db, std::string_view tail = {}, con
 template <MappedRecord Record, typename... Args>
 std::vector<Record> fetchRecordsSQL(Connection& db, std::string_view sql, const Args&... args) {
     std::vector<Record> records;
-    db.forEachRow(sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
+    db.forEachRow(
+        sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
     return records;
 }
 
@@ -101,7 +112,8 @@ void insertRecord(Connection& db, Record& record) {
         return fmt::format("INSERT INTO \"{}\" ({}) VALUES ({})", RecordTraits<Record>::table,
                            detail::columnList<Record>(), marks);
     }();
-    std::apply([&](const auto&... f) { db.execute(sql, record.*(f.member)...); }, RecordTraits<Record>::fields);
+    std::apply([&](const auto&... f) { db.execute(sql, record.*(f.member)...); },
+               RecordTraits<Record>::fields);
     auto& key = record.*(detail::primaryKeyField<Record>().member);
     if constexpr (isOptional<std::remove_cvref_t<decltype(key)>>) {
         if (!key) {
@@ -127,8 +139,9 @@ void updateRecord(Connection& db, const Record& record) {
     const auto& key = record.*(detail::primaryKeyField<Record>().member);
     if constexpr (isOptional<std::remove_cvref_t<decltype(key)>>) {
         if (!key) {
-            throw DatabaseError(DatabaseError::Kind::recordNotFound,
-                                fmt::format("no row in {} for a record without id", RecordTraits<Record>::table));
+            throw DatabaseError(
+                DatabaseError::Kind::recordNotFound,
+                fmt::format("no row in {} for a record without id", RecordTraits<Record>::table));
         }
     }
     const int changed = std::apply(

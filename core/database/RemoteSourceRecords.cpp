@@ -2,7 +2,9 @@
 
 namespace ondaro {
 
-std::string_view rawValue(RemoteSourceKind kind) { return kind == RemoteSourceKind::hdhr ? "hdhr" : "m3u"; }
+std::string_view rawValue(RemoteSourceKind kind) {
+    return kind == RemoteSourceKind::hdhr ? "hdhr" : "m3u";
+}
 
 std::optional<RemoteSourceKind> remoteSourceKindFromRaw(std::string_view raw) {
     if (raw == "m3u") {

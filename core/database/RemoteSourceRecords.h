@@ -1,12 +1,12 @@
 #pragma once
 
+#include "core/database/Record.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-
-#include "core/database/Record.h"
 
 namespace ondaro {
 
@@ -58,10 +58,11 @@ struct RecordTraits<RemoteSourceRecord> {
     using R = RemoteSourceRecord;
     static constexpr const char* table = "remoteSource";
     static constexpr auto fields = std::make_tuple(
-        field("id", &R::id), field("name", &R::name), field("m3uURL", &R::m3uURL), field("guideURL", &R::guideURL),
-        field("isEnabled", &R::isEnabled), field("lastRefreshAt", &R::lastRefreshAt),
-        field("lastStatus", &R::lastStatus), field("numberBase", &R::numberBase), field("kind", &R::kind),
-        field("deviceID", &R::deviceID), field("deviceModel", &R::deviceModel), field("firmware", &R::firmware),
+        field("id", &R::id), field("name", &R::name), field("m3uURL", &R::m3uURL),
+        field("guideURL", &R::guideURL), field("isEnabled", &R::isEnabled),
+        field("lastRefreshAt", &R::lastRefreshAt), field("lastStatus", &R::lastStatus),
+        field("numberBase", &R::numberBase), field("kind", &R::kind), field("deviceID", &R::deviceID),
+        field("deviceModel", &R::deviceModel), field("firmware", &R::firmware),
         field("tunerCount", &R::tunerCount), field("tunersInUse", &R::tunersInUse));
 };
 
@@ -72,8 +73,9 @@ struct RecordTraits<RemoteChannelRecord> {
     static constexpr auto fields = std::make_tuple(
         field("id", &R::id), field("sourceId", &R::sourceId), field("guideNumber", &R::guideNumber),
         field("tvgId", &R::tvgId), field("name", &R::name), field("logoURL", &R::logoURL),
-        field("streamURL", &R::streamURL), field("groupTitle", &R::groupTitle), field("sortOrder", &R::sortOrder),
-        field("isEnabled", &R::isEnabled), field("numberIsManual", &R::numberIsManual));
+        field("streamURL", &R::streamURL), field("groupTitle", &R::groupTitle),
+        field("sortOrder", &R::sortOrder), field("isEnabled", &R::isEnabled),
+        field("numberIsManual", &R::numberIsManual));
 };
 
 } // namespace ondaro

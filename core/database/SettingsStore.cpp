@@ -1,39 +1,48 @@
 #include "core/database/SettingsStore.h"
 
-#include <algorithm>
-#include <limits>
-#include <map>
+#include "core/database/LibraryRecords.h"
+#include "core/tuner/HDHRDeviceID.h"
 
 #include <fmt/format.h>
 
-#include "core/database/LibraryRecords.h"
-#include "core/tuner/HDHRDeviceID.h"
+#include <algorithm>
+#include <limits>
+#include <map>
 
 namespace ondaro {
 
 std::string_view rawValue(AppearanceMode mode) {
     switch (mode) {
-    case AppearanceMode::system: return "system";
-    case AppearanceMode::light: return "light";
-    case AppearanceMode::dark: return "dark";
+    case AppearanceMode::system:
+        return "system";
+    case AppearanceMode::light:
+        return "light";
+    case AppearanceMode::dark:
+        return "dark";
     }
     return "system";
 }
 
 std::string_view label(AppearanceMode mode) {
     switch (mode) {
-    case AppearanceMode::system: return "System";
-    case AppearanceMode::light: return "Light";
-    case AppearanceMode::dark: return "Dark";
+    case AppearanceMode::system:
+        return "System";
+    case AppearanceMode::light:
+        return "Light";
+    case AppearanceMode::dark:
+        return "Dark";
     }
     return "System";
 }
 
 AppearanceMode next(AppearanceMode mode) {
     switch (mode) {
-    case AppearanceMode::system: return AppearanceMode::light;
-    case AppearanceMode::light: return AppearanceMode::dark;
-    case AppearanceMode::dark: return AppearanceMode::system;
+    case AppearanceMode::system:
+        return AppearanceMode::light;
+    case AppearanceMode::light:
+        return AppearanceMode::dark;
+    case AppearanceMode::dark:
+        return AppearanceMode::system;
     }
     return AppearanceMode::system;
 }
@@ -49,9 +58,12 @@ std::optional<AppearanceMode> appearanceModeFromRaw(std::string_view raw) {
 
 std::string_view rawValue(AppShapeMode mode) {
     switch (mode) {
-    case AppShapeMode::windowAndMenuBar: return "windowAndMenuBar";
-    case AppShapeMode::windowOnly: return "windowOnly";
-    case AppShapeMode::menuBarOnly: return "menuBarOnly";
+    case AppShapeMode::windowAndMenuBar:
+        return "windowAndMenuBar";
+    case AppShapeMode::windowOnly:
+        return "windowOnly";
+    case AppShapeMode::menuBarOnly:
+        return "menuBarOnly";
     }
     return "windowAndMenuBar";
 }
@@ -69,7 +81,8 @@ namespace settingText {
 
 namespace {
 
-constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Optional sign, then one or more digits of the radix; the magnitude must fit 64 bits.
 std::optional<std::pair<bool, std::uint64_t>> signedMagnitude(std::string_view text, unsigned radix) {
@@ -121,7 +134,9 @@ std::optional<std::int64_t> decimal(std::string_view text) {
                                         : -static_cast<std::int64_t>(magnitude);
 }
 
-bool flag(std::string_view text) { return text == "1"; }
+bool flag(std::string_view text) {
+    return text == "1";
+}
 
 std::optional<std::uint64_t> hexadecimal(std::string_view text) {
     const auto parsed = signedMagnitude(text, 16);
@@ -193,7 +208,9 @@ namespace {
 
 constexpr std::int64_t legacyGuideWindowHours = 48;
 
-std::string flagText(bool value) { return value ? "1" : "0"; }
+std::string flagText(bool value) {
+    return value ? "1" : "0";
+}
 
 void writeRow(Connection& db, const std::string& key, const std::string& value) {
     SettingRecord row{key, value};
@@ -289,7 +306,8 @@ AppSettings SettingsStore::load() {
 
     std::optional<std::uint32_t> storedID;
     if (const auto* t = text("deviceID"); t && !t->empty()) {
-        if (auto v = hexadecimal(*t); v && *v <= 0xFFFFFFFFu && HDHRDeviceID::isValid(static_cast<std::uint32_t>(*v))) {
+        if (auto v = hexadecimal(*t);
+            v && *v <= 0xFFFFFFFFu && HDHRDeviceID::isValid(static_cast<std::uint32_t>(*v))) {
             storedID = static_cast<std::uint32_t>(*v);
         }
     }

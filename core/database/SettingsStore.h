@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/database/AppSettings.h"
+#include "core/database/DatabasePool.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,16 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database/AppSettings.h"
-#include "core/database/DatabasePool.h"
-
 namespace ondaro {
 
 // Persists AppSettings as key/value text rows of "setting". Unreadable texts keep their default;
 // rows of other keys are left alone.
 class SettingsStore {
 public:
-    explicit SettingsStore(std::shared_ptr<DatabasePool> dbQueue) : dbQueue_(std::move(dbQueue)) {}
+    explicit SettingsStore(std::shared_ptr<DatabasePool> dbQueue)
+        : dbQueue_(std::move(dbQueue)) {}
 
     // Reads every row; makes and stores a device id when none valid is stored.
     AppSettings load();

@@ -1,10 +1,10 @@
 #include "core/database/SystemRandom.h"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <random>
 #include <stdexcept>
-
-#include <sys/random.h>
 
 namespace ondaro {
 

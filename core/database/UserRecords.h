@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/database/Record.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-
-#include "core/database/Record.h"
 
 namespace ondaro {
 
@@ -61,10 +61,10 @@ template <>
 struct RecordTraits<UserRecord> {
     using R = UserRecord;
     static constexpr const char* table = "appUser";
-    static constexpr auto fields =
-        std::make_tuple(field("id", &R::id), field("username", &R::username), field("displayName", &R::displayName),
-                        field("role", &R::role), field("password", &R::password),
-                        field("maxRating", &R::maxRating), field("createdAt", &R::createdAt));
+    static constexpr auto fields = std::make_tuple(
+        field("id", &R::id), field("username", &R::username), field("displayName", &R::displayName),
+        field("role", &R::role), field("password", &R::password), field("maxRating", &R::maxRating),
+        field("createdAt", &R::createdAt));
 };
 
 template <>

@@ -1,13 +1,13 @@
 #include "core/database/UserStore.h"
 
-#include <memory>
-#include <unordered_set>
+#include "core/database/SystemRandom.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "core/database/SystemRandom.h"
+#include <memory>
+#include <unordered_set>
 
 namespace ondaro {
 
@@ -20,7 +20,8 @@ constexpr std::string_view emptyUsernameBase = "user";
 std::vector<icu::UnicodeString> graphemes(const icu::UnicodeString& text) {
     std::vector<icu::UnicodeString> result;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) {
         for (int32_t i = 0; i < text.length();) {
             const int32_t next = text.moveIndex32(i, 1);
@@ -30,7 +31,8 @@ std::vector<icu::UnicodeString> graphemes(const icu::UnicodeString& text) {
         return result;
     }
     it->setText(text);
-    for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
+         start = end, end = it->next()) {
         result.emplace_back(text, start, end - start);
     }
     return result;
@@ -46,20 +48,28 @@ std::string utf8(const icu::UnicodeString& text) {
 
 std::string_view rawValue(UserRole role) {
     switch (role) {
-    case UserRole::owner: return "owner";
-    case UserRole::adult: return "adult";
-    case UserRole::kid: return "kid";
-    case UserRole::restricted: return "restricted";
+    case UserRole::owner:
+        return "owner";
+    case UserRole::adult:
+        return "adult";
+    case UserRole::kid:
+        return "kid";
+    case UserRole::restricted:
+        return "restricted";
     }
     return "adult";
 }
 
 std::string_view label(UserRole role) {
     switch (role) {
-    case UserRole::owner: return "Owner";
-    case UserRole::adult: return "Adult";
-    case UserRole::kid: return "Kid";
-    case UserRole::restricted: return "Restricted";
+    case UserRole::owner:
+        return "Owner";
+    case UserRole::adult:
+        return "Adult";
+    case UserRole::kid:
+        return "Kid";
+    case UserRole::restricted:
+        return "Restricted";
     }
     return "Adult";
 }
@@ -73,7 +83,9 @@ std::optional<UserRole> userRoleFromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
-UserRole UserRecord::userRole() const { return userRoleFromRaw(role).value_or(UserRole::adult); }
+UserRole UserRecord::userRole() const {
+    return userRoleFromRaw(role).value_or(UserRole::adult);
+}
 
 std::string UserRecord::initials() const {
     std::vector<std::string_view> words;
@@ -87,7 +99,8 @@ std::string UserRecord::initials() const {
         rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
     }
     auto first = [](std::string_view text) {
-        const auto chars = graphemes(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+        const auto chars = graphemes(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
         return chars.empty() ? icu::UnicodeString() : chars.front();
     };
     icu::UnicodeString result;
@@ -115,7 +128,8 @@ std::string UserStore::makeAccessCode() {
 }
 
 std::string UserStore::normalizeUsername(std::string_view displayName) {
-    auto lower = icu::UnicodeString::fromUTF8(icu::StringPiece(displayName.data(), static_cast<int32_t>(displayName.size())));
+    auto lower = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(displayName.data(), static_cast<int32_t>(displayName.size())));
     lower.toLower(icu::Locale::getRoot());
     std::string out;
     bool pendingDash = false;
@@ -123,7 +137,8 @@ std::string UserStore::normalizeUsername(std::string_view displayName) {
         const UChar32 c = character.char32At(0);
         const auto category = u_charType(c);
         const bool letter = U_GET_GC_MASK(c) & U_GC_L_MASK;
-        const bool number = category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+        const bool number =
+            category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
         if (letter || number) {
             if (pendingDash && !out.empty()) {
                 out += '-';
@@ -157,8 +172,8 @@ UserRecord UserStore::create(const std::string& displayName, UserRole role) {
             }
         }
     }
-    UserRecord user{std::nullopt, candidate, displayName, std::string(rawValue(role)), makeAccessCode(),
-                    std::nullopt, currentDate()};
+    UserRecord user{std::nullopt,     candidate,    displayName,  std::string(rawValue(role)),
+                    makeAccessCode(), std::nullopt, currentDate()};
     dbQueue_->write([&](Connection& db) { insertRecord(db, user); });
     return user;
 }
@@ -196,7 +211,8 @@ std::optional<UserRecord> UserStore::user(const std::string& username) noexcept 
     }
 }
 
-std::optional<UserRecord> UserStore::authenticate(const std::string& username, const std::string& password) noexcept {
+std::optional<UserRecord> UserStore::authenticate(const std::string& username,
+                                                  const std::string& password) noexcept {
     auto found = user(username);
     if (found && found->password == password) {
         return found;
@@ -206,17 +222,20 @@ std::optional<UserRecord> UserStore::authenticate(const std::string& username, c
 
 std::set<std::int64_t> UserStore::allowedStationIDs(std::int64_t userID) {
     const auto ids = dbQueue_->read([&](Connection& db) {
-        return db.fetchColumn<std::int64_t>("SELECT stationId FROM userStationAccess WHERE userId = ?", userID);
+        return db.fetchColumn<std::int64_t>("SELECT stationId FROM userStationAccess WHERE userId = ?",
+                                            userID);
     });
     return {ids.begin(), ids.end()};
 }
 
-void UserStore::setAllowedStations(std::int64_t userID, const std::optional<std::set<std::int64_t>>& stationIDs) {
+void UserStore::setAllowedStations(std::int64_t userID,
+                                   const std::optional<std::set<std::int64_t>>& stationIDs) {
     dbQueue_->write([&](Connection& db) {
         db.execute("DELETE FROM userStationAccess WHERE userId = ?", userID);
         if (stationIDs) {
             for (const auto id : *stationIDs) {
-                db.execute("INSERT OR IGNORE INTO userStationAccess(userId, stationId) VALUES (?, ?)", userID, id);
+                db.execute("INSERT OR IGNORE INTO userStationAccess(userId, stationId) VALUES (?, ?)", userID,
+                           id);
             }
         }
     });
@@ -224,17 +243,20 @@ void UserStore::setAllowedStations(std::int64_t userID, const std::optional<std:
 
 std::vector<UserWatchRecord> UserStore::recentlyWatched(std::int64_t userID, std::int64_t limit) {
     return dbQueue_->read([&](Connection& db) {
-        return fetchRecords<UserWatchRecord>(db, "WHERE userId = ? ORDER BY watchedAt DESC LIMIT ?", userID, limit);
+        return fetchRecords<UserWatchRecord>(db, "WHERE userId = ? ORDER BY watchedAt DESC LIMIT ?", userID,
+                                             limit);
     });
 }
 
 void UserStore::recordWatch(std::int64_t userID, std::optional<std::int64_t> mediaItemID,
-                            const std::string& guideNumber, const std::string& title, double fraction) noexcept {
+                            const std::string& guideNumber, const std::string& title,
+                            double fraction) noexcept {
     try {
         dbQueue_->write([&](Connection& db) {
             db.execute("DELETE FROM userWatch\nWHERE userId = ? AND guideNumber = ? AND title = ?", userID,
                        guideNumber, title);
-            UserWatchRecord watch{std::nullopt, userID, mediaItemID, guideNumber, title, fraction, currentDate()};
+            UserWatchRecord watch{std::nullopt, userID,   mediaItemID,  guideNumber,
+                                  title,        fraction, currentDate()};
             insertRecord(db, watch);
         });
     } catch (...) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/database/DatabasePool.h"
+#include "core/database/UserRecords.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,16 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/database/DatabasePool.h"
-#include "core/database/UserRecords.h"
-
 namespace ondaro {
 
 // Viewer profiles: users, the stations they may watch, their watch history and devices.
 // Operations run synchronously; database errors reach the caller unless a comment says otherwise.
 class UserStore {
 public:
-    explicit UserStore(std::shared_ptr<DatabasePool> dbQueue) : dbQueue_(std::move(dbQueue)) {}
+    explicit UserStore(std::shared_ptr<DatabasePool> dbQueue)
+        : dbQueue_(std::move(dbQueue)) {}
 
     std::vector<UserRecord> users();
     // A unique username made from the display name, a fresh access code.
@@ -35,8 +36,8 @@ public:
 
     std::vector<UserWatchRecord> recentlyWatched(std::int64_t userID, std::int64_t limit);
     // Keeps one entry per guide number and title, the latest; errors are dropped.
-    void recordWatch(std::int64_t userID, std::optional<std::int64_t> mediaItemID, const std::string& guideNumber,
-                     const std::string& title, double fraction) noexcept;
+    void recordWatch(std::int64_t userID, std::optional<std::int64_t> mediaItemID,
+                     const std::string& guideNumber, const std::string& title, double fraction) noexcept;
 
     std::vector<UserDeviceRecord> devices(std::int64_t userID);
     // Errors are dropped.

@@ -1,22 +1,22 @@
 #include "core/database/DatabaseManager.h"
 
-#include <fstream>
-#include <future>
-#include <set>
-#include <map>
-#include <thread>
+#include "core/database/LibraryRecords.h"
+#include "core/database/RemoteSourceRecords.h"
+#include "tests/support/TempDir.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/database/LibraryRecords.h"
-#include "core/database/RemoteSourceRecords.h"
-#include "tests/support/TempDir.h"
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
 
 using namespace ondaro;
 using ondaro::testing::TempDir;
@@ -34,8 +34,8 @@ struct ColumnSpec {
 };
 
 std::ostream& operator<<(std::ostream& os, const ColumnSpec& c) {
-    return os << c.name << " " << c.type << (c.notNull ? " NOT NULL" : "") << " DEFAULT(" << c.defaultValue << ")"
-              << (c.primaryKey ? " PK" : "");
+    return os << c.name << " " << c.type << (c.notNull ? " NOT NULL" : "") << " DEFAULT(" << c.defaultValue
+              << ")" << (c.primaryKey ? " PK" : "");
 }
 
 // The schema after every migration, columns in physical order.
@@ -147,35 +147,37 @@ const std::map<std::string, std::vector<ColumnSpec>>& expectedSchema() {
 
 std::vector<ColumnSpec> columnsOf(Connection& db, const std::string& table) {
     std::vector<ColumnSpec> columns;
-    db.forEachRow("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
-                  [&](const Row& row) {
-                      columns.push_back({readColumn<std::string>(row, "name"), readColumn<std::string>(row, "type"),
-                                         readColumn<std::int64_t>(row, "notnull") != 0,
-                                         readColumn<std::optional<std::string>>(row, "dflt_value").value_or(""),
-                                         readColumn<std::int64_t>(row, "pk") != 0});
-                  },
-                  table);
+    db.forEachRow(
+        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+        [&](const Row& row) {
+            columns.push_back({readColumn<std::string>(row, "name"), readColumn<std::string>(row, "type"),
+                               readColumn<std::int64_t>(row, "notnull") != 0,
+                               readColumn<std::optional<std::string>>(row, "dflt_value").value_or(""),
+                               readColumn<std::int64_t>(row, "pk") != 0});
+        },
+        table);
     return columns;
 }
 
 std::vector<std::string> userTables(Connection& db) {
-    return db.fetchColumn<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                       "'sqlite_%' AND name != 'schemaMigration' ORDER BY name");
+    return db.fetchColumn<std::string>(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+        "'sqlite_%' AND name != 'schemaMigration' ORDER BY name");
 }
 
 // "child.column -> parent.id ON DELETE action" for every foreign key.
 std::set<std::string> foreignKeys(Connection& db) {
     std::set<std::string> keys;
     for (const auto& table : userTables(db)) {
-        db.forEachRow("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list(?)",
-                      [&](const Row& row) {
-                          keys.insert(table + "." + readColumn<std::string>(row, "from") + " -> " +
-                                      readColumn<std::string>(row, "table") + "." +
-                                      readColumn<std::string>(row, "to") + " update " +
-                                      readColumn<std::string>(row, "on_update") + " delete " +
-                                      readColumn<std::string>(row, "on_delete"));
-                      },
-                      table);
+        db.forEachRow(
+            "SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list(?)",
+            [&](const Row& row) {
+                keys.insert(table + "." + readColumn<std::string>(row, "from") + " -> " +
+                            readColumn<std::string>(row, "table") + "." + readColumn<std::string>(row, "to") +
+                            " update " + readColumn<std::string>(row, "on_update") + " delete " +
+                            readColumn<std::string>(row, "on_delete"));
+            },
+            table);
     }
     return keys;
 }
@@ -184,34 +186,43 @@ std::set<std::string> foreignKeys(Connection& db) {
 std::set<std::string> namedIndexes(Connection& db) {
     std::set<std::string> indexes;
     for (const auto& table : userTables(db)) {
-        db.forEachRow("SELECT name, \"unique\", partial, origin FROM pragma_index_list(?)", [&](const Row& row) {
-            if (readColumn<std::string>(row, "origin") != "c") {
-                return;
-            }
-            const auto name = readColumn<std::string>(row, "name");
-            std::string columns;
-            for (const auto& c :
-                 db.fetchColumn<std::string>("SELECT name FROM pragma_index_info(?) ORDER BY seqno", name)) {
-                columns += (columns.empty() ? "" : ",") + c;
-            }
-            indexes.insert(fmt::format("{} on {}({}) unique={} partial={}", name, table, columns,
-                                       readColumn<std::int64_t>(row, "unique"),
-                                       readColumn<std::int64_t>(row, "partial")));
-        }, table);
+        db.forEachRow(
+            "SELECT name, \"unique\", partial, origin FROM pragma_index_list(?)",
+            [&](const Row& row) {
+                if (readColumn<std::string>(row, "origin") != "c") {
+                    return;
+                }
+                const auto name = readColumn<std::string>(row, "name");
+                std::string columns;
+                for (const auto& c : db.fetchColumn<std::string>(
+                         "SELECT name FROM pragma_index_info(?) ORDER BY seqno", name)) {
+                    columns += (columns.empty() ? "" : ",") + c;
+                }
+                indexes.insert(fmt::format("{} on {}({}) unique={} partial={}", name, table, columns,
+                                           readColumn<std::int64_t>(row, "unique"),
+                                           readColumn<std::int64_t>(row, "partial")));
+            },
+            table);
     }
     return indexes;
 }
 
-std::vector<std::string> allIdentifiers() { return DatabaseManager::migrator().identifiers(); }
+std::vector<std::string> allIdentifiers() {
+    return DatabaseManager::migrator().identifiers();
+}
 
-Migrator firstMigrations(std::size_t count) { return DatabaseManager::migrator().prefix(count); }
+Migrator firstMigrations(std::size_t count) {
+    return DatabaseManager::migrator().prefix(count);
+}
 
 std::string fileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-MediaFolderRecord folder(const std::string& path) { return {std::nullopt, Bytes{1, 2, 3}, path, std::nullopt, false}; }
+MediaFolderRecord folder(const std::string& path) {
+    return {std::nullopt, Bytes{1, 2, 3}, path, std::nullopt, false};
+}
 
 MediaItemRecord item(std::int64_t folderId, const std::string& relativePath) {
     MediaItemRecord r;
@@ -264,14 +275,15 @@ TEST(DatabaseManager, FreshFileGetsFullSchemaInCreatedFolders) {
                       "userWatch.mediaItemId -> mediaItem.id update NO ACTION delete CASCADE",
                       "userDevice.userId -> appUser.id update NO ACTION delete CASCADE",
                   }));
-        EXPECT_EQ(namedIndexes(db), (std::set<std::string>{
-                                        "stationItem_on_stationId on stationItem(stationId) unique=0 partial=0",
-                                        "stationItem_on_mediaItemId on stationItem(mediaItemId) unique=0 partial=0",
-                                        "index_stationItem_on_stationId_sortOrder on stationItem(stationId,sortOrder) "
-                                        "unique=0 partial=0",
-                                        "remoteChannel_source on remoteChannel(sourceId) unique=0 partial=0",
-                                        "userWatch_user_time on userWatch(userId,watchedAt) unique=0 partial=0",
-                                    }));
+        EXPECT_EQ(namedIndexes(db),
+                  (std::set<std::string>{
+                      "stationItem_on_stationId on stationItem(stationId) unique=0 partial=0",
+                      "stationItem_on_mediaItemId on stationItem(mediaItemId) unique=0 partial=0",
+                      "index_stationItem_on_stationId_sortOrder on stationItem(stationId,sortOrder) "
+                      "unique=0 partial=0",
+                      "remoteChannel_source on remoteChannel(sourceId) unique=0 partial=0",
+                      "userWatch_user_time on userWatch(userId,watchedAt) unique=0 partial=0",
+                  }));
         EXPECT_THAT(Migrator::appliedIdentifiers(db), ::testing::UnorderedElementsAreArray(allIdentifiers()));
         EXPECT_EQ(*db.fetchValue<std::string>("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(*db.fetchValue<std::int64_t>("PRAGMA foreign_keys"), 1);
@@ -284,10 +296,10 @@ TEST(DatabaseManager, FreshFileGetsFullSchemaInCreatedFolders) {
 }
 
 TEST(DatabaseManager, MigrationIdentifiersInOrder) {
-    EXPECT_EQ(allIdentifiers(),
-              (std::vector<std::string>{"v1", "v2-artwork-smart", "v3-prober-version", "v4-remote-sources",
-                                        "v5-remote-tuning", "v6-remote-manual-number", "v7-station-exclusions",
-                                        "v8-artwork-version", "v9-users", "v10-hdhomerun-sources"}));
+    EXPECT_EQ(allIdentifiers(), (std::vector<std::string>{
+                                    "v1", "v2-artwork-smart", "v3-prober-version", "v4-remote-sources",
+                                    "v5-remote-tuning", "v6-remote-manual-number", "v7-station-exclusions",
+                                    "v8-artwork-version", "v9-users", "v10-hdhomerun-sources"}));
 }
 
 TEST(DatabaseManager, InMemoryHasTheSameSchema) {
@@ -324,11 +336,14 @@ TEST(DatabaseManager, FileStoppedAfterMigrationFourIsBroughtUpToDateWithRowsKept
         auto pool = DatabasePool::openFile(path);
         firstMigrations(4).migrate(*pool);
         pool->write([](Connection& db) {
-            db.execute("INSERT INTO remoteSource (name, m3uURL) VALUES ('IPTV', 'http://example.invalid/a.m3u')");
-            db.execute("INSERT INTO remoteChannel (sourceId, guideNumber, name, streamURL) VALUES (1, '5', 'Five', "
-                       "'http://example.invalid/5')");
+            db.execute(
+                "INSERT INTO remoteSource (name, m3uURL) VALUES ('IPTV', 'http://example.invalid/a.m3u')");
+            db.execute(
+                "INSERT INTO remoteChannel (sourceId, guideNumber, name, streamURL) VALUES (1, '5', 'Five', "
+                "'http://example.invalid/5')");
             db.execute("INSERT INTO mediaFolder (bookmarkData, displayPath) VALUES (x'00', '/media')");
-            db.execute("INSERT INTO mediaItem (folderId, relativePath, fileSize, modifiedAt, title) VALUES (1, 'a.mkv', "
+            db.execute("INSERT INTO mediaItem (folderId, relativePath, fileSize, modifiedAt, title) VALUES "
+                       "(1, 'a.mkv', "
                        "1, '2024-01-01 00:00:00.000', 'A')");
         });
         EXPECT_EQ(pool->read([](Connection& db) { return Migrator::appliedIdentifiers(db); }).size(), 4u);
@@ -343,8 +358,8 @@ TEST(DatabaseManager, FileStoppedAfterMigrationFourIsBroughtUpToDateWithRowsKept
         const auto sources = fetchRecords<RemoteSourceRecord>(db);
         ASSERT_EQ(sources.size(), 1u);
         EXPECT_EQ(sources[0].kind, "m3u");
-        EXPECT_FALSE(sources[0].numberBase || sources[0].deviceID || sources[0].deviceModel || sources[0].firmware ||
-                     sources[0].tunerCount || sources[0].tunersInUse);
+        EXPECT_FALSE(sources[0].numberBase || sources[0].deviceID || sources[0].deviceModel ||
+                     sources[0].firmware || sources[0].tunerCount || sources[0].tunersInUse);
         const auto items = fetchRecords<MediaItemRecord>(db);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].proberVersion, 0);
@@ -359,12 +374,14 @@ TEST(DatabaseManager, FailingMigrationRollsBackAndKeepsEarlierOnes) {
         auto pool = DatabasePool::openFile(path);
         firstMigrations(2).migrate(*pool);
         // A column that migration 3 adds is already there: migration 3 fails.
-        pool->write([](Connection& db) { db.execute("ALTER TABLE mediaItem ADD COLUMN proberVersion INTEGER"); });
+        pool->write(
+            [](Connection& db) { db.execute("ALTER TABLE mediaItem ADD COLUMN proberVersion INTEGER"); });
     }
     EXPECT_THROW(DatabaseManager{path}, DatabaseError);
     auto pool = DatabasePool::openFile(path);
     pool->read([](Connection& db) {
-        EXPECT_THAT(Migrator::appliedIdentifiers(db), ::testing::UnorderedElementsAre("v1", "v2-artwork-smart"));
+        EXPECT_THAT(Migrator::appliedIdentifiers(db),
+                    ::testing::UnorderedElementsAre("v1", "v2-artwork-smart"));
         EXPECT_FALSE(db.fetchValue<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name = 'remoteSource'"));
     });
 }
@@ -401,11 +418,13 @@ TEST(DatabaseManager, Cascades) {
         insertRecord(db, e2);
         db.execute("INSERT INTO appUser (username, displayName, password, createdAt) VALUES ('u', 'U', 'p', "
                    "'2024-01-01 00:00:00.000')");
-        db.execute("INSERT INTO userWatch (userId, mediaItemId, guideNumber, title, watchedAt) VALUES (1, ?, '100', "
-                   "'A', '2024-01-01 00:00:00.000')",
-                   *i1.id);
-        db.execute("INSERT INTO userWatch (userId, guideNumber, title, watchedAt) VALUES (1, '100', 'no item', "
-                   "'2024-01-01 00:00:00.000')");
+        db.execute(
+            "INSERT INTO userWatch (userId, mediaItemId, guideNumber, title, watchedAt) VALUES (1, ?, '100', "
+            "'A', '2024-01-01 00:00:00.000')",
+            *i1.id);
+        db.execute(
+            "INSERT INTO userWatch (userId, guideNumber, title, watchedAt) VALUES (1, '100', 'no item', "
+            "'2024-01-01 00:00:00.000')");
         db.execute("INSERT INTO userStationAccess (userId, stationId) VALUES (1, ?)", *s.id);
         db.execute("INSERT INTO userDevice (userId, address, lastSeenAt) VALUES (1, '10.0.0.2', "
                    "'2024-01-01 00:00:00.000')");
@@ -463,15 +482,32 @@ TEST(DatabaseManager, ConstraintsRefuseBadRows) {
         bool unique;
     };
     const std::vector<Case> cases{
-        {"duplicate guide number", [](Connection& db) { auto s = station("7"); insertRecord(db, s); }, true},
-        {"duplicate relative path in a folder", [](Connection& db) { auto i = item(1, "x.mkv"); insertRecord(db, i); },
+        {"duplicate guide number",
+         [](Connection& db) {
+             auto s = station("7");
+             insertRecord(db, s);
+         },
+         true},
+        {"duplicate relative path in a folder",
+         [](Connection& db) {
+             auto i = item(1, "x.mkv");
+             insertRecord(db, i);
+         },
          true},
         {"playlist entry without station",
-         [](Connection& db) { StationItemRecord e{std::nullopt, 99, 1, 0}; insertRecord(db, e); }, false},
-        {"playlist entry without item",
-         [](Connection& db) { StationItemRecord e{std::nullopt, 1, 99, 0}; insertRecord(db, e); }, false},
-        {"setting without key", [](Connection& db) { db.execute("INSERT INTO setting (key, value) VALUES (NULL, 'x')"); },
+         [](Connection& db) {
+             StationItemRecord e{std::nullopt, 99, 1, 0};
+             insertRecord(db, e);
+         },
          false},
+        {"playlist entry without item",
+         [](Connection& db) {
+             StationItemRecord e{std::nullopt, 1, 99, 0};
+             insertRecord(db, e);
+         },
+         false},
+        {"setting without key",
+         [](Connection& db) { db.execute("INSERT INTO setting (key, value) VALUES (NULL, 'x')"); }, false},
     };
     for (const auto& c : cases) {
         try {
@@ -593,7 +629,10 @@ TEST(DatabasePool, ReadsSeeTheirOwnSnapshotWhileAWriteCommits) {
     TempDir dir;
     DatabaseManager manager(dir / "db.sqlite");
     auto pool = manager.dbQueue();
-    pool->write([](Connection& db) { auto s = station("1"); insertRecord(db, s); });
+    pool->write([](Connection& db) {
+        auto s = station("1");
+        insertRecord(db, s);
+    });
 
     std::promise<void> readStarted, writeDone;
     auto reader = std::async(std::launch::async, [&] {
@@ -605,7 +644,10 @@ TEST(DatabasePool, ReadsSeeTheirOwnSnapshotWhileAWriteCommits) {
         });
     });
     readStarted.get_future().wait();
-    pool->write([](Connection& db) { auto s = station("2"); insertRecord(db, s); });
+    pool->write([](Connection& db) {
+        auto s = station("2");
+        insertRecord(db, s);
+    });
     writeDone.set_value();
     EXPECT_EQ(reader.get(), (std::pair<std::int64_t, std::int64_t>{1, 1}));
     EXPECT_EQ(pool->read([](Connection& db) { return countRows(db, "station"); }), 2);
@@ -642,7 +684,10 @@ TEST(DatabasePool, AsyncAccessesDeliverResultsAndErrors) {
     }
     EXPECT_EQ(ids.size(), 20u);
     EXPECT_EQ(pool->asyncRead([](Connection& db) { return countRows(db, "station"); }).get(), 20);
-    auto failing = pool->asyncWrite([](Connection& db) { auto s = station("0"); insertRecord(db, s); });
+    auto failing = pool->asyncWrite([](Connection& db) {
+        auto s = station("0");
+        insertRecord(db, s);
+    });
     EXPECT_THROW(failing.get(), DatabaseError);
 }
 
