@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -50,7 +51,13 @@ double unixSeconds(Date date) {
 
 std::string formatDatabaseDate(Date date) {
     using namespace std::chrono;
-    const auto ms = static_cast<std::int64_t>(std::llround(unixSeconds(date) * 1000.0));
+    // The stored form has four-digit years; instants outside them are clamped so the row stays
+    // readable rather than holding a text no reader accepts.
+    constexpr double earliest = -62'167'219'200.0; // 0000-01-01 00:00:00
+    constexpr double latest = 253'402'300'799.999; // 9999-12-31 23:59:59.999
+    double seconds = unixSeconds(date);
+    seconds = std::isnan(seconds) ? 0.0 : std::clamp(seconds, earliest, latest);
+    const auto ms = static_cast<std::int64_t>(std::llround(seconds * 1000.0));
     const std::int64_t days = floorDiv(ms, millisecondsPerDay);
     std::int64_t rest = ms - days * millisecondsPerDay;
     const year_month_day ymd{sys_days{std::chrono::days{days}}};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -30,9 +31,10 @@ std::string idList(const std::vector<std::int64_t>& ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
 
+// The root locale: the order must not change with the user's language (Turkish dotless i).
 std::string unicodeLower(const std::string& text) {
     std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 

@@ -25,7 +25,7 @@ struct StationPlaylistEntry {
 // The store of folders, items, stations and playlists. Every operation is one database access
 // (or the few the comment names) run synchronously on the caller's thread; callers keep it off
 // threads that must not block. Database errors reach the caller unchanged.
-class LibraryStore {
+class LibraryStore final {
 public:
     // Draws a whole number uniformly from 0…upper (inclusive).
     using Draw = std::function<std::uint64_t(std::uint64_t upper)>;

@@ -15,7 +15,7 @@ namespace ondaro {
 
 // Viewer profiles: users, the stations they may watch, their watch history and devices.
 // Operations run synchronously; database errors reach the caller unless a comment says otherwise.
-class UserStore {
+class UserStore final {
 public:
     explicit UserStore(std::shared_ptr<DatabasePool> dbQueue)
         : dbQueue_(std::move(dbQueue)) {}

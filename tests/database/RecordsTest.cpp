@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 using namespace ondaro;
@@ -268,6 +269,12 @@ TEST(Date, DatabaseTextForms) {
     EXPECT_EQ(formatDatabaseDate(dateFromUnixSeconds(951'782'400.0)), "2000-02-29 00:00:00.000");
     EXPECT_EQ(formatDatabaseDate(dateFromUnixSeconds(1.0004)), "1970-01-01 00:00:01.000");
     EXPECT_EQ(formatDatabaseDate(dateFromUnixSeconds(1.0006)), "1970-01-01 00:00:01.001");
+    // Out of the four-digit years: clamped, so the text still reads back.
+    EXPECT_EQ(formatDatabaseDate(dateFromUnixSeconds(-1e15)), "0000-01-01 00:00:00.000");
+    EXPECT_EQ(formatDatabaseDate(dateFromUnixSeconds(1e15)), "9999-12-31 23:59:59.999");
+    EXPECT_EQ(formatDatabaseDate(dateFromUnixSeconds(std::numeric_limits<double>::infinity())),
+              "9999-12-31 23:59:59.999");
+    EXPECT_TRUE(parseDatabaseDate(formatDatabaseDate(dateFromUnixSeconds(-1e15))));
 
     struct Case {
         const char* text;
