@@ -1,0 +1,23 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace ondaro {
+
+// The key channels are ordered by: major first, then minor. Texts are never compared.
+struct GuideNumberKey {
+    std::int64_t major = std::numeric_limits<std::int64_t>::max();
+    std::int64_t minor = 0;
+
+    auto operator<=>(const GuideNumberKey&) const = default;
+};
+
+// "7", "100", "5.1": the text is split at its first "." (leading dots skipped, a dot fused with a
+// combining mark is no dot). A missing or unreadable major sorts last; a missing or unreadable
+// minor counts as 0, so "5" and "5.0" are equal keys. Never fails.
+GuideNumberKey parseGuideNumber(std::string_view text);
+
+} // namespace ondaro

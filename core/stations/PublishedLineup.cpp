@@ -1,0 +1,135 @@
+#include "core/stations/PublishedLineup.h"
+
+#include "core/stations/GuideNumber.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ondaro::PublishedLineup {
+
+namespace {
+
+// The numbers the stations hold. Texts without a readable major number all share one key, so
+// they only match by text.
+class StationNumbers {
+public:
+    explicit StationNumbers(std::span<const std::string> numbers) {
+        for (const std::string& number : numbers) {
+            texts_.insert(number);
+            if (const GuideNumberKey key = parseGuideNumber(number); isNumeric(key)) {
+                keys_.insert(key);
+            }
+        }
+    }
+
+    bool holds(const std::string& number) const {
+        if (texts_.empty()) {
+            return false;
+        }
+        if (texts_.contains(number)) {
+            return true;
+        }
+        const GuideNumberKey key = parseGuideNumber(number);
+        return isNumeric(key) && keys_.contains(key);
+    }
+
+private:
+    static bool isNumeric(const GuideNumberKey& key) {
+        return key.major != std::numeric_limits<std::int64_t>::max();
+    }
+
+    std::unordered_set<std::string> texts_;
+    std::set<GuideNumberKey> keys_;
+};
+
+std::string groupKey(const RemoteChannelRecord& channel) {
+    if (channel.tvgId && !channel.tvgId->empty()) {
+        return "id:" + *channel.tvgId;
+    }
+    if (channel.id) {
+        return "row:" + std::to_string(*channel.id);
+    }
+    return "row:" + std::to_string(channel.sourceId) + "/" + channel.guideNumber;
+}
+
+// Earlier is preferred: numbered by hand, then lower source, then lower sort order, then lower
+// id with a missing id last.
+bool preferred(const RemoteChannelRecord& a, const RemoteChannelRecord& b) {
+    if (a.numberIsManual != b.numberIsManual) {
+        return a.numberIsManual;
+    }
+    if (a.sourceId != b.sourceId) {
+        return a.sourceId < b.sourceId;
+    }
+    if (a.sortOrder != b.sortOrder) {
+        return a.sortOrder < b.sortOrder;
+    }
+    constexpr auto absent = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t aId = a.id.value_or(absent);
+    const std::int64_t bId = b.id.value_or(absent);
+    if (aId != bId) {
+        return aId < bId;
+    }
+    return a.id.has_value() && !b.id.has_value();
+}
+
+} // namespace
+
+std::vector<RemoteChannelRecord> Entry::allChannels() const {
+    std::vector<RemoteChannelRecord> all;
+    all.reserve(1 + alternates.size());
+    all.push_back(channel);
+    all.insert(all.end(), alternates.begin(), alternates.end());
+    return all;
+}
+
+std::vector<Entry> resolve(std::span<const RemoteChannelRecord> channels, bool merging,
+                           std::span<const std::string> stationGuideNumbers) {
+    const StationNumbers stations(stationGuideNumbers);
+    std::vector<const RemoteChannelRecord*> published;
+    published.reserve(channels.size());
+    for (const RemoteChannelRecord& channel : channels) {
+        if (!stations.holds(channel.guideNumber)) {
+            published.push_back(&channel);
+        }
+    }
+
+    std::vector<Entry> entries;
+    if (!merging) {
+        entries.reserve(published.size());
+        for (const RemoteChannelRecord* channel : published) {
+            entries.push_back(Entry{*channel, {}});
+        }
+        return entries;
+    }
+
+    std::vector<std::vector<const RemoteChannelRecord*>> groups;
+    std::unordered_map<std::string, std::size_t> groupIndex;
+    for (const RemoteChannelRecord* channel : published) {
+        const auto [it, isNew] = groupIndex.try_emplace(groupKey(*channel), groups.size());
+        if (isNew) {
+            groups.emplace_back();
+        }
+        groups[it->second].push_back(channel);
+    }
+
+    entries.reserve(groups.size());
+    for (auto& group : groups) {
+        std::stable_sort(
+            group.begin(), group.end(),
+            [](const RemoteChannelRecord* a, const RemoteChannelRecord* b) { return preferred(*a, *b); });
+        Entry entry{*group.front(), {}};
+        entry.alternates.reserve(group.size() - 1);
+        for (auto it = group.begin() + 1; it != group.end(); ++it) {
+            entry.alternates.push_back(**it);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+} // namespace ondaro::PublishedLineup
