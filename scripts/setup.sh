@@ -8,11 +8,11 @@ packages=(
     g++ cmake ninja-build ccache pkg-config
     # core libraries
     libsqlite3-dev libsqlitecpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libboost1.81-dev
-    libexpat1-dev libicu-dev
+    libexpat1-dev libicu-dev libsystemd-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # real components the tests drive
-    sqlite3 xmltv-util
+    sqlite3 xmltv-util hdhomerun-config
 )
 
 missing=()

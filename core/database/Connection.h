@@ -68,7 +68,9 @@ struct ValueCoder<std::string> {
 template <>
 struct ValueCoder<Bytes> {
     static void bind(SQLite::Statement& s, int index, const Bytes& v) {
-        s.bind(index, v.data(), static_cast<int>(v.size()));
+        // The engine binds a null pointer as NULL; an empty blob needs a real one.
+        static const std::uint8_t none = 0;
+        s.bind(index, v.empty() ? &none : v.data(), static_cast<int>(v.size()));
     }
     static Bytes read(const SQLite::Column& c, const char* name);
 };

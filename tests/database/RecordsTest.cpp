@@ -179,6 +179,13 @@ TEST_F(RecordsTest, UpdateOfAMissingRowIsRecordNotFoundAndSaveInserts) {
     EXPECT_EQ(pool.read([](Connection& db) { return fetchRecord<StationRecord>(db, 77); })->name, "Nine+");
 }
 
+TEST_F(RecordsTest, AnEmptyBlobIsStoredAsAnEmptyBlobNotNull) {
+    MediaFolderRecord folder{std::nullopt, Bytes{}, "/empty", std::nullopt, false};
+    pool.write([&](Connection& db) { insertRecord(db, folder); });
+    EXPECT_EQ(pool.read([&](Connection& db) { return fetchRecord<MediaFolderRecord>(db, *folder.id); }),
+              folder);
+}
+
 TEST(Records, ExcludedItemIDs) {
     struct Case {
         std::optional<std::string> stored;

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "app/model/ActivityLog.h"
+#include "app/model/MainExecutor.h"
+#include "app/model/Observed.h"
+#include "core/database/AppSettings.h"
+#include "core/database/AtomicBox.h"
+#include "core/database/LibraryRecords.h"
+#include "core/tuner/TunerSlotManager.h"
+#include "core/tuner/UDPDiscoveryResponder.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+
+class BookmarkStore;
+class DatabaseManager;
+class LibraryStore;
+class ServingActivity;
+class SettingsStore;
+class TaskQueue;
+class TunerHTTPServer;
+class TunerService;
+
+// Where the app model keeps its data and how this run differs from the stored settings.
+struct AppModelOptions {
+    std::filesystem::path dataFolder;          // holds db.sqlite, Logos/ and Artwork/
+    std::optional<std::uint16_t> portOverride; // replaces the HTTP port for this run only
+    std::uint16_t discoveryPort = 65001;
+};
+
+// The one object that owns every store and service and holds what the screens show. It lives
+// on the main executor: every public operation is called there, and completions (`done`) run
+// there. Blocking work (database, server start) runs on the model's own background threads.
+class AppModel {
+public:
+    using Done = std::function<void()>;
+
+    AppModel(MainExecutor& main, AppModelOptions options);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // The start-up chain: folder access, reloads, then the tuner server and discovery.
+    void start(Done done = {});
+    void startServer(Done done = {});
+    void stopServer(Done done = {});
+    void restoreFolderAccess(Done done = {});
+    void reloadFolders(Done done = {});
+    void reloadStations(Done done = {});
+    void reloadRemoteSources(Done done = {});
+    void applyAppearance();
+    void clearStartupError() { startupError.set(std::nullopt); }
+
+    // Derived values.
+    std::optional<double> totalMbps() const;
+    int transcodingSlotCount() const;
+
+    // Observed state.
+    Observed<AppSettings> settings;
+    Observed<std::vector<MediaFolderRecord>> folders;
+    Observed<std::map<std::int64_t, std::int64_t>> folderCounts;
+    Observed<std::map<std::int64_t, std::int64_t>> folderStationCounts;
+    Observed<std::vector<StationRecord>> stations;
+    Observed<std::map<std::int64_t, std::filesystem::path>> stationFaces;
+    Observed<std::vector<TunerSlotManager::Slot>> activeSlots;
+    Observed<bool> serverRunning{false};
+    Observed<std::string> discoveryStatus{"Not started"};
+    Observed<std::optional<std::string>> startupError;
+
+    const std::filesystem::path logoDirectory;
+    const std::filesystem::path artworkDirectory;
+    const Date launchedAt;
+
+    bool isDegraded() const { return database_ == nullptr; }
+    const std::shared_ptr<TunerService>& tunerService() const { return tunerService_; }
+    const std::shared_ptr<TunerHTTPServer>& httpServer() const { return httpServer_; }
+    // The live settings for code off the main thread.
+    const AtomicBox<AppSettings>& settingsBox() const { return settingsBox_; }
+    std::uint16_t discoveryPort() const { return options_.discoveryPort; }
+    std::string stationTimelineSignature() const { return stationTimelineSignature_; }
+
+    // The signature of the timeline inputs of every station, to notice that one changed.
+    static std::string timelineSignature(const std::vector<StationRecord>& stations);
+
+private:
+    // Runs `work` on a background thread, then `then` with its result on the main executor.
+    template <typename Work, typename Then>
+    void background(Work work, Then then);
+
+    void startUDPDiscovery();
+    void handleDiscoveryStatus(const UDPDiscoveryResponder::Status& status);
+    void endServingActivity();
+
+    MainExecutor& main_;
+    AppModelOptions options_;
+    std::shared_ptr<bool> alive_;
+
+    std::shared_ptr<BookmarkStore> bookmarkStore_;
+    AtomicBox<AppSettings> settingsBox_;
+    AtomicBox<std::optional<std::filesystem::path>> ffmpegBox_;
+    std::unique_ptr<DatabaseManager> database_;
+    std::unique_ptr<LibraryStore> library_;
+    std::unique_ptr<SettingsStore> settingsStore_;
+    std::shared_ptr<TunerSlotManager> slotManager_;
+    std::shared_ptr<TunerService> tunerService_;
+    std::shared_ptr<TunerHTTPServer> httpServer_;
+    std::unique_ptr<UDPDiscoveryResponder> udpResponder_;
+    std::unique_ptr<ServingActivity> activity_;
+    std::string stationTimelineSignature_;
+    std::unique_ptr<TaskQueue> background_;
+};
+
+} // namespace ondaro

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace ondaro {
+
+// A property of the app model that tells its observers when it changes. Values with equality
+// notify only when the new value differs; `setAlways` notifies on every write (for values that
+// have no meaningful equality). Used on the main thread only.
+template <typename T>
+class Observed {
+public:
+    using Observer = std::function<void(const T&)>;
+
+    Observed() = default;
+    explicit Observed(T initial)
+        : value_(std::move(initial)) {}
+
+    const T& get() const { return value_; }
+    operator const T&() const { return value_; }
+
+    void set(T value) {
+        if constexpr (requires(const T& a, const T& b) { a == b; }) {
+            if (value == value_) {
+                return;
+            }
+        }
+        setAlways(std::move(value));
+    }
+
+    void setAlways(T value) {
+        value_ = std::move(value);
+        for (const auto& observer : observers_) {
+            observer(value_);
+        }
+    }
+
+    // Observers live as long as the property; a front end adds its own once at start.
+    void observe(Observer observer) { observers_.push_back(std::move(observer)); }
+
+private:
+    T value_{};
+    std::vector<Observer> observers_;
+};
+
+} // namespace ondaro

@@ -1,0 +1,95 @@
+#include "core/library/BookmarkStore.h"
+
+#include <fmt/format.h>
+#include <unicode/ustring.h>
+
+#include <string>
+#include <system_error>
+
+namespace ondaro {
+
+namespace {
+
+bool isValidUTF8(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+        return false;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    // Preflighting reports an overflow for valid text and an invalid-character error otherwise.
+    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+bool isFolder(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+} // namespace
+
+Bytes BookmarkStore::makeBookmark(const std::filesystem::path& folder) {
+    std::error_code error;
+    const auto canonical = std::filesystem::canonical(folder, error);
+    if (error) {
+        throw BookmarkError(fmt::format("cannot open the folder {}: {}", folder.string(), error.message()));
+    }
+    if (!isFolder(canonical)) {
+        throw BookmarkError(fmt::format("{} is not a folder", canonical.string()));
+    }
+    const std::string text = canonical.string();
+    return Bytes(text.begin(), text.end());
+}
+
+BookmarkStore::Resolved BookmarkStore::resolve(std::span<const std::uint8_t> bookmark) {
+    const std::string_view text(reinterpret_cast<const char*>(bookmark.data()), bookmark.size());
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string_view::npos ||
+        !isValidUTF8(text)) {
+        throw BookmarkError("the bookmark is not a folder path");
+    }
+    Resolved resolved{std::filesystem::path(std::string(text)), false};
+    resolved.isStale = !isFolder(resolved.path);
+    return resolved;
+}
+
+std::filesystem::path BookmarkStore::activate(std::int64_t folderID, std::span<const std::uint8_t> bookmark) {
+    auto resolved = resolve(bookmark);
+    if (resolved.isStale) {
+        throw BookmarkError(fmt::format("the folder {} is missing", resolved.path.string()));
+    }
+    std::lock_guard lock(lock_);
+    activeRoots_.insert_or_assign(folderID, resolved.path);
+    return resolved.path;
+}
+
+void BookmarkStore::deactivate(std::int64_t folderID) {
+    std::lock_guard lock(lock_);
+    activeRoots_.erase(folderID);
+}
+
+std::optional<std::filesystem::path> BookmarkStore::fileURL(std::int64_t folderID,
+                                                            std::string_view relativePath) const {
+    if (relativePath.empty() || relativePath.front() == '/' ||
+        relativePath.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    for (std::size_t start = 0; start <= relativePath.size();) {
+        const std::size_t end = std::min(relativePath.find('/', start), relativePath.size());
+        if (relativePath.substr(start, end - start) == "..") {
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    std::filesystem::path root;
+    {
+        std::lock_guard lock(lock_);
+        const auto it = activeRoots_.find(folderID);
+        if (it == activeRoots_.end()) {
+            return std::nullopt;
+        }
+        root = it->second;
+    }
+    return root / std::filesystem::path(std::string(relativePath));
+}
+
+} // namespace ondaro

@@ -1,0 +1,76 @@
+#pragma once
+
+// MPEG transport stream (ISO/IEC 13818-1) constants for the one programme layout this system
+// writes: 188-byte packets, a PAT on PID 0, a PMT on PID 0x1000, video (which also carries the
+// PCR) on 0x0100 and at most one audio stream on 0x0101. Timestamps are 33-bit counts of the
+// 90 kHz clock; the PCR base is on that clock with a 27 MHz extension.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ondaro::mpegts {
+
+inline constexpr std::size_t TS_PACKET_SIZE = 188;
+inline constexpr std::size_t TS_HEADER_SIZE = 4;
+inline constexpr std::size_t TS_PAYLOAD_ROOM = TS_PACKET_SIZE - TS_HEADER_SIZE;
+inline constexpr std::uint8_t TS_SYNC_BYTE = 0x47;
+
+// Header byte 1 and byte 3 flags.
+inline constexpr std::uint8_t TS_PAYLOAD_UNIT_START = 0x40;
+inline constexpr std::uint8_t TS_PAYLOAD_ONLY = 0x10;
+inline constexpr std::uint8_t TS_ADAPTATION_AND_PAYLOAD = 0x30;
+
+// Adaptation field flags.
+inline constexpr std::uint8_t AF_DISCONTINUITY = 0x80;
+inline constexpr std::uint8_t AF_RANDOM_ACCESS = 0x40;
+inline constexpr std::uint8_t AF_PCR = 0x10;
+inline constexpr std::uint8_t AF_STUFFING = 0xFF;
+inline constexpr std::size_t PCR_FIELD_SIZE = 6;
+
+inline constexpr std::uint16_t PID_PAT = 0x0000;
+inline constexpr std::uint16_t PID_PMT = 0x1000;
+inline constexpr std::uint16_t PID_VIDEO = 0x0100;
+inline constexpr std::uint16_t PID_AUDIO = 0x0101;
+inline constexpr std::uint16_t PID_NULL = 0x1FFF;
+
+inline constexpr std::uint16_t TRANSPORT_STREAM_ID = 1;
+inline constexpr std::uint16_t PROGRAM_NUMBER = 1;
+
+inline constexpr std::uint8_t TABLE_ID_PAT = 0x00;
+inline constexpr std::uint8_t TABLE_ID_PMT = 0x02;
+inline constexpr std::uint8_t PSI_POINTER_FIELD = 0x00;
+inline constexpr std::uint8_t PSI_VERSION_MAX = 31; // version_number is five bits
+
+// stream_type values of the PMT.
+inline constexpr std::uint8_t STREAM_TYPE_MPEG1_AUDIO = 0x03;
+inline constexpr std::uint8_t STREAM_TYPE_AAC_ADTS = 0x0F;
+inline constexpr std::uint8_t STREAM_TYPE_H264 = 0x1B;
+inline constexpr std::uint8_t STREAM_TYPE_HEVC = 0x24;
+inline constexpr std::uint8_t STREAM_TYPE_AC3 = 0x81;
+inline constexpr std::uint8_t STREAM_TYPE_DTS = 0x82;
+inline constexpr std::uint8_t STREAM_TYPE_EAC3 = 0x87;
+
+inline constexpr std::uint8_t DESCRIPTOR_TAG_REGISTRATION = 0x05;
+
+// PES stream_id values.
+inline constexpr std::uint8_t STREAM_ID_VIDEO = 0xE0;
+inline constexpr std::uint8_t STREAM_ID_AUDIO = 0xC0;
+inline constexpr std::uint8_t STREAM_ID_PRIVATE_1 = 0xBD;
+
+// PES optional header: '10' marker bits, then the PTS_DTS_flags and the timestamp field prefixes.
+inline constexpr std::uint8_t PES_MARKER_BITS = 0x80;
+inline constexpr std::uint8_t PES_PTS_ONLY = 0x80;
+inline constexpr std::uint8_t PES_PTS_AND_DTS = 0xC0;
+inline constexpr std::uint8_t PES_PREFIX_PTS_ONLY = 0b0010;
+inline constexpr std::uint8_t PES_PREFIX_PTS_WITH_DTS = 0b0011;
+inline constexpr std::uint8_t PES_PREFIX_DTS = 0b0001;
+inline constexpr std::size_t PES_TIMESTAMP_SIZE = 5;
+
+inline constexpr std::uint64_t CLOCK_HZ = 90000;
+inline constexpr std::uint64_t TIMESTAMP_MASK = (std::uint64_t{1} << 33) - 1;
+// The PCR runs this far behind the video decode time, giving the receiver's buffer 0.1 s.
+inline constexpr std::uint64_t PCR_LEAD_TICKS = 9000;
+// PAT and PMT come again once the clock has moved this far (0.1 s).
+inline constexpr std::uint64_t PSI_REPEAT_TICKS = 9000;
+
+} // namespace ondaro::mpegts

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace ondaro {
+
+using Chunk = std::vector<std::uint8_t>;
+
+// A failure of a chunk source; the engine turns it into slate and does not look at the text.
+class StreamError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One producer of MPEG-TS bytes for one programme item (or one stretch of slate).
+//
+// `nextChunk()` blocks the calling thread (never a network thread) until the next block is ready
+// and paces itself: it returns an empty block when nothing is ready yet, none when the item is
+// finished, and throws StreamError on failure. It is called by one thread at a time.
+// `cancel()` may be called from any thread, more than once, also while `nextChunk()` blocks on
+// another thread; afterwards `nextChunk()` returns none (or throws) promptly and everything the
+// source holds (a child process, a file) is released.
+class StreamChunkSource {
+public:
+    virtual ~StreamChunkSource() = default;
+    virtual std::optional<Chunk> nextChunk() = 0;
+    virtual void cancel() = 0;
+};
+
+} // namespace ondaro

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ondaro {
+
+// A small HTTP/1.1 server: routes by method and path pattern, handlers on a worker pool, and
+// response bodies either whole or streamed block by block with chunked transfer encoding.
+
+struct HTTPRequest {
+    std::string method;
+    std::string path; // the target without its query
+    std::string query;
+    std::string target;
+    std::string remoteAddress; // textual IPv4/IPv6 address without port; empty when unknown
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// A response body produced while it is being sent. The server asks for one block at a time and
+// never asks again before `done` was called. `done` may be called from any thread, at once or
+// later: an empty optional ends the body, an empty vector means "nothing yet, ask again".
+// The server destroys the stream as soon as the response ends or the client goes away; in the
+// latter case it calls `cancel()` first. Both run on a network thread and must not block.
+class HTTPBodyStream {
+public:
+    using Block = std::optional<std::vector<std::uint8_t>>;
+
+    virtual ~HTTPBodyStream() = default;
+    virtual void read(std::size_t maxBytes, std::function<void(Block block)> done) = 0;
+    virtual void cancel() {}
+};
+
+struct HTTPResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // When set, `body` is ignored and the stream is sent chunked (unframed and closed for an
+    // HTTP/1.0 client), never collected whole.
+    std::unique_ptr<HTTPBodyStream> stream;
+    std::size_t blockSize = 32768;
+};
+
+using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
+
+class HTTPServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True when a route pattern answers a path: equal, or the pattern ends in "*" and the path
+// begins with everything before it.
+bool httpRoutePatternMatches(std::string_view pattern, std::string_view path);
+
+class HTTPServer {
+public:
+    // Limits applied to every request; larger ones are refused with 431 and 413.
+    static constexpr std::size_t maxHeaderBytes = 16 * 1024;
+    static constexpr std::size_t maxBodyBytes = 1024 * 1024;
+
+    // The request timeout bounds the reading of one request (headers and body) and the wait
+    // for the next request on an idle connection; it never bounds a response.
+    HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout);
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Routes are tried in registration order; the first match answers. A request that matches
+    // none is answered 404 with an empty body.
+    void addRoute(std::string method, std::string pattern, HTTPHandler handler);
+
+    // Binds and listens at once, then serves on background threads. Throws HTTPServerError when
+    // the address cannot be bound or the server is already started.
+    void start();
+    bool waitUntilListening(std::chrono::milliseconds limit);
+    // Stops accepting, lets open requests finish within the grace, then closes every connection
+    // (streams included). Returns once every network thread has ended and every handler already
+    // running has returned; must not be called from a handler.
+    void stop(std::chrono::milliseconds graceForOpenConnections);
+    // The bound port while started (the kernel's choice when constructed with port 0), else 0.
+    std::uint16_t port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace ondaro

@@ -1,0 +1,255 @@
+#include "core/tuner/TunerHTTPServer.h"
+
+#include "core/database/Log.h"
+#include "core/database/SettingsStore.h"
+#include "core/stations/GuideValidator.h"
+#include "core/tuner/HDHRModels.h"
+#include "core/tuner/TunerService.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+
+namespace ondaro {
+
+namespace {
+
+constexpr double guideCheckCoverageHours = 24;
+const char* const jsonType = "application/json";
+
+HTTPResponse empty(int status) {
+    HTTPResponse r;
+    r.status = status;
+    return r;
+}
+
+HTTPResponse withBody(std::string type, std::string body) {
+    HTTPResponse r;
+    r.headers.emplace_back("Content-Type", std::move(type));
+    r.body = std::move(body);
+    return r;
+}
+
+// JSON routes answer a fallback body rather than fail when encoding does.
+template <typename Value>
+HTTPResponse json(const Value& value, const char* fallback) {
+    try {
+        nlohmann::ordered_json j = value;
+        return withBody(jsonType, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception&) {
+        return withBody(jsonType, fallback);
+    }
+}
+
+HTTPResponse tuneError(int status, const char* error) {
+    HTTPResponse r = empty(status);
+    r.headers.emplace_back("X-HDHomeRun-Error", error);
+    return r;
+}
+
+std::optional<std::int64_t> segmentInteger(std::string_view path) {
+    return settingText::decimal(TunerHTTPServer::lastPathSegment(path));
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+} // namespace
+
+TunerHTTPServer::TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress)
+    : service_(std::move(service))
+    , bindAddress_(std::move(bindAddress)) {}
+
+TunerHTTPServer::~TunerHTTPServer() {
+    stop();
+}
+
+std::string TunerHTTPServer::lastPathSegment(std::string_view path) {
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto piece =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!piece.empty()) {
+            last = piece;
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return std::string(last);
+}
+
+void TunerHTTPServer::start(std::uint16_t port) {
+    stop();
+    auto server = std::make_unique<HTTPServer>(bindAddress_, port, requestTimeout);
+    registerRoutes(*server);
+    std::lock_guard lock(mutex_);
+    server->start();
+    server_ = std::move(server);
+    if (!server_->waitUntilListening(listenLimit)) {
+        throw HTTPServerError("the server did not start listening in time");
+    }
+    logger(logCategory::http)->info("ZU Vizuv listening on port {}", server_->port());
+}
+
+void TunerHTTPServer::stop() {
+    std::unique_ptr<HTTPServer> server;
+    {
+        std::lock_guard lock(mutex_);
+        server = std::move(server_);
+    }
+    if (server) {
+        server->stop(stopGrace);
+    }
+}
+
+bool TunerHTTPServer::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return server_ != nullptr;
+}
+
+std::uint16_t TunerHTTPServer::port() const {
+    std::lock_guard lock(mutex_);
+    return server_ ? server_->port() : 0;
+}
+
+void TunerHTTPServer::registerRoutes(HTTPServer& server) {
+    auto service = service_;
+    auto log = logger(logCategory::http);
+
+    server.addRoute("GET", "/discover.json",
+                    [service](const HTTPRequest&) { return json(service->discoverInfo(), "{}"); });
+
+    server.addRoute("GET", "/lineup.json", [service](const HTTPRequest&) {
+        std::vector<LineupEntry> lineup;
+        try {
+            lineup = service->lineup();
+        } catch (const std::exception&) {
+            // An unreadable lineup is answered as an empty one.
+        }
+        return json(lineup, "[]");
+    });
+
+    server.addRoute("GET", "/lineup_status.json",
+                    [](const HTTPRequest&) { return json(LineupStatus{}, "{}"); });
+
+    server.addRoute("POST", "/lineup.post", [](const HTTPRequest&) { return empty(200); });
+
+    server.addRoute("GET", "/xmltv.xml", [service, log](const HTTPRequest&) {
+        try {
+            return withBody("application/xml; charset=utf-8", service->xmltv(currentDate()));
+        } catch (const std::exception& e) {
+            log->error("xmltv generation failed: {}", e.what());
+            return empty(500);
+        }
+    });
+
+    server.addRoute("GET", "/guide-check.json", [service, log](const HTTPRequest&) {
+        std::string guide, playlist;
+        try {
+            guide = service->xmltv(currentDate());
+            playlist = service->m3u();
+        } catch (const std::exception& e) {
+            log->error("guide check failed: {}", e.what());
+            return empty(500);
+        }
+        const auto report = GuideValidator::validate(guide, playlist, currentDate(), guideCheckCoverageHours);
+        try {
+            return withBody(jsonType, GuideValidator::jsonText(report));
+        } catch (const std::exception&) {
+            return withBody(jsonType, "{}");
+        }
+    });
+
+    server.addRoute("GET", "/playlist.m3u", [service](const HTTPRequest&) {
+        try {
+            return withBody("audio/x-mpegurl", service->m3u());
+        } catch (const std::exception&) {
+            return empty(500);
+        }
+    });
+
+    server.addRoute("GET", "/logo/*", [service](const HTTPRequest& request) {
+        const auto id = segmentInteger(request.path);
+        if (!id) {
+            return empty(404);
+        }
+        const auto bytes = service->logoData(*id);
+        if (!bytes) {
+            return empty(404);
+        }
+        const bool jpeg = bytes->size() >= 2 && (*bytes)[0] == 0xFF && (*bytes)[1] == 0xD8;
+        return withBody(jpeg ? "image/jpeg" : "image/png", std::string(bytes->begin(), bytes->end()));
+    });
+
+    server.addRoute("GET", "/art/*", [service](const HTTPRequest& request) {
+        const auto id = segmentInteger(request.path);
+        if (!id) {
+            return empty(404);
+        }
+        std::optional<MediaItemRecord> item;
+        try {
+            item = service->dbQueue()->read(
+                [&](Connection& db) { return fetchRecord<MediaItemRecord>(db, *id); });
+        } catch (const std::exception&) {
+            return empty(404);
+        }
+        if (!item || !item->artworkPath || item->artworkPath->empty()) {
+            return empty(404);
+        }
+        auto bytes = readFile(service->artworkDirectory() / *item->artworkPath);
+        if (!bytes) {
+            return empty(404);
+        }
+        return withBody("image/jpeg", std::move(*bytes));
+    });
+
+    server.addRoute("GET", "/auto/*", [service, log](const HTTPRequest& request) {
+        const auto segment = lastPathSegment(request.path);
+        if (segment.size() < 2 || segment.front() != 'v') {
+            return tuneError(404, "801 Unknown Channel");
+        }
+        const std::string guideNumber = segment.substr(1);
+        const std::string client = request.remoteAddress.empty() ? "unknown" : request.remoteAddress;
+        log->info("Tune request for channel {} from {}", guideNumber, client);
+        auto result = service->openStream(guideNumber, client);
+        switch (result.kind()) {
+        case StreamOpenResult::Kind::stream: {
+            HTTPResponse r;
+            r.headers.emplace_back("Content-Type", "video/mp2t");
+            r.stream = result.takeBody();
+            r.blockSize = tuneBlockSize;
+            return r;
+        }
+        case StreamOpenResult::Kind::notFound:
+            return tuneError(404, "801 Unknown Channel");
+        case StreamOpenResult::Kind::busy:
+            log->info("All tuners in use — rejecting tune for {}", guideNumber);
+            return tuneError(503, "805 All Tuners In Use");
+        case StreamOpenResult::Kind::unavailable:
+            log->error("Tune failed for {}: {}", guideNumber, result.reason());
+            return tuneError(503, "806 Tune Failed");
+        }
+        return tuneError(503, "806 Tune Failed");
+    });
+
+    server.addRoute("GET", "/*", [log](const HTTPRequest& request) {
+        log->info("Unhandled request: GET {}", request.path);
+        return empty(404);
+    });
+}
+
+} // namespace ondaro

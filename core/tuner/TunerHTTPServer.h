@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/tuner/HTTPServer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondaro {
+
+class TunerService;
+
+// The tuner's HTTP front: the eleven HDHomeRun routes on every IPv4 interface, answered from the
+// tuner service at the moment of each request.
+class TunerHTTPServer {
+public:
+    static constexpr std::chrono::milliseconds requestTimeout{15'000};
+    static constexpr std::chrono::milliseconds listenLimit{5'000};
+    static constexpr std::chrono::milliseconds stopGrace{1'000};
+    static constexpr std::size_t tuneBlockSize = 32768;
+
+    explicit TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress = "0.0.0.0");
+    ~TunerHTTPServer();
+
+    // Stops any running server first. Throws HTTPServerError when the port cannot be bound or
+    // the server does not listen in time.
+    void start(std::uint16_t port);
+    void stop();
+    bool isRunning() const;
+    // The bound port while running (the kernel's choice for port 0).
+    std::uint16_t port() const;
+
+    void registerRoutes(HTTPServer& server);
+
+    // The last non-empty piece of a path ("/auto/x/v7/" gives "v7").
+    static std::string lastPathSegment(std::string_view path);
+
+private:
+    std::shared_ptr<TunerService> service_;
+    std::string bindAddress_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<HTTPServer> server_;
+};
+
+} // namespace ondaro

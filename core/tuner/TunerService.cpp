@@ -1,0 +1,450 @@
+#include "core/tuner/TunerService.h"
+
+#include "core/database/LibraryStore.h"
+#include "core/stations/GuideNumber.h"
+#include "core/tuner/HDHRDeviceID.h"
+#include "core/tuner/NetworkInfo.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::string_view friendlyName = "Ondaro";
+constexpr std::string_view modelNumber = "OndaroTV2.0";
+constexpr std::string_view firmwareName = "hdhomeruntc_atsc";
+constexpr std::string_view firmwareVersion = "20190621";
+
+constexpr std::string_view noPlayableItems = "Station has no playable items";
+constexpr std::string_view nothingPlayable = "No station item is playable with the configured engines";
+constexpr std::string_view noStreamEngine = "The stream engine is not available in this build";
+constexpr std::string_view noOutsideTune = "Outside channels cannot be streamed in this build";
+
+// Spaces, tabs and the other Unicode space separators; line breaks are not trimmed.
+bool isTrimmedSpace(UChar32 c) {
+    return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
+}
+
+std::string trimSpaces(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (!isTrimmedSpace(c)) {
+            break;
+        }
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (!isTrimmedSpace(c)) {
+            break;
+        }
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Logo and artwork paths are stored relative to their folder. They are served to any client on the
+// network, so a path that would leave the folder (absolute, or with a ".." component) reads as
+// missing.
+std::optional<std::filesystem::path> joinInside(const std::filesystem::path& directory,
+                                                std::string_view relative) {
+    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        if (relative.substr(start, end - start) == "..") {
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    return directory / std::filesystem::path(std::string(relative));
+}
+
+// Regular files only: a FIFO or device at that place would block the request or never end.
+std::optional<Bytes> readFile(const std::filesystem::path& directory, std::string_view relative) {
+    const auto path = joinInside(directory, relative);
+    if (!path) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*path, error)) {
+        return std::nullopt;
+    }
+    std::ifstream file(*path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+constexpr std::string_view firstArtworkPathSQL =
+    "SELECT mediaItem.artworkPath\n"
+    "FROM stationItem\n"
+    "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
+    "WHERE stationItem.stationId = ?\n"
+    "  AND mediaItem.artworkPath IS NOT NULL AND mediaItem.artworkPath != ''\n"
+    "ORDER BY stationItem.sortOrder\n"
+    "LIMIT 1";
+
+std::optional<std::string> firstArtworkPath(Connection& db, std::int64_t stationID) {
+    return db.fetchValue<std::string>(firstArtworkPathSQL, stationID);
+}
+
+} // namespace
+
+TunerService::TunerService(std::shared_ptr<DatabasePool> dbQueue,
+                           std::shared_ptr<BookmarkStore> bookmarkStore,
+                           std::shared_ptr<TunerSlotManager> slotManager, std::filesystem::path logoDirectory,
+                           std::optional<std::filesystem::path> artworkDirectory,
+                           std::shared_ptr<RemoteSources> remoteStore, SettingsProvider settingsProvider,
+                           FFmpegProvider ffmpegProvider, AddressProvider primaryAddress)
+    : dbQueue_(std::move(dbQueue))
+    , bookmarkStore_(std::move(bookmarkStore))
+    , slotManager_(std::move(slotManager))
+    , settingsProvider_(std::move(settingsProvider))
+    , ffmpegProvider_(std::move(ffmpegProvider))
+    , logoDirectory_(std::move(logoDirectory))
+    , artworkDirectory_(artworkDirectory ? std::move(*artworkDirectory) : logoDirectory_)
+    , remoteStore_(std::move(remoteStore))
+    , primaryAddress_(primaryAddress ? std::move(primaryAddress)
+                                     : AddressProvider([] { return NetworkInfo::primaryIPv4(); })) {}
+
+DiscoverInfo TunerService::discoverInfo() const {
+    const AppSettings settings = settingsProvider_();
+    const std::string base = baseURL();
+    DiscoverInfo info;
+    info.friendlyName = friendlyName;
+    info.modelNumber = modelNumber;
+    info.firmwareName = firmwareName;
+    info.firmwareVersion = firmwareVersion;
+    info.deviceID = HDHRDeviceID::hexString(settings.deviceID);
+    info.deviceAuth = "";
+    info.baseURL = base;
+    info.lineupURL = base + "/lineup.json";
+    info.tunerCount = settings.tunerCount;
+    return info;
+}
+
+std::string TunerService::baseURL() const {
+    const AppSettings settings = settingsProvider_();
+    if (settings.baseURLOverride && !settings.baseURLOverride->empty()) {
+        std::string base = *settings.baseURLOverride;
+        if (base.back() == '/') {
+            base.pop_back();
+        }
+        return base;
+    }
+    const auto address = primaryAddress_();
+    return "http://" + address.value_or("127.0.0.1") + ":" + std::to_string(settings.httpPort);
+}
+
+std::optional<std::string> TunerService::externalBaseURL() const {
+    const AppSettings settings = settingsProvider_();
+    if (!settings.externalDomain) {
+        return std::nullopt;
+    }
+    std::string domain = trimSpaces(*settings.externalDomain);
+    if (domain.empty()) {
+        return std::nullopt;
+    }
+    while (!domain.empty() && domain.back() == '/') {
+        domain.pop_back();
+    }
+    if (startsWithIgnoringCase(domain, "http://") || startsWithIgnoringCase(domain, "https://")) {
+        return domain;
+    }
+    return "https://" + domain;
+}
+
+DiscoveryProtocolHandler::DeviceInfo TunerService::udpDeviceInfo() const {
+    const AppSettings settings = settingsProvider_();
+    const std::string base = baseURL();
+    DiscoveryProtocolHandler::DeviceInfo info;
+    info.deviceID = settings.deviceID;
+    info.tunerCount = static_cast<std::uint8_t>(std::clamp<std::int64_t>(settings.tunerCount, 0, 255));
+    info.baseURL = base;
+    info.lineupURL = base + "/lineup.json";
+    return info;
+}
+
+std::vector<LineupEntry> TunerService::lineup() const {
+    const std::string base = baseURL();
+    const auto stations = dbQueue_->read([](Connection& db) { return fetchEnabledStations(db); });
+    std::vector<LineupEntry> entries;
+    for (const StationRecord& station : stations) {
+        entries.push_back({station.guideNumber, station.name, base + "/auto/v" + station.guideNumber, 1});
+    }
+    for (const PublishedLineup::Entry& entry : publishedLineup()) {
+        const RemoteChannelRecord& channel = entry.channel;
+        entries.push_back({channel.guideNumber, channel.name, base + "/auto/v" + channel.guideNumber, 1});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const LineupEntry& a, const LineupEntry& b) {
+        return parseGuideNumber(a.guideNumber) < parseGuideNumber(b.guideNumber);
+    });
+    return entries;
+}
+
+std::vector<PublishedLineup::Entry> TunerService::publishedLineup() const {
+    return publishedLineup(settingsProvider_());
+}
+
+std::vector<PublishedLineup::Entry> TunerService::publishedLineup(const AppSettings& settings) const {
+    if (!remoteStore_) {
+        return {};
+    }
+    std::vector<RemoteChannelRecord> channels;
+    std::vector<std::string> stationNumbers;
+    try {
+        dbQueue_->read([&](Connection& db) {
+            channels = fetchEnabledRemoteChannels(db);
+            for (StationRecord& station : fetchEnabledStations(db)) {
+                stationNumbers.push_back(std::move(station.guideNumber));
+            }
+        });
+    } catch (const std::exception&) {
+        return {};
+    }
+    return PublishedLineup::resolve(channels, settings.mergeDuplicateStations, stationNumbers);
+}
+
+std::optional<Bytes> TunerService::logoData(std::int64_t stationID) const {
+    std::optional<StationRecord> station;
+    try {
+        station = dbQueue_->read([&](Connection& db) { return fetchRecord<StationRecord>(db, stationID); });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!station) {
+        return std::nullopt;
+    }
+    if (station->logoPath) {
+        if (auto bytes = readFile(logoDirectory_, *station->logoPath)) {
+            return bytes;
+        }
+    }
+    std::optional<std::string> artworkPath;
+    try {
+        artworkPath = dbQueue_->read([&](Connection& db) { return firstArtworkPath(db, stationID); });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!artworkPath) {
+        return std::nullopt;
+    }
+    return readFile(artworkDirectory_, *artworkPath);
+}
+
+std::optional<Bytes> TunerService::artworkData(std::int64_t mediaItemID) const {
+    std::optional<MediaItemRecord> item;
+    try {
+        item = dbQueue_->read([&](Connection& db) { return fetchRecord<MediaItemRecord>(db, mediaItemID); });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!item || !item->artworkPath || item->artworkPath->empty()) {
+        return std::nullopt;
+    }
+    return readFile(artworkDirectory_, *item->artworkPath);
+}
+
+std::optional<StationSchedule> TunerService::schedule(std::int64_t stationID,
+                                                      const std::optional<StationRecord>& station) const {
+    return dbQueue_->read([&](Connection& db) { return scheduleIn(db, stationID, station); });
+}
+
+std::optional<StationSchedule> TunerService::scheduleIn(Connection& db, std::int64_t stationID,
+                                                        const std::optional<StationRecord>& given) const {
+    const std::optional<StationRecord> station = given ? given : fetchRecord<StationRecord>(db, stationID);
+    if (!station) {
+        return std::nullopt;
+    }
+    auto items = fetchPlayableItems(db, stationID, LibraryStore::playOrderClause(station->orderingMode));
+    const OrderingMode mode =
+        station->orderingMode == "shuffle" ? OrderingMode::shuffle : OrderingMode::ordered;
+    return StationSchedule::make(station->anchorDate, std::move(items), mode,
+                                 static_cast<std::uint64_t>(station->shuffleSeed), station->padToHalfHour);
+}
+
+std::map<std::int64_t, MediaItemRecord> TunerService::metadataByID(std::int64_t stationID) const {
+    return dbQueue_->read([&](Connection& db) { return metadataIn(db, stationID); });
+}
+
+std::map<std::int64_t, MediaItemRecord> TunerService::metadataIn(Connection& db, std::int64_t stationID) {
+    std::map<std::int64_t, MediaItemRecord> byID;
+    for (MediaItemRecord& item : fetchStationMediaItems(db, stationID)) {
+        if (item.id) {
+            // A repeated playlist entry reads the same row again; one copy is kept.
+            byID.try_emplace(*item.id, std::move(item));
+        }
+    }
+    return byID;
+}
+
+std::vector<StationRecord> TunerService::fetchEnabledStations(Connection& db) {
+    return fetchRecords<StationRecord>(db, "WHERE \"isEnabled\" = 1 ORDER BY \"guideNumber\"");
+}
+
+std::optional<StationRecord> TunerService::fetchEnabledStation(Connection& db,
+                                                               const std::string& guideNumber) {
+    auto stations = fetchRecords<StationRecord>(db, "WHERE \"guideNumber\" = ? AND \"isEnabled\" = 1 LIMIT 1",
+                                                guideNumber);
+    if (stations.empty()) {
+        return std::nullopt;
+    }
+    return std::move(stations.front());
+}
+
+std::vector<PlaylistItem> TunerService::fetchPlayableItems(Connection& db, std::int64_t stationID,
+                                                           std::string_view orderClause) {
+    std::string sql = "SELECT mediaItem.id AS id, mediaItem.duration AS duration\n"
+                      "FROM stationItem\n"
+                      "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
+                      "WHERE stationItem.stationId = ?\n"
+                      "  AND mediaItem.probeStatus = 'ok'\n"
+                      "  AND mediaItem.duration IS NOT NULL\n";
+    sql += orderClause;
+    std::vector<PlaylistItem> items;
+    db.forEachRow(
+        sql,
+        [&](const Row& row) {
+            items.push_back({readColumn<std::int64_t>(row, "id"), readColumn<double>(row, "duration")});
+        },
+        stationID);
+    return items;
+}
+
+std::vector<MediaItemRecord> TunerService::fetchStationMediaItems(Connection& db, std::int64_t stationID) {
+    return fetchRecordsSQL<MediaItemRecord>(db,
+                                            "SELECT mediaItem.*\n"
+                                            "FROM stationItem\n"
+                                            "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
+                                            "WHERE stationItem.stationId = ?",
+                                            stationID);
+}
+
+std::vector<RemoteSourceRecord> TunerService::fetchEnabledSources(Connection& db) {
+    return fetchRecords<RemoteSourceRecord>(db, "WHERE \"isEnabled\" = 1");
+}
+
+std::vector<RemoteChannelRecord> TunerService::fetchEnabledRemoteChannels(Connection& db) {
+    return fetchRecordsSQL<RemoteChannelRecord>(
+        db, "SELECT remoteChannel.*\n"
+            "FROM remoteChannel\n"
+            "JOIN remoteSource ON remoteSource.id = remoteChannel.sourceId\n"
+            "WHERE remoteChannel.isEnabled = 1 AND remoteSource.isEnabled = 1\n"
+            "ORDER BY remoteChannel.sortOrder");
+}
+
+std::vector<RemoteChannelRecord> TunerService::fetchChannels(Connection& db, std::int64_t sourceID) {
+    return fetchRecords<RemoteChannelRecord>(db, "WHERE \"sourceId\" = ? ORDER BY \"sortOrder\"", sourceID);
+}
+
+std::optional<std::string> TunerService::stationLogoURL(Connection& db, const StationRecord& station,
+                                                        const std::string& base) {
+    if (!station.id) {
+        return std::nullopt;
+    }
+    bool hasLogo = station.logoPath.has_value();
+    if (!hasLogo) {
+        try {
+            hasLogo = firstArtworkPath(db, *station.id).has_value();
+        } catch (const DatabaseError&) {
+            // Only decorates the answer.
+        }
+    }
+    if (!hasLogo) {
+        return std::nullopt;
+    }
+    return base + "/logo/" + std::to_string(*station.id);
+}
+
+StreamOpenResult TunerService::openStream(const std::string& guideNumber,
+                                          const std::string& clientAddress) const {
+    std::optional<StationRecord> station;
+    try {
+        station = dbQueue_->read([&](Connection& db) { return fetchEnabledStation(db, guideNumber); });
+    } catch (const std::exception& e) {
+        return StreamOpenResult::unavailable(e.what());
+    }
+    if (!station || !station->id) {
+        return openRemoteChannel(guideNumber);
+    }
+    const std::int64_t stationID = *station->id;
+
+    std::optional<StationSchedule> timeline;
+    try {
+        timeline = schedule(stationID, station);
+    } catch (const std::exception&) {
+        // Counts as no schedule; the refusal does not reveal the error.
+    }
+    if (!timeline) {
+        return StreamOpenResult::unavailable(std::string(noPlayableItems));
+    }
+
+    std::map<std::int64_t, MediaItemRecord> items;
+    try {
+        items = metadataByID(stationID);
+    } catch (const std::exception&) {
+        // Counts as no items.
+    }
+    // Until the stream engine can choose an engine per item, every item of the playlist counts as
+    // playable; only a playlist without items is refused here.
+    if (items.empty()) {
+        return StreamOpenResult::unavailable(std::string(nothingPlayable));
+    }
+
+    const auto slot = slotManager_->acquire(stationID, station->guideNumber, station->name, clientAddress);
+    if (!slot) {
+        return StreamOpenResult::busy();
+    }
+    // Nothing can stream the timeline yet: give the tuner back before refusing.
+    slotManager_->release(slot->id);
+    return StreamOpenResult::unavailable(std::string(noStreamEngine));
+}
+
+StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber) const {
+    if (!remoteStore_) {
+        return StreamOpenResult::notFound();
+    }
+    std::optional<std::vector<RemoteChannelRecord>> providers;
+    try {
+        providers = remoteStore_->failoverChannels(guideNumber);
+    } catch (const std::exception&) {
+        // Counts as no providers.
+    }
+    if (!providers || providers->empty()) {
+        return StreamOpenResult::notFound();
+    }
+    return StreamOpenResult::unavailable(std::string(noOutsideTune));
+}
+
+} // namespace ondaro

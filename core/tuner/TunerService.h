@@ -1,0 +1,185 @@
+#pragma once
+
+#include "core/database/AppSettings.h"
+#include "core/database/DatabasePool.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/RemoteSourceRecords.h"
+#include "core/library/BookmarkStore.h"
+#include "core/stations/GuideModel.h"
+#include "core/stations/PublishedLineup.h"
+#include "core/stations/StationSchedule.h"
+#include "core/tuner/DiscoveryProtocolHandler.h"
+#include "core/tuner/HDHRModels.h"
+#include "core/tuner/StreamOpenResult.h"
+#include "core/tuner/TunerSlotManager.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ondaro {
+
+// The logic behind the tuner's HTTP routes: what the tuner announces about itself, its lineup,
+// logos and artwork, each station's timeline, the published guide and playlist, and tuning. It
+// holds no mutable state: every operation reads the database, the settings (asked afresh each
+// time, never cached) and the files at the moment of the call, so it is safe from any thread.
+// Every operation is synchronous; callers keep them off threads that must not block.
+class TunerService {
+public:
+    using SettingsProvider = std::function<AppSettings()>;
+    // The ffmpeg executable in use, if any.
+    using FFmpegProvider = std::function<std::optional<std::filesystem::path>()>;
+    // The machine's primary IPv4 address as dotted text, if any.
+    using AddressProvider = std::function<std::optional<std::string>()>;
+
+    // What the service needs of the store of outside sources; that store implements it. Without
+    // one there are no outside channels anywhere.
+    class RemoteSources {
+    public:
+        // One source's parsed cached guide.
+        class Guide {
+        public:
+            struct Entry {
+                std::string channelID;
+                Date start{};
+                Date stop{};
+            };
+
+            virtual ~Guide() = default;
+            // The programmes, in guide order.
+            virtual std::vector<Entry> entries() const = 0;
+        };
+
+        virtual ~RemoteSources() = default;
+
+        // The providers of a published guide number, the primary first; none when there is none.
+        // May throw.
+        virtual std::optional<std::vector<RemoteChannelRecord>>
+        failoverChannels(const std::string& guideNumber) = 0;
+        // Starts a background refresh of the source's cached guide when it is missing or at least
+        // `ttl` old. Never fails.
+        virtual void refreshGuideIfStale(std::int64_t sourceID, Seconds ttl) = 0;
+        // Null when the source has no readable cached guide. Never fails.
+        virtual std::shared_ptr<const Guide> parsedGuide(std::int64_t sourceID) = 0;
+        // Outside-guide channel id → guide number of the given enabled channels of one source.
+        virtual std::map<std::string, std::string> mapping(std::span<const RemoteChannelRecord> channels,
+                                                           const Guide* parsed) = 0;
+        // Every programme of a mapped channel, relabelled with its guide number, one line each.
+        virtual std::string programmeFragments(const Guide& parsed,
+                                               const std::map<std::string, std::string>& mapping,
+                                               bool strict) = 0;
+    };
+
+    struct GuideWindow {
+        Date start{};
+        Date end{};
+
+        bool operator==(const GuideWindow&) const = default;
+    };
+
+    // The channel whose placeholders fill the hours an outside guide leaves empty.
+    struct PlaceholderChannel {
+        std::string id;
+        std::string title;
+        std::optional<std::string> category;
+    };
+
+    // An outside guide that lists a far-future programme would otherwise have the hours up to it
+    // filled one by one.
+    static constexpr std::size_t maxPlaceholdersPerChannel = StationSchedule::maxEntriesPerCall;
+    static constexpr double guideRefreshTTL = 21600; // seconds
+
+    // Without an artwork directory the logo directory serves both. `remoteStore` may be null.
+    TunerService(std::shared_ptr<DatabasePool> dbQueue, std::shared_ptr<BookmarkStore> bookmarkStore,
+                 std::shared_ptr<TunerSlotManager> slotManager, std::filesystem::path logoDirectory,
+                 std::optional<std::filesystem::path> artworkDirectory,
+                 std::shared_ptr<RemoteSources> remoteStore, SettingsProvider settingsProvider,
+                 FFmpegProvider ffmpegProvider, AddressProvider primaryAddress = {});
+
+    const std::shared_ptr<DatabasePool>& dbQueue() const { return dbQueue_; }
+    const std::shared_ptr<TunerSlotManager>& slotManager() const { return slotManager_; }
+    const std::filesystem::path& logoDirectory() const { return logoDirectory_; }
+    const std::filesystem::path& artworkDirectory() const { return artworkDirectory_; }
+
+    // Catalogue. None of these fails unless it says so.
+    DiscoverInfo discoverInfo() const;
+    std::string baseURL() const;
+    // The address for clients outside the local network, from the external domain setting.
+    std::optional<std::string> externalBaseURL() const;
+    DiscoveryProtocolHandler::DeviceInfo udpDeviceInfo() const;
+    // Stations and published outside channels by guide-number key. Throws DatabaseError when the
+    // stations cannot be read.
+    std::vector<LineupEntry> lineup() const;
+    std::vector<PublishedLineup::Entry> publishedLineup() const;
+    std::optional<Bytes> logoData(std::int64_t stationID) const;
+    std::optional<Bytes> artworkData(std::int64_t mediaItemID) const;
+
+    // Station timelines. Both throw DatabaseError when a read fails.
+    // `station`, when given, spares the read of the station row. None when the station does not
+    // exist or has no playable item.
+    std::optional<StationSchedule> schedule(std::int64_t stationID,
+                                            const std::optional<StationRecord>& station = std::nullopt) const;
+    // Every item of the station's playlist, playable or not, once per id.
+    std::map<std::int64_t, MediaItemRecord> metadataByID(std::int64_t stationID) const;
+
+    // Reads, each inside an access the caller opened.
+    static std::vector<StationRecord> fetchEnabledStations(Connection& db);
+    static std::optional<StationRecord> fetchEnabledStation(Connection& db, const std::string& guideNumber);
+    static std::vector<PlaylistItem> fetchPlayableItems(Connection& db, std::int64_t stationID,
+                                                        std::string_view orderClause);
+    static std::vector<MediaItemRecord> fetchStationMediaItems(Connection& db, std::int64_t stationID);
+    static std::vector<RemoteSourceRecord> fetchEnabledSources(Connection& db);
+    // The enabled channels of the enabled outside sources, by sort order.
+    static std::vector<RemoteChannelRecord> fetchEnabledRemoteChannels(Connection& db);
+    // Every channel of one source, enabled or not, by sort order.
+    static std::vector<RemoteChannelRecord> fetchChannels(Connection& db, std::int64_t sourceID);
+
+    // Published guide and playlist. xmltv throws DatabaseError when the stations, a station's
+    // timeline or a station's items cannot be read; m3u only when the stations cannot be read.
+    std::string xmltv(Date now) const;
+    std::string m3u() const;
+    static GuideProgramme programme(const SchedulePosition& position, const StationRecord& station,
+                                    const std::map<std::int64_t, MediaItemRecord>& metadata,
+                                    const std::optional<std::string>& artworkBaseURL);
+    // Splices the cached guides of the outside sources into a generated document. Never fails.
+    void spliceOutsideGuides(std::string& document, GuideWindow window, bool strict) const;
+    // Hourly placeholders (cut at whole UTC hours) over the parts of the window that no covered
+    // interval covers; at most maxPlaceholdersPerChannel of them.
+    static std::string gapPlaceholders(const PlaceholderChannel& channel, std::vector<GuideWindow> covered,
+                                       GuideWindow window);
+
+    // Tunes a guide number. Never fails: every problem is a refusal.
+    StreamOpenResult openStream(const std::string& guideNumber, const std::string& clientAddress) const;
+
+private:
+    std::optional<StationSchedule> scheduleIn(Connection& db, std::int64_t stationID,
+                                              const std::optional<StationRecord>& station) const;
+    static std::map<std::int64_t, MediaItemRecord> metadataIn(Connection& db, std::int64_t stationID);
+    // base + "/logo/" + id when the station has a logo path or an item with artwork.
+    static std::optional<std::string> stationLogoURL(Connection& db, const StationRecord& station,
+                                                     const std::string& base);
+    std::vector<PublishedLineup::Entry> publishedLineup(const AppSettings& settings) const;
+    void spliceOutsideGuides(std::string& document, GuideWindow window, const AppSettings& settings,
+                             const std::string& base, std::span<const std::string> stationNumbers) const;
+    StreamOpenResult openRemoteChannel(const std::string& guideNumber) const;
+
+    std::shared_ptr<DatabasePool> dbQueue_;
+    std::shared_ptr<BookmarkStore> bookmarkStore_;
+    std::shared_ptr<TunerSlotManager> slotManager_;
+    SettingsProvider settingsProvider_;
+    FFmpegProvider ffmpegProvider_;
+    std::filesystem::path logoDirectory_;
+    std::filesystem::path artworkDirectory_;
+    std::shared_ptr<RemoteSources> remoteStore_;
+    AddressProvider primaryAddress_;
+};
+
+} // namespace ondaro

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "core/database/Date.h"
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+
+// Counts the tuners in use: a tune takes a slot before any stream is set up and gives it back when
+// its response body goes away. Each slot also carries what the screens show about the tune, and
+// its measured bitrate. Every operation runs under one lock and never blocks inside it, so the
+// check against the tuner count and the taking of a slot are one step.
+class TunerSlotManager {
+public:
+    struct UUID {
+        std::array<std::uint8_t, 16> bytes{};
+
+        // A random (version 4) id from the system's random source.
+        static UUID random();
+        // Upper-case, hyphenated: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+        std::string uuidString() const;
+
+        auto operator<=>(const UUID&) const = default;
+    };
+
+    struct Slot {
+        UUID id;
+        // The station's row id; for an outside channel the value the tune passes.
+        std::int64_t stationID = 0;
+        std::string guideNumber;
+        std::string stationName;
+        std::string clientAddress;
+        Date startedAt{};
+        std::string detail;         // what serves the tune; empty until known
+        std::optional<double> mbps; // last measured rate, one decimal; absent until measured
+
+        bool operator==(const Slot&) const = default;
+    };
+
+    using Clock = std::function<Date()>;
+    // Receives the whole list of slots in use after every change that publishes, and once at
+    // registration. Lists reach each observer one at a time, in the order they were published,
+    // never while the manager's lock is held (an observer may call the manager). An observer
+    // must not throw.
+    using Observer = std::function<void(const std::vector<Slot>&)>;
+
+    // The registration of one observer; destroying it (or `cancel`) ends it. Once `cancel`
+    // returns, the observer is not called again, unless `cancel` was called from inside the
+    // observer, whose current call then finishes normally.
+    class Subscription {
+    public:
+        Subscription() = default;
+        ~Subscription();
+        Subscription(Subscription&& other) noexcept = default;
+        Subscription& operator=(Subscription&& other) noexcept;
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+
+        void cancel();
+
+    private:
+        friend class TunerSlotManager;
+        struct Entry;
+        struct Shared;
+
+        Subscription(std::weak_ptr<Shared> shared, std::shared_ptr<Entry> entry, UUID key);
+
+        std::weak_ptr<Shared> shared_;
+        std::shared_ptr<Entry> entry_;
+        UUID key_;
+    };
+
+    // The count is kept as given, even below 1: a manager made with 0 refuses every tune until
+    // the count is updated.
+    explicit TunerSlotManager(std::int64_t tunerCount, Clock clock = currentDate);
+    ~TunerSlotManager();
+    TunerSlotManager(const TunerSlotManager&) = delete;
+    TunerSlotManager& operator=(const TunerSlotManager&) = delete;
+
+    // At least 1. Slots already held stay; observers are not told.
+    void updateTunerCount(std::int64_t count);
+    std::int64_t tunerCount() const;
+
+    // A new slot at the end of the list, or nothing (and no change) when every tuner is in use.
+    std::optional<Slot> acquire(std::int64_t stationID, std::string guideNumber, std::string stationName,
+                                std::string clientAddress);
+    // Publishes also when no slot has the id.
+    void release(const UUID& id);
+    // Ignored (nothing published) when no slot has the id.
+    void updateDetail(const UUID& id, std::string detail);
+    // Adds the count to the slot's measuring window; once the window has lasted a second, sets the
+    // slot's rate from it, starts a new window and publishes. A report for a slot no longer in use
+    // drops its window.
+    void recordBytes(const UUID& id, std::int64_t byteCount);
+
+    // Registers an observer and hands it the current list at once (an empty list too).
+    [[nodiscard]] Subscription statusStream(Observer observer);
+
+    std::vector<Slot> active() const;
+
+private:
+    struct Window {
+        std::int64_t bytes = 0;
+        Date windowStart{};
+    };
+
+    // Queues the current list for every registered observer; the caller holds the lock.
+    void publishLocked();
+    // Hands queued lists to their observers, unless another thread already does.
+    void deliver();
+
+    Clock clock_;
+    std::shared_ptr<Subscription::Shared> shared_;
+    std::int64_t tunerCount_;
+    std::vector<Slot> active_;
+    std::map<UUID, Window> meter_;
+};
+
+} // namespace ondaro

@@ -1,0 +1,269 @@
+#include "app/model/AppModel.h"
+
+#include "core/database/DatabaseManager.h"
+#include "core/database/LibraryStore.h"
+#include "core/database/SettingsStore.h"
+#include "core/tuner/HTTPServer.h"
+#include "core/tuner/TunerHTTPServer.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A main executor that the test drives: jobs run only inside `runUntil`.
+class PumpedExecutor final : public MainExecutor {
+public:
+    void post(std::function<void()> job) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+    // Runs jobs until `done` holds; false when `limit` passed first.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                if (!wake_.wait_until(lock, deadline, [&] { return !jobs_.empty(); })) {
+                    return false;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+void disableDiscovery(const std::filesystem::path& data) {
+    DatabaseManager manager(data / "db.sqlite");
+    SettingsStore store(manager.dbQueue());
+    auto settings = store.load();
+    settings.udpDiscoveryEnabled = false;
+    store.save(settings);
+}
+
+} // namespace
+
+TEST(ActivityLog, KeepsTheNewestTwoHundredLines) {
+    ActivityLog log;
+    for (int i = 0; i < 201; ++i) {
+        log.log(ActivityLog::Kind::scan, "line " + std::to_string(i));
+    }
+    ASSERT_EQ(log.entries().size(), 200u);
+    EXPECT_EQ(log.entries().front().message, "line 200");
+    EXPECT_EQ(log.entries().back().message, "line 1");
+    log.log(ActivityLog::Kind::tune, "again");
+    log.log(ActivityLog::Kind::tune, "again");
+    EXPECT_EQ(log.entries().size(), 200u);
+    EXPECT_EQ(log.entries().back().message, "line 3");
+    EXPECT_NE(log.entries()[0].id, log.entries()[1].id);
+    EXPECT_THAT(
+        log.entries()[0].id,
+        ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"));
+}
+
+TEST(ActivityLog, KindsAndTheirTexts) {
+    const std::vector<std::pair<std::string, bool>> kinds{
+        {"TUNE", true},    {"END", false},    {"SCHEDULE", false}, {"SCAN", false},
+        {"SOURCE", false}, {"SERVER", false}, {"ERROR", true}};
+    for (const auto& [raw, emphasized] : kinds) {
+        const auto kind = ActivityLog::kindFromRaw(raw);
+        ASSERT_TRUE(kind) << raw;
+        EXPECT_EQ(ActivityLog::rawValue(*kind), raw);
+        EXPECT_EQ(ActivityLog::isEmphasized(*kind), emphasized) << raw;
+    }
+    EXPECT_FALSE(ActivityLog::kindFromRaw("tune"));
+    EXPECT_FALSE(ActivityLog::kindFromRaw(""));
+}
+
+TEST(AppModel, FreshDataFolderIsCreatedAndServed) {
+    TempDir dir;
+    const auto data = dir / "fresh/Ondaro";
+    disableDiscovery(data);
+    PumpedExecutor main;
+    AppModelOptions options{data, freeTCPPort(), 65001};
+    AppModel model(main, options);
+    EXPECT_TRUE(std::filesystem::is_directory(data / "Logos"));
+    EXPECT_TRUE(std::filesystem::is_directory(data / "Artwork"));
+    EXPECT_FALSE(model.isDegraded());
+    EXPECT_EQ(model.discoveryStatus.get(), "Not started");
+
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }));
+    EXPECT_TRUE(model.serverRunning.get());
+    EXPECT_EQ(model.discoveryStatus.get(), "Disabled");
+    EXPECT_THAT(ActivityLog::shared().entries().front().message,
+                ::testing::Eq("Tuner serving on port " + std::to_string(*options.portOverride)));
+    EXPECT_EQ(httpRequest(*options.portOverride, "GET", "/lineup.json")->body, "[]");
+
+    bool stopped = false;
+    model.stopServer([&] { stopped = true; });
+    ASSERT_TRUE(main.runUntil([&] { return stopped; }));
+    EXPECT_FALSE(model.serverRunning.get());
+    EXPECT_EQ(model.discoveryStatus.get(), "Stopped");
+    EXPECT_FALSE(httpRequest(*options.portOverride, "GET", "/lineup.json", 1s));
+
+    // Start again on another port: the new port is used.
+    const auto second = freeTCPPort();
+    auto settings = model.settings.get();
+    settings.httpPort = second;
+    model.settings.set(settings);
+    started = false;
+    model.startServer([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }));
+    EXPECT_EQ(httpRequest(second, "GET", "/lineup_status.json")->status, 200);
+}
+
+TEST(AppModel, DiscoveryStatusFollowsTheResponder) {
+    TempDir dir;
+    PumpedExecutor main;
+    // A kernel-chosen discovery port keeps this test off the real one.
+    AppModel model(main, AppModelOptions{dir / "Ondaro", freeTCPPort(), 0});
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }));
+    ASSERT_TRUE(main.runUntil([&] { return model.discoveryStatus.get() == "Listening on UDP 0"; }))
+        << model.discoveryStatus.get();
+}
+
+TEST(AppModel, BusyPortIsReportedAndNothingElseStarts) {
+    TempDir dir;
+    const auto port = freeTCPPort();
+    HTTPServer holder("0.0.0.0", port, 1s);
+    holder.start();
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{dir / "Ondaro", port, 0});
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }));
+    EXPECT_FALSE(model.serverRunning.get());
+    EXPECT_EQ(model.discoveryStatus.get(), "Not started");
+    ASSERT_TRUE(model.startupError.get());
+    EXPECT_THAT(*model.startupError.get(), ::testing::StartsWith("Could not start the tuner server on port " +
+                                                                 std::to_string(port) + ": "));
+    EXPECT_THAT(ActivityLog::shared().entries().front().message,
+                ::testing::StartsWith("Server failed on port " + std::to_string(port) + ": "));
+    EXPECT_EQ(ActivityLog::shared().entries().front().kind, ActivityLog::Kind::error);
+    holder.stop(100ms);
+}
+
+TEST(AppModel, UnopenableDatabaseLeavesTheModelDegraded) {
+    TempDir dir;
+    std::ofstream(dir / "Ondaro") << "in the way";
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{dir / "Ondaro", freeTCPPort(), 0});
+    EXPECT_TRUE(model.isDegraded());
+    ASSERT_TRUE(model.startupError.get());
+    EXPECT_THAT(*model.startupError.get(), ::testing::StartsWith("Could not open the Ondaro database: "));
+    EXPECT_FALSE(model.tunerService());
+    bool done = false;
+    model.startServer([&] { done = true; });
+    EXPECT_TRUE(done) << "operations return at once without their services";
+    EXPECT_FALSE(model.serverRunning.get());
+    model.clearStartupError();
+    EXPECT_FALSE(model.startupError.get());
+}
+
+TEST(AppModel, ReloadsStationsFoldersAndFaces) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        LibraryStore library(manager.dbQueue());
+        std::filesystem::create_directories(dir / "media");
+        library.addFolder(Bytes{}, "/gone");
+        auto a = library.createStation("10", "Ten");
+        auto b = library.createStation("2", "Two");
+        a.logoPath = "station-1.png";
+        library.updateStation(a, false);
+        (void)b;
+    }
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+    int changes = 0;
+    model.stations.observe([&](const auto&) { ++changes; });
+    bool reloaded = false;
+    model.reloadStations([&] { reloaded = true; });
+    ASSERT_TRUE(main.runUntil([&] { return reloaded; }));
+    ASSERT_EQ(model.stations.get().size(), 2u);
+    EXPECT_EQ(model.stations.get()[0].guideNumber, "2");
+    EXPECT_EQ(model.stationFaces.get().size(), 1u) << "a station without logo or artwork has no face";
+    EXPECT_EQ(model.stationFaces.get().at(1), model.logoDirectory / "station-1.png");
+    EXPECT_EQ(changes, 1);
+    reloaded = false;
+    model.reloadStations([&] { reloaded = true; });
+    ASSERT_TRUE(main.runUntil([&] { return reloaded; }));
+    EXPECT_EQ(changes, 1) << "an equal list does not notify";
+
+    bool restored = false;
+    model.restoreFolderAccess([&] { restored = true; });
+    ASSERT_TRUE(main.runUntil([&] { return restored; }));
+    reloaded = false;
+    model.reloadFolders([&] { reloaded = true; });
+    ASSERT_TRUE(main.runUntil([&] { return reloaded; }));
+    ASSERT_EQ(model.folders.get().size(), 1u);
+    EXPECT_TRUE(model.folders.get()[0].isStale) << "a folder whose bookmark does not resolve is marked stale";
+}
+
+TEST(AppModel, TimelineSignatureCoversOnlyTimelineInputs) {
+    StationRecord s;
+    s.id = 4;
+    s.guideNumber = "4";
+    s.name = "Four";
+    const auto base = AppModel::timelineSignature({s});
+    StationRecord renamed = s;
+    renamed.name = "Renamed";
+    EXPECT_EQ(AppModel::timelineSignature({renamed}), base);
+    for (auto change : std::vector<std::function<void(StationRecord&)>>{
+             [](StationRecord& r) { r.shuffleSeed = 9; },
+             [](StationRecord& r) { r.orderingMode = "shuffle"; },
+             [](StationRecord& r) { r.padToHalfHour = true; }, [](StationRecord& r) { r.isEnabled = false; },
+             [](StationRecord& r) { r.anchorDate = r.anchorDate + Seconds(1); },
+             [](StationRecord& r) { r.guideNumber = "5"; }}) {
+        StationRecord changed = s;
+        change(changed);
+        EXPECT_NE(AppModel::timelineSignature({changed}), base);
+    }
+}
+
+TEST(AppModel, DerivedSlotFigures) {
+    TempDir dir;
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{dir / "Ondaro", freeTCPPort(), 0});
+    EXPECT_FALSE(model.totalMbps());
+    EXPECT_EQ(model.transcodingSlotCount(), 0);
+    TunerSlotManager::Slot a, b, c;
+    a.mbps = 1.5;
+    a.detail = "Transcode (x264)";
+    b.mbps = 2.0;
+    b.detail = "Direct Play";
+    c.detail = "Remux (FFMPEG)";
+    model.activeSlots.set({a, b, c});
+    EXPECT_DOUBLE_EQ(*model.totalMbps(), 3.5);
+    EXPECT_EQ(model.transcodingSlotCount(), 2);
+}

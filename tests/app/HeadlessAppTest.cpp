@@ -1,0 +1,301 @@
+#include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/SettingsStore.h"
+#include "core/tuner/HDHRDeviceID.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        while (fgets(buffer.data(), buffer.size(), pipe)) {
+            output += buffer.data();
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+// A data folder holding a library of two stations, one of them disabled, and a logo.
+class HeadlessApp : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path data = dir / "Ondaro";
+    std::uint16_t port = freeTCPPort();
+    std::string deviceID;
+    std::unique_ptr<ChildProcess> app;
+
+    void SetUp() override {
+        DatabaseManager manager(data / "db.sqlite");
+        auto& pool = *manager.dbQueue();
+        deviceID = HDHRDeviceID::hexString(SettingsStore(manager.dbQueue()).load().deviceID);
+        pool.write([](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, Bytes{'/', 'm'}, "/m", std::nullopt, false};
+            insertRecord(db, folder);
+            for (int i = 1; i <= 2; ++i) {
+                MediaItemRecord item;
+                item.folderId = *folder.id;
+                item.relativePath = "Show/S01E0" + std::to_string(i) + ".mkv";
+                item.modifiedAt = currentDate();
+                item.title = "Episode " + std::to_string(i);
+                item.showTitle = "Show & Friends";
+                item.seasonNumber = 1;
+                item.episodeNumber = i;
+                item.duration = 1800;
+                item.probeStatus = "ok";
+                insertRecord(db, item);
+            }
+            StationRecord on;
+            on.guideNumber = "100";
+            on.name = "Comedy";
+            on.anchorDate = currentDate() - Seconds(600);
+            on.logoPath = "station-1.png";
+            insertRecord(db, on);
+            StationRecord off = on;
+            off.id.reset();
+            off.guideNumber = "101";
+            off.name = "Hidden";
+            off.isEnabled = false;
+            off.logoPath.reset();
+            insertRecord(db, off);
+            for (std::int64_t i = 0; i < 2; ++i) {
+                StationItemRecord entry{std::nullopt, *on.id, i + 1, i};
+                insertRecord(db, entry);
+            }
+        });
+        std::filesystem::create_directories(data / "Logos");
+        std::ofstream(data / "Logos/station-1.png", std::ios::binary) << "\x89PNG\r\n\x1a\n-logo-";
+    }
+
+    void launch(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{ONDARO_BINARY, "--headless", "--data-dir",
+                                      data.string(), "--port",     std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        app = std::make_unique<ChildProcess>(argv, (dir / "app.log").string());
+        ASSERT_TRUE(app->started());
+    }
+
+    // Waits until the tuner answers discover.json.
+    void waitUntilServing() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
+                return;
+            }
+            if (app->wait(0ms)) {
+                FAIL() << "the application ended early:\n" << log();
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the tuner never answered:\n" << log();
+    }
+
+    std::string log() { return readAll(dir / "app.log"); }
+
+    HTTPResult get(const std::string& target, const std::string& method = "GET") {
+        auto r = httpRequest(port, method, target);
+        EXPECT_TRUE(r) << method << " " << target;
+        return r.value_or(HTTPResult{});
+    }
+};
+
+} // namespace
+
+TEST_F(HeadlessApp, ServesTheTunerDocuments) {
+    launch();
+    waitUntilServing();
+    const std::string base = nlohmann::json::parse(get("/discover.json").body)["BaseURL"];
+
+    const auto discover = get("/discover.json");
+    EXPECT_EQ(discover.headers.at("content-type"), "application/json");
+    EXPECT_THAT(discover.body, ::testing::Not(HasSubstr("\\/")));
+    const auto d = nlohmann::ordered_json::parse(discover.body);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : d.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"FriendlyName", "ModelNumber", "FirmwareName",
+                                              "FirmwareVersion", "DeviceID", "DeviceAuth", "BaseURL",
+                                              "LineupURL", "TunerCount", "Ondaro"}));
+    EXPECT_EQ(d["DeviceID"], deviceID);
+    EXPECT_EQ(d["TunerCount"], 4);
+    EXPECT_EQ(d["Ondaro"], true);
+    EXPECT_THAT(base, ::testing::EndsWith(":" + std::to_string(port)));
+    EXPECT_EQ(d["LineupURL"], base + "/lineup.json");
+
+    const auto lineup = nlohmann::json::parse(get("/lineup.json").body);
+    ASSERT_EQ(lineup.size(), 1u) << "the disabled station is left out";
+    EXPECT_EQ(lineup[0]["GuideNumber"], "100");
+    EXPECT_EQ(lineup[0]["GuideName"], "Comedy");
+    EXPECT_EQ(lineup[0]["URL"], base + "/auto/v100");
+    EXPECT_EQ(lineup[0]["HD"], 1);
+
+    EXPECT_EQ(get("/lineup_status.json").body,
+              R"({"ScanInProgress":0,"ScanPossible":0,"Source":"Cable","SourceList":["Cable"]})");
+
+    const auto guide = get("/xmltv.xml");
+    EXPECT_EQ(guide.headers.at("content-type"), "application/xml; charset=utf-8");
+    EXPECT_THAT(guide.body, HasSubstr("<channel id=\"100\">"));
+    EXPECT_THAT(guide.body, HasSubstr("Show &amp; Friends"));
+    EXPECT_THAT(guide.body, ::testing::Not(HasSubstr("\"101\"")));
+
+    const auto playlist = get("/playlist.m3u");
+    EXPECT_EQ(playlist.headers.at("content-type"), "audio/x-mpegurl");
+    EXPECT_THAT(playlist.body, ::testing::StartsWith("#EXTM3U"));
+    EXPECT_THAT(playlist.body, HasSubstr(base + "/auto/v100"));
+
+    const auto check = get("/guide-check.json");
+    EXPECT_EQ(check.status, 200);
+    EXPECT_TRUE(nlohmann::json::accept(check.body)) << check.body;
+}
+
+TEST_F(HeadlessApp, AnswersEdgeCasesOfTheRoutes) {
+    launch();
+    waitUntilServing();
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string error;       // X-HDHomeRun-Error, when expected
+        std::string contentType; // when expected
+    };
+    const std::vector<Case> cases{
+        {"GET", "/auto/v", 404, "801 Unknown Channel", ""},
+        {"GET", "/auto/100", 404, "801 Unknown Channel", ""},
+        {"GET", "/auto/v999", 404, "801 Unknown Channel", ""},
+        {"GET", "/auto/v101", 404, "801 Unknown Channel", ""}, // disabled
+        // No stream engine yet: a station that would stream cannot be tuned.
+        {"GET", "/auto/v100", 503, "806 Tune Failed", ""},
+        {"GET", "/auto/x/v100/", 503, "806 Tune Failed", ""},
+        {"GET", "/auto/v100?a=b", 503, "806 Tune Failed", ""},
+        {"GET", "/logo/1", 200, "", "image/png"},
+        {"GET", "/logo/+1", 200, "", "image/png"},
+        {"GET", "/logo/1.png", 404, "", ""},
+        {"GET", "/logo/", 404, "", ""},
+        {"GET", "/logo/2", 404, "", ""},
+        {"GET", "/art/1", 404, "", ""},
+        {"POST", "/lineup.post", 200, "", ""},
+        {"GET", "/lineup.post", 404, "", ""},
+        {"HEAD", "/discover.json", 404, "", ""},
+        {"POST", "/discover.json", 404, "", ""},
+        {"GET", "/nothing/here", 404, "", ""},
+        {"DELETE", "/lineup.json", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = get(c.target, c.method);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.headers.count("x-hdhomerun-error") ? r.headers.at("x-hdhomerun-error") : "", c.error)
+                << c.target;
+        }
+        if (!c.contentType.empty()) {
+            EXPECT_EQ(r.headers.at("content-type"), c.contentType) << c.target;
+        }
+        if (c.status != 200 || c.target == "/lineup.post") {
+            EXPECT_TRUE(r.body.empty()) << c.method << " " << c.target;
+        }
+    }
+    // The tune refusal frees its tuner: four refused tunes later, a fifth is still not "busy".
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(get("/auto/v100").headers["x-hdhomerun-error"], "806 Tune Failed");
+    }
+    EXPECT_THAT(log(), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
+}
+
+TEST_F(HeadlessApp, MalformedRequestsDoNotStopTheServer) {
+    launch();
+    waitUntilServing();
+    for (const std::string& junk : {std::string("\x01\x02\x03 nonsense\r\n\r\n"),
+                                    std::string("GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n"),
+                                    std::string("GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n")}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        char buffer[512];
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 5000);
+        const auto n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            EXPECT_THAT(std::string(buffer, static_cast<std::size_t>(n)),
+                        ::testing::StartsWith("HTTP/1.1 4"));
+        }
+        close(fd);
+    }
+    EXPECT_EQ(get("/discover.json").status, 200);
+}
+
+TEST_F(HeadlessApp, HDHomeRunConfigFindsTheRunningTuner) {
+    launch();
+    waitUntilServing();
+    // Always aimed at 127.0.0.1: the tool must never broadcast from a test.
+    std::string output;
+    for (int attempt = 0; attempt < 20 && output.find(deviceID) == std::string::npos; ++attempt) {
+        output = run("hdhomerun_config discover 127.0.0.1 2>&1");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_THAT(output, HasSubstr("hdhomerun device " + deviceID + " found at 127.0.0.1")) << log();
+}
+
+TEST_F(HeadlessApp, StopsCleanlyOnSignals) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        launch();
+        waitUntilServing();
+        app->signal(signal);
+        EXPECT_EQ(app->wait(10s), 0) << log();
+        EXPECT_FALSE(httpRequest(port, "GET", "/discover.json", 1s)) << "the port is closed after the stop";
+        EXPECT_THAT(log(), HasSubstr("Stopped"));
+    }
+}
+
+TEST_F(HeadlessApp, ABusyPortEndsTheRunWithoutAnnouncingTheTuner) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    launch();
+    EXPECT_EQ(app->wait(15s), 1);
+    close(holder);
+    const auto text = log();
+    EXPECT_THAT(text, HasSubstr("Could not start the tuner server on port " + std::to_string(port) + ": "));
+    EXPECT_THAT(text, HasSubstr("Server failed on port " + std::to_string(port) + ": "));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("Listening on UDP")));
+}
+
+TEST_F(HeadlessApp, AnUnopenableDatabaseIsReported) {
+    TempDir other;
+    std::ofstream(other / "Ondaro") << "a file where the data folder should be";
+    data = other / "Ondaro";
+    launch();
+    EXPECT_EQ(app->wait(10s), 1);
+    EXPECT_THAT(log(), HasSubstr("Could not open the Ondaro database: "));
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace ondaro::testing {
+
+struct HTTPResult {
+    int status = 0;
+    std::map<std::string, std::string> headers; // names lower-cased
+    std::string body;                           // de-chunked
+};
+
+// A deliberately plain HTTP/1.1 client for 127.0.0.1: one request per connection ("Connection:
+// close"), reading until the server closes or `limit` passes. Returns none when it cannot connect.
+inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::string& method,
+                                             const std::string& target,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                             std::size_t maxBody = 64 * 1024 * 1024) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    const std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (raw.size() < maxBody) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+
+    HTTPResult result;
+    const auto headerEnd = raw.find("\r\n\r\n");
+    if (headerEnd == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) {
+        return result;
+    }
+    result.status = std::stoi(raw.substr(9, 3));
+    std::size_t line = raw.find("\r\n") + 2;
+    while (line < headerEnd) {
+        const auto next = raw.find("\r\n", line);
+        const auto colon = raw.find(':', line);
+        if (colon != std::string::npos && colon < next) {
+            std::string name = raw.substr(line, colon - line);
+            for (auto& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            std::string value = raw.substr(colon + 1, next - colon - 1);
+            value.erase(0, value.find_first_not_of(' '));
+            result.headers[name] = value;
+        }
+        line = next + 2;
+    }
+    std::string body = raw.substr(headerEnd + 4);
+    if (result.headers["transfer-encoding"] == "chunked") {
+        std::string joined;
+        std::size_t pos = 0;
+        while (pos < body.size()) {
+            const auto eol = body.find("\r\n", pos);
+            if (eol == std::string::npos) {
+                break;
+            }
+            const std::size_t size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+            if (size == 0 || eol + 2 + size > body.size()) {
+                joined.append(body, eol + 2, std::min(size, body.size() - eol - 2));
+                break;
+            }
+            joined.append(body, eol + 2, size);
+            pos = eol + 2 + size + 2;
+        }
+        body = std::move(joined);
+    }
+    result.body = std::move(body);
+    return result;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t freeTCPPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace ondaro::testing

@@ -1,0 +1,1156 @@
+#include "core/tuner/HTTPServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+using namespace ondaro;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Response {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
+    std::string body;
+    bool chunked = false;
+    std::vector<std::size_t> chunkSizes;
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [key, value] : headers) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// A plain blocking client socket on 127.0.0.1 with deadlines on every read.
+class TestClient {
+public:
+    explicit TestClient(std::uint16_t port, int receiveBuffer = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~TestClient() { closeNow(); }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool isConnected() const { return connected; }
+
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
+    void closeNow() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    enum class Read { data, closed, timeout };
+
+    Read fill(Clock::time_point deadline) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return Read::timeout;
+            }
+            pollfd p{fd, POLLIN, 0};
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            const int ready = ::poll(&p, 1, static_cast<int>(wait));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                return Read::timeout;
+            }
+            char chunk[65536];
+            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return Read::closed;
+            }
+            pending.append(chunk, static_cast<std::size_t>(n));
+            return Read::data;
+        }
+    }
+
+    bool readUntil(std::string_view marker, Clock::time_point deadline) {
+        while (pending.find(marker) == std::string::npos) {
+            if (fill(deadline) != Read::data) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool readAtLeast(std::size_t count, Clock::time_point deadline) {
+        while (pending.size() < count) {
+            if (fill(deadline) != Read::data) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string take(std::size_t count) {
+        std::string taken = pending.substr(0, count);
+        pending.erase(0, count);
+        return taken;
+    }
+
+    std::optional<Response> readResponse(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = Clock::now() + limit;
+        if (!readUntil("\r\n\r\n", deadline)) {
+            return std::nullopt;
+        }
+        const std::string head = take(pending.find("\r\n\r\n") + 4);
+        Response response;
+        if (head.rfind("HTTP/1.", 0) != 0 || head.size() < 12) {
+            return std::nullopt;
+        }
+        response.status = std::stoi(head.substr(9, 3));
+        std::size_t lineStart = head.find("\r\n") + 2;
+        while (lineStart < head.size() - 2) {
+            const auto lineEnd = head.find("\r\n", lineStart);
+            const std::string line = head.substr(lineStart, lineEnd - lineStart);
+            const auto colon = line.find(':');
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            response.headers.emplace_back(lowered(line.substr(0, colon)), value);
+            lineStart = lineEnd + 2;
+        }
+        if (response.status == 100) {
+            return response;
+        }
+        if (lowered(response.header("transfer-encoding").value_or("")) == "chunked") {
+            response.chunked = true;
+            for (;;) {
+                if (!readUntil("\r\n", deadline)) {
+                    return std::nullopt;
+                }
+                const std::string sizeLine = take(pending.find("\r\n") + 2);
+                const std::size_t size = std::stoul(sizeLine, nullptr, 16);
+                if (size == 0) {
+                    if (!readAtLeast(2, deadline) || take(2) != "\r\n") {
+                        return std::nullopt;
+                    }
+                    return response;
+                }
+                if (!readAtLeast(size + 2, deadline)) {
+                    return std::nullopt;
+                }
+                response.body += take(size);
+                response.chunkSizes.push_back(size);
+                if (take(2) != "\r\n") {
+                    return std::nullopt;
+                }
+            }
+        }
+        if (auto length = response.header("content-length")) {
+            const std::size_t size = std::stoul(*length);
+            if (!readAtLeast(size, deadline)) {
+                return std::nullopt;
+            }
+            response.body = take(size);
+            return response;
+        }
+        // No framing: the body runs to the end of the connection.
+        while (fill(deadline) == Read::data) {
+        }
+        response.body = take(pending.size());
+        return response;
+    }
+
+    std::optional<Response> request(std::string_view raw) {
+        if (!send(raw)) {
+            return std::nullopt;
+        }
+        return readResponse();
+    }
+
+    // True once the server has closed the connection; whatever arrives first is dropped.
+    bool waitClosed(std::chrono::milliseconds limit = 5s) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            switch (fill(deadline)) {
+            case Read::closed:
+                return true;
+            case Read::timeout:
+                return false;
+            case Read::data:
+                pending.clear();
+                break;
+            }
+        }
+    }
+
+    std::string pending;
+
+private:
+    int fd = -1;
+    bool connected = false;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+HTTPResponse textResponse(int status, std::string body) {
+    HTTPResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain"}};
+    response.body = std::move(body);
+    return response;
+}
+
+// What a test can observe of a stream from outside: it is owned and destroyed by the server.
+struct StreamProbe {
+    std::atomic<int> reads{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> maxInFlight{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> destroyed{false};
+    std::mutex mutex;
+    std::vector<std::size_t> asked;
+    std::function<void(HTTPBodyStream::Block)> parked;
+};
+
+class ProbedStream : public HTTPBodyStream {
+public:
+    explicit ProbedStream(std::shared_ptr<StreamProbe> probe)
+        : probe(std::move(probe)) {}
+    ~ProbedStream() override { probe->destroyed = true; }
+    void cancel() override { probe->cancelled = true; }
+
+protected:
+    // Records a read and returns its callback, counting the read as answered when it is called.
+    std::function<void(Block)> begin(std::size_t maxBytes, std::function<void(Block)> done) {
+        ++probe->reads;
+        const int now = ++probe->inFlight;
+        int seen = probe->maxInFlight;
+        while (now > seen && !probe->maxInFlight.compare_exchange_weak(seen, now)) {
+        }
+        {
+            std::lock_guard lock(probe->mutex);
+            probe->asked.push_back(maxBytes);
+        }
+        // Weak: a parked callback lives in the probe itself.
+        return [weak = std::weak_ptr(probe), done = std::move(done)](Block block) {
+            if (auto probe = weak.lock()) {
+                --probe->inFlight;
+            }
+            done(std::move(block));
+        };
+    }
+
+    std::shared_ptr<StreamProbe> probe;
+};
+
+// Answers at once from a script; past its end, ends the body.
+class ScriptedStream : public ProbedStream {
+public:
+    ScriptedStream(std::shared_ptr<StreamProbe> probe, std::vector<Block> script)
+        : ProbedStream(std::move(probe))
+        , script(std::move(script)) {}
+    void read(std::size_t maxBytes, std::function<void(Block)> done) override {
+        auto answer = begin(maxBytes, std::move(done));
+        Block next;
+        if (position < script.size()) {
+            next = script[position++];
+        }
+        answer(std::move(next));
+    }
+
+private:
+    std::vector<Block> script;
+    std::size_t position = 0;
+};
+
+// Answers every read at once with a full block, forever.
+class EndlessStream : public ProbedStream {
+public:
+    using ProbedStream::ProbedStream;
+    void read(std::size_t maxBytes, std::function<void(Block)> done) override {
+        begin(maxBytes, std::move(done))(std::vector<std::uint8_t>(maxBytes, 'e'));
+    }
+};
+
+// Never answers by itself: the callback is parked in the probe.
+class SilentStream : public ProbedStream {
+public:
+    using ProbedStream::ProbedStream;
+    void read(std::size_t maxBytes, std::function<void(Block)> done) override {
+        auto answer = begin(maxBytes, std::move(done));
+        std::lock_guard lock(probe->mutex);
+        probe->parked = std::move(answer);
+    }
+};
+
+// Runs callbacks later on a thread of its own, like a producer would.
+class Pacer {
+public:
+    Pacer()
+        : thread([this] { run(); }) {}
+    ~Pacer() {
+        {
+            std::lock_guard lock(mutex);
+            quit = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    void after(std::chrono::milliseconds delay, std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            tasks.emplace(Clock::now() + delay, std::move(task));
+        }
+        changed.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex);
+        while (!quit) {
+            if (tasks.empty()) {
+                changed.wait(lock);
+                continue;
+            }
+            const auto due = tasks.begin()->first;
+            if (Clock::now() < due) {
+                changed.wait_until(lock, due);
+                continue;
+            }
+            auto task = std::move(tasks.begin()->second);
+            tasks.erase(tasks.begin());
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::multimap<Clock::time_point, std::function<void()>> tasks;
+    bool quit = false;
+    std::thread thread;
+};
+
+// Answers each read from the pacer's thread after a delay: `blocks` blocks, then the end.
+class PacedStream : public ProbedStream {
+public:
+    PacedStream(std::shared_ptr<StreamProbe> probe, Pacer& pacer, int blocks, std::chrono::milliseconds delay)
+        : ProbedStream(std::move(probe))
+        , pacer(pacer)
+        , remaining(blocks)
+        , delay(delay) {}
+    void read(std::size_t maxBytes, std::function<void(Block)> done) override {
+        auto answer = begin(maxBytes, std::move(done));
+        Block block;
+        if (remaining > 0) {
+            --remaining;
+            block = std::vector<std::uint8_t>(maxBytes, 'p');
+        }
+        pacer.after(delay, [answer = std::move(answer), block = std::move(block)] { answer(block); });
+    }
+
+private:
+    Pacer& pacer;
+    int remaining;
+    std::chrono::milliseconds delay;
+};
+
+class HTTPServerTest : public ::testing::Test {
+public:
+    HTTPServer& startServer(std::chrono::milliseconds requestTimeout = 15s) {
+        server = std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout);
+        for (auto& [method, pattern, handler] : routes) {
+            server->addRoute(method, pattern, handler);
+        }
+        server->start();
+        EXPECT_TRUE(server->waitUntilListening(5s));
+        return *server;
+    }
+
+    void route(std::string method, std::string pattern, HTTPHandler handler) {
+        routes.emplace_back(std::move(method), std::move(pattern), std::move(handler));
+    }
+
+    template <typename Stream, typename... Args>
+    void streamRoute(std::string pattern, std::size_t blockSize, Args&&... args) {
+        route("GET", std::move(pattern), [=, this](const HTTPRequest&) {
+            HTTPResponse response;
+            response.headers = {{"Content-Type", "video/mp2t"}};
+            response.stream = std::make_unique<Stream>(probe, args...);
+            response.blockSize = blockSize;
+            return response;
+        });
+    }
+
+    std::uint16_t port() const { return server->port(); }
+
+    // Declared before the server so that it outlives it: parked callbacks may fire afterwards.
+    Pacer pacer;
+    std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
+    std::vector<std::tuple<std::string, std::string, HTTPHandler>> routes;
+    std::unique_ptr<HTTPServer> server;
+};
+
+} // namespace
+
+TEST(HTTPRoutePattern, MatchesExactlyOrByPrefixBeforeTheStar) {
+    struct Case {
+        std::string_view pattern;
+        std::string_view path;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"/discover.json", "/discover.json", true},
+        {"/discover.json", "/discover.json/", false},
+        {"/discover.json", "/discover", false},
+        {"/auto/*", "/auto/v100", true},
+        {"/auto/*", "/auto/", true},
+        {"/auto/*", "/auto", false},
+        {"/auto/*", "/automatic", false},
+        {"/*", "/", true},
+        {"/*", "/any/depth?", true},
+        {"/*", "", false},
+        {"*", "", true},
+        {"/a*", "/ab", true},
+        {"/a*b", "/a*b", true},
+        {"/a*b", "/axb", false},
+        {"", "", true},
+        {"", "/", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(httpRoutePatternMatches(c.pattern, c.path), c.matches) << c.pattern << " vs " << c.path;
+    }
+}
+
+TEST_F(HTTPServerTest, FirstMatchingRouteInRegistrationOrderAnswers) {
+    const auto answer = [](std::string name) {
+        return [name](const HTTPRequest&) { return textResponse(200, name); };
+    };
+    route("GET", "/a/*", answer("a-wild"));
+    route("GET", "/a/exact", answer("a-exact"));
+    route("GET", "/b/exact", answer("b-exact"));
+    route("GET", "/b/*", answer("b-wild"));
+    route("POST", "/lineup.post", answer("post"));
+    startServer();
+
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {get("/a/exact"), 200, "a-wild"},
+        {get("/b/exact"), 200, "b-exact"},
+        {get("/b/exact/more"), 200, "b-wild"},
+        {get("/b/exact?x=1"), 200, "b-exact"},
+        {get("/b"), 404, ""},
+        {get("/lineup.post"), 404, ""},
+        {"POST /lineup.post HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "post"},
+        {"POST /a/exact HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 404, ""},
+        {"HEAD /a/exact HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
+        {"BREW /a/exact HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
+        {"get /a/exact HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        const auto response = client.request(c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(response->status, c.status) << c.request;
+        EXPECT_EQ(response->body, c.body) << c.request;
+        if (c.status == 404) {
+            EXPECT_EQ(response->header("content-length"), "0") << c.request;
+        }
+    }
+}
+
+TEST_F(HTTPServerTest, HandlerReceivesPathQueryAddressHeadersAndBody) {
+    std::promise<HTTPRequest> seen;
+    route("POST", "/echo", [&](const HTTPRequest& request) {
+        seen.set_value(request);
+        auto response = textResponse(201, "made");
+        response.headers.emplace_back("X-Answer", "42");
+        return response;
+    });
+    startServer();
+
+    TestClient client(port());
+    const auto response = client.request("POST /echo?x=1&y=/2 HTTP/1.1\r\nHost: t\r\nX-Test: yes\r\n"
+                                         "Content-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "made");
+    EXPECT_EQ(response->header("content-type"), "text/plain");
+    EXPECT_EQ(response->header("x-answer"), "42");
+
+    const HTTPRequest request = seen.get_future().get();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/echo");
+    EXPECT_EQ(request.query, "x=1&y=/2");
+    EXPECT_EQ(request.target, "/echo?x=1&y=/2");
+    EXPECT_EQ(request.remoteAddress, "127.0.0.1");
+    EXPECT_EQ(request.body, "hello");
+    const auto header = std::find(request.headers.begin(), request.headers.end(),
+                                  std::pair<std::string, std::string>{"X-Test", "yes"});
+    EXPECT_NE(header, request.headers.end());
+}
+
+TEST_F(HTTPServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    std::atomic<int> count{0};
+    route("GET", "/*", [&](const HTTPRequest& request) {
+        return textResponse(200, request.path + std::to_string(++count));
+    });
+    startServer();
+
+    TestClient client(port());
+    for (int i = 1; i <= 3; ++i) {
+        const auto response = client.request(get("/one"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, "/one" + std::to_string(i));
+    }
+    // Pipelined: both requests in one write, answered in order.
+    ASSERT_TRUE(client.send(get("/p") + get("/q")));
+    const auto first = client.readResponse();
+    const auto second = client.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "/p4");
+    EXPECT_EQ(second->body, "/q5");
+}
+
+TEST_F(HTTPServerTest, ConnectionClosesUnlessKeptAlive) {
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer();
+
+    struct Case {
+        std::string request;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"GET / HTTP/1.0\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        const auto response = client.request(c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(response->body, "ok");
+        if (c.closes) {
+            EXPECT_TRUE(client.waitClosed()) << c.request;
+        } else {
+            const auto again = client.request(c.request);
+            ASSERT_TRUE(again) << c.request;
+            EXPECT_EQ(again->status, 200);
+        }
+    }
+}
+
+TEST_F(HTTPServerTest, SlowOrIdleClientIsCutOffAfterTheRequestTimeout) {
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    route("POST", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer(300ms);
+
+    struct Case {
+        std::string name;
+        std::string opening;
+        char trickle; // 0: send nothing more
+    };
+    const std::vector<Case> cases = {
+        {"idle connection", "", 0},
+        {"trickled headers", "GET / HTTP/1.1\r\n", 'X'},
+        {"trickled body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n", 'b'},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        ASSERT_TRUE(client.send(c.opening));
+        // Ten times the timeout, one byte every 50 ms: each byte arrives well within the timeout.
+        const auto giveUp = Clock::now() + 3s;
+        bool cut = false;
+        while (!cut && Clock::now() < giveUp) {
+            if (c.trickle != 0 && !client.send(std::string(1, c.trickle))) {
+                cut = true;
+                break;
+            }
+            cut = client.fill(Clock::now() + 50ms) == TestClient::Read::closed;
+        }
+        EXPECT_TRUE(cut) << c.name;
+    }
+
+    // The timeout only ends requests that are late, not the server.
+    TestClient client(port());
+    const auto response = client.request(get("/"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HTTPServerTest, StreamOutlastsTheRequestTimeout) {
+    streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 10, 150ms);
+    startServer(200ms);
+
+    TestClient client(port());
+    const auto response = client.request(get("/stream"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->chunked);
+    EXPECT_EQ(response->body, std::string(10 * 1000, 'p'));
+    EXPECT_EQ(probe->maxInFlight, 1);
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+    EXPECT_FALSE(probe->cancelled);
+}
+
+TEST_F(HTTPServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    route("POST", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer();
+
+    const std::vector<std::string> requests = {
+        "GARBAGE\r\n\r\n",
+        "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+        "GET / HTTP/x.1\r\n\r\n",
+        "GET / HTTP/1.1 trailing\r\n\r\n",
+        std::string("GET /\x01 HTTP/1.1\r\n\r\n"),
+        "GET /a b HTTP/1.1\r\n\r\n",
+        " GET / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s,
+    };
+    for (const auto& request : requests) {
+        TestClient client(port());
+        const auto response = client.request(request);
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(response->status, 400) << request;
+        EXPECT_EQ(response->header("connection"), "close") << request;
+        EXPECT_TRUE(client.waitClosed()) << request;
+    }
+}
+
+TEST_F(HTTPServerTest, OversizedRequestsAreRefused) {
+    std::atomic<int> handled{0};
+    route("GET", "/*", [&](const HTTPRequest&) {
+        ++handled;
+        return textResponse(200, "ok");
+    });
+    route("POST", "/*", [&](const HTTPRequest&) {
+        ++handled;
+        return textResponse(200, "ok");
+    });
+    startServer();
+
+    const std::string bigChunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"long header", get("/", "X-Big: " + std::string(20 * 1024, 'h') + "\r\n"), 431},
+        {"many headers",
+         get("/",
+             [] {
+                 std::string many;
+                 for (int i = 0; i < 2000; ++i) {
+                     many += "X-" + std::to_string(i) + ": v\r\n";
+                 }
+                 return many;
+             }()),
+         431},
+        {"long target", get("/" + std::string(20 * 1024, 't')), 431},
+        {"declared body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 413},
+        {"chunked body",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + bigChunk + bigChunk, 413},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        client.send(c.request); // the server may stop reading before everything is sent
+        const auto response = client.readResponse();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->status, c.status) << c.name;
+        EXPECT_TRUE(client.waitClosed()) << c.name;
+    }
+    EXPECT_EQ(handled, 0);
+
+    // Exactly at the body limit is fine.
+    TestClient client(port());
+    const auto response = client.request("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n" +
+                                         std::string(HTTPServer::maxBodyBytes, 'b'));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HTTPServerTest, ExpectContinueGetsAnInterimAnswer) {
+    route("POST", "/*", [](const HTTPRequest& request) { return textResponse(200, request.body); });
+    startServer();
+
+    TestClient client(port());
+    ASSERT_TRUE(
+        client.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    const auto interim = client.readResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.send("data"));
+    const auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "data");
+}
+
+TEST_F(HTTPServerTest, StreamIsSentChunkedInBlocksOfAtMostTheBlockSize) {
+    using Bytes = std::vector<std::uint8_t>;
+    streamRoute<ScriptedStream>("/stream", 64,
+                                std::vector<HTTPBodyStream::Block>{Bytes(10, 'a'), Bytes{}, Bytes(64, 'b'),
+                                                                   Bytes{}, Bytes{}, Bytes(150, 'c'),
+                                                                   Bytes(1, 'd')});
+    route("GET", "/after", [](const HTTPRequest&) { return textResponse(200, "after"); });
+    startServer();
+
+    TestClient client(port());
+    const auto response = client.request(get("/stream"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("content-type"), "video/mp2t");
+    EXPECT_FALSE(response->header("content-length"));
+    EXPECT_TRUE(response->chunked);
+    EXPECT_EQ(response->body, std::string(10, 'a') + std::string(64, 'b') + std::string(150, 'c') + "d");
+    // A stream that answers more than asked is still cut to the block size.
+    EXPECT_EQ(response->chunkSizes, (std::vector<std::size_t>{10, 64, 64, 64, 22, 1}));
+    {
+        std::lock_guard lock(probe->mutex);
+        EXPECT_EQ(probe->asked, std::vector<std::size_t>(8, 64));
+    }
+    EXPECT_EQ(probe->reads, 8); // never asked again after the end
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+    EXPECT_FALSE(probe->cancelled);
+
+    // The connection stays usable after a finished stream.
+    const auto after = client.request(get("/after"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "after");
+}
+
+TEST_F(HTTPServerTest, StreamToAnHTTP10ClientRunsUntilTheConnectionCloses) {
+    using Bytes = std::vector<std::uint8_t>;
+    streamRoute<ScriptedStream>("/stream", 32768,
+                                std::vector<HTTPBodyStream::Block>{Bytes(5, 'x'), Bytes(7, 'y')});
+    startServer();
+
+    TestClient client(port());
+    const auto response = client.request("GET /stream HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_FALSE(response->chunked);
+    EXPECT_EQ(response->body, "xxxxxyyyyyyy");
+}
+
+TEST_F(HTTPServerTest, ClientLeavingAStreamCancelsAndDestroysIt) {
+    struct Case {
+        std::string name;
+        std::function<void(HTTPServerTest&)> addRoute;
+    };
+    const std::vector<Case> cases = {
+        {"waiting for a block", [](HTTPServerTest& t) { t.streamRoute<SilentStream>("/stream", 32768); }},
+        {"producing without end", [](HTTPServerTest& t) { t.streamRoute<EndlessStream>("/stream", 32768); }},
+        {"pausing between blocks",
+         [](HTTPServerTest& t) {
+             t.streamRoute<ScriptedStream>(
+                 "/stream", 32768, std::vector<HTTPBodyStream::Block>(100000, std::vector<std::uint8_t>{}));
+         }},
+    };
+    for (const auto& c : cases) {
+        probe = std::make_shared<StreamProbe>();
+        routes.clear();
+        c.addRoute(*this);
+        startServer();
+
+        {
+            TestClient client(port());
+            ASSERT_TRUE(client.send(get("/stream")));
+            ASSERT_TRUE(client.readUntil("\r\n\r\n", Clock::now() + 5s)) << c.name;
+            ASSERT_TRUE(eventually([&] { return probe->reads > 0; })) << c.name;
+        }
+        EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); })) << c.name;
+        EXPECT_TRUE(probe->cancelled) << c.name;
+        server.reset();
+    }
+}
+
+TEST_F(HTTPServerTest, SlowReaderHoldsBackTheStream) {
+    streamRoute<EndlessStream>("/stream", 32768);
+    startServer();
+
+    TestClient client(port(), 4096);
+    ASSERT_TRUE(client.send(get("/stream")));
+    std::this_thread::sleep_for(1s);
+    // Without back-pressure the stream would have been drained at memory speed; with it, only
+    // what the socket buffers hold has been asked for.
+    EXPECT_LT(probe->reads.load(), 1024);
+    EXPECT_EQ(probe->maxInFlight, 1);
+
+    // Reading on lets the stream go on.
+    const int before = probe->reads;
+    const auto deadline = Clock::now() + 5s;
+    while (probe->reads < before + 100 && Clock::now() < deadline) {
+        client.fill(deadline);
+        client.pending.clear();
+    }
+    EXPECT_GE(probe->reads, before + 100);
+    client.closeNow();
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+}
+
+TEST_F(HTTPServerTest, ClientLeavingBeforeTheHandlerAnswersReleasesTheStream) {
+    std::promise<void> clientGone;
+    auto gone = clientGone.get_future().share();
+    route("GET", "/tune", [&, gone](const HTTPRequest&) {
+        gone.wait_for(5s);
+        HTTPResponse response;
+        response.stream = std::make_unique<SilentStream>(probe);
+        return response;
+    });
+    startServer();
+
+    {
+        TestClient client(port());
+        ASSERT_TRUE(client.send(get("/tune")));
+    }
+    clientGone.set_value();
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+    EXPECT_TRUE(probe->cancelled);
+}
+
+TEST_F(HTTPServerTest, BlockingHandlersDoNotHoldUpOtherRequests) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    route("GET", "/block", [&, released](const HTTPRequest&) {
+        ++blocked;
+        released.wait_for(10s);
+        return textResponse(200, "unblocked");
+    });
+    route("GET", "/quick", [](const HTTPRequest&) { return textResponse(200, "quick"); });
+    startServer();
+
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_TRUE(waiting.back()->send(get("/block")));
+    }
+    ASSERT_TRUE(eventually([&] { return blocked == 4; }));
+    TestClient quick(port());
+    const auto response = quick.request(get("/quick"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "quick");
+
+    release.set_value();
+    for (auto& client : waiting) {
+        const auto answer = client->readResponse();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "unblocked");
+    }
+}
+
+TEST_F(HTTPServerTest, FaultyHandlerAnswersAre500AndHeadersCannotBreakFraming) {
+    route("GET", "/throw", [](const HTTPRequest&) -> HTTPResponse { throw std::runtime_error("boom"); });
+    route("GET", "/status", [](const HTTPRequest&) { return textResponse(42, "odd"); });
+    route("GET", "/headers", [](const HTTPRequest&) {
+        auto response = textResponse(200, "four");
+        response.headers.emplace_back("X-Split", "a\r\nInjected: yes");
+        response.headers.emplace_back("Bad Name", "v");
+        response.headers.emplace_back("Content-Length", "999");
+        response.headers.emplace_back("Transfer-Encoding", "chunked");
+        response.headers.emplace_back("X-Fine", "kept");
+        return response;
+    });
+    startServer();
+
+    TestClient client(port());
+    struct Case {
+        std::string target;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"/throw", 500}, {"/status", 500}}) {
+        const auto response = client.request(get(c.target));
+        ASSERT_TRUE(response) << c.target;
+        EXPECT_EQ(response->status, c.status) << c.target;
+        EXPECT_EQ(response->body, "") << c.target;
+    }
+    const auto response = client.request(get("/headers"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "four");
+    EXPECT_EQ(response->header("content-length"), "4");
+    EXPECT_EQ(response->header("x-fine"), "kept");
+    EXPECT_FALSE(response->header("injected"));
+    EXPECT_FALSE(response->header("x-split"));
+    EXPECT_FALSE(response->header("transfer-encoding"));
+}
+
+TEST_F(HTTPServerTest, StopClosesTheListenerAndLetsOpenRequestsFinish) {
+    std::atomic<bool> entered{false};
+    route("GET", "/slow", [&](const HTTPRequest&) {
+        entered = true;
+        std::this_thread::sleep_for(300ms);
+        return textResponse(200, "finished");
+    });
+    route("GET", "/quick", [](const HTTPRequest&) { return textResponse(200, "quick"); });
+    startServer();
+    const auto boundPort = port();
+
+    TestClient idle(boundPort);
+    ASSERT_TRUE(idle.request(get("/quick")));
+    TestClient busy(boundPort);
+    ASSERT_TRUE(busy.send(get("/slow")));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+
+    std::thread stopper([&] { server->stop(5s); });
+    EXPECT_TRUE(idle.waitClosed());
+    const auto response = busy.readResponse();
+    stopper.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "finished");
+    EXPECT_EQ(response->header("connection"), "close");
+    EXPECT_TRUE(busy.waitClosed());
+    EXPECT_EQ(server->port(), 0);
+    EXPECT_FALSE(TestClient(boundPort).isConnected());
+}
+
+TEST_F(HTTPServerTest, StopCutsStreamsWhenTheGraceRunsOut) {
+    streamRoute<SilentStream>("/stream", 32768);
+    startServer();
+
+    TestClient client(port());
+    ASSERT_TRUE(client.send(get("/stream")));
+    ASSERT_TRUE(client.readUntil("\r\n\r\n", Clock::now() + 5s));
+    ASSERT_TRUE(eventually([&] { return probe->reads > 0; }));
+
+    server->stop(200ms);
+    EXPECT_TRUE(probe->destroyed);
+    EXPECT_TRUE(probe->cancelled);
+    EXPECT_TRUE(client.waitClosed());
+
+    // The stream's producer may still answer after the server has gone.
+    std::function<void(HTTPBodyStream::Block)> parked;
+    {
+        std::lock_guard lock(probe->mutex);
+        parked = probe->parked;
+    }
+    ASSERT_TRUE(parked);
+    parked(std::vector<std::uint8_t>(10, 'x'));
+}
+
+TEST_F(HTTPServerTest, DestroyingARunningServerClosesEverything) {
+    streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 1000000, 20ms);
+    startServer();
+
+    TestClient streaming(port());
+    ASSERT_TRUE(streaming.send(get("/stream")));
+    ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
+    TestClient idle(port());
+    ASSERT_TRUE(idle.send("GET /none HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(idle.readResponse());
+    TestClient partial(port());
+    ASSERT_TRUE(partial.send("GET /half"));
+
+    server.reset();
+    EXPECT_TRUE(probe->destroyed);
+    EXPECT_TRUE(streaming.waitClosed());
+    EXPECT_TRUE(idle.waitClosed());
+    EXPECT_TRUE(partial.waitClosed());
+    // The pacer still holds an answer for the gone server, and delivers it later.
+    std::this_thread::sleep_for(50ms);
+}
+
+TEST_F(HTTPServerTest, StartsAgainAfterStopAndReportsBindFailures) {
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "up"); });
+    HTTPServer& first = startServer();
+    EXPECT_THROW(first.start(), HTTPServerError);
+
+    HTTPServer rival("127.0.0.1", first.port(), 15s);
+    EXPECT_FALSE(rival.waitUntilListening(10ms));
+    try {
+        rival.start();
+        ADD_FAILURE() << "binding a port in use succeeded";
+    } catch (const HTTPServerError& error) {
+        EXPECT_NE(std::string(error.what()).find("already in use"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(rival.port(), 0);
+
+    HTTPServer unparsable("not-an-address", 0, 15s);
+    EXPECT_THROW(unparsable.start(), HTTPServerError);
+
+    first.stop(1s);
+    EXPECT_FALSE(first.waitUntilListening(10ms));
+    first.stop(1s); // stopping twice does nothing
+    first.start();
+    ASSERT_TRUE(first.waitUntilListening(5s));
+    EXPECT_NE(first.port(), 0);
+    TestClient client(first.port());
+    const auto response = client.request(get("/"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "up");
+}
+
+// Random and hostile request lines must be answered or closed, and never take the server down.
+TEST_F(HTTPServerTest, RandomRequestsAreAnsweredOrClosed) {
+    std::atomic<int> brokenRequests{0};
+    const auto check = [&](const HTTPRequest& request) {
+        if (request.path.find('?') != std::string::npos || request.target.rfind(request.path, 0) != 0 ||
+            request.remoteAddress != "127.0.0.1") {
+            ++brokenRequests;
+        }
+        return textResponse(200, "ok");
+    };
+    route("GET", "/auto/*", check);
+    route("GET", "/logo/*", check);
+    route("POST", "/lineup.post", check);
+    route("GET", "/*", check);
+    startServer(2s);
+
+    const std::vector<std::string> methods = {"GET",   "POST", "HEAD", "PUT",  "get",
+                                              "G E T", "",     "\x7f", "GET\t"};
+    const std::vector<std::string> versions = {"HTTP/1.1", "HTTP/1.0",  "HTTP/2",  "HTTP/1.1 x", "",
+                                               "http/1.1", "HTTP/1.10", "HTTP/11", "HTTP/1."};
+    const std::vector<std::string> fragments = {"/",    "auto", "v100", "logo", "%2F", "%",          "?",
+                                                "#",    "*",    "..",   "//",   "+12", " ",          "\t",
+                                                "\xff", "\0"s,  "é",    "&",    "=",   "lineup.post"};
+    const std::vector<std::string> headers = {"Host: t",
+                                              "Content-Length: 3",
+                                              "Content-Length: 99999999999999999999",
+                                              "Content-Length: -5",
+                                              "Transfer-Encoding: chunked",
+                                              "Transfer-Encoding: gzip, chunked",
+                                              "Connection: close",
+                                              "Expect: 100-continue",
+                                              ": empty",
+                                              "X:",
+                                              "Bad\x01: x"};
+    std::set<int> allowed = {200, 400, 404, 413, 431};
+
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 random(seed);
+        const auto pick = [&](const auto& list) -> const auto& {
+            return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+        };
+        const auto chance = [&](int percent) {
+            return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+        };
+
+        for (int i = 0; i < 120; ++i) {
+            std::string request;
+            if (chance(10)) {
+                const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 400)(random);
+                for (std::size_t k = 0; k < length; ++k) {
+                    request += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+                }
+            } else {
+                std::string target = chance(90) ? "/" : "";
+                const int count = std::uniform_int_distribution<int>(0, 12)(random);
+                for (int k = 0; k < count; ++k) {
+                    target += pick(fragments);
+                }
+                if (chance(3)) {
+                    target += std::string(17 * 1024, 'z');
+                }
+                const std::string newline = chance(90) ? "\r\n" : "\n";
+                request = pick(methods) + " " + target + " " + pick(versions) + newline;
+                const int headerCount = std::uniform_int_distribution<int>(0, 3)(random);
+                for (int k = 0; k < headerCount; ++k) {
+                    request += pick(headers) + newline;
+                }
+                request += newline;
+                if (chance(40)) {
+                    request += "abc";
+                }
+                if (chance(15)) {
+                    request.resize(std::uniform_int_distribution<std::size_t>(0, request.size())(random));
+                }
+            }
+
+            TestClient client(port());
+            ASSERT_TRUE(client.isConnected()) << "seed " << seed << " request " << i;
+            client.send(request);
+            client.shutdownWrite();
+            const auto deadline = Clock::now() + 5s;
+            TestClient::Read result;
+            while ((result = client.fill(deadline)) == TestClient::Read::data) {
+            }
+            EXPECT_EQ(result, TestClient::Read::closed) << "seed " << seed << " request " << i;
+            if (!client.pending.empty()) {
+                ASSERT_GE(client.pending.size(), 12u);
+                EXPECT_EQ(client.pending.rfind("HTTP/1.", 0), 0u);
+                const int status = std::atoi(client.pending.substr(9, 3).c_str());
+                EXPECT_TRUE(allowed.contains(status) || status == 100) << status;
+            }
+        }
+
+        TestClient client(port());
+        const auto response = client.request(get("/auto/v100?x=1"));
+        ASSERT_TRUE(response) << "seed " << seed;
+        EXPECT_EQ(response->status, 200);
+    }
+    EXPECT_EQ(brokenRequests, 0);
+}
