@@ -12,7 +12,7 @@ packages=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # real components the tests drive
-    sqlite3 xmltv-util hdhomerun-config
+    sqlite3 xmltv-util hdhomerun-config ffmpeg
 )
 
 missing=()

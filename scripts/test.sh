@@ -10,3 +10,5 @@ cmake --build build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+# Every fuzz target runs briefly on top (clang's libFuzzer, in its own build directory).
+FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz.sh

@@ -82,7 +82,7 @@ std::optional<ParameterSetBundle> hevcAnnexBParameterSets(const MediaFormat& for
 // The same HEVC sets as separate units without start codes.
 std::optional<std::vector<Bytes>> hevcParameterSets(const MediaFormat& format);
 
-// MPEG-4 Visual (Part 2): the headers an in-band key frame carries in front of its first VOP
+// MPEG-4 Visual (ISO/IEC 14496-2): the headers an in-band key frame carries in front of its first VOP
 // (start code 00 00 01 B6), usable as the decoder configuration; absent without a VOP start code
 // or when the frame begins with one.
 std::optional<Bytes> mpeg4VisualConfig(std::span<const std::uint8_t> keyframe);

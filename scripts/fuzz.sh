@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target in fuzz/ with clang 14 (in build-fuzz) and runs each for a short,
+# bounded time from a small seed corpus. Fails on any finding: a crash, a sanitizer report, a
+# broken invariant, a leak, a slow input or an out-of-memory.
+#   scripts/fuzz.sh                 all targets, FUZZ_SECONDS (default 20) each
+#   scripts/fuzz.sh ADTSFuzz ...    only those named
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${FUZZ_SECONDS:-20}"
+
+bash scripts/setup.sh
+
+missing=()
+for p in clang-14 libclang-rt-14-dev; do
+    if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo="sudo"
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+targets=()
+if [ $# -gt 0 ]; then
+    targets=("$@")
+else
+    for f in fuzz/*Fuzz.cpp; do
+        targets+=("$(basename "$f" .cpp)")
+    done
+fi
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DONDARO_FUZZ=ON -DONDARO_BUILD_TESTS=OFF -DONDARO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target "${targets[@]}"
+
+# Seeds: well-formed inputs of each format, taken from the unit tests.
+seed() { # target name hex...
+    local dir="build-fuzz/corpus/$1" name="$2"
+    shift 2
+    mkdir -p "$dir"
+    local escaped=""
+    for byte in $*; do
+        escaped+="\\x$byte"
+    done
+    printf '%b' "$escaped" >"$dir/$name"
+}
+seed ParameterSetFuzz avcC 01 64 00 1E FF E1 00 04 67 64 00 1E 01 00 02 68 EE
+seed ParameterSetFuzz hvcC 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF 03 \
+    A0 00 01 00 03 40 01 0C A1 00 01 00 03 42 01 01 A2 00 01 00 03 44 01 C0
+seed ParameterSetFuzz lengthPrefixed 0C 00 00 00 03 40 01 0C 00 00 00 03 26 01 AF 00 00 00 02 65 88
+seed ParameterSetFuzz mpeg4 00 00 01 B0 01 00 00 01 B5 09 00 00 01 B6 10 60
+seed ESDSFuzz mpeg4Visual 00 00 00 00 03 19 00 01 00 04 11 20 11 00 00 00 00 0F 42 40 00 0F 42 40 \
+    05 02 AA BB 06 01 02
+seed ESDSFuzz aac 00 00 00 00 03 1A 00 02 E0 00 07 03 61 62 63 00 09 04 0D 40 15 00 00 00 00 01 00 00 00 01 00 00
+seed AV1CFuzz av1C 81 08 0D 13 0A 0B 00 00 00 24 C6 AB DF 3E FE 24 04
+seed ADTSFuzz twoFrames FF F1 4C 80 02 3F FC 00 01 02 03 04 05 06 07 08 09 \
+    FF F0 50 80 02 5F FC 12 34 00 01 02 03 04 05 06 07 08
+seed MP3ReframerFuzz frames 07 00 11 FF FB 90 64 55 55 55 55 FF F3 80 00 55 55 FF FD 90 64
+seed DiscoveryCodecFuzz request 00 02 00 0C 01 04 00 00 00 01 02 04 FF FF FF FF 4E 50 7F 35
+
+for t in "${targets[@]}"; do
+    echo "== $t (${seconds}s)"
+    mkdir -p "build-fuzz/corpus/$t" build-fuzz/artifacts
+    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="build-fuzz/artifacts/$t-" "build-fuzz/corpus/$t"
+done
+echo "No findings."
