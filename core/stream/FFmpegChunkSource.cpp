@@ -1,0 +1,582 @@
+#include "core/stream/FFmpegChunkSource.h"
+
+#include "core/database/Log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+extern char** environ;
+
+namespace ondaro {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = TSOutputPacer::Clock;
+
+constexpr std::size_t readBlockSize = 64 * 1024;
+constexpr std::size_t stderrTailLimit = 2048;
+// How long a child that closed its output may take to exit before it is terminated.
+constexpr auto exitWaitAfterOutput = 1000ms;
+constexpr auto reaperPollInterval = 20ms;
+// A PCR jump larger than this is a discontinuity, not elapsed stream time.
+constexpr double maxPCRStepSeconds = 10.0;
+constexpr std::uint64_t pcrModulus = (std::uint64_t{1} << 33) * 300;
+constexpr double pcrHz = 27'000'000.0;
+
+spdlog::logger& streamLog() {
+    static const std::shared_ptr<spdlog::logger> log = logger(logCategory::http);
+    return *log;
+}
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "status " + std::to_string(status);
+}
+
+// Takes over children that are still running when their source lets go of them: sends SIGTERM at
+// once and SIGKILL after the grace, and reaps each, so that no source ever waits for a child and
+// none is left a zombie. One thread for the process, started on first use.
+class ChildReaper {
+public:
+    ~ChildReaper() {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+
+    // `pid` must be an unreaped child that nobody else waits for or signals any more.
+    void adopt(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        std::lock_guard guard(lock);
+        children.push_back(Child{pid, Clock::now() + FFmpegChunkSource::terminateGrace, false});
+        if (!worker.joinable()) {
+            worker = std::thread([this] { run(); });
+        }
+        wake.notify_all();
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        Clock::time_point killAt;
+        bool killed;
+    };
+
+    static bool reaped(pid_t pid) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    }
+
+    void run() {
+        std::unique_lock guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return stopping || !children.empty(); });
+            if (stopping) {
+                // At exit nobody waits for the grace any more.
+                for (auto& child : children) {
+                    ::kill(child.pid, SIGKILL);
+                    ::waitpid(child.pid, nullptr, 0);
+                }
+                children.clear();
+                return;
+            }
+            const auto now = Clock::now();
+            std::erase_if(children, [&](Child& child) {
+                if (reaped(child.pid)) {
+                    return true;
+                }
+                if (!child.killed && now >= child.killAt) {
+                    ::kill(child.pid, SIGKILL);
+                    child.killed = true;
+                }
+                return false;
+            });
+            wake.wait_for(guard, reaperPollInterval, [this] { return stopping; });
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<Child> children;
+    bool stopping = false;
+    std::thread worker;
+};
+
+ChildReaper& childReaper() {
+    static ChildReaper reaper;
+    return reaper;
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct PacingRequest {
+    double rate = 1.0;
+    double burstSeconds = 0;
+};
+
+// Takes "-readrate R -readrate_initial_burst B" out of the input options (before the first "-i")
+// when both are there and well-formed; the output is then paced in-process instead.
+std::optional<PacingRequest> takePacingOptions(std::vector<std::string>& arguments) {
+    std::optional<std::size_t> rateAt;
+    std::optional<std::size_t> burstAt;
+    for (std::size_t i = 0; i + 1 < arguments.size() && arguments[i] != "-i"; ++i) {
+        if (arguments[i] == "-readrate") {
+            rateAt = i;
+        } else if (arguments[i] == "-readrate_initial_burst") {
+            burstAt = i;
+        }
+    }
+    if (!burstAt || !rateAt) {
+        return std::nullopt;
+    }
+    const auto rate = parseNumber(arguments[*rateAt + 1]);
+    const auto burst = parseNumber(arguments[*burstAt + 1]);
+    if (!rate || *rate <= 0 || !burst || *burst < 0) {
+        return std::nullopt; // left to ffmpeg, which refuses what it cannot read
+    }
+    const auto first = std::max(*rateAt, *burstAt);
+    const auto second = std::min(*rateAt, *burstAt);
+    arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                    arguments.begin() + static_cast<std::ptrdiff_t>(first + 2));
+    arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(second),
+                    arguments.begin() + static_cast<std::ptrdiff_t>(second + 2));
+    return PacingRequest{*rate, *burst};
+}
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(
+        std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+}
+
+} // namespace
+
+// ---- TSOutputPacer
+
+TSOutputPacer::TSOutputPacer(double rate, double burstSeconds)
+    : rate(std::isfinite(rate) && rate > 0 ? rate : 1.0)
+    , burstSeconds(std::isfinite(burstSeconds) && burstSeconds > 0 ? burstSeconds : 0) {}
+
+TSOutputPacer::Clock::time_point TSOutputPacer::dueTime(std::uint64_t pcr, Clock::time_point now) {
+    pcr %= pcrModulus;
+    if (!anchor) {
+        anchor = now;
+    } else {
+        const std::uint64_t step = (pcr + pcrModulus - lastPCR) % pcrModulus;
+        const double seconds = static_cast<double>(step) / pcrHz;
+        if (step <= pcrModulus / 2 && seconds <= maxPCRStepSeconds) {
+            streamSeconds += seconds;
+        }
+    }
+    lastPCR = pcr;
+    const auto offset = std::chrono::duration<double>(streamSeconds / rate - burstSeconds);
+    return *anchor + std::chrono::duration_cast<Clock::duration>(offset);
+}
+
+std::optional<std::uint64_t> TSOutputPacer::packetPCR(std::span<const std::uint8_t> packet) {
+    if (packet.size() < packetSize || packet[0] != syncByte) {
+        return std::nullopt;
+    }
+    const unsigned adaptationControl = (packet[3] >> 4) & 0x3;
+    if (adaptationControl != 2 && adaptationControl != 3) {
+        return std::nullopt;
+    }
+    const std::size_t adaptationLength = packet[4];
+    // Flags byte plus six PCR bytes, all inside the packet.
+    if (adaptationLength < 7 || adaptationLength > packetSize - 5 || (packet[5] & 0x10) == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t base = (std::uint64_t{packet[6]} << 25) | (std::uint64_t{packet[7]} << 17) |
+                               (std::uint64_t{packet[8]} << 9) | (std::uint64_t{packet[9]} << 1) |
+                               (std::uint64_t{packet[10]} >> 7);
+    const std::uint64_t extension = ((std::uint64_t{packet[10]} & 0x1) << 8) | packet[11];
+    return base * 300 + extension;
+}
+
+// ---- FFmpegChunkSource
+
+FFmpegChunkSource::Fd& FFmpegChunkSource::Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        value = other.value;
+        other.value = -1;
+    }
+    return *this;
+}
+
+FFmpegChunkSource::Fd::~Fd() {
+    reset();
+}
+
+void FFmpegChunkSource::Fd::reset() {
+    if (value >= 0) {
+        ::close(value);
+        value = -1;
+    }
+}
+
+FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
+                                     std::vector<std::string> arguments) {
+    if (const auto request = takePacingOptions(arguments)) {
+        pacer.emplace(request->rate, request->burstSeconds);
+    }
+
+    const auto fail = [](const std::string& what, int error) {
+        throw StreamError("ffmpeg could not be started: " + what + ": " + std::strerror(error));
+    };
+
+    int outPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        fail("no pipe", errno);
+    }
+    Fd outRead(outPipe[0]);
+    Fd outWrite(outPipe[1]);
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        fail("no pipe", errno);
+    }
+    Fd errRead(errPipe[0]);
+    Fd errWrite(errPipe[1]);
+    Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (event.value < 0) {
+        fail("no event descriptor", errno);
+    }
+
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(executable.string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argvPointers;
+    for (auto& argument : argv) {
+        argvPointers.push_back(argument.data());
+    }
+    argvPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.value, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.value, STDERR_FILENO);
+
+    // The child starts with no blocked signals and default handlers, whatever this process's
+    // threads have set up, so that SIGTERM and a closed pipe end it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    posix_spawnattr_setsigmask(&attributes, &noSignals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
+        sigaddset(&defaults, signal);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const int spawnError =
+        ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argvPointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) {
+        pid = -1;
+        fail(argv[0], spawnError);
+    }
+    childOwned = true;
+
+    // Only the child keeps the writing ends, so the reading ends see the end once it is gone.
+    outWrite.reset();
+    errWrite.reset();
+    ::fcntl(outRead.value, F_SETFL, ::fcntl(outRead.value, F_GETFL) | O_NONBLOCK);
+    ::fcntl(errRead.value, F_SETFL, ::fcntl(errRead.value, F_GETFL) | O_NONBLOCK);
+    stdoutFd = std::move(outRead);
+    stderrFd = std::move(errRead);
+    cancelFd = std::move(event);
+}
+
+FFmpegChunkSource::~FFmpegChunkSource() {
+    cancel();
+}
+
+void FFmpegChunkSource::cancel() {
+    if (cancelled.exchange(true)) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(cancelFd.value, &one, sizeof one);
+    releaseChild(true);
+}
+
+void FFmpegChunkSource::releaseChild(bool terminate) {
+    std::lock_guard guard(childLock);
+    if (!childOwned) {
+        return;
+    }
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+        exitStatus = status;
+        childOwned = false;
+        return;
+    }
+    if (r < 0 && errno == ECHILD) {
+        childOwned = false;
+        return;
+    }
+    if (terminate) {
+        childOwned = false;
+        childReaper().adopt(pid);
+    }
+}
+
+FFmpegChunkSource::Wait FFmpegChunkSource::waitFor(bool watchOutput,
+                                                   std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        if (cancelled.load()) {
+            return Wait::cancelled;
+        }
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = pollfd{cancelFd.value, POLLIN, 0};
+        const nfds_t outputIndex = watchOutput ? count : 3;
+        if (watchOutput) {
+            fds[count++] = pollfd{stdoutFd.value, POLLIN, 0};
+        }
+        const nfds_t errorIndex = stderrFd.value >= 0 ? count : 3;
+        if (stderrFd.value >= 0) {
+            fds[count++] = pollfd{stderrFd.value, POLLIN, 0};
+        }
+        const int timeout = deadline ? millisecondsUntil(*deadline) : -1;
+        const int r = ::poll(fds, count, timeout);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Wait::ready; // the read that follows reports the trouble
+        }
+        if (fds[0].revents != 0 || cancelled.load()) {
+            return Wait::cancelled;
+        }
+        if (errorIndex < count && fds[errorIndex].revents != 0) {
+            drainStderr();
+        }
+        if (outputIndex < count && fds[outputIndex].revents != 0) {
+            return Wait::ready;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            return Wait::timedOut;
+        }
+    }
+}
+
+void FFmpegChunkSource::drainStderr() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(stderrFd.value, buffer, sizeof buffer);
+        if (n > 0) {
+            stderrTail.append(buffer, static_cast<std::size_t>(n));
+            if (stderrTail.size() > stderrTailLimit) {
+                stderrTail.erase(0, stderrTail.size() - stderrTailLimit);
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) {
+            stderrFd.reset();
+        }
+        return;
+    }
+}
+
+bool FFmpegChunkSource::readOutput() {
+    const std::size_t oldSize = pending.size();
+    pending.resize(oldSize + readBlockSize);
+    for (;;) {
+        const ssize_t n = ::read(stdoutFd.value, pending.data() + oldSize, readBlockSize);
+        if (n > 0) {
+            pending.resize(oldSize + static_cast<std::size_t>(n));
+            return true;
+        }
+        pending.resize(oldSize);
+        if (n < 0 && errno == EINTR) {
+            pending.resize(oldSize + readBlockSize);
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return true; // nothing after all; the caller waits again
+        }
+        if (n < 0) {
+            // A broken pipe read ends the output like its end does.
+            streamLog().warn("Reading ffmpeg's output failed: {}", std::strerror(errno));
+        }
+        return false;
+    }
+}
+
+Chunk FFmpegChunkSource::takePending(std::size_t count) {
+    count = std::min(count, pending.size());
+    Chunk block;
+    if (count == pending.size()) {
+        block.swap(pending);
+    } else {
+        block.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    produced += block.size();
+    return block;
+}
+
+std::optional<Chunk> FFmpegChunkSource::nextChunk() {
+    if (cancelled.load()) {
+        return std::nullopt;
+    }
+    return pacer ? nextPaced() : nextUnpaced();
+}
+
+std::optional<Chunk> FFmpegChunkSource::nextUnpaced() {
+    for (;;) {
+        if (!pending.empty()) {
+            return takePending(pending.size());
+        }
+        if (outputEnded) {
+            return finish();
+        }
+        if (waitFor(true, std::nullopt) == Wait::cancelled) {
+            return std::nullopt;
+        }
+        outputEnded = !readOutput();
+    }
+}
+
+std::optional<Chunk> FFmpegChunkSource::nextPaced() {
+    constexpr auto packetSize = TSOutputPacer::packetSize;
+    for (;;) {
+        if (cancelled.load()) {
+            return std::nullopt;
+        }
+        const auto now = Clock::now();
+        if (heldUntil && now >= *heldUntil) {
+            cleared += packetSize; // the held packet is due now
+            heldUntil.reset();
+        }
+        while (!heldUntil && cleared + packetSize <= pending.size()) {
+            if (pending[cleared] != TSOutputPacer::syncByte) {
+                // Out of step with the packet grid: pass bytes up to the next sync byte as they are.
+                const auto next = std::find(pending.begin() + static_cast<std::ptrdiff_t>(cleared) + 1,
+                                            pending.end(), TSOutputPacer::syncByte);
+                cleared = static_cast<std::size_t>(next - pending.begin());
+                continue;
+            }
+            const auto packet = std::span<const std::uint8_t>(pending).subspan(cleared, packetSize);
+            if (const auto pcr = TSOutputPacer::packetPCR(packet)) {
+                const auto due = pacer->dueTime(*pcr, now);
+                if (due > now) {
+                    heldUntil = due;
+                    break;
+                }
+            }
+            cleared += packetSize;
+        }
+        if (cleared > 0) {
+            const auto count = cleared;
+            cleared = 0;
+            return takePending(count);
+        }
+        if (heldUntil) {
+            if (waitFor(false, *heldUntil) == Wait::cancelled) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (outputEnded) {
+            // A trailing piece shorter than a packet goes out as it is.
+            return pending.empty() ? finish() : std::optional<Chunk>(takePending(pending.size()));
+        }
+        if (waitFor(true, std::nullopt) == Wait::cancelled) {
+            return std::nullopt;
+        }
+        outputEnded = !readOutput();
+    }
+}
+
+std::optional<Chunk> FFmpegChunkSource::finish() {
+    // The output has ended: give the child a moment to exit so its status can be told.
+    const auto deadline = Clock::now() + exitWaitAfterOutput;
+    for (;;) {
+        releaseChild(false);
+        {
+            std::lock_guard guard(childLock);
+            if (!childOwned) {
+                break;
+            }
+        }
+        if (Clock::now() >= deadline) {
+            releaseChild(true);
+            break;
+        }
+        pollfd fd{cancelFd.value, POLLIN, 0};
+        if (::poll(&fd, 1, 10) > 0 || cancelled.load()) {
+            return std::nullopt;
+        }
+    }
+    if (cancelled.load() || produced.load() > 0) {
+        return std::nullopt;
+    }
+
+    if (stderrFd.value >= 0) {
+        drainStderr();
+    }
+    std::string status;
+    {
+        std::lock_guard guard(childLock);
+        status = exitStatus ? describeStatus(*exitStatus) : "it closed its output";
+    }
+    std::string message = "ffmpeg ended without output (" + status + ")";
+    auto detail = stderrTail;
+    while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) {
+        detail.pop_back();
+    }
+    if (!detail.empty()) {
+        message += ": " + detail;
+    }
+    throw StreamError(message);
+}
+
+} // namespace ondaro

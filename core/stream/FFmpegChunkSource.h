@@ -1,0 +1,132 @@
+#pragma once
+
+#include "core/stream/StreamChunkSource.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+
+// Holds MPEG-TS output to its stream's own clock: every packet that carries a PCR may leave once
+// the wall clock has caught up with it, less an initial allowance. Packets are due at
+//     anchor + (pcr - firstPCR) / (27 MHz * rate) - burst
+// where the anchor is the moment the first PCR was seen: the first `burst` seconds of the stream
+// go out at once, the rest in real time (scaled by `rate`). A PCR that jumps backwards or more
+// than ten seconds forwards continues the schedule where the previous one left it.
+class TSOutputPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t packetSize = 188;
+    static constexpr std::uint8_t syncByte = 0x47;
+
+    TSOutputPacer(double rate, double burstSeconds);
+
+    // When the packet with this PCR (27 MHz units) may leave; `now` anchors the schedule on first
+    // use.
+    Clock::time_point dueTime(std::uint64_t pcr, Clock::time_point now);
+
+    // The PCR of a 188-byte transport packet, when its adaptation field carries one.
+    static std::optional<std::uint64_t> packetPCR(std::span<const std::uint8_t> packet);
+
+private:
+    double rate;
+    double burstSeconds;
+    std::optional<Clock::time_point> anchor;
+    std::uint64_t lastPCR = 0;
+    double streamSeconds = 0; // stream time of the last PCR since the first
+};
+
+// Runs one ffmpeg child process and hands out what it writes to its standard output, an MPEG
+// transport stream. The caller builds the whole argument list; this source knows nothing of media.
+//
+// An argument list that asks for an initial read burst ("-readrate R" and
+// "-readrate_initial_burst B" before the first "-i") runs ffmpeg unpaced, without those two
+// options, and paces its output here by the output's PCRs (TSOutputPacer with rate R and burst
+// B): the client sees the same timing on every ffmpeg version. Other lists (such as "-re") are
+// passed as they are, and ffmpeg paces itself.
+//
+// `nextChunk()` blocks its calling thread on the pipe (never a network thread). An ffmpeg that
+// ends without having written a single byte throws StreamError, so that a broken item or
+// executable is never taken for an item that simply ended. `cancel()` terminates the child
+// (SIGTERM, then SIGKILL after 2 s); every child is reaped, also when the source is destroyed
+// without a cancel.
+class FFmpegChunkSource final : public StreamChunkSource {
+public:
+    // Throws StreamError when the process cannot be started.
+    FFmpegChunkSource(const std::filesystem::path& executable, std::vector<std::string> arguments);
+    ~FFmpegChunkSource() override;
+    FFmpegChunkSource(const FFmpegChunkSource&) = delete;
+    FFmpegChunkSource& operator=(const FFmpegChunkSource&) = delete;
+
+    std::optional<Chunk> nextChunk() override;
+    void cancel() override;
+
+    // Bytes handed out so far; zero after an end tells a failed start from a finished item.
+    std::uint64_t bytesProduced() const { return produced.load(); }
+    // True when this source paces the output (see above) rather than ffmpeg.
+    bool pacesOutput() const { return pacer.has_value(); }
+    // The child's process id, for diagnostics; it may have been reaped.
+    pid_t processID() const { return pid; }
+
+    static constexpr auto terminateGrace = std::chrono::milliseconds(2000);
+
+private:
+    struct Fd {
+        int value = -1;
+        Fd() = default;
+        explicit Fd(int value)
+            : value(value) {}
+        Fd(Fd&& other) noexcept
+            : value(other.value) {
+            other.value = -1;
+        }
+        Fd& operator=(Fd&& other) noexcept;
+        ~Fd();
+        void reset();
+    };
+
+    enum class Wait { ready, timedOut, cancelled };
+
+    // Waits until cancel, `deadline`, or (when watched) readable output, draining stderr meanwhile.
+    Wait waitFor(bool watchOutput, std::optional<TSOutputPacer::Clock::time_point> deadline);
+    void drainStderr();
+    // Reads what the pipe holds into `pending`; false at the end of the output.
+    bool readOutput();
+    std::optional<Chunk> nextUnpaced();
+    std::optional<Chunk> nextPaced();
+    std::optional<Chunk> finish();
+    // Reaps the child, or hands it to the reaper (terminating it first when asked).
+    void releaseChild(bool terminate);
+    Chunk takePending(std::size_t count);
+
+    pid_t pid = -1;
+    Fd stdoutFd;
+    Fd stderrFd;
+    Fd cancelFd; // an eventfd that `cancel()` signals
+
+    std::optional<TSOutputPacer> pacer;
+    std::vector<std::uint8_t> pending; // read but not handed out, paced mode only
+    std::size_t cleared = 0;           // bytes at the front of `pending` that may leave now
+    std::optional<TSOutputPacer::Clock::time_point> heldUntil;
+    bool outputEnded = false;
+    std::string stderrTail;
+
+    std::atomic<std::uint64_t> produced{0};
+    std::atomic<bool> cancelled{false};
+
+    std::mutex childLock; // guards the two below: a pid is signalled only while it is ours
+    bool childOwned = false;
+    std::optional<int> exitStatus;
+};
+
+} // namespace ondaro

@@ -1,0 +1,381 @@
+#include "core/stream/StreamBodySequence.h"
+
+#include "core/database/Log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace ondaro {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A provider that keeps answering "nothing yet" is asked again after a growing pause, so that it
+// cannot keep the pump spinning.
+constexpr std::chrono::milliseconds firstEmptyChunkPause = 5ms;
+constexpr std::chrono::milliseconds maxEmptyChunkPause = 200ms;
+
+spdlog::logger& bodyLog() {
+    static const std::shared_ptr<spdlog::logger> log = logger(logCategory::http);
+    return *log;
+}
+
+// Joins pump threads whose body is gone, so that a network thread never waits for a provider call
+// to come back. The pumps it holds have all been cancelled and end as soon as their provider
+// returns; at exit it waits for them.
+class PumpJoiner {
+public:
+    ~PumpJoiner() {
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+
+    void adopt(std::thread pump) {
+        std::lock_guard guard(lock);
+        pumps.push_back(std::move(pump));
+        if (!worker.joinable()) {
+            worker = std::thread([this] { run(); });
+        }
+        wake.notify_all();
+    }
+
+    void waitUntilIdle() {
+        std::unique_lock guard(lock);
+        idle.wait(guard, [this] { return pumps.empty() && !joining; });
+    }
+
+private:
+    void run() {
+        std::unique_lock guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return stopping || !pumps.empty(); });
+            if (pumps.empty()) {
+                return;
+            }
+            auto pump = std::move(pumps.front());
+            pumps.pop_front();
+            joining = true;
+            guard.unlock();
+            pump.join();
+            guard.lock();
+            joining = false;
+            idle.notify_all();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::thread> pumps;
+    bool joining = false;
+    bool stopping = false;
+    std::thread worker;
+};
+
+PumpJoiner& pumpJoiner() {
+    static PumpJoiner joiner;
+    return joiner;
+}
+
+} // namespace
+
+// ---- Iterator
+
+std::optional<Chunk> StreamBodySequence::Iterator::readBuffer(std::int64_t suggestedCount) {
+    if (leftoverStart >= leftover.size()) {
+        auto chunk = chunkProvider();
+        if (!chunk) {
+            return std::nullopt;
+        }
+        leftover = std::move(*chunk);
+        leftoverStart = 0;
+        if (leftover.empty()) {
+            return Chunk{};
+        }
+    }
+    const std::size_t available = leftover.size() - leftoverStart;
+    const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(suggestedCount, 1));
+    const std::size_t n = std::min(wanted, available);
+    if (leftoverStart == 0 && n == leftover.size()) {
+        Chunk whole = std::move(leftover);
+        leftover.clear();
+        return whole;
+    }
+    const auto first = leftover.begin() + static_cast<std::ptrdiff_t>(leftoverStart);
+    Chunk piece(first, first + static_cast<std::ptrdiff_t>(n));
+    leftoverStart += n;
+    if (leftoverStart == leftover.size()) {
+        leftover.clear();
+        leftoverStart = 0;
+    }
+    return piece;
+}
+
+std::optional<std::uint8_t> StreamBodySequence::Iterator::next() {
+    while (leftoverStart >= leftover.size()) {
+        auto chunk = chunkProvider();
+        if (!chunk) {
+            return std::nullopt;
+        }
+        leftover = std::move(*chunk);
+        leftoverStart = 0;
+    }
+    const std::uint8_t byte = leftover[leftoverStart++];
+    if (leftoverStart == leftover.size()) {
+        leftover.clear();
+        leftoverStart = 0;
+    }
+    return byte;
+}
+
+// ---- StreamBodySequence
+
+StreamBodySequence::StreamBodySequence(ChunkProvider chunkProvider, std::shared_ptr<SessionToken> token)
+    : chunkProvider(std::move(chunkProvider))
+    , token(std::move(token)) {}
+
+StreamBodySequence StreamBodySequence::metered(ByteCountAction byteCount) const {
+    ChunkProvider meteredChunkProvider = [inner = chunkProvider, byteCount = std::move(byteCount)] {
+        auto chunk = inner();
+        if (chunk && !chunk->empty() && byteCount) {
+            byteCount(static_cast<std::int64_t>(chunk->size()));
+        }
+        return chunk;
+    };
+    return StreamBodySequence(std::move(meteredChunkProvider), token);
+}
+
+std::unique_ptr<HTTPBodyStream> StreamBodySequence::makeHTTPBodyStream() && {
+    return std::make_unique<StreamBodyHTTPStream>(std::move(*this));
+}
+
+// ---- StreamBodyHTTPStream
+
+struct StreamBodyHTTPStream::State {
+    struct PendingRead {
+        std::size_t maxBytes = 1;
+        std::function<void(Block)> done;
+    };
+
+    explicit State(StreamBodySequence::ChunkProvider provider, Limits limits)
+        : provider(std::move(provider))
+        , limits(limits) {}
+
+    bool hasRoomLocked() const {
+        return queue.size() < std::max<std::size_t>(limits.maxQueuedChunks, 1) &&
+               queuedBytes < std::max<std::size_t>(limits.maxQueuedBytes, 1);
+    }
+
+    // At most `maxBytes` from the front of the queue, which must not be empty.
+    Chunk takeLocked(std::size_t maxBytes) {
+        Chunk& front = queue.front();
+        const std::size_t available = front.size() - frontStart;
+        const std::size_t n = std::min(std::max<std::size_t>(maxBytes, 1), available);
+        Chunk block;
+        if (frontStart == 0 && n == front.size()) {
+            block = std::move(front);
+        } else {
+            const auto first = front.begin() + static_cast<std::ptrdiff_t>(frontStart);
+            block.assign(first, first + static_cast<std::ptrdiff_t>(n));
+        }
+        frontStart += n;
+        queuedBytes -= n;
+        if (frontStart >= front.size()) {
+            queue.pop_front();
+            frontStart = 0;
+        }
+        return block;
+    }
+
+    // Only the pump touches the provider once it runs.
+    StreamBodySequence::ChunkProvider provider;
+    const Limits limits;
+
+    mutable std::mutex lock;
+    std::condition_variable pumpWake;
+    std::deque<Chunk> queue;
+    std::size_t frontStart = 0;
+    std::size_t queuedBytes = 0;
+    std::optional<PendingRead> pending;
+    bool ended = false;
+    std::exception_ptr error;
+    bool cancelled = false;
+    bool pumpStarted = false;
+    bool pumpFinished = false;
+};
+
+namespace {
+
+void answer(const std::function<void(HTTPBodyStream::Block)>& done, HTTPBodyStream::Block block) {
+    try {
+        done(std::move(block));
+    } catch (const std::exception& e) {
+        bodyLog().error("Answering a stream body read failed: {}", e.what());
+    } catch (...) {
+        bodyLog().error("Answering a stream body read failed");
+    }
+}
+
+} // namespace
+
+// Pulls chunks into the queue while there is room, answering a waiting read, until the provider
+// ends or fails or the body is cancelled.
+void StreamBodyHTTPStream::runPump(const std::shared_ptr<State>& state) {
+    auto provider = std::move(state->provider);
+    auto emptyPause = firstEmptyChunkPause;
+    for (;;) {
+        {
+            std::unique_lock guard(state->lock);
+            state->pumpWake.wait(guard, [&] { return state->cancelled || state->hasRoomLocked(); });
+            if (state->cancelled) {
+                break;
+            }
+        }
+
+        std::optional<Chunk> chunk;
+        std::exception_ptr error;
+        try {
+            chunk = provider();
+        } catch (...) {
+            error = std::current_exception();
+        }
+
+        std::optional<State::PendingRead> toAnswer;
+        Block answerBlock;
+        bool stop = false;
+        {
+            std::unique_lock guard(state->lock);
+            if (state->cancelled) {
+                break;
+            }
+            if (error) {
+                // An empty answer makes the server read again, and that read throws.
+                state->error = error;
+                stop = true;
+                answerBlock = Chunk{};
+            } else if (!chunk) {
+                state->ended = true;
+                stop = true;
+                answerBlock = std::nullopt;
+            } else if (chunk->empty()) {
+                state->pumpWake.wait_for(guard, emptyPause, [&] { return state->cancelled; });
+                emptyPause = std::min(emptyPause * 2, maxEmptyChunkPause);
+                continue;
+            } else {
+                emptyPause = firstEmptyChunkPause;
+                state->queuedBytes += chunk->size();
+                state->queue.push_back(std::move(*chunk));
+                if (state->pending) {
+                    answerBlock = state->takeLocked(state->pending->maxBytes);
+                }
+            }
+            if (state->pending) {
+                toAnswer = std::move(state->pending);
+                state->pending.reset();
+            }
+        }
+        if (toAnswer) {
+            answer(toAnswer->done, std::move(answerBlock));
+        }
+        if (stop) {
+            break;
+        }
+    }
+    // Let go of the provider (and whatever it keeps alive) as soon as it is of no more use.
+    provider = nullptr;
+    std::lock_guard guard(state->lock);
+    state->pumpFinished = true;
+}
+
+StreamBodyHTTPStream::StreamBodyHTTPStream(StreamBodySequence body)
+    : StreamBodyHTTPStream(std::move(body), Limits{}) {}
+
+StreamBodyHTTPStream::StreamBodyHTTPStream(StreamBodySequence body, Limits limits)
+    : state(std::make_shared<State>(std::move(body.chunkProvider), limits))
+    , token(std::move(body.token)) {}
+
+StreamBodyHTTPStream::~StreamBodyHTTPStream() {
+    cancel();
+    if (!pump.joinable()) {
+        return;
+    }
+    bool finished = false;
+    {
+        std::lock_guard guard(state->lock);
+        finished = state->pumpFinished;
+    }
+    if (finished) {
+        pump.join(); // it is past its last provider call and only returning
+    } else {
+        pumpJoiner().adopt(std::move(pump));
+    }
+}
+
+bool StreamBodyHTTPStream::pumpFinished() const {
+    std::lock_guard guard(state->lock);
+    return state->pumpFinished;
+}
+
+void StreamBodyHTTPStream::joinFinishedPumps() {
+    pumpJoiner().waitUntilIdle();
+}
+
+void StreamBodyHTTPStream::cancel() {
+    std::shared_ptr<SessionToken> released;
+    std::optional<State::PendingRead> dropped;
+    {
+        std::lock_guard guard(state->lock);
+        state->cancelled = true;
+        dropped = std::move(state->pending);
+        state->pending.reset();
+        state->queue.clear();
+        state->queuedBytes = 0;
+        state->frontStart = 0;
+        released = std::move(token);
+    }
+    state->pumpWake.notify_all();
+    // The end action runs here when this was the last holder; it stops whatever the provider is
+    // waiting on.
+    released.reset();
+}
+
+void StreamBodyHTTPStream::read(std::size_t maxBytes, std::function<void(Block block)> done) {
+    bool startPump = false;
+    {
+        std::unique_lock guard(state->lock);
+        if (state->pending) {
+            throw std::logic_error("a stream body was read again before its previous read was answered");
+        }
+        if (!state->queue.empty()) {
+            Block block = state->takeLocked(maxBytes);
+            guard.unlock();
+            state->pumpWake.notify_all();
+            answer(done, std::move(block));
+            return;
+        }
+        if (state->error) {
+            std::rethrow_exception(state->error);
+        }
+        if (state->ended || state->cancelled) {
+            guard.unlock();
+            answer(done, std::nullopt);
+            return;
+        }
+        state->pending = State::PendingRead{maxBytes, std::move(done)};
+        startPump = !state->pumpStarted;
+        state->pumpStarted = true;
+    }
+    if (startPump) {
+        pump = std::thread([state = state] { runPump(state); });
+    }
+}
+
+} // namespace ondaro

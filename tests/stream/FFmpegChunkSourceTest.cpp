@@ -1,0 +1,470 @@
+#include "core/stream/FFmpegChunkSource.h"
+
+#include "core/stream/FFmpegLocator.h"
+#include "core/stream/TranscodeDecider.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace ondaro {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// ---- TSOutputPacer
+
+constexpr double burst = 3.0;
+constexpr std::uint64_t pcrPerSecond = 27'000'000;
+constexpr std::uint64_t pcrModulus = (std::uint64_t{1} << 33) * 300;
+
+double secondsFrom(Clock::time_point origin, Clock::time_point t) {
+    return std::chrono::duration<double>(t - origin).count();
+}
+
+TEST(TSOutputPacerTest, FirstSecondsGoAtOnceThenRealTime) {
+    const auto t0 = Clock::now();
+    TSOutputPacer pacer(1.0, burst);
+    // Stream seconds since the first PCR -> due, in seconds since the first PCR was seen.
+    const std::map<int, double> expected{{0, -3}, {1, -2}, {3, 0}, {5, 2}, {65, 62}};
+    for (int second = 0; second <= 65; ++second) {
+        const auto pcr = 1'000 * pcrPerSecond + static_cast<std::uint64_t>(second) * pcrPerSecond;
+        const auto due = secondsFrom(t0, pacer.dueTime(pcr, t0 + std::chrono::seconds(second)));
+        if (const auto it = expected.find(second); it != expected.end()) {
+            EXPECT_NEAR(due, it->second, 1e-6) << second;
+        }
+    }
+}
+
+TEST(TSOutputPacerTest, RateScalesTheStreamClock) {
+    const auto t0 = Clock::now();
+    TSOutputPacer pacer(2.0, 0);
+    pacer.dueTime(0, t0);
+    EXPECT_NEAR(secondsFrom(t0, pacer.dueTime(4 * pcrPerSecond, t0 + 10s)), 2.0, 1e-6)
+        << "the anchor is the first PCR's moment, not a later one";
+}
+
+TEST(TSOutputPacerTest, WrapsAndJumpsKeepTheScheduleContinuous) {
+    const auto t0 = Clock::now();
+    TSOutputPacer pacer(1.0, 0);
+    pacer.dueTime(pcrModulus - pcrPerSecond, t0);
+    EXPECT_NEAR(secondsFrom(t0, pacer.dueTime(pcrPerSecond, t0)), 2.0, 1e-6) << "across the 33-bit wrap";
+    EXPECT_NEAR(secondsFrom(t0, pacer.dueTime(0, t0)), 2.0, 1e-6) << "a backwards jump adds no time";
+    EXPECT_NEAR(secondsFrom(t0, pacer.dueTime(pcrPerSecond / 2, t0)), 2.5, 1e-6);
+    EXPECT_NEAR(secondsFrom(t0, pacer.dueTime(100 * pcrPerSecond, t0)), 2.5, 1e-6)
+        << "a leap forward neither";
+    EXPECT_NEAR(secondsFrom(t0, pacer.dueTime(101 * pcrPerSecond, t0)), 3.5, 1e-6);
+}
+
+std::vector<std::uint8_t> packetWithPCR(std::uint64_t base, std::uint64_t extension) {
+    std::vector<std::uint8_t> p(188, 0xff);
+    p[0] = 0x47;
+    p[1] = 0x01;
+    p[2] = 0x00;
+    p[3] = 0x30; // adaptation field and payload
+    p[4] = 7;
+    p[5] = 0x10; // PCR flag
+    p[6] = static_cast<std::uint8_t>(base >> 25);
+    p[7] = static_cast<std::uint8_t>(base >> 17);
+    p[8] = static_cast<std::uint8_t>(base >> 9);
+    p[9] = static_cast<std::uint8_t>(base >> 1);
+    p[10] = static_cast<std::uint8_t>(((base & 1) << 7) | 0x7e | (extension >> 8));
+    p[11] = static_cast<std::uint8_t>(extension);
+    return p;
+}
+
+TEST(TSOutputPacerTest, ReadsPCRsOnlyFromWellFormedPackets) {
+    const std::uint64_t base = (std::uint64_t{1} << 33) - 5;
+    EXPECT_EQ(TSOutputPacer::packetPCR(packetWithPCR(base, 299)), base * 300 + 299);
+    EXPECT_EQ(TSOutputPacer::packetPCR(packetWithPCR(90'000, 0)), 90'000u * 300);
+
+    const auto edited = [&](auto change) {
+        auto p = packetWithPCR(90'000, 0);
+        change(p);
+        return p;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> without{
+        {"payload only", edited([](auto& p) { p[3] = 0x10; })},
+        {"no PCR flag", edited([](auto& p) { p[5] = 0x00; })},
+        {"adaptation field too short", edited([](auto& p) { p[4] = 6; })},
+        {"adaptation field beyond the packet", edited([](auto& p) { p[4] = 184; })},
+        {"no sync byte", edited([](auto& p) { p[0] = 0x46; })},
+        {"one byte short", edited([](auto& p) { p.pop_back(); })},
+        {"empty", {}},
+    };
+    for (const auto& [name, packet] : without) {
+        EXPECT_EQ(TSOutputPacer::packetPCR(packet), std::nullopt) << name;
+    }
+}
+
+// ---- FFmpegChunkSource with real and fake executables
+
+struct Tools {
+    fs::path ffmpeg;
+    fs::path ffprobe;
+};
+
+const Tools& tools() {
+    static const Tools found = [] {
+        const auto resolved = FFmpegLocator::resolve(std::nullopt);
+        if (!resolved || !resolved->ffprobe) {
+            return Tools{};
+        }
+        return Tools{resolved->ffmpeg, *resolved->ffprobe};
+    }();
+    return found;
+}
+
+// Runs a command to its end; its output, or none when it failed.
+std::optional<std::string> run(const Strings& argv, const fs::path& outputFile) {
+    testing::ChildProcess child(argv, outputFile.string());
+    if (!child.started() || child.wait(120s) != 0) {
+        return std::nullopt;
+    }
+    std::ifstream in(outputFile);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Media made once per test process, on first use.
+class Media {
+public:
+    static Media& shared() {
+        static Media media;
+        return media;
+    }
+
+    fs::path clip(const std::string& name) {
+        std::lock_guard guard(lock);
+        const auto path = dir / name;
+        if (fs::exists(path)) {
+            return path;
+        }
+        Strings argv{tools().ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y"};
+        const auto add = [&](const Strings& more) { argv.insert(argv.end(), more.begin(), more.end()); };
+        const std::string seconds = name.starts_with("long") ? "10" : "3";
+        add({"-f", "lavfi", "-i", "testsrc2=size=192x108:rate=25", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000", "-t", seconds});
+        if (name.ends_with(".mkv")) {
+            add({"-c:v", "mpeg4", "-c:a", "flac"});
+        } else if (name.starts_with("hevc")) {
+            add({"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt",
+                 "yuv420p", "-c:a", "eac3"});
+        } else {
+            add({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+        }
+        add({path.string()});
+        if (!run(argv, dir / (name + ".log"))) {
+            ADD_FAILURE() << "could not make " << name;
+        }
+        return path;
+    }
+
+    fs::path script(const std::string& name, const std::string& body) {
+        const auto path = dir / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    fs::path file(const std::string& name) const { return dir / name; }
+
+private:
+    std::mutex lock;
+    testing::TempDir dir;
+};
+
+// The argument list the stream engine builds for an item.
+Strings itemArguments(const fs::path& media, double offset, const TranscodeDecider::Args& args) {
+    Strings list{"-hide_banner", "-loglevel", "error", "-nostdin"};
+    if (offset > 0.5) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", offset);
+        list.insert(list.end(), {"-ss", text});
+    }
+    list.insert(list.end(), {"-readrate", "1.0", "-readrate_initial_burst", "3.0", "-i", media.string()});
+    list.insert(list.end(), args.video.begin(), args.video.end());
+    list.insert(list.end(), args.audio.begin(), args.audio.end());
+    list.insert(list.end(), {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay", "0",
+                             "-flush_packets", "1", "pipe:1"});
+    return list;
+}
+
+// The argument list of the engine's ffmpeg slate.
+Strings slateArguments(double seconds) {
+    char length[32];
+    std::snprintf(length, sizeof length, "%.1f", seconds);
+    Strings list{"-hide_banner",
+                 "-loglevel",
+                 "error",
+                 "-nostdin",
+                 "-re",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "smptehdbars=size=1280x720:rate=30",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "anullsrc=r=48000:cl=stereo",
+                 "-t",
+                 length};
+    const auto video = TranscodeDecider::h264EncoderArgs("2000k");
+    list.insert(list.end(), video.begin(), video.end());
+    list.insert(list.end(), {"-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "-mpegts_flags",
+                             "+initial_discontinuity", "-muxdelay", "0", "-flush_packets", "1", "pipe:1"});
+    return list;
+}
+
+Chunk drain(FFmpegChunkSource& source) {
+    Chunk all;
+    while (auto chunk = source.nextChunk()) {
+        all.insert(all.end(), chunk->begin(), chunk->end());
+    }
+    return all;
+}
+
+// True once `pid` is neither running nor a zombie child of this process.
+bool childGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent != ::getpid(); // the number was reused by someone else's process
+}
+
+bool eventuallyGone(pid_t pid) {
+    const auto deadline = Clock::now() + 15s;
+    while (!childGone(pid)) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class FFmpegChunkSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tools().ffmpeg.empty()) << "ffmpeg and ffprobe are needed (Debian package ffmpeg)";
+    }
+
+    // Format name and codec names of a transport stream, as ffprobe reads them.
+    std::pair<std::string, Strings> probe(const Chunk& bytes, const std::string& name) {
+        const auto path = Media::shared().file(name + ".ts");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const auto json = run({tools().ffprobe.string(), "-v", "error", "-show_entries",
+                               "format=format_name:stream=codec_name", "-of", "json", path.string()},
+                              Media::shared().file(name + ".json"));
+        if (!json) {
+            return {};
+        }
+        const auto parsed = nlohmann::json::parse(*json);
+        Strings codecs;
+        for (const auto& stream : parsed.at("streams")) {
+            codecs.push_back(stream.at("codec_name").get<std::string>());
+        }
+        std::sort(codecs.begin(), codecs.end());
+        return {parsed.at("format").at("format_name").get<std::string>(), codecs};
+    }
+};
+
+struct OutputCase {
+    std::string name;
+    std::string clip; // empty: the slate
+    std::optional<std::string> video;
+    std::optional<std::string> audio;
+    double offset;
+    bool pacedHere;
+};
+
+TEST_F(FFmpegChunkSourceTest, ItemsAndSlateComeOutAsTransportStreamsOfH264AndAAC) {
+    const std::vector<OutputCase> cases{
+        {"copied H.264 and AAC", "h264.mp4", "h264", "aac", 0, true},
+        {"seek into H.264 and AAC", "h264.mp4", "h264", "aac", 1.5, true},
+        {"MPEG-4 Part 2 and FLAC", "mpeg4.mkv", "mpeg4", "flac", 0, true},
+        {"HEVC and E-AC-3", "hevc.mp4", "hevc", "eac3", 0.75, true},
+        {"slate", "", std::nullopt, std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto arguments = c.clip.empty()
+                                   ? slateArguments(1.0)
+                                   : itemArguments(Media::shared().clip(c.clip), c.offset,
+                                                   TranscodeDecider::args(c.video, c.audio, false, 6));
+        FFmpegChunkSource source(tools().ffmpeg, arguments);
+        EXPECT_EQ(source.pacesOutput(), c.pacedHere);
+        const auto bytes = drain(source);
+        ASSERT_GT(bytes.size(), 188u * 10);
+        EXPECT_EQ(bytes.size() % 188, 0u);
+        EXPECT_EQ(source.bytesProduced(), bytes.size());
+        const auto [format, codecs] = probe(bytes, c.clip.empty() ? "slate" : c.clip);
+        EXPECT_EQ(format, "mpegts");
+        EXPECT_EQ(codecs, (Strings{"aac", "h264"}));
+        EXPECT_TRUE(eventuallyGone(source.processID()));
+    }
+}
+
+TEST_F(FFmpegChunkSourceTest, FailuresToStartOrToProduceAnythingAreErrors) {
+    auto& media = Media::shared();
+    const auto exitsAtOnce = media.script("exits.sh", "echo 'no licence' >&2\nexit 3");
+    const auto closesOutput = media.script("closes.sh", "exec sleep 30 >&-");
+    const auto itemCopy = TranscodeDecider::args("h264", "aac", false, 0);
+    struct ErrorCase {
+        std::string name;
+        fs::path executable;
+        Strings arguments;
+        std::string text; // a piece of the error's text
+    };
+    const std::vector<ErrorCase> cases{
+        {"missing executable", media.file("no-such-ffmpeg"), {"-version"}, "No such file"},
+        {"not executable", media.file("h264.mp4.log"), {}, "Permission denied"},
+        {"exits at once", exitsAtOnce, {}, "exit status 3): no licence"},
+        {"closes its output and lingers", closesOutput, {}, "closed its output"},
+        {"missing input", tools().ffmpeg, itemArguments(media.file("missing.mp4"), 0, itemCopy),
+         "No such file"},
+        {"unknown encoder", tools().ffmpeg,
+         itemArguments(media.clip("h264.mp4"), 0, {{"-c:v", "h264_videotoolbox"}, {"-c:a", "copy"}}),
+         "exit status"},
+    };
+    media.clip("h264.mp4");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            FFmpegChunkSource source(c.executable, c.arguments);
+            const auto bytes = drain(source);
+            ADD_FAILURE() << "ended normally with " << bytes.size() << " bytes";
+        } catch (const StreamError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(FFmpegChunkSourceTest, EveryByteOfALargeOutputComesOutInOrder) {
+    auto& media = Media::shared();
+    Chunk expected(10 * 1000 * 1000);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<std::uint8_t>((i * 7919) >> 8);
+    }
+    const auto data = media.file("ten-megabytes.bin");
+    std::ofstream(data, std::ios::binary)
+        .write(reinterpret_cast<const char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
+    FFmpegChunkSource source(media.script("cat.sh", "exec cat \"$1\""), {data.string()});
+    EXPECT_FALSE(source.pacesOutput());
+    EXPECT_EQ(drain(source), expected);
+    EXPECT_EQ(source.nextChunk(), std::nullopt);
+    EXPECT_EQ(source.bytesProduced(), expected.size());
+    EXPECT_TRUE(eventuallyGone(source.processID()));
+}
+
+TEST_F(FFmpegChunkSourceTest, AskedBurstOptionsAreTakenOutAndPacedHere) {
+    auto& media = Media::shared();
+    const auto echo = media.script("echo.sh", "printf '%s\\n' \"$@\"");
+    const auto textOf = [](const Chunk& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    struct RewriteCase {
+        Strings arguments;
+        std::string expected;
+        bool paced;
+    };
+    const std::vector<RewriteCase> cases{
+        {{"-readrate", "1.0", "-readrate_initial_burst", "3.0", "-i", "in.mp4", "pipe:1"},
+         "-i\nin.mp4\npipe:1\n",
+         true},
+        {{"-readrate_initial_burst", "2", "-ss", "4.000", "-readrate", "1.5", "-i", "x"},
+         "-ss\n4.000\n-i\nx\n",
+         true},
+        {{"-re", "-i", "x"}, "-re\n-i\nx\n", false},
+        {{"-readrate", "1.0", "-i", "x"}, "-readrate\n1.0\n-i\nx\n", false},
+        // Only input options before the first "-i" are looked at; malformed values are left to ffmpeg.
+        {{"-i", "-readrate", "-readrate_initial_burst", "3"},
+         "-i\n-readrate\n-readrate_initial_burst\n3\n",
+         false},
+        {{"-readrate", "fast", "-readrate_initial_burst", "3", "-i", "x"},
+         "-readrate\nfast\n-readrate_initial_burst\n3\n-i\nx\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        FFmpegChunkSource source(echo, c.arguments);
+        EXPECT_EQ(source.pacesOutput(), c.paced) << c.expected;
+        EXPECT_EQ(textOf(drain(source)), c.expected);
+    }
+}
+
+TEST_F(FFmpegChunkSourceTest, PacedItemArrivesInABurstThenAtAboutRealTime) {
+    const auto clip = Media::shared().clip("long.mp4"); // 10 s
+    const auto start = Clock::now();
+    FFmpegChunkSource source(tools().ffmpeg,
+                             itemArguments(clip, 0, TranscodeDecider::args("h264", "aac", false, 0)));
+    ASSERT_TRUE(source.pacesOutput());
+    const auto bytes = drain(source);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_GT(bytes.size(), 0u);
+    // 10 s of stream less a 3 s burst: about 7 s; never much faster, and with slack for slow machines.
+    EXPECT_GE(elapsed, 5.5);
+    EXPECT_LE(elapsed, 40.0);
+}
+
+TEST_F(FFmpegChunkSourceTest, CancelEndsAPendingReadAndReapsTheChild) {
+    FFmpegChunkSource source(tools().ffmpeg, slateArguments(60));
+    ASSERT_TRUE(source.nextChunk());
+    const pid_t pid = source.processID();
+    auto reader = std::async(std::launch::async, [&] {
+        while (auto chunk = source.nextChunk()) {
+        }
+        return true;
+    });
+    std::this_thread::sleep_for(200ms);
+    source.cancel();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the pending read never came back";
+    EXPECT_EQ(source.nextChunk(), std::nullopt);
+    EXPECT_TRUE(eventuallyGone(pid));
+    source.cancel(); // again, after the end: nothing happens
+}
+
+TEST_F(FFmpegChunkSourceTest, AChildIgnoringTerminateIsKilledAndReaped) {
+    auto& media = Media::shared();
+    const auto stubborn = media.script("stubborn.sh", "trap '' TERM\nprintf x\nexec sleep 60");
+    for (const bool cancelFirst : {true, false}) {
+        pid_t pid = -1;
+        {
+            FFmpegChunkSource source(stubborn, {});
+            EXPECT_EQ(source.nextChunk(), Chunk{'x'});
+            pid = source.processID();
+            if (cancelFirst) {
+                source.cancel();
+                source.cancel();
+                EXPECT_EQ(source.nextChunk(), std::nullopt);
+            }
+        } // destroyed without waiting for the child
+        EXPECT_TRUE(eventuallyGone(pid)) << (cancelFirst ? "cancelled" : "only destroyed");
+    }
+}
+
+TEST_F(FFmpegChunkSourceTest, CancelAfterANaturalEndIsHarmless) {
+    FFmpegChunkSource source(Media::shared().script("hello.sh", "printf hello"), {});
+    EXPECT_EQ(drain(source), (Chunk{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_TRUE(childGone(source.processID())) << "reaped at the end of its output";
+    source.cancel();
+    source.cancel();
+    EXPECT_EQ(source.nextChunk(), std::nullopt);
+}
+
+} // namespace
+} // namespace ondaro
