@@ -2,6 +2,7 @@
 
 #include "core/database/DatabaseManager.h"
 #include "core/database/UserRecords.h"
+#include "tests/support/DatabaseTesting.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
@@ -39,16 +40,7 @@ void expectBetween(Date value, Date before, Date after) {
 // An instant with whole milliseconds, so it survives the stored form unchanged.
 const Date pastInstant = dateFromUnixSeconds(1'600'000'000.125);
 
-template <typename F>
-DatabaseError catchDatabaseError(F&& f) {
-    try {
-        f();
-    } catch (const DatabaseError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no DatabaseError was thrown";
-    return DatabaseError(DatabaseError::Kind::misuse, "none");
-}
+using ondaro::testing::catchDatabaseError;
 
 class LibraryStoreTest : public ::testing::Test {
 protected:

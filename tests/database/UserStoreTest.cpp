@@ -2,6 +2,7 @@
 
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryStore.h"
+#include "tests/support/DatabaseTesting.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
@@ -36,16 +37,7 @@ Date instant(double unixTime) {
 
 const std::regex accessCodePattern("[a-hjkmnp-z2-9]{4}-[a-hjkmnp-z2-9]{4}-[a-hjkmnp-z2-9]{4}");
 
-template <typename F>
-DatabaseError catchDatabaseError(F&& f) {
-    try {
-        f();
-    } catch (const DatabaseError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no DatabaseError was thrown";
-    return DatabaseError(DatabaseError::Kind::misuse, "none");
-}
+using ondaro::testing::catchDatabaseError;
 
 class UserStoreTest : public ::testing::Test {
 protected:
