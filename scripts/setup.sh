@@ -9,6 +9,7 @@ packages=(
     # core libraries
     libsqlite3-dev libsqlitecpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libboost1.81-dev
     libexpat1-dev libicu-dev libsystemd-dev
+    libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # real components the tests drive

@@ -1,0 +1,216 @@
+#include "core/media/AACEncoder.h"
+
+#include "core/media/FFmpegHandles.h"
+#include "core/stream/AudioBoost.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::int32_t unityGain = 4096; // Q12
+// Input is converted in blocks of this many frames, so that one large call needs no large buffer.
+constexpr int inputBlockFrames = 8192;
+
+} // namespace
+
+struct AACEncoder::Converter {
+    CodecContextHandle codec;
+    SwrContextHandle resampler;
+    AudioFifoHandle fifo;
+    FrameHandle frame;
+    PacketHandle packet;
+    std::int64_t nextPts = 0;
+    // Planar float scratch for one converted block.
+    std::vector<std::vector<float>> planes;
+};
+
+int AACEncoder::outputSampleRateFor(double requestedRate) {
+    if (!std::isfinite(requestedRate) || requestedRate < 0 ||
+        requestedRate > std::numeric_limits<int>::max()) {
+        return 48000;
+    }
+    const int truncated = static_cast<int>(requestedRate);
+    const bool allowed = std::find(allowedSampleRates.begin(), allowedSampleRates.end(), truncated) !=
+                         allowedSampleRates.end();
+    return allowed ? truncated : 48000;
+}
+
+int AACEncoder::outputChannelsFor(std::uint32_t requestedChannels) {
+    return requestedChannels < 2 ? 1 : 2;
+}
+
+std::unique_ptr<AACEncoder> AACEncoder::make(double sampleRate, std::uint32_t channels) {
+    if (!std::isfinite(sampleRate) || sampleRate < minInputSampleRate || sampleRate > maxInputSampleRate ||
+        channels < 1 || channels > maxInputChannels) {
+        return nullptr;
+    }
+    const int inputRate = static_cast<int>(sampleRate);
+    const int inputChannels = static_cast<int>(channels);
+    const int outputRate = outputSampleRateFor(sampleRate);
+    const int outputChannels = outputChannelsFor(channels);
+
+    auto converter = std::make_unique<Converter>();
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (codec == nullptr) {
+        return nullptr;
+    }
+    converter->codec.reset(avcodec_alloc_context3(codec));
+    converter->frame = makeFrame();
+    converter->packet = makePacket();
+    if (!converter->codec || !converter->frame || !converter->packet) {
+        return nullptr;
+    }
+    AVCodecContext* context = converter->codec.get();
+    context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    context->sample_rate = outputRate;
+    av_channel_layout_default(&context->ch_layout, outputChannels);
+    context->bit_rate = bitRate;
+    context->profile = FF_PROFILE_AAC_LOW;
+    context->time_base = AVRational{1, outputRate};
+    if (avcodec_open2(context, codec, nullptr) < 0 || context->frame_size != samplesPerPacket) {
+        return nullptr;
+    }
+
+    AVChannelLayout inputLayout;
+    av_channel_layout_default(&inputLayout, inputChannels);
+    SwrContext* resampler = nullptr;
+    const int allocated = swr_alloc_set_opts2(&resampler, &context->ch_layout, AV_SAMPLE_FMT_FLTP, outputRate,
+                                              &inputLayout, AV_SAMPLE_FMT_S16, inputRate, 0, nullptr);
+    av_channel_layout_uninit(&inputLayout);
+    converter->resampler.reset(resampler);
+    if (allocated < 0 || !converter->resampler) {
+        return nullptr;
+    }
+    // A downmix of loud surround channels must not add up past full scale: scale the mix so that
+    // no output sample can exceed it.
+    if (av_opt_set_double(resampler, "rematrix_maxval", 1.0, 0) < 0 || swr_init(resampler) < 0) {
+        return nullptr;
+    }
+    converter->fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, samplesPerPacket * 2));
+    if (!converter->fifo) {
+        return nullptr;
+    }
+    converter->planes.resize(static_cast<std::size_t>(outputChannels));
+    return std::make_unique<AACEncoder>(Token{}, std::move(converter), inputRate, inputChannels, outputRate,
+                                        outputChannels);
+}
+
+AACEncoder::AACEncoder(Token, std::unique_ptr<Converter> converter, int inputSampleRate, int inputChannels,
+                       int outputSampleRate, int outputChannels)
+    : converter_(std::move(converter))
+    , inputSampleRate_(inputSampleRate)
+    , inputChannels_(inputChannels)
+    , outputSampleRate_(outputSampleRate)
+    , outputChannels_(outputChannels) {}
+
+AACEncoder::~AACEncoder() = default;
+
+std::int32_t AACEncoder::boostGain(std::int64_t level) {
+    if (level < 1) {
+        return unityGain;
+    }
+    return static_cast<std::int32_t>(
+        std::lround(std::pow(10.0, static_cast<double>(level) / 20.0) * unityGain));
+}
+
+void AACEncoder::applyAudioBoost(std::span<std::int16_t> samples, std::int64_t level) {
+    const std::int32_t gain = boostGain(level);
+    if (gain == unityGain) {
+        return;
+    }
+    for (std::int16_t& sample : samples) {
+        // At most 32768 × 16306 (12 dB): the product fits in 32 bits. >> rounds towards −∞.
+        const std::int32_t scaled = (static_cast<std::int32_t>(sample) * gain) >> 12;
+        sample = static_cast<std::int16_t>(std::clamp<std::int32_t>(scaled, -32768, 32767));
+    }
+}
+
+std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved) {
+    std::vector<Bytes> packets;
+    Converter& c = *converter_;
+    const std::size_t frames = interleaved.size() / static_cast<std::size_t>(inputChannels_);
+    if (frames == 0) {
+        return packets;
+    }
+    boosted_.assign(interleaved.begin(),
+                    interleaved.begin() + static_cast<std::ptrdiff_t>(frames * inputChannels_));
+    applyAudioBoost(boosted_, AudioBoost::level());
+
+    for (std::size_t at = 0; at < frames; at += inputBlockFrames) {
+        const int blockFrames = static_cast<int>(std::min<std::size_t>(inputBlockFrames, frames - at));
+        const int capacity = swr_get_out_samples(c.resampler.get(), blockFrames);
+        if (capacity < 0) {
+            return packets;
+        }
+        std::vector<std::uint8_t*> outputs;
+        for (auto& plane : c.planes) {
+            plane.resize(static_cast<std::size_t>(std::max(capacity, 1)));
+            outputs.push_back(reinterpret_cast<std::uint8_t*>(plane.data()));
+        }
+        const auto* input = reinterpret_cast<const std::uint8_t*>(boosted_.data() + at * inputChannels_);
+        const int converted = swr_convert(c.resampler.get(), outputs.data(), capacity, &input, blockFrames);
+        if (converted < 0 ||
+            (converted > 0 && av_audio_fifo_write(c.fifo.get(), reinterpret_cast<void**>(outputs.data()),
+                                                  converted) < converted)) {
+            return packets;
+        }
+
+        while (av_audio_fifo_size(c.fifo.get()) >= samplesPerPacket) {
+            AVFrame* frame = c.frame.get();
+            if (frame->nb_samples == 0) {
+                frame->format = AV_SAMPLE_FMT_FLTP;
+                frame->sample_rate = outputSampleRate_;
+                frame->nb_samples = samplesPerPacket;
+                if (av_channel_layout_copy(&frame->ch_layout, &c.codec->ch_layout) < 0 ||
+                    av_frame_get_buffer(frame, 0) < 0) {
+                    av_frame_unref(frame);
+                    return packets;
+                }
+            }
+            // The codec may still hold a reference to the previous frame's buffer.
+            if (av_frame_make_writable(frame) < 0 ||
+                av_audio_fifo_read(c.fifo.get(), reinterpret_cast<void**>(frame->data), samplesPerPacket) <
+                    samplesPerPacket) {
+                return packets;
+            }
+            frame->pts = c.nextPts;
+            c.nextPts += samplesPerPacket;
+            if (avcodec_send_frame(c.codec.get(), frame) < 0) {
+                return packets;
+            }
+            while (avcodec_receive_packet(c.codec.get(), c.packet.get()) == 0) {
+                if (c.packet->size > 0) {
+                    packets.emplace_back(c.packet->data, c.packet->data + c.packet->size);
+                }
+                av_packet_unref(c.packet.get());
+            }
+        }
+    }
+    return packets;
+}
+
+AACEncoder::PacketClock::PacketClock(std::uint64_t start90k, int sampleRate)
+    : start_(start90k)
+    , sampleRate_(static_cast<std::uint64_t>(std::max(sampleRate, 1))) {}
+
+std::uint64_t AACEncoder::PacketClock::time() const {
+    const std::uint64_t samples = packets_ * samplesPerPacket;
+    // Split so that samples × 90000 cannot overflow however long the clock runs.
+    return start_ + samples / sampleRate_ * 90000 + samples % sampleRate_ * 90000 / sampleRate_;
+}
+
+std::uint64_t AACEncoder::PacketClock::advance() {
+    ++packets_;
+    return time();
+}
+
+} // namespace ondaro
