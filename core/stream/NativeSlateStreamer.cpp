@@ -1,0 +1,222 @@
+#include "core/stream/NativeSlateStreamer.h"
+
+#include "core/media/ADTS.h"
+#include "core/media/Bitstream.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
+#include <vector>
+
+namespace ondaro {
+
+namespace {
+
+struct RGB {
+    double red;
+    double green;
+    double blue;
+};
+
+constexpr std::array<RGB, 7> barColours{{
+    {0.75, 0.75, 0.75}, // grey
+    {0.75, 0.75, 0},    // yellow
+    {0, 0.75, 0.75},    // cyan
+    {0, 0.75, 0},       // green
+    {0.75, 0, 0.75},    // magenta
+    {0.75, 0, 0},       // red
+    {0, 0, 0.75},       // blue
+}};
+
+struct YCbCr {
+    double y;
+    double cb;
+    double cr;
+};
+
+// BT.709, video range: what players assume for HD pictures.
+YCbCr toYCbCr(const RGB& c) {
+    const double luma = 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue;
+    return {16 + 219 * luma, 128 + 224 * (c.blue - luma) / 1.8556, 128 + 224 * (c.red - luma) / 1.5748};
+}
+
+std::uint8_t toByte(double value) {
+    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+}
+
+// Bar i spans [i·w, (i+1)·w) with w = width / 7; a pixel belongs to the bar that holds its centre.
+std::size_t barAt(std::int32_t x, std::int32_t width) {
+    const auto index = static_cast<std::size_t>((2 * x + 1) * 7 / (2 * width));
+    return std::min(index, barColours.size() - 1);
+}
+
+// The encoder reads time in 600ths of a second, as the frame duration of 60/600 s shows.
+constexpr std::int32_t videoTimescale = 600;
+constexpr std::int64_t ticksPerFrame = videoTimescale / NativeSlateStreamer::fps;
+
+} // namespace
+
+double NativeSlateStreamer::clampedDuration(double seconds) {
+    if (std::isnan(seconds)) {
+        return minimumDuration;
+    }
+    return std::clamp(seconds, minimumDuration, maximumDuration);
+}
+
+NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced)
+    : duration_(clampedDuration(duration))
+    , paced_(paced)
+    , totalFrames_(static_cast<std::int64_t>(duration_ * fps)) {}
+
+NativeSlateStreamer::~NativeSlateStreamer() = default;
+
+VideoFrame NativeSlateStreamer::barsPicture() {
+    VideoFrame frame = VideoFrame::make(width, height);
+    std::array<YCbCr, barColours.size()> colours{};
+    std::transform(barColours.begin(), barColours.end(), colours.begin(), toYCbCr);
+
+    for (std::int32_t x = 0; x < width; ++x) {
+        frame.lumaRow(0)[x] = toByte(colours[barAt(x, width)].y);
+    }
+    for (std::int32_t y = 1; y < height; ++y) {
+        std::copy_n(frame.lumaRow(0), width, frame.lumaRow(y));
+    }
+    // Each chroma sample covers two columns; where a bar edge splits them it takes their mean.
+    for (std::int32_t c = 0; c < frame.chromaWidth(); ++c) {
+        const YCbCr& left = colours[barAt(2 * c, width)];
+        const YCbCr& right = colours[barAt(std::min(2 * c + 1, width - 1), width)];
+        frame.chromaRow(0)[2 * c] = toByte((left.cb + right.cb) / 2);
+        frame.chromaRow(0)[2 * c + 1] = toByte((left.cr + right.cr) / 2);
+    }
+    for (std::int32_t y = 1; y < frame.chromaHeight(); ++y) {
+        std::copy_n(frame.chromaRow(0), 2 * frame.chromaWidth(), frame.chromaRow(y));
+    }
+    return frame;
+}
+
+void NativeSlateStreamer::prepare() {
+    VideoFrame picture = barsPicture();
+    if (picture.hasValidPlanes()) {
+        picture_ = std::move(picture);
+    }
+    try {
+        encoder_ = std::make_unique<H264Encoder>(width, height, videoBitRate);
+    } catch (const H264Encoder::EncoderError& error) {
+        throw StreamError(std::string("slate video encoder: ") + error.what());
+    }
+    audioEncoder_ = AACEncoder::make(audioSampleRate, audioChannels);
+    if (audioEncoder_) {
+        audioInputClock_.emplace(startTime90k, audioEncoder_->inputSampleRate());
+        audioOutputClock_.emplace(startTime90k, audioEncoder_->outputSampleRate());
+    }
+    muxer_.emplace(TSMuxer::VideoKind::h264,
+                   audioEncoder_ ? TSMuxer::AudioKind::aacADTS : TSMuxer::AudioKind::none);
+    streamStart_ = Clock::now();
+    prepared_ = true;
+}
+
+std::optional<Chunk> NativeSlateStreamer::nextChunk() {
+    if (finished_) {
+        finish();
+        return std::nullopt;
+    }
+    if (!prepared_) {
+        prepare();
+    }
+    if (!encoder_ || !muxer_ || !picture_) {
+        finish();
+        return std::nullopt;
+    }
+
+    Chunk out;
+    while (true) {
+        if (!out.empty()) {
+            pace();
+            return out;
+        }
+        if (frameIndex_ >= totalFrames_ || finished_) {
+            break;
+        }
+        for (int i = 0; i < framesPerBlock && frameIndex_ < totalFrames_; ++i) {
+            try {
+                encoder_->encode(*picture_, MediaTime{frameIndex_ * ticksPerFrame, videoTimescale},
+                                 MediaTime{ticksPerFrame, videoTimescale});
+            } catch (const H264Encoder::EncoderError&) {
+                // A refused frame is left out; the slate goes on with the next.
+            }
+            ++frameIndex_;
+        }
+        if (frameIndex_ >= totalFrames_) {
+            encoder_->flush();
+        }
+        appendVideo(out);
+        if (!out.empty()) {
+            appendAudio(out);
+        }
+    }
+    finish();
+    return std::nullopt;
+}
+
+void NativeSlateStreamer::appendVideo(Chunk& out) {
+    for (const H264Encoder::EncodedFrame& frame : encoder_->drain()) {
+        // ticks90k gives 0 for a time that is missing or not after 0.
+        const std::uint64_t p = ticks90k(frame.pts) + startTime90k;
+        muxer_->muxVideo(frame.annexB, p, p, frame.isKeyframe, out);
+    }
+}
+
+void NativeSlateStreamer::appendAudio(Chunk& out) {
+    if (!audioEncoder_) {
+        return;
+    }
+    // Audio runs up to the end of the last submitted frame.
+    const std::uint64_t target = static_cast<std::uint64_t>(frameIndex_) * (90000 / fps) + startTime90k;
+    const std::vector<std::int16_t> silence(
+        static_cast<std::size_t>(AACEncoder::samplesPerPacket) * audioEncoder_->inputChannels(), 0);
+    while (audioInputClock_->time() < target) {
+        for (const Bytes& packet : audioEncoder_->encode(silence)) {
+            const auto framed =
+                adtsFramed(packet, audioEncoder_->outputSampleRate(), audioEncoder_->outputChannels());
+            if (framed) {
+                muxer_->muxAudio(*framed, audioOutputClock_->time(), out);
+            }
+            audioOutputClock_->advance();
+        }
+        audioInputClock_->advance();
+    }
+}
+
+void NativeSlateStreamer::pace() {
+    if (!paced_ || !streamStart_) {
+        return;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - *streamStart_).count();
+    const double ahead = static_cast<double>(frameIndex_) / fps - 1 - elapsed;
+    if (ahead <= 0.01) {
+        return;
+    }
+    const double wait = std::min(ahead, 1.0);
+    std::unique_lock guard(lock_);
+    wake_.wait_for(guard, std::chrono::duration<double>(wait), [this] { return finished_.load(); });
+}
+
+void NativeSlateStreamer::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        finished_ = true;
+    }
+    wake_.notify_all();
+}
+
+void NativeSlateStreamer::finish() {
+    finished_ = true;
+    // Only the reading thread touches the encoders, so only it lets them go.
+    encoder_.reset();
+    audioEncoder_.reset();
+    muxer_.reset();
+    picture_.reset();
+}
+
+} // namespace ondaro

@@ -1,0 +1,305 @@
+#include "core/stream/NativeSlateStreamer.h"
+
+#include "core/media/MPEGTS.h"
+#include "tests/media/MediaTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+using ondaro::testing::parsePackets;
+using ondaro::testing::payloadUnits;
+using ondaro::testing::timestampValue;
+using SteadyClock = std::chrono::steady_clock;
+using mpegts::PID_AUDIO;
+using mpegts::PID_PAT;
+using mpegts::PID_VIDEO;
+
+// Standard 75 % colour bars in BT.709 video range, written out independently of the drawing code.
+struct BarValue {
+    const char* name;
+    int y;
+    int cb;
+    int cr;
+};
+constexpr std::array<BarValue, 7> expectedBars{{
+    {"grey", 180, 128, 128},
+    {"yellow", 168, 44, 136},
+    {"cyan", 145, 147, 44},
+    {"green", 133, 63, 52},
+    {"magenta", 63, 193, 204},
+    {"red", 51, 109, 212},
+    {"blue", 28, 212, 120},
+}};
+
+int barCentre(int index) {
+    return static_cast<int>((index + 0.5) * 1280 / 7);
+}
+
+Chunk readAll(NativeSlateStreamer& slate) {
+    Chunk stream;
+    while (auto chunk = slate.nextChunk()) {
+        stream.insert(stream.end(), chunk->begin(), chunk->end());
+    }
+    return stream;
+}
+
+// The PTS of each PES of one PID, in stream order.
+std::vector<std::uint64_t> presentationTimes(const Chunk& stream, std::uint16_t pid) {
+    std::vector<std::uint64_t> times;
+    const auto units = payloadUnits(parsePackets(stream));
+    const auto found = units.find(pid);
+    if (found == units.end()) {
+        return times;
+    }
+    for (const auto& unit : found->second) {
+        EXPECT_GE(unit.size(), 14u);
+        if (unit.size() >= 14 && (unit[7] & 0x80)) {
+            times.push_back(timestampValue(std::span(unit).subspan(9, 5)));
+        }
+    }
+    return times;
+}
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        while (fgets(buffer.data(), buffer.size(), pipe)) {
+            output += buffer.data();
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+bool haveTool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void writeFile(const std::filesystem::path& path, const Chunk& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(NativeSlateStreamerTest, BarsPictureHasSevenBarsOfTheStandardColours) {
+    const VideoFrame picture = NativeSlateStreamer::barsPicture();
+    ASSERT_EQ(picture.width, 1280);
+    ASSERT_EQ(picture.height, 720);
+    ASSERT_TRUE(picture.hasValidPlanes());
+
+    for (std::size_t i = 0; i < expectedBars.size(); ++i) {
+        const BarValue& bar = expectedBars[i];
+        const int x = barCentre(static_cast<int>(i));
+        for (int y : {0, 359, 719}) {
+            EXPECT_NEAR(picture.lumaRow(y)[x], bar.y, 1) << bar.name << " row " << y;
+            EXPECT_NEAR(picture.chromaRow(y / 2)[x / 2 * 2], bar.cb, 1) << bar.name;
+            EXPECT_NEAR(picture.chromaRow(y / 2)[x / 2 * 2 + 1], bar.cr, 1) << bar.name;
+        }
+    }
+    EXPECT_NEAR(picture.lumaRow(0)[0], expectedBars.front().y, 1) << "leftmost column is grey";
+    EXPECT_NEAR(picture.lumaRow(0)[1279], expectedBars.back().y, 1) << "rightmost column is blue";
+
+    // Runs of equal luma along a row: seven, each about 1280 / 7 wide.
+    std::vector<int> runs{1};
+    for (int x = 1; x < 1280; ++x) {
+        if (picture.lumaRow(100)[x] == picture.lumaRow(100)[x - 1]) {
+            ++runs.back();
+        } else {
+            runs.push_back(1);
+        }
+    }
+    ASSERT_EQ(runs.size(), 7u);
+    for (int run : runs) {
+        EXPECT_GE(run, 182);
+        EXPECT_LE(run, 184);
+    }
+}
+
+struct LengthCase {
+    double given;
+    double duration;
+    std::size_t frames;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* out) {
+    *out << "given " << c.given;
+}
+
+class NativeSlateLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(NativeSlateLengthTest, YieldsTheWholeFramesOfItsDurationThenEnds) {
+    const LengthCase& c = GetParam();
+    NativeSlateStreamer slate(c.given, false);
+    EXPECT_EQ(slate.duration(), c.duration);
+
+    const Chunk stream = readAll(slate);
+    EXPECT_EQ(presentationTimes(stream, PID_VIDEO).size(), c.frames);
+    // Once over it stays over.
+    EXPECT_FALSE(slate.nextChunk());
+    EXPECT_FALSE(slate.nextChunk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NativeSlateLengthTest,
+                         ::testing::Values(LengthCase{0.3, 1, 10}, LengthCase{1, 1, 10},
+                                           LengthCase{2.55, 2.55, 25}, LengthCase{-5, 1, 10},
+                                           LengthCase{std::nan(""), 1, 10}));
+
+TEST(NativeSlateStreamerTest, LengthTooLongToCountIsCapped) {
+    const NativeSlateStreamer slate(std::numeric_limits<double>::infinity());
+    EXPECT_EQ(slate.duration(), NativeSlateStreamer::maximumDuration);
+    EXPECT_EQ(slate.totalFrames(), static_cast<std::int64_t>(NativeSlateStreamer::maximumDuration * 10));
+}
+
+TEST(NativeSlateStreamerTest, TimestampsStartAt9000AndAudioFollowsTheVideo) {
+    NativeSlateStreamer slate(2, false);
+    const Chunk stream = readAll(slate);
+
+    const auto video = presentationTimes(stream, PID_VIDEO);
+    ASSERT_EQ(video.size(), 20u);
+    for (std::size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(video[i], 9000 + 9000 * i);
+    }
+
+    const auto audio = presentationTimes(stream, PID_AUDIO);
+    ASSERT_GE(audio.size(), 80u); // 2 s of 48 kHz is 93.75 packets; the encoder holds one or two back
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_EQ(audio[i], 9000 + 1920 * i) << "packet " << i;
+    }
+    EXPECT_LT(audio.back(), 9000u + 20 * 9000);
+
+    const auto packets = parsePackets(stream);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front().pid, PID_PAT);
+    std::map<std::uint16_t, bool> firstMarked;
+    for (const auto& packet : packets) {
+        firstMarked.try_emplace(packet.pid, packet.discontinuity());
+    }
+    EXPECT_TRUE(firstMarked[PID_VIDEO]);
+}
+
+TEST(NativeSlateStreamerTest, FfprobeReadsH264AndAACInMPEGTSOfTheGivenLength) {
+    if (!haveTool("ffprobe")) {
+        GTEST_SKIP() << "ffprobe is not installed";
+    }
+    ondaro::testing::TempDir dir;
+    NativeSlateStreamer slate(3, false);
+    writeFile(dir / "slate.ts", readAll(slate));
+
+    const std::string report = run("ffprobe -v error -show_entries "
+                                   "format=format_name,duration:stream=codec_type,codec_name,width,height "
+                                   "-of default=noprint_wrappers=1 '" +
+                                   (dir / "slate.ts").string() + "'");
+    EXPECT_NE(report.find("format_name=mpegts"), std::string::npos) << report;
+    EXPECT_NE(report.find("codec_name=h264"), std::string::npos) << report;
+    EXPECT_NE(report.find("width=1280"), std::string::npos) << report;
+    EXPECT_NE(report.find("height=720"), std::string::npos) << report;
+    EXPECT_NE(report.find("codec_name=aac"), std::string::npos) << report;
+
+    std::istringstream lines(report);
+    std::optional<double> duration;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("duration=", 0) == 0) {
+            duration = std::stod(line.substr(9));
+        }
+    }
+    ASSERT_TRUE(duration) << report;
+    EXPECT_NEAR(*duration, 3.0, 0.4);
+}
+
+TEST(NativeSlateStreamerTest, DecodedFrameShowsTheBars) {
+    if (!haveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    ondaro::testing::TempDir dir;
+    NativeSlateStreamer slate(1, false);
+    writeFile(dir / "slate.ts", readAll(slate));
+
+    const auto raw = dir / "frame.nv12";
+    run("ffmpeg -v error -nostdin -i '" + (dir / "slate.ts").string() +
+        "' -frames:v 1 -f rawvideo -pix_fmt nv12 '" + raw.string() + "' 2>&1");
+    std::ifstream in(raw, std::ios::binary);
+    const Chunk frame((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(frame.size(), 1280u * 720 * 3 / 2);
+
+    const std::size_t chroma = 1280u * 720;
+    for (std::size_t i = 0; i < expectedBars.size(); ++i) {
+        const BarValue& bar = expectedBars[i];
+        const int x = barCentre(static_cast<int>(i));
+        for (int y : {40, 360, 680}) {
+            EXPECT_NEAR(frame[static_cast<std::size_t>(y) * 1280 + x], bar.y, 10) << bar.name;
+            const std::size_t at = chroma + static_cast<std::size_t>(y / 2) * 1280 + x / 2 * 2;
+            EXPECT_NEAR(frame[at], bar.cb, 10) << bar.name;
+            EXPECT_NEAR(frame[at + 1], bar.cr, 10) << bar.name;
+        }
+    }
+}
+
+TEST(NativeSlateStreamerTest, PacedSlateStaysAboutOneSecondAheadOfTheClock) {
+    NativeSlateStreamer slate(4, true);
+    const auto start = SteadyClock::now();
+    std::size_t frames = 0;
+    while (auto chunk = slate.nextChunk()) {
+        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        const auto times = presentationTimes(*chunk, PID_VIDEO);
+        frames += times.size();
+        if (!times.empty()) {
+            // End of the last frame delivered, in stream seconds.
+            const double delivered = static_cast<double>(times.back() - 9000) / 90000 + 0.1;
+            EXPECT_LE(delivered, elapsed + 1.5) << "ran ahead of the clock";
+        }
+    }
+    const double total = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    EXPECT_EQ(frames, 40u);
+    // 4 s of slate with a one-second allowance takes about 3 s.
+    EXPECT_GE(total, 2.5);
+}
+
+TEST(NativeSlateStreamerTest, CancelBeforeTheFirstReadPreparesNothing) {
+    NativeSlateStreamer slate(10);
+    slate.cancel();
+    slate.cancel();
+    EXPECT_FALSE(slate.nextChunk());
+    EXPECT_FALSE(slate.isPrepared());
+}
+
+TEST(NativeSlateStreamerTest, CancelFromAnotherThreadEndsAWaitingRead) {
+    NativeSlateStreamer slate(60, true);
+    std::atomic<int> chunks{0};
+    auto reader = std::async(std::launch::async, [&] {
+        while (slate.nextChunk()) {
+            ++chunks;
+        }
+    });
+    // From the third block on each read waits for the clock.
+    while (chunks < 4) {
+        ASSERT_NE(reader.wait_for(std::chrono::milliseconds(10)), std::future_status::ready);
+    }
+    slate.cancel();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(chunks, 100) << "the slate ran on after its cancel";
+    EXPECT_FALSE(slate.nextChunk());
+    slate.cancel();
+}
+
+} // namespace
+} // namespace ondaro
