@@ -7,6 +7,7 @@
 #include "core/database/SettingsStore.h"
 #include "core/database/TaskQueue.h"
 #include "core/library/BookmarkStore.h"
+#include "core/stream/AudioBoost.h"
 #include "core/tuner/TunerHTTPServer.h"
 #include "core/tuner/TunerService.h"
 
@@ -78,11 +79,17 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     }
     settings.set(loaded);
     settingsBox_.setValue(loaded);
+    AudioBoost::setLevel(loaded.audioBoostDB);
 
     slotManager_ = std::make_shared<TunerSlotManager>(loaded.tunerCount);
+    ffmpegBox_.setValue(FFmpegLocator::resolve(loaded.ffmpegBookmark));
     tunerService_ = std::make_shared<TunerService>(
         database_->dbQueue(), bookmarkStore_, slotManager_, logoDirectory, artworkDirectory, nullptr,
-        [this] { return settingsBox_.value(); }, [this] { return ffmpegBox_.value(); });
+        [this] { return settingsBox_.value(); },
+        [this]() -> std::optional<std::filesystem::path> {
+            const auto resolved = ffmpegBox_.value();
+            return resolved ? std::optional(resolved->ffmpeg) : std::nullopt;
+        });
     httpServer_ = std::make_shared<TunerHTTPServer>(tunerService_);
 }
 

@@ -6,6 +6,7 @@
 #include "core/database/AppSettings.h"
 #include "core/database/AtomicBox.h"
 #include "core/database/LibraryRecords.h"
+#include "core/stream/FFmpegLocator.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "core/tuner/UDPDiscoveryResponder.h"
 
@@ -84,6 +85,7 @@ public:
     const std::shared_ptr<TunerHTTPServer>& httpServer() const { return httpServer_; }
     // The live settings for code off the main thread.
     const AtomicBox<AppSettings>& settingsBox() const { return settingsBox_; }
+    const AtomicBox<std::optional<FFmpegLocator::Resolved>>& ffmpegBox() const { return ffmpegBox_; }
     std::uint16_t discoveryPort() const { return options_.discoveryPort; }
     std::string stationTimelineSignature() const { return stationTimelineSignature_; }
 
@@ -105,7 +107,8 @@ private:
 
     std::shared_ptr<BookmarkStore> bookmarkStore_;
     AtomicBox<AppSettings> settingsBox_;
-    AtomicBox<std::optional<std::filesystem::path>> ffmpegBox_;
+    // The ffmpeg in use, for code off the main thread.
+    AtomicBox<std::optional<FFmpegLocator::Resolved>> ffmpegBox_;
     std::unique_ptr<DatabaseManager> database_;
     std::unique_ptr<LibraryStore> library_;
     std::unique_ptr<SettingsStore> settingsStore_;

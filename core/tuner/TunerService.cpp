@@ -2,6 +2,9 @@
 
 #include "core/database/LibraryStore.h"
 #include "core/stations/GuideNumber.h"
+#include "core/stream/NativeCapabilities.h"
+#include "core/stream/SessionToken.h"
+#include "core/stream/StreamBodySequence.h"
 #include "core/tuner/HDHRDeviceID.h"
 #include "core/tuner/NetworkInfo.h"
 
@@ -25,8 +28,12 @@ constexpr std::string_view firmwareVersion = "20190621";
 
 constexpr std::string_view noPlayableItems = "Station has no playable items";
 constexpr std::string_view nothingPlayable = "No station item is playable with the configured engines";
-constexpr std::string_view noStreamEngine = "The stream engine is not available in this build";
 constexpr std::string_view noOutsideTune = "Outside channels cannot be streamed in this build";
+
+// Slot details: what serves the tune. The native encoder here is x264, in software.
+constexpr std::string_view ffmpegLabel = "Transcode (ffmpeg)";
+constexpr std::string_view nativeTranscodeLabel = "Transcode (x264)";
+constexpr std::string_view directPlayLabel = "Direct Play";
 
 // Spaces, tabs and the other Unicode space separators; line breaks are not trimmed.
 bool isTrimmedSpace(UChar32 c) {
@@ -136,7 +143,8 @@ TunerService::TunerService(std::shared_ptr<DatabasePool> dbQueue,
     , artworkDirectory_(artworkDirectory ? std::move(*artworkDirectory) : logoDirectory_)
     , remoteStore_(std::move(remoteStore))
     , primaryAddress_(primaryAddress ? std::move(primaryAddress)
-                                     : AddressProvider([] { return NetworkInfo::primaryIPv4(); })) {}
+                                     : AddressProvider([] { return NetworkInfo::primaryIPv4(); }))
+    , hub_(std::make_shared<SharedUpstreamHub>(hubLinger)) {}
 
 DiscoverInfo TunerService::discoverInfo() const {
     const AppSettings settings = settingsProvider_();
@@ -410,15 +418,17 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber,
         return StreamOpenResult::unavailable(std::string(noPlayableItems));
     }
 
+    const bool ffmpegAvailable = ffmpegProvider_().has_value();
     std::map<std::int64_t, MediaItemRecord> items;
     try {
         items = metadataByID(stationID);
     } catch (const std::exception&) {
         // Counts as no items.
     }
-    // Until the stream engine can choose an engine per item, every item of the playlist counts as
-    // playable; only a playlist without items is refused here.
-    if (items.empty()) {
+    const bool playable = std::any_of(items.begin(), items.end(), [&](const auto& entry) {
+        return chooseEngine(entry.second, station->alwaysTranscode, ffmpegAvailable).has_value();
+    });
+    if (!playable) {
         return StreamOpenResult::unavailable(std::string(nothingPlayable));
     }
 
@@ -426,9 +436,92 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber,
     if (!slot) {
         return StreamOpenResult::busy();
     }
-    // Nothing can stream the timeline yet: give the tuner back before refusing.
-    slotManager_->release(slot->id);
-    return StreamOpenResult::unavailable(std::string(noStreamEngine));
+    const auto slots = slotManager_;
+    const auto slotID = slot->id;
+
+    EnginePlanInputs inputs;
+    inputs.dbQueue = dbQueue_;
+    inputs.bookmarkStore = bookmarkStore_;
+    inputs.slotManager = slotManager_;
+    inputs.slotID = slotID;
+    inputs.settingsProvider = settingsProvider_;
+    inputs.alwaysTranscode = station->alwaysTranscode;
+    // Asked again now that the slot is taken; the playability check used the earlier answer.
+    inputs.ffmpegURL = ffmpegProvider_();
+    auto ffmpegURL = inputs.ffmpegURL;
+    auto engine = std::make_shared<StreamEngine>(
+        std::move(*timeline), std::move(ffmpegURL),
+        [inputs = std::move(inputs)](std::int64_t mediaItemID) { return enginePlan(inputs, mediaItemID); },
+        [slots, slotID] { slots->release(slotID); });
+    StreamBodySequence body(engineChunkProvider(engine), SessionToken::make(stopEngineOnDeinit(engine)));
+    auto metered =
+        body.metered([slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); });
+    // The first chunk is made when the HTTP layer first reads the body.
+    return StreamOpenResult::stream(std::move(metered).makeHTTPBodyStream());
+}
+
+std::optional<EnginePicker::Choice> TunerService::chooseEngine(const MediaItemRecord& item,
+                                                               bool alwaysTranscode, bool ffmpegAvailable,
+                                                               bool nativeAvailable) {
+    auto choice = EnginePicker::choose(item.container, item.videoCodec, item.audioCodec, alwaysTranscode,
+                                       ffmpegAvailable, NativeCapabilities::hardwareAV1Decode());
+    if (choice && choice->kind == EnginePicker::Choice::Kind::native && !nativeAvailable) {
+        // What the native pipeline would play goes the way of what it cannot play.
+        return ffmpegAvailable ? std::optional(EnginePicker::Choice::ffmpeg()) : std::nullopt;
+    }
+    return choice;
+}
+
+std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInputs& inputs,
+                                                           std::int64_t mediaItemID) {
+    std::optional<MediaItemRecord> item;
+    try {
+        item = inputs.dbQueue->read(
+            [&](Connection& db) { return fetchRecord<MediaItemRecord>(db, mediaItemID); });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!item) {
+        return std::nullopt;
+    }
+    const auto url = inputs.bookmarkStore ? inputs.bookmarkStore->fileURL(item->folderId, item->relativePath)
+                                          : std::nullopt;
+    if (!url) {
+        return std::nullopt;
+    }
+    std::string codecs;
+    for (const auto& codec : {item->videoCodec, item->audioCodec}) {
+        if (codec) {
+            codecs += (codecs.empty() ? "" : "+") + *codec;
+        }
+    }
+
+    const auto choice =
+        chooseEngine(*item, inputs.alwaysTranscode, inputs.ffmpegURL.has_value(), inputs.nativeAvailable);
+    if (!choice) {
+        return std::nullopt;
+    }
+    const bool isFFmpeg = choice->kind == EnginePicker::Choice::Kind::ffmpeg;
+    std::string_view label = ffmpegLabel;
+    if (!isFFmpeg) {
+        const bool direct =
+            !choice->forceTranscode && (item->videoCodec == "h264" || item->videoCodec == "hevc");
+        label = direct ? directPlayLabel : nativeTranscodeLabel;
+    }
+    std::string detail = std::string(label) + " — " + item->title;
+    if (!codecs.empty()) {
+        detail += " (" + codecs + ")";
+    }
+    if (inputs.slotManager) {
+        inputs.slotManager->updateDetail(inputs.slotID, std::move(detail));
+    }
+
+    if (isFFmpeg) {
+        const std::int64_t boost = inputs.settingsProvider ? inputs.settingsProvider().audioBoostDB : 0;
+        return ResolvedItemEngine::ffmpeg(
+            *url, TranscodeDecider::args(item->videoCodec, item->audioCodec, inputs.alwaysTranscode, boost));
+    }
+    return ResolvedItemEngine::native(*url, choice->forceTranscode);
 }
 
 StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber) const {

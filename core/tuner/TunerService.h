@@ -8,11 +8,15 @@
 #include "core/stations/GuideModel.h"
 #include "core/stations/PublishedLineup.h"
 #include "core/stations/StationSchedule.h"
+#include "core/stream/EnginePicker.h"
+#include "core/stream/SharedUpstreamHub.h"
+#include "core/stream/StreamEngine.h"
 #include "core/tuner/DiscoveryProtocolHandler.h"
 #include "core/tuner/HDHRModels.h"
 #include "core/tuner/StreamOpenResult.h"
 #include "core/tuner/TunerSlotManager.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -108,6 +112,8 @@ public:
     const std::shared_ptr<TunerSlotManager>& slotManager() const { return slotManager_; }
     const std::filesystem::path& logoDirectory() const { return logoDirectory_; }
     const std::filesystem::path& artworkDirectory() const { return artworkDirectory_; }
+    // The process's one hub of shared outside feeds.
+    const std::shared_ptr<SharedUpstreamHub>& hub() const { return hub_; }
 
     // Catalogue. None of these fails unless it says so.
     DiscoverInfo discoverInfo() const;
@@ -159,6 +165,30 @@ public:
     // Tunes a guide number. Never fails: every problem is a refusal.
     StreamOpenResult openStream(const std::string& guideNumber, const std::string& clientAddress) const;
 
+    // How long an outside feed without viewers stays open.
+    static constexpr std::chrono::seconds hubLinger{5};
+
+    // What the engine plan of one tune reads; captured by value when the engine is built.
+    struct EnginePlanInputs {
+        std::shared_ptr<DatabasePool> dbQueue;
+        std::shared_ptr<BookmarkStore> bookmarkStore;
+        std::shared_ptr<TunerSlotManager> slotManager;
+        TunerSlotManager::UUID slotID;
+        SettingsProvider settingsProvider;
+        bool alwaysTranscode = false;
+        std::optional<std::filesystem::path> ffmpegURL;
+        bool nativeAvailable = StreamEngine::nativeStreamersAvailable;
+    };
+    // The engine for one item: the picker's choice, where the native pipeline is missing its
+    // fallback (ffmpeg when available, else nothing).
+    static std::optional<EnginePicker::Choice>
+    chooseEngine(const MediaItemRecord& item, bool alwaysTranscode, bool ffmpegAvailable,
+                 bool nativeAvailable = StreamEngine::nativeStreamersAvailable);
+    // The stream engine's resolver: how the item plays, or none (the engine plays slate in its
+    // place). Sets the tuner slot's detail for a playable item. Never fails.
+    static std::optional<ResolvedItemEngine> enginePlan(const EnginePlanInputs& inputs,
+                                                        std::int64_t mediaItemID);
+
 private:
     std::optional<StationSchedule> scheduleIn(Connection& db, std::int64_t stationID,
                                               const std::optional<StationRecord>& station) const;
@@ -180,6 +210,7 @@ private:
     std::filesystem::path artworkDirectory_;
     std::shared_ptr<RemoteSources> remoteStore_;
     AddressProvider primaryAddress_;
+    std::shared_ptr<SharedUpstreamHub> hub_;
 };
 
 } // namespace ondaro

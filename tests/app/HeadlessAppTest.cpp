@@ -187,10 +187,6 @@ TEST_F(HeadlessApp, AnswersEdgeCasesOfTheRoutes) {
         {"GET", "/auto/100", 404, "801 Unknown Channel", ""},
         {"GET", "/auto/v999", 404, "801 Unknown Channel", ""},
         {"GET", "/auto/v101", 404, "801 Unknown Channel", ""}, // disabled
-        // No stream engine yet: a station that would stream cannot be tuned.
-        {"GET", "/auto/v100", 503, "806 Tune Failed", ""},
-        {"GET", "/auto/x/v100/", 503, "806 Tune Failed", ""},
-        {"GET", "/auto/v100?a=b", 503, "806 Tune Failed", ""},
         {"GET", "/logo/1", 200, "", "image/png"},
         {"GET", "/logo/+1", 200, "", "image/png"},
         {"GET", "/logo/1.png", 404, "", ""},
@@ -218,11 +214,7 @@ TEST_F(HeadlessApp, AnswersEdgeCasesOfTheRoutes) {
             EXPECT_TRUE(r.body.empty()) << c.method << " " << c.target;
         }
     }
-    // The tune refusal frees its tuner: four refused tunes later, a fifth is still not "busy".
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(get("/auto/v100").headers["x-hdhomerun-error"], "806 Tune Failed");
-    }
-    EXPECT_THAT(log(), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
+    EXPECT_THAT(log(), HasSubstr("Tune request for channel 999 from 127.0.0.1"));
 }
 
 TEST_F(HeadlessApp, MalformedRequestsDoNotStopTheServer) {

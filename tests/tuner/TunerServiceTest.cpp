@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <stack>
@@ -1109,6 +1110,7 @@ TEST_F(TunerServiceTest, PlaylistExactText) {
 // ---- Tuning
 
 TEST_F(TunerServiceTest, TuneOutcomes) {
+    // Items without probed codecs: only ffmpeg can play them.
     const auto item = addItem("Pilot", 1800);
     const auto unprobed = addItem("Unprobed", 1800, [](MediaItemRecord& i) { i.probeStatus = "pending"; });
     setPlaylist(addStation("5", "Playable"), {item});
@@ -1128,32 +1130,40 @@ TEST_F(TunerServiceTest, TuneOutcomes) {
     struct Case {
         std::string guideNumber;
         TunerService* service;
+        std::optional<fs::path> ffmpeg;
         StreamOpenResult::Kind kind;
         std::string reason;
     };
     using Kind = StreamOpenResult::Kind;
+    const fs::path someFFmpeg = dir / "ffmpeg";
     const std::vector<Case> cases = {
-        {"7", tuner.get(), Kind::notFound, ""},
-        {"5.0", tuner.get(), Kind::notFound, ""},
-        {"1000", bare.get(), Kind::notFound, ""},
-        {"1000", tuner.get(), Kind::unavailable, "Outside channels cannot be streamed in this build"},
-        {"6", tuner.get(), Kind::unavailable, "Station has no playable items"},
-        {"8", tuner.get(), Kind::unavailable, "Station has no playable items"},
-        {"5", tuner.get(), Kind::unavailable, "The stream engine is not available in this build"},
+        {"7", tuner.get(), someFFmpeg, Kind::notFound, ""},
+        {"5.0", tuner.get(), someFFmpeg, Kind::notFound, ""},
+        {"1000", bare.get(), someFFmpeg, Kind::notFound, ""},
+        {"1000", tuner.get(), someFFmpeg, Kind::unavailable,
+         "Outside channels cannot be streamed in this build"},
+        {"6", tuner.get(), someFFmpeg, Kind::unavailable, "Station has no playable items"},
+        {"8", tuner.get(), someFFmpeg, Kind::unavailable, "Station has no playable items"},
+        {"5", tuner.get(), std::nullopt, Kind::unavailable,
+         "No station item is playable with the configured engines"},
+        {"5", tuner.get(), someFFmpeg, Kind::stream, ""},
     };
     for (const Case& c : cases) {
+        ffmpeg = c.ffmpeg;
         auto result = c.service->openStream(c.guideNumber, "10.0.0.2");
         EXPECT_EQ(result.kind(), c.kind) << c.guideNumber;
         EXPECT_EQ(result.reason(), c.reason) << c.guideNumber;
-        EXPECT_EQ(result.takeBody(), nullptr);
+        EXPECT_EQ(result.takeBody() != nullptr, c.kind == Kind::stream) << c.guideNumber;
     }
+    // The one stream's body is gone again, and with it its tuner.
     EXPECT_THAT(slots->active(), IsEmpty());
 
     remote->failoverThrows = true;
     EXPECT_EQ(tuner->openStream("1000", "10.0.0.2").kind(), Kind::notFound);
 }
 
-TEST_F(TunerServiceTest, TuneTakesASlotOnlyForSomethingPlayable) {
+TEST_F(TunerServiceTest, ATuneHoldsItsSlotUntilTheBodyIsDropped) {
+    ffmpeg = dir / "ffmpeg";
     const auto item = addItem("Pilot", 1800);
     const auto unprobed = addItem("Unprobed", 1800, [](MediaItemRecord& i) { i.probeStatus = "failed"; });
     setPlaylist(addStation("5", "Playable"), {item});
@@ -1164,23 +1174,186 @@ TEST_F(TunerServiceTest, TuneTakesASlotOnlyForSomethingPlayable) {
     auto subscription = slots->statusStream([&](const auto& list) { published.push_back(list); });
     published.clear();
 
-    // The slot is taken with the station's values, then given back since nothing can stream yet.
-    EXPECT_EQ(tuner->openStream("5", "10.0.0.9").kind(), StreamOpenResult::Kind::unavailable);
-    ASSERT_EQ(published.size(), 2u);
+    auto result = tuner->openStream("5", "10.0.0.9");
+    ASSERT_EQ(result.kind(), StreamOpenResult::Kind::stream);
+    ASSERT_EQ(published.size(), 1u);
     ASSERT_EQ(published[0].size(), 1u);
     EXPECT_EQ(published[0][0].guideNumber, "5");
     EXPECT_EQ(published[0][0].stationName, "Playable");
     EXPECT_EQ(published[0][0].clientAddress, "10.0.0.9");
-    EXPECT_THAT(published[1], IsEmpty());
+    EXPECT_EQ(published[0][0].detail, "") << "no item has been opened yet";
 
     // Every tuner busy: a playable station is refused as busy, an unplayable one still says why.
     ASSERT_TRUE(slots->acquire(1, "x", "x", "a"));
-    ASSERT_TRUE(slots->acquire(2, "y", "y", "b"));
     EXPECT_EQ(tuner->openStream("5", "10.0.0.9").kind(), StreamOpenResult::Kind::busy);
     const auto refused = tuner->openStream("6", "10.0.0.9");
     EXPECT_EQ(refused.kind(), StreamOpenResult::Kind::unavailable);
     EXPECT_EQ(refused.reason(), "Station has no playable items");
     EXPECT_EQ(slots->active().size(), 2u);
+
+    // Dropping a body that was never read stops its engine and frees its tuner.
+    result.takeBody().reset();
+    ASSERT_EQ(slots->active().size(), 1u);
+    EXPECT_EQ(slots->active()[0].guideNumber, "x");
+    EXPECT_EQ(tuner->openStream("5", "10.0.0.9").kind(), StreamOpenResult::Kind::stream);
+}
+
+// A stand-in for ffmpeg that writes `bytes` bytes and ends, whatever it is asked.
+fs::path fakeFFmpeg(const fs::path& folder, std::size_t bytes) {
+    const fs::path path = folder / "fake-ffmpeg";
+    std::ofstream(path) << "#!/bin/sh\nexec head -c " << bytes << " /dev/zero\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+TEST_F(TunerServiceTest, ReadingTheBodyOpensTheItemAndMetersItsBytes) {
+    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    ffmpeg = fakeFFmpeg(dir.path(), 40'000);
+    const auto item = addItem("Pilot", 1800, [](MediaItemRecord& i) {
+        i.container = "mp4";
+        i.videoCodec = "h264";
+        i.audioCodec = "aac";
+    });
+    setPlaylist(addStation("5", "Playable"), {item});
+    auto result = service()->openStream("5", "10.0.0.9");
+    ASSERT_EQ(result.kind(), StreamOpenResult::Kind::stream);
+    auto body = result.takeBody();
+
+    std::size_t received = 0;
+    for (int reads = 0; reads < 100 && received < 40'000; ++reads) {
+        std::promise<HTTPBodyStream::Block> answer;
+        body->read(32768, [&](HTTPBodyStream::Block block) { answer.set_value(std::move(block)); });
+        auto future = answer.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto block = future.get();
+        ASSERT_TRUE(block);
+        received += block->size();
+    }
+    EXPECT_GE(received, 40'000u);
+    ASSERT_EQ(slots->active().size(), 1u);
+    EXPECT_EQ(slots->active()[0].detail, "Transcode (ffmpeg) — Pilot (h264+aac)");
+
+    body.reset();
+    EXPECT_THAT(slots->active(), IsEmpty());
+}
+
+TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
+    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    settings.audioBoostDB = 6;
+    struct Case {
+        std::string note;
+        std::optional<std::string> container, video, audio;
+        bool alwaysTranscode;
+        bool withFFmpeg;
+        bool nativeAvailable;
+        std::optional<ResolvedItemEngine::Native> native; // else ffmpeg, when `detail` is set
+        std::vector<std::string> audioArgs;               // ffmpeg plans
+        std::string detail;                               // empty: no plan, detail unchanged
+    };
+    const std::vector<std::string> copyAudio{"-c:a", "copy"};
+    const std::vector<std::string> boostedAAC{"-c:a",  "aac", "-b:a", "192k", "-ar",
+                                              "48000", "-ac", "2",    "-af",  "volume=6dB"};
+    const std::vector<Case> cases = {
+        {"native direct",
+         "mp4",
+         "hevc",
+         "aac",
+         false,
+         false,
+         true,
+         ResolvedItemEngine::Native{{}, false},
+         {},
+         "Direct Play — Pilot (hevc+aac)"},
+        {"native forced",
+         "mp4",
+         "hevc",
+         "aac",
+         true,
+         false,
+         true,
+         ResolvedItemEngine::Native{{}, true},
+         {},
+         "Transcode (x264) — Pilot (hevc+aac)"},
+        {"upper-case codec",
+         "ts",
+         "H264",
+         "aac",
+         false,
+         false,
+         true,
+         ResolvedItemEngine::Native{{}, false},
+         {},
+         "Transcode (x264) — Pilot (H264+aac)"},
+        {"no codecs",
+         "ts",
+         std::nullopt,
+         std::nullopt,
+         false,
+         false,
+         true,
+         ResolvedItemEngine::Native{{}, false},
+         {},
+         "Transcode (x264) — Pilot"},
+        {"only audio known", "mkv", std::nullopt, "aac", false, true, true, std::nullopt, copyAudio,
+         "Transcode (ffmpeg) — Pilot (aac)"},
+        {"picker's fallback", "mkv", "vp9", "eac3", false, true, true, std::nullopt, boostedAAC,
+         "Transcode (ffmpeg) — Pilot (vp9+eac3)"},
+        {"no native pipeline", "mp4", "h264", "aac", false, true, false, std::nullopt, copyAudio,
+         "Transcode (ffmpeg) — Pilot (h264+aac)"},
+        {"no native pipeline, forced", "mp4", "h264", "aac", true, true, false, std::nullopt, boostedAAC,
+         "Transcode (ffmpeg) — Pilot (h264+aac)"},
+        {"nothing can play it", "mp4", "h264", "aac", false, false, false, std::nullopt, {}, ""},
+        {"unknown container", "mkv", "vp9", "aac", false, false, true, std::nullopt, {}, ""},
+    };
+    for (const Case& c : cases) {
+        const auto item = addItem("Pilot", 1800, [&](MediaItemRecord& i) {
+            i.container = c.container;
+            i.videoCodec = c.video;
+            i.audioCodec = c.audio;
+        });
+        const auto slot = slots->acquire(1, "5", "Five", "a");
+        ASSERT_TRUE(slot);
+        TunerService::EnginePlanInputs inputs{manager.dbQueue(),
+                                              bookmarks,
+                                              slots,
+                                              slot->id,
+                                              [this] { return settings; },
+                                              c.alwaysTranscode,
+                                              c.withFFmpeg ? std::optional(dir / "ffmpeg") : std::nullopt,
+                                              c.nativeAvailable};
+        const auto plan = TunerService::enginePlan(inputs, item);
+        const std::string path = (dir.path() / fmt::format("Pilot-{}.mkv", files)).string();
+        if (c.detail.empty()) {
+            EXPECT_FALSE(plan) << c.note;
+        } else if (c.native) {
+            EXPECT_EQ(plan, ResolvedItemEngine::native(path, c.native->forceTranscode)) << c.note;
+        } else {
+            ASSERT_TRUE(plan) << c.note;
+            const auto* ffmpegPlan = std::get_if<ResolvedItemEngine::FFmpeg>(&plan->value);
+            ASSERT_TRUE(ffmpegPlan) << c.note;
+            EXPECT_EQ(ffmpegPlan->mediaURL, path) << c.note;
+            EXPECT_EQ(ffmpegPlan->args.audio, c.audioArgs) << c.note;
+        }
+        EXPECT_EQ(slots->active()[0].detail, c.detail) << c.note;
+        slots->release(slot->id);
+    }
+}
+
+TEST_F(TunerServiceTest, EnginePlanWithoutAReadableItemIsNone) {
+    const auto item = addItem("Pilot", 1800, [](MediaItemRecord& i) { i.container = "mp4"; });
+    const auto slot = slots->acquire(1, "5", "Five", "a");
+    ASSERT_TRUE(slot);
+    TunerService::EnginePlanInputs inputs{manager.dbQueue(),           bookmarks, slots,         slot->id,
+                                          [this] { return settings; }, false,     dir / "ffmpeg"};
+    EXPECT_FALSE(TunerService::enginePlan(inputs, item)) << "the folder has no active root";
+    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    EXPECT_TRUE(TunerService::enginePlan(inputs, item));
+    EXPECT_FALSE(TunerService::enginePlan(inputs, item + 100)) << "no such item";
+    pool().write([](Connection& db) {
+        db.execute("PRAGMA foreign_keys = OFF");
+        db.execute("DROP TABLE mediaItem");
+    });
+    EXPECT_FALSE(TunerService::enginePlan(inputs, item)) << "the read fails";
 }
 
 } // namespace

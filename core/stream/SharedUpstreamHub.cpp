@@ -1,0 +1,555 @@
+#include "core/stream/SharedUpstreamHub.h"
+
+#include "core/database/Log.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <map>
+#include <thread>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::size_t tsPacketSize = 188;
+constexpr std::uint8_t tsSyncByte = 0x47;
+
+using Steady = std::chrono::steady_clock;
+
+} // namespace
+
+// ---- Viewer streams
+
+bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits) {
+    {
+        std::lock_guard guard(lock);
+        if (finished) {
+            return true;
+        }
+        const std::size_t size = block ? block->size() : 0;
+        if (!blocks.empty() &&
+            (blocks.size() + 1 > limits.maxBufferedBlocks || bytes + size > limits.maxBufferedBytes)) {
+            return false;
+        }
+        bytes += size;
+        blocks.push_back(std::move(block));
+    }
+    ready.notify_all();
+    return true;
+}
+
+void SharedUpstreamHub::ViewerStream::finish(bool drop) {
+    std::deque<Block> discarded;
+    {
+        std::lock_guard guard(lock);
+        finished = true;
+        if (drop) {
+            dropped = true;
+            discarded.swap(blocks);
+            bytes = 0;
+        }
+    }
+    ready.notify_all();
+}
+
+std::optional<SharedUpstreamHub::Block> SharedUpstreamHub::ViewerStream::next() {
+    std::unique_lock guard(lock);
+    ready.wait(guard, [this] { return finished || !blocks.empty(); });
+    if (blocks.empty()) {
+        return std::nullopt;
+    }
+    Block block = std::move(blocks.front());
+    blocks.pop_front();
+    bytes -= block ? block->size() : 0;
+    return block;
+}
+
+std::optional<SharedUpstreamHub::Block>
+SharedUpstreamHub::ViewerStream::next(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock);
+    if (!ready.wait_for(guard, limit, [this] { return finished || !blocks.empty(); })) {
+        return Block{};
+    }
+    if (blocks.empty()) {
+        return std::nullopt;
+    }
+    Block block = std::move(blocks.front());
+    blocks.pop_front();
+    bytes -= block ? block->size() : 0;
+    return block;
+}
+
+bool SharedUpstreamHub::ViewerStream::wasDropped() const {
+    std::lock_guard guard(lock);
+    return dropped;
+}
+
+std::size_t SharedUpstreamHub::ViewerStream::bufferedBytes() const {
+    std::lock_guard guard(lock);
+    return bytes;
+}
+
+// ---- Hub state
+
+namespace {
+
+struct Feed {
+    std::uint64_t serial = 0; // tells a feed from a later one under the same key
+    std::string key;
+    std::string name;
+    Date startedAt{};
+    std::map<std::uint64_t, std::shared_ptr<SharedUpstreamHub::ViewerStream>> viewers;
+    std::function<void()> cancelSource;
+    SharedUpstreamHub::Block primer;
+    std::optional<std::uint64_t> closing; // the pending linger timer
+    std::atomic<bool> pumpCancelled{false};
+};
+
+} // namespace
+
+struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
+    using Actions = std::vector<std::function<void()>>;
+
+    struct Timer {
+        Steady::time_point due;
+        std::string key;
+        std::uint64_t serial = 0;
+        std::uint64_t id = 0;
+    };
+    struct Pump {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    State(std::chrono::milliseconds linger, Limits limits)
+        : linger(linger)
+        , limits(limits)
+        , log(logger(logCategory::shared)) {}
+
+    const std::chrono::milliseconds linger;
+    const Limits limits;
+    const std::shared_ptr<spdlog::logger> log;
+
+    mutable std::mutex lock;
+    std::condition_variable houseWake;
+    std::map<std::string, std::shared_ptr<Feed>> feeds;
+    std::uint64_t nextSerial = 1;
+    std::uint64_t nextViewer = 1;
+    std::uint64_t nextTimer = 1;
+    std::vector<Timer> timers;
+    std::list<Pump> pumps;
+    bool stopping = false;
+    std::thread housekeeper;
+
+    static void run(const Actions& actions) {
+        for (const auto& action : actions) {
+            try {
+                action();
+            } catch (...) {
+                // An upstream's cancel must not throw; if it does, nothing more can be done here.
+            }
+        }
+    }
+
+    bool isCurrent(const std::shared_ptr<Feed>& feed) const {
+        const auto found = feeds.find(feed->key);
+        return found != feeds.end() && found->second == feed;
+    }
+
+    Subscription addViewerLocked(Feed& feed) {
+        const std::uint64_t id = nextViewer++;
+        auto stream = std::make_shared<ViewerStream>();
+        if (feed.primer) {
+            stream->push(feed.primer, limits);
+        }
+        feed.viewers.emplace(id, stream);
+        std::weak_ptr<State> weak = shared_from_this();
+        return Subscription{stream, [weak, key = feed.key, id] {
+                                if (auto state = weak.lock()) {
+                                    state->leaveFeed(key, id);
+                                }
+                            }};
+    }
+
+    void scheduleClosingLocked(Feed& feed) {
+        const std::uint64_t id = nextTimer++;
+        feed.closing = id;
+        timers.push_back(Timer{Steady::now() + linger, feed.key, feed.serial, id});
+        houseWake.notify_all();
+    }
+
+    // By value: the feed may be the map entry this erases.
+    void releaseFeedLocked(std::shared_ptr<Feed> feed, Actions& after) {
+        if (!isCurrent(feed) || !feed->viewers.empty()) {
+            return;
+        }
+        feeds.erase(feed->key);
+        feed->pumpCancelled = true;
+        if (feed->cancelSource) {
+            after.push_back(std::move(feed->cancelSource));
+            feed->cancelSource = nullptr;
+        }
+        log->info("Released upstream for {} — no viewers", feed->name);
+    }
+
+    void finishFeedLocked(std::shared_ptr<Feed> feed, Actions& after) {
+        if (!isCurrent(feed)) {
+            return;
+        }
+        feeds.erase(feed->key);
+        for (auto& [id, viewer] : feed->viewers) {
+            viewer->finish(false);
+        }
+        feed->viewers.clear();
+        if (feed->cancelSource) {
+            after.push_back(std::move(feed->cancelSource));
+            feed->cancelSource = nullptr;
+        }
+    }
+
+    void leaveFeed(const std::string& key, std::uint64_t viewerID) {
+        std::lock_guard guard(lock);
+        const auto found = feeds.find(key);
+        if (found == feeds.end()) {
+            return;
+        }
+        Feed& feed = *found->second;
+        const auto viewer = feed.viewers.find(viewerID);
+        if (viewer == feed.viewers.end()) {
+            return; // left before, or dropped
+        }
+        viewer->second->finish(false);
+        feed.viewers.erase(viewer);
+        if (!feed.viewers.empty()) {
+            log->info("Viewer left {} — {} remaining, upstream stays open", feed.name, feed.viewers.size());
+            return;
+        }
+        scheduleClosingLocked(feed);
+    }
+
+    void finishFeed(const std::shared_ptr<Feed>& feed) {
+        Actions after;
+        {
+            std::lock_guard guard(lock);
+            finishFeedLocked(feed, after);
+        }
+        run(after);
+    }
+
+    // False when the feed is gone: the upstream has then been cancelled at once.
+    bool setCancelSource(const std::shared_ptr<Feed>& feed, std::function<void()> cancel) {
+        Actions after;
+        bool live = false;
+        {
+            std::lock_guard guard(lock);
+            if (isCurrent(feed)) {
+                live = true;
+                feed->cancelSource = std::move(cancel);
+                if (feed->viewers.empty() && !feed->closing) {
+                    releaseFeedLocked(feed, after);
+                    live = false;
+                }
+            } else {
+                after.push_back(std::move(cancel));
+            }
+        }
+        run(after);
+        return live;
+    }
+
+    void broadcast(const std::shared_ptr<Feed>& feed, Block block) {
+        std::lock_guard guard(lock);
+        if (!isCurrent(feed)) {
+            return;
+        }
+        if (containsPAT(*block)) {
+            feed->primer = block;
+        }
+        std::vector<std::uint64_t> behind;
+        for (auto& [id, viewer] : feed->viewers) {
+            if (!viewer->push(block, limits)) {
+                behind.push_back(id);
+            }
+        }
+        for (const auto id : behind) {
+            const auto viewer = feed->viewers.find(id);
+            log->warn("Dropping a viewer of {} that fell behind ({} bytes unread)", feed->name,
+                      viewer->second->bufferedBytes());
+            viewer->second->finish(true);
+            feed->viewers.erase(viewer);
+        }
+        if (!behind.empty() && feed->viewers.empty()) {
+            scheduleClosingLocked(*feed);
+        }
+    }
+
+    void startPumpLocked(const std::shared_ptr<Feed>& feed, OpenOperation open) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<State> weak = shared_from_this();
+        pumps.push_back(Pump{std::thread([weak, feed, open = std::move(open), done] {
+                                 pump(weak, feed, open);
+                                 *done = true;
+                                 if (auto state = weak.lock()) {
+                                     std::lock_guard guard(state->lock);
+                                     state->houseWake.notify_all();
+                                 }
+                             }),
+                             done});
+        if (!housekeeper.joinable()) {
+            housekeeper = std::thread([this] { keepHouse(); });
+        }
+    }
+
+    // Opens the upstream outside the hub, then moves its blocks to the viewers until it ends. Holds
+    // the hub only while handing a block over.
+    static void pump(const std::weak_ptr<State>& weak, const std::shared_ptr<Feed>& feed,
+                     const OpenOperation& open) {
+        std::optional<Upstream> upstream;
+        try {
+            upstream = open ? open() : std::nullopt;
+        } catch (const std::exception& e) {
+            logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, e.what());
+        } catch (...) {
+        }
+        if (upstream && (!upstream->next || !upstream->cancel)) {
+            upstream.reset();
+        }
+        {
+            auto state = weak.lock();
+            if (!state) {
+                if (upstream) {
+                    upstream->cancel();
+                }
+                return;
+            }
+            if (!upstream) {
+                state->finishFeed(feed);
+                return;
+            }
+            if (!state->setCancelSource(feed, upstream->cancel)) {
+                return;
+            }
+        }
+        const auto finish = [&] {
+            if (auto state = weak.lock()) {
+                state->finishFeed(feed);
+            }
+        };
+        for (;;) {
+            if (feed->pumpCancelled) {
+                finish();
+                return;
+            }
+            std::optional<Chunk> chunk;
+            try {
+                chunk = upstream->next();
+            } catch (const std::exception& e) {
+                logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, e.what());
+                finish();
+                return;
+            } catch (...) {
+                logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, "unknown error");
+                finish();
+                return;
+            }
+            if (!chunk || chunk->empty()) {
+                finish();
+                return;
+            }
+            auto block = std::make_shared<const Chunk>(std::move(*chunk));
+            if (auto state = weak.lock()) {
+                state->broadcast(feed, std::move(block));
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Fires linger timers and joins pump threads that have ended.
+    void keepHouse() {
+        std::unique_lock guard(lock);
+        for (;;) {
+            std::vector<std::thread> ended;
+            for (auto it = pumps.begin(); it != pumps.end();) {
+                if (*it->done) {
+                    ended.push_back(std::move(it->thread));
+                    it = pumps.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!ended.empty()) {
+                guard.unlock();
+                for (auto& thread : ended) {
+                    thread.join();
+                }
+                guard.lock();
+                continue;
+            }
+            if (stopping) {
+                return;
+            }
+
+            const auto now = Steady::now();
+            Actions after;
+            std::vector<Timer> due;
+            std::erase_if(timers, [&](const Timer& timer) {
+                if (timer.due <= now) {
+                    due.push_back(timer);
+                    return true;
+                }
+                return false;
+            });
+            for (const Timer& timer : due) {
+                const auto found = feeds.find(timer.key);
+                if (found != feeds.end() && found->second->serial == timer.serial &&
+                    found->second->closing == timer.id) {
+                    found->second->closing.reset();
+                    releaseFeedLocked(found->second, after);
+                }
+            }
+            if (!after.empty()) {
+                guard.unlock();
+                run(after);
+                guard.lock();
+                continue;
+            }
+
+            const auto anyDone = [this] {
+                return std::any_of(pumps.begin(), pumps.end(), [](const Pump& p) { return p.done->load(); });
+            };
+            if (timers.empty()) {
+                houseWake.wait(guard, [&] { return stopping || anyDone() || !timers.empty(); });
+            } else {
+                const auto earliest =
+                    std::min_element(timers.begin(), timers.end(), [](const Timer& a, const Timer& b) {
+                        return a.due < b.due;
+                    })->due;
+                houseWake.wait_until(guard, earliest, [&] { return stopping || anyDone(); });
+            }
+        }
+    }
+
+    void shutdown() {
+        Actions after;
+        std::list<Pump> remaining;
+        {
+            std::lock_guard guard(lock);
+            stopping = true;
+            for (auto& [key, feed] : feeds) {
+                feed->pumpCancelled = true;
+                for (auto& [id, viewer] : feed->viewers) {
+                    viewer->finish(false);
+                }
+                feed->viewers.clear();
+                if (feed->cancelSource) {
+                    after.push_back(std::move(feed->cancelSource));
+                }
+            }
+            feeds.clear();
+            timers.clear();
+        }
+        houseWake.notify_all();
+        run(after);
+        if (housekeeper.joinable()) {
+            housekeeper.join();
+        }
+        {
+            std::lock_guard guard(lock);
+            remaining.swap(pumps);
+        }
+        for (auto& pump : remaining) {
+            pump.thread.join();
+        }
+    }
+};
+
+// ---- Hub
+
+SharedUpstreamHub::SharedUpstreamHub(std::chrono::milliseconds linger)
+    : SharedUpstreamHub(linger, Limits{}) {}
+
+SharedUpstreamHub::SharedUpstreamHub(std::chrono::milliseconds linger, Limits limits)
+    : state(std::make_shared<State>(linger, limits)) {}
+
+SharedUpstreamHub::~SharedUpstreamHub() {
+    state->shutdown();
+}
+
+SharedUpstreamHub::Subscription
+SharedUpstreamHub::subscribeFeed(const std::string& key, const std::string& name, OpenOperation open) {
+    std::lock_guard guard(state->lock);
+    if (const auto found = state->feeds.find(key); found != state->feeds.end()) {
+        Feed& feed = *found->second;
+        feed.closing.reset();
+        state->log->info("Joining shared feed {} — {} viewer(s), no extra tuner", name,
+                         feed.viewers.size() + 1);
+        return state->addViewerLocked(feed);
+    }
+    auto feed = std::make_shared<Feed>();
+    feed->serial = state->nextSerial++;
+    feed->key = key;
+    feed->name = name;
+    feed->startedAt = currentDate();
+    state->feeds.emplace(key, feed);
+    state->startPumpLocked(feed, std::move(open));
+    state->log->info("Opening upstream for {}", name);
+    return state->addViewerLocked(*feed);
+}
+
+std::optional<SharedUpstreamHub::Subscription> SharedUpstreamHub::joinFeed(const std::string& key) {
+    std::lock_guard guard(state->lock);
+    const auto found = state->feeds.find(key);
+    if (found == state->feeds.end()) {
+        return std::nullopt;
+    }
+    Feed& feed = *found->second;
+    feed.closing.reset();
+    auto subscription = state->addViewerLocked(feed);
+    state->log->info("Joined shared feed {} — {} viewer(s) on 1 upstream", feed.name, feed.viewers.size());
+    return subscription;
+}
+
+std::vector<SharedUpstreamHub::FeedStatus> SharedUpstreamHub::feedStatuses() const {
+    std::vector<FeedStatus> statuses;
+    {
+        std::lock_guard guard(state->lock);
+        for (const auto& [key, feed] : state->feeds) {
+            statuses.push_back(FeedStatus{key, feed->name, feed->viewers.size(), feed->startedAt});
+        }
+    }
+    std::stable_sort(statuses.begin(), statuses.end(),
+                     [](const FeedStatus& a, const FeedStatus& b) { return a.name < b.name; });
+    return statuses;
+}
+
+std::size_t SharedUpstreamHub::feedCount() const {
+    std::lock_guard guard(state->lock);
+    return state->feeds.size();
+}
+
+std::size_t SharedUpstreamHub::viewerCount(const std::string& key) const {
+    std::lock_guard guard(state->lock);
+    const auto found = state->feeds.find(key);
+    return found == state->feeds.end() ? 0 : found->second->viewers.size();
+}
+
+bool SharedUpstreamHub::containsPAT(std::span<const std::uint8_t> block) {
+    std::size_t i = 0;
+    while (block.size() - i >= tsPacketSize) {
+        if (block[i] == tsSyncByte) {
+            if ((block[i + 1] & 0x1F) == 0 && block[i + 2] == 0) {
+                return true;
+            }
+            i += tsPacketSize;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+} // namespace ondaro

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/database/Date.h"
+#include "core/stream/StreamChunkSource.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+
+// Lets many viewers of one outside channel share one upstream connection. One feed per upstream
+// key: a pump thread opens the upstream and hands every block it yields to every viewer's own
+// stream. The latest block holding a PAT packet is kept as a primer that a newcomer receives
+// first; after the last viewer leaves, the upstream stays open for the linger time in case
+// someone tunes again, then it is cancelled.
+//
+// Every operation runs under the hub's one lock and never blocks inside it; the open operation
+// and the upstream's reads run on the feed's pump thread, outside the lock. Blocks are shared
+// between viewers, not copied. A viewer's buffer is bounded: a viewer that falls so far behind
+// that its unread blocks exceed the limits is dropped (its stream ends) rather than holding the
+// memory of everything the feed has sent since.
+class SharedUpstreamHub {
+public:
+    using Block = std::shared_ptr<const Chunk>;
+
+    // An open upstream relay. `next` blocks until the next block (none at the end) and may throw;
+    // `cancel` may be called from any thread and makes a pending or later `next` end soon.
+    struct Upstream {
+        std::function<std::optional<Chunk>()> next;
+        std::function<void()> cancel;
+    };
+    // Tries to open the upstream; none when no relay could serve it. Runs on the pump thread.
+    using OpenOperation = std::function<std::optional<Upstream>()>;
+
+    struct Limits {
+        std::size_t maxBufferedBytes = 32 * 1024 * 1024;
+        std::size_t maxBufferedBlocks = 4096;
+    };
+
+    // One viewer's copy of the feed: the primer (if any), then the blocks broadcast after it
+    // joined, in order; it ends after the buffered blocks when the viewer leaves or the feed ends,
+    // and at once (its buffer discarded) when the viewer is dropped for falling behind.
+    class ViewerStream {
+    public:
+        // Blocks until the next block or the end (none).
+        std::optional<Block> next();
+        // As next(), waiting at most `limit`; an empty Block pointer when nothing came in time.
+        std::optional<Block> next(std::chrono::milliseconds limit);
+        bool wasDropped() const;
+        std::size_t bufferedBytes() const;
+
+    private:
+        friend class SharedUpstreamHub;
+        // False (nothing queued) when the block would exceed the limits; an empty buffer always
+        // takes one block.
+        bool push(Block block, const Limits& limits);
+        void finish(bool drop);
+
+        mutable std::mutex lock;
+        std::condition_variable ready;
+        std::deque<Block> blocks;
+        std::size_t bytes = 0;
+        bool finished = false;
+        bool dropped = false;
+    };
+
+    struct Subscription {
+        std::shared_ptr<ViewerStream> stream;
+        // Leaves the feed; callable from any thread, any number of times; never blocks.
+        std::function<void()> cancel;
+    };
+
+    struct FeedStatus {
+        std::string key;
+        std::string name;
+        std::size_t viewers = 0;
+        Date startedAt{};
+        bool operator==(const FeedStatus&) const = default;
+    };
+
+    explicit SharedUpstreamHub(std::chrono::milliseconds linger);
+    SharedUpstreamHub(std::chrono::milliseconds linger, Limits limits);
+    // Cancels every upstream, ends every viewer's stream and waits for the pump threads (a pump
+    // still opening its upstream is waited for).
+    ~SharedUpstreamHub();
+    SharedUpstreamHub(const SharedUpstreamHub&) = delete;
+    SharedUpstreamHub& operator=(const SharedUpstreamHub&) = delete;
+
+    // Joins the key's feed when there is one (`open` is then not used), else creates it and starts
+    // its pump with `open`. Returns at once.
+    Subscription subscribeFeed(const std::string& key, const std::string& name, OpenOperation open);
+    // None when no feed exists for the key.
+    std::optional<Subscription> joinFeed(const std::string& key);
+
+    // Sorted by name.
+    std::vector<FeedStatus> feedStatuses() const;
+    std::size_t feedCount() const;
+    // 0 when there is no feed for the key.
+    std::size_t viewerCount(const std::string& key) const;
+
+    // True when a whole 188-byte packet of PID 0 is found by a sync-byte scan of the block.
+    static bool containsPAT(std::span<const std::uint8_t> block);
+
+private:
+    struct State;
+    std::shared_ptr<State> state;
+};
+
+} // namespace ondaro

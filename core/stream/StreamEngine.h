@@ -1,0 +1,188 @@
+#pragma once
+
+#include "core/database/Date.h"
+#include "core/stations/StationSchedule.h"
+#include "core/stream/SessionToken.h"
+#include "core/stream/StreamBodySequence.h"
+#include "core/stream/StreamChunkSource.h"
+#include "core/stream/TranscodeDecider.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ondaro {
+
+// How one scheduled item is to be played.
+struct ResolvedItemEngine {
+    struct FFmpeg {
+        std::filesystem::path mediaURL;
+        TranscodeDecider::Args args;
+        bool operator==(const FFmpeg&) const = default;
+    };
+    struct Native {
+        std::filesystem::path mediaURL;
+        bool forceTranscode = false;
+        bool operator==(const Native&) const = default;
+    };
+
+    std::variant<FFmpeg, Native> value;
+
+    static ResolvedItemEngine ffmpeg(std::filesystem::path mediaURL, TranscodeDecider::Args args) {
+        return {FFmpeg{std::move(mediaURL), std::move(args)}};
+    }
+    static ResolvedItemEngine native(std::filesystem::path mediaURL, bool forceTranscode) {
+        return {Native{std::move(mediaURL), forceTranscode}};
+    }
+
+    bool operator==(const ResolvedItemEngine&) const = default;
+};
+
+// The live MPEG-TS stream of one station for one viewer. It walks the station's timeline: at the
+// current moment it asks the schedule what plays, opens one chunk source for it at the right
+// offset, passes the source's chunks on, and moves on when the source ends. Gaps, items that
+// cannot be played and sources that fail are covered with slate, so the stream does not stop by
+// itself while the client reads, unless not even a slate can be made.
+//
+// A source that ends without a single byte counts as failed, like one that throws: slate covers
+// the rest of its slot, and the next opening waits a moment so that a source failing at once is
+// never respawned in a tight loop. A slate that gives nothing ends the stream.
+//
+// `nextChunk()` is called by one thread at a time (the body's pump, never a network thread) and
+// blocks while its source does. `stop()` may be called from any thread, also while `nextChunk()`
+// blocks: it cancels the current source, which makes that read return, and runs the end action
+// once. Neither the lock nor `stop()` is ever held across a source's read, the resolver or a
+// source's construction.
+class StreamEngine {
+public:
+    using Resolver = std::function<std::optional<ResolvedItemEngine>(std::int64_t mediaItemID)>;
+    using EndAction = std::function<void()>;
+    using Clock = std::function<Date()>;
+
+    // The native streamers are not built in yet: a native plan finds no streamer and is played
+    // as slate, and the tuner service hands such items to ffmpeg instead.
+    static constexpr bool nativeStreamersAvailable = false;
+
+    enum class NativeStreamerKind { transportStream, matroska, avi, item };
+    // By the lower-cased extension of the media file.
+    static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
+
+    // Makes the engine's sources; each throws StreamError when its source cannot be started.
+    class SourceFactory {
+    public:
+        virtual ~SourceFactory() = default;
+        virtual std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path& executable,
+                                                          std::vector<std::string> arguments);
+        // Colour bars and silence: through ffmpeg when an executable is given, else drawn and
+        // encoded in-process.
+        virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
+                                                         double seconds);
+        // Null when no native streamer of that kind is built in.
+        virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
+                                                          const std::filesystem::path& mediaURL,
+                                                          double startOffset, bool forceTranscode);
+    };
+
+    struct Options {
+        Clock clock = currentDate;
+        // After a source failed, the next opening waits until this long after that source was
+        // opened, so that sources failing at once are never respawned in a tight loop.
+        std::chrono::milliseconds failureSpacing{1000};
+    };
+
+    // Engine constants, in seconds.
+    static constexpr double openingFailureSlate = 30;
+    static constexpr double unknownSlotFailureSlate = 30;
+    static constexpr double minimumFailureSlate = 5;
+    static constexpr double maximumFailureSlate = 14400;
+    static constexpr double earlyEndThreshold = 3;
+    static constexpr double minimumGapSlate = 1;
+    static constexpr double seekThreshold = 0.5;
+    // How far ahead of the wall clock the stream may run, which the first item fills at once.
+    static constexpr double initialBurst = 3;
+
+    // Without a factory the engine runs ffmpeg and its slate.
+    StreamEngine(StationSchedule schedule, std::optional<std::filesystem::path> ffmpegURL, Resolver resolver,
+                 EndAction onEnd, std::shared_ptr<SourceFactory> sources = nullptr);
+    StreamEngine(StationSchedule schedule, std::optional<std::filesystem::path> ffmpegURL, Resolver resolver,
+                 EndAction onEnd, std::shared_ptr<SourceFactory> sources, Options options);
+    // Stops the engine when nobody did.
+    ~StreamEngine();
+    StreamEngine(const StreamEngine&) = delete;
+    StreamEngine& operator=(const StreamEngine&) = delete;
+
+    // The next non-empty block, or none once the engine has stopped. Never throws.
+    std::optional<Chunk> nextChunk();
+    // Idempotent; the end action runs the first time only. Never blocks.
+    void stop();
+    bool isStopped() const;
+
+    // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
+    // initial burst of `burstSeconds`.
+    static std::vector<std::string> itemArguments(const std::filesystem::path& mediaURL, double offset,
+                                                  const TranscodeDecider::Args& args, double burstSeconds);
+
+private:
+    using Steady = std::chrono::steady_clock;
+
+    // Sets the current source; false when the engine has stopped (the stream ends).
+    bool openNext();
+    // Throws when the source cannot be started.
+    void openItemSource();
+    std::unique_ptr<StreamChunkSource> openSlate(double seconds);
+    // Installs a freshly made source unless the engine stopped meanwhile.
+    void install(std::unique_ptr<StreamChunkSource> source, bool isSlate);
+    // Lets go of a source that ended or failed.
+    void retire(const std::shared_ptr<StreamChunkSource>& source);
+    double secondsUntil(Date date) const;
+
+    const StationSchedule schedule;
+    const std::optional<std::filesystem::path> ffmpegURL;
+    const Resolver resolver;
+    const EndAction onEnd;
+    const std::shared_ptr<SourceFactory> sources;
+    const Options options;
+
+    mutable std::mutex lock;
+    std::condition_variable wake; // stop() ends a pause between openings
+    std::shared_ptr<StreamChunkSource> currentSource;
+    bool ended = false;
+    bool endReported = false;
+
+    // Touched only by the reading thread.
+    bool currentIsSlate = false;
+    std::uint64_t currentBytes = 0;
+    Steady::time_point currentOpenedAt{};
+    std::optional<Date> currentSlotEnd;
+    std::optional<double> pendingSlateDuration;
+    std::optional<Date> resolveOverride;
+    std::optional<Steady::time_point> nextOpeningNotBefore;
+};
+
+// The provider of an engine's stream body.
+StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngine> engine);
+// The end action of an engine's session token: stops the engine, without blocking.
+std::function<void()> stopEngineOnDeinit(std::shared_ptr<StreamEngine> engine);
+
+// An engine together with its stream body.
+class ChannelStreamSession {
+public:
+    ChannelStreamSession(StationSchedule schedule, std::optional<std::filesystem::path> ffmpegURL,
+                         StreamEngine::Resolver resolver, StreamEngine::EndAction onEnd);
+
+    // A body over the engine whose token stops the engine when the last holder lets it go.
+    StreamBodySequence body() const;
+    void stop() { engine->stop(); }
+
+    const std::shared_ptr<StreamEngine> engine;
+};
+
+} // namespace ondaro

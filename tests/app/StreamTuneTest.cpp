@@ -1,0 +1,370 @@
+#include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/SettingsStore.h"
+#include "core/library/BookmarkStore.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer{};
+        while (fgets(buffer.data(), buffer.size(), pipe)) {
+            output += buffer.data();
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+// The process whose command line holds `argument`.
+std::optional<int> processWithArgument(const std::string& argument) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string cmdline = readAll(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(" " + argument + " ") != std::string::npos) {
+            return std::stoi(name);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// One tune held open: the request is sent, the status line and headers are read, and the body is
+// read (de-chunking is left to the tools that look at it) until the test closes the connection.
+class Tune {
+public:
+    Tune(std::uint16_t port, const std::string& target) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            return;
+        }
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string raw;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (raw.find("\r\n\r\n") == std::string::npos && readSome(raw, deadline)) {
+        }
+        const auto end = raw.find("\r\n\r\n");
+        if (end == std::string::npos || raw.size() < 12) {
+            return;
+        }
+        status = std::stoi(raw.substr(9, 3));
+        headers = raw.substr(0, end);
+        bodyBytes = raw.size() - end - 4;
+    }
+    ~Tune() { close(); }
+    Tune(const Tune&) = delete;
+    Tune& operator=(const Tune&) = delete;
+
+    // Reads until at least `count` body bytes have come (or the time is up); true when they did.
+    bool readBody(std::size_t count, std::chrono::milliseconds limit = 30s) {
+        std::string raw;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (bodyBytes < count) {
+            raw.clear();
+            if (!readSome(raw, deadline)) {
+                return false;
+            }
+            bodyBytes += raw.size();
+        }
+        return true;
+    }
+
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    int status = 0;
+    std::string headers;
+    std::size_t bodyBytes = 0;
+
+private:
+    bool readSome(std::string& into, std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd = -1;
+};
+
+struct Clip {
+    std::string file;
+    std::string videoCodec;
+    std::string size;
+};
+
+// Two clips of four seconds: H.264 that is copied, and MPEG-4 Visual that must be transcoded.
+// Each has its own picture size, so a stream shows which one it carries.
+const std::vector<Clip> clips = {{"copy.mp4", "h264", "640x360"}, {"transcode.mp4", "mpeg4", "320x240"}};
+constexpr double clipSeconds = 4;
+
+// A library of one media folder holding the clips, and three stations: 100 plays both clips in
+// turn, 101 plays a file that is not there, 102 plays the copy clip alone.
+class StreamTune : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media = std::make_unique<TempDir>();
+        for (const Clip& clip : clips) {
+            const std::string video = clip.videoCodec == "h264"
+                                          ? "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p"
+                                          : "-c:v mpeg4 -q:v 5";
+            const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + clip.size +
+                                        ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                                        std::to_string(clipSeconds) + " " + video + " -c:a aac -b:a 96k " +
+                                        quoted(media->path() / clip.file) + " 2>&1";
+            const auto output = run(command);
+            ASSERT_TRUE(std::filesystem::exists(media->path() / clip.file)) << command << "\n" << output;
+        }
+    }
+    static void TearDownTestSuite() { media.reset(); }
+
+    void SetUp() override {
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        settings.tunerCount = tunerCount();
+        store.save(settings);
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(media->path()),
+                                     media->path().string(), std::nullopt, false};
+            insertRecord(db, folder);
+            const auto addItem = [&](const std::string& file, const std::string& videoCodec) {
+                MediaItemRecord item;
+                item.folderId = *folder.id;
+                item.relativePath = file;
+                item.modifiedAt = currentDate();
+                item.title = file;
+                item.duration = clipSeconds;
+                item.container = "mp4";
+                item.videoCodec = videoCodec;
+                item.audioCodec = "aac";
+                item.probeStatus = "ok";
+                insertRecord(db, item);
+                return *item.id;
+            };
+            const auto copy = addItem(clips[0].file, clips[0].videoCodec);
+            const auto transcode = addItem(clips[1].file, clips[1].videoCodec);
+            const auto missing = addItem("missing.mp4", "h264");
+            const auto addStation = [&](const std::string& number, const std::vector<std::int64_t>& items) {
+                StationRecord station;
+                station.guideNumber = number;
+                station.name = "Station " + number;
+                station.anchorDate = currentDate() - Seconds(3600);
+                insertRecord(db, station);
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    StationItemRecord entry{std::nullopt, *station.id, items[i],
+                                            static_cast<std::int64_t>(i)};
+                    insertRecord(db, entry);
+                }
+            };
+            addStation("100", {copy, transcode});
+            addStation("101", {missing});
+            addStation("102", {copy});
+        });
+    }
+
+    virtual std::int64_t tunerCount() { return 4; }
+
+    void launch() {
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{ONDARO_BINARY, "--headless",
+                                                                      "--data-dir", data.string(), "--port",
+                                                                      std::to_string(port)},
+                                             (dir / "app.log").string());
+        ASSERT_TRUE(app->started());
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
+                return;
+            }
+            ASSERT_FALSE(app->wait(0ms)) << "the application ended early:\n" << log();
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the tuner never answered:\n" << log();
+    }
+
+    std::string url(const std::string& channel) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/auto/v" + channel;
+    }
+
+    // Records `seconds` of a channel with curl, which takes the chunks apart.
+    std::filesystem::path record(const std::string& channel, int seconds) {
+        const auto file = dir / ("v" + channel + ".ts");
+        run("curl -s --max-time " + std::to_string(seconds) + " -o " + quoted(file) + " " + url(channel));
+        return file;
+    }
+
+    static std::string probe(const std::filesystem::path& file, const std::string& entries,
+                             const std::string& more = "") {
+        return run("ffprobe -v error " + more + " -show_entries " + entries + " -of compact=p=0 " +
+                   quoted(file));
+    }
+
+    // The picture sizes of every decoded video frame, as "WxH", each once.
+    static std::set<std::string> frameSizes(const std::filesystem::path& file) {
+        std::set<std::string> sizes;
+        std::istringstream lines(
+            run("ffprobe -v error -select_streams v -show_entries frame=width,height -of "
+                "csv=p=0:s=x " +
+                quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && line.back() == 'x') {
+                line.pop_back(); // a trailing separator that some frames carry
+            }
+            if (!line.empty()) {
+                sizes.insert(line);
+            }
+        }
+        return sizes;
+    }
+
+    std::string log() { return readAll(dir / "app.log"); }
+
+    static inline std::unique_ptr<TempDir> media;
+    TempDir dir;
+    std::filesystem::path data = dir / "Ondaro";
+    std::uint16_t port = freeTCPPort();
+    std::unique_ptr<ChildProcess> app;
+};
+
+TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
+    launch();
+    const auto file = record("100", 14);
+    const auto streams = probe(file, "format=format_name:stream=codec_type,codec_name");
+    EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << streams;
+    EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
+    EXPECT_THAT(streams, HasSubstr("format_name=mpegts")) << streams;
+
+    // Fourteen seconds of two four-second clips (and up to three seconds sent ahead) hold both,
+    // back to back: the copied one, the transcoded one, and no slate between them.
+    const auto sizes = frameSizes(file);
+    EXPECT_TRUE(sizes.count("640x360")) << "the copied clip";
+    EXPECT_TRUE(sizes.count("320x240")) << "the transcoded clip";
+    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
+    EXPECT_THAT(log(), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
+}
+
+TEST_F(StreamTune, AStationWhoseFileIsMissingPlaysTheSlate) {
+    launch();
+    const auto file = record("101", 6);
+    const auto streams = probe(file, "stream=codec_name,width,height");
+    EXPECT_THAT(streams, HasSubstr("codec_name=h264|width=1280|height=720")) << streams;
+    EXPECT_THAT(streams, HasSubstr("codec_name=aac")) << streams;
+    EXPECT_EQ(frameSizes(file), std::set<std::string>{"1280x720"});
+}
+
+TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {
+    launch();
+    // ffprobe reads the live stream itself, then hangs up.
+    const auto streams =
+        run("ffprobe -v error -show_entries stream=codec_name -of compact=p=0 " + url("102"));
+    EXPECT_THAT(streams, HasSubstr("codec_name=h264"));
+    EXPECT_THAT(streams, HasSubstr("codec_name=aac"));
+
+    std::vector<std::unique_ptr<Tune>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Tune>(port, "/auto/v10" + std::to_string(i % 3)));
+        ASSERT_EQ(held.back()->status, 200)
+            << "tune " << i << " (the tuner of the ffprobe tune is free again)";
+        EXPECT_THAT(held.back()->headers, HasSubstr("Content-Type: video/mp2t"));
+        EXPECT_TRUE(held.back()->readBody(188 * 10)) << "tune " << i;
+    }
+
+    Tune fifth(port, "/auto/v100");
+    EXPECT_EQ(fifth.status, 503);
+    EXPECT_THAT(fifth.headers, HasSubstr("X-HDHomeRun-Error: 805 All Tuners In Use"));
+
+    // One viewer goes away: its tuner is free soon after.
+    held.front()->close();
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        Tune again(port, "/auto/v100");
+        status = again.status;
+        if (status != 200) {
+            EXPECT_THAT(again.headers, HasSubstr("805 All Tuners In Use"));
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(status, 200);
+}
+
+// With one tuner, a viewer that stops reading but stays connected keeps its tuner and does not
+// make the application grow.
+class OneTunerStreamTune : public StreamTune {
+protected:
+    std::int64_t tunerCount() override { return 1; }
+};
+
+TEST_F(OneTunerStreamTune, AViewerThatStopsReadingHoldsBoundedMemory) {
+    launch();
+    Tune stalled(port, "/auto/v100");
+    ASSERT_EQ(stalled.status, 200);
+    ASSERT_TRUE(stalled.readBody(188 * 100));
+    const auto pid = processWithArgument(data.string());
+    ASSERT_TRUE(pid);
+    const auto rss = [&] {
+        const auto status = readAll("/proc/" + std::to_string(*pid) + "/status");
+        const auto at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));
+    };
+    std::this_thread::sleep_for(2s);
+    const long before = rss();
+    std::this_thread::sleep_for(8s);
+    const long after = rss();
+    EXPECT_LT(after - before, 16 * 1024) << "kB; the stream waits for its reader instead of queueing";
+    Tune second(port, "/auto/v102");
+    EXPECT_EQ(second.status, 503);
+    EXPECT_THAT(second.headers, HasSubstr("805 All Tuners In Use"));
+}
+
+} // namespace

@@ -1,0 +1,583 @@
+#include "core/stream/StreamEngine.h"
+
+#include "core/stream/SlateStreamer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace ondaro {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+using Kind = StreamEngine::NativeStreamerKind;
+
+constexpr double t0 = 1'705'276'800; // the station's anchor
+
+Date at(double seconds) {
+    return dateFromUnixSeconds(t0 + seconds);
+}
+
+// One step of a scripted source: a block (possibly empty), the end, a failure, or a read that
+// blocks until the source is cancelled. `clockTo` moves the test clock when the step is taken.
+struct Step {
+    enum Kind { chunk, end, fail, blockUntilCancelled } kind = chunk;
+    std::string bytes;
+    std::optional<double> clockTo;
+
+    static Step data(std::string bytes, std::optional<double> clockTo = std::nullopt) {
+        return {chunk, std::move(bytes), clockTo};
+    }
+    static Step ends(std::optional<double> clockTo = std::nullopt) { return {end, {}, clockTo}; }
+    static Step fails(std::optional<double> clockTo = std::nullopt) { return {fail, {}, clockTo}; }
+    static Step blocks() { return {blockUntilCancelled, {}, std::nullopt}; }
+};
+
+struct Opening {
+    enum Kind { ffmpeg, slate, native } kind = ffmpeg;
+    std::vector<std::string> arguments;        // ffmpeg
+    double seconds = 0;                        // slate
+    std::optional<std::filesystem::path> with; // slate: its ffmpeg
+    StreamEngine::NativeStreamerKind nativeKind = StreamEngine::NativeStreamerKind::item;
+    double offset = 0;
+    bool forceTranscode = false;
+    std::chrono::steady_clock::time_point when;
+
+    // The argument that follows `flag`, if any.
+    std::optional<std::string> after(const std::string& flag) const {
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == flag) {
+                return arguments[i + 1];
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+class Harness;
+
+class ScriptedSource final : public StreamChunkSource {
+public:
+    ScriptedSource(Harness& harness, std::deque<Step> steps, std::shared_ptr<std::atomic<int>> cancels)
+        : harness(harness)
+        , steps(std::move(steps))
+        , cancels(std::move(cancels)) {}
+
+    std::optional<Chunk> nextChunk() override;
+    void cancel() override {
+        ++*cancels;
+        {
+            std::lock_guard guard(lock);
+            cancelled = true;
+        }
+        wake.notify_all();
+    }
+
+private:
+    Harness& harness;
+    std::deque<Step> steps;
+    std::shared_ptr<std::atomic<int>> cancels;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool cancelled = false;
+};
+
+// The engine's world: a movable clock, a resolver, and a factory whose sources follow scripts
+// handed out in opening order (a source without a script of its own ends at once with one block).
+class Harness : public StreamEngine::SourceFactory {
+public:
+    std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path&,
+                                              std::vector<std::string> arguments) override {
+        Opening opening;
+        opening.kind = Opening::ffmpeg;
+        opening.arguments = std::move(arguments);
+        return open(std::move(opening), failFFmpegLaunch);
+    }
+    std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
+                                             double seconds) override {
+        Opening opening;
+        opening.kind = Opening::slate;
+        opening.seconds = seconds;
+        opening.with = ffmpeg;
+        return open(std::move(opening), failSlateLaunch);
+    }
+    std::unique_ptr<StreamChunkSource> native(Kind kind, const std::filesystem::path&, double offset,
+                                              bool forceTranscode) override {
+        Opening opening;
+        opening.kind = Opening::native;
+        opening.nativeKind = kind;
+        opening.offset = offset;
+        opening.forceTranscode = forceTranscode;
+        if (!nativeBuiltIn) {
+            record(std::move(opening));
+            return nullptr;
+        }
+        return open(std::move(opening), false);
+    }
+
+    std::unique_ptr<StreamChunkSource> open(Opening opening, bool failLaunch) {
+        record(std::move(opening));
+        if (failLaunch) {
+            throw StreamError("cannot start");
+        }
+        std::deque<Step> steps{Step::data("x"), Step::ends()};
+        {
+            std::lock_guard guard(lock);
+            if (!scripts.empty()) {
+                steps = std::move(scripts.front());
+                scripts.pop_front();
+            }
+        }
+        cancels.push_back(std::make_shared<std::atomic<int>>(0));
+        return std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back());
+    }
+
+    void record(Opening opening) {
+        opening.when = std::chrono::steady_clock::now();
+        std::lock_guard guard(lock);
+        openings.push_back(std::move(opening));
+    }
+
+    std::vector<Opening> openingsSoFar() {
+        std::lock_guard guard(lock);
+        return openings;
+    }
+
+    std::unique_ptr<StreamEngine> engine(const StationSchedule& schedule,
+                                         std::optional<std::filesystem::path> ffmpegURL = "/opt/ffmpeg") {
+        StreamEngine::Options options;
+        options.clock = [this] { return at(now.load()); };
+        options.failureSpacing = failureSpacing;
+        return std::make_unique<StreamEngine>(
+            schedule, std::move(ffmpegURL),
+            [this](std::int64_t id) {
+                resolved.push_back(id);
+                return plan(id);
+            },
+            [this] { ++ends; }, std::shared_ptr<SourceFactory>(this, [](SourceFactory*) {}), options);
+    }
+
+    std::atomic<double> now{0};
+    std::function<std::optional<ResolvedItemEngine>(std::int64_t)> plan = [](std::int64_t id) {
+        return ResolvedItemEngine::ffmpeg("/media/item" + std::to_string(id) + ".mp4",
+                                          TranscodeDecider::args("h264", "aac", false, 0));
+    };
+    std::deque<std::deque<Step>> scripts;
+    std::vector<std::shared_ptr<std::atomic<int>>> cancels;
+    std::vector<std::int64_t> resolved;
+    std::atomic<int> ends{0};
+    bool failFFmpegLaunch = false;
+    bool failSlateLaunch = false;
+    bool nativeBuiltIn = false;
+    std::chrono::milliseconds failureSpacing{0};
+
+private:
+    std::mutex lock;
+    std::vector<Opening> openings;
+};
+
+std::optional<Chunk> ScriptedSource::nextChunk() {
+    Step step = Step::ends();
+    if (!steps.empty()) {
+        step = steps.front();
+        steps.pop_front();
+    }
+    if (step.clockTo) {
+        harness.now = *step.clockTo;
+    }
+    switch (step.kind) {
+    case Step::chunk:
+        return Chunk(step.bytes.begin(), step.bytes.end());
+    case Step::end:
+        return std::nullopt;
+    case Step::fail:
+        throw StreamError("scripted failure");
+    case Step::blockUntilCancelled: {
+        std::unique_lock guard(lock);
+        wake.wait(guard, [this] { return cancelled; });
+        return std::nullopt;
+    }
+    }
+    return std::nullopt;
+}
+
+std::string text(const std::optional<Chunk>& chunk) {
+    return chunk ? std::string(chunk->begin(), chunk->end()) : "<end>";
+}
+
+StationSchedule twoItems(bool padToHalfHour = false) {
+    return *StationSchedule::make(at(0), {{1, 100}, {2, 50}}, OrderingMode::ordered, 0, padToHalfHour);
+}
+
+TEST(StreamEngineTest, WalksTheTimelineItemAfterItem) {
+    Harness h;
+    h.now = 10;
+    h.scripts = {
+        // Item 1 ends 2 s before its slot does: item 2 follows at once, looked up at the slot end.
+        {Step::data("a1"), Step::data("a2"), Step::ends(98)},
+        // Item 2 ends 10 s early: slate fills the rest of its slot.
+        {Step::data("b"), Step::ends(140)},
+        {Step::data("slate"), Step::ends(150)},
+        {Step::data("c"), Step::ends(160)},
+    };
+    auto engine = h.engine(twoItems());
+    std::vector<std::string> out;
+    for (int i = 0; i < 5; ++i) {
+        out.push_back(text(engine->nextChunk()));
+    }
+    EXPECT_THAT(out, ElementsAre("a1", "a2", "b", "slate", "c"));
+    EXPECT_THAT(h.resolved, ElementsAre(1, 2, 1));
+
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 4u);
+    EXPECT_EQ(openings[0].kind, Opening::ffmpeg);
+    EXPECT_EQ(openings[0].after("-ss"), "10.000");
+    EXPECT_EQ(openings[0].after("-i"), "/media/item1.mp4");
+    EXPECT_EQ(openings[0].after("-readrate_initial_burst"), "3.0") << "the tune fills the client's buffer";
+    EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4");
+    EXPECT_EQ(openings[1].after("-ss"), std::nullopt);
+    EXPECT_EQ(openings[1].after("-readrate_initial_burst"), "1.0")
+        << "the stream is already 2 s ahead; a whole burst would push it further";
+    EXPECT_EQ(openings[2].kind, Opening::slate);
+    EXPECT_DOUBLE_EQ(openings[2].seconds, 10);
+    EXPECT_EQ(openings[2].with, std::filesystem::path("/opt/ffmpeg"));
+    EXPECT_EQ(openings[3].after("-i"), "/media/item1.mp4");
+    EXPECT_EQ(openings[3].after("-readrate_initial_burst"), "3.0");
+    // Every finished source was cancelled once.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(*h.cancels[i], 1) << i;
+    }
+    EXPECT_EQ(h.ends, 0);
+}
+
+TEST(StreamEngineTest, GapsAndUnplayableItemsPlaySlateUntilTheSlotEnds) {
+    struct Case {
+        std::string note;
+        double now;
+        bool pad;
+        bool withFFmpeg;
+        bool resolvable;
+        double slate;
+    };
+    // Padded: item 1 runs 0-100 then flex to 1800; item 2 runs 1800-1850 then flex to 3600.
+    const std::vector<Case> cases = {
+        {"flex with 95.4 s left", 1800 - 95.4, true, true, true, 95.4},
+        {"flex with 0.3 s left", 1800 - 0.3, true, true, true, 1},
+        {"item without a plan", 20, false, true, false, 80},
+        {"ffmpeg plan without ffmpeg", 20, false, false, true, 80},
+        {"no plan with 0.3 s left", 99.7, false, true, false, 1},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = c.now;
+        if (!c.resolvable) {
+            h.plan = [](std::int64_t) { return std::nullopt; };
+        }
+        auto engine =
+            h.engine(twoItems(c.pad),
+                     c.withFFmpeg ? std::optional<std::filesystem::path>("/opt/ffmpeg") : std::nullopt);
+        EXPECT_EQ(text(engine->nextChunk()), "x") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 1u) << c.note;
+        EXPECT_EQ(openings[0].kind, Opening::slate) << c.note;
+        EXPECT_NEAR(openings[0].seconds, c.slate, 1e-6) << c.note;
+        EXPECT_EQ(openings[0].with.has_value(), c.withFFmpeg) << c.note;
+    }
+}
+
+TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
+    struct Case {
+        std::string note;
+        std::vector<Step> first; // the item's source (its slot ends at 100 s, or 6 h on)
+        bool longItem;
+        double slate;
+    };
+    const std::vector<Case> cases = {
+        {"6 h left", {Step::data("a"), Step::fails(10)}, true, 14400},
+        {"2 s left", {Step::data("a"), Step::fails(98)}, false, 5},
+        {"40 s left", {Step::data("a"), Step::fails(60)}, false, 40},
+        {"ended without output", {Step::ends(50)}, false, 50},
+        {"failed without output", {Step::fails(50)}, false, 50},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = 1;
+        h.scripts = {std::deque<Step>(c.first.begin(), c.first.end())};
+        const auto schedule =
+            c.longItem ? *StationSchedule::make(at(0), {{1, 6 * 3600 + 10}}, OrderingMode::ordered, 0, false)
+                       : twoItems();
+        auto engine = h.engine(schedule);
+        const bool hadOutput = c.first.size() > 1;
+        EXPECT_EQ(text(engine->nextChunk()), hadOutput ? "a" : "x") << c.note;
+        if (hadOutput) {
+            EXPECT_EQ(text(engine->nextChunk()), "x") << c.note;
+        }
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 2u) << c.note;
+        EXPECT_EQ(openings[1].kind, Opening::slate) << c.note;
+        EXPECT_NEAR(openings[1].seconds, c.slate, 1e-6) << c.note;
+        EXPECT_EQ(*h.cancels[0], 1) << c.note;
+    }
+}
+
+TEST(StreamEngineTest, ASlateThatFailsAfterOutputIsFollowedByThirtySeconds) {
+    Harness h;
+    h.now = 10;
+    h.scripts = {{Step::data("a"), Step::ends(60)}, {Step::data("s"), Step::fails(70)}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "a");
+    EXPECT_EQ(text(engine->nextChunk()), "s");
+    EXPECT_EQ(text(engine->nextChunk()), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 3u);
+    EXPECT_DOUBLE_EQ(openings[1].seconds, 40);
+    EXPECT_EQ(openings[2].kind, Opening::slate);
+    EXPECT_DOUBLE_EQ(openings[2].seconds, 30) << "a slate knows no slot end";
+}
+
+TEST(StreamEngineTest, WhenNotEvenTheSlateCanBeMadeTheStreamEnds) {
+    struct Case {
+        std::string note;
+        bool failFFmpegLaunch;
+        bool failSlateLaunch;
+        std::deque<std::deque<Step>> scripts;
+        std::vector<Opening::Kind> openings;
+    };
+    const std::vector<Case> cases = {
+        {"ffmpeg and its slate cannot start", true, true, {}, {Opening::ffmpeg, Opening::slate}},
+        {"the item and the slate end without output",
+         false,
+         false,
+         {{Step::ends()}, {Step::ends()}},
+         {Opening::ffmpeg, Opening::slate}},
+        {"the item fails at once, the slate gives nothing",
+         false,
+         false,
+         {{Step::fails()}, {Step::fails()}},
+         {Opening::ffmpeg, Opening::slate}},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = 10;
+        h.failFFmpegLaunch = c.failFFmpegLaunch;
+        h.failSlateLaunch = c.failSlateLaunch;
+        h.scripts = c.scripts;
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(engine->nextChunk(), std::nullopt) << c.note;
+        EXPECT_EQ(engine->nextChunk(), std::nullopt) << c.note;
+        std::vector<Opening::Kind> kinds;
+        for (const auto& opening : h.openingsSoFar()) {
+            kinds.push_back(opening.kind);
+        }
+        EXPECT_EQ(kinds, c.openings) << c.note;
+        EXPECT_TRUE(engine->isStopped()) << c.note;
+        EXPECT_EQ(h.ends, 1) << c.note;
+    }
+}
+
+TEST(StreamEngineTest, AFailedOpeningFallsBackToThirtySecondsOfSlate) {
+    Harness h;
+    h.now = 10;
+    h.failFFmpegLaunch = true;
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 2u);
+    EXPECT_EQ(openings[1].kind, Opening::slate);
+    EXPECT_DOUBLE_EQ(openings[1].seconds, 30);
+}
+
+TEST(StreamEngineTest, SourcesThatFailAtOnceAreNotRespawnedInATightLoop) {
+    Harness h;
+    h.now = 10;
+    h.failureSpacing = 150ms;
+    // Items fail at once; each slate gives a block and then ends, far too early.
+    for (int i = 0; i < 3; ++i) {
+        h.scripts.push_back({Step::fails()});
+        h.scripts.push_back({Step::data("s"), Step::ends()});
+    }
+    auto engine = h.engine(twoItems());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(text(engine->nextChunk()), "s");
+    }
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 6u);
+    for (std::size_t i = 1; i < openings.size(); i += 2) {
+        EXPECT_EQ(openings[i - 1].kind, Opening::ffmpeg);
+        EXPECT_EQ(openings[i].kind, Opening::slate);
+        EXPECT_GE(openings[i].when - openings[i - 1].when, 150ms) << "opening " << i;
+    }
+}
+
+TEST(StreamEngineTest, EmptyBlocksAreNeverReturned) {
+    Harness h;
+    h.now = 10;
+    h.scripts = {{Step::data(""), Step::data(""), Step::data("a"), Step::ends(99)}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "a");
+    EXPECT_EQ(h.openingsSoFar().size(), 1u) << "the same source was asked again";
+}
+
+TEST(StreamEngineTest, StopEndsTheStreamAndReportsTheEndOnce) {
+    Harness h;
+    h.now = 10;
+    h.scripts = {{Step::data("a"), Step::data("b")}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "a");
+    engine->stop();
+    engine->stop();
+    EXPECT_EQ(engine->nextChunk(), std::nullopt);
+    EXPECT_EQ(engine->nextChunk(), std::nullopt);
+    EXPECT_EQ(h.ends, 1);
+    EXPECT_EQ(*h.cancels[0], 1);
+    engine.reset();
+    EXPECT_EQ(h.ends, 1);
+}
+
+TEST(StreamEngineTest, DroppingAnEngineReportsItsEnd) {
+    Harness h;
+    h.now = 10;
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "x");
+    engine.reset();
+    EXPECT_EQ(h.ends, 1);
+}
+
+TEST(StreamEngineTest, StopFromAnotherThreadEndsAPendingRead) {
+    Harness h;
+    h.now = 10;
+    h.scripts = {{Step::data("a"), Step::blocks()}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "a");
+    auto pending = std::async(std::launch::async, [&] { return engine->nextChunk(); });
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "the read waits for its source";
+    std::thread([&] { engine->stop(); }).join();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), std::nullopt);
+    EXPECT_EQ(h.ends, 1);
+    EXPECT_GE(*h.cancels[0], 1);
+    EXPECT_EQ(h.openingsSoFar().size(), 1u) << "a stopped engine opens nothing more";
+}
+
+TEST(StreamEngineTest, StopDuringAFailureSpacingEndsTheWait) {
+    Harness h;
+    h.now = 10;
+    h.failureSpacing = 60s;
+    h.scripts = {{Step::fails()}};
+    auto engine = h.engine(twoItems());
+    auto pending = std::async(std::launch::async, [&] { return engine->nextChunk(); });
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    engine->stop();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), std::nullopt);
+    EXPECT_EQ(h.openingsSoFar().size(), 1u);
+}
+
+TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
+    EXPECT_EQ(StreamEngine::nativeStreamerKind("/m/Movie.MKV"), Kind::matroska);
+    EXPECT_EQ(StreamEngine::nativeStreamerKind("/m/a.webm"), Kind::matroska);
+    EXPECT_EQ(StreamEngine::nativeStreamerKind("/m/clip.mpg"), Kind::item);
+    EXPECT_EQ(StreamEngine::nativeStreamerKind("/m/show.M2TS"), Kind::transportStream);
+    EXPECT_EQ(StreamEngine::nativeStreamerKind("/m/old.avi"), Kind::avi);
+    EXPECT_EQ(StreamEngine::nativeStreamerKind("/m/no-extension"), Kind::item);
+
+    Harness h;
+    h.now = 30;
+    h.nativeBuiltIn = true;
+    h.plan = [](std::int64_t) { return ResolvedItemEngine::native("/m/Movie.MKV", true); };
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 1u);
+    EXPECT_EQ(openings[0].kind, Opening::native);
+    EXPECT_EQ(openings[0].nativeKind, Kind::matroska);
+    EXPECT_DOUBLE_EQ(openings[0].offset, 30);
+    EXPECT_TRUE(openings[0].forceTranscode);
+}
+
+TEST(StreamEngineTest, ANativePlanWithoutANativeStreamerPlaysSlate) {
+    Harness h;
+    h.now = 30;
+    h.plan = [](std::int64_t) { return ResolvedItemEngine::native("/m/a.mp4", false); };
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 2u);
+    EXPECT_EQ(openings[1].kind, Opening::slate);
+    EXPECT_DOUBLE_EQ(openings[1].seconds, 70);
+}
+
+TEST(StreamEngineTest, ItemArguments) {
+    const auto args = TranscodeDecider::args("h264", "aac", false, 0);
+    EXPECT_EQ(StreamEngine::itemArguments("/m/a b.mp4", 754.25, args, 3),
+              (std::vector<std::string>{"-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-nostdin",
+                                        "-ss",
+                                        "754.250",
+                                        "-readrate",
+                                        "1.0",
+                                        "-readrate_initial_burst",
+                                        "3.0",
+                                        "-i",
+                                        "/m/a b.mp4",
+                                        "-c:v",
+                                        "copy",
+                                        "-bsf:v",
+                                        "h264_mp4toannexb",
+                                        "-c:a",
+                                        "copy",
+                                        "-f",
+                                        "mpegts",
+                                        "-mpegts_flags",
+                                        "+initial_discontinuity",
+                                        "-muxdelay",
+                                        "0",
+                                        "-flush_packets",
+                                        "1",
+                                        "pipe:1"}));
+    const auto early = StreamEngine::itemArguments("/m/a.mp4", 0.4, args, 3);
+    EXPECT_EQ(std::find(early.begin(), early.end(), "-ss"), early.end());
+    const auto atThreshold = StreamEngine::itemArguments("/m/a.mp4", 0.5, args, 3);
+    EXPECT_EQ(std::find(atThreshold.begin(), atThreshold.end(), "-ss"), atThreshold.end());
+    const auto ahead = StreamEngine::itemArguments("/m/a.mp4", 0, args, -2);
+    EXPECT_NE(std::find(ahead.begin(), ahead.end(), "0.0"), ahead.end()) << "a burst is never negative";
+}
+
+TEST(StreamEngineTest, WithoutFFmpegTheSlateIsMadeInProcess) {
+    int ends = 0;
+    StreamEngine engine(
+        twoItems(), std::nullopt, [](std::int64_t) { return std::nullopt; }, [&] { ++ends; });
+    const auto chunk = engine.nextChunk();
+    ASSERT_TRUE(chunk);
+    ASSERT_GE(chunk->size(), 188u);
+    EXPECT_EQ(chunk->front(), 0x47);
+    engine.stop();
+    EXPECT_EQ(engine.nextChunk(), std::nullopt);
+    EXPECT_EQ(ends, 1);
+}
+
+TEST(StreamEngineTest, ASessionBodyStopsItsEngineWhenDropped) {
+    int ends = 0;
+    ChannelStreamSession session(
+        twoItems(), std::nullopt, [](std::int64_t) { return std::nullopt; }, [&] { ++ends; });
+    {
+        auto body = session.body();
+        auto copy = body;
+        EXPECT_EQ(ends, 0);
+    }
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(session.engine->isStopped());
+}
+
+} // namespace
+} // namespace ondaro
