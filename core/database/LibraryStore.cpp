@@ -160,18 +160,20 @@ void LibraryStore::setStationItems(std::int64_t stationID, const std::vector<std
     });
 }
 
+std::optional<std::string> LibraryStore::firstArtworkPath(Connection& db, std::int64_t stationID) {
+    return db.fetchValue<std::string>(
+        "SELECT mediaItem.artworkPath\n"
+        "FROM stationItem\n"
+        "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
+        "WHERE stationItem.stationId = ?\n"
+        "  AND mediaItem.artworkPath IS NOT NULL AND mediaItem.artworkPath != ''\n"
+        "ORDER BY stationItem.sortOrder\n"
+        "LIMIT 1",
+        stationID);
+}
+
 std::optional<std::string> LibraryStore::firstArtworkPath(std::int64_t stationID) {
-    return dbQueue_->read([&](Connection& db) {
-        return db.fetchValue<std::string>(
-            "SELECT mediaItem.artworkPath\n"
-            "FROM stationItem\n"
-            "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
-            "WHERE stationItem.stationId = ?\n"
-            "  AND mediaItem.artworkPath IS NOT NULL AND mediaItem.artworkPath != ''\n"
-            "ORDER BY stationItem.sortOrder\n"
-            "LIMIT 1",
-            stationID);
-    });
+    return dbQueue_->read([&](Connection& db) { return firstArtworkPath(db, stationID); });
 }
 
 std::string_view LibraryStore::playOrderClause(std::string_view orderingMode) {

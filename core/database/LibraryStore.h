@@ -45,6 +45,8 @@ public:
     void setStationItems(std::int64_t stationID, const std::vector<std::int64_t>& mediaItemIDs,
                          bool preserveAnchor);
     std::optional<std::string> firstArtworkPath(std::int64_t stationID);
+    // The same inside an access that is already open.
+    static std::optional<std::string> firstArtworkPath(Connection& db, std::int64_t stationID);
     // Restarts the timeline at the present: a new seed for a shuffled station, a random item
     // of the play order on air now for an ordered one. Two reads, then one write.
     void reshuffleStation(std::int64_t id);

@@ -113,19 +113,6 @@ std::optional<Bytes> readFile(const std::filesystem::path& directory, std::strin
     return bytes;
 }
 
-constexpr std::string_view firstArtworkPathSQL =
-    "SELECT mediaItem.artworkPath\n"
-    "FROM stationItem\n"
-    "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
-    "WHERE stationItem.stationId = ?\n"
-    "  AND mediaItem.artworkPath IS NOT NULL AND mediaItem.artworkPath != ''\n"
-    "ORDER BY stationItem.sortOrder\n"
-    "LIMIT 1";
-
-std::optional<std::string> firstArtworkPath(Connection& db, std::int64_t stationID) {
-    return db.fetchValue<std::string>(firstArtworkPathSQL, stationID);
-}
-
 } // namespace
 
 TunerService::TunerService(std::shared_ptr<DatabasePool> dbQueue,
@@ -261,7 +248,8 @@ std::optional<Bytes> TunerService::logoData(std::int64_t stationID) const {
     }
     std::optional<std::string> artworkPath;
     try {
-        artworkPath = dbQueue_->read([&](Connection& db) { return firstArtworkPath(db, stationID); });
+        artworkPath =
+            dbQueue_->read([&](Connection& db) { return LibraryStore::firstArtworkPath(db, stationID); });
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -384,7 +372,7 @@ std::optional<std::string> TunerService::stationLogoURL(Connection& db, const St
     bool hasLogo = station.logoPath.has_value();
     if (!hasLogo) {
         try {
-            hasLogo = firstArtworkPath(db, *station.id).has_value();
+            hasLogo = LibraryStore::firstArtworkPath(db, *station.id).has_value();
         } catch (const DatabaseError&) {
             // Only decorates the answer.
         }
