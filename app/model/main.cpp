@@ -6,6 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     auto log = ondaro::logger(ondaro::logCategory::app);
+    // The codec libraries report every closed encoder on standard error; keep only their errors.
+    av_log_set_level(AV_LOG_ERROR);
     // There is no window front end yet, so every run is headless.
     log->info("Starting headless with the data folder {}", args->options.dataFolder.string());
 
