@@ -23,23 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        while (fgets(buffer.data(), buffer.size(), pipe)) {
-            output += buffer.data();
-        }
-        pclose(pipe);
-    }
-    return output;
-}
-
 // A data folder holding a library of two stations, one of them disabled, and a logo.
 class HeadlessApp : public ::testing::Test {
 protected:

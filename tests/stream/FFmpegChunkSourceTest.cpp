@@ -1,4 +1,5 @@
 #include "core/stream/FFmpegChunkSource.h"
+#include "core/stream/SlateStreamer.h"
 
 #include "core/stream/FFmpegLocator.h"
 #include "core/stream/TranscodeDecider.h"
@@ -201,30 +202,7 @@ Strings itemArguments(const fs::path& media, double offset, const TranscodeDecid
 }
 
 // The argument list of the engine's ffmpeg slate.
-Strings slateArguments(double seconds) {
-    char length[32];
-    std::snprintf(length, sizeof length, "%.1f", seconds);
-    Strings list{"-hide_banner",
-                 "-loglevel",
-                 "error",
-                 "-nostdin",
-                 "-re",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "smptehdbars=size=1280x720:rate=30",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "anullsrc=r=48000:cl=stereo",
-                 "-t",
-                 length};
-    const auto video = TranscodeDecider::h264EncoderArgs("2000k");
-    list.insert(list.end(), video.begin(), video.end());
-    list.insert(list.end(), {"-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "-mpegts_flags",
-                             "+initial_discontinuity", "-muxdelay", "0", "-flush_packets", "1", "pipe:1"});
-    return list;
-}
+Strings slateArguments(double seconds) { return SlateStreamer::ffmpegArguments(seconds); }
 
 Chunk drain(FFmpegChunkSource& source) {
     Chunk all;
