@@ -3,6 +3,7 @@
 #include "core/database/Log.h"
 #include "core/stream/EnginePicker.h"
 #include "core/stream/FFmpegChunkSource.h"
+#include "core/stream/NativeItemStreamer.h"
 #include "core/stream/NativeSlateStreamer.h"
 #include "core/stream/SlateStreamer.h"
 
@@ -53,9 +54,14 @@ StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& f
     return std::make_unique<SlateStreamer>(*ffmpeg, seconds);
 }
 
-std::unique_ptr<StreamChunkSource>
-StreamEngine::SourceFactory::native(NativeStreamerKind, const std::filesystem::path&, double, bool) {
-    return nullptr;
+std::unique_ptr<StreamChunkSource> StreamEngine::SourceFactory::native(NativeStreamerKind kind,
+                                                                       const std::filesystem::path& mediaURL,
+                                                                       double startOffset,
+                                                                       bool forceTranscode, double burst) {
+    if (!hasNativeStreamer(kind)) {
+        return nullptr;
+    }
+    return std::make_unique<NativeItemStreamer>(mediaURL, startOffset, forceTranscode, true, burst);
 }
 
 StreamEngine::NativeStreamerKind StreamEngine::nativeStreamerKind(const std::filesystem::path& mediaURL) {
@@ -295,9 +301,14 @@ void StreamEngine::openItemSource() {
         return;
     }
 
+    // Only the first item of a stream gets the whole burst: an item looked up ahead of the clock
+    // (the previous one ended early) starts with the stream already that far ahead, and bursting
+    // again would push the stream ever further ahead until slate has to fill the difference.
+    const double lead = std::max((t - now).count(), 0.0);
+    const double burst = std::max(initialBurst - lead, 0.0);
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
         auto source = sources->native(nativeStreamerKind(native->mediaURL), native->mediaURL,
-                                      position.offsetIntoEntry, native->forceTranscode);
+                                      position.offsetIntoEntry, native->forceTranscode, burst);
         if (!source) {
             install(openSlate(rest), true);
             return;
@@ -311,11 +322,6 @@ void StreamEngine::openItemSource() {
         install(openSlate(rest), true);
         return;
     }
-    // Only the first item of a stream gets the whole burst: an item looked up ahead of the clock
-    // (the previous one ended early) starts with the stream already that far ahead, and bursting
-    // again would push the stream ever further ahead until slate has to fill the difference.
-    const double lead = std::max((t - now).count(), 0.0);
-    const double burst = std::max(initialBurst - lead, 0.0);
     install(sources->ffmpeg(*ffmpegURL, itemArguments(ffmpegPlan.mediaURL, position.offsetIntoEntry,
                                                       ffmpegPlan.args, burst)),
             false);

@@ -67,13 +67,13 @@ public:
     using EndAction = std::function<void()>;
     using Clock = std::function<Date()>;
 
-    // The native streamers are not built in yet: a native plan finds no streamer and is played
-    // as slate, and the tuner service hands such items to ffmpeg instead.
-    static constexpr bool nativeStreamersAvailable = false;
-
     enum class NativeStreamerKind { transportStream, matroska, avi, item };
     // By the lower-cased extension of the media file.
     static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
+    // Of the native streamers only the item streamer (MP4, M4V, MOV and what else the media
+    // reader opens) is built in: a native plan of another kind finds no streamer and is played
+    // as slate, and the tuner service hands such items to ffmpeg instead.
+    static bool hasNativeStreamer(NativeStreamerKind kind) { return kind == NativeStreamerKind::item; }
 
     // Makes the engine's sources; each throws StreamError when its source cannot be started.
     class SourceFactory {
@@ -86,9 +86,11 @@ public:
         virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
                                                          double seconds);
         // Null when no native streamer of that kind is built in.
+        // `burst` is how far ahead of real time the source may run.
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
                                                           const std::filesystem::path& mediaURL,
-                                                          double startOffset, bool forceTranscode);
+                                                          double startOffset, bool forceTranscode,
+                                                          double burst);
     };
 
     struct Options {

@@ -49,6 +49,7 @@ struct Opening {
     StreamEngine::NativeStreamerKind nativeKind = StreamEngine::NativeStreamerKind::item;
     double offset = 0;
     bool forceTranscode = false;
+    double burst = 0; // native
     std::chrono::steady_clock::time_point when;
 
     // The argument that follows `flag`, if any.
@@ -110,12 +111,13 @@ public:
         return open(std::move(opening), failSlateLaunch);
     }
     std::unique_ptr<StreamChunkSource> native(Kind kind, const std::filesystem::path&, double offset,
-                                              bool forceTranscode) override {
+                                              bool forceTranscode, double burst) override {
         Opening opening;
         opening.kind = Opening::native;
         opening.nativeKind = kind;
         opening.offset = offset;
         opening.forceTranscode = forceTranscode;
+        opening.burst = burst;
         if (!nativeBuiltIn) {
             record(std::move(opening));
             return nullptr;
@@ -501,6 +503,24 @@ TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
     EXPECT_EQ(openings[0].nativeKind, Kind::matroska);
     EXPECT_DOUBLE_EQ(openings[0].offset, 30);
     EXPECT_TRUE(openings[0].forceTranscode);
+}
+
+TEST(StreamEngineTest, ANativeItemOpenedAheadOfTheClockBurstsOnlyWhatIsLeft) {
+    Harness h;
+    h.now = 10;
+    h.nativeBuiltIn = true;
+    h.plan = [](std::int64_t id) {
+        return ResolvedItemEngine::native(id == 1 ? "/m/a.mp4" : "/m/b.mov", false);
+    };
+    h.scripts = {{Step::data("a"), Step::ends(98)}, {Step::data("b"), Step::ends(140)}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "a");
+    EXPECT_EQ(text(engine->nextChunk()), "b");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 2u);
+    EXPECT_DOUBLE_EQ(openings[0].burst, 3) << "the tune fills the client's buffer";
+    EXPECT_DOUBLE_EQ(openings[1].offset, 0);
+    EXPECT_DOUBLE_EQ(openings[1].burst, 1) << "the stream is already 2 s ahead";
 }
 
 TEST(StreamEngineTest, ANativePlanWithoutANativeStreamerPlaysSlate) {

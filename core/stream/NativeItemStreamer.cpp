@@ -1,0 +1,704 @@
+#include "core/stream/NativeItemStreamer.h"
+
+#include "core/database/Log.h"
+#include "core/media/ADTS.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::uint32_t subtypeAVC1 = fourCC("avc1");
+constexpr std::uint32_t subtypeMP3 = fourCC(".mp3");
+constexpr std::uint32_t subtypeAAC = fourCC("aac ");
+constexpr std::uint32_t subtypeAC3 = fourCC("ac-3");
+constexpr std::uint32_t subtypeAC3IEC = fourCC("cac3");
+constexpr std::uint32_t subtypeEAC3 = fourCC("ec-3");
+
+constexpr double fallbackWidth = 1280;
+constexpr double fallbackHeight = 720;
+constexpr int fallbackSampleRate = 48000;
+constexpr int fallbackChannels = 2;
+constexpr auto idleSleep = std::chrono::milliseconds(2);
+
+const char* kindName(NativeItemStreamer::StreamerError::Kind kind) {
+    return kind == NativeItemStreamer::StreamerError::Kind::unreadable ? "unreadable" : "noVideoTrack";
+}
+
+std::string errorText(NativeItemStreamer::StreamerError::Kind kind, const std::string& detail) {
+    if (kind == NativeItemStreamer::StreamerError::Kind::noVideoTrack) {
+        return kindName(kind);
+    }
+    return std::string(kindName(kind)) + "(" + detail + ")";
+}
+
+// Halves away from zero, within the encoder's accepted range.
+std::int64_t roundedDimension(double value) {
+    if (!std::isfinite(value)) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::round(std::clamp(value, -1e9, 1e9)));
+}
+
+} // namespace
+
+NativeItemStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
+    : StreamError(errorText(kind, detail))
+    , kind_(kind)
+    , detail_(std::move(detail)) {}
+
+NativeItemStreamer::NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode,
+                                       bool paced, double burst)
+    : url_(std::move(url))
+    , startOffset_(startOffset)
+    , forceTranscode_(forceTranscode)
+    , paced_(paced)
+    , burst_(std::isfinite(burst) ? std::clamp(burst, 0.0, startupBurst) : startupBurst) {}
+
+NativeItemStreamer::~NativeItemStreamer() {
+    cancel();
+    release();
+}
+
+std::vector<NativeItemStreamer::VideoMode> NativeItemStreamer::videoModes(std::uint32_t videoSubtype,
+                                                                          bool forceTranscode) {
+    std::optional<VideoMode> passthrough;
+    if (videoSubtype == subtypeAVC1) {
+        passthrough = VideoMode::passthroughH264;
+    } else if (isHEVCCodecTag(videoSubtype)) {
+        passthrough = VideoMode::passthroughHEVC;
+    }
+    if (!passthrough) {
+        return {VideoMode::transcode};
+    }
+    if (!forceTranscode) {
+        return {*passthrough};
+    }
+    // A forced transcode falls back to passing through when neither encoder path can be set up.
+    return {VideoMode::transcode, VideoMode::transcodeManual, *passthrough};
+}
+
+std::optional<TSMuxer::AudioKind> NativeItemStreamer::passthroughAudioKind(std::uint32_t audioSubtype) {
+    switch (audioSubtype) {
+    case subtypeMP3:
+        return TSMuxer::AudioKind::mp3;
+    case subtypeAAC:
+        return TSMuxer::AudioKind::aacADTS;
+    case subtypeAC3:
+    case subtypeAC3IEC:
+        return TSMuxer::AudioKind::ac3;
+    case subtypeEAC3:
+        return TSMuxer::AudioKind::eac3;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int32_t> NativeItemStreamer::encoderWidth() const {
+    return videoEncoder_ ? std::optional(videoEncoder_->codedWidth()) : std::nullopt;
+}
+
+std::optional<std::int32_t> NativeItemStreamer::encoderHeight() const {
+    return videoEncoder_ ? std::optional(videoEncoder_->codedHeight()) : std::nullopt;
+}
+
+// ---- Opening
+
+void NativeItemStreamer::prepare() {
+    std::optional<MediaAsset> asset;
+    try {
+        asset.emplace(url_);
+    } catch (const MediaReaderError&) {
+        throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
+    }
+
+    const auto& tracks = asset->tracks();
+    const auto isVideo = [](const MediaTrack& t) { return t.mediaType == MediaFormat::MediaType::video; };
+    const auto isAudio = [](const MediaTrack& t) { return t.mediaType == MediaFormat::MediaType::audio; };
+    const auto video = std::find_if(tracks.begin(), tracks.end(), isVideo);
+    if (video == tracks.end()) {
+        throw StreamerError(StreamerError::Kind::noVideoTrack);
+    }
+
+    // The first audio track that passes through, else the first audio track.
+    const MediaTrack* audio = nullptr;
+    for (const auto& track : tracks) {
+        if (isAudio(track) && track.format && passthroughAudioKind(track.mediaSubtype)) {
+            audio = &track;
+            break;
+        }
+    }
+    if (!audio) {
+        const auto first = std::find_if(tracks.begin(), tracks.end(), isAudio);
+        audio = first == tracks.end() ? nullptr : &*first;
+    }
+
+    const std::uint32_t videoSubtype = video->format ? video->mediaSubtype : 0;
+    const auto modes = videoModes(videoSubtype, forceTranscode_);
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        try {
+            openReader(*asset, *video, audio, modes[i]);
+            mode_ = modes[i];
+            streamStart_ = Clock::now();
+            return;
+        } catch (const std::exception& error) {
+            if (i + 1 == modes.size()) {
+                throw;
+            }
+            logger(logCategory::http)
+                ->info("Cannot play {} this way ({}); trying the next", url_.filename().string(),
+                       error.what());
+        }
+    }
+}
+
+void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& video, const MediaTrack* audio,
+                                    VideoMode mode) {
+    videoEncoder_.reset();
+    videoDecoder_.reset();
+    audioEncoder_.reset();
+    videoPassthroughParams_.reset();
+    audioPassthroughKind_ = TSMuxer::AudioKind::none;
+    installOutputs(nullptr, nullptr);
+
+    std::optional<double> start;
+    const MediaTime duration = asset.duration();
+    if (startOffset_ > minimumStartOffset && (!duration.isNumeric() || startOffset_ < duration.seconds())) {
+        start = startOffset_;
+    }
+
+    const auto openOutput = [&](const MediaTrack& track, MediaTrackOutput::Settings settings) {
+        try {
+            return std::make_unique<MediaTrackOutput>(asset, track.trackIndex, settings, start);
+        } catch (const MediaReaderError& error) {
+            const std::string text = error.what();
+            throw StreamerError(StreamerError::Kind::unreadable,
+                                text.empty() ? url_.filename().string() : text);
+        }
+    };
+    const auto makeEncoder = [&] {
+        const double width = video.naturalWidth > 0 ? video.naturalWidth : fallbackWidth;
+        const double height = video.naturalHeight > 0 ? video.naturalHeight : fallbackHeight;
+        videoEncoder_ =
+            std::make_unique<H264Encoder>(roundedDimension(width), roundedDimension(height), videoBitRate);
+    };
+
+    std::unique_ptr<MediaTrackOutput> videoOutput;
+    switch (mode) {
+    case VideoMode::transcode:
+        videoKind_ = TSMuxer::VideoKind::h264;
+        makeEncoder();
+        videoOutput = openOutput(video, {MediaTrackOutput::Kind::decodedVideo});
+        break;
+    case VideoMode::transcodeManual:
+        videoKind_ = TSMuxer::VideoKind::h264;
+        videoDecoder_ = std::make_unique<VideoDecoder>();
+        makeEncoder();
+        videoOutput = openOutput(video, {MediaTrackOutput::Kind::compressed});
+        break;
+    case VideoMode::passthroughH264:
+    case VideoMode::passthroughHEVC:
+        videoKind_ = mode == VideoMode::passthroughHEVC ? TSMuxer::VideoKind::hevc : TSMuxer::VideoKind::h264;
+        videoOutput = openOutput(video, {MediaTrackOutput::Kind::compressed});
+        if (video.format) {
+            videoPassthroughParams_ = isHEVCCodecTag(video.format->codecType)
+                                          ? hevcAnnexBParameterSets(*video.format)
+                                          : h264AnnexBParameterSets(*video.format);
+        }
+        break;
+    }
+
+    std::unique_ptr<MediaTrackOutput> audioOutput;
+    if (audio) {
+        double rate = fallbackSampleRate;
+        std::uint32_t channels = fallbackChannels;
+        if (audio->format && audio->format->sampleRate > 0 && audio->format->channelCount > 0) {
+            rate = audio->format->sampleRate;
+            channels = audio->format->channelCount;
+        }
+        audioSampleRate_ = static_cast<int>(std::clamp(rate, 0.0, 1e9));
+        audioChannels_ = static_cast<int>(std::min<std::uint32_t>(channels, 255));
+
+        const auto kind = audio->format ? passthroughAudioKind(audio->mediaSubtype) : std::nullopt;
+        try {
+            if (kind) {
+                audioOutput = std::make_unique<MediaTrackOutput>(
+                    asset, audio->trackIndex, MediaTrackOutput::Settings{MediaTrackOutput::Kind::compressed},
+                    start);
+                audioPassthroughKind_ = *kind;
+            } else if (auto encoder = AACEncoder::make(audioSampleRate_, channels < 2 ? 1 : 2)) {
+                audioOutput = std::make_unique<MediaTrackOutput>(
+                    asset, audio->trackIndex,
+                    MediaTrackOutput::Settings{MediaTrackOutput::Kind::decodedAudio, channels < 2 ? 1 : 2},
+                    start);
+                audioEncoder_ = std::move(encoder);
+                audioSampleRate_ = audioEncoder_->outputSampleRate();
+                audioChannels_ = audioEncoder_->outputChannels();
+                audioPassthroughKind_ = TSMuxer::AudioKind::aacADTS;
+            }
+        } catch (const MediaReaderError& error) {
+            logger(logCategory::http)
+                ->info("{} plays without audio: {}", url_.filename().string(), error.what());
+            audioOutput.reset();
+            audioPassthroughKind_ = TSMuxer::AudioKind::none;
+        }
+    }
+
+    const bool hasAudio = audioOutput != nullptr;
+    installOutputs(std::move(videoOutput), std::move(audioOutput));
+    videoDone_ = false;
+    audioDone_ = !hasAudio;
+    muxer_.emplace(videoKind_, hasAudio ? audioPassthroughKind_ : TSMuxer::AudioKind::none);
+}
+
+void NativeItemStreamer::installOutputs(std::unique_ptr<MediaTrackOutput> video,
+                                        std::unique_ptr<MediaTrackOutput> audio) {
+    std::shared_ptr<MediaTrackOutput> oldVideo;
+    std::shared_ptr<MediaTrackOutput> oldAudio;
+    {
+        std::lock_guard guard(lock_);
+        oldVideo = std::exchange(videoOutput_, std::move(video));
+        oldAudio = std::exchange(audioOutput_, std::move(audio));
+        if (finished_) {
+            // cancel() came while the outputs were being made.
+            for (const auto& output : {videoOutput_, audioOutput_}) {
+                if (output) {
+                    output->cancelReading();
+                }
+            }
+        }
+    }
+}
+
+// ---- Chunks
+
+std::optional<Chunk> NativeItemStreamer::nextChunk() {
+    if (finished_) {
+        release();
+        return std::nullopt;
+    }
+    if (!prepared_) {
+        prepare();
+        prepared_ = true;
+    }
+
+    Chunk out;
+    const std::uint64_t startClock = maxOutputClock_;
+    for (;;) {
+        if (finished_ || (videoDone_ && audioDone_ && encodedBacklog_.empty() && pendingFlushData_.empty())) {
+            finished_ = true;
+            release();
+            if (out.empty()) {
+                return std::nullopt;
+            }
+            // The last chunk waits like the others: an item that ended far ahead of the clock
+            // would leave the engine a gap to fill with slate.
+            pace();
+            return out;
+        }
+        const Step step = pumpOnce(out);
+        if (step == Step::idle) {
+            std::unique_lock guard(lock_);
+            wake_.wait_for(guard, idleSleep, [this] { return finished_.load(); });
+            continue;
+        }
+        if (!out.empty() && static_cast<double>(maxOutputClock_ - startClock) / 90000.0 >= chunkDuration) {
+            pace();
+            return out;
+        }
+    }
+}
+
+// One step of reading, encoding and muxing; appends at most one piece of output to `out`.
+// x264 hands its frames back within the call that takes a picture, so feeding the encoder is
+// work done, not a wait: only a step that found nothing to do sleeps.
+NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
+    const std::size_t before = out.size();
+    const auto result = [&] { return out.size() > before ? Step::produced : Step::worked; };
+
+    if (!pendingVideo_ && !videoDone_) {
+        std::shared_ptr<MediaTrackOutput> output;
+        {
+            std::lock_guard guard(lock_);
+            output = videoOutput_;
+        }
+        if (output) {
+            pendingVideo_ = output->copyNextSample();
+        }
+        if (!pendingVideo_) {
+            videoDone_ = true;
+            flushEndOfVideo();
+        }
+    }
+    if (!pendingFlushData_.empty()) {
+        Chunk& piece = pendingFlushData_.front();
+        out.insert(out.end(), piece.begin(), piece.end());
+        pendingFlushData_.pop_front();
+        return result();
+    }
+    if (!pendingAudio_ && !audioDone_) {
+        std::shared_ptr<MediaTrackOutput> output;
+        {
+            std::lock_guard guard(lock_);
+            output = audioOutput_;
+        }
+        if (output) {
+            pendingAudio_ = output->copyNextSample();
+        }
+        if (!pendingAudio_) {
+            audioDone_ = true;
+        }
+    }
+
+    const auto audioClock = [this] { return ticks90k(pendingAudio_->timing.presentationTime); };
+    const auto takeAudio = [&] {
+        ReaderSample sample = std::move(*pendingAudio_);
+        pendingAudio_.reset();
+        muxAudioSample(sample, out);
+    };
+
+    if (videoEncoder_) {
+        for (auto& frame : videoEncoder_->drain()) {
+            encodedBacklog_.push_back(std::move(frame));
+        }
+    }
+    if (!encodedBacklog_.empty()) {
+        if (pendingAudio_ && !audioDone_ && audioClock() < ticks90k(encodedBacklog_.front().pts)) {
+            ++statAudioMuxed_;
+            writeDebugLine();
+            takeAudio();
+            return result();
+        }
+        H264Encoder::EncodedFrame frame = std::move(encodedBacklog_.front());
+        encodedBacklog_.pop_front();
+        ++statEncodedMuxed_;
+        writeDebugLine();
+        muxEncodedFrame(frame, out);
+        return result();
+    }
+
+    const bool backPressure = videoEncoder_ && (videoEncoder_->inFlightCount() >= maxInFlight ||
+                                                encodedBacklog_.size() >= maxBacklog);
+    const auto feed = [&] {
+        ReaderSample sample = std::move(*pendingVideo_);
+        pendingVideo_.reset();
+        feedEncoder(sample);
+        ++statFed_;
+        writeDebugLine();
+    };
+
+    if (videoEncoder_ || !pendingVideo_) {
+        if (!pendingAudio_) {
+            if (pendingVideo_ && videoEncoder_ && !backPressure) {
+                feed();
+                return Step::worked;
+            }
+            ++statNilCalls_;
+            writeDebugLine();
+            return Step::idle;
+        }
+        if (!pendingVideo_ || !videoEncoder_ || backPressure) {
+            ++statAudioMuxed_;
+            writeDebugLine();
+            takeAudio();
+            return result();
+        }
+        feed();
+        return Step::worked;
+    }
+
+    // Passing through: interleave by source time.
+    if (pendingAudio_ && audioClock() < ticks90k(pendingVideo_->timing.presentationTime)) {
+        takeAudio();
+        return result();
+    }
+    ReaderSample sample = std::move(*pendingVideo_);
+    pendingVideo_.reset();
+    muxPassthroughVideo(sample, out);
+    return result();
+}
+
+void NativeItemStreamer::flushEndOfVideo() {
+    if (videoDecoder_ && videoEncoder_) {
+        for (const VideoFrame& frame : videoDecoder_->drainReorderBuffer()) {
+            try {
+                videoEncoder_->encode(frame, frame.pts, MediaTime::invalid());
+            } catch (const H264Encoder::EncoderError&) {
+                // A refused frame at the end is left out.
+            }
+        }
+    }
+    if (videoEncoder_) {
+        videoEncoder_->flush();
+        for (auto& frame : videoEncoder_->drain()) {
+            encodedBacklog_.push_back(std::move(frame));
+        }
+    }
+    if (dtsSynthesis_ && muxer_) {
+        Chunk bytes;
+        for (const auto& emission : dtsSynthesis_->flush()) {
+            muxEmission(emission, bytes);
+        }
+        dtsSynthesis_.emplace(reorderDepth);
+        if (!bytes.empty()) {
+            pendingFlushData_.push_back(std::move(bytes));
+        }
+    }
+}
+
+void NativeItemStreamer::feedEncoder(const ReaderSample& sample) {
+    if (videoDecoder_) {
+        for (const VideoFrame& frame : videoDecoder_->decode(sample.timing)) {
+            videoEncoder_->encode(frame, frame.pts, sample.timing.duration);
+        }
+        return;
+    }
+    if (sample.picture) {
+        videoEncoder_->encode(*sample.picture, sample.timing.presentationTime, sample.timing.duration);
+    }
+}
+
+std::uint64_t NativeItemStreamer::outputClock(std::uint64_t sourceClock) const {
+    const std::uint64_t base = sourceBaseClock_.value_or(0);
+    return sourceClock < base ? outputOrigin : sourceClock - base + outputOrigin;
+}
+
+void NativeItemStreamer::raiseMaxClock(std::uint64_t clock) {
+    maxOutputClock_ = std::max(maxOutputClock_, clock);
+}
+
+void NativeItemStreamer::muxEncodedFrame(const H264Encoder::EncodedFrame& frame, Chunk& out) {
+    if (!muxer_) {
+        return;
+    }
+    const std::uint64_t c = ticks90k(frame.pts);
+    if (!sourceBaseClock_) {
+        sourceBaseClock_ = c;
+    }
+    const std::uint64_t o = outputClock(c);
+    raiseMaxClock(o);
+    // No B-frames: decode order is presentation order.
+    muxer_->muxVideo(frame.annexB, o, o, frame.isKeyframe, out);
+}
+
+void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& out) {
+    if (!muxer_) {
+        return;
+    }
+    const auto bytes = sampleData(sample.timing);
+    if (bytes.empty()) {
+        return;
+    }
+    const std::uint64_t p = ticks90k(sample.timing.presentationTime);
+    const bool notSync = !sample.timing.isSync;
+    if (!sawFirstKeyframe_) {
+        if (notSync) {
+            return;
+        }
+        sawFirstKeyframe_ = true;
+        // The first key frame lands half a second after the origin, so that decode times up to
+        // half a second before it still map above the origin.
+        sourceBaseClock_ = p < 45000 ? 0 : p - 45000;
+    }
+
+    std::optional<ParameterSetBundle> params;
+    if (sample.timing.format) {
+        params = isHEVCCodecTag(sample.timing.format->codecType)
+                     ? hevcAnnexBParameterSets(*sample.timing.format)
+                     : h264AnnexBParameterSets(*sample.timing.format);
+    }
+    if (!params) {
+        params = videoPassthroughParams_;
+    }
+    if (!params && videoKind_ == TSMuxer::VideoKind::hevc) {
+        if (auto inBand = inBandHEVCParameterSets(bytes, 4)) {
+            videoPassthroughParams_ = ParameterSetBundle{std::move(*inBand), 4};
+            params = videoPassthroughParams_;
+        }
+    }
+    const int lengthSize = params ? params->nalLengthSize : 4;
+    std::optional<std::span<const std::uint8_t>> sets;
+    if (params && !notSync) {
+        sets = std::span<const std::uint8_t>(params->annexB);
+    }
+    Bytes payload = annexB(bytes, lengthSize, sets, videoKind_ == TSMuxer::VideoKind::h264);
+
+    if (!dtsSynthesis_) {
+        dtsSynthesis_.emplace(reorderDepth);
+    }
+    if (auto emission = dtsSynthesis_->synthesizeDTS(std::move(payload), p, !notSync)) {
+        muxEmission(*emission, out);
+    }
+}
+
+void NativeItemStreamer::muxEmission(const DTSWindow::Emission& emission, Chunk& out) {
+    if (!sourceBaseClock_) {
+        sourceBaseClock_ = emission.dts;
+    }
+    std::uint64_t d = outputClock(emission.dts);
+    raiseMaxClock(d);
+    const std::uint64_t q = outputClock(emission.pts);
+    raiseMaxClock(q);
+    // Output decode times strictly increase.
+    if (lastVideoDTS_ >= d) {
+        d = lastVideoDTS_ + 1;
+    }
+    lastVideoDTS_ = d;
+    const std::uint64_t p = std::max(d, q);
+    raiseMaxClock(p);
+    muxer_->muxVideo(emission.payload, p, d, emission.isKeyframe, out);
+}
+
+void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) {
+    if (!muxer_) {
+        return;
+    }
+    if (!videoEncoder_ && videoOutput_ && !sawFirstKeyframe_) {
+        return; // no audio ahead of the first passed-through key frame
+    }
+
+    if (audioEncoder_) {
+        if (!transcodeAudioClock_) {
+            const std::uint64_t t = ticks90k(sample.timing.presentationTime);
+            if (!sourceBaseClock_) {
+                sourceBaseClock_ = t;
+            }
+            // Anchored once; afterwards the clock follows the packets actually encoded, counted
+            // in samples so that 44.1 kHz does not drift.
+            transcodeAudioClock_.emplace(outputClock(t), audioEncoder_->outputSampleRate());
+            raiseMaxClock(transcodeAudioClock_->time());
+        }
+        for (const Bytes& packet : audioEncoder_->encode(sample.pcm)) {
+            if (const auto frame = adtsFramed(packet, audioSampleRate_, audioChannels_)) {
+                muxer_->muxAudio(*frame, transcodeAudioClock_->time(), out);
+            }
+            raiseMaxClock(transcodeAudioClock_->advance());
+        }
+        return;
+    }
+
+    const auto bytes = sampleData(sample.timing);
+    if (bytes.empty()) {
+        return;
+    }
+    const std::uint64_t t = ticks90k(sample.timing.presentationTime);
+    if (!sourceBaseClock_) {
+        sourceBaseClock_ = t;
+    }
+    std::uint64_t f = outputClock(t);
+    raiseMaxClock(f);
+
+    // The reader hands over one frame per sample, each with its own time.
+    if (audioPassthroughKind_ == TSMuxer::AudioKind::aacADTS) {
+        if (const auto frame = adtsFramed(bytes, audioSampleRate_, audioChannels_)) {
+            muxer_->muxAudio(*frame, f, out);
+        }
+    } else {
+        muxer_->muxAudio(bytes, f, out);
+    }
+}
+
+// ---- Pacing, cancelling, debug output
+
+void NativeItemStreamer::pace() {
+    if (!paced_ || !streamStart_) {
+        return;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - *streamStart_).count();
+    const double ahead = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0 - burst_ - elapsed;
+    if (ahead <= 0.01) {
+        return;
+    }
+    std::unique_lock guard(lock_);
+    wake_.wait_for(guard, std::chrono::duration<double>(std::min(ahead, 1.0)),
+                   [this] { return finished_.load(); });
+}
+
+void NativeItemStreamer::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        finished_ = true;
+        for (const auto& output : {videoOutput_, audioOutput_}) {
+            if (output) {
+                output->cancelReading();
+            }
+        }
+    }
+    wake_.notify_all();
+}
+
+void NativeItemStreamer::release() {
+    installOutputs(nullptr, nullptr);
+    videoEncoder_.reset();
+    videoDecoder_.reset();
+    audioEncoder_.reset();
+    pendingVideo_.reset();
+    pendingAudio_.reset();
+    encodedBacklog_.clear();
+    pendingFlushData_.clear();
+    dtsSynthesis_.reset();
+}
+
+bool NativeItemStreamer::debugEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("OD_DEBUG_STREAMER");
+        return value && std::string_view(value) == "1";
+    }();
+    return enabled;
+}
+
+std::filesystem::path NativeItemStreamer::debugDirectory() {
+    return std::filesystem::path("/tmp") / ("ondaro-" + std::to_string(getuid()));
+}
+
+void NativeItemStreamer::writeDebugLine() const {
+    if (!debugEnabled()) {
+        return;
+    }
+    if ((statFed_ + statEncodedMuxed_ + statAudioMuxed_ + statNilCalls_) % debugLineInterval != 0) {
+        return;
+    }
+    std::string line =
+        "STREAMER fed=" + std::to_string(statFed_) + " encMux=" + std::to_string(statEncodedMuxed_) +
+        " audMux=" + std::to_string(statAudioMuxed_) + " nil=" + std::to_string(statNilCalls_) +
+        " inFlight=" + std::to_string(videoEncoder_ ? videoEncoder_->inFlightCount() : -1) +
+        " backlog=" + std::to_string(encodedBacklog_.size()) + " " +
+        (videoEncoder_ ? videoEncoder_->statusText() : std::string()) +
+        " vDone=" + (videoDone_ ? "true" : "false") + " aDone=" + (audioDone_ ? "true" : "false") + "\n";
+
+    // A directory of our own that nobody else can write into or swap for a link; every failure
+    // just skips the line.
+    const auto directory = debugDirectory();
+    ::mkdir(directory.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & 0077) != 0) {
+        return;
+    }
+    const auto file = directory / "streamer-debug.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const char* at = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, at, left);
+        if (written <= 0) {
+            break;
+        }
+        at += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    ::close(fd);
+}
+
+} // namespace ondaro

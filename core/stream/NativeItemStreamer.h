@@ -1,0 +1,164 @@
+#pragma once
+
+#include "core/media/AACEncoder.h"
+#include "core/media/Bitstream.h"
+#include "core/media/DTSWindow.h"
+#include "core/media/H264Encoder.h"
+#include "core/media/MediaReader.h"
+#include "core/media/TSMuxer.h"
+#include "core/media/VideoDecoder.h"
+#include "core/stream/StreamChunkSource.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+
+// Plays one media item (MP4, M4V, MOV and anything else the media reader opens) without ffmpeg:
+// H.264 and HEVC video pass through, other video is re-encoded to H.264 with x264; MP3, AAC, AC-3
+// and E-AC-3 audio pass through, other audio is encoded to AAC. Both are multiplexed into MPEG-TS
+// by a muxer of its own whose output clock starts at 9000 ticks, and paced to real time after a
+// 3 s burst. The item is opened by the first nextChunk().
+class NativeItemStreamer final : public StreamChunkSource {
+public:
+    enum class VideoMode {
+        passthroughH264,
+        passthroughHEVC,
+        transcode,       // the reader decodes, x264 encodes
+        transcodeManual, // compressed samples through VideoDecoder, then x264
+    };
+
+    // Why an item cannot be opened; shown by its case name, e.g. "unreadable(film.mp4)".
+    class StreamerError : public StreamError {
+    public:
+        enum class Kind { unreadable, noVideoTrack };
+        StreamerError(Kind kind, std::string detail = {});
+        Kind kind() const { return kind_; }
+        const std::string& detail() const { return detail_; }
+
+    private:
+        Kind kind_;
+        std::string detail_;
+    };
+
+    static constexpr std::int64_t videoBitRate = 6'000'000;
+    static constexpr std::uint64_t outputOrigin = 9000; // output time of the source base clock
+    static constexpr double startupBurst = 3.0;         // seconds the output may run ahead
+    static constexpr double chunkDuration = 0.35;       // output seconds gathered into a chunk
+    static constexpr double minimumStartOffset = 0.1;   // seconds; below it the item starts at 0
+    static constexpr std::int64_t maxInFlight = 12;     // frames inside the encoder
+    static constexpr std::size_t maxBacklog = 60;       // encoded frames waiting to be muxed
+    static constexpr std::int64_t reorderDepth = 8;     // of the decode-timestamp window
+    static constexpr std::int64_t debugLineInterval = 500;
+
+    // `burst` is how far ahead of real time this item's output may run: the whole startup burst
+    // for the first item of a stream, less for one opened while the stream is already ahead.
+    NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode, bool paced = true,
+                       double burst = startupBurst);
+    ~NativeItemStreamer() override;
+    NativeItemStreamer(const NativeItemStreamer&) = delete;
+    NativeItemStreamer& operator=(const NativeItemStreamer&) = delete;
+
+    // Throws StreamerError or the reader's error when the item cannot be opened, and the
+    // decoder's or encoder's errors while transcoding.
+    std::optional<Chunk> nextChunk() override;
+    // Stops reading and wakes a pacing wait; the reading thread lets everything go.
+    void cancel() override;
+
+    // The modes tried, in order, for a video track of this subtype (0: no format).
+    static std::vector<VideoMode> videoModes(std::uint32_t videoSubtype, bool forceTranscode);
+    // Of an audio track's subtype: the kind it passes through as, or none when it is encoded.
+    static std::optional<TSMuxer::AudioKind> passthroughAudioKind(std::uint32_t audioSubtype);
+
+    // What opening decided; for tests and the debug line.
+    bool isPrepared() const { return prepared_; }
+    std::optional<VideoMode> videoMode() const { return mode_; }
+    TSMuxer::VideoKind videoKind() const { return videoKind_; }
+    TSMuxer::AudioKind audioKind() const { return muxer_ ? muxer_->audioKind() : TSMuxer::AudioKind::none; }
+    int audioSampleRate() const { return audioSampleRate_; }
+    int audioChannels() const { return audioChannels_; }
+    bool hasVideoEncoder() const { return videoEncoder_ != nullptr; }
+    bool hasAudioEncoder() const { return audioEncoder_ != nullptr; }
+    std::optional<std::int32_t> encoderWidth() const;
+    std::optional<std::int32_t> encoderHeight() const;
+
+    // The per-user directory of the debug file: private (0700) and not a symbolic link.
+    static std::filesystem::path debugDirectory();
+    static bool debugEnabled();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class Step { produced, worked, idle };
+
+    void prepare();
+    void openReader(const MediaAsset& asset, const MediaTrack& video, const MediaTrack* audio,
+                    VideoMode mode);
+    void installOutputs(std::unique_ptr<MediaTrackOutput> video, std::unique_ptr<MediaTrackOutput> audio);
+    Step pumpOnce(Chunk& out);
+    void flushEndOfVideo();
+    void feedEncoder(const ReaderSample& sample);
+    void muxEncodedFrame(const H264Encoder::EncodedFrame& frame, Chunk& out);
+    void muxPassthroughVideo(const ReaderSample& sample, Chunk& out);
+    void muxEmission(const DTSWindow::Emission& emission, Chunk& out);
+    void muxAudioSample(const ReaderSample& sample, Chunk& out);
+    std::uint64_t outputClock(std::uint64_t sourceClock) const;
+    void raiseMaxClock(std::uint64_t clock);
+    void pace();
+    void writeDebugLine() const;
+    // Lets go of the reader, encoders and muxer; only on the reading thread.
+    void release();
+
+    const std::filesystem::path url_;
+    const double startOffset_;
+    const bool forceTranscode_;
+    const bool paced_;
+    const double burst_;
+
+    // Touched by the reading thread only.
+    std::optional<VideoMode> mode_;
+    std::optional<TSMuxer> muxer_;
+    std::unique_ptr<H264Encoder> videoEncoder_;
+    std::unique_ptr<VideoDecoder> videoDecoder_;
+    std::unique_ptr<AACEncoder> audioEncoder_;
+    TSMuxer::VideoKind videoKind_ = TSMuxer::VideoKind::h264;
+    std::optional<ParameterSetBundle> videoPassthroughParams_;
+    TSMuxer::AudioKind audioPassthroughKind_ = TSMuxer::AudioKind::none;
+    int audioSampleRate_ = 48000;
+    int audioChannels_ = 2;
+    bool prepared_ = false;
+    bool videoDone_ = false;
+    bool audioDone_ = false;
+    std::optional<ReaderSample> pendingVideo_;
+    std::optional<ReaderSample> pendingAudio_;
+    std::deque<H264Encoder::EncodedFrame> encodedBacklog_;
+    std::optional<std::uint64_t> sourceBaseClock_;
+    std::optional<DTSWindow> dtsSynthesis_;
+    std::deque<Chunk> pendingFlushData_;
+    std::optional<AACEncoder::PacketClock> transcodeAudioClock_;
+    std::uint64_t maxOutputClock_ = outputOrigin;
+    std::optional<Clock::time_point> streamStart_;
+    std::int64_t statFed_ = 0;
+    std::int64_t statEncodedMuxed_ = 0;
+    std::int64_t statAudioMuxed_ = 0;
+    std::int64_t statNilCalls_ = 0;
+    bool sawFirstKeyframe_ = false;
+    std::uint64_t lastVideoDTS_ = 0;
+
+    // The outputs are read by the reading thread and cancelled by cancel(): swapped under lock_.
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::shared_ptr<MediaTrackOutput> videoOutput_;
+    std::shared_ptr<MediaTrackOutput> audioOutput_;
+    std::atomic<bool> finished_{false};
+};
+
+} // namespace ondaro

@@ -1,0 +1,439 @@
+#include "core/stream/NativeItemStreamer.h"
+
+#include "core/media/Bitstream.h"
+#include "core/media/MPEGTS.h"
+#include "tests/media/MediaTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+using ondaro::testing::parsePackets;
+using ondaro::testing::payloadUnits;
+using ondaro::testing::timestampValue;
+using ::testing::HasSubstr;
+using Mode = NativeItemStreamer::VideoMode;
+using AudioKind = TSMuxer::AudioKind;
+using VideoKind = TSMuxer::VideoKind;
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// Clips of ffmpeg's test pattern and a tone, each made the first time a test asks for it.
+struct ClipSpec {
+    std::string inputs; // lavfi inputs after the picture
+    std::string args;
+    int seconds = 4;
+    bool audioOnly = false;
+};
+
+const std::map<std::string, ClipSpec> clipSpecs = {
+    {"h264-aac.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000",
+      "-c:v libx264 -preset veryfast -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 96k"}},
+    {"hevc-aac.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000",
+      "-c:v libx265 -preset ultrafast -x265-params log-level=none -tag:v hev1 -c:a aac -b:a 96k"}},
+    {"mpeg4-pcm.mov",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000", "-c:v mpeg4 -q:v 5 -c:a pcm_s16le"}},
+    {"mpeg4-pcm-long.mov",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000", "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", 12}},
+    {"mono-44k.mov",
+     {"-f lavfi -i sine=frequency=440:sample_rate=44100", "-c:v mpeg4 -q:v 5 -c:a pcm_s16le"}},
+    {"six-channels.mov",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000",
+      "-c:v mpeg4 -q:v 5 -c:a pcm_s16le -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0'"}},
+    {"pcm-then-ac3.mov",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=660:sample_rate=48000",
+      "-map 0:v -map 1:a -map 2:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a:0 pcm_s16le -c:a:1 "
+      "ac3"}},
+    {"video-only.mp4", {"", "-c:v libx264 -preset veryfast -pix_fmt yuv420p -an"}},
+    {"audio-only.mp4", {"", "-c:a aac", 4, true}},
+};
+
+class NativeItemStreamerTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { media.reset(); }
+
+    static std::filesystem::path clip(const std::string& name) {
+        if (!media) {
+            media = std::make_unique<ondaro::testing::TempDir>();
+        }
+        const auto path = media->path() / name;
+        if (std::filesystem::exists(path)) {
+            return path;
+        }
+        const ClipSpec& spec = clipSpecs.at(name);
+        const std::string picture = spec.audioOnly ? "-f lavfi -i sine=frequency=440:sample_rate=48000"
+                                                   : "-f lavfi -i testsrc2=size=320x240:rate=25";
+        const std::string command = "ffmpeg -v error -y " + picture + " " + spec.inputs + " -t " +
+                                    std::to_string(spec.seconds) + " " + spec.args + " " + quoted(path) +
+                                    " 2>&1";
+        const auto output = ondaro::testing::run(command);
+        EXPECT_TRUE(std::filesystem::exists(path)) << command << "\n" << output;
+        return path;
+    }
+
+    // The whole item, unpaced.
+    static Chunk readAll(NativeItemStreamer& streamer, std::vector<std::size_t>* chunkSizes = nullptr) {
+        Chunk stream;
+        while (auto chunk = streamer.nextChunk()) {
+            EXPECT_FALSE(chunk->empty());
+            if (chunkSizes) {
+                chunkSizes->push_back(chunk->size());
+            }
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        return stream;
+    }
+
+    std::filesystem::path save(const Chunk& stream, const std::string& name) {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        return path;
+    }
+
+    // "codec_type,codec_name,pts,dts,flags" of every packet ffprobe reads; its errors are kept.
+    struct Probe {
+        std::string streams;
+        std::vector<std::array<std::string, 5>> packets;
+        std::string errors;
+    };
+    Probe probe(const std::filesystem::path& file) {
+        Probe result;
+        result.streams =
+            ondaro::testing::run("ffprobe -v error -show_entries stream=codec_type,codec_name,channels,"
+                                 "sample_rate -of compact=p=0 " +
+                                 quoted(file) + " 2>&1");
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -show_entries packet=codec_type,pts,dts,flags -of csv=p=0 " + quoted(file) +
+            " 2>" + quoted(dir / "errors.txt")));
+        for (std::string line; std::getline(lines, line);) {
+            std::array<std::string, 5> fields;
+            std::istringstream parts(line);
+            for (auto& f : fields) {
+                std::getline(parts, f, ',');
+            }
+            result.packets.push_back(fields);
+        }
+        result.errors = ondaro::testing::readAll(dir / "errors.txt");
+        return result;
+    }
+
+    static inline std::unique_ptr<ondaro::testing::TempDir> media;
+    ondaro::testing::TempDir dir;
+};
+
+// ---- Opening: how each kind of file is played
+
+TEST(NativeItemStreamerModes, ModesToTryByVideoSubtype) {
+    struct Case {
+        const char* subtype;
+        bool forced;
+        std::vector<Mode> modes;
+    };
+    const std::vector<Case> cases = {
+        {"avc1", false, {Mode::passthroughH264}},
+        {"avc1", true, {Mode::transcode, Mode::transcodeManual, Mode::passthroughH264}},
+        {"hvc1", false, {Mode::passthroughHEVC}},
+        {"dvhe", true, {Mode::transcode, Mode::transcodeManual, Mode::passthroughHEVC}},
+        {"avc3", false, {Mode::transcode}},
+        {"mp4v", true, {Mode::transcode}},
+        {"apcn", false, {Mode::transcode}},
+        {"", false, {Mode::transcode}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NativeItemStreamer::videoModes(fourCC(c.subtype), c.forced), c.modes)
+            << c.subtype << (c.forced ? " forced" : "");
+    }
+}
+
+TEST_F(NativeItemStreamerTest, OpeningChoosesHowVideoAndAudioPlay) {
+    struct Case {
+        std::string file;
+        bool forced;
+        Mode mode;
+        VideoKind videoKind;
+        AudioKind audioKind;
+        bool audioEncoded;
+        int channels;
+    };
+    const std::vector<Case> cases = {
+        {"h264-aac.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::aacADTS, false, 1},
+        {"h264-aac.mp4", true, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, false, 1},
+        {"hevc-aac.mp4", false, Mode::passthroughHEVC, VideoKind::hevc, AudioKind::aacADTS, false, 1},
+        {"mpeg4-pcm.mov", false, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, true, 1},
+        {"six-channels.mov", false, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, true, 2},
+        {"pcm-then-ac3.mov", false, Mode::passthroughH264, VideoKind::h264, AudioKind::ac3, false, 1},
+        {"video-only.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::none, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + (c.forced ? " forced" : ""));
+        NativeItemStreamer streamer(clip(c.file), 0, c.forced, false);
+        const auto first = streamer.nextChunk();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(streamer.videoMode(), c.mode);
+        EXPECT_EQ(streamer.videoKind(), c.videoKind);
+        EXPECT_EQ(streamer.audioKind(), c.audioKind);
+        EXPECT_EQ(streamer.hasAudioEncoder(), c.audioEncoded);
+        EXPECT_EQ(streamer.hasVideoEncoder(), c.mode == Mode::transcode || c.mode == Mode::transcodeManual);
+        if (c.audioKind != AudioKind::none) {
+            EXPECT_EQ(streamer.audioChannels(), c.channels);
+        }
+        if (streamer.hasVideoEncoder()) {
+            EXPECT_EQ(streamer.encoderWidth(), 320);
+            EXPECT_EQ(streamer.encoderHeight(), 240);
+        }
+    }
+}
+
+TEST_F(NativeItemStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
+    struct Case {
+        std::filesystem::path file;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {clip("audio-only.mp4"), "noVideoTrack"},
+        {dir / "missing.mp4", "unreadable(missing.mp4)"},
+        {dir / "not-media.mp4", "unreadable(not-media.mp4)"},
+    };
+    std::ofstream(dir / "not-media.mp4") << "not a movie at all";
+    for (const auto& c : cases) {
+        NativeItemStreamer streamer(c.file, 0, false, false);
+        try {
+            streamer.nextChunk();
+            ADD_FAILURE() << c.file << " opened";
+        } catch (const NativeItemStreamer::StreamerError& error) {
+            EXPECT_EQ(std::string(error.what()), c.text);
+        }
+        EXPECT_FALSE(streamer.isPrepared());
+    }
+}
+
+// ---- The stream
+
+TEST_F(NativeItemStreamerTest, PassedThroughH264WithBFramesReadsCleanly) {
+    NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, false, false);
+    const auto file = save(readAll(streamer), "out.ts");
+    const auto result = probe(file);
+    EXPECT_THAT(result.streams, HasSubstr("codec_name=h264|codec_type=video"));
+    EXPECT_THAT(result.streams, HasSubstr("codec_name=aac|codec_type=audio"));
+    EXPECT_EQ(result.errors, "");
+
+    long long lastDTS = -1;
+    int video = 0;
+    int audio = 0;
+    for (const auto& p : result.packets) {
+        if (p[0] == "video") {
+            const long long pts = std::stoll(p[1]);
+            const long long dts = std::stoll(p[2]);
+            EXPECT_GT(dts, lastDTS) << "decode times rise strictly";
+            EXPECT_GE(pts, dts);
+            lastDTS = dts;
+            if (video++ == 0) {
+                EXPECT_EQ(p[3].front(), 'K') << "the first picture is a key frame";
+            }
+        } else if (p[0] == "audio") {
+            ++audio;
+        }
+    }
+    EXPECT_EQ(video, 100) << "every picture of four seconds at 25 frames";
+    EXPECT_GT(audio, 150) << "four seconds of AAC frames";
+}
+
+TEST_F(NativeItemStreamerTest, AStartOffsetStartsAtTheKeyFrameBeforeItHalfASecondIn) {
+    // Key frames every second: an offset of 2.3 s starts at the one at 2 s, which lands at
+    // output time 54000; no audio is sent ahead of it.
+    NativeItemStreamer streamer(clip("h264-aac.mp4"), 2.3, false, false);
+    const auto stream = readAll(streamer);
+    const auto units = payloadUnits(parsePackets(stream));
+    ASSERT_TRUE(units.count(mpegts::PID_VIDEO));
+    const auto& firstVideo = units.at(mpegts::PID_VIDEO).front();
+    EXPECT_EQ(timestampValue(std::span(firstVideo).subspan(9, 5)), 54000u);
+    ASSERT_TRUE(units.count(mpegts::PID_AUDIO));
+    for (const auto& pes : units.at(mpegts::PID_AUDIO)) {
+        EXPECT_GE(timestampValue(std::span(pes).subspan(9, 5)), 54000u - 1920);
+    }
+    const auto result = probe(save(stream, "offset.ts"));
+    int pictures = 0;
+    for (const auto& p : result.packets) {
+        pictures += p[0] == "video";
+    }
+    EXPECT_EQ(pictures, 50) << "the last two seconds";
+
+    // An offset past the end plays the item from its beginning.
+    NativeItemStreamer late(clip("h264-aac.mp4"), 60, false, false);
+    const auto all = probe(save(readAll(late), "late.ts"));
+    int allPictures = 0;
+    for (const auto& p : all.packets) {
+        allPictures += p[0] == "video";
+    }
+    EXPECT_EQ(allPictures, 100);
+}
+
+TEST_F(NativeItemStreamerTest, TranscodedItemsBecomeH264AndAAC) {
+    // Mono sources stay mono; more channels are mixed down to stereo.
+    const std::map<std::string, std::string> channels = {
+        {"hevc-aac.mp4", "channels=1"}, {"mpeg4-pcm.mov", "channels=1"}, {"six-channels.mov", "channels=2"}};
+    for (const auto& [name, layout] : channels) {
+        SCOPED_TRACE(name);
+        NativeItemStreamer streamer(clip(name), 0, name == "hevc-aac.mp4", false);
+        const auto result = probe(save(readAll(streamer), "out.ts"));
+        EXPECT_THAT(result.streams, HasSubstr("codec_name=h264|codec_type=video"));
+        EXPECT_THAT(result.streams, HasSubstr("codec_name=aac|codec_type=audio"));
+        EXPECT_THAT(result.streams, HasSubstr(layout));
+        EXPECT_EQ(result.errors, "");
+        long long lastVideo = -1;
+        int pictures = 0;
+        for (const auto& p : result.packets) {
+            if (p[0] == "video") {
+                EXPECT_GT(std::stoll(p[2]), lastVideo);
+                lastVideo = std::stoll(p[2]);
+                ++pictures;
+            }
+        }
+        EXPECT_GE(pictures, 99) << "every picture re-encoded";
+    }
+}
+
+TEST_F(NativeItemStreamerTest, EncodedAACAt44100HzCountsItsSamples) {
+    // 1024 samples at 44.1 kHz are 2089.8 ticks: packet n sits at start + n·1024·90000/44100,
+    // never drifting by a truncated step.
+    NativeItemStreamer streamer(clip("mono-44k.mov"), 0, false, false);
+    const auto units = payloadUnits(parsePackets(readAll(streamer)));
+    ASSERT_TRUE(units.count(mpegts::PID_AUDIO));
+    const auto& audio = units.at(mpegts::PID_AUDIO);
+    ASSERT_GT(audio.size(), 100u);
+    const std::uint64_t first = timestampValue(std::span(audio[0]).subspan(9, 5));
+    for (std::size_t n = 0; n < audio.size(); ++n) {
+        EXPECT_EQ(timestampValue(std::span(audio[n]).subspan(9, 5)) - first, n * 1024 * 90000 / 44100)
+            << "packet " << n;
+    }
+    EXPECT_EQ(streamer.audioChannels(), 1) << "a mono source stays mono";
+}
+
+TEST_F(NativeItemStreamerTest, ChunksCarryAtLeastAThirdOfASecond) {
+    NativeItemStreamer streamer(clip("video-only.mp4"), 0, false, false);
+    std::vector<std::uint64_t> firstPTS;
+    std::vector<Chunk> chunks;
+    while (auto chunk = streamer.nextChunk()) {
+        chunks.push_back(*chunk);
+    }
+    ASSERT_GT(chunks.size(), 3u);
+    std::uint64_t previousEnd = 0;
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+        const auto units = payloadUnits(parsePackets(chunks[i]));
+        ASSERT_TRUE(units.count(mpegts::PID_VIDEO));
+        std::uint64_t last = 0;
+        for (const auto& pes : units.at(mpegts::PID_VIDEO)) {
+            last = std::max(last, timestampValue(std::span(pes).subspan(9, 5)));
+        }
+        if (i > 0) {
+            EXPECT_GE(last - previousEnd, 0.35 * 90000 - 1) << "chunk " << i;
+        }
+        previousEnd = last;
+    }
+    EXPECT_FALSE(streamer.nextChunk()) << "nothing after the end";
+}
+
+// ---- Pacing and cancelling
+
+TEST_F(NativeItemStreamerTest, PacedOutputStaysWithinTheBurstOfTheClock) {
+    // The whole burst for a tune; less for an item opened while the stream is already ahead.
+    for (const double burst : {3.0, 1.0}) {
+        SCOPED_TRACE(burst);
+        NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, false, true, burst);
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t maxPTS = 0;
+        double ahead = 0;
+        while (auto chunk = streamer.nextChunk()) {
+            for (const auto& [pid, list] : payloadUnits(parsePackets(*chunk))) {
+                if (pid == mpegts::PID_VIDEO) {
+                    for (const auto& pes : list) {
+                        maxPTS = std::max(maxPTS, timestampValue(std::span(pes).subspan(9, 5)));
+                    }
+                }
+            }
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            ahead = (static_cast<double>(maxPTS) - 9000) / 90000 - elapsed;
+            // The burst, one chunk, and the B-frame reordering of presentation times.
+            EXPECT_LT(ahead, burst + 0.35 + 0.5) << "output ahead of the clock";
+        }
+        // The last chunk waits too, so the item does not end far ahead of its slot.
+        EXPECT_LT(ahead, burst + 0.5);
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(total, 4.0 - burst - 0.5) << "four seconds of output cannot all come as the burst";
+    }
+}
+
+TEST_F(NativeItemStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
+    NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, false, true);
+    streamer.cancel();
+    EXPECT_FALSE(streamer.nextChunk());
+    EXPECT_FALSE(streamer.isPrepared());
+}
+
+TEST_F(NativeItemStreamerTest, CancelFromAnotherThreadEndsAPacedRead) {
+    NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, true, true);
+    ASSERT_TRUE(streamer.nextChunk());
+    auto reader = std::async(std::launch::async, [&] {
+        std::size_t chunks = 0;
+        while (streamer.nextChunk()) {
+            ++chunks;
+        }
+        return chunks;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    streamer.cancel();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(streamer.nextChunk());
+}
+
+// The debug switch is read once per process: the check runs in a child of this test program.
+TEST_F(NativeItemStreamerTest, DebugSwitchAppendsAStatusLineEveryFiveHundredSteps) {
+    if (std::getenv("ONDARO_DEBUG_CHILD")) {
+        NativeItemStreamer streamer(clip("mpeg4-pcm-long.mov"), 0, false, false);
+        readAll(streamer);
+        return;
+    }
+    const auto file = NativeItemStreamer::debugDirectory() / "streamer-debug.txt";
+    std::filesystem::remove(file);
+    for (const std::string value : {"true", "1"}) {
+        const auto output = ondaro::testing::run(
+            "ONDARO_DEBUG_CHILD=1 OD_DEBUG_STREAMER=" + value + " /proc/" + std::to_string(getpid()) +
+            "/exe --gtest_filter=NativeItemStreamerTest.DebugSwitchAppendsAStatusLineEveryFiveHundredSteps "
+            "2>&1");
+        EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test")) << output;
+        if (value == "true") {
+            EXPECT_FALSE(std::filesystem::exists(file)) << "only \"1\" switches it on";
+        }
+    }
+    const std::string lines = ondaro::testing::readAll(file);
+    EXPECT_THAT(lines, ::testing::StartsWith("STREAMER fed="));
+    EXPECT_THAT(lines, HasSubstr(" inFlight="));
+    EXPECT_THAT(lines, HasSubstr(" vDone="));
+    struct stat info {};
+    ASSERT_EQ(lstat(NativeItemStreamer::debugDirectory().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::filesystem::remove(file);
+}
+
+} // namespace
+} // namespace ondaro
