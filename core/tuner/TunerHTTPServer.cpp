@@ -52,18 +52,6 @@ std::optional<std::int64_t> segmentInteger(std::string_view path) {
     return settingText::decimal(TunerHTTPServer::lastPathSegment(path));
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 } // namespace
 
 TunerHTTPServer::TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress)
@@ -200,21 +188,12 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         if (!id) {
             return empty(404);
         }
-        std::optional<MediaItemRecord> item;
-        try {
-            item = service->dbQueue()->read(
-                [&](Connection& db) { return fetchRecord<MediaItemRecord>(db, *id); });
-        } catch (const std::exception&) {
-            return empty(404);
-        }
-        if (!item || !item->artworkPath || item->artworkPath->empty()) {
-            return empty(404);
-        }
-        auto bytes = readFile(service->artworkDirectory() / *item->artworkPath);
+        // Read through the service, which keeps the stored path inside the artwork folder.
+        auto bytes = service->artworkData(*id);
         if (!bytes) {
             return empty(404);
         }
-        return withBody("image/jpeg", std::move(*bytes));
+        return withBody("image/jpeg", std::string(bytes->begin(), bytes->end()));
     });
 
     server.addRoute("GET", "/auto/*", [service, log](const HTTPRequest& request) {

@@ -453,7 +453,9 @@ std::optional<EnginePicker::Choice> TunerService::chooseEngine(const MediaItemRe
                                                                bool nativeAvailable) {
     auto choice = EnginePicker::choose(item.container, item.videoCodec, item.audioCodec, alwaysTranscode,
                                        ffmpegAvailable, NativeCapabilities::hardwareAV1Decode());
-    if (choice && choice->kind == EnginePicker::Choice::Kind::native && !nativeAvailable) {
+    const auto kind = StreamEngine::nativeStreamerKind("item." + item.container.value_or(""));
+    if (choice && choice->kind == EnginePicker::Choice::Kind::native &&
+        (!nativeAvailable || !StreamEngine::hasNativeStreamer(kind))) {
         // What the native pipeline would play goes the way of what it cannot play.
         return ffmpegAvailable ? std::optional(EnginePicker::Choice::ffmpeg()) : std::nullopt;
     }

@@ -177,13 +177,13 @@ public:
         SettingsProvider settingsProvider;
         bool alwaysTranscode = false;
         std::optional<std::filesystem::path> ffmpegURL;
-        bool nativeAvailable = StreamEngine::nativeStreamersAvailable;
+        bool nativeAvailable = true;
     };
-    // The engine for one item: the picker's choice, where the native pipeline is missing its
-    // fallback (ffmpeg when available, else nothing).
-    static std::optional<EnginePicker::Choice>
-    chooseEngine(const MediaItemRecord& item, bool alwaysTranscode, bool ffmpegAvailable,
-                 bool nativeAvailable = StreamEngine::nativeStreamersAvailable);
+    // The engine for one item: the picker's choice, where the native pipeline (or its streamer for
+    // the item's container) is missing its fallback (ffmpeg when available, else nothing).
+    static std::optional<EnginePicker::Choice> chooseEngine(const MediaItemRecord& item, bool alwaysTranscode,
+                                                            bool ffmpegAvailable,
+                                                            bool nativeAvailable = true);
     // The stream engine's resolver: how the item plays, or none (the engine plays slate in its
     // place). Sets the tuner slot's detail for a playable item. Never fails.
     static std::optional<ResolvedItemEngine> enginePlan(const EnginePlanInputs& inputs,

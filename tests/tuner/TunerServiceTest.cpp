@@ -1231,7 +1231,7 @@ TEST_F(TunerServiceTest, ReadingTheBodyOpensTheItemAndMetersItsBytes) {
     }
     EXPECT_GE(received, 40'000u);
     ASSERT_EQ(slots->active().size(), 1u);
-    EXPECT_EQ(slots->active()[0].detail, "Transcode (ffmpeg) — Pilot (h264+aac)");
+    EXPECT_EQ(slots->active()[0].detail, "Direct Play — Pilot (h264+aac)");
 
     body.reset();
     EXPECT_THAT(slots->active(), IsEmpty());
@@ -1274,26 +1274,21 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
          ResolvedItemEngine::Native{{}, true},
          {},
          "Transcode (x264) — Pilot (hevc+aac)"},
-        {"upper-case codec",
-         "ts",
-         "H264",
+        {"native transcode of another codec",
+         "mp4",
+         "mpeg4",
          "aac",
          false,
          false,
          true,
-         ResolvedItemEngine::Native{{}, false},
+         ResolvedItemEngine::Native{{}, true},
          {},
-         "Transcode (x264) — Pilot (H264+aac)"},
-        {"no codecs",
-         "ts",
-         std::nullopt,
-         std::nullopt,
-         false,
-         false,
-         true,
-         ResolvedItemEngine::Native{{}, false},
-         {},
-         "Transcode (x264) — Pilot"},
+         "Transcode (x264) — Pilot (mpeg4+aac)"},
+        {"transport stream without its native streamer", "ts", "h264", "aac", false, true, true, std::nullopt,
+         copyAudio, "Transcode (ffmpeg) — Pilot (h264+aac)"},
+        {"matroska without its native streamer", "mkv", "h264", "aac", false, true, true, std::nullopt,
+         copyAudio, "Transcode (ffmpeg) — Pilot (h264+aac)"},
+        {"no native streamer and no ffmpeg", "ts", "h264", "aac", false, false, true, std::nullopt, {}, ""},
         {"only audio known", "mkv", std::nullopt, "aac", false, true, true, std::nullopt, copyAudio,
          "Transcode (ffmpeg) — Pilot (aac)"},
         {"picker's fallback", "mkv", "vp9", "eac3", false, true, true, std::nullopt, boostedAAC,
