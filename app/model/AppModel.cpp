@@ -303,6 +303,14 @@ void AppModel::startServer(Done done) {
                     discoveryStatus.set("Disabled");
                 }
             } else {
+                // A restart stops the old server first: its responder must not go on announcing
+                // a tuner that no longer answers.
+                if (udpResponder_) {
+                    udpResponder_->stop();
+                    udpResponder_.reset();
+                    discoveryStatus.set("Stopped");
+                }
+                endServingActivity();
                 serverRunning.set(false);
                 startupError.set(
                     fmt::format("Could not start the tuner server on port {}: {}", port, *failure));

@@ -172,6 +172,30 @@ TEST(AppModel, BusyPortIsReportedAndNothingElseStarts) {
     holder.stop(100ms);
 }
 
+TEST(AppModel, AFailedRestartStopsDiscoveryToo) {
+    TempDir dir;
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{dir / "Ondaro", freeTCPPort(), 0});
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }));
+    ASSERT_TRUE(main.runUntil([&] { return model.discoveryStatus.get() == "Listening on UDP 0"; }));
+
+    // Restart on a port that another server holds.
+    const auto busy = freeTCPPort();
+    HTTPServer holder("0.0.0.0", busy, 1s);
+    holder.start();
+    auto settings = model.settings.get();
+    settings.httpPort = busy;
+    model.settings.set(settings);
+    started = false;
+    model.startServer([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }));
+    EXPECT_FALSE(model.serverRunning.get());
+    EXPECT_EQ(model.discoveryStatus.get(), "Stopped");
+    holder.stop(100ms);
+}
+
 TEST(AppModel, UnopenableDatabaseLeavesTheModelDegraded) {
     TempDir dir;
     std::ofstream(dir / "Ondaro") << "in the way";

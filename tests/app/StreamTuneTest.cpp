@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 using namespace ondaro;
 using namespace ondaro::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 namespace {
@@ -329,6 +332,11 @@ protected:
 };
 
 TEST_F(OneTunerStreamTune, AViewerThatStopsReadingHoldsBoundedMemory) {
+    // Items play in-process, and AddressSanitizer's quarantine would hold every freed encoder
+    // buffer: keep it small so the resident size shows what the application keeps.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     launch();
     Tune stalled(port, "/auto/v100");
     ASSERT_EQ(stalled.status, 200);
@@ -348,6 +356,209 @@ TEST_F(OneTunerStreamTune, AViewerThatStopsReadingHoldsBoundedMemory) {
     Tune second(port, "/auto/v102");
     EXPECT_EQ(second.status, 503);
     EXPECT_THAT(second.headers, HasSubstr("805 All Tuners In Use"));
+}
+
+// Without ffmpeg: the same binary, started in a mount namespace where /usr/bin/ffmpeg (also the
+// one on PATH) is a character device, which no ffmpeg search accepts. MP4 and MOV items play
+// through the native pipeline, and gaps through the native slate.
+struct NativeClip {
+    std::string file;
+    std::string codecArgs;
+    std::string size;
+    double seconds;
+};
+const std::vector<NativeClip> nativeClips = {
+    {"direct.mp4", "-c:v libx264 -preset veryfast -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 96k", "640x360",
+     4},
+    {"hevc.mp4", "-c:v libx265 -preset ultrafast -x265-params log-level=none -tag:v hvc1 -c:a aac -b:a 96k",
+     "480x270", 4},
+    {"visual.mov", "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", "320x240", 4},
+    {"long.mp4", "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -b:a 96k", "352x288", 20},
+};
+
+class NativeStreamTune : public StreamTune {
+protected:
+    static void SetUpTestSuite() {
+        nativeMedia = std::make_unique<TempDir>();
+        for (const NativeClip& clip : nativeClips) {
+            const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + clip.size +
+                                        ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                                        std::to_string(clip.seconds) + " " + clip.codecArgs + " " +
+                                        quoted(nativeMedia->path() / clip.file) + " 2>&1";
+            const auto output = run(command);
+            ASSERT_TRUE(std::filesystem::exists(nativeMedia->path() / clip.file)) << command << "\n"
+                                                                                  << output;
+        }
+    }
+    static void TearDownTestSuite() { nativeMedia.reset(); }
+
+    void SetUp() override {
+        if (run("unshare -m true 2>&1; echo $?") != "0\n") {
+            GTEST_SKIP() << "needs a mount namespace (root) to hide ffmpeg from the application";
+        }
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(nativeMedia->path()),
+                                     nativeMedia->path().string(), std::nullopt, false};
+            insertRecord(db, folder);
+            std::map<std::string, std::int64_t> ids;
+            for (const NativeClip& clip : nativeClips) {
+                MediaItemRecord item;
+                item.folderId = *folder.id;
+                item.relativePath = clip.file;
+                item.modifiedAt = currentDate();
+                item.title = clip.file;
+                item.duration = clip.seconds;
+                item.container = std::filesystem::path(clip.file).extension().string().substr(1);
+                item.videoCodec = clip.file == "hevc.mp4"     ? "hevc"
+                                  : clip.file == "visual.mov" ? "mpeg4"
+                                                              : "h264";
+                item.audioCodec = clip.file == "visual.mov" ? "pcm_s16le" : "aac";
+                item.probeStatus = "ok";
+                insertRecord(db, item);
+                ids[clip.file] = *item.id;
+            }
+            const auto addStation = [&](const std::string& number, const std::vector<std::string>& files,
+                                        Seconds sinceAnchor, bool pad, bool transcode) {
+                StationRecord station;
+                station.guideNumber = number;
+                station.name = "Station " + number;
+                station.anchorDate = currentDate() - sinceAnchor;
+                station.padToHalfHour = pad;
+                station.alwaysTranscode = transcode;
+                insertRecord(db, station);
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    StationItemRecord entry{std::nullopt, *station.id, ids.at(files[i]),
+                                            static_cast<std::int64_t>(i)};
+                    insertRecord(db, entry);
+                }
+            };
+            addStation("200", {"direct.mp4", "visual.mov"}, Seconds(3600), false, false);
+            addStation("201", {"hevc.mp4"}, Seconds(3600), false, true);
+            // One four-second item in a half-hour slot, a minute in: the padding plays.
+            addStation("202", {"direct.mp4"}, Seconds(60), true, false);
+            // Ten seconds into a twenty-second item.
+            addStation("203", {"long.mp4", "direct.mp4"}, Seconds(10), false, false);
+        });
+    }
+
+    void launchWithoutFFmpeg() {
+        app = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                     "mount --bind /dev/null /usr/bin/ffmpeg && exec \"$0\" \"$@\"",
+                                     ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
+                                     std::to_string(port)},
+            (dir / "app.log").string());
+        ASSERT_TRUE(app->started());
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
+                return;
+            }
+            ASSERT_FALSE(app->wait(0ms)) << "the application ended early:\n" << log();
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the tuner never answered:\n" << log();
+    }
+
+    // Video packets as "key,pts,dts" lines, in stream order.
+    static std::vector<std::array<std::int64_t, 3>> videoPackets(const std::filesystem::path& file) {
+        std::vector<std::array<std::int64_t, 3>> packets;
+        std::istringstream lines(
+            run("ffprobe -v error -select_streams v -show_entries packet=flags,pts,dts -of "
+                "csv=p=0 " +
+                quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            std::array<std::int64_t, 3> packet{};
+            char flags[8] = {};
+            long long pts = 0;
+            long long dts = 0;
+            if (std::sscanf(line.c_str(), "%lld,%lld,%7s", &pts, &dts, flags) == 3) {
+                packet = {flags[0] == 'K' ? 1 : 0, pts, dts};
+                packets.push_back(packet);
+            }
+        }
+        return packets;
+    }
+
+    static inline std::unique_ptr<TempDir> nativeMedia;
+};
+
+TEST_F(NativeStreamTune, MP4AndMOVItemsStreamAsH264AndAACWithoutFFmpeg) {
+    launchWithoutFFmpeg();
+    for (const std::string channel : {"200", "201"}) {
+        const auto file = record(channel, 12);
+        const auto streams = probe(file, "format=format_name:stream=codec_type,codec_name");
+        EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << channel << ": " << streams;
+        EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << channel << ": " << streams;
+        EXPECT_THAT(streams, Not(HasSubstr("hevc"))) << channel;
+
+        // Within an item decode times rise strictly and no picture is shown before it is decoded;
+        // each item starts its own clock (marked as a discontinuity), so a fall is an item boundary.
+        const auto packets = videoPackets(file);
+        ASSERT_GT(packets.size(), 100u) << channel;
+        int restarts = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_GE(packets[i][1], packets[i][2]) << channel << " packet " << i;
+            if (i > 0 && packets[i][2] <= packets[i - 1][2]) {
+                ++restarts;
+                EXPECT_EQ(packets[i][0], 1) << channel << ": an item starts with a key frame, packet " << i;
+            }
+        }
+        EXPECT_LE(restarts, 4) << channel << ": at most one restart per item of the recording";
+    }
+    const auto sizes = frameSizes(dir / "v200.ts");
+    EXPECT_TRUE(sizes.count("640x360")) << "the passed-through H.264 item";
+    EXPECT_TRUE(sizes.count("320x240")) << "the transcoded MPEG-4 Visual item";
+    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
+    EXPECT_EQ(frameSizes(dir / "v201.ts"), std::set<std::string>{"480x270"}) << "HEVC transcoded to H.264";
+}
+
+TEST_F(NativeStreamTune, APaddingGapPlaysTheNativeColourBars) {
+    launchWithoutFFmpeg();
+    const auto file = record("202", 4);
+    EXPECT_EQ(frameSizes(file), std::set<std::string>{"1280x720"});
+    // One decoded picture (NV12), one pixel per bar, halfway down: standard 75 % bars in BT.709
+    // video range, grey, yellow, cyan, green, magenta, red, blue.
+    const auto picture = dir / "bars.nv12";
+    run("ffmpeg -v error -y -i " + quoted(file) + " -frames:v 1 -f rawvideo -pix_fmt nv12 " +
+        quoted(picture));
+    const std::string yuv = readAll(picture);
+    ASSERT_EQ(yuv.size(), 1280u * 720 * 3 / 2);
+    const std::array<std::array<int, 3>, 7> expected = {{{180, 128, 128},
+                                                         {168, 44, 136},
+                                                         {145, 147, 44},
+                                                         {133, 63, 52},
+                                                         {63, 193, 204},
+                                                         {51, 109, 212},
+                                                         {28, 212, 120}}};
+    const auto byteAt = [&](std::size_t at) { return static_cast<int>(static_cast<unsigned char>(yuv[at])); };
+    for (std::size_t bar = 0; bar < expected.size(); ++bar) {
+        const std::size_t x = (2 * bar + 1) * 1280 / 14;
+        const std::size_t chroma = 1280 * 720 + 180 * 1280 + x / 2 * 2;
+        EXPECT_NEAR(byteAt(360 * 1280 + x), expected[bar][0], 8) << "bar " << bar << " luma";
+        EXPECT_NEAR(byteAt(chroma), expected[bar][1], 8) << "bar " << bar << " Cb";
+        EXPECT_NEAR(byteAt(chroma + 1), expected[bar][2], 8) << "bar " << bar << " Cr";
+    }
+}
+
+TEST_F(NativeStreamTune, ATuneInTheMiddleOfAnItemStartsAtAKeyFrameNearTheOffset) {
+    launchWithoutFFmpeg();
+    const auto file = record("203", 8);
+    const auto packets = videoPackets(file);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front()[0], 1) << "the first picture is a key frame";
+    // The long item's pictures that came: what was left of it from a key frame at most a second
+    // before the offset (ten seconds and the start-up in), never the whole twenty seconds.
+    const auto counts = run("ffprobe -v error -select_streams v -show_entries frame=width -of csv=p=0 " +
+                            quoted(file) + " | grep -c '^352'");
+    const int longFrames = std::stoi(counts);
+    EXPECT_GT(longFrames, 5 * 25) << "frames of the twenty-second item";
+    EXPECT_LT(longFrames, 12 * 25) << "frames of the twenty-second item";
 }
 
 } // namespace
