@@ -83,10 +83,11 @@ class StationSchedule {
 public:
     static constexpr double slotUnit = 1800; // seconds
     // The most positions one entries() call lists. A guide window over items of a fraction of
-    // a second would otherwise list tens of millions; 20,000 covers a 336-hour window for items
-    // of a minute or more, and any padded station (at most two entries per half hour). A list
-    // that stops here has exactly this many positions and ends before the asked end.
-    static constexpr std::size_t maxEntriesPerCall = 20'000;
+    // a second would otherwise list tens of millions; 25,000 covers the published guide (the
+    // 336-hour window and the hour before it, 20,220 one-minute items) with room to spare, and
+    // any padded station (at most two entries per half hour). A list that stops here has exactly
+    // this many positions and ends before the asked end.
+    static constexpr std::size_t maxEntriesPerCall = 25'000;
 
     // Keeps the items of positive, finite duration in their order. No schedule when none
     // remain, or when one cycle of them is too long to be a finite number of seconds.
