@@ -4,6 +4,7 @@
 #include "core/library/BookmarkStore.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -144,12 +145,14 @@ protected:
             const std::string video = clip.videoCodec == "h264"
                                           ? "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p"
                                           : "-c:v mpeg4 -q:v 5";
-            const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + clip.size +
-                                        ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
-                                        std::to_string(clipSeconds) + " " + video + " -c:a aac -b:a 96k " +
-                                        quoted(media->path() / clip.file) + " 2>&1";
-            const auto output = run(command);
-            ASSERT_TRUE(std::filesystem::exists(media->path() / clip.file)) << command << "\n" << output;
+            std::string error;
+            const auto made = sharedClip(clip.file,
+                                         "-f lavfi -i testsrc2=size=" + clip.size +
+                                             ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                                             std::to_string(clipSeconds) + " " + video + " -c:a aac -b:a 96k",
+                                         &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / clip.file);
         }
     }
     static void TearDownTestSuite() { media.reset(); }
@@ -381,13 +384,14 @@ protected:
     static void SetUpTestSuite() {
         nativeMedia = std::make_unique<TempDir>();
         for (const NativeClip& clip : nativeClips) {
-            const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + clip.size +
-                                        ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
-                                        std::to_string(clip.seconds) + " " + clip.codecArgs + " " +
-                                        quoted(nativeMedia->path() / clip.file) + " 2>&1";
-            const auto output = run(command);
-            ASSERT_TRUE(std::filesystem::exists(nativeMedia->path() / clip.file)) << command << "\n"
-                                                                                  << output;
+            std::string error;
+            const auto made = sharedClip(clip.file,
+                                         "-f lavfi -i testsrc2=size=" + clip.size +
+                                             ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                                             std::to_string(clip.seconds) + " " + clip.codecArgs,
+                                         &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, nativeMedia->path() / clip.file);
         }
     }
     static void TearDownTestSuite() { nativeMedia.reset(); }

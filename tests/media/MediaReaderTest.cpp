@@ -4,6 +4,7 @@
 #include "core/media/FFmpegHandles.h"
 #include "core/media/VideoDecoder.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
@@ -24,7 +25,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -67,9 +67,8 @@ std::vector<std::string> hevc(const std::string& tag) {
             "-tag:v", tag,       "-pix_fmt",     "yuv420p"};
 }
 
-// Every clip the tests read, made with ffmpeg's test sources the first time a test asks for it:
-// each test runs in its own process, so making them all up front would cost every test the lot.
-// Keyframes come every 25 pictures, once a second.
+// Every clip the tests read, made with ffmpeg's test sources the first time any test asks for it
+// and shared between the test processes. Keyframes come every 25 pictures, once a second.
 class Clips {
 public:
     static const Clips& get() {
@@ -77,18 +76,29 @@ public:
         return clips;
     }
     fs::path operator[](const std::string& name) const {
-        const std::lock_guard lock(mutex_);
-        const fs::path path = dir_ / name;
-        if (!fs::exists(path)) {
-            make(name, path);
+        std::string error;
+        const fs::path path = testing::sharedClip(name, recipes_.at(name), &error);
+        if (!error.empty()) {
+            ADD_FAILURE() << "cannot make " << name << ": " << error;
         }
         return path;
     }
 
 private:
     Clips() {
-        std::ofstream(dir_ / "subtitles.srt") << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
-        const std::string subtitles = (dir_ / "subtitles.srt").string();
+        // The subtitles live beside the shared clips, so the recipe that reads them stays the same.
+        const fs::path subtitlesFile = fs::path(ONDARO_TEST_CLIP_DIR) / "subtitles.srt";
+        if (!fs::exists(subtitlesFile)) {
+            fs::create_directories(subtitlesFile.parent_path());
+            const fs::path partial = dir_ / "subtitles.srt";
+            std::ofstream(partial) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+            std::error_code failed;
+            fs::rename(partial, subtitlesFile, failed);
+            if (failed) {
+                fs::copy_file(partial, subtitlesFile, fs::copy_options::skip_existing, failed);
+            }
+        }
+        const std::string subtitles = subtitlesFile.string();
         const std::string surround = "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*550*t)|0.3*sin(2*PI*660*t)|"
                                      "0.1*sin(2*PI*110*t)|0.3*sin(2*PI*770*t)|0.3*sin(2*PI*880*t)"
                                      ":s=48000:c=5.1:d=1";
@@ -129,22 +139,8 @@ private:
         };
     }
 
-    void make(const std::string& name, const fs::path& path) const {
-        const auto& args = recipes_.at(name);
-        std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(path.string());
-        const auto log = dir_ / "ffmpeg.log";
-        testing::ChildProcess child(argv, log.string());
-        const auto status = child.wait(std::chrono::seconds(120));
-        if (status != 0) {
-            ADD_FAILURE() << "cannot make " << name << ": " << testing::readAll(log);
-        }
-    }
-
     testing::TempDir dir_;
     std::map<std::string, std::vector<std::string>> recipes_;
-    mutable std::mutex mutex_;
 };
 
 // --- An independent read ------------------------------------------------------------------------
@@ -691,7 +687,9 @@ TEST_P(MediaReaderRefusedOutputTest, ConstructorSaysWhy) {
         MediaTrackOutput output(asset, c.track, c.settings);
         FAIL() << "opened";
     } catch (const MediaReaderError& error) {
-        EXPECT_EQ(std::string(error.what()), c.error);
+        // The message names the file, whatever the shared clip is called.
+        EXPECT_EQ(std::string(error.what()),
+                  asset.path().filename().string() + c.error.substr(c.error.find(':')));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/media/MPEGTS.h"
 #include "tests/media/MediaTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -68,24 +69,15 @@ const std::map<std::string, ClipSpec> clipSpecs = {
 
 class NativeItemStreamerTest : public ::testing::Test {
 protected:
-    static void TearDownTestSuite() { media.reset(); }
-
     static std::filesystem::path clip(const std::string& name) {
-        if (!media) {
-            media = std::make_unique<ondaro::testing::TempDir>();
-        }
-        const auto path = media->path() / name;
-        if (std::filesystem::exists(path)) {
-            return path;
-        }
         const ClipSpec& spec = clipSpecs.at(name);
         const std::string picture = spec.audioOnly ? "-f lavfi -i sine=frequency=440:sample_rate=48000"
                                                    : "-f lavfi -i testsrc2=size=320x240:rate=25";
-        const std::string command = "ffmpeg -v error -y " + picture + " " + spec.inputs + " -t " +
-                                    std::to_string(spec.seconds) + " " + spec.args + " " + quoted(path) +
-                                    " 2>&1";
-        const auto output = ondaro::testing::run(command);
-        EXPECT_TRUE(std::filesystem::exists(path)) << command << "\n" << output;
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(
+            name, picture + " " + spec.inputs + " -t " + std::to_string(spec.seconds) + " " + spec.args,
+            &error);
+        EXPECT_EQ(error, "");
         return path;
     }
 
@@ -136,7 +128,6 @@ protected:
         return result;
     }
 
-    static inline std::unique_ptr<ondaro::testing::TempDir> media;
     ondaro::testing::TempDir dir;
 };
 
