@@ -4,7 +4,9 @@
 #     item that is copied (H.264) and one that is transcoded (MPEG-4 Visual to x264), median of ten
 #     tunes each;
 #  2. CPU time and peak memory of one copied stream read for 60 s, side by side with a plain
-#     `ffmpeg -re -i FILE -c copy -f mpegts -` of the same file in the same run.
+#     `ffmpeg -re -i FILE -c copy -f mpegts -` of the same file in the same run, and of one
+#     transcoded 720p stream (real time should take at most one core).
+# MP4 items play through the in-process engine; ffmpeg only makes the clips and the comparison.
 # BUILD_DIR chooses the build directory (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -169,39 +171,44 @@ def children(pid):
             pass
     return found
 
-print("== one copied stream read for 60 s")
-time.sleep(3)
-cpu_before = cpu_seconds(app_pid)
-rss_before = status_kb(app_pid, "VmRSS")
-peaks = {"app": rss_before, "ffmpeg": 0}
-stop = threading.Event()
-def sample():
-    while not stop.is_set():
-        peaks["app"] = max(peaks["app"], status_kb(app_pid, "VmRSS"))
-        for child in children(app_pid):
-            try:
-                peaks["ffmpeg"] = max(peaks["ffmpeg"], status_kb(child, "VmHWM"))
-            except OSError:
-                pass
-        time.sleep(0.2)
-sampler = threading.Thread(target=sample)
-sampler.start()
-received = 0
-s = socket.create_connection(("127.0.0.1", port))
-s.sendall(b"GET /auto/v100 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-body = Body(s)
-body.headers()
-end = time.monotonic() + 60
-while time.monotonic() < end:
-    received += len(body.chunk())
-s.close()
-time.sleep(4)  # the child is terminated and reaped, so its CPU time is counted
-stop.set()
-sampler.join()
-ondaro_cpu = cpu_seconds(app_pid) - cpu_before
-print(f"ondaro + its ffmpeg : CPU {ondaro_cpu:6.2f} s   peak RSS ondaro {peaks['app'] / 1024:6.1f} MiB "
-      f"(idle {rss_before / 1024:.1f}), its ffmpeg {peaks['ffmpeg'] / 1024:6.1f} MiB   "
-      f"{received / 60 * 8 / 1e6:.2f} Mbit/s delivered")
+def read_for_60s(channel, label):
+    """CPU time and peak memory of the application (and any child) while one stream is read."""
+    print(f"== one {label} stream read for 60 s")
+    time.sleep(3)
+    cpu_before = cpu_seconds(app_pid)
+    rss_before = status_kb(app_pid, "VmRSS")
+    peaks = {"app": rss_before, "child": 0}
+    stop = threading.Event()
+    def sample():
+        while not stop.is_set():
+            peaks["app"] = max(peaks["app"], status_kb(app_pid, "VmRSS"))
+            for child in children(app_pid):
+                try:
+                    peaks["child"] = max(peaks["child"], status_kb(child, "VmHWM"))
+                except OSError:
+                    pass
+            time.sleep(0.2)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    received = 0
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"GET /auto/v{channel} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    body = Body(s)
+    body.headers()
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        received += len(body.chunk())
+    s.close()
+    time.sleep(4)  # a child is terminated and reaped, so its CPU time is counted
+    stop.set()
+    sampler.join()
+    cpu = cpu_seconds(app_pid) - cpu_before
+    print(f"ondaro (and any ffmpeg child): CPU {cpu:6.2f} s = {cpu / 60:.2f} cores   "
+          f"peak RSS {peaks['app'] / 1024:6.1f} MiB (idle {rss_before / 1024:.1f}), "
+          f"child {peaks['child'] / 1024:6.1f} MiB   {received / 60 * 8 / 1e6:.2f} Mbit/s delivered")
+
+read_for_60s("100", "copied (H.264 passed through)")
+read_for_60s("101", "transcoded (720p MPEG-4 to x264)")
 
 before = resource.getrusage(resource.RUSAGE_CHILDREN)
 with open(os.devnull, "wb") as sink:
