@@ -518,7 +518,7 @@ TEST_F(NativeStreamTune, MP4AndMOVItemsStreamAsH264AndAACWithoutFFmpeg) {
     const auto sizes = frameSizes(dir / "v200.ts");
     EXPECT_TRUE(sizes.count("640x360")) << "the passed-through H.264 item";
     EXPECT_TRUE(sizes.count("320x240")) << "the transcoded MPEG-4 Visual item";
-    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
+    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other\n" << log();
     EXPECT_EQ(frameSizes(dir / "v201.ts"), std::set<std::string>{"480x270"}) << "HEVC transcoded to H.264";
 }
 
