@@ -296,12 +296,13 @@ std::optional<Chunk> NativeItemStreamer::nextChunk() {
         if (finished_ || (videoDone_ && audioDone_ && encodedBacklog_.empty() && pendingFlushData_.empty())) {
             finished_ = true;
             release();
+            // The end of the item waits too, whether or not a last piece of output comes with
+            // it: an item that ended far ahead of the clock would leave the engine a gap to fill
+            // with slate.
+            pace(true);
             if (out.empty()) {
                 return std::nullopt;
             }
-            // The last chunk waits like the others: an item that ended far ahead of the clock
-            // would leave the engine a gap to fill with slate.
-            pace();
             return out;
         }
         const Step step = pumpOnce(out);
@@ -608,23 +609,30 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
 
 // ---- Pacing, cancelling, debug output
 
-void NativeItemStreamer::pace() {
+void NativeItemStreamer::pace(bool itemEnded) {
     if (!paced_ || !streamStart_) {
         return;
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - *streamStart_).count();
-    const double ahead = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0 - burst_ - elapsed;
-    if (ahead <= 0.01) {
-        return;
+    for (;;) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - *streamStart_).count();
+        const double ahead = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0 - burst_ -
+                             elapsed + (itemEnded ? endMargin : 0.0);
+        if (ahead <= 0.01) {
+            return;
+        }
+        std::unique_lock guard(lock_);
+        if (wake_.wait_for(guard, std::chrono::duration<double>(std::min(ahead, 1.0)),
+                           [this] { return cancelled_.load(); }) ||
+            !itemEnded) {
+            return;
+        }
     }
-    std::unique_lock guard(lock_);
-    wake_.wait_for(guard, std::chrono::duration<double>(std::min(ahead, 1.0)),
-                   [this] { return finished_.load(); });
 }
 
 void NativeItemStreamer::cancel() {
     {
         std::lock_guard guard(lock_);
+        cancelled_ = true;
         finished_ = true;
         for (const auto& output : {videoOutput_, audioOutput_}) {
             if (output) {

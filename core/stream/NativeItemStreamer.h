@@ -54,10 +54,13 @@ public:
     static constexpr std::uint64_t outputOrigin = 9000; // output time of the source base clock
     static constexpr double startupBurst = 3.0;         // seconds the output may run ahead
     static constexpr double chunkDuration = 0.35;       // output seconds gathered into a chunk
-    static constexpr double minimumStartOffset = 0.1;   // seconds; below it the item starts at 0
-    static constexpr std::int64_t maxInFlight = 12;     // frames inside the encoder
-    static constexpr std::size_t maxBacklog = 60;       // encoded frames waiting to be muxed
-    static constexpr std::int64_t reorderDepth = 8;     // of the decode-timestamp window
+    // The engine plays slate after an item that ends more than the burst before its slot does;
+    // an item that has run exactly the burst ahead must not be taken for one by a few milliseconds.
+    static constexpr double endMargin = 0.25;
+    static constexpr double minimumStartOffset = 0.1; // seconds; below it the item starts at 0
+    static constexpr std::int64_t maxInFlight = 12;   // frames inside the encoder
+    static constexpr std::size_t maxBacklog = 60;     // encoded frames waiting to be muxed
+    static constexpr std::int64_t reorderDepth = 8;   // of the decode-timestamp window
     static constexpr std::int64_t debugLineInterval = 500;
 
     // `burst` is how far ahead of real time this item's output may run: the whole startup burst
@@ -112,7 +115,9 @@ private:
     void muxAudioSample(const ReaderSample& sample, Chunk& out);
     std::uint64_t outputClock(std::uint64_t sourceClock) const;
     void raiseMaxClock(std::uint64_t clock);
-    void pace();
+    // Waits so that the output stays at most the burst ahead of real time: at most one second for
+    // an ordinary chunk, and for the item's last chunk until it is `endMargin` inside the burst.
+    void pace(bool itemEnded = false);
     void writeDebugLine() const;
     // Lets go of the reader, encoders and muxer; only on the reading thread.
     void release();
@@ -159,6 +164,7 @@ private:
     std::shared_ptr<MediaTrackOutput> videoOutput_;
     std::shared_ptr<MediaTrackOutput> audioOutput_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> cancelled_{false}; // finished by cancel(): nothing waits any more
 };
 
 } // namespace ondaro

@@ -352,7 +352,6 @@ TEST_F(NativeItemStreamerTest, PacedOutputStaysWithinTheBurstOfTheClock) {
         NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, false, true, burst);
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t maxPTS = 0;
-        double ahead = 0;
         while (auto chunk = streamer.nextChunk()) {
             for (const auto& [pid, list] : payloadUnits(parsePackets(*chunk))) {
                 if (pid == mpegts::PID_VIDEO) {
@@ -363,12 +362,16 @@ TEST_F(NativeItemStreamerTest, PacedOutputStaysWithinTheBurstOfTheClock) {
             }
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            ahead = (static_cast<double>(maxPTS) - 9000) / 90000 - elapsed;
+            const double ahead = (static_cast<double>(maxPTS) - 9000) / 90000 - elapsed;
             // The burst, one chunk, and the B-frame reordering of presentation times.
             EXPECT_LT(ahead, burst + 0.35 + 0.5) << "output ahead of the clock";
         }
-        // The last chunk waits too, so the item does not end far ahead of its slot.
-        EXPECT_LT(ahead, burst + 0.5);
+        // The end waits until the item is a little inside the burst, so that the engine never
+        // takes an item that ran the whole burst ahead for one that ended early.
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT((static_cast<double>(maxPTS) - 9000) / 90000 - elapsed,
+                  burst - NativeItemStreamer::endMargin + 0.05);
         const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GT(total, 4.0 - burst - 0.5) << "four seconds of output cannot all come as the burst";
     }
