@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Station tunes through the headless application (127.0.0.1 only):
 #  1. time from the tune request to the first body byte and to the first video key frame, for an
-#     item that is copied (H.264) and one that is transcoded (MPEG-4 Visual to x264), median of ten
-#     tunes each;
-#  2. CPU time and peak memory of one copied stream read for 60 s, side by side with a plain
-#     `ffmpeg -re -i FILE -c copy -f mpegts -` of the same file in the same run, and of one
-#     transcoded 720p stream (real time should take at most one core).
-# MP4 items play through the in-process engine; ffmpeg only makes the clips and the comparison.
+#     item that is copied (H.264), one that is transcoded (MPEG-4 Visual to x264) and one copied
+#     by ffmpeg (the same H.264 in Matroska), median of ten tunes each;
+#  2. CPU time and peak memory of one stream of each read for 60 s, side by side with a plain
+#     `ffmpeg -re -i FILE -c copy -f mpegts -` of the same file in the same run (the transcoded
+#     720p stream should take at most one core).
+# MP4 items play through the in-process engine, the Matroska item through ffmpeg.
 # BUILD_DIR chooses the build directory (default: build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +28,8 @@ ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=f
     -t 75 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k "$media/copy.mp4"
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
     -t 75 -c:v mpeg4 -q:v 4 -g 60 -c:a aac -b:a 128k "$media/transcode.mp4"
+# The same copy clip in Matroska, which plays through ffmpeg.
+ffmpeg -v error -y -i "$media/copy.mp4" -c copy "$media/copy.mkv"
 
 # A first run creates and migrates the database; then the library goes in.
 ./"$build"/ondaro --headless --data-dir "$data" --port $port >/dev/null 2>&1 & pid=$!
@@ -39,10 +41,12 @@ INSERT INTO mediaFolder (bookmarkData, displayPath) VALUES (x'$bookmark', '$medi
 INSERT INTO mediaItem (folderId, relativePath, fileSize, modifiedAt, title, duration, videoCodec, audioCodec,
                        container, probeStatus)
 VALUES (1, 'copy.mp4', 1, '2026-01-01 00:00:00.000', 'Copy', 75, 'h264', 'aac', 'mp4', 'ok'),
-       (1, 'transcode.mp4', 1, '2026-01-01 00:00:00.000', 'Transcode', 75, 'mpeg4', 'aac', 'mp4', 'ok');
+       (1, 'transcode.mp4', 1, '2026-01-01 00:00:00.000', 'Transcode', 75, 'mpeg4', 'aac', 'mp4', 'ok'),
+       (1, 'copy.mkv', 1, '2026-01-01 00:00:00.000', 'Copy MKV', 75, 'h264', 'aac', 'mkv', 'ok');
 INSERT INTO station (guideNumber, name, shuffleSeed, anchorDate)
-VALUES ('100', 'Copy', 1, '2026-01-01 00:00:00.000'), ('101', 'Transcode', 2, '2026-01-01 00:00:00.000');
-INSERT INTO stationItem (stationId, mediaItemId, sortOrder) VALUES (1, 1, 0), (2, 2, 0);
+VALUES ('100', 'Copy', 1, '2026-01-01 00:00:00.000'), ('101', 'Transcode', 2, '2026-01-01 00:00:00.000'),
+       ('102', 'Copy MKV', 3, '2026-01-01 00:00:00.000');
+INSERT INTO stationItem (stationId, mediaItemId, sortOrder) VALUES (1, 1, 0), (2, 2, 0), (3, 3, 0);
 INSERT OR REPLACE INTO setting (key, value) VALUES ('udpDiscoveryEnabled', '0');
 SQL
 ./"$build"/ondaro --headless --data-dir "$data" --port $port >"$work/app.log" 2>&1 & pid=$!
@@ -141,7 +145,8 @@ def tune(channel):
     return first_byte, key
 
 print("== tune latency, median of 10 tunes (seconds)")
-for channel, label in (("100", "copy (H.264 passed through)"), ("101", "transcode (MPEG-4 to x264)")):
+for channel, label in (("100", "copy (H.264 passed through)"), ("101", "transcode (MPEG-4 to x264)"),
+                       ("102", "copy by ffmpeg (MKV)")):
     results = []
     for _ in range(10):
         results.append(tune(channel))
@@ -209,6 +214,7 @@ def read_for_60s(channel, label):
 
 read_for_60s("100", "copied (H.264 passed through)")
 read_for_60s("101", "transcoded (720p MPEG-4 to x264)")
+read_for_60s("102", "copied by ffmpeg (MKV)")
 
 before = resource.getrusage(resource.RUSAGE_CHILDREN)
 with open(os.devnull, "wb") as sink:
