@@ -1,7 +1,7 @@
 #include "core/stream/FFmpegChunkSource.h"
-#include "core/stream/SlateStreamer.h"
 
 #include "core/stream/FFmpegLocator.h"
+#include "core/stream/SlateStreamer.h"
 #include "core/stream/TranscodeDecider.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -202,7 +202,9 @@ Strings itemArguments(const fs::path& media, double offset, const TranscodeDecid
 }
 
 // The argument list of the engine's ffmpeg slate.
-Strings slateArguments(double seconds) { return SlateStreamer::ffmpegArguments(seconds); }
+Strings slateArguments(double seconds) {
+    return SlateStreamer::ffmpegArguments(seconds);
+}
 
 Chunk drain(FFmpegChunkSource& source) {
     Chunk all;
