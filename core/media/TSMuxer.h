@@ -27,6 +27,9 @@ public:
         VideoKind videoKind = VideoKind::h264;
         AudioKind audioKind = AudioKind::none;
         std::uint8_t pmtVersion = 0;
+        // Written by another muxer (ffmpeg) whose stream types are unknown here: the next PMT
+        // takes a new version whatever it carries.
+        bool foreign = false;
         bool operator==(const ProgramVersion&) const = default;
     };
 
@@ -39,7 +42,7 @@ public:
 
     VideoKind videoKind() const { return videoKind_; }
     AudioKind audioKind() const { return audioKind_; }
-    ProgramVersion programVersion() const { return {videoKind_, audioKind_, pmtVersion_}; }
+    ProgramVersion programVersion() const { return {videoKind_, audioKind_, pmtVersion_, false}; }
 
     // `accessUnit` is already in the form the stream carries (Annex B); pts and dts on the 90 kHz
     // clock, written modulo 2^33. The PCR (dts - 0.1 s, floored at 0) rides on every video PES.

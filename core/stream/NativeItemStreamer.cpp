@@ -256,7 +256,8 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     installOutputs(std::move(videoOutput), std::move(audioOutput));
     videoDone_ = false;
     audioDone_ = !hasAudio;
-    muxer_.emplace(videoKind_, hasAudio ? audioPassthroughKind_ : TSMuxer::AudioKind::none);
+    muxer_.emplace(videoKind_, hasAudio ? audioPassthroughKind_ : TSMuxer::AudioKind::none, previousProgram_);
+    program_ = muxer_->programVersion();
 }
 
 void NativeItemStreamer::installOutputs(std::unique_ptr<MediaTrackOutput> video,

@@ -76,6 +76,8 @@ public:
     std::optional<Chunk> nextChunk() override;
     // Stops reading and wakes a pacing wait; the reading thread lets everything go.
     void cancel() override;
+    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
+    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
 
     // The modes tried, in order, for a video track of this subtype (0: no format).
     static std::vector<VideoMode> videoModes(std::uint32_t videoSubtype, bool forceTranscode);
@@ -131,6 +133,8 @@ private:
     // Touched by the reading thread only.
     std::optional<VideoMode> mode_;
     std::optional<TSMuxer> muxer_;
+    std::optional<TSMuxer::ProgramVersion> previousProgram_;
+    std::optional<TSMuxer::ProgramVersion> program_;
     std::unique_ptr<H264Encoder> videoEncoder_;
     std::unique_ptr<VideoDecoder> videoDecoder_;
     std::unique_ptr<AACEncoder> audioEncoder_;

@@ -111,7 +111,8 @@ void NativeSlateStreamer::prepare() {
         audioOutputClock_.emplace(startTime90k, audioEncoder_->outputSampleRate());
     }
     muxer_.emplace(TSMuxer::VideoKind::h264,
-                   audioEncoder_ ? TSMuxer::AudioKind::aacADTS : TSMuxer::AudioKind::none);
+                   audioEncoder_ ? TSMuxer::AudioKind::aacADTS : TSMuxer::AudioKind::none, previousProgram_);
+    program_ = muxer_->programVersion();
     streamStart_ = Clock::now();
     prepared_ = true;
 }

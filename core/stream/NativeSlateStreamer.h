@@ -45,6 +45,8 @@ public:
     std::optional<Chunk> nextChunk() override;
     // Marks the slate finished and wakes a read that is waiting for the clock.
     void cancel() override;
+    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
+    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
 
     double duration() const { return duration_; }
     std::int64_t totalFrames() const { return totalFrames_; }
@@ -78,6 +80,8 @@ private:
     std::unique_ptr<H264Encoder> encoder_;
     std::unique_ptr<AACEncoder> audioEncoder_;
     std::optional<TSMuxer> muxer_;
+    std::optional<TSMuxer::ProgramVersion> previousProgram_;
+    std::optional<TSMuxer::ProgramVersion> program_;
     // Silence fed so far, and the times of the packets that came out of the encoder.
     std::optional<AACEncoder::PacketClock> audioInputClock_;
     std::optional<AACEncoder::PacketClock> audioOutputClock_;

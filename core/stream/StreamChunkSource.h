@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/media/TSMuxer.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +30,13 @@ public:
     virtual ~StreamChunkSource() = default;
     virtual std::optional<Chunk> nextChunk() = 0;
     virtual void cancel() = 0;
+
+    // For a source that muxes in-process: the program it announced (none before its muxer exists,
+    // and for sources such as ffmpeg whose PMT is not ours). Asked on the reading thread only.
+    virtual std::optional<TSMuxer::ProgramVersion> programVersion() const { return std::nullopt; }
+    // Before the first chunk: the program the same output carried before this source, so that a
+    // change of stream types is announced with a new PMT version.
+    virtual void followProgram(const TSMuxer::ProgramVersion& previous) { (void)previous; }
 };
 
 } // namespace ondaro

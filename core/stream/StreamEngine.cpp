@@ -191,6 +191,7 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             break; // the read ended because stop() cancelled its source
         }
         retire(source);
+        noteProgram(*source);
 
         // A source that ends without a single byte has failed as surely as one that throws.
         const bool noOutput = currentBytes == 0;
@@ -228,6 +229,15 @@ void StreamEngine::retire(const std::shared_ptr<StreamChunkSource>& source) {
     }
 }
 
+void StreamEngine::noteProgram(const StreamChunkSource& source) {
+    if (const auto program = source.programVersion()) {
+        lastProgram = program;
+    } else if (currentBytes > 0) {
+        // ffmpeg's muxer announces its own program, always as version 0.
+        lastProgram = TSMuxer::ProgramVersion{.pmtVersion = 0, .foreign = true};
+    }
+}
+
 bool StreamEngine::openNext() {
     if (nextOpeningNotBefore) {
         const auto notBefore = *nextOpeningNotBefore;
@@ -250,6 +260,9 @@ bool StreamEngine::openNext() {
 }
 
 void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSlate) {
+    if (lastProgram) {
+        source->followProgram(*lastProgram);
+    }
     std::shared_ptr<StreamChunkSource> shared(std::move(source));
     {
         std::lock_guard guard(lock);

@@ -144,6 +144,8 @@ private:
     void install(std::unique_ptr<StreamChunkSource> source, bool isSlate);
     // Lets go of a source that ended or failed.
     void retire(const std::shared_ptr<StreamChunkSource>& source);
+    // Remembers the program a finished source announced, for the next source to follow.
+    void noteProgram(const StreamChunkSource& source);
     double secondsUntil(Date date) const;
 
     const StationSchedule schedule;
@@ -167,6 +169,7 @@ private:
     std::optional<double> pendingSlateDuration;
     std::optional<Date> resolveOverride;
     std::optional<Steady::time_point> nextOpeningNotBefore;
+    std::optional<TSMuxer::ProgramVersion> lastProgram;
 };
 
 // The provider of an engine's stream body.

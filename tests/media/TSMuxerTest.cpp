@@ -385,9 +385,9 @@ class TSMuxerVersionTest : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(TSMuxerVersionTest, PMTVersionFollowsThePreviousMuxer) {
     const auto& c = GetParam();
     const TSMuxer previous(c.previousVideo, c.previousAudio,
-                           TSMuxer::ProgramVersion{c.previousVideo, c.previousAudio, c.previousVersion});
+                           TSMuxer::ProgramVersion{c.previousVideo, c.previousAudio, c.previousVersion, false});
     TSMuxer muxer(c.video, c.audio, previous.programVersion());
-    EXPECT_EQ(muxer.programVersion(), (TSMuxer::ProgramVersion{c.video, c.audio, c.version}));
+    EXPECT_EQ(muxer.programVersion(), (TSMuxer::ProgramVersion{c.video, c.audio, c.version, false}));
 
     const Bytes section = pmtOf(muxer);
     EXPECT_EQ(section[5], 0xC1 | (c.version << 1));
@@ -403,6 +403,13 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{VideoKind::h264, AudioKind::none, 2, VideoKind::hevc, AudioKind::none, 3},
         VersionCase{VideoKind::h264, AudioKind::none, 7, VideoKind::h264, AudioKind::none, 7},
         VersionCase{VideoKind::h264, AudioKind::mp3, 31, VideoKind::h264, AudioKind::aacADTS, 0}));
+
+TEST(TSMuxerTest, AForeignProgramAlwaysGetsANewVersion) {
+    const TSMuxer::ProgramVersion foreign{.pmtVersion = 0, .foreign = true};
+    TSMuxer muxer(VideoKind::h264, AudioKind::none, foreign);
+    EXPECT_EQ(muxer.programVersion().pmtVersion, 1);
+    EXPECT_FALSE(muxer.programVersion().foreign);
+}
 
 TEST(TSMuxerTest, FreshMuxerStartsAtVersionZero) {
     TSMuxer muxer(VideoKind::hevc, AudioKind::eac3);

@@ -67,10 +67,13 @@ class Harness;
 
 class ScriptedSource final : public StreamChunkSource {
 public:
-    ScriptedSource(Harness& harness, std::deque<Step> steps, std::shared_ptr<std::atomic<int>> cancels)
+    ScriptedSource(Harness& harness, std::deque<Step> steps, std::shared_ptr<std::atomic<int>> cancels,
+                   std::size_t index, std::optional<TSMuxer::ProgramVersion> program)
         : harness(harness)
         , steps(std::move(steps))
-        , cancels(std::move(cancels)) {}
+        , cancels(std::move(cancels))
+        , index(index)
+        , program(program) {}
 
     std::optional<Chunk> nextChunk() override;
     void cancel() override {
@@ -81,11 +84,15 @@ public:
         }
         wake.notify_all();
     }
+    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program; }
+    void followProgram(const TSMuxer::ProgramVersion& previous) override;
 
 private:
     Harness& harness;
     std::deque<Step> steps;
     std::shared_ptr<std::atomic<int>> cancels;
+    const std::size_t index;
+    const std::optional<TSMuxer::ProgramVersion> program;
     std::mutex lock;
     std::condition_variable wake;
     bool cancelled = false;
@@ -131,15 +138,22 @@ public:
             throw StreamError("cannot start");
         }
         std::deque<Step> steps{Step::data("x"), Step::ends()};
+        std::optional<TSMuxer::ProgramVersion> program;
         {
             std::lock_guard guard(lock);
             if (!scripts.empty()) {
                 steps = std::move(scripts.front());
                 scripts.pop_front();
             }
+            if (!programs.empty()) {
+                program = programs.front();
+                programs.pop_front();
+            }
+            followed.emplace_back();
         }
         cancels.push_back(std::make_shared<std::atomic<int>>(0));
-        return std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back());
+        return std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back(), cancels.size() - 1,
+                                                program);
     }
 
     void record(Opening opening) {
@@ -173,6 +187,10 @@ public:
                                           TranscodeDecider::args("h264", "aac", false, 0));
     };
     std::deque<std::deque<Step>> scripts;
+    // The program each source says it announced, in opening order (none: not muxed in-process).
+    std::deque<std::optional<TSMuxer::ProgramVersion>> programs;
+    // The program each source was told to follow, by source.
+    std::vector<std::optional<TSMuxer::ProgramVersion>> followed;
     std::vector<std::shared_ptr<std::atomic<int>>> cancels;
     std::vector<std::int64_t> resolved;
     std::atomic<int> ends{0};
@@ -209,6 +227,10 @@ std::optional<Chunk> ScriptedSource::nextChunk() {
     }
     }
     return std::nullopt;
+}
+
+void ScriptedSource::followProgram(const TSMuxer::ProgramVersion& previous) {
+    harness.followed.at(index) = previous;
 }
 
 std::string text(const std::optional<Chunk>& chunk) {
@@ -258,6 +280,40 @@ TEST(StreamEngineTest, WalksTheTimelineItemAfterItem) {
         EXPECT_EQ(*h.cancels[i], 1) << i;
     }
     EXPECT_EQ(h.ends, 0);
+}
+
+// A receiver ignores a PMT whose version it has already seen, so each source is told what the
+// output announced before it; ffmpeg's own PMT counts as a foreign version 0.
+TEST(StreamEngineTest, EachSourceFollowsTheProgramBeforeIt) {
+    using Program = TSMuxer::ProgramVersion;
+    using Video = TSMuxer::VideoKind;
+    using Audio = TSMuxer::AudioKind;
+    Harness h;
+    h.nativeBuiltIn = true;
+    h.plan = [](std::int64_t id) {
+        return ResolvedItemEngine::native("/media/item" + std::to_string(id) + ".mp4", false);
+    };
+    h.now = 10;
+    h.scripts = {
+        {Step::data("a"), Step::ends(98)},
+        {Step::data("b"), Step::ends(140)},
+        {Step::data("slate"), Step::ends(150)},
+        {Step::data("c"), Step::ends(160)},
+    };
+    const Program first{Video::h264, Audio::aacADTS, 0, false};
+    const Program second{Video::h264, Audio::none, 1, false};
+    h.programs = {first, second, std::nullopt, Program{Video::h264, Audio::aacADTS, 1, false}};
+    auto engine = h.engine(twoItems());
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(text(engine->nextChunk()));
+    }
+    EXPECT_THAT(out, ElementsAre("a", "b", "slate", "c"));
+    ASSERT_EQ(h.followed.size(), 4u);
+    EXPECT_EQ(h.followed[0], std::nullopt) << "the first source starts the output";
+    EXPECT_EQ(h.followed[1], first);
+    EXPECT_EQ(h.followed[2], second);
+    EXPECT_EQ(h.followed[3], (Program{.pmtVersion = 0, .foreign = true})) << "after ffmpeg's slate";
 }
 
 TEST(StreamEngineTest, GapsAndUnplayableItemsPlaySlateUntilTheSlotEnds) {
