@@ -307,9 +307,11 @@ private:
 // Everything that lives from one start() to the matching stop().
 class Runtime {
 public:
-    Runtime(RouteTable& routes, std::chrono::milliseconds timeout, const tcp::endpoint& endpoint)
+    Runtime(RouteTable& routes, std::chrono::milliseconds timeout, std::chrono::milliseconds writeTimeout,
+            const tcp::endpoint& endpoint)
         : routes(routes)
         , timeout(timeout)
+        , writeTimeout(writeTimeout)
         , work(ioc.get_executor())
         , acceptor(asio::make_strand(ioc))
         , workers(workerThreadCount) {
@@ -393,6 +395,7 @@ public:
 
     // For sessions.
     std::chrono::milliseconds requestTimeout() const { return timeout; }
+    std::chrono::milliseconds writeStallTimeout() const { return writeTimeout; }
     bool isDraining() const { return draining; }
     bool isForced() const { return forced; }
     std::shared_ptr<const HTTPHandler> findHandler(std::string_view method, std::string_view path) {
@@ -428,6 +431,7 @@ private:
 
     RouteTable& routes;
     std::chrono::milliseconds timeout;
+    std::chrono::milliseconds writeTimeout;
     // Declared first so that it is destroyed last: every executor below points into it.
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -646,8 +650,22 @@ private:
         message.body() = std::move(response.body);
         message.keep_alive(keepAlive);
         message.prepare_payload();
-        auto [ec, n] = co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await timedWrite(http::async_write(stream, message, asio::deferred));
         co_return !ec && keepAlive;
+    }
+
+    // One write of a response under the stall deadline; a write that the client does not take
+    // in time fails with a timeout and the connection closes.
+    template <typename Operation>
+    asio::awaitable<std::tuple<error_code, std::size_t>> timedWrite(Operation operation) {
+        stream.expires_after(runtime.writeStallTimeout());
+        auto result = co_await std::move(operation)(asio::as_tuple(asio::use_awaitable));
+        stream.expires_never();
+        if (std::get<0>(result) == beast::error::timeout) {
+            httpLog().info("HTTP client {} took nothing for {} s; closing its connection", remoteAddress,
+                           std::chrono::duration_cast<std::chrono::seconds>(runtime.writeStallTimeout()).count());
+        }
+        co_return result;
     }
 
     // Sends a stream one block at a time: the next block is asked for only once the previous one
@@ -669,7 +687,7 @@ private:
         message.chunked(chunked);
         http::response_serializer<http::empty_body> serializer{message};
         if (auto [ec, n] =
-                co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+                co_await timedWrite(http::async_write_header(stream, serializer, asio::deferred));
             ec) {
             co_return false;
         }
@@ -713,8 +731,8 @@ private:
             if (!block) {
                 body.ended();
                 if (chunked) {
-                    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(),
-                                                              asio::as_tuple(asio::use_awaitable));
+                    auto [ec, n] =
+                        co_await timedWrite(asio::async_write(stream, http::make_chunk_last(), asio::deferred));
                     co_return !ec && keepAlive;
                 }
                 co_return false;
@@ -738,11 +756,10 @@ private:
                 error_code ec;
                 std::size_t n = 0;
                 if (chunked) {
-                    std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(slice),
-                                                                 asio::as_tuple(asio::use_awaitable));
-                } else {
                     std::tie(ec, n) =
-                        co_await asio::async_write(stream, slice, asio::as_tuple(asio::use_awaitable));
+                        co_await timedWrite(asio::async_write(stream, http::make_chunk(slice), asio::deferred));
+                } else {
+                    std::tie(ec, n) = co_await timedWrite(asio::async_write(stream, slice, asio::deferred));
                 }
                 if (ec) {
                     co_return false;
@@ -878,6 +895,7 @@ struct HTTPServer::Impl {
     std::string address;
     std::uint16_t requestedPort = 0;
     std::chrono::milliseconds requestTimeout{};
+    std::chrono::milliseconds writeStallTimeout{};
     RouteTable routes;
 
     std::mutex lifecycleMutex;
@@ -885,11 +903,13 @@ struct HTTPServer::Impl {
     std::atomic<std::uint16_t> boundPort{0};
 };
 
-HTTPServer::HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout)
+HTTPServer::HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout,
+                       std::chrono::milliseconds writeStallTimeout)
     : impl(std::make_unique<Impl>()) {
     impl->address = std::move(address);
     impl->requestedPort = port;
     impl->requestTimeout = std::max(requestTimeout, std::chrono::milliseconds(1));
+    impl->writeStallTimeout = std::max(writeStallTimeout, std::chrono::milliseconds(1));
 }
 
 HTTPServer::~HTTPServer() {
@@ -910,7 +930,7 @@ void HTTPServer::start() {
     if (ec) {
         throw HTTPServerError(fmt::format("\"{}\" is not an IP address", impl->address));
     }
-    auto runtime = std::make_shared<Runtime>(impl->routes, impl->requestTimeout,
+    auto runtime = std::make_shared<Runtime>(impl->routes, impl->requestTimeout, impl->writeStallTimeout,
                                              tcp::endpoint(address, impl->requestedPort));
     runtime->launch();
     impl->boundPort = runtime->port();

@@ -68,9 +68,16 @@ public:
     static constexpr std::size_t maxHeaderBytes = 16 * 1024;
     static constexpr std::size_t maxBodyBytes = 1024 * 1024;
 
+    // A client that takes none of a response's bytes for this long (a stalled or paused viewer,
+    // a peer that vanished without a word) is cut off, so it cannot hold a tuner or a connection
+    // for ever.
+    static constexpr std::chrono::milliseconds defaultWriteStallTimeout{60'000};
+
     // The request timeout bounds the reading of one request (headers and body) and the wait
-    // for the next request on an idle connection; it never bounds a response.
-    HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout);
+    // for the next request on an idle connection; it never bounds a response. The write stall
+    // timeout bounds each single write of a response, never the response as a whole.
+    HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout,
+               std::chrono::milliseconds writeStallTimeout = defaultWriteStallTimeout);
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;

@@ -327,8 +327,8 @@ TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {
     EXPECT_EQ(status, 200);
 }
 
-// With one tuner, a viewer that stops reading but stays connected keeps its tuner and does not
-// make the application grow.
+// With one tuner, a viewer that stops reading but stays connected keeps its tuner (until the
+// server's write stall timeout cuts it off) and does not make the application grow.
 class OneTunerStreamTune : public StreamTune {
 protected:
     std::int64_t tunerCount() override { return 1; }

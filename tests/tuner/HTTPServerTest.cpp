@@ -421,8 +421,9 @@ private:
 
 class HTTPServerTest : public ::testing::Test {
 public:
-    HTTPServer& startServer(std::chrono::milliseconds requestTimeout = 15s) {
-        server = std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout);
+    HTTPServer& startServer(std::chrono::milliseconds requestTimeout = 15s,
+                            std::chrono::milliseconds writeStallTimeout = HTTPServer::defaultWriteStallTimeout) {
+        server = std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout, writeStallTimeout);
         for (auto& [method, pattern, handler] : routes) {
             server->addRoute(method, pattern, handler);
         }
@@ -861,6 +862,31 @@ TEST_F(HTTPServerTest, SlowReaderHoldsBackTheStream) {
     EXPECT_GE(probe->reads, before + 100);
     client.closeNow();
     EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+}
+
+// A viewer that stops reading but keeps its connection open must not hold the stream (and the
+// tuner behind it) for ever.
+TEST_F(HTTPServerTest, ClientThatTakesNothingIsCutOffAfterTheWriteStallTimeout) {
+    streamRoute<EndlessStream>("/stream", 32768);
+    startServer(15s, 500ms);
+
+    TestClient client(port(), 4096);
+    ASSERT_TRUE(client.send(get("/stream")));
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }, 10s));
+    EXPECT_TRUE(probe->cancelled);
+}
+
+// The stall timeout bounds the client's reading, not the stream's own pauses.
+TEST_F(HTTPServerTest, StreamPausingLongerThanTheWriteStallTimeoutGoesOn) {
+    streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 3, 700ms);
+    startServer(15s, 200ms);
+
+    TestClient client(port());
+    const auto response = client.request(get("/stream"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, std::string(3 * 1000, 'p'));
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+    EXPECT_FALSE(probe->cancelled);
 }
 
 TEST_F(HTTPServerTest, ClientLeavingBeforeTheHandlerAnswersReleasesTheStream) {
