@@ -662,8 +662,9 @@ private:
         auto result = co_await std::move(operation)(asio::as_tuple(asio::use_awaitable));
         stream.expires_never();
         if (std::get<0>(result) == beast::error::timeout) {
-            httpLog().info("HTTP client {} took nothing for {} s; closing its connection", remoteAddress,
-                           std::chrono::duration_cast<std::chrono::seconds>(runtime.writeStallTimeout()).count());
+            httpLog().info(
+                "HTTP client {} took nothing for {} s; closing its connection", remoteAddress,
+                std::chrono::duration_cast<std::chrono::seconds>(runtime.writeStallTimeout()).count());
         }
         co_return result;
     }
@@ -686,8 +687,7 @@ private:
         message.keep_alive(keepAlive);
         message.chunked(chunked);
         http::response_serializer<http::empty_body> serializer{message};
-        if (auto [ec, n] =
-                co_await timedWrite(http::async_write_header(stream, serializer, asio::deferred));
+        if (auto [ec, n] = co_await timedWrite(http::async_write_header(stream, serializer, asio::deferred));
             ec) {
             co_return false;
         }
@@ -731,8 +731,8 @@ private:
             if (!block) {
                 body.ended();
                 if (chunked) {
-                    auto [ec, n] =
-                        co_await timedWrite(asio::async_write(stream, http::make_chunk_last(), asio::deferred));
+                    auto [ec, n] = co_await timedWrite(
+                        asio::async_write(stream, http::make_chunk_last(), asio::deferred));
                     co_return !ec && keepAlive;
                 }
                 co_return false;
@@ -756,8 +756,8 @@ private:
                 error_code ec;
                 std::size_t n = 0;
                 if (chunked) {
-                    std::tie(ec, n) =
-                        co_await timedWrite(asio::async_write(stream, http::make_chunk(slice), asio::deferred));
+                    std::tie(ec, n) = co_await timedWrite(
+                        asio::async_write(stream, http::make_chunk(slice), asio::deferred));
                 } else {
                     std::tie(ec, n) = co_await timedWrite(asio::async_write(stream, slice, asio::deferred));
                 }
