@@ -126,17 +126,22 @@ private:
 
 struct Clip {
     std::string file;
+    std::string container;
     std::string videoCodec;
     std::string size;
 };
 
-// Two clips of four seconds: H.264 that is copied, and MPEG-4 Visual that must be transcoded.
-// Each has its own picture size, so a stream shows which one it carries.
-const std::vector<Clip> clips = {{"copy.mp4", "h264", "640x360"}, {"transcode.mp4", "mpeg4", "320x240"}};
+// Clips of four seconds: H.264 that is copied, MPEG-4 Visual that must be transcoded, and H.264
+// in Matroska, which ffmpeg plays. Each has its own picture size, so a stream shows which one it
+// carries.
+const std::vector<Clip> clips = {{"copy.mp4", "mp4", "h264", "640x360"},
+                                 {"transcode.mp4", "mp4", "mpeg4", "320x240"},
+                                 {"ffmpeg.mkv", "mkv", "h264", "480x270"}};
 constexpr double clipSeconds = 4;
 
-// A library of one media folder holding the clips, and three stations: 100 plays both clips in
-// turn, 101 plays a file that is not there, 102 plays the copy clip alone.
+// A library of one media folder holding the clips, and four stations: 100 plays the copied and
+// the transcoded clip in turn, 101 plays a file that is not there, 102 plays the copy clip alone,
+// 103 plays the Matroska clip and the copy clip in turn.
 class StreamTune : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -168,14 +173,15 @@ protected:
             MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(media->path()),
                                      media->path().string(), std::nullopt, false};
             insertRecord(db, folder);
-            const auto addItem = [&](const std::string& file, const std::string& videoCodec) {
+            const auto addItem = [&](const std::string& file, const std::string& videoCodec,
+                                     const std::string& container = "mp4") {
                 MediaItemRecord item;
                 item.folderId = *folder.id;
                 item.relativePath = file;
                 item.modifiedAt = currentDate();
                 item.title = file;
                 item.duration = clipSeconds;
-                item.container = "mp4";
+                item.container = container;
                 item.videoCodec = videoCodec;
                 item.audioCodec = "aac";
                 item.probeStatus = "ok";
@@ -184,6 +190,7 @@ protected:
             };
             const auto copy = addItem(clips[0].file, clips[0].videoCodec);
             const auto transcode = addItem(clips[1].file, clips[1].videoCodec);
+            const auto matroska = addItem(clips[2].file, clips[2].videoCodec, clips[2].container);
             const auto missing = addItem("missing.mp4", "h264");
             const auto addStation = [&](const std::string& number, const std::vector<std::int64_t>& items) {
                 StationRecord station;
@@ -200,6 +207,7 @@ protected:
             addStation("100", {copy, transcode});
             addStation("101", {missing});
             addStation("102", {copy});
+            addStation("103", {matroska, copy});
         });
     }
 
@@ -281,6 +289,20 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
     EXPECT_TRUE(sizes.count("320x240")) << "the transcoded clip";
     EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
     EXPECT_THAT(log(), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
+}
+
+// The Matroska clip plays through an ffmpeg child, the MP4 one in-process: one stream carries
+// both, back to back, and reads cleanly across the change of muxer.
+TEST_F(StreamTune, AnItemPlayedByFFmpegAndOnePlayedInProcessFollowEachOther) {
+    launch();
+    const auto file = record("103", 14);
+    const auto sizes = frameSizes(file);
+    EXPECT_TRUE(sizes.count("480x270")) << "the clip ffmpeg plays";
+    EXPECT_TRUE(sizes.count("640x360")) << "the clip played in-process";
+    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
+    const auto streams = probe(file, "stream=codec_type,codec_name");
+    EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << streams;
+    EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
 }
 
 TEST_F(StreamTune, AStationWhoseFileIsMissingPlaysTheSlate) {
