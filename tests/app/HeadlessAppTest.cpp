@@ -23,26 +23,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A data folder holding a library of two stations, one of them disabled, and a logo.
+// A data folder holding a library of two stations, one of them disabled, and a logo. The items'
+// files are not there, so a tune plays the slate.
 class HeadlessApp : public ::testing::Test {
 protected:
     TempDir dir;
     std::filesystem::path data = dir / "Ondaro";
     std::uint16_t port = freeTCPPort();
     std::string deviceID;
+    std::int64_t folderID = 0;
     std::unique_ptr<ChildProcess> app;
 
     void SetUp() override {
         DatabaseManager manager(data / "db.sqlite");
         auto& pool = *manager.dbQueue();
         deviceID = HDHRDeviceID::hexString(SettingsStore(manager.dbQueue()).load().deviceID);
-        pool.write([](Connection& db) {
+        pool.write([this](Connection& db) {
             MediaFolderRecord folder{std::nullopt, Bytes{'/', 'm'}, "/m", std::nullopt, false};
             insertRecord(db, folder);
+            folderID = *folder.id;
             for (int i = 1; i <= 2; ++i) {
                 MediaItemRecord item;
                 item.folderId = *folder.id;
-                item.relativePath = "Show/S01E0" + std::to_string(i) + ".mkv";
+                // Codecs the in-process engine takes, so that a tune does not need ffmpeg.
+                item.relativePath = "Show/S01E0" + std::to_string(i) + ".mp4";
+                item.container = "mp4";
+                item.videoCodec = "h264";
+                item.audioCodec = "aac";
                 item.modifiedAt = currentDate();
                 item.title = "Episode " + std::to_string(i);
                 item.showTitle = "Show & Friends";
@@ -157,25 +164,76 @@ TEST_F(HeadlessApp, ServesTheTunerDocuments) {
 }
 
 TEST_F(HeadlessApp, AnswersEdgeCasesOfTheRoutes) {
+    // Logos told apart by their first two bytes alone, on disabled stations so that the lineup
+    // stays as it is, and an item whose artwork is a PNG.
+    struct Logo {
+        std::string file, bytes, contentType;
+    };
+    const std::vector<Logo> logos{
+        {"jfif.png", "\xFF\xD8\xFF\xE0-jfif-", "image/jpeg"},
+        {"bare.png", "\xFF\xD8", "image/jpeg"},
+        {"one.jpg", "\xFF", "image/png"},
+        {"empty.jpg", "", "image/png"},
+        {"swapped.jpg", "\xD8\xFF\xE0", "image/png"},
+        {"end.jpg", "\xFF\xD9", "image/png"},
+        {"gif.jpg", "GIF89a", "image/png"},
+    };
+    const std::string poster = "\x89PNG\r\n\x1a\n-poster-";
+    std::vector<std::int64_t> logoStations;
+    std::int64_t posterItem = 0;
+    DatabaseManager(data / "db.sqlite").dbQueue()->write([&](Connection& db) {
+        for (std::size_t i = 0; i < logos.size(); ++i) {
+            StationRecord station;
+            station.guideNumber = std::to_string(200 + i);
+            station.name = "Logo " + logos[i].file;
+            station.anchorDate = currentDate();
+            station.isEnabled = false;
+            station.logoPath = logos[i].file;
+            insertRecord(db, station);
+            logoStations.push_back(*station.id);
+        }
+        MediaItemRecord item;
+        item.folderId = folderID;
+        item.relativePath = "Poster.mp4";
+        item.modifiedAt = currentDate();
+        item.title = "Poster";
+        item.artworkPath = "poster.png";
+        insertRecord(db, item);
+        posterItem = *item.id;
+    });
+    for (const Logo& logo : logos) {
+        std::ofstream(data / "Logos" / logo.file, std::ios::binary) << logo.bytes;
+    }
+    std::filesystem::create_directories(data / "Artwork");
+    std::ofstream(data / "Artwork/poster.png", std::ios::binary) << poster;
+
     launch();
     waitUntilServing();
     struct Case {
         std::string method, target;
         int status;
-        std::string error;       // X-HDHomeRun-Error, when expected
-        std::string contentType; // when expected
+        std::string error;                 // X-HDHomeRun-Error, when expected
+        std::string contentType;           // when expected
+        std::optional<std::string> body{}; // when expected whole
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"GET", "/auto/v", 404, "801 Unknown Channel", ""},
         {"GET", "/auto/100", 404, "801 Unknown Channel", ""},
         {"GET", "/auto/v999", 404, "801 Unknown Channel", ""},
         {"GET", "/auto/v101", 404, "801 Unknown Channel", ""}, // disabled
+        // Only the last piece of the path names the channel, and the query is no part of it. The
+        // four tunes fit the four tuners even before the server notices that each client left.
+        {"GET", "/auto/v100/", 200, "", "video/mp2t"},
+        {"GET", "/auto/x/v100", 200, "", "video/mp2t"},
+        {"GET", "/auto/v100?a=b", 200, "", "video/mp2t"},
+        {"GET", "/auto/v100?to=/v999", 200, "", "video/mp2t"},
         {"GET", "/logo/1", 200, "", "image/png"},
         {"GET", "/logo/+1", 200, "", "image/png"},
         {"GET", "/logo/1.png", 404, "", ""},
         {"GET", "/logo/", 404, "", ""},
         {"GET", "/logo/2", 404, "", ""},
         {"GET", "/art/1", 404, "", ""},
+        {"GET", "/art/" + std::to_string(posterItem), 200, "", "image/jpeg", poster}, // whatever the file is
         {"POST", "/lineup.post", 200, "", ""},
         {"GET", "/lineup.post", 404, "", ""},
         {"HEAD", "/discover.json", 404, "", ""},
@@ -183,21 +241,71 @@ TEST_F(HeadlessApp, AnswersEdgeCasesOfTheRoutes) {
         {"GET", "/nothing/here", 404, "", ""},
         {"DELETE", "/lineup.json", 404, "", ""},
     };
+    for (std::size_t i = 0; i < logos.size(); ++i) {
+        cases.push_back({"GET", "/logo/" + std::to_string(logoStations[i]), 200, "", logos[i].contentType,
+                         logos[i].bytes});
+    }
     for (const auto& c : cases) {
-        const auto r = get(c.target, c.method);
+        const bool tune = c.contentType == "video/mp2t";
+        // A tune never ends by itself: its headers and the start of its body are read, then the
+        // client hangs up.
+        const auto r = tune ? httpRequest(port, c.method, c.target, 20s, 200).value_or(HTTPResult{})
+                            : get(c.target, c.method);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         if (!c.error.empty()) {
             EXPECT_EQ(r.headers.count("x-hdhomerun-error") ? r.headers.at("x-hdhomerun-error") : "", c.error)
                 << c.target;
         }
         if (!c.contentType.empty()) {
-            EXPECT_EQ(r.headers.at("content-type"), c.contentType) << c.target;
+            EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", c.contentType)
+                << c.target;
         }
-        if (c.status != 200 || c.target == "/lineup.post") {
+        if (tune) {
+            EXPECT_EQ(r.body.substr(0, 1), "\x47") << c.target << ": a transport stream packet comes first";
+        } else if (c.body) {
+            EXPECT_EQ(r.body, *c.body) << c.target;
+        } else if (c.status != 200 || c.target == "/lineup.post") {
             EXPECT_TRUE(r.body.empty()) << c.method << " " << c.target;
         }
     }
     EXPECT_THAT(log(), HasSubstr("Tune request for channel 999 from 127.0.0.1"));
+}
+
+TEST_F(HeadlessApp, AFailingGuideOrPlaylistIsAnError500WhileTheServerGoesOn) {
+    launch();
+    waitUntilServing();
+    ASSERT_EQ(get("/guide-check.json").status, 200);
+    auto pool = DatabaseManager(data / "db.sqlite").dbQueue();
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const auto expect = [&](const std::string& stage, const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            const auto r = get(c.target);
+            EXPECT_EQ(r.status, c.status) << stage << ": " << c.target;
+            if (c.status == 500) {
+                EXPECT_TRUE(r.body.empty()) << stage << ": " << c.target;
+            }
+        }
+    };
+
+    // The guide needs the stations' timelines; the playlist needs only the stations.
+    pool->write([](Connection& db) {
+        db.execute("PRAGMA foreign_keys = OFF");
+        db.execute("DROP TABLE stationItem");
+    });
+    expect(
+        "without timelines",
+        {{"/xmltv.xml", 500}, {"/guide-check.json", 500}, {"/playlist.m3u", 200}, {"/discover.json", 200}});
+
+    pool->write([](Connection& db) { db.execute("DROP TABLE station"); });
+    expect(
+        "without stations",
+        {{"/playlist.m3u", 500}, {"/guide-check.json", 500}, {"/xmltv.xml", 500}, {"/discover.json", 200}});
+    EXPECT_EQ(get("/lineup.json").body, "[]") << "an unreadable lineup is an empty one";
+    EXPECT_THAT(log(), HasSubstr("xmltv generation failed: "));
+    EXPECT_FALSE(app->wait(0ms)) << log();
 }
 
 TEST_F(HeadlessApp, MalformedRequestsDoNotStopTheServer) {

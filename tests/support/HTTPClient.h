@@ -21,7 +21,8 @@ struct HTTPResult {
 };
 
 // A deliberately plain HTTP/1.1 client for 127.0.0.1: one request per connection ("Connection:
-// close"), reading until the server closes or `limit` passes. Returns none when it cannot connect.
+// close"), reading until the server closes, `limit` passes or `maxBody` bytes (still chunked) have
+// come after the headers; then it hangs up. Returns none when it cannot connect.
 inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::string& method,
                                              const std::string& target,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10),
@@ -44,7 +45,13 @@ inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::stri
     std::string raw;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
-    while (raw.size() < maxBody) {
+    for (std::size_t end = std::string::npos;;) {
+        if (end == std::string::npos) {
+            end = raw.find("\r\n\r\n");
+        }
+        if (end != std::string::npos && raw.size() - end - 4 >= maxBody) {
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
