@@ -64,6 +64,8 @@ seed ADTSFuzz twoFrames FF F1 4C 80 02 3F FC 00 01 02 03 04 05 06 07 08 09 \
     FF F0 50 80 02 5F FC 12 34 00 01 02 03 04 05 06 07 08
 seed MP3ReframerFuzz frames 07 00 11 FF FB 90 64 55 55 55 55 FF F3 80 00 55 55 FF FD 90 64
 seed DiscoveryCodecFuzz request 00 02 00 0C 01 04 00 00 00 01 02 04 FF FF FF FF 4E 50 7F 35
+seed RouteMatchFuzz wildcard 2F 61 75 74 6F 2F 2A 00 2F 61 75 74 6F 2F 76 31 30 30     # "/auto/*" "/auto/v100"
+seed RouteMatchFuzz exact 2F 64 69 73 63 6F 76 65 72 2E 6A 73 6F 6E 00 2F 64 69 73 63 6F 76 65 72 # "/discover.json" "/discover"
 
 for t in "${targets[@]}"; do
     echo "== $t (${seconds}s)"
