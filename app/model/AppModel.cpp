@@ -82,7 +82,8 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     AudioBoost::setLevel(loaded.audioBoostDB);
 
     slotManager_ = std::make_shared<TunerSlotManager>(loaded.tunerCount);
-    ffmpegBox_.setValue(FFmpegLocator::resolve(loaded.ffmpegBookmark));
+    ffmpegResolved.set(FFmpegLocator::resolve(loaded.ffmpegBookmark));
+    ffmpegBox_.setValue(ffmpegResolved.get());
     tunerService_ = std::make_shared<TunerService>(
         database_->dbQueue(), bookmarkStore_, slotManager_, logoDirectory, artworkDirectory, nullptr,
         [this] { return settingsBox_.value(); },

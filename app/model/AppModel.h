@@ -74,6 +74,7 @@ public:
     Observed<std::vector<TunerSlotManager::Slot>> activeSlots;
     Observed<bool> serverRunning{false};
     Observed<std::string> discoveryStatus{"Not started"};
+    Observed<std::optional<FFmpegLocator::Resolved>> ffmpegResolved;
     Observed<std::optional<std::string>> startupError;
 
     const std::filesystem::path logoDirectory;

@@ -111,6 +111,9 @@ TEST(AppModel, FreshDataFolderIsCreatedAndServed) {
     EXPECT_TRUE(std::filesystem::is_directory(data / "Artwork"));
     EXPECT_FALSE(model.isDegraded());
     EXPECT_EQ(model.discoveryStatus.get(), "Not started");
+    // The ffmpeg shown is the one the tuner uses.
+    EXPECT_EQ(model.ffmpegResolved.get(), model.ffmpegBox().value());
+    EXPECT_EQ(model.ffmpegResolved.get(), FFmpegLocator::resolve(std::nullopt));
 
     bool started = false;
     model.start([&] { started = true; });
@@ -205,6 +208,7 @@ TEST(AppModel, UnopenableDatabaseLeavesTheModelDegraded) {
     ASSERT_TRUE(model.startupError.get());
     EXPECT_THAT(*model.startupError.get(), ::testing::StartsWith("Could not open the Ondaro database: "));
     EXPECT_FALSE(model.tunerService());
+    EXPECT_FALSE(model.ffmpegResolved.get());
     bool done = false;
     model.startServer([&] { done = true; });
     EXPECT_TRUE(done) << "operations return at once without their services";
