@@ -209,6 +209,14 @@ TSOutputPacer::Clock::time_point TSOutputPacer::dueTime(std::uint64_t pcr, Clock
     return *anchor + std::chrono::duration_cast<Clock::duration>(offset);
 }
 
+std::optional<TSOutputPacer::Clock::time_point> TSOutputPacer::endDueTime(double margin) const {
+    if (!anchor) {
+        return std::nullopt;
+    }
+    const auto offset = std::chrono::duration<double>(streamSeconds / rate - burstSeconds + margin);
+    return *anchor + std::chrono::duration_cast<Clock::duration>(offset);
+}
+
 std::optional<std::uint64_t> TSOutputPacer::packetPCR(std::span<const std::uint8_t> packet) {
     if (packet.size() < packetSize || packet[0] != syncByte) {
         return std::nullopt;
@@ -527,7 +535,14 @@ std::optional<Chunk> FFmpegChunkSource::nextPaced() {
         }
         if (outputEnded) {
             // A trailing piece shorter than a packet goes out as it is.
-            return pending.empty() ? finish() : std::optional<Chunk>(takePending(pending.size()));
+            if (!pending.empty()) {
+                return takePending(pending.size());
+            }
+            auto end = finish(); // throws when ffmpeg gave nothing
+            if (const auto due = pacer->endDueTime(endMargin); due && !cancelled.load()) {
+                waitFor(false, *due);
+            }
+            return end;
         }
         if (waitFor(true, std::nullopt) == Wait::cancelled) {
             return std::nullopt;

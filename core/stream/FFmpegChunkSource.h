@@ -35,6 +35,12 @@ public:
     // use.
     Clock::time_point dueTime(std::uint64_t pcr, Clock::time_point now);
 
+    // When the end of the output may be reported: once the last PCR is `margin` seconds inside the
+    // burst. An item that ended a whole burst ahead of the clock would look to the stream engine
+    // like one that ended early, and the engine would fill the difference with slate. None before
+    // the first PCR.
+    std::optional<Clock::time_point> endDueTime(double margin) const;
+
     // The PCR of a 188-byte transport packet, when its adaptation field carries one.
     static std::optional<std::uint64_t> packetPCR(std::span<const std::uint8_t> packet);
 
@@ -79,6 +85,8 @@ public:
     pid_t processID() const { return pid; }
 
     static constexpr auto terminateGrace = std::chrono::milliseconds(2000);
+    // How far inside the burst the end of a paced output is held (seconds).
+    static constexpr double endMargin = 0.5;
 
 private:
     struct Fd {

@@ -141,7 +141,7 @@ constexpr double clipSeconds = 4;
 
 // A library of one media folder holding the clips, and four stations: 100 plays the copied and
 // the transcoded clip in turn, 101 plays a file that is not there, 102 plays the copy clip alone,
-// 103 plays the Matroska clip and the copy clip in turn.
+// 103 plays the Matroska clip and the copy clip in turn, 104 plays the Matroska clip alone.
 class StreamTune : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -208,6 +208,7 @@ protected:
             addStation("101", {missing});
             addStation("102", {copy});
             addStation("103", {matroska, copy});
+            addStation("104", {matroska});
         });
     }
 
@@ -292,17 +293,25 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
 }
 
 // The Matroska clip plays through an ffmpeg child, the MP4 one in-process: one stream carries
-// both, back to back, and reads cleanly across the change of muxer.
-TEST_F(StreamTune, AnItemPlayedByFFmpegAndOnePlayedInProcessFollowEachOther) {
+// both, back to back, and reads cleanly across the change of muxer. An item ffmpeg plays right
+// after the tune (with the whole burst) is not taken for one that ended early either.
+TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlate) {
     launch();
-    const auto file = record("103", 14);
-    const auto sizes = frameSizes(file);
+    const auto mixed = dir / "v103.ts";
+    const auto alone = dir / "v104.ts";
+    run("curl -s --max-time 14 -o " + quoted(mixed) + " " + url("103") + " & curl -s --max-time 14 -o " +
+        quoted(alone) + " " + url("104") + "; wait");
+
+    const auto sizes = frameSizes(mixed);
     EXPECT_TRUE(sizes.count("480x270")) << "the clip ffmpeg plays";
     EXPECT_TRUE(sizes.count("640x360")) << "the clip played in-process";
     EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
-    const auto streams = probe(file, "stream=codec_type,codec_name");
+    const auto streams = probe(mixed, "stream=codec_type,codec_name");
     EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << streams;
     EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
+
+    // Fourteen seconds (and the burst) of a four-second clip: it plays four times or more.
+    EXPECT_EQ(frameSizes(alone), std::set<std::string>{"480x270"}) << "no slate between repeats";
 }
 
 TEST_F(StreamTune, AStationWhoseFileIsMissingPlaysTheSlate) {

@@ -48,6 +48,19 @@ TEST(TSOutputPacerTest, FirstSecondsGoAtOnceThenRealTime) {
     }
 }
 
+// The end is held until it is a little inside the burst, so the engine never takes an item that
+// ran the whole burst ahead for one that ended early.
+TEST(TSOutputPacerTest, TheEndIsDueALittleInsideTheBurst) {
+    const auto t0 = Clock::now();
+    TSOutputPacer pacer(1.0, burst);
+    EXPECT_FALSE(pacer.endDueTime(0.5)) << "nothing to hold before the first PCR";
+    for (int second = 0; second <= 10; ++second) {
+        pacer.dueTime(static_cast<std::uint64_t>(second) * pcrPerSecond, t0 + std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(pacer.endDueTime(0.5));
+    EXPECT_NEAR(secondsFrom(t0, *pacer.endDueTime(0.5)), 10 - burst + 0.5 + 0.05, 1e-6);
+}
+
 TEST(TSOutputPacerTest, RateScalesTheStreamClock) {
     const auto t0 = Clock::now();
     TSOutputPacer pacer(2.0, 0);
@@ -393,12 +406,19 @@ TEST_F(FFmpegChunkSourceTest, PacedItemArrivesInABurstThenAtAboutRealTime) {
     FFmpegChunkSource source(tools().ffmpeg,
                              itemArguments(clip, 0, TranscodeDecider::args("h264", "aac", false, 0)));
     ASSERT_TRUE(source.pacesOutput());
+    auto first = source.nextChunk();
+    ASSERT_TRUE(first && !first->empty());
+    const auto firstAt = Clock::now();
     const auto bytes = drain(source);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto endAt = Clock::now();
     ASSERT_GT(bytes.size(), 0u);
     // 10 s of stream less a 3 s burst: about 7 s; never much faster, and with slack for slow machines.
+    const double elapsed = std::chrono::duration<double>(endAt - start).count();
     EXPECT_GE(elapsed, 5.5);
     EXPECT_LE(elapsed, 40.0);
+    // The end itself is held until it is half a second inside the burst (7.5 s after the first
+    // PCR, less the last frame's own length): ending a whole burst ahead would look early.
+    EXPECT_GE(std::chrono::duration<double>(endAt - firstAt).count(), 7.25);
 }
 
 TEST_F(FFmpegChunkSourceTest, CancelEndsAPendingReadAndReapsTheChild) {
