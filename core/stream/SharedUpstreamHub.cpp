@@ -58,13 +58,7 @@ void SharedUpstreamHub::ViewerStream::finish(bool drop) {
 std::optional<SharedUpstreamHub::Block> SharedUpstreamHub::ViewerStream::next() {
     std::unique_lock guard(lock);
     ready.wait(guard, [this] { return finished || !blocks.empty(); });
-    if (blocks.empty()) {
-        return std::nullopt;
-    }
-    Block block = std::move(blocks.front());
-    blocks.pop_front();
-    bytes -= block ? block->size() : 0;
-    return block;
+    return takeFront();
 }
 
 std::optional<SharedUpstreamHub::Block>
@@ -73,6 +67,10 @@ SharedUpstreamHub::ViewerStream::next(std::chrono::milliseconds limit) {
     if (!ready.wait_for(guard, limit, [this] { return finished || !blocks.empty(); })) {
         return Block{};
     }
+    return takeFront();
+}
+
+std::optional<SharedUpstreamHub::Block> SharedUpstreamHub::ViewerStream::takeFront() {
     if (blocks.empty()) {
         return std::nullopt;
     }

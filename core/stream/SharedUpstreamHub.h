@@ -65,6 +65,8 @@ public:
         // takes one block.
         bool push(Block block, const Limits& limits);
         void finish(bool drop);
+        // The oldest queued block, or none once finished and empty; with `lock` held.
+        std::optional<Block> takeFront();
 
         mutable std::mutex lock;
         std::condition_variable ready;

@@ -214,11 +214,13 @@ protected:
 
     virtual std::int64_t tunerCount() { return 4; }
 
-    void launch() {
-        app = std::make_unique<ChildProcess>(std::vector<std::string>{ONDARO_BINARY, "--headless",
-                                                                      "--data-dir", data.string(), "--port",
-                                                                      std::to_string(port)},
-                                             (dir / "app.log").string());
+    void launch() { launchAs({}); }
+
+    // Starts the application, behind `wrapper` when one is given, and waits until it answers.
+    void launchAs(std::vector<std::string> wrapper) {
+        wrapper.insert(wrapper.end(), {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
+                                       std::to_string(port)});
+        app = std::make_unique<ChildProcess>(wrapper, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -482,22 +484,8 @@ protected:
     }
 
     void launchWithoutFFmpeg() {
-        app = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                     "mount --bind /dev/null /usr/bin/ffmpeg && exec \"$0\" \"$@\"",
-                                     ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
-                                     std::to_string(port)},
-            (dir / "app.log").string());
-        ASSERT_TRUE(app->started());
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
-                return;
-            }
-            ASSERT_FALSE(app->wait(0ms)) << "the application ended early:\n" << log();
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "the tuner never answered:\n" << log();
+        launchAs({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                  "mount --bind /dev/null /usr/bin/ffmpeg && exec \"$0\" \"$@\""});
     }
 
     // Video packets as "key,pts,dts" lines, in stream order.

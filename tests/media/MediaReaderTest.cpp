@@ -3,6 +3,7 @@
 #include "core/media/Bitstream.h"
 #include "core/media/FFmpegHandles.h"
 #include "core/media/VideoDecoder.h"
+#include "tests/media/MediaTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = MediaTrackOutput::Kind;
+using testing::packed;
 
 constexpr const char* ffmpeg = "/usr/bin/ffmpeg";
 
@@ -435,25 +437,7 @@ std::vector<Bytes> referencePictures(const fs::path& clip, int width, int height
                                  "passthrough", "-pix_fmt", "nv12", "-f", "rawvideo", raw.string()},
                                 (dir / "log").string());
     EXPECT_EQ(child.wait(std::chrono::seconds(120)), 0) << testing::readAll(dir / "log");
-    const std::string all = testing::readAll(raw);
-    const std::size_t size = static_cast<std::size_t>(width) * height * 3 / 2;
-    std::vector<Bytes> pictures;
-    for (std::size_t at = 0; at + size <= all.size(); at += size) {
-        pictures.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
-                              all.begin() + static_cast<std::ptrdiff_t>(at + size));
-    }
-    return pictures;
-}
-
-Bytes packed(const VideoFrame& frame) {
-    Bytes out;
-    for (int y = 0; y < frame.height; ++y) {
-        out.insert(out.end(), frame.lumaRow(y), frame.lumaRow(y) + frame.width);
-    }
-    for (int y = 0; y < frame.chromaHeight(); ++y) {
-        out.insert(out.end(), frame.chromaRow(y), frame.chromaRow(y) + 2 * frame.chromaWidth());
-    }
-    return out;
+    return testing::splitPictures(testing::readAll(raw), width, height);
 }
 
 struct DecodedVideoCase {

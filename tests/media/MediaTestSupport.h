@@ -1,7 +1,9 @@
 #pragma once
 
-// Test helpers for the media tests: hexadecimal byte strings and an independent reader of
-// transport stream packets.
+// Test helpers for the media tests: hexadecimal byte strings, an independent reader of
+// transport stream packets, and NV12 pictures laid out as ffmpeg's rawvideo writes them.
+
+#include "core/media/VideoFrame.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,30 @@ inline std::uint32_t crc32MPEG2(std::span<const std::uint8_t> bytes) {
         }
     }
     return crc;
+}
+
+// The pictures of a raw NV12 file: `width`×`height`, back to back, without row padding.
+template <typename Raw>
+std::vector<Bytes> splitPictures(const Raw& all, int width, int height) {
+    const std::size_t size = static_cast<std::size_t>(width) * height * 3 / 2;
+    std::vector<Bytes> pictures;
+    for (std::size_t at = 0; at + size <= all.size(); at += size) {
+        pictures.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                              all.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    return pictures;
+}
+
+// Our picture, packed without row padding, to compare with ffmpeg's raw output.
+inline Bytes packed(const VideoFrame& frame) {
+    Bytes out;
+    for (int y = 0; y < frame.height; ++y) {
+        out.insert(out.end(), frame.lumaRow(y), frame.lumaRow(y) + frame.width);
+    }
+    for (int y = 0; y < frame.chromaHeight(); ++y) {
+        out.insert(out.end(), frame.chromaRow(y), frame.chromaRow(y) + 2 * frame.chromaWidth());
+    }
+    return out;
 }
 
 } // namespace ondaro::testing

@@ -2,6 +2,7 @@
 
 #include "core/media/Bitstream.h"
 #include "core/media/FFmpegHandles.h"
+#include "tests/media/MediaTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -21,6 +22,8 @@
 
 namespace ondaro {
 namespace {
+
+using testing::packed;
 
 constexpr const char* ffmpeg = "/usr/bin/ffmpeg";
 
@@ -162,29 +165,9 @@ protected:
         run({ffmpeg, "-v", "error", "-i", clip.string(), "-fps_mode", "passthrough", "-pix_fmt", "nv12", "-f",
              "rawvideo", raw.string()},
             dir / "ffmpeg.log");
-        std::ifstream in(raw, std::ios::binary);
-        const Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t pictureSize = static_cast<std::size_t>(width) * height * 3 / 2;
-        std::vector<Bytes> pictures;
-        for (std::size_t at = 0; at + pictureSize <= all.size(); at += pictureSize) {
-            pictures.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                  all.begin() + static_cast<std::ptrdiff_t>(at + pictureSize));
-        }
-        return pictures;
+        return testing::splitPictures(testing::readAll(raw), width, height);
     }
 };
-
-// Our picture, packed without row padding, to compare with ffmpeg's raw output.
-Bytes packed(const VideoFrame& frame) {
-    Bytes out;
-    for (int y = 0; y < frame.height; ++y) {
-        out.insert(out.end(), frame.lumaRow(y), frame.lumaRow(y) + frame.width);
-    }
-    for (int y = 0; y < frame.chromaHeight(); ++y) {
-        out.insert(out.end(), frame.chromaRow(y), frame.chromaRow(y) + 2 * frame.chromaWidth());
-    }
-    return out;
-}
 
 // --- Decoding each codec like ffmpeg does --------------------------------------------------------
 

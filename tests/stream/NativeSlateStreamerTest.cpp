@@ -2,6 +2,7 @@
 
 #include "core/media/MPEGTS.h"
 #include "tests/media/MediaTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ namespace {
 
 using ondaro::testing::parsePackets;
 using ondaro::testing::payloadUnits;
+using ondaro::testing::run;
 using ondaro::testing::timestampValue;
 using SteadyClock = std::chrono::steady_clock;
 using mpegts::PID_AUDIO;
@@ -78,18 +80,6 @@ std::vector<std::uint64_t> presentationTimes(const Chunk& stream, std::uint16_t 
         }
     }
     return times;
-}
-
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        while (fgets(buffer.data(), buffer.size(), pipe)) {
-            output += buffer.data();
-        }
-        pclose(pipe);
-    }
-    return output;
 }
 
 bool haveTool(const std::string& name) {

@@ -1,5 +1,6 @@
 #include "core/stream/SlateStreamer.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -12,19 +13,8 @@
 namespace ondaro {
 namespace {
 
+using ondaro::testing::run;
 using ::testing::HasSubstr;
-
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        while (fgets(buffer.data(), buffer.size(), pipe)) {
-            output += buffer.data();
-        }
-        pclose(pipe);
-    }
-    return output;
-}
 
 TEST(SlateStreamerTest, Arguments) {
     const std::vector<std::string> expected{"-hide_banner",
