@@ -18,6 +18,11 @@ constexpr double probeStep = 0.05;
 // A neighbour that starts this close to the previous entry's end is taken to start right there,
 // so a sliver of flex left by rounding never shows as a gap.
 constexpr double snapTolerance = 0.1;
+// Instants are doubles, so a slot's end built as anchor + cycles + start + duration can come back
+// from (t - anchor) - cycles a rounding error short of that end. An instant this close to a
+// boundary belongs to the later slot, as an exact one does; otherwise the engine, asking at the
+// end of an item, would be handed the same item again at an offset equal to its duration.
+constexpr double boundaryTolerance = 1e-6;
 
 double seconds(Date date) {
     return unixSeconds(date);
@@ -150,10 +155,11 @@ const StationSchedule::Cycle& StationSchedule::layout(std::int64_t cycle, std::o
 }
 
 std::optional<SchedulePosition> StationSchedule::find(std::int64_t cycle, double offset,
-                                                      std::optional<Cycle>& cache) const {
+                                                      std::optional<Cycle>& cache, double tolerance) const {
     const Cycle& layout = this->layout(cycle, cache);
-    // The first slot whose end lies past the offset: a boundary belongs to the later slot.
-    const auto found = std::upper_bound(layout.slotEnds.begin(), layout.slotEnds.end(), offset);
+    // The first slot whose end lies past the offset: a boundary, or an offset a rounding error
+    // short of one, belongs to the later slot.
+    const auto found = std::upper_bound(layout.slotEnds.begin(), layout.slotEnds.end(), offset + tolerance);
     if (found == layout.slotEnds.end()) {
         return std::nullopt;
     }
@@ -163,19 +169,20 @@ std::optional<SchedulePosition> StationSchedule::find(std::int64_t cycle, double
     const double slot = slotDuration(item.duration);
     const Date slotStart =
         anchor_ + Seconds(cycleDuration_ * static_cast<double>(cycle)) + Seconds(slotOffset);
-    const double into = offset - slotOffset;
-    if (into < item.duration) {
+    const double into = std::max(offset - slotOffset, 0.0);
+    if (into < item.duration - tolerance) {
         return SchedulePosition{ScheduleEntry{ScheduleEntry::Media{item.mediaItemID}, item.duration},
                                 slotStart, slotStart + Seconds(item.duration), into};
     }
     return SchedulePosition{ScheduleEntry{ScheduleEntry::Flex{}, slot - item.duration},
                             slotStart + Seconds(item.duration), slotStart + Seconds(slot),
-                            into - item.duration};
+                            std::max(into - item.duration, 0.0)};
 }
 
 SchedulePosition StationSchedule::cycleStart(std::int64_t cycle, std::optional<Cycle>& cache) const {
-    // Offset 0 always falls in the first slot, which is never empty.
-    return *find(cycle, 0, cache);
+    // Offset 0 always falls in the first slot, which is never empty; asked without the boundary
+    // tolerance, which slots shorter than it would otherwise swallow whole.
+    return *find(cycle, 0, cache, 0);
 }
 
 SchedulePosition StationSchedule::position(Date at) const {
@@ -204,7 +211,7 @@ bool locate(double fromAnchor, double cycleDuration, std::int64_t& cycle, double
     // floor(quotient) < 2^63 is at most 2^63 - 1024, so the increments below cannot overflow.
     cycle = static_cast<std::int64_t>(std::floor(quotient));
     offset = fromAnchor - cycleDuration * static_cast<double>(cycle);
-    if (offset >= cycleDuration) {
+    if (offset >= cycleDuration - boundaryTolerance) {
         ++cycle;
         offset -= cycleDuration;
     }
@@ -222,7 +229,7 @@ SchedulePosition StationSchedule::position(Date at, std::optional<Cycle>& cache)
     if (!locate(seconds(at) - seconds(anchor_), cycleDuration_, cycle, offset)) {
         return cycleStart(cycle, cache);
     }
-    if (auto found = find(cycle, offset, cache)) {
+    if (auto found = find(cycle, offset, cache, boundaryTolerance)) {
         return *found;
     }
     // Rounding left the offset past the last slot of a shuffled cycle: the answer is the position
@@ -234,7 +241,7 @@ SchedulePosition StationSchedule::position(Date at, std::optional<Cycle>& cache)
     if (!locate(seconds(next) - seconds(anchor_), cycleDuration_, nextCycle, nextOffset)) {
         return cycleStart(nextCycle, cache);
     }
-    if (auto found = find(nextCycle, nextOffset, cache)) {
+    if (auto found = find(nextCycle, nextOffset, cache, boundaryTolerance)) {
         return *found;
     }
     return cycleStart(cycle + 1, cache);

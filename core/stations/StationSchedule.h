@@ -121,8 +121,9 @@ private:
                     std::uint64_t seed, bool padToHalfHour, double cycleDuration);
 
     SchedulePosition position(Date at, std::optional<Cycle>& cache) const;
-    std::optional<SchedulePosition> find(std::int64_t cycle, double offset,
-                                         std::optional<Cycle>& cache) const;
+    // `tolerance`: an offset this close below a boundary counts as on it.
+    std::optional<SchedulePosition> find(std::int64_t cycle, double offset, std::optional<Cycle>& cache,
+                                         double tolerance) const;
     SchedulePosition cycleStart(std::int64_t cycle, std::optional<Cycle>& cache) const;
     const Cycle& layout(std::int64_t cycle, std::optional<Cycle>& cache) const;
 

@@ -217,6 +217,45 @@ TEST(StationScheduleTest, BoundariesBelongToTheLaterSlot) {
     }
 }
 
+// The engine asks for the position at the end of the slot it just played. Built as anchor +
+// cycles + start + duration, that instant can come back a rounding error short of the boundary,
+// which must not hand back the item that just ended at an offset equal to its duration.
+TEST(StationScheduleTest, EverySlotEndStartsTheNextEntry) {
+    const std::vector<std::vector<double>> durationSets{
+        {6.021},
+        {1320.416},
+        {6.021, 1320.416, 0.7},
+        {29.97, 1.0 / 3.0, 2.2, 1799.999},
+        {45.045, 2.002, 600.1},
+    };
+    for (const auto& durations : durationSets) {
+        std::vector<PlaylistItem> items;
+        for (std::size_t i = 0; i < durations.size(); ++i) {
+            items.push_back({static_cast<std::int64_t>(i + 1), durations[i]});
+        }
+        for (const bool padded : {false, true}) {
+            for (const auto mode : allOrderingModes) {
+                const auto schedule = StationSchedule::make(A, items, mode, 7, padded);
+                ASSERT_TRUE(schedule);
+                for (const double cycle : {0.0, 3.0, 1000.0, 123457.0, -5.0}) {
+                    SchedulePosition position =
+                        schedule->position(plus(A, schedule->cycleDuration() * cycle + 0.01));
+                    for (int step = 0; step < 40; ++step) {
+                        const SchedulePosition next = schedule->position(position.slotEnd);
+                        const auto where = testing::Message()
+                                           << "durations[0]=" << durations[0] << " padded=" << padded
+                                           << " cycle=" << cycle << " step=" << step;
+                        ASSERT_LT(next.offsetIntoEntry, 1e-6) << where;
+                        ASSERT_LT(std::abs((next.slotStart - position.slotEnd).count()), 1e-6) << where;
+                        ASSERT_GT(next.slotEnd, position.slotEnd) << where;
+                        position = next;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(StationScheduleTest, ShuffledCyclesBeforeAndAfterTheAnchorFollowTheirOrder) {
     const std::vector<PlaylistItem> items{{0, 100}, {1, 200}, {2, 300}, {3, 400}};
     const auto shuffled = schedule(items, false, OrderingMode::shuffle, 42);
