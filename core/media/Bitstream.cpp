@@ -490,4 +490,21 @@ std::uint64_t ticks90k(MediaTime time) {
     return ticks > max ? max : static_cast<std::uint64_t>(ticks);
 }
 
+std::optional<std::int64_t> signedTicks90k(MediaTime time) {
+    if (!time.isNumeric()) {
+        return std::nullopt;
+    }
+    const __int128 scaled = static_cast<__int128>(time.value) * 90000;
+    const __int128 timescale = time.timescale;
+    __int128 ticks = scaled / timescale;
+    if (scaled % timescale != 0 && scaled < 0) {
+        --ticks;
+    }
+    if (ticks > std::numeric_limits<std::int64_t>::max() ||
+        ticks < std::numeric_limits<std::int64_t>::min()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(ticks);
+}
+
 } // namespace ondaro

@@ -144,4 +144,8 @@ std::span<const std::uint8_t> sampleData(const CompressedSample& sample);
 // after 0, and the largest value for one too far out to count.
 std::uint64_t ticks90k(MediaTime time);
 
+// A time on the 90 kHz clock, rounded down, negative times included (decode times of B-frame
+// streams start below zero); none when the time is not numeric or does not fit.
+std::optional<std::int64_t> signedTicks90k(MediaTime time);
+
 } // namespace ondaro

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace ondaro {
@@ -38,6 +39,11 @@ std::string errorText(NativeItemStreamer::StreamerError::Kind kind, const std::s
         return kindName(kind);
     }
     return std::string(kindName(kind)) + "(" + detail + ")";
+}
+
+std::int64_t asSigned(std::uint64_t ticks) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(ticks, std::numeric_limits<std::int64_t>::max()));
 }
 
 // Halves away from zero, within the encoder's accepted range.
@@ -468,9 +474,13 @@ void NativeItemStreamer::feedEncoder(const ReaderSample& sample) {
     }
 }
 
-std::uint64_t NativeItemStreamer::outputClock(std::uint64_t sourceClock) const {
-    const std::uint64_t base = sourceBaseClock_.value_or(0);
-    return sourceClock < base ? outputOrigin : sourceClock - base + outputOrigin;
+std::uint64_t NativeItemStreamer::outputClock(std::int64_t sourceClock) const {
+    const std::int64_t base = sourceBaseClock_.value_or(0);
+    if (sourceClock < base) {
+        return outputOrigin;
+    }
+    // Both lie within the signed range, so the difference fits the unsigned one.
+    return static_cast<std::uint64_t>(sourceClock) - static_cast<std::uint64_t>(base) + outputOrigin;
 }
 
 void NativeItemStreamer::raiseMaxClock(std::uint64_t clock) {
@@ -481,7 +491,7 @@ void NativeItemStreamer::muxEncodedFrame(const H264Encoder::EncodedFrame& frame,
     if (!muxer_) {
         return;
     }
-    const std::uint64_t c = ticks90k(frame.pts);
+    const std::int64_t c = asSigned(ticks90k(frame.pts));
     if (!sourceBaseClock_) {
         sourceBaseClock_ = c;
     }
@@ -499,7 +509,10 @@ void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& 
     if (bytes.empty()) {
         return;
     }
-    const std::uint64_t p = ticks90k(sample.timing.presentationTime);
+    const std::int64_t p = signedTicks90k(sample.timing.presentationTime).value_or(0);
+    // The reader's own decode time where it has one: a B-pyramid reorders further than any
+    // window over presentation times can undo.
+    const std::optional<std::int64_t> d = signedTicks90k(sample.timing.decodeTime);
     const bool notSync = !sample.timing.isSync;
     if (!sawFirstKeyframe_) {
         if (notSync) {
@@ -507,8 +520,13 @@ void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& 
         }
         sawFirstKeyframe_ = true;
         // The first key frame lands half a second after the origin, so that decode times up to
-        // half a second before it still map above the origin.
-        sourceBaseClock_ = p < 45000 ? 0 : p - 45000;
+        // half a second before it still map above the origin; a decode time further back (a
+        // B-frame stream's first frames decode before zero) moves the origin to it.
+        std::int64_t base = p < 45000 ? 0 : p - 45000;
+        if (d && *d < base) {
+            base = *d;
+        }
+        sourceBaseClock_ = base;
     }
 
     std::optional<ParameterSetBundle> params;
@@ -533,30 +551,48 @@ void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& 
     }
     Bytes payload = annexB(bytes, lengthSize, sets, videoKind_ == TSMuxer::VideoKind::h264);
 
+    if (d) {
+        // Frames held by the window (a reader that gave no decode times so far) go first.
+        if (dtsSynthesis_ && dtsSynthesis_->size() > 0) {
+            for (const auto& emission : dtsSynthesis_->flush()) {
+                muxEmission(emission, out);
+            }
+        }
+        muxVideoFrame(payload, p, *d, !notSync, out);
+        return;
+    }
     if (!dtsSynthesis_) {
         dtsSynthesis_.emplace(reorderDepth);
     }
-    if (auto emission = dtsSynthesis_->synthesizeDTS(std::move(payload), p, !notSync)) {
+    if (auto emission = dtsSynthesis_->synthesizeDTS(
+            std::move(payload), static_cast<std::uint64_t>(std::max<std::int64_t>(p, 0)), !notSync)) {
         muxEmission(*emission, out);
     }
 }
 
 void NativeItemStreamer::muxEmission(const DTSWindow::Emission& emission, Chunk& out) {
+    muxVideoFrame(emission.payload, asSigned(emission.pts), asSigned(emission.dts), emission.isKeyframe, out);
+}
+
+void NativeItemStreamer::muxVideoFrame(const Bytes& payload, std::int64_t pts, std::int64_t dts,
+                                       bool isKeyframe, Chunk& out) {
     if (!sourceBaseClock_) {
-        sourceBaseClock_ = emission.dts;
+        sourceBaseClock_ = dts;
     }
-    std::uint64_t d = outputClock(emission.dts);
-    raiseMaxClock(d);
-    const std::uint64_t q = outputClock(emission.pts);
+    std::uint64_t d = outputClock(dts);
+    const std::uint64_t q = outputClock(pts);
     raiseMaxClock(q);
-    // Output decode times strictly increase.
+    // Output decode times strictly increase. With the reader's decode times they already do; a
+    // presentation time is never moved to make room, except for a broken file whose decode times
+    // run past its presentation times, where the frame would otherwise be undecodable.
     if (lastVideoDTS_ >= d) {
         d = lastVideoDTS_ + 1;
     }
     lastVideoDTS_ = d;
-    const std::uint64_t p = std::max(d, q);
-    raiseMaxClock(p);
-    muxer_->muxVideo(emission.payload, p, d, emission.isKeyframe, out);
+    raiseMaxClock(d);
+    const std::uint64_t presented = std::max(d, q);
+    raiseMaxClock(presented);
+    muxer_->muxVideo(payload, presented, d, isKeyframe, out);
 }
 
 void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) {
@@ -569,7 +605,7 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
 
     if (audioEncoder_) {
         if (!transcodeAudioClock_) {
-            const std::uint64_t t = ticks90k(sample.timing.presentationTime);
+            const std::int64_t t = asSigned(ticks90k(sample.timing.presentationTime));
             if (!sourceBaseClock_) {
                 sourceBaseClock_ = t;
             }
@@ -591,7 +627,7 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
     if (bytes.empty()) {
         return;
     }
-    const std::uint64_t t = ticks90k(sample.timing.presentationTime);
+    const std::int64_t t = asSigned(ticks90k(sample.timing.presentationTime));
     if (!sourceBaseClock_) {
         sourceBaseClock_ = t;
     }

@@ -114,8 +114,10 @@ private:
     void muxEncodedFrame(const H264Encoder::EncodedFrame& frame, Chunk& out);
     void muxPassthroughVideo(const ReaderSample& sample, Chunk& out);
     void muxEmission(const DTSWindow::Emission& emission, Chunk& out);
+    // Source times are signed: decode times of a B-frame stream start below zero.
+    void muxVideoFrame(const Bytes& payload, std::int64_t pts, std::int64_t dts, bool isKeyframe, Chunk& out);
     void muxAudioSample(const ReaderSample& sample, Chunk& out);
-    std::uint64_t outputClock(std::uint64_t sourceClock) const;
+    std::uint64_t outputClock(std::int64_t sourceClock) const;
     void raiseMaxClock(std::uint64_t clock);
     // Waits so that the output stays at most the burst ahead of real time: at most one second for
     // an ordinary chunk, and for the item's last chunk until it is `endMargin` inside the burst.
@@ -149,7 +151,8 @@ private:
     std::optional<ReaderSample> pendingVideo_;
     std::optional<ReaderSample> pendingAudio_;
     std::deque<H264Encoder::EncodedFrame> encodedBacklog_;
-    std::optional<std::uint64_t> sourceBaseClock_;
+    // Signed: it may lie below zero so that the first key frame's decode time maps above the origin.
+    std::optional<std::int64_t> sourceBaseClock_;
     std::optional<DTSWindow> dtsSynthesis_;
     std::deque<Chunk> pendingFlushData_;
     std::optional<AACEncoder::PacketClock> transcodeAudioClock_;

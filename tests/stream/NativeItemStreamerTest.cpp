@@ -64,6 +64,11 @@ const std::map<std::string, ClipSpec> clipSpecs = {
       "-map 0:v -map 1:a -map 2:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a:0 pcm_s16le -c:a:1 "
       "ac3"}},
     {"video-only.mp4", {"", "-c:v libx264 -preset veryfast -pix_fmt yuv420p -an"}},
+    // x264's defaults: three B-frames in a pyramid, so decode order runs I P B B B as 0 4 2 1 3.
+    {"h264-pyramid.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000", "-c:v libx264 -pix_fmt yuv420p -c:a aac"}},
+    {"h264-no-b.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000", "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac"}},
     {"audio-only.mp4", {"", "-c:a aac", 4, true}},
 };
 
@@ -246,6 +251,41 @@ TEST_F(NativeItemStreamerTest, PassedThroughH264WithBFramesReadsCleanly) {
     }
     EXPECT_EQ(video, 100) << "every picture of four seconds at 25 frames";
     EXPECT_GT(audio, 150) << "four seconds of AAC frames";
+}
+
+// Every picture is presented when the source presents it: output minus source presentation time
+// is the same for every frame, taken in decode order.
+TEST_F(NativeItemStreamerTest, PassedThroughPicturesKeepTheirPresentationOrder) {
+    const auto times = [](const std::filesystem::path& file) {
+        std::vector<std::pair<double, double>> result; // pts, dts in seconds
+        std::istringstream lines(ondaro::testing::run("ffprobe -v error -select_streams v "
+                                                      "-show_entries packet=pts_time,dts_time -of csv=p=0 " +
+                                                      quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos) {
+                continue; // the blank line after a packet's side data
+            }
+            result.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+        }
+        return result;
+    };
+    for (const std::string name : {"h264-pyramid.mp4", "h264-aac.mp4", "h264-no-b.mp4"}) {
+        SCOPED_TRACE(name);
+        const auto source = times(clip(name));
+        NativeItemStreamer streamer(clip(name), 0, false, false);
+        const auto output = times(save(readAll(streamer), "out-" + name + ".ts"));
+        ASSERT_EQ(output.size(), source.size());
+        ASSERT_FALSE(output.empty());
+        const double shift = output[0].first - source[0].first;
+        double lastDTS = -1;
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            EXPECT_NEAR(output[i].first - source[i].first, shift, 0.0001) << "frame " << i;
+            EXPECT_GT(output[i].second, lastDTS) << "frame " << i;
+            EXPECT_LE(output[i].second, output[i].first) << "frame " << i;
+            lastDTS = output[i].second;
+        }
+    }
 }
 
 TEST_F(NativeItemStreamerTest, AStartOffsetStartsAtTheKeyFrameBeforeItHalfASecondIn) {
