@@ -62,12 +62,13 @@ NativeItemStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
     , detail_(std::move(detail)) {}
 
 NativeItemStreamer::NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode,
-                                       bool paced, double burst)
+                                       bool paced, double burst, bool forceAudioTranscode)
     : url_(std::move(url))
     , startOffset_(startOffset)
     , forceTranscode_(forceTranscode)
     , paced_(paced)
-    , burst_(std::isfinite(burst) ? std::clamp(burst, 0.0, startupBurst) : startupBurst) {}
+    , burst_(std::isfinite(burst) ? std::clamp(burst, 0.0, startupBurst) : startupBurst)
+    , forceAudioTranscode_(forceAudioTranscode) {}
 
 NativeItemStreamer::~NativeItemStreamer() {
     cancel();
@@ -233,7 +234,10 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         audioSampleRate_ = static_cast<int>(std::clamp(rate, 0.0, 1e9));
         audioChannels_ = static_cast<int>(std::min<std::uint32_t>(channels, 255));
 
-        const auto kind = audio->format ? passthroughAudioKind(audio->mediaSubtype) : std::nullopt;
+        auto kind = audio->format ? passthroughAudioKind(audio->mediaSubtype) : std::nullopt;
+        if (forceAudioTranscode_ && kind != TSMuxer::AudioKind::aacADTS) {
+            kind.reset();
+        }
         try {
             if (kind) {
                 audioOutput = std::make_unique<MediaTrackOutput>(

@@ -65,8 +65,9 @@ public:
 
     // `burst` is how far ahead of real time this item's output may run: the whole startup burst
     // for the first item of a stream, less for one opened while the stream is already ahead.
+    // `forceAudioTranscode` encodes audio that would pass through to AAC.
     NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode, bool paced = true,
-                       double burst = startupBurst);
+                       double burst = startupBurst, bool forceAudioTranscode = false);
     ~NativeItemStreamer() override;
     NativeItemStreamer(const NativeItemStreamer&) = delete;
     NativeItemStreamer& operator=(const NativeItemStreamer&) = delete;
@@ -131,6 +132,7 @@ private:
     const bool forceTranscode_;
     const bool paced_;
     const double burst_;
+    const bool forceAudioTranscode_;
 
     // Touched by the reading thread only.
     std::optional<VideoMode> mode_;

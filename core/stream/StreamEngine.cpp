@@ -54,14 +54,15 @@ StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& f
     return std::make_unique<SlateStreamer>(*ffmpeg, seconds);
 }
 
-std::unique_ptr<StreamChunkSource> StreamEngine::SourceFactory::native(NativeStreamerKind kind,
-                                                                       const std::filesystem::path& mediaURL,
-                                                                       double startOffset,
-                                                                       bool forceTranscode, double burst) {
+std::unique_ptr<StreamChunkSource>
+StreamEngine::SourceFactory::native(NativeStreamerKind kind, const std::filesystem::path& mediaURL,
+                                    double startOffset, bool forceTranscode, bool forceAudioTranscode,
+                                    double burst) {
     if (!hasNativeStreamer(kind)) {
         return nullptr;
     }
-    return std::make_unique<NativeItemStreamer>(mediaURL, startOffset, forceTranscode, true, burst);
+    return std::make_unique<NativeItemStreamer>(mediaURL, startOffset, forceTranscode, true, burst,
+                                                forceAudioTranscode);
 }
 
 StreamEngine::NativeStreamerKind StreamEngine::nativeStreamerKind(const std::filesystem::path& mediaURL) {
@@ -320,8 +321,9 @@ void StreamEngine::openItemSource() {
     const double lead = std::max((t - now).count(), 0.0);
     const double burst = std::max(initialBurst - lead, 0.0);
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
-        auto source = sources->native(nativeStreamerKind(native->mediaURL), native->mediaURL,
-                                      position.offsetIntoEntry, native->forceTranscode, burst);
+        auto source =
+            sources->native(nativeStreamerKind(native->mediaURL), native->mediaURL, position.offsetIntoEntry,
+                            native->forceTranscode, native->forceAudioTranscode, burst);
         if (!source) {
             install(openSlate(rest), true);
             return;

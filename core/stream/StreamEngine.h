@@ -31,6 +31,8 @@ struct ResolvedItemEngine {
     struct Native {
         std::filesystem::path mediaURL;
         bool forceTranscode = false;
+        // Audio that would pass through is encoded to AAC instead.
+        bool forceAudioTranscode = false;
         bool operator==(const Native&) const = default;
     };
 
@@ -39,8 +41,9 @@ struct ResolvedItemEngine {
     static ResolvedItemEngine ffmpeg(std::filesystem::path mediaURL, TranscodeDecider::Args args) {
         return {FFmpeg{std::move(mediaURL), std::move(args)}};
     }
-    static ResolvedItemEngine native(std::filesystem::path mediaURL, bool forceTranscode) {
-        return {Native{std::move(mediaURL), forceTranscode}};
+    static ResolvedItemEngine native(std::filesystem::path mediaURL, bool forceTranscode,
+                                     bool forceAudioTranscode = false) {
+        return {Native{std::move(mediaURL), forceTranscode, forceAudioTranscode}};
     }
 
     bool operator==(const ResolvedItemEngine&) const = default;
@@ -90,7 +93,7 @@ public:
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
                                                           const std::filesystem::path& mediaURL,
                                                           double startOffset, bool forceTranscode,
-                                                          double burst);
+                                                          bool forceAudioTranscode, double burst);
     };
 
     struct Options {

@@ -23,14 +23,20 @@ std::vector<std::string> TranscodeDecider::h264EncoderArgs(std::string_view bitR
 TranscodeDecider::Args TranscodeDecider::args(const std::optional<std::string>& videoCodec,
                                               const std::optional<std::string>& audioCodec,
                                               bool forceTranscode, std::int64_t boost) {
+    return args(videoCodec, audioCodec, forceTranscode, forceTranscode, boost);
+}
+
+TranscodeDecider::Args TranscodeDecider::args(const std::optional<std::string>& videoCodec,
+                                              const std::optional<std::string>& audioCodec, bool forceVideo,
+                                              bool forceAudio, std::int64_t boost) {
     Args result;
-    if (!forceTranscode && videoCodec == "h264") {
+    if (!forceVideo && videoCodec == "h264") {
         result.video = {"-c:v", "copy", "-bsf:v", "h264_mp4toannexb"};
     } else {
         result.video = h264EncoderArgs(itemVideoBitRate);
     }
 
-    if (!forceTranscode && audioCodec && ffmpegCopyableAudio().contains(*audioCodec)) {
+    if (!forceAudio && audioCodec && ffmpegCopyableAudio().contains(*audioCodec)) {
         result.audio = {"-c:a", "copy"};
     } else {
         result.audio = {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"};

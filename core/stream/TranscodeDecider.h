@@ -24,6 +24,11 @@ public:
     // re-encoded audio.
     static Args args(const std::optional<std::string>& videoCodec,
                      const std::optional<std::string>& audioCodec, bool forceTranscode, std::int64_t boost);
+    // As above with the video and the audio forced apart: a station that mixes codecs re-encodes
+    // only the stream that differs.
+    static Args args(const std::optional<std::string>& videoCodec,
+                     const std::optional<std::string>& audioCodec, bool forceVideo, bool forceAudio,
+                     std::int64_t boost);
 
     // The H.264 encoder options at the given bit rate ("6000k"). The encoder is x264 in software,
     // tuned for live output: no B-frames, no look-ahead latency.

@@ -34,6 +34,7 @@ constexpr std::string_view noOutsideTune = "Outside channels cannot be streamed 
 constexpr std::string_view ffmpegLabel = "Transcode (ffmpeg)";
 constexpr std::string_view nativeTranscodeLabel = "Transcode (x264)";
 constexpr std::string_view directPlayLabel = "Direct Play";
+constexpr std::string_view audioToAACNote = "audio to AAC";
 
 // Spaces, tabs and the other Unicode space separators; line breaks are not trimmed.
 bool isTrimmedSpace(UChar32 c) {
@@ -436,6 +437,7 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber,
     inputs.alwaysTranscode = station->alwaysTranscode;
     // Asked again now that the slot is taken; the playability check used the earlier answer.
     inputs.ffmpegURL = ffmpegProvider_();
+    inputs.codecPlan = codecPlan(*timeline, items, station->alwaysTranscode, inputs.ffmpegURL.has_value());
     auto ffmpegURL = inputs.ffmpegURL;
     auto engine = std::make_shared<StreamEngine>(
         std::move(*timeline), std::move(ffmpegURL),
@@ -460,6 +462,32 @@ std::optional<EnginePicker::Choice> TunerService::chooseEngine(const MediaItemRe
         return ffmpegAvailable ? std::optional(EnginePicker::Choice::ffmpeg()) : std::nullopt;
     }
     return choice;
+}
+
+StationCodecPlan TunerService::codecPlan(const StationSchedule& schedule,
+                                         const std::map<std::int64_t, MediaItemRecord>& items,
+                                         bool alwaysTranscode, bool ffmpegAvailable, bool nativeAvailable) {
+    std::vector<StreamCodecs> carried;
+    bool playsSlate = false;
+    for (const auto& item : schedule.baseItems()) {
+        const auto record = items.find(item.mediaItemID);
+        const auto choice = record == items.end() ? std::nullopt
+                                                  : chooseEngine(record->second, alwaysTranscode,
+                                                                 ffmpegAvailable, nativeAvailable);
+        if (!choice) {
+            playsSlate = true;
+            continue;
+        }
+        carried.push_back(
+            StationCodecPlan::outputCodecs(*choice, record->second.videoCodec, record->second.audioCodec));
+        if (schedule.slotDuration(item.duration) > item.duration) {
+            playsSlate = true; // flex fills the rest of the half hour
+        }
+    }
+    if (playsSlate) {
+        carried.push_back(StationCodecPlan::slateCodecs());
+    }
+    return StationCodecPlan(carried);
 }
 
 std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInputs& inputs,
@@ -492,15 +520,25 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
         return std::nullopt;
     }
     const bool isFFmpeg = choice->kind == EnginePicker::Choice::Kind::ffmpeg;
+    const StreamCodecs carried = StationCodecPlan::outputCodecs(*choice, item->videoCodec, item->audioCodec);
+    const bool forceVideo = choice->forceTranscode || inputs.codecPlan.transcodesVideo(carried);
+    const bool forceAudio = inputs.codecPlan.transcodesAudio(carried);
     std::string_view label = ffmpegLabel;
     if (!isFFmpeg) {
-        const bool direct =
-            !choice->forceTranscode && (item->videoCodec == "h264" || item->videoCodec == "hevc");
+        const bool direct = !forceVideo && (item->videoCodec == "h264" || item->videoCodec == "hevc");
         label = direct ? directPlayLabel : nativeTranscodeLabel;
     }
     std::string detail = std::string(label) + " — " + item->title;
     if (!codecs.empty()) {
-        detail += " (" + codecs + ")";
+        detail += " (" + codecs;
+        // The native road encodes audio it cannot pass through, or that the station's plan re-encodes.
+        const bool encodesAudio =
+            !isFFmpeg && item->audioCodec && (forceAudio || carried.audio != item->audioCodec);
+        if (encodesAudio) {
+            detail += ", ";
+            detail += audioToAACNote;
+        }
+        detail += ")";
     }
     if (inputs.slotManager) {
         inputs.slotManager->updateDetail(inputs.slotID, std::move(detail));
@@ -508,10 +546,12 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
 
     if (isFFmpeg) {
         const std::int64_t boost = inputs.settingsProvider ? inputs.settingsProvider().audioBoostDB : 0;
-        return ResolvedItemEngine::ffmpeg(
-            *url, TranscodeDecider::args(item->videoCodec, item->audioCodec, inputs.alwaysTranscode, boost));
+        return ResolvedItemEngine::ffmpeg(*url, TranscodeDecider::args(item->videoCodec, item->audioCodec,
+                                                                       inputs.alwaysTranscode || forceVideo,
+                                                                       inputs.alwaysTranscode || forceAudio,
+                                                                       boost));
     }
-    return ResolvedItemEngine::native(*url, choice->forceTranscode);
+    return ResolvedItemEngine::native(*url, forceVideo, forceAudio);
 }
 
 StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber) const {

@@ -10,6 +10,7 @@
 #include "core/stations/StationSchedule.h"
 #include "core/stream/EnginePicker.h"
 #include "core/stream/SharedUpstreamHub.h"
+#include "core/stream/StationCodecPlan.h"
 #include "core/stream/StreamEngine.h"
 #include "core/tuner/DiscoveryProtocolHandler.h"
 #include "core/tuner/HDHRModels.h"
@@ -178,7 +179,15 @@ public:
         bool alwaysTranscode = false;
         std::optional<std::filesystem::path> ffmpegURL;
         bool nativeAvailable = true;
+        // Which items re-encode their video or audio so that the tune stays on one codec of each.
+        StationCodecPlan codecPlan;
     };
+    // The station's plan over its items as each would play; the slate takes part when the
+    // timeline has gaps or an item cannot play.
+    static StationCodecPlan codecPlan(const StationSchedule& schedule,
+                                      const std::map<std::int64_t, MediaItemRecord>& items,
+                                      bool alwaysTranscode, bool ffmpegAvailable,
+                                      bool nativeAvailable = true);
     // The engine for one item: the picker's choice, where the native pipeline (or its streamer for
     // the item's container) is missing its fallback (ffmpeg when available, else nothing).
     static std::optional<EnginePicker::Choice> chooseEngine(const MediaItemRecord& item, bool alwaysTranscode,

@@ -169,9 +169,13 @@ TEST_F(NativeItemStreamerTest, OpeningChoosesHowVideoAndAudioPlay) {
         AudioKind audioKind;
         bool audioEncoded;
         int channels;
+        bool audioForced = false;
     };
     const std::vector<Case> cases = {
         {"h264-aac.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::aacADTS, false, 1},
+        {"h264-aac.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::aacADTS, false, 1, true},
+        {"pcm-then-ac3.mov", false, Mode::passthroughH264, VideoKind::h264, AudioKind::aacADTS, true, 1,
+         true},
         {"h264-aac.mp4", true, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, false, 1},
         {"hevc-aac.mp4", false, Mode::passthroughHEVC, VideoKind::hevc, AudioKind::aacADTS, false, 1},
         {"mpeg4-pcm.mov", false, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, true, 1},
@@ -180,8 +184,9 @@ TEST_F(NativeItemStreamerTest, OpeningChoosesHowVideoAndAudioPlay) {
         {"video-only.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::none, false, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file + (c.forced ? " forced" : ""));
-        NativeItemStreamer streamer(clip(c.file), 0, c.forced, false);
+        SCOPED_TRACE(c.file + (c.forced ? " forced" : "") + (c.audioForced ? " audio forced" : ""));
+        NativeItemStreamer streamer(clip(c.file), 0, c.forced, false, NativeItemStreamer::startupBurst,
+                                    c.audioForced);
         const auto first = streamer.nextChunk();
         ASSERT_TRUE(first);
         EXPECT_EQ(streamer.videoMode(), c.mode);

@@ -49,6 +49,7 @@ struct Opening {
     StreamEngine::NativeStreamerKind nativeKind = StreamEngine::NativeStreamerKind::item;
     double offset = 0;
     bool forceTranscode = false;
+    bool forceAudioTranscode = false;
     double burst = 0; // native
     std::chrono::steady_clock::time_point when;
 
@@ -118,12 +119,14 @@ public:
         return open(std::move(opening), failSlateLaunch);
     }
     std::unique_ptr<StreamChunkSource> native(Kind kind, const std::filesystem::path&, double offset,
-                                              bool forceTranscode, double burst) override {
+                                              bool forceTranscode, bool forceAudioTranscode,
+                                              double burst) override {
         Opening opening;
         opening.kind = Opening::native;
         opening.nativeKind = kind;
         opening.offset = offset;
         opening.forceTranscode = forceTranscode;
+        opening.forceAudioTranscode = forceAudioTranscode;
         opening.burst = burst;
         if (!nativeBuiltIn) {
             record(std::move(opening));
@@ -550,7 +553,7 @@ TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
     Harness h;
     h.now = 30;
     h.nativeBuiltIn = true;
-    h.plan = [](std::int64_t) { return ResolvedItemEngine::native("/m/Movie.MKV", true); };
+    h.plan = [](std::int64_t) { return ResolvedItemEngine::native("/m/Movie.MKV", true, true); };
     auto engine = h.engine(twoItems());
     EXPECT_EQ(text(engine->nextChunk()), "x");
     const auto openings = h.openingsSoFar();
@@ -559,6 +562,7 @@ TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
     EXPECT_EQ(openings[0].nativeKind, Kind::matroska);
     EXPECT_DOUBLE_EQ(openings[0].offset, 30);
     EXPECT_TRUE(openings[0].forceTranscode);
+    EXPECT_TRUE(openings[0].forceAudioTranscode);
 }
 
 TEST(StreamEngineTest, ANativeItemOpenedAheadOfTheClockBurstsOnlyWhatIsLeft) {

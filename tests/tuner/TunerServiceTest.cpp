@@ -1315,7 +1315,8 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
                                               [this] { return settings; },
                                               c.alwaysTranscode,
                                               c.withFFmpeg ? std::optional(dir / "ffmpeg") : std::nullopt,
-                                              c.nativeAvailable};
+                                              c.nativeAvailable,
+                                              {}};
         const auto plan = TunerService::enginePlan(inputs, item);
         const std::string path = (dir.path() / fmt::format("Pilot-{}.mkv", files)).string();
         if (c.detail.empty()) {
@@ -1334,12 +1335,85 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
     }
 }
 
+// A station that mixes codecs carries H.264 and AAC throughout: only the odd stream of an item
+// is re-encoded, on either road, and the slot says so.
+TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
+    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    using Name = std::optional<std::string>;
+    const auto record = [](std::int64_t id, std::string container, Name video, Name audio) {
+        MediaItemRecord item;
+        item.id = id;
+        item.container = std::move(container);
+        item.videoCodec = std::move(video);
+        item.audioCodec = std::move(audio);
+        return item;
+    };
+    const auto planFor = [&](const std::vector<MediaItemRecord>& records, bool padded) {
+        std::map<std::int64_t, MediaItemRecord> items;
+        std::vector<PlaylistItem> playlist;
+        for (const auto& item : records) {
+            items[*item.id] = item;
+            playlist.push_back({*item.id, 1800});
+        }
+        if (padded) {
+            playlist.back().duration = 1700;
+        }
+        const auto schedule = StationSchedule::make(at(0), playlist, OrderingMode::ordered, 0, padded);
+        return TunerService::codecPlan(*schedule, items, false, true);
+    };
+    const StreamCodecs hevcAC3{"hevc", "ac3"};
+    EXPECT_FALSE(planFor({record(1, "mp4", "hevc", "ac3"), record(2, "mov", "hevc", "ac3")}, false)
+                     .transcodesVideo(hevcAC3))
+        << "one codec of each passes through";
+    EXPECT_TRUE(planFor({record(1, "mp4", "hevc", "ac3"), record(2, "mov", "hevc", "ac3")}, true)
+                    .transcodesAudio(hevcAC3))
+        << "flex plays the slate's AAC";
+    EXPECT_TRUE(planFor({record(1, "mp4", "hevc", "ac3"), record(2, "mp4", "h264", "aac")}, false)
+                    .transcodesVideo(hevcAC3));
+
+    const auto mixed = planFor(
+        {record(1, "mp4", "h264", "aac"), record(2, "mp4", "h264", "mp3"), record(3, "mkv", "h264", "ac3")},
+        false);
+    const auto slot = slots->acquire(1, "5", "Five", "a");
+    ASSERT_TRUE(slot);
+    TunerService::EnginePlanInputs inputs{
+        manager.dbQueue(), bookmarks, slots, slot->id, [this] { return settings; }, false,
+        dir / "ffmpeg",    true,      mixed};
+    const auto mp3 = addItem("Pilot", 1800, [](MediaItemRecord& i) {
+        i.container = "mp4";
+        i.videoCodec = "h264";
+        i.audioCodec = "mp3";
+    });
+    const auto plan = TunerService::enginePlan(inputs, mp3);
+    ASSERT_TRUE(plan);
+    const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value);
+    ASSERT_TRUE(native);
+    EXPECT_FALSE(native->forceTranscode);
+    EXPECT_TRUE(native->forceAudioTranscode);
+    EXPECT_EQ(slots->active()[0].detail, "Direct Play — Pilot (h264+mp3, audio to AAC)");
+
+    const auto ac3 = addItem("Finale", 1800, [](MediaItemRecord& i) {
+        i.container = "mkv";
+        i.videoCodec = "h264";
+        i.audioCodec = "ac3";
+    });
+    const auto ffmpegPlan = TunerService::enginePlan(inputs, ac3);
+    ASSERT_TRUE(ffmpegPlan);
+    const auto* ffmpeg = std::get_if<ResolvedItemEngine::FFmpeg>(&ffmpegPlan->value);
+    ASSERT_TRUE(ffmpeg);
+    EXPECT_EQ(ffmpeg->args.video, (std::vector<std::string>{"-c:v", "copy", "-bsf:v", "h264_mp4toannexb"}));
+    EXPECT_EQ(ffmpeg->args.audio,
+              (std::vector<std::string>{"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"}));
+    EXPECT_EQ(slots->active()[0].detail, "Transcode (ffmpeg) — Finale (h264+ac3)");
+}
+
 TEST_F(TunerServiceTest, EnginePlanWithoutAReadableItemIsNone) {
     const auto item = addItem("Pilot", 1800, [](MediaItemRecord& i) { i.container = "mp4"; });
     const auto slot = slots->acquire(1, "5", "Five", "a");
     ASSERT_TRUE(slot);
-    TunerService::EnginePlanInputs inputs{manager.dbQueue(),           bookmarks, slots,         slot->id,
-                                          [this] { return settings; }, false,     dir / "ffmpeg"};
+    TunerService::EnginePlanInputs inputs{
+        manager.dbQueue(), bookmarks, slots, slot->id, [this] { return settings; }, false,
+        dir / "ffmpeg",    true,      {}};
     EXPECT_FALSE(TunerService::enginePlan(inputs, item)) << "the folder has no active root";
     bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
     EXPECT_TRUE(TunerService::enginePlan(inputs, item));
