@@ -1,6 +1,7 @@
 #include "core/stream/StreamEngine.h"
 
 #include "core/database/Log.h"
+#include "core/stream/ClockStitcher.h"
 #include "core/stream/EnginePicker.h"
 #include "core/stream/FFmpegChunkSource.h"
 #include "core/stream/NativeItemStreamer.h"
@@ -269,6 +270,7 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
         std::lock_guard guard(lock);
         if (!ended) {
             currentSource = shared;
+            ++sourceSerial_;
             currentIsSlate = isSlate;
             currentBytes = 0;
             currentOpenedAt = Steady::now();
@@ -345,7 +347,31 @@ void StreamEngine::openItemSource() {
 // ---- Bodies
 
 StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngine> engine) {
-    return [engine = std::move(engine)] { return engine->nextChunk(); };
+    struct Stitching {
+        ClockStitcher stitcher;
+        std::optional<std::uint64_t> source;
+    };
+    return [engine = std::move(engine), state = std::make_shared<Stitching>()]() -> std::optional<Chunk> {
+        for (;;) {
+            auto chunk = engine->nextChunk();
+            if (!chunk) {
+                return std::nullopt;
+            }
+            Chunk out;
+            if (state->source != engine->sourceSerial()) {
+                if (state->source) {
+                    state->stitcher.endSource(out);
+                }
+                state->stitcher.beginSource();
+                state->source = engine->sourceSerial();
+            }
+            state->stitcher.process(*chunk, out);
+            if (!out.empty()) {
+                return out;
+            }
+            // Held while the new source shows its first timestamps.
+        }
+    };
 }
 
 std::function<void()> stopEngineOnDeinit(std::shared_ptr<StreamEngine> engine) {

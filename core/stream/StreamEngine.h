@@ -126,6 +126,9 @@ public:
 
     // The next non-empty block, or none once the engine has stopped. Never throws.
     std::optional<Chunk> nextChunk();
+    // Which source made the chunk nextChunk() returned last: a new number for each source the
+    // engine opens. Read by the reading thread only.
+    std::uint64_t sourceSerial() const { return sourceSerial_; }
     // Idempotent; the end action runs the first time only. Never blocks.
     void stop();
     bool isStopped() const;
@@ -165,6 +168,7 @@ private:
     bool endReported = false;
 
     // Touched only by the reading thread.
+    std::uint64_t sourceSerial_ = 0;
     bool currentIsSlate = false;
     std::uint64_t currentBytes = 0;
     Steady::time_point currentOpenedAt{};
@@ -175,7 +179,8 @@ private:
     std::optional<TSMuxer::ProgramVersion> lastProgram;
 };
 
-// The provider of an engine's stream body.
+// The provider of an engine's stream body: the engine's chunks with every source after the first
+// moved onto the clock of the one before (ClockStitcher), so that the tune reads as one stream.
 StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngine> engine);
 // The end action of an engine's session token: stops the engine, without blocking.
 std::function<void()> stopEngineOnDeinit(std::shared_ptr<StreamEngine> engine);

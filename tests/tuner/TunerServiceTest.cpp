@@ -1198,10 +1198,19 @@ TEST_F(TunerServiceTest, ATuneHoldsItsSlotUntilTheBodyIsDropped) {
     EXPECT_EQ(tuner->openStream("5", "10.0.0.9").kind(), StreamOpenResult::Kind::stream);
 }
 
-// A stand-in for ffmpeg that writes `bytes` bytes and ends, whatever it is asked.
+// A stand-in for ffmpeg that writes at least `bytes` bytes of MPEG-TS null packets and ends,
+// whatever it is asked.
 fs::path fakeFFmpeg(const fs::path& folder, std::size_t bytes) {
+    const fs::path packets = folder / "null-packets.ts";
+    std::ofstream out(packets, std::ios::binary);
+    for (std::size_t written = 0; written < bytes; written += 188) {
+        const char header[4] = {0x47, 0x1F, static_cast<char>(0xFF), 0x10};
+        out.write(header, 4);
+        out.write(std::string(184, '\xFF').data(), 184);
+    }
+    out.close();
     const fs::path path = folder / "fake-ffmpeg";
-    std::ofstream(path) << "#!/bin/sh\nexec head -c " << bytes << " /dev/zero\n";
+    std::ofstream(path) << "#!/bin/sh\nexec cat '" << packets.string() << "'\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;
 }

@@ -1,0 +1,877 @@
+#include "core/stream/ClockStitcher.h"
+
+#include "core/media/MPEGTS.h"
+#include "tests/media/MediaTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+using namespace mpegts;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t WRAP = std::int64_t{1} << 33;
+constexpr std::int64_t VIDEO_FRAME_TICKS = 3600; // 25 fps
+constexpr std::int64_t AUDIO_FRAME_TICKS = 1920; // 1024 samples at 48 kHz
+constexpr std::uint16_t PCR_EXTENSION = 0x12B;   // 27 MHz ticks past the base, to show it is kept
+
+// ---- Writing test sources
+
+void put16(Bytes& out, unsigned value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Writes transport stream packets the way a muxer starting afresh does: PAT and PMT on the layout
+// of MPEGTS.h, PES packets cut over as many packets as they need, stuffing in the adaptation field,
+// and (unless told otherwise) the discontinuity indicator on every PID's first packet.
+class SourceWriter {
+public:
+    explicit SourceWriter(bool markFirstPackets = true)
+        : markFirstPackets_(markFirstPackets) {}
+
+    // PAT and PMT. The PMT lists the video, the audio when asked, and `more` PIDs by stream_type.
+    void psi(bool audioListed, const std::vector<std::pair<std::uint8_t, std::uint16_t>>& more = {}) {
+        // transport_stream_id, version 0 (current), section numbers; program 1 on PID_PMT.
+        Bytes pat = {0x00, 0x01, 0xC1, 0x00, 0x00};
+        put16(pat, PROGRAM_NUMBER);
+        put16(pat, 0xE000 | PID_PMT);
+        section(PID_PAT, TABLE_ID_PAT, pat);
+        // program_number, version 0 (current), section numbers, PCR_PID, program_info_length 0.
+        Bytes pmt;
+        put16(pmt, PROGRAM_NUMBER);
+        pmt.insert(pmt.end(), {0xC1, 0x00, 0x00});
+        put16(pmt, 0xE000 | PID_VIDEO);
+        put16(pmt, 0xF000);
+        const auto list = [&](std::uint8_t type, std::uint16_t pid) {
+            pmt.push_back(type);
+            put16(pmt, 0xE000 | pid);
+            put16(pmt, 0xF000); // ES_info_length 0
+        };
+        list(STREAM_TYPE_H264, PID_VIDEO);
+        if (audioListed) {
+            list(STREAM_TYPE_AAC_ADTS, PID_AUDIO);
+        }
+        for (const auto& [type, pid] : more) {
+            list(type, pid);
+        }
+        section(PID_PMT, TABLE_ID_PMT, pmt);
+    }
+
+    void pes(std::uint16_t pid, std::uint8_t streamID, std::int64_t pts, std::optional<std::int64_t> dts,
+             std::optional<std::int64_t> pcr, std::size_t bodySize) {
+        Bytes unit = {0x00, 0x00, 0x01, streamID, 0x00, 0x00}; // PES_packet_length 0: unbounded
+        unit.push_back(PES_MARKER_BITS);
+        unit.push_back(dts ? PES_PTS_AND_DTS : PES_PTS_ONLY);
+        unit.push_back(static_cast<std::uint8_t>(dts ? 2 * PES_TIMESTAMP_SIZE : PES_TIMESTAMP_SIZE));
+        timestamp(unit, dts ? PES_PREFIX_PTS_WITH_DTS : PES_PREFIX_PTS_ONLY, pts);
+        if (dts) {
+            timestamp(unit, PES_PREFIX_DTS, *dts);
+        }
+        const Bytes body = ondaro::testing::pattern(bodySize, static_cast<std::uint8_t>(pts));
+        unit.insert(unit.end(), body.begin(), body.end());
+        payloadUnit(pid, unit, pcr);
+    }
+
+    // One PSI section with its CRC, as one payload unit.
+    void section(std::uint16_t pid, std::uint8_t tableID, const Bytes& body) {
+        const std::size_t length = body.size() + 4;
+        Bytes table = {tableID, static_cast<std::uint8_t>(0xB0 | (length >> 8)),
+                       static_cast<std::uint8_t>(length)};
+        table.insert(table.end(), body.begin(), body.end());
+        const std::uint32_t crc = ondaro::testing::crc32MPEG2(table);
+        table.insert(table.end(), {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                                   static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+        table.insert(table.begin(), PSI_POINTER_FIELD);
+        payloadUnit(pid, table, std::nullopt);
+    }
+
+    // One packet; `payload` must fit after the adaptation field. No payload: adaptation only.
+    void packet(std::uint16_t pid, bool unitStart, std::optional<std::int64_t> pcr,
+                std::span<const std::uint8_t> payload) {
+        const bool discontinuity = markFirstPackets_ && !counters_.contains(pid);
+        std::uint8_t& counter = counters_[pid];
+        Bytes fields;
+        if (pcr || discontinuity) {
+            fields.push_back(
+                static_cast<std::uint8_t>((pcr ? AF_PCR : 0) | (discontinuity ? AF_DISCONTINUITY : 0)));
+            if (pcr) {
+                const auto base = static_cast<std::uint64_t>(*pcr) & TIMESTAMP_MASK;
+                fields.insert(fields.end(),
+                              {static_cast<std::uint8_t>(base >> 25), static_cast<std::uint8_t>(base >> 17),
+                               static_cast<std::uint8_t>(base >> 9), static_cast<std::uint8_t>(base >> 1),
+                               static_cast<std::uint8_t>((base << 7) | 0x7E | (PCR_EXTENSION >> 8)),
+                               static_cast<std::uint8_t>(PCR_EXTENSION & 0xFF)});
+            }
+        }
+        const std::size_t room = TS_PAYLOAD_ROOM - (fields.empty() ? 0 : fields.size() + 1);
+        EXPECT_LE(payload.size(), room);
+        std::size_t adaptation = fields.empty() ? 0 : fields.size() + 1;
+        if (payload.size() < room) {
+            adaptation += room - payload.size();
+        }
+        const bool carriesPayload = !payload.empty();
+        bytes.insert(
+            bytes.end(),
+            {TS_SYNC_BYTE, static_cast<std::uint8_t>((unitStart ? TS_PAYLOAD_UNIT_START : 0) | (pid >> 8)),
+             static_cast<std::uint8_t>(pid & 0xFF),
+             static_cast<std::uint8_t>((carriesPayload ? (adaptation ? 0x30 : 0x10) : 0x20) | counter)});
+        if (adaptation > 0) {
+            bytes.push_back(static_cast<std::uint8_t>(adaptation - 1));
+            if (adaptation > 1 && fields.empty()) {
+                fields.push_back(0x00);
+            }
+            bytes.insert(bytes.end(), fields.begin(), fields.end());
+            bytes.insert(bytes.end(), adaptation - 1 - fields.size(), AF_STUFFING);
+        }
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        if (carriesPayload) {
+            counter = (counter + 1) & 0x0F;
+        }
+    }
+
+    Bytes bytes;
+
+private:
+    static void timestamp(Bytes& out, std::uint8_t prefix, std::int64_t value) {
+        const auto v = static_cast<std::uint64_t>(value) & TIMESTAMP_MASK;
+        out.insert(out.end(),
+                   {static_cast<std::uint8_t>((prefix << 4) | ((v >> 29) & 0x0E) | 1),
+                    static_cast<std::uint8_t>(v >> 22), static_cast<std::uint8_t>(((v >> 14) & 0xFE) | 1),
+                    static_cast<std::uint8_t>(v >> 7), static_cast<std::uint8_t>(((v << 1) & 0xFE) | 1)});
+    }
+
+    void payloadUnit(std::uint16_t pid, const Bytes& unit, std::optional<std::int64_t> pcr) {
+        std::size_t at = 0;
+        bool first = true;
+        while (at < unit.size()) {
+            const bool withFields = first && (pcr || (markFirstPackets_ && !counters_.contains(pid)));
+            const std::size_t room = TS_PAYLOAD_ROOM - (withFields ? (pcr ? 8 : 2) : 0);
+            const std::size_t take = std::min(room, unit.size() - at);
+            packet(pid, first, first ? pcr : std::nullopt, std::span(unit).subspan(at, take));
+            at += take;
+            first = false;
+        }
+    }
+
+    bool markFirstPackets_;
+    std::map<std::uint16_t, std::uint8_t> counters_;
+};
+
+// One item's worth of a 25 fps video PID (which carries the PCR) and, unless left out, an audio
+// PID, interleaved by decode time, with PAT and PMT at the start and every ten frames.
+struct SourcePlan {
+    std::int64_t start = 9000; // first video PTS
+    int frames = 25;           // video frames
+    std::int64_t frameTicks = VIDEO_FRAME_TICKS;
+    bool audio = true;            // audio frames over the same stretch
+    bool audioListed = true;      // the PMT lists the audio PID
+    std::int64_t audioStart = 0;  // first audio PTS, relative to `start`
+    std::int64_t dtsLag = 3600;   // video PTS - DTS
+    std::int64_t pcrLag = 5400;   // video DTS - PCR
+    bool markFirstPackets = true; // discontinuity indicator on each PID's first packet
+};
+
+Bytes makeSource(const SourcePlan& plan) {
+    SourceWriter writer(plan.markFirstPackets);
+    writer.psi(plan.audioListed);
+    const std::int64_t end = plan.start + plan.frames * plan.frameTicks;
+    std::int64_t audioPts = plan.start + plan.audioStart;
+    int video = 0;
+    while (video < plan.frames || (plan.audio && audioPts < end)) {
+        const std::int64_t videoPts = plan.start + video * plan.frameTicks;
+        const std::int64_t videoDts = videoPts - plan.dtsLag;
+        const bool audioDue = plan.audio && audioPts < end;
+        if (video < plan.frames && (!audioDue || videoDts <= audioPts)) {
+            if (video > 0 && video % 10 == 0) {
+                writer.psi(plan.audioListed);
+            }
+            writer.pes(PID_VIDEO, STREAM_ID_VIDEO, videoPts,
+                       plan.dtsLag != 0 ? std::optional(videoDts) : std::nullopt, videoDts - plan.pcrLag,
+                       400);
+            ++video;
+        } else {
+            writer.pes(PID_AUDIO, STREAM_ID_AUDIO, audioPts, std::nullopt, std::nullopt, 100);
+            audioPts += AUDIO_FRAME_TICKS;
+        }
+    }
+    return writer.bytes;
+}
+
+// ---- Reading what comes out
+
+struct Packet {
+    std::uint16_t pid = 0;
+    std::uint8_t counter = 0;
+    bool unitStart = false;
+    bool carriesPayload = false;
+    bool discontinuity = false;
+    std::optional<std::uint64_t> pcr;
+    std::optional<std::uint64_t> pts;
+    std::optional<std::uint64_t> dts;
+    // The packet with the bits the stitcher may change cleared: counter, discontinuity indicator,
+    // PCR base, PTS and DTS values. Prefixes, marker bits, the PCR extension and payload stay.
+    Bytes fixedBits;
+};
+
+void clearTimestampBits(std::span<std::uint8_t> field) {
+    field[0] &= 0xF1;
+    field[1] = 0;
+    field[2] &= 0x01;
+    field[3] = 0;
+    field[4] &= 0x01;
+}
+
+// Reads any run of whole packets; a field it cannot place is left empty.
+std::vector<Packet> readPackets(std::span<const std::uint8_t> stream) {
+    EXPECT_EQ(stream.size() % TS_PACKET_SIZE, 0u);
+    std::vector<Packet> packets;
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= stream.size(); at += TS_PACKET_SIZE) {
+        const auto p = stream.subspan(at, TS_PACKET_SIZE);
+        EXPECT_EQ(p[0], TS_SYNC_BYTE) << "packet at " << at;
+        Packet packet;
+        packet.fixedBits.assign(p.begin(), p.end());
+        auto& fixed = packet.fixedBits;
+        fixed[3] &= 0xF0;
+        packet.pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        packet.unitStart = (p[1] & TS_PAYLOAD_UNIT_START) != 0;
+        packet.counter = p[3] & 0x0F;
+        packet.carriesPayload = (p[3] & 0x10) != 0;
+        std::size_t payloadAt = TS_HEADER_SIZE;
+        if (p[3] & 0x20) {
+            const std::size_t length = p[4];
+            if (length > TS_PAYLOAD_ROOM - 1) {
+                packets.push_back(packet);
+                continue;
+            }
+            payloadAt = TS_HEADER_SIZE + 1 + length;
+            if (length > 0) {
+                packet.discontinuity = (p[5] & AF_DISCONTINUITY) != 0;
+                fixed[5] &= static_cast<std::uint8_t>(~AF_DISCONTINUITY);
+                if ((p[5] & AF_PCR) && length >= 1 + PCR_FIELD_SIZE) {
+                    packet.pcr = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                 (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
+                    std::fill(fixed.begin() + 6, fixed.begin() + 10, std::uint8_t{0});
+                    fixed[10] &= 0x7F;
+                }
+            }
+        }
+        const auto payload = p.subspan(payloadAt);
+        if (packet.unitStart && payload.size() >= 19 && payload[0] == 0 && payload[1] == 0 &&
+            payload[2] == 1) {
+            if (payload[7] & PES_PTS_ONLY) {
+                packet.pts = ondaro::testing::timestampValue(payload.subspan(9, 5));
+                clearTimestampBits(std::span(fixed).subspan(payloadAt + 9, 5));
+            }
+            if ((payload[7] & PES_PTS_AND_DTS) == PES_PTS_AND_DTS) {
+                packet.dts = ondaro::testing::timestampValue(payload.subspan(14, 5));
+                clearTimestampBits(std::span(fixed).subspan(payloadAt + 14, 5));
+            }
+        }
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+// The value nearest `previous` whose low 33 bits are `raw`: reads a written series as one line.
+std::int64_t unwrapNear(std::int64_t previous, std::uint64_t raw) {
+    std::int64_t difference =
+        static_cast<std::int64_t>((raw - static_cast<std::uint64_t>(previous)) & TIMESTAMP_MASK);
+    if (difference >= WRAP / 2) {
+        difference -= WRAP;
+    }
+    return previous + difference;
+}
+
+std::uint64_t wrapped(std::int64_t value) {
+    return static_cast<std::uint64_t>(value) & TIMESTAMP_MASK;
+}
+
+// What one clock means for a stream: every PID's counter steps by one per packet with payload and
+// holds otherwise, the PCR only rises and so does every PID's DTS (each read as one line).
+void expectOneClock(const std::vector<Packet>& packets) {
+    std::map<std::uint16_t, std::uint8_t> counters;
+    std::map<std::uint16_t, std::int64_t> lastDts;
+    std::optional<std::int64_t> lastPCR;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const Packet& p = packets[i];
+        if (const auto known = counters.find(p.pid); known != counters.end()) {
+            const int expected = p.carriesPayload ? (known->second + 1) & 0x0F : known->second;
+            EXPECT_EQ(p.counter, expected) << "packet " << i << " PID " << p.pid;
+        }
+        counters[p.pid] = p.counter;
+        if (p.pcr) {
+            const std::int64_t pcr =
+                lastPCR ? unwrapNear(*lastPCR, *p.pcr) : static_cast<std::int64_t>(*p.pcr);
+            if (lastPCR) {
+                EXPECT_GT(pcr, *lastPCR) << "PCR of packet " << i;
+            }
+            lastPCR = pcr;
+        }
+        if (p.pts) {
+            const std::uint64_t raw = p.dts.value_or(*p.pts);
+            const auto last = lastDts.find(p.pid);
+            const std::int64_t dts =
+                last != lastDts.end() ? unwrapNear(last->second, raw) : static_cast<std::int64_t>(raw);
+            if (last != lastDts.end()) {
+                EXPECT_GT(dts, last->second) << "DTS of packet " << i << " PID " << p.pid;
+            }
+            lastDts[p.pid] = dts;
+        }
+    }
+}
+
+Bytes stitchAll(const std::vector<Bytes>& sources) {
+    ClockStitcher stitcher;
+    Chunk out;
+    for (const Bytes& source : sources) {
+        stitcher.beginSource();
+        stitcher.process(source, out);
+        stitcher.endSource(out);
+    }
+    return out;
+}
+
+std::size_t packetCount(const Bytes& bytes) {
+    return bytes.size() / TS_PACKET_SIZE;
+}
+
+// ---- One tune on one clock
+
+struct TimelineCase {
+    const char* name;
+    std::vector<SourcePlan> sources;
+    // What each source's timestamps gain, worked out by hand from the rule in ClockStitcher.h.
+    std::vector<std::int64_t> offsets;
+};
+
+void PrintTo(const TimelineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockStitcherTimelineTest : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
+    const TimelineCase& c = GetParam();
+    std::vector<Bytes> inputs;
+    for (const SourcePlan& plan : c.sources) {
+        inputs.push_back(makeSource(plan));
+    }
+    const Bytes out = stitchAll(inputs);
+    const auto packets = readPackets(out);
+    expectOneClock(packets);
+
+    // The first source goes out as it came, discontinuity flags and all.
+    ASSERT_GE(out.size(), inputs[0].size());
+    EXPECT_TRUE(std::equal(inputs[0].begin(), inputs[0].end(), out.begin()));
+
+    std::size_t at = 0;
+    for (std::size_t s = 0; s < inputs.size(); ++s) {
+        SCOPED_TRACE("source " + std::to_string(s));
+        const auto expected = readPackets(inputs[s]);
+        ASSERT_LE(at + expected.size(), packets.size());
+        for (std::size_t i = 0; i < expected.size(); ++i, ++at) {
+            const Packet& in = expected[i];
+            const Packet& got = packets[at];
+            ASSERT_EQ(got.pid, in.pid) << "packet " << i;
+            const auto moved = [&](std::optional<std::uint64_t> v) {
+                return v ? std::optional(wrapped(static_cast<std::int64_t>(*v) + c.offsets[s]))
+                         : std::nullopt;
+            };
+            EXPECT_EQ(got.pcr, moved(in.pcr)) << "packet " << i;
+            EXPECT_EQ(got.pts, moved(in.pts)) << "packet " << i;
+            EXPECT_EQ(got.dts, moved(in.dts)) << "packet " << i;
+            EXPECT_EQ(got.discontinuity, s == 0 && in.discontinuity) << "packet " << i;
+            EXPECT_EQ(got.fixedBits, in.fixedBits) << "packet " << i;
+        }
+    }
+    EXPECT_EQ(at, packets.size());
+}
+
+// Source lengths below: 25 frames from 9000 end the video at 99000 (last PTS 95400, DTS 91800,
+// PCR 86400) and the audio at 99240 (last PTS 97320), so a following source starts at 99240.
+INSTANTIATE_TEST_SUITE_P(
+    ClockStitcher, ClockStitcherTimelineTest,
+    ::testing::Values(
+        TimelineCase{"BothStartAt9000", {{}, {}}, {0, 99240 - 9000}},
+        // Audio first at 10000, below the PCR of 21000; the audio's first PTS is the one placed.
+        TimelineCase{"FirstPtsBelowPCR", {{}, {.start = 30000, .audioStart = -20000}}, {0, 99240 - 10000}},
+        // A PCR two seconds behind its video: placing the PTS would put it before the last PCR.
+        TimelineCase{"PCRWouldGoBack", {{}, {.start = 200000, .pcrLag = 190000}}, {0, 86400 + 1 - 6400}},
+        // Three frames of reordering: the first video DTS (9200) must land after 91800.
+        TimelineCase{
+            "VideoDTSWouldGoBack",
+            {{}, {.start = 20000, .audio = false, .audioListed = false, .dtsLag = 10800, .pcrLag = 3600}},
+            {0, 91800 + 1 - 9200}},
+        // The middle source has no audio; the audio that comes back still follows the old audio.
+        TimelineCase{"NoAudioThenAudio",
+                     {{}, {.audio = false, .audioListed = false}, {}},
+                     {0, 99240 - 9000, 99240 + 90000 - 9000}},
+        // The first source starts a second before 2^33 and crosses it; the second goes on past it.
+        TimelineCase{"WrapAt2To33", {{.start = WRAP - 90000, .frames = 50}, {}}, {0, WRAP + 90480 - 9000}},
+        // Fourteen hours at a frame every 50 s: more than 2^32 ticks from the first timestamp, so
+        // the source is read as one line only if the unwrapping follows it. Its video ends at
+        // 9000 + 999 * 4500000 + 90000 (the last step, clamped to a second).
+        TimelineCase{"LongerThan2To32Ticks",
+                     {{.frames = 1000, .frameTicks = 4500000, .audio = false, .audioListed = false}, {}},
+                     {0, 9000 + 999 * 4500000LL + 90000 - 9000}},
+        // Video only from the start: nothing to wait for once the video PTS shows.
+        TimelineCase{"VideoOnly",
+                     {{.audio = false, .audioListed = false}, {.audio = false, .audioListed = false}},
+                     {0, 99000 - 9000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClockStitcherTest, FirstSourcePassesAtOnceWithOrWithoutBeginSource) {
+    // Counters that do not start at 0 are kept too.
+    Bytes first = makeSource({});
+    for (std::size_t at = 0; at < first.size(); at += TS_PACKET_SIZE) {
+        first[at + 3] = static_cast<std::uint8_t>((first[at + 3] & 0xF0) | ((first[at + 3] + 5) & 0x0F));
+    }
+    const Bytes second = makeSource({});
+    const Bytes expected = stitchAll({first, second});
+
+    ClockStitcher stitcher;
+    Chunk out;
+    for (std::size_t at = 0; at < first.size(); at += TS_PACKET_SIZE) {
+        stitcher.process(std::span(first).subspan(at, TS_PACKET_SIZE), out);
+        ASSERT_EQ(out.size(), at + TS_PACKET_SIZE) << "the first source is never held";
+    }
+    EXPECT_EQ(out, first);
+    stitcher.endSource(out);
+    stitcher.beginSource();
+    stitcher.process(second, out);
+    stitcher.endSource(out);
+    EXPECT_EQ(out, expected);
+}
+
+TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {
+    constexpr std::uint16_t sectionPID = 0x0102;
+    constexpr std::uint8_t streamTypeSCTE35 = 0x86;
+    constexpr std::uint8_t tableIDSpliceInfo = 0xFC;
+    struct Case {
+        const char* name;
+        Bytes source;
+        std::size_t releasedAt; // the packet whose arrival lets every held packet out
+    };
+    // PAT, PMT, two video frames of three packets each, then the first audio.
+    std::vector<Case> cases = {{"AudioAfterVideo", makeSource({}), 8}};
+    {
+        // Nothing is known to be missing before the PMT is read.
+        SourceWriter writer;
+        writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 9000, 5400, 0, 100);
+        writer.psi(true);
+        writer.pes(PID_AUDIO, STREAM_ID_AUDIO, 9000, std::nullopt, std::nullopt, 100);
+        writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 12600, 9000, 3600, 100);
+        cases.push_back({"VideoBeforePMT", writer.bytes, 3});
+    }
+    {
+        // A PID of sections never shows a PTS; once it shows a section it is not waited for.
+        SourceWriter writer;
+        writer.psi(false, {{streamTypeSCTE35, sectionPID}});
+        writer.section(sectionPID, tableIDSpliceInfo, Bytes(20, 0x00));
+        writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 9000, 5400, 0, 100);
+        writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 12600, 9000, 3600, 100);
+        cases.push_back({"SectionPID", writer.bytes, 3});
+    }
+
+    const Bytes first = makeSource({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockStitcher stitcher;
+        Chunk out;
+        stitcher.beginSource();
+        stitcher.process(first, out);
+        stitcher.endSource(out);
+        stitcher.beginSource();
+        for (std::size_t i = 0; i < packetCount(c.source); ++i) {
+            stitcher.process(std::span(c.source).subspan(i * TS_PACKET_SIZE, TS_PACKET_SIZE), out);
+            const std::size_t passed = i < c.releasedAt ? 0 : i + 1;
+            ASSERT_EQ(out.size(), first.size() + passed * TS_PACKET_SIZE) << "after packet " << i;
+        }
+        stitcher.endSource(out);
+        expectOneClock(readPackets(out));
+    }
+}
+
+TEST(ClockStitcherTest, HeldLimitReleasesASourceWhoseListedAudioNeverComes) {
+    struct Case {
+        std::size_t limit;
+        std::optional<std::size_t> releasedAfter; // packets; none: only at the source's end
+        std::uint64_t firstVideoPts;
+    };
+    const Bytes first = makeSource({});
+    const Bytes second = makeSource({.audio = false, .audioListed = true});
+    // After ten packets the video PTS (9000) has shown and is placed at the first source's end; with
+    // a limit of one byte nothing has, and the source is taken to start at 0.
+    for (const Case& c : {Case{10 * TS_PACKET_SIZE, 10, 99240}, Case{1, 1, 99240 + 9000},
+                          Case{ClockStitcher::Limits{}.maxHeldBytes, std::nullopt, 99240}}) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit));
+        ClockStitcher stitcher({.maxHeldBytes = c.limit});
+        Chunk out;
+        stitcher.beginSource();
+        stitcher.process(first, out);
+        stitcher.endSource(out);
+        stitcher.beginSource();
+        for (std::size_t i = 0; i < packetCount(second); ++i) {
+            stitcher.process(std::span(second).subspan(i * TS_PACKET_SIZE, TS_PACKET_SIZE), out);
+            const std::size_t passed = c.releasedAfter && i + 1 >= *c.releasedAfter ? i + 1 : 0;
+            ASSERT_EQ(out.size(), first.size() + passed * TS_PACKET_SIZE) << "after packet " << i;
+        }
+        stitcher.endSource(out);
+        ASSERT_EQ(out.size(), first.size() + second.size());
+
+        const auto packets = readPackets(out);
+        expectOneClock(packets);
+        const auto video =
+            std::find_if(packets.begin() + static_cast<std::ptrdiff_t>(packetCount(first)), packets.end(),
+                         [](const Packet& p) { return p.pid == PID_VIDEO && p.pts; });
+        ASSERT_NE(video, packets.end());
+        EXPECT_EQ(video->pts, c.firstVideoPts);
+    }
+}
+
+TEST(ClockStitcherTest, SourceEndingMidPESAndMidPacketDropsThePartialPacket) {
+    const Bytes full = makeSource({});
+    const auto packets = readPackets(full);
+    // Cut inside the third packet of the frame shown at 45000 (the tenth frame).
+    const auto frame = std::find_if(packets.begin(), packets.end(),
+                                    [](const Packet& p) { return p.pid == PID_VIDEO && p.pts == 45000u; });
+    ASSERT_NE(frame, packets.end());
+    const auto whole = static_cast<std::size_t>(frame - packets.begin()) + 2;
+    ASSERT_FALSE(packets[whole].unitStart);
+    const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(whole * TS_PACKET_SIZE + 100));
+    const Bytes next = makeSource({});
+
+    const Bytes out = stitchAll({cut, next});
+    ASSERT_EQ(out.size(), whole * TS_PACKET_SIZE + next.size());
+    const auto stitched = readPackets(out);
+    expectOneClock(stitched);
+    // The video shown so far ends at 45000 + 3600 and the audio before it at 39720 + 1920.
+    const auto nextVideo = std::find_if(stitched.begin() + static_cast<std::ptrdiff_t>(whole), stitched.end(),
+                                        [](const Packet& p) { return p.pid == PID_VIDEO && p.pts; });
+    ASSERT_NE(nextVideo, stitched.end());
+    EXPECT_EQ(nextVideo->pts, 48600u);
+}
+
+TEST(ClockStitcherTest, SplitInputGivesTheSameOutputAsOneCall) {
+    const std::vector<Bytes> sources = {makeSource({}), makeSource({.start = 30000, .audioStart = -20000}),
+                                        makeSource({.start = WRAP - 9000})};
+    const Bytes whole = stitchAll(sources);
+    for (const std::vector<std::size_t>& callSizes :
+         std::vector<std::vector<std::size_t>>{{1}, {187}, {188}, {189}, {1000}, {1, 187, 189, 1000}}) {
+        SCOPED_TRACE("calls of " + std::to_string(callSizes.front()) +
+                     (callSizes.size() > 1 ? " and more" : ""));
+        ClockStitcher stitcher;
+        Chunk out;
+        std::size_t call = 0;
+        for (const Bytes& source : sources) {
+            stitcher.beginSource();
+            for (std::size_t at = 0; at < source.size();) {
+                const std::size_t size = std::min(callSizes[call++ % callSizes.size()], source.size() - at);
+                stitcher.process(std::span(source).subspan(at, size), out);
+                // An empty block (the engine's "nothing ready yet") changes nothing.
+                stitcher.process({}, out);
+                at += size;
+            }
+            stitcher.endSource(out);
+        }
+        EXPECT_EQ(out, whole);
+    }
+}
+
+TEST(ClockStitcherTest, SourceWithoutTimestampsIsReleasedAtItsEndWithOnlyCountersChanged) {
+    SourceWriter psiOnly(false);
+    for (int i = 0; i < 3; ++i) {
+        psiOnly.psi(true);
+    }
+    const Bytes first = makeSource({});
+    const Bytes third = makeSource({});
+
+    ClockStitcher stitcher;
+    Chunk out;
+    stitcher.beginSource();
+    stitcher.process(first, out);
+    stitcher.endSource(out);
+    stitcher.beginSource();
+    stitcher.process(psiOnly.bytes, out);
+    ASSERT_EQ(out.size(), first.size()) << "held while no PTS has shown";
+    stitcher.endSource(out);
+    ASSERT_EQ(out.size(), first.size() + psiOnly.bytes.size());
+    for (std::size_t i = 0; i < psiOnly.bytes.size(); ++i) {
+        const std::uint8_t mask = i % TS_PACKET_SIZE == 3 ? 0xF0 : 0xFF;
+        ASSERT_EQ(out[first.size() + i] & mask, psiOnly.bytes[i] & mask) << "byte " << i;
+    }
+    stitcher.beginSource();
+    stitcher.process(third, out);
+    stitcher.endSource(out);
+
+    const auto packets = readPackets(out);
+    expectOneClock(packets);
+    // The source after it still follows the first source's end.
+    const auto video = std::find_if(
+        packets.begin() + static_cast<std::ptrdiff_t>(packetCount(first) + packetCount(psiOnly.bytes)),
+        packets.end(), [](const Packet& p) { return p.pid == PID_VIDEO && p.pts; });
+    ASSERT_NE(video, packets.end());
+    EXPECT_EQ(video->pts, 99240u);
+}
+
+TEST(ClockStitcherTest, NewSourceBeforeTheHeldOneEndedSendsItWithTheNextOutput) {
+    const Bytes first = makeSource({});
+    const Bytes waiting = makeSource({.frames = 5, .audio = false, .audioListed = true});
+    const Bytes third = makeSource({});
+
+    ClockStitcher stitcher;
+    Chunk out;
+    stitcher.beginSource();
+    stitcher.process(first, out);
+    stitcher.beginSource();
+    stitcher.process(waiting, out);
+    ASSERT_EQ(out.size(), first.size());
+    stitcher.beginSource();
+    stitcher.process(third, out);
+    stitcher.endSource(out);
+    ASSERT_EQ(out.size(), first.size() + waiting.size() + third.size());
+    expectOneClock(readPackets(out));
+}
+
+TEST(ClockStitcherTest, AdaptationOnlyPacketsKeepTheirCounter) {
+    const Bytes first = makeSource({});
+    SourceWriter second;
+    second.psi(false);
+    second.pes(PID_VIDEO, STREAM_ID_VIDEO, 9000, std::nullopt, 0, 100);
+    second.packet(PID_VIDEO, false, 3600, {});
+    second.packet(PID_VIDEO, false, 7200, {});
+    second.pes(PID_VIDEO, STREAM_ID_VIDEO, 12600, std::nullopt, std::nullopt, 100);
+
+    const auto packets = readPackets(stitchAll({first, second.bytes}));
+    expectOneClock(packets);
+    const auto tail = std::span(packets).last(4);
+    EXPECT_EQ(tail[1].counter, tail[0].counter);
+    EXPECT_EQ(tail[2].counter, tail[0].counter);
+    EXPECT_EQ(tail[3].counter, (tail[0].counter + 1) & 0x0F);
+    EXPECT_EQ(tail[1].pcr, 3600u + (99240 - 9000));
+}
+
+// ---- Bad input
+
+struct DamageCase {
+    const char* name;
+    Bytes second;                       // the source after a sound one
+    std::optional<std::size_t> packets; // how many packets of it come out, when that is certain
+    bool asSound = false;               // it comes out as the sound source it holds would
+};
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out(n);
+    for (auto& b : out) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    return out;
+}
+
+// Offsets into a PSI payload: pointer_field, table_id, section_length (2), then for the PMT
+// program_number (2), version, section numbers (2), PCR_PID (2), program_info_length (2).
+constexpr std::size_t sectionLengthAt = 2;
+constexpr std::size_t programInfoLengthAt = 11;
+constexpr std::size_t firstStreamAt = 13;
+
+std::size_t payloadStart(std::span<const std::uint8_t> packet) {
+    return (packet[3] & 0x20) ? TS_HEADER_SIZE + 1 + packet[4] : TS_HEADER_SIZE;
+}
+
+// A sound source with one packet spoilt by `spoil(packet bytes)`. Its packets: 0 PAT, 1 PMT, then
+// the first video frame from 2 on, the first of them with the PCR.
+template <typename Spoil>
+Bytes spoilt(std::size_t index, Spoil spoil) {
+    Bytes source = makeSource({});
+    spoil(std::span(source).subspan(index * TS_PACKET_SIZE, TS_PACKET_SIZE));
+    return source;
+}
+
+std::vector<DamageCase> damageCases() {
+    const Bytes sound = makeSource({});
+    const std::size_t count = packetCount(sound);
+    Bytes withGarbageFirst = randomBytes(301, 7);
+    std::replace(withGarbageFirst.begin(), withGarbageFirst.end(), TS_SYNC_BYTE, std::uint8_t{0});
+    withGarbageFirst.insert(withGarbageFirst.end(), sound.begin(), sound.end());
+    Bytes garbageBetween = sound;
+    garbageBetween.insert(garbageBetween.begin() + 5 * TS_PACKET_SIZE,
+                          {0x00, TS_SYNC_BYTE, 0x12, TS_SYNC_BYTE});
+
+    return {
+        {"RandomBytes", randomBytes(20000, 1), std::nullopt},
+        {"SyncBytesOnly", Bytes(1000, TS_SYNC_BYTE), 5},
+        {"LonePacketStart", Bytes{TS_SYNC_BYTE, 0x01, 0x00, 0x10}, 0},
+        {"GarbageFirst", withGarbageFirst, count, true},
+        {"GarbageBetweenPackets", garbageBetween, count, true},
+        {"AdaptationFieldOverrunsThePacket", spoilt(2, [](auto p) { p[4] = 200; }), count},
+        {"PESHeaderLongerThanThePacket", spoilt(2, [](auto p) { p[payloadStart(p) + 8] = 250; }), count},
+        {"PATSectionLongerThanThePacket",
+         spoilt(0,
+                [](auto p) {
+                    p[payloadStart(p) + sectionLengthAt] = 0xBF;
+                    p[payloadStart(p) + sectionLengthAt + 1] = 0xFF;
+                }),
+         count},
+        {"PMTProgramInfoLengthHuge",
+         spoilt(1,
+                [](auto p) {
+                    p[payloadStart(p) + programInfoLengthAt] = 0xFF;
+                    p[payloadStart(p) + programInfoLengthAt + 1] = 0xFF;
+                }),
+         count},
+        {"PMTStreamLoopGarbled",
+         spoilt(1,
+                [](auto p) {
+                    std::fill(p.begin() + static_cast<std::ptrdiff_t>(payloadStart(p) + firstStreamAt),
+                              p.end(), std::uint8_t{0xFF});
+                }),
+         count},
+        {"Truncated", Bytes(sound.begin(), sound.begin() + 5 * TS_PACKET_SIZE - 1), 4},
+    };
+}
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockStitcherDamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(ClockStitcherDamageTest, IsSkippedAndTheNextSourceStillFollows) {
+    const DamageCase& c = GetParam();
+    const Bytes first = makeSource({});
+    const Bytes third = makeSource({});
+
+    ClockStitcher stitcher;
+    Chunk out;
+    stitcher.beginSource();
+    stitcher.process(first, out);
+    stitcher.endSource(out);
+    stitcher.beginSource();
+    stitcher.process(c.second, out);
+    stitcher.endSource(out);
+    const std::size_t damagedEnd = out.size();
+    ASSERT_EQ(damagedEnd % TS_PACKET_SIZE, 0u);
+    if (c.packets) {
+        EXPECT_EQ(damagedEnd - first.size(), *c.packets * TS_PACKET_SIZE);
+    }
+    for (std::size_t at = 0; at < out.size(); at += TS_PACKET_SIZE) {
+        ASSERT_EQ(out[at], TS_SYNC_BYTE) << "packet at " << at;
+    }
+
+    stitcher.beginSource();
+    stitcher.process(third, out);
+    stitcher.endSource(out);
+    ASSERT_EQ(out.size(), damagedEnd + third.size());
+    if (c.asSound) {
+        EXPECT_EQ(out, stitchAll({first, makeSource({}), third}));
+    }
+    const auto packets = readPackets(std::span(out).subspan(damagedEnd));
+    expectOneClock(packets);
+    EXPECT_FALSE(
+        std::any_of(packets.begin(), packets.end(), [](const Packet& p) { return p.discontinuity; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClockStitcher, ClockStitcherDamageTest, ::testing::ValuesIn(damageCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClockStitcherTest, PacketWithOverrunningAdaptationFieldPassesWithOnlyItsCounterChanged) {
+    const Bytes first = makeSource({});
+    const Bytes second = spoilt(2, [](auto p) { p[4] = 184; });
+    const Bytes out = stitchAll({first, second});
+    ASSERT_EQ(out.size(), first.size() + second.size());
+    const auto in = std::span(second).subspan(2 * TS_PACKET_SIZE, TS_PACKET_SIZE);
+    const auto got = std::span(out).subspan(first.size() + 2 * TS_PACKET_SIZE, TS_PACKET_SIZE);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 3, got.begin()));
+    EXPECT_EQ(in[3] & 0xF0, got[3] & 0xF0);
+    EXPECT_TRUE(std::equal(in.begin() + 4, in.end(), got.begin() + 4));
+}
+
+// ---- Real encoded clips
+
+bool haveTool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    const std::string text = ondaro::testing::readAll(path);
+    return Bytes(text.begin(), text.end());
+}
+
+TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
+    if (!haveTool("ffmpeg") || !haveTool("ffprobe")) {
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    }
+    std::vector<Bytes> clips;
+    for (const char* tone : {"440", "660"}) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(
+            std::string("stitch-") + tone + ".ts",
+            std::string("-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=") + tone +
+                " -t 2 -c:v libx264 -c:a aac -f mpegts",
+            &error);
+        ASSERT_EQ(error, "");
+        clips.push_back(readFile(path));
+        ASSERT_FALSE(clips.back().empty());
+    }
+
+    ClockStitcher stitcher;
+    Chunk out;
+    for (const Bytes& clip : clips) {
+        stitcher.beginSource();
+        for (std::size_t at = 0; at < clip.size(); at += 7000) {
+            stitcher.process(std::span(clip).subspan(at, std::min<std::size_t>(7000, clip.size() - at)), out);
+        }
+        stitcher.endSource(out);
+    }
+    ondaro::testing::TempDir dir;
+    const auto file = dir / "stitched.ts";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+
+    const std::string quoted = "'" + file.string() + "'";
+    std::istringstream lines(ondaro::testing::run(
+        "ffprobe -v error -show_entries packet=stream_index,pts,dts -of csv=p=0 " + quoted + " 2>&1"));
+    std::map<int, std::vector<std::int64_t>> dtsByStream;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string index, pts, dts;
+        std::getline(fields, index, ',');
+        std::getline(fields, pts, ',');
+        std::getline(fields, dts, ',');
+        ASSERT_FALSE(index.empty() || dts.empty() || dts == "N/A") << line;
+        dtsByStream[std::stoi(index)].push_back(std::stoll(dts));
+    }
+    ASSERT_EQ(dtsByStream.size(), 2u);
+    for (const auto& [stream, dts] : dtsByStream) {
+        SCOPED_TRACE("stream " + std::to_string(stream));
+        for (std::size_t i = 1; i < dts.size(); ++i) {
+            ASSERT_GT(dts[i], dts[i - 1]) << "packet " << i;
+            ASSERT_LE(dts[i] - dts[i - 1], static_cast<std::int64_t>(CLOCK_HZ / 2)) << "packet " << i;
+        }
+        // Both clips play: close to four seconds from the first DTS to the last.
+        EXPECT_GT(dts.back() - dts.front(), static_cast<std::int64_t>(35 * CLOCK_HZ / 10));
+    }
+    EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1"), "");
+}
+
+} // namespace
+} // namespace ondaro
