@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::size_t tsPacketSize = 188;
 constexpr std::uint8_t tsSyncByte = 0x47;
+// A stream repeats its PAT every fraction of a second; a longer run without one is not kept.
+constexpr std::size_t maxPrimerBytes = 1024 * 1024;
 
 using Steady = std::chrono::steady_clock;
 
@@ -101,7 +103,10 @@ struct Feed {
     Date startedAt{};
     std::map<std::uint64_t, std::shared_ptr<SharedUpstreamHub::ViewerStream>> viewers;
     std::function<void()> cancelSource;
-    SharedUpstreamHub::Block primer;
+    // The latest block holding a PAT and every block since, so that a newcomer starts on a PAT
+    // and reads on without a hole; dropped when it grows past the limit until the next PAT.
+    std::deque<SharedUpstreamHub::Block> primer;
+    std::size_t primerBytes = 0;
     std::optional<std::uint64_t> closing; // the pending linger timer
     std::atomic<bool> pumpCancelled{false};
 };
@@ -160,8 +165,8 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     Subscription addViewerLocked(Feed& feed) {
         const std::uint64_t id = nextViewer++;
         auto stream = std::make_shared<ViewerStream>();
-        if (feed.primer) {
-            stream->push(feed.primer, limits);
+        for (const auto& block : feed.primer) {
+            stream->push(block, limits);
         }
         feed.viewers.emplace(id, stream);
         std::weak_ptr<State> weak = shared_from_this();
@@ -263,8 +268,18 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         if (!isCurrent(feed)) {
             return;
         }
-        if (containsPAT(*block)) {
-            feed->primer = block;
+        const bool startsPrimer = containsPAT(*block);
+        if (startsPrimer) {
+            feed->primer.clear();
+            feed->primerBytes = 0;
+        }
+        if (startsPrimer || !feed->primer.empty()) {
+            feed->primer.push_back(block);
+            feed->primerBytes += block->size();
+            if (feed->primerBytes > maxPrimerBytes) {
+                feed->primer.clear();
+                feed->primerBytes = 0;
+            }
         }
         std::vector<std::uint64_t> behind;
         for (auto& [id, viewer] : feed->viewers) {

@@ -20,9 +20,10 @@ namespace ondaro {
 
 // Lets many viewers of one outside channel share one upstream connection. One feed per upstream
 // key: a pump thread opens the upstream and hands every block it yields to every viewer's own
-// stream. The latest block holding a PAT packet is kept as a primer that a newcomer receives
-// first; after the last viewer leaves, the upstream stays open for the linger time in case
-// someone tunes again, then it is cancelled.
+// stream. The latest block holding a PAT packet and the blocks since are kept as a primer that a
+// newcomer receives first, so that it starts on a PAT and reads on without a hole. After the last
+// viewer leaves, the upstream stays open for the linger time in case someone tunes again, then it
+// is cancelled.
 //
 // Every operation runs under the hub's one lock and never blocks inside it; the open operation
 // and the upstream's reads run on the feed's pump thread, outside the lock. Blocks are shared

@@ -228,6 +228,7 @@ TEST_F(SharedUpstreamHubTest, ANewViewerGetsThePrimerFirst) {
     ASSERT_TRUE(late);
     upstream->push(packet(0x100, 4));
     EXPECT_EQ(nextMarker(*late->stream), 1) << "the block with the PAT, not the latest one";
+    EXPECT_EQ(nextMarker(*late->stream), 3) << "and every block since, without a hole";
     EXPECT_EQ(nextMarker(*late->stream), 4);
 }
 
