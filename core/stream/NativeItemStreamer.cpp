@@ -223,6 +223,18 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         break;
     }
 
+    // Passed-through video of an item opened part-way starts at the key frame before the offset;
+    // its audio starts there too, so that the stream carries no stretch of pictures without
+    // sound, which players take for a break in the clock.
+    std::optional<ReaderSample> firstVideo;
+    std::optional<double> audioStart = start;
+    if (start && videoOutput && (mode == VideoMode::passthroughH264 || mode == VideoMode::passthroughHEVC)) {
+        firstVideo = videoOutput->copyNextSample();
+        if (firstVideo && firstVideo->timing.presentationTime.isNumeric()) {
+            audioStart = std::clamp(firstVideo->timing.presentationTime.seconds(), 0.0, *start);
+        }
+    }
+
     std::unique_ptr<MediaTrackOutput> audioOutput;
     if (audio) {
         double rate = fallbackSampleRate;
@@ -242,13 +254,13 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
             if (kind) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex, MediaTrackOutput::Settings{MediaTrackOutput::Kind::compressed},
-                    start);
+                    audioStart);
                 audioPassthroughKind_ = *kind;
             } else if (auto encoder = AACEncoder::make(audioSampleRate_, channels < 2 ? 1 : 2)) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex,
                     MediaTrackOutput::Settings{MediaTrackOutput::Kind::decodedAudio, channels < 2 ? 1 : 2},
-                    start);
+                    audioStart);
                 audioEncoder_ = std::move(encoder);
                 audioSampleRate_ = audioEncoder_->outputSampleRate();
                 audioChannels_ = audioEncoder_->outputChannels();
@@ -264,6 +276,7 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
 
     const bool hasAudio = audioOutput != nullptr;
     installOutputs(std::move(videoOutput), std::move(audioOutput));
+    pendingVideo_ = std::move(firstVideo);
     videoDone_ = false;
     audioDone_ = !hasAudio;
     muxer_.emplace(videoKind_, hasAudio ? audioPassthroughKind_ : TSMuxer::AudioKind::none, previousProgram_);
@@ -609,7 +622,7 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
 
     if (audioEncoder_) {
         if (!transcodeAudioClock_) {
-            const std::int64_t t = asSigned(ticks90k(sample.timing.presentationTime));
+            const std::int64_t t = signedTicks90k(sample.timing.presentationTime).value_or(0);
             if (!sourceBaseClock_) {
                 sourceBaseClock_ = t;
             }
@@ -631,7 +644,7 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
     if (bytes.empty()) {
         return;
     }
-    const std::int64_t t = asSigned(ticks90k(sample.timing.presentationTime));
+    const std::int64_t t = signedTicks90k(sample.timing.presentationTime).value_or(0);
     if (!sourceBaseClock_) {
         sourceBaseClock_ = t;
     }
