@@ -13,7 +13,7 @@ packages=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     # real components the tests drive
-    sqlite3 xmltv-util hdhomerun-config ffmpeg curl python3
+    sqlite3 xmltv-util hdhomerun-config ffmpeg curl python3 mpv
 )
 
 missing=()

@@ -1,0 +1,324 @@
+#include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/SettingsStore.h"
+#include "core/library/BookmarkStore.h"
+#include "core/media/MPEGTS.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// The items of one station, each with a picture size of its own so that a recording shows which
+// one it carries. x264's defaults (a B-pyramid), durations that are not binary fractions, an item
+// ffmpeg plays, a file that is missing (slate fills its slot) and MP3 audio after AAC.
+struct Item {
+    std::string file;
+    std::string size;
+    double seconds;
+    std::string container;
+    std::string audioCodec;
+    std::string args;
+};
+const std::vector<Item> items = {
+    {"pyramid.mp4", "640x360", 6.021, "mp4", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    {"matroska.mkv", "480x270", 5.005, "mkv", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    {"missing.mp4", "1280x720", 2.2, "mp4", "aac", ""},
+    {"mp3.mp4", "352x288", 4.5, "mp4", "mp3", "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame"},
+};
+constexpr int captureSeconds = 30;
+
+// What a client reads of a tune, packet by packet: the PCRs and where the discontinuity
+// indicator stands.
+struct TransportScan {
+    std::vector<double> pcrSeconds;
+    std::vector<std::uint16_t> flaggedPIDs; // of packets with the discontinuity indicator
+    std::map<std::uint16_t, std::size_t> firstPacketOfPID;
+    std::vector<std::size_t> flaggedPackets;
+    std::size_t packets = 0;
+};
+
+TransportScan scan(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TransportScan result;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= bytes.size(); at += mpegts::TS_PACKET_SIZE) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+        if (p[0] != mpegts::TS_SYNC_BYTE) {
+            ADD_FAILURE() << "lost sync at byte " << at;
+            break;
+        }
+        const std::uint16_t pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        const std::size_t index = result.packets++;
+        result.firstPacketOfPID.try_emplace(pid, index);
+        if ((p[3] & 0x20) == 0 || p[4] == 0) {
+            continue;
+        }
+        if (p[5] & mpegts::AF_DISCONTINUITY) {
+            result.flaggedPIDs.push_back(pid);
+            result.flaggedPackets.push_back(index);
+        }
+        if ((p[5] & mpegts::AF_PCR) && p[4] >= 7) {
+            const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                       (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
+            result.pcrSeconds.push_back(static_cast<double>(base) / 90000.0);
+        }
+    }
+    return result;
+}
+
+// "video" or "audio" with each packet's decode time, in stream order.
+std::map<std::string, std::vector<double>> decodeTimes(const std::filesystem::path& file) {
+    std::map<std::string, std::vector<double>> result;
+    std::istringstream lines(
+        run("ffprobe -v error -show_entries packet=codec_type,dts_time -of csv=p=0 " + quoted(file)));
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || line.substr(comma + 1).rfind("N/A", 0) == 0) {
+            continue;
+        }
+        result[line.substr(0, comma)].push_back(std::stod(line.substr(comma + 1)));
+    }
+    return result;
+}
+
+// The picture sizes of the decoded frames in order, each run of one size once.
+std::vector<std::string> sizeRuns(const std::filesystem::path& file) {
+    std::vector<std::string> runs;
+    std::istringstream lines(run("ffprobe -v error -select_streams v -show_entries frame=width,height -of "
+                                 "csv=p=0:s=x " +
+                                 quoted(file)));
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == 'x') {
+            line.pop_back();
+        }
+        if (!line.empty() && (runs.empty() || runs.back() != line)) {
+            runs.push_back(line);
+        }
+    }
+    return runs;
+}
+
+// The pids of the ffmpeg processes whose command line names `file`.
+std::set<int> ffmpegReading(const std::string& file) {
+    std::set<int> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string cmdline = readAll(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.rfind("ffmpeg ", 0) == 0 || cmdline.find("/ffmpeg ") != std::string::npos) {
+            if (cmdline.find(file) != std::string::npos) {
+                pids.insert(std::stoi(name));
+            }
+        }
+    }
+    return pids;
+}
+
+// One station of the items above, tuned through the real binary by the clients that media
+// servers and players are built on.
+class ContinuousTune : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media = std::make_unique<TempDir>();
+        for (const Item& item : items) {
+            if (item.args.empty()) {
+                continue;
+            }
+            std::string error;
+            const auto made =
+                sharedClip(item.file,
+                           "-f lavfi -i testsrc2=size=" + item.size +
+                               ":rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " +
+                               std::to_string(item.seconds) + " " + item.args,
+                           &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / item.file);
+            // The second station's own copy, so that the ffmpeg children of each tune can be told apart.
+            std::filesystem::copy_file(made, media->path() / ("b-" + item.file));
+        }
+    }
+    static void TearDownTestSuite() { media.reset(); }
+
+    void SetUp() override {
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(media->path()),
+                                     media->path().string(), std::nullopt, false};
+            insertRecord(db, folder);
+            // Station 300 is recorded; 301, the same items from their own copies, is read by ffmpeg
+            // and a player at the same time.
+            for (const std::string prefix : {"", "b-"}) {
+                StationRecord station;
+                station.guideNumber = prefix.empty() ? "300" : "301";
+                station.name = "Continuous " + station.guideNumber;
+                // A little into the first item, so that the tune starts mid-item.
+                station.anchorDate = currentDate() - Seconds(2);
+                insertRecord(db, station);
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    MediaItemRecord item;
+                    item.folderId = *folder.id;
+                    item.relativePath = prefix + items[i].file;
+                    item.modifiedAt = currentDate();
+                    item.title = items[i].file;
+                    item.duration = items[i].seconds;
+                    item.container = items[i].container;
+                    item.videoCodec = "h264";
+                    item.audioCodec = items[i].audioCodec;
+                    item.probeStatus = "ok";
+                    insertRecord(db, item);
+                    StationItemRecord entry{std::nullopt, *station.id, *item.id,
+                                            static_cast<std::int64_t>(i)};
+                    insertRecord(db, entry);
+                }
+            }
+        });
+    }
+
+    void launch() {
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{ONDARO_BINARY, "--headless",
+                                                                      "--data-dir", data.string(), "--port",
+                                                                      std::to_string(port)},
+                                             (dir / "app.log").string());
+        ASSERT_TRUE(app->started());
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
+                return;
+            }
+            ASSERT_FALSE(app->wait(0ms)) << "the application ended early:\n" << readAll(dir / "app.log");
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the tuner never answered";
+    }
+
+    std::string url(const std::string& channel) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/auto/v" + channel;
+    }
+
+    static inline std::unique_ptr<TempDir> media;
+    TempDir dir;
+    std::filesystem::path data = dir / "Ondaro";
+    std::uint16_t port = freeTCPPort();
+    std::unique_ptr<ChildProcess> app;
+};
+
+TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
+    launch();
+    const auto capture = dir / "capture.ts";
+    const auto ffmpegLog = dir / "ffmpeg.txt";
+    const auto mpvLog = dir / "mpv.txt";
+    const std::string seconds = std::to_string(captureSeconds);
+    // Three viewers at once, each with its own engine: a recording, ffmpeg decoding everything,
+    // and a player.
+    std::thread clients([&] {
+        run("curl -s --max-time " + seconds + " -o " + quoted(capture) + " " + url("300") +
+            " & ffmpeg -nostdin -v error -i " + url("301") + " -t 25 -f null - >" + quoted(ffmpegLog) +
+            " 2>&1 & mpv --no-config --no-terminal --vo=null --ao=null --log-file=" + quoted(mpvLog) +
+            " "
+            "--length=" +
+            std::to_string(captureSeconds - 4) + " " + url("301") + " >/dev/null 2>&1; wait");
+    });
+    // ffmpeg children reading the Matroska item, over the time the clients read.
+    std::set<int> children;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(captureSeconds + 2);
+    while (std::chrono::steady_clock::now() < until) {
+        const auto now = ffmpegReading("/matroska.mkv");
+        children.insert(now.begin(), now.end());
+        std::this_thread::sleep_for(100ms);
+    }
+    clients.join();
+
+    // Every item once per cycle, in order, with the slate in the missing file's slot. An engine
+    // that runs late (a loaded machine) moves on to where the timeline stands, which may skip
+    // that short slot, never an item that plays.
+    const auto runs = sizeRuns(capture);
+    ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
+    const std::string slate = items[2].size;
+    std::map<std::string, std::string> following;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        following[items[i].size] = items[(i + 1) % items.size()].size;
+    }
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        const std::string& expected = following[runs[i]];
+        if (runs[i + 1] != expected) {
+            EXPECT_TRUE(expected == slate && runs[i + 1] == following[slate])
+                << "run " << i << " of " << ::testing::PrintToString(runs);
+        }
+    }
+    EXPECT_GE(std::set<std::string>(runs.begin(), runs.end()).size(), items.size() - 1);
+
+    // One clock: decode times and PCRs only rise, without a gap a player would stall on.
+    for (const auto& [kind, times] : decodeTimes(capture)) {
+        ASSERT_GT(times.size(), 100u) << kind;
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GT(times[i], times[i - 1]) << kind << " packet " << i;
+            EXPECT_LT(times[i] - times[i - 1], 0.5) << kind << " packet " << i;
+        }
+    }
+    const auto transport = scan(capture);
+    ASSERT_GT(transport.pcrSeconds.size(), 100u);
+    for (std::size_t i = 1; i < transport.pcrSeconds.size(); ++i) {
+        EXPECT_GT(transport.pcrSeconds[i], transport.pcrSeconds[i - 1]) << "PCR " << i;
+        EXPECT_LT(transport.pcrSeconds[i] - transport.pcrSeconds[i - 1], 0.5) << "PCR " << i;
+    }
+    // The discontinuity indicator marks the start of the tune only: each PID's first packet.
+    for (std::size_t i = 0; i < transport.flaggedPackets.size(); ++i) {
+        EXPECT_EQ(transport.flaggedPackets[i], transport.firstPacketOfPID.at(transport.flaggedPIDs[i]))
+            << "PID " << transport.flaggedPIDs[i];
+    }
+
+    // A remux keeps every second: nothing overlaps and nothing is stretched.
+    const auto remux = dir / "remux.mp4";
+    run("ffmpeg -nostdin -v error -i " + quoted(capture) + " -c copy -y " + quoted(remux));
+    const double captured =
+        std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(capture)));
+    const double remuxed =
+        std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(remux)));
+    EXPECT_NEAR(remuxed, captured, 0.5);
+
+    EXPECT_EQ(readAll(ffmpegLog), "") << "ffmpeg decodes the live tune without a complaint";
+
+    // One ffmpeg child per Matroska item crossed (the last one may have started as the
+    // recording ended).
+    const auto matroskaRuns = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), items[1].size));
+    EXPECT_GE(children.size(), matroskaRuns);
+    EXPECT_LE(children.size(), matroskaRuns + 1);
+
+    const std::string player = readAll(mpvLog);
+    EXPECT_THAT(player, HasSubstr("Video --vid=1")) << player;
+    EXPECT_THAT(player, Not(HasSubstr("Invalid video timestamp"))) << player;
+    EXPECT_THAT(player, Not(HasSubstr("Invalid audio PTS"))) << player;
+    EXPECT_THAT(player, Not(HasSubstr("Audio/Video desynchronisation"))) << player;
+}
+
+} // namespace
