@@ -2,6 +2,7 @@
 // stream of short sources, in stream seconds per CPU second, and its allocations per packet.
 // Global operator new is replaced to count allocations made inside the timed loop.
 
+#include "bench/AllocationCounter.h"
 #include "core/media/TSMuxer.h"
 #include "core/stream/ClockStitcher.h"
 
@@ -13,23 +14,7 @@
 #include <new>
 #include <vector>
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+using ondaro::bench::allocations;
 
 namespace {
 

@@ -2,6 +2,7 @@
 // 188-byte packet. Global operator new is replaced to count allocations made inside the timed
 // loops.
 
+#include "bench/AllocationCounter.h"
 #include "core/media/TSMuxer.h"
 
 #include <benchmark/benchmark.h>
@@ -12,23 +13,7 @@
 #include <new>
 #include <vector>
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+using ondaro::bench::allocations;
 
 namespace {
 
