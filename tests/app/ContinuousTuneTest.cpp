@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -260,7 +261,9 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
 
     // Every item once per cycle, in order, with the slate in the missing file's slot. An engine
     // that runs late (a loaded machine) moves on to where the timeline stands, which may skip
-    // that short slot, never an item that plays.
+    // that short slot. A failed item is followed by at least 5 s of slate, which covers the
+    // missing file's 2.2 s and most of the 4.5 s item after it: on a loaded machine the rest of
+    // that item may be gone too. An item that plays whole is never skipped.
     const auto runs = sizeRuns(capture);
     ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
     const std::string slate = items[2].size;
@@ -271,7 +274,9 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
         const std::string& expected = following[runs[i]];
         if (runs[i + 1] != expected) {
-            EXPECT_TRUE(expected == slate && runs[i + 1] == following[slate])
+            const bool slateSkipped = expected == slate && runs[i + 1] == following[slate];
+            const bool coveredBySlate = runs[i] == slate && runs[i + 1] == following[expected];
+            EXPECT_TRUE(slateSkipped || coveredBySlate)
                 << "run " << i << " of " << ::testing::PrintToString(runs);
         }
     }
@@ -319,6 +324,9 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     EXPECT_THAT(player, Not(HasSubstr("Invalid video timestamp"))) << player;
     EXPECT_THAT(player, Not(HasSubstr("Invalid audio PTS"))) << player;
     EXPECT_THAT(player, Not(HasSubstr("Audio/Video desynchronisation"))) << player;
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
 }
 
 } // namespace

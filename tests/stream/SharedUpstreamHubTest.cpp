@@ -259,6 +259,9 @@ TEST_F(SharedUpstreamHubTest, PrimerTest) {
 }
 
 TEST_F(SharedUpstreamHubTest, AViewerWithinTheLingerKeepsTheUpstreamOpen) {
+    // A linger long enough that a loaded machine still comes back within it.
+    constexpr auto longLinger = 2s;
+    hub = std::make_unique<SharedUpstreamHub>(longLinger);
     auto upstream = std::make_shared<FakeUpstream>();
     auto first = subscribe("k", "News", upstream);
     upstream->push(packet(0, 7));
@@ -267,7 +270,7 @@ TEST_F(SharedUpstreamHubTest, AViewerWithinTheLingerKeepsTheUpstreamOpen) {
     EXPECT_EQ(hub->feedCount(), 1u);
     auto again = subscribe("k", "News", upstream);
     EXPECT_EQ(nextMarker(*again.stream), 7) << "the newcomer gets the primer";
-    std::this_thread::sleep_for(linger * 2);
+    std::this_thread::sleep_for(longLinger + 500ms); // past the first closing time
     EXPECT_EQ(hub->feedCount(), 1u);
     EXPECT_EQ(upstream->cancels, 0);
     EXPECT_EQ(opens, 1);

@@ -15,7 +15,7 @@ namespace ondaro::testing {
 // the same clip: ctest runs each test in a process of its own, and encoding the same clips again
 // for every one of them would cost most of the run. A clip is named after what it is and a hash of
 // the arguments that make it, so a changed recipe makes a new file. It is written under a temporary
-// name and renamed into place, so a process never sees half a clip, even when two make it at once.
+// name and linked into place, so a process never sees half a clip, nor a clip that changes under it.
 //
 // `arguments` are ffmpeg's inputs and options in shell syntax; the output file is added at the end.
 // Returns the clip's path; the file is missing when ffmpeg failed, and `error` then holds its output.
@@ -50,7 +50,11 @@ inline std::filesystem::path sharedClip(const std::string& name, const std::stri
         status = pclose(pipe);
     }
     if (status == 0 && std::filesystem::exists(partial)) {
-        std::filesystem::rename(partial, path, ignored);
+        // link() never replaces: when two processes make the same clip, the first one stays, so a
+        // test that opens the clip twice reads the same bytes both times (x265 does not encode
+        // the same bytes on every run).
+        ::link(partial.c_str(), path.c_str());
+        std::filesystem::remove(partial, ignored);
     } else {
         std::filesystem::remove(partial, ignored);
         if (error) {
