@@ -1,6 +1,6 @@
 #include "app/model/ActivityLog.h"
 
-#include "core/database/SystemRandom.h"
+#include "core/common/SystemRandom.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/model/Observed.h"
-#include "core/database/Date.h"
+#include "core/common/Date.h"
 
 #include <array>
 #include <cstddef>

@@ -1,12 +1,13 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/ServingActivity.h"
+#include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryStore.h"
-#include "core/database/Log.h"
 #include "core/database/SettingsStore.h"
 #include "core/database/TaskQueue.h"
 #include "core/library/BookmarkStore.h"
+#include "core/stations/SmartStationEvaluator.h"
 #include "core/stream/AudioBoost.h"
 #include "core/tuner/TunerHTTPServer.h"
 #include "core/tuner/TunerService.h"
@@ -65,7 +66,7 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
         startupError.set(fmt::format("Could not open the Ondaro database: {}", e.what()));
         return;
     }
-    library_ = std::make_unique<LibraryStore>(database_->dbQueue());
+    library_ = std::make_unique<LibraryStore>(database_->dbQueue(), smartStationSelection());
     settingsStore_ = std::make_unique<SettingsStore>(database_->dbQueue());
 
     AppSettings loaded;

@@ -1,6 +1,6 @@
 #include "app/model/ServingActivity.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>

@@ -1,5 +1,5 @@
 #include "app/model/AppModel.h"
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 #include "core/database/SettingsStore.h"
 
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/common/Date.h"
 #include "core/database/DatabaseError.h"
-#include "core/database/Date.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>

@@ -30,8 +30,16 @@ public:
     // Draws a whole number uniformly from 0…upper (inclusive).
     using Draw = std::function<std::uint64_t(std::uint64_t upper)>;
 
-    explicit LibraryStore(std::shared_ptr<DatabasePool> dbQueue)
-        : dbQueue_(std::move(dbQueue)) {}
+    // The media item ids a smart station's rules select, in playlist order; nothing when the
+    // station's rules cannot be read. The station layer supplies it (`smartStationSelection`),
+    // so that the store keeps playlists without knowing what the rules mean.
+    using SmartSelection =
+        std::function<std::optional<std::vector<std::int64_t>>(const StationRecord&, DatabasePool&)>;
+
+    // Without a selection, smart stations keep the playlists they have.
+    explicit LibraryStore(std::shared_ptr<DatabasePool> dbQueue, SmartSelection smartSelection = {})
+        : dbQueue_(std::move(dbQueue))
+        , smartSelection_(std::move(smartSelection)) {}
 
     const std::shared_ptr<DatabasePool>& dbQueue() const { return dbQueue_; }
 
@@ -79,6 +87,7 @@ public:
 
 private:
     std::shared_ptr<DatabasePool> dbQueue_;
+    SmartSelection smartSelection_;
 };
 
 } // namespace ondaro

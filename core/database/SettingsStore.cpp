@@ -1,7 +1,7 @@
 #include "core/database/SettingsStore.h"
 
+#include "core/common/HDHRDeviceID.h"
 #include "core/database/LibraryRecords.h"
-#include "core/tuner/HDHRDeviceID.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "core/database/UserStore.h"
 
-#include "core/database/SystemRandom.h"
+#include "core/common/SystemRandom.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -1,7 +1,6 @@
 #include "core/media/AACEncoder.h"
 
 #include "core/media/FFmpegHandles.h"
-#include "core/stream/AudioBoost.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -134,7 +133,7 @@ void AACEncoder::applyAudioBoost(std::span<std::int16_t> samples, std::int64_t l
     }
 }
 
-std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved) {
+std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved, std::int64_t boostDecibels) {
     std::vector<Bytes> packets;
     Converter& c = *converter_;
     const std::size_t frames = interleaved.size() / static_cast<std::size_t>(inputChannels_);
@@ -143,7 +142,7 @@ std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved)
     }
     boosted_.assign(interleaved.begin(),
                     interleaved.begin() + static_cast<std::ptrdiff_t>(frames * inputChannels_));
-    applyAudioBoost(boosted_, AudioBoost::level());
+    applyAudioBoost(boosted_, boostDecibels);
 
     for (std::size_t at = 0; at < frames; at += inputBlockFrames) {
         const int blockFrames = static_cast<int>(std::min<std::size_t>(inputBlockFrames, frames - at));

@@ -3,8 +3,8 @@
 // AAC-LC encoding for the native streamers and the slate: interleaved 16-bit PCM in, raw AAC
 // access units of 1024 samples per channel out (callers frame each with adtsFramed before muxing).
 // Built on libavcodec's "aac" encoder at 160 kb/s, fed through libswresample, which resamples to
-// an AAC sampling frequency and mixes more than two channels down to stereo. The process-wide
-// audio boost is applied to the PCM before it is encoded.
+// an AAC sampling frequency and mixes more than two channels down to stereo. The caller's audio
+// boost is applied to the PCM before it is encoded.
 
 #include "core/media/MediaFormat.h"
 
@@ -49,8 +49,9 @@ public:
     // Encodes interleaved samples in the input format (a trailing partial frame of fewer samples
     // than channels is ignored) and returns the packets finished by this call, possibly none: an
     // incomplete 1024-sample frame waits for the next call. Never fails; a codec error returns
-    // the packets gathered so far.
-    std::vector<Bytes> encode(std::span<const std::int16_t> interleaved);
+    // the packets gathered so far. `boostDecibels` is the gain applied first (0 for none); it is
+    // taken on every call, so a change of the user's boost reaches a running stream.
+    std::vector<Bytes> encode(std::span<const std::int16_t> interleaved, std::int64_t boostDecibels);
 
     // The boost's gain in Q12 (4096 = 1.0): round(10^(level/20) × 4096), 4096 below 1 dB.
     static std::int32_t boostGain(std::int64_t level);

@@ -1,6 +1,6 @@
 #include "core/media/MP3Reframer.h"
 
-#include "core/tuner/ByteReader.h"
+#include "core/common/ByteReader.h"
 
 namespace ondaro {
 

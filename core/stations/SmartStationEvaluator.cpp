@@ -96,4 +96,15 @@ std::vector<std::int64_t> matchingItemIDs(const SmartRules& rules, DatabasePool&
 
 } // namespace SmartStationEvaluator
 
+LibraryStore::SmartSelection smartStationSelection() {
+    return
+        [](const StationRecord& station, DatabasePool& dbQueue) -> std::optional<std::vector<std::int64_t>> {
+            const auto stationRules = rules(station);
+            if (!stationRules) {
+                return std::nullopt;
+            }
+            return SmartStationEvaluator::matchingItemIDs(*stationRules, dbQueue);
+        };
+}
+
 } // namespace ondaro

@@ -2,6 +2,7 @@
 
 #include "core/database/DatabasePool.h"
 #include "core/database/LibraryRecords.h"
+#include "core/database/LibraryStore.h"
 #include "core/stations/SmartRules.h"
 
 #include <cstdint>
@@ -24,5 +25,8 @@ bool matches(const MediaItemRecord& item, const SmartRules& rules);
 std::string sortKey(const MediaItemRecord& item, SmartRules::SortBy sortBy);
 
 } // namespace SmartStationEvaluator
+
+// The library store's smart selection: the station's rules, evaluated over the store's database.
+LibraryStore::SmartSelection smartStationSelection();
 
 } // namespace ondaro

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/database/Date.h"
+#include "core/common/Date.h"
 #include "core/stations/GuideModel.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "core/stream/ClockStitcher.h"
 
-#include "core/tuner/ByteReader.h"
+#include "core/common/ByteReader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "core/stream/FFmpegChunkSource.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <fcntl.h>
 #include <poll.h>

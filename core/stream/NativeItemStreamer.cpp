@@ -1,7 +1,8 @@
 #include "core/stream/NativeItemStreamer.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 #include "core/media/ADTS.h"
+#include "core/stream/AudioBoost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -631,7 +632,7 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
             transcodeAudioClock_.emplace(outputClock(t), audioEncoder_->outputSampleRate());
             raiseMaxClock(transcodeAudioClock_->time());
         }
-        for (const Bytes& packet : audioEncoder_->encode(sample.pcm)) {
+        for (const Bytes& packet : audioEncoder_->encode(sample.pcm, AudioBoost::level())) {
             if (const auto frame = adtsFramed(packet, audioSampleRate_, audioChannels_)) {
                 muxer_->muxAudio(*frame, transcodeAudioClock_->time(), out);
             }

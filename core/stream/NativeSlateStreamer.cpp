@@ -2,6 +2,7 @@
 
 #include "core/media/ADTS.h"
 #include "core/media/Bitstream.h"
+#include "core/stream/AudioBoost.h"
 
 #include <algorithm>
 #include <array>
@@ -177,7 +178,7 @@ void NativeSlateStreamer::appendAudio(Chunk& out) {
     const std::vector<std::int16_t> silence(
         static_cast<std::size_t>(AACEncoder::samplesPerPacket) * audioEncoder_->inputChannels(), 0);
     while (audioInputClock_->time() < target) {
-        for (const Bytes& packet : audioEncoder_->encode(silence)) {
+        for (const Bytes& packet : audioEncoder_->encode(silence, AudioBoost::level())) {
             const auto framed =
                 adtsFramed(packet, audioEncoder_->outputSampleRate(), audioEncoder_->outputChannels());
             if (framed) {

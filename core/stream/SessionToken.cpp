@@ -1,6 +1,6 @@
 #include "core/stream/SessionToken.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 #include "core/stream/SharedUpstreamHub.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,6 +1,6 @@
 #include "core/stream/StreamBodySequence.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/stream/HTTPBodyStream.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamChunkSource.h"
-#include "core/tuner/HTTPServer.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "core/stream/StreamEngine.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/EnginePicker.h"
 #include "core/stream/FFmpegChunkSource.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/database/Date.h"
+#include "core/common/Date.h"
 #include "core/stations/StationSchedule.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"

@@ -1,6 +1,6 @@
 #include "core/tuner/DiscoveryProtocolHandler.h"
 
-#include "core/tuner/ByteReader.h"
+#include "core/common/ByteReader.h"
 #include "core/tuner/HDHRPacket.h"
 
 namespace ondaro::DiscoveryProtocolHandler {

@@ -4,7 +4,7 @@
 
 #include "core/tuner/HDHRPacket.h"
 
-#include "core/tuner/ByteReader.h"
+#include "core/common/ByteReader.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "core/tuner/HTTPServer.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

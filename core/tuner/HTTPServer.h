@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/stream/HTTPBodyStream.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,20 +27,6 @@ struct HTTPRequest {
     std::string remoteAddress; // textual IPv4/IPv6 address without port; empty when unknown
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-};
-
-// A response body produced while it is being sent. The server asks for one block at a time and
-// never asks again before `done` was called. `done` may be called from any thread, at once or
-// later: an empty optional ends the body, an empty vector means "nothing yet, ask again".
-// The server destroys the stream as soon as the response ends or the client goes away; in the
-// latter case it calls `cancel()` first. Both run on a network thread and must not block.
-class HTTPBodyStream {
-public:
-    using Block = std::optional<std::vector<std::uint8_t>>;
-
-    virtual ~HTTPBodyStream() = default;
-    virtual void read(std::size_t maxBytes, std::function<void(Block block)> done) = 0;
-    virtual void cancel() {}
 };
 
 struct HTTPResponse {

@@ -1,6 +1,6 @@
 #include "core/tuner/TunerHTTPServer.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 #include "core/database/SettingsStore.h"
 #include "core/stations/GuideValidator.h"
 #include "core/tuner/HDHRModels.h"

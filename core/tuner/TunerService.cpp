@@ -1,11 +1,11 @@
 #include "core/tuner/TunerService.h"
 
+#include "core/common/HDHRDeviceID.h"
 #include "core/database/LibraryStore.h"
 #include "core/stations/GuideNumber.h"
 #include "core/stream/NativeCapabilities.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"
-#include "core/tuner/HDHRDeviceID.h"
 #include "core/tuner/NetworkInfo.h"
 
 #include <unicode/uchar.h>

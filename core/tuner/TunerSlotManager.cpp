@@ -1,7 +1,7 @@
 #include "core/tuner/TunerSlotManager.h"
 
-#include "core/database/Log.h"
-#include "core/database/SystemRandom.h"
+#include "core/common/Log.h"
+#include "core/common/SystemRandom.h"
 
 #include <fmt/format.h>
 

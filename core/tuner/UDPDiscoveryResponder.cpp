@@ -1,6 +1,6 @@
 #include "core/tuner/UDPDiscoveryResponder.h"
 
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>

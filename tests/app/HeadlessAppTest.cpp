@@ -1,7 +1,7 @@
+#include "core/common/HDHRDeviceID.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/SettingsStore.h"
-#include "core/tuner/HDHRDeviceID.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/TempDir.h"

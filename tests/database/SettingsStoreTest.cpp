@@ -1,8 +1,8 @@
 #include "core/database/SettingsStore.h"
 
+#include "core/common/HDHRDeviceID.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
-#include "core/tuner/HDHRDeviceID.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,6 @@
 
 #include "core/media/ADTS.h"
 #include "core/media/FFmpegHandles.h"
-#include "core/stream/AudioBoost.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +31,14 @@ std::vector<std::int16_t> sine(int rate, int channels, double frequency, double 
 }
 
 // Feeds `seconds` of a 1 kHz sine in uneven blocks and returns every packet.
-std::vector<Bytes> encodeSine(AACEncoder& encoder, double seconds, double amplitude) {
+std::vector<Bytes> encodeSine(AACEncoder& encoder, double seconds, double amplitude, std::int64_t boost = 0) {
     const int rate = encoder.inputSampleRate();
     const auto total = static_cast<std::size_t>(seconds * rate);
     std::vector<Bytes> packets;
     for (std::size_t at = 0; at < total;) {
         const std::size_t block = std::min<std::size_t>(441 + at % 1000, total - at);
-        for (auto& p : encoder.encode(sine(rate, encoder.inputChannels(), 1000, amplitude, block, at))) {
+        for (auto& p :
+             encoder.encode(sine(rate, encoder.inputChannels(), 1000, amplitude, block, at), boost)) {
             packets.push_back(std::move(p));
         }
         at += block;
@@ -119,10 +119,7 @@ Measure measure(const std::vector<float>& samples, int rate) {
     return m;
 }
 
-class AACEncoderTest : public ::testing::Test {
-protected:
-    void TearDown() override { AudioBoost::setLevel(0); }
-};
+class AACEncoderTest : public ::testing::Test {};
 
 // --- Formats ------------------------------------------------------------------------------------
 
@@ -206,14 +203,14 @@ TEST(AACEncoderRuleTest, NoEncoderForAnInputThatCannotBeDescribed) {
 TEST_F(AACEncoderTest, PacketsComeOnceWholeFramesAreIn) {
     const auto encoder = AACEncoder::make(48000, 2);
     ASSERT_NE(encoder, nullptr);
-    EXPECT_TRUE(encoder->encode({}).empty());
+    EXPECT_TRUE(encoder->encode({}, 0).empty());
     // One sample of a stereo frame is not a frame.
     const std::int16_t half[] = {1000};
-    EXPECT_TRUE(encoder->encode(half).empty());
-    EXPECT_TRUE(encoder->encode(sine(48000, 2, 1000, 0.5, 1000)).empty());
+    EXPECT_TRUE(encoder->encode(half, 0).empty());
+    EXPECT_TRUE(encoder->encode(sine(48000, 2, 1000, 0.5, 1000), 0).empty());
     std::size_t packets = 0;
     for (int i = 0; i < 40; ++i) {
-        packets += encoder->encode(sine(48000, 2, 1000, 0.5, 1024, 1000 + 1024 * i)).size();
+        packets += encoder->encode(sine(48000, 2, 1000, 0.5, 1024, 1000 + 1024 * i), 0).size();
     }
     // 41 frames' worth of samples in; the encoder keeps one or two back for its start-up.
     EXPECT_GE(packets, 38u);
@@ -223,7 +220,7 @@ TEST_F(AACEncoderTest, PacketsComeOnceWholeFramesAreIn) {
 TEST_F(AACEncoderTest, OneLargeCallIsDrainedCompletely) {
     const auto encoder = AACEncoder::make(44100, 2);
     ASSERT_NE(encoder, nullptr);
-    const auto packets = encoder->encode(sine(44100, 2, 1000, 0.5, 44100 * 5));
+    const auto packets = encoder->encode(sine(44100, 2, 1000, 0.5, 44100 * 5), 0);
     EXPECT_GE(packets.size(), 44100u * 5 / 1024 - 2);
     EXPECT_LE(packets.size(), 44100u * 5 / 1024);
 }
@@ -264,9 +261,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, AACEncoderBoostSampleTest,
 
 TEST_F(AACEncoderTest, BoostRaisesTheEncodedLevel) {
     auto levelAt = [](std::int64_t boost) {
-        AudioBoost::setLevel(boost);
         const auto encoder = AACEncoder::make(48000, 2);
-        const auto packets = encodeSine(*encoder, 1, 0.2);
+        const auto packets = encodeSine(*encoder, 1, 0.2, boost);
         return measure(decodeADTS(packets, 48000, 2).planes.at(0), 48000).rms;
     };
     const double plain = levelAt(0);
@@ -275,12 +271,11 @@ TEST_F(AACEncoderTest, BoostRaisesTheEncodedLevel) {
 }
 
 TEST_F(AACEncoderTest, BoostLeavesTheCallersSamplesAlone) {
-    AudioBoost::setLevel(12);
     const auto encoder = AACEncoder::make(48000, 1);
     ASSERT_NE(encoder, nullptr);
     const auto input = sine(48000, 1, 1000, 0.1, 4096);
     const auto copy = input;
-    encoder->encode(input);
+    encoder->encode(input, 12);
     EXPECT_EQ(input, copy);
 }
 

@@ -23,7 +23,7 @@ class SmartStationsTest : public ::testing::Test {
 protected:
     SmartStationsTest()
         : manager_(DatabaseManager::inMemory())
-        , store_(manager_.dbQueue()) {
+        , store_(manager_.dbQueue(), smartStationSelection()) {
         folderId_ = store_.addFolder(Bytes{1}, "/media").id.value();
     }
 

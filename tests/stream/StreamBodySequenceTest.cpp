@@ -1,5 +1,6 @@
 #include "core/stream/StreamBodySequence.h"
 
+#include "core/tuner/HTTPServer.h"
 #include "tests/support/HTTPClient.h"
 
 #include <gtest/gtest.h>

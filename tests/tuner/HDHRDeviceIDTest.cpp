@@ -1,4 +1,4 @@
-#include "core/tuner/HDHRDeviceID.h"
+#include "core/common/HDHRDeviceID.h"
 
 #include <gtest/gtest.h>
 

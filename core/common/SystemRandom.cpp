@@ -1,4 +1,4 @@
-#include "core/database/SystemRandom.h"
+#include "core/common/SystemRandom.h"
 
 #include <sys/random.h>
 

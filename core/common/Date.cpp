@@ -1,4 +1,4 @@
-#include "core/database/Date.h"
+#include "core/common/Date.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/database/Log.h"
+#include "core/common/Log.h"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

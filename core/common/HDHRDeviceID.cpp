@@ -1,6 +1,6 @@
-#include "core/tuner/HDHRDeviceID.h"
+#include "core/common/HDHRDeviceID.h"
 
-#include "core/database/SystemRandom.h"
+#include "core/common/SystemRandom.h"
 
 #include <fmt/format.h>
 
