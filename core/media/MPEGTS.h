@@ -67,6 +67,9 @@ inline constexpr std::uint8_t PES_PREFIX_DTS = 0b0001;
 inline constexpr std::size_t PES_TIMESTAMP_SIZE = 5;
 
 inline constexpr std::uint64_t CLOCK_HZ = 90000;
+// The PCR counts a 27 MHz clock: the 33-bit base times 300 plus the extension.
+inline constexpr std::uint64_t PCR_HZ = 27'000'000;
+inline constexpr std::uint64_t PCR_MODULUS = (std::uint64_t{1} << 33) * 300;
 inline constexpr std::uint64_t TIMESTAMP_MASK = (std::uint64_t{1} << 33) - 1;
 // The PCR runs this far behind the video decode time, giving the receiver's buffer 0.1 s.
 inline constexpr std::uint64_t PCR_LEAD_TICKS = 9000;

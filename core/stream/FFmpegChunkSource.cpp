@@ -1,6 +1,7 @@
 #include "core/stream/FFmpegChunkSource.h"
 
 #include "core/common/Log.h"
+#include "core/media/MPEGTS.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,8 +37,6 @@ constexpr auto exitWaitAfterOutput = 1000ms;
 constexpr auto reaperPollInterval = 20ms;
 // A PCR jump larger than this is a discontinuity, not elapsed stream time.
 constexpr double maxPCRStepSeconds = 10.0;
-constexpr std::uint64_t pcrModulus = (std::uint64_t{1} << 33) * 300;
-constexpr double pcrHz = 27'000'000.0;
 
 spdlog::logger& streamLog() {
     static const std::shared_ptr<spdlog::logger> log = logger(logCategory::http);
@@ -190,35 +189,33 @@ int millisecondsUntil(Clock::time_point deadline) {
 // ---- TSOutputPacer
 
 TSOutputPacer::TSOutputPacer(double rate, double burstSeconds)
-    : rate(std::isfinite(rate) && rate > 0 ? rate : 1.0)
-    , burstSeconds(std::isfinite(burstSeconds) && burstSeconds > 0 ? burstSeconds : 0) {}
+    : pacer_(burstSeconds, rate) {}
 
 TSOutputPacer::Clock::time_point TSOutputPacer::dueTime(std::uint64_t pcr, Clock::time_point now) {
-    pcr %= pcrModulus;
-    if (!anchor) {
-        anchor = now;
+    pcr %= mpegts::PCR_MODULUS;
+    if (!pacer_.anchored()) {
+        pacer_.anchor(now);
     } else {
-        const std::uint64_t step = (pcr + pcrModulus - lastPCR) % pcrModulus;
-        const double seconds = static_cast<double>(step) / pcrHz;
-        if (step <= pcrModulus / 2 && seconds <= maxPCRStepSeconds) {
-            streamSeconds += seconds;
+        const std::uint64_t step = (pcr + mpegts::PCR_MODULUS - lastPCR_) % mpegts::PCR_MODULUS;
+        const double seconds = static_cast<double>(step) / static_cast<double>(mpegts::PCR_HZ);
+        if (step <= mpegts::PCR_MODULUS / 2 && seconds <= maxPCRStepSeconds) {
+            streamSeconds_ += seconds;
         }
     }
-    lastPCR = pcr;
-    const auto offset = std::chrono::duration<double>(streamSeconds / rate - burstSeconds);
-    return *anchor + std::chrono::duration_cast<Clock::duration>(offset);
+    lastPCR_ = pcr;
+    return *pacer_.dueTime(streamSeconds_);
 }
 
 std::optional<TSOutputPacer::Clock::time_point> TSOutputPacer::endDueTime(double margin) const {
-    if (!anchor) {
+    const auto due = pacer_.dueTime(streamSeconds_);
+    if (!due) {
         return std::nullopt;
     }
-    const auto offset = std::chrono::duration<double>(streamSeconds / rate - burstSeconds + margin);
-    return *anchor + std::chrono::duration_cast<Clock::duration>(offset);
+    return *due + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(margin));
 }
 
 std::optional<std::uint64_t> TSOutputPacer::packetPCR(std::span<const std::uint8_t> packet) {
-    if (packet.size() < packetSize || packet[0] != syncByte) {
+    if (packet.size() < mpegts::TS_PACKET_SIZE || packet[0] != mpegts::TS_SYNC_BYTE) {
         return std::nullopt;
     }
     const unsigned adaptationControl = (packet[3] >> 4) & 0x3;
@@ -227,7 +224,8 @@ std::optional<std::uint64_t> TSOutputPacer::packetPCR(std::span<const std::uint8
     }
     const std::size_t adaptationLength = packet[4];
     // Flags byte plus six PCR bytes, all inside the packet.
-    if (adaptationLength < 7 || adaptationLength > packetSize - 5 || (packet[5] & 0x10) == 0) {
+    if (adaptationLength < 1 + mpegts::PCR_FIELD_SIZE || adaptationLength > mpegts::TS_PACKET_SIZE - 5 ||
+        (packet[5] & mpegts::AF_PCR) == 0) {
         return std::nullopt;
     }
     const std::uint64_t base = (std::uint64_t{packet[6]} << 25) | (std::uint64_t{packet[7]} << 17) |
@@ -494,7 +492,7 @@ std::optional<Chunk> FFmpegChunkSource::nextUnpaced() {
 }
 
 std::optional<Chunk> FFmpegChunkSource::nextPaced() {
-    constexpr auto packetSize = TSOutputPacer::packetSize;
+    constexpr auto packetSize = mpegts::TS_PACKET_SIZE;
     for (;;) {
         if (cancelled.load()) {
             return std::nullopt;
@@ -505,10 +503,10 @@ std::optional<Chunk> FFmpegChunkSource::nextPaced() {
             heldUntil.reset();
         }
         while (!heldUntil && cleared + packetSize <= pending.size()) {
-            if (pending[cleared] != TSOutputPacer::syncByte) {
+            if (pending[cleared] != mpegts::TS_SYNC_BYTE) {
                 // Out of step with the packet grid: pass bytes up to the next sync byte as they are.
                 const auto next = std::find(pending.begin() + static_cast<std::ptrdiff_t>(cleared) + 1,
-                                            pending.end(), TSOutputPacer::syncByte);
+                                            pending.end(), mpegts::TS_SYNC_BYTE);
                 cleared = static_cast<std::size_t>(next - pending.begin());
                 continue;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/stream/OutputPacer.h"
 #include "core/stream/StreamChunkSource.h"
 
 #include <sys/types.h>
@@ -24,10 +25,7 @@ namespace ondaro {
 // than ten seconds forwards continues the schedule where the previous one left it.
 class TSOutputPacer {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    static constexpr std::size_t packetSize = 188;
-    static constexpr std::uint8_t syncByte = 0x47;
+    using Clock = OutputPacer::Clock;
 
     TSOutputPacer(double rate, double burstSeconds);
 
@@ -45,11 +43,9 @@ public:
     static std::optional<std::uint64_t> packetPCR(std::span<const std::uint8_t> packet);
 
 private:
-    double rate;
-    double burstSeconds;
-    std::optional<Clock::time_point> anchor;
-    std::uint64_t lastPCR = 0;
-    double streamSeconds = 0; // stream time of the last PCR since the first
+    OutputPacer pacer_;
+    std::uint64_t lastPCR_ = 0;
+    double streamSeconds_ = 0; // stream time of the last PCR since the first
 };
 
 // Runs one ffmpeg child process and hands out what it writes to its standard output, an MPEG

@@ -68,7 +68,7 @@ NativeItemStreamer::NativeItemStreamer(std::filesystem::path url, double startOf
     , startOffset_(startOffset)
     , forceTranscode_(forceTranscode)
     , paced_(paced)
-    , burst_(std::isfinite(burst) ? std::clamp(burst, 0.0, startupBurst) : startupBurst)
+    , pacer_(std::isfinite(burst) ? std::clamp(burst, 0.0, startupBurst) : startupBurst)
     , forceAudioTranscode_(forceAudioTranscode) {}
 
 NativeItemStreamer::~NativeItemStreamer() {
@@ -155,7 +155,7 @@ void NativeItemStreamer::prepare() {
         try {
             openReader(*asset, *video, audio, modes[i]);
             mode_ = modes[i];
-            streamStart_ = Clock::now();
+            pacer_.anchor(Clock::now());
             return;
         } catch (const std::exception& error) {
             if (i + 1 == modes.size()) {
@@ -665,13 +665,12 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
 // ---- Pacing, cancelling, debug output
 
 void NativeItemStreamer::pace(bool itemEnded) {
-    if (!paced_ || !streamStart_) {
+    if (!paced_ || !pacer_.anchored()) {
         return;
     }
     for (;;) {
-        const double elapsed = std::chrono::duration<double>(Clock::now() - *streamStart_).count();
-        const double ahead = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0 - burst_ -
-                             elapsed + (itemEnded ? endMargin : 0.0);
+        const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0;
+        const double ahead = pacer_.secondsAhead(written, Clock::now()) + (itemEnded ? endMargin : 0.0);
         if (ahead <= 0.01) {
             return;
         }

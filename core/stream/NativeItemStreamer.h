@@ -7,6 +7,7 @@
 #include "core/media/MediaReader.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/VideoDecoder.h"
+#include "core/stream/OutputPacer.h"
 #include "core/stream/StreamChunkSource.h"
 
 #include <atomic>
@@ -131,7 +132,7 @@ private:
     const double startOffset_;
     const bool forceTranscode_;
     const bool paced_;
-    const double burst_;
+    OutputPacer pacer_;
     const bool forceAudioTranscode_;
 
     // Touched by the reading thread only.
@@ -159,7 +160,6 @@ private:
     std::deque<Chunk> pendingFlushData_;
     std::optional<AACEncoder::PacketClock> transcodeAudioClock_;
     std::uint64_t maxOutputClock_ = outputOrigin;
-    std::optional<Clock::time_point> streamStart_;
     std::int64_t statFed_ = 0;
     std::int64_t statEncodedMuxed_ = 0;
     std::int64_t statAudioMuxed_ = 0;

@@ -114,7 +114,7 @@ void NativeSlateStreamer::prepare() {
     muxer_.emplace(TSMuxer::VideoKind::h264,
                    audioEncoder_ ? TSMuxer::AudioKind::aacADTS : TSMuxer::AudioKind::none, previousProgram_);
     program_ = muxer_->programVersion();
-    streamStart_ = Clock::now();
+    pacer_.anchor(Clock::now());
     prepared_ = true;
 }
 
@@ -191,11 +191,10 @@ void NativeSlateStreamer::appendAudio(Chunk& out) {
 }
 
 void NativeSlateStreamer::pace() {
-    if (!paced_ || !streamStart_) {
+    if (!paced_) {
         return;
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - *streamStart_).count();
-    const double ahead = static_cast<double>(frameIndex_) / fps - 1 - elapsed;
+    const double ahead = pacer_.secondsAhead(static_cast<double>(frameIndex_) / fps, Clock::now());
     if (ahead <= 0.01) {
         return;
     }

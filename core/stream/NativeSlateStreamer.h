@@ -4,6 +4,7 @@
 #include "core/media/H264Encoder.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/VideoFrame.h"
+#include "core/stream/OutputPacer.h"
 #include "core/stream/StreamChunkSource.h"
 
 #include <atomic>
@@ -85,7 +86,8 @@ private:
     // Silence fed so far, and the times of the packets that came out of the encoder.
     std::optional<AACEncoder::PacketClock> audioInputClock_;
     std::optional<AACEncoder::PacketClock> audioOutputClock_;
-    std::optional<Clock::time_point> streamStart_;
+    // About a second ahead of the clock at most.
+    OutputPacer pacer_{1.0};
 
     std::mutex lock_;
     std::condition_variable wake_;

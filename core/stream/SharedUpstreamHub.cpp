@@ -1,6 +1,9 @@
 #include "core/stream/SharedUpstreamHub.h"
 
+#include "core/common/CurrentException.h"
+#include "core/common/DeferredJoiner.h"
 #include "core/common/Log.h"
+#include "core/media/MPEGTS.h"
 
 #include <spdlog/spdlog.h>
 
@@ -14,8 +17,6 @@ namespace ondaro {
 
 namespace {
 
-constexpr std::size_t tsPacketSize = 188;
-constexpr std::uint8_t tsSyncByte = 0x47;
 // A stream repeats its PAT every fraction of a second; a longer run without one is not kept.
 constexpr std::size_t maxPrimerBytes = 1024 * 1024;
 
@@ -122,10 +123,6 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         std::uint64_t serial = 0;
         std::uint64_t id = 0;
     };
-    struct Pump {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
 
     State(std::chrono::milliseconds linger, Limits limits)
         : linger(linger)
@@ -143,16 +140,21 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     std::uint64_t nextViewer = 1;
     std::uint64_t nextTimer = 1;
     std::vector<Timer> timers;
-    std::list<Pump> pumps;
+    // Running pumps by id; a pump that ends hands its own thread to `joiner`.
+    std::map<std::uint64_t, std::thread> pumps;
+    std::uint64_t nextPump = 1;
     bool stopping = false;
     std::thread housekeeper;
+    DeferredJoiner joiner;
 
     static void run(const Actions& actions) {
         for (const auto& action : actions) {
             try {
                 action();
             } catch (...) {
-                // An upstream's cancel must not throw; if it does, nothing more can be done here.
+                // An upstream's cancel must not throw; if it does, the feed is gone all the same.
+                logger(logCategory::shared)
+                    ->error("Cancelling an upstream failed: {}", currentExceptionText());
             }
         }
     }
@@ -300,19 +302,26 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     }
 
     void startPumpLocked(const std::shared_ptr<Feed>& feed, OpenOperation open) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
+        const std::uint64_t id = nextPump++;
         std::weak_ptr<State> weak = shared_from_this();
-        pumps.push_back(Pump{std::thread([weak, feed, open = std::move(open), done] {
-                                 pump(weak, feed, open);
-                                 *done = true;
-                                 if (auto state = weak.lock()) {
-                                     std::lock_guard guard(state->lock);
-                                     state->houseWake.notify_all();
-                                 }
-                             }),
-                             done});
+        // Held under the lock, so the thread cannot hand itself in before it is stored.
+        pumps.emplace(id, std::thread([weak, feed, open = std::move(open), id] {
+                          pump(weak, feed, open);
+                          if (auto state = weak.lock()) {
+                              state->pumpEnded(id);
+                          }
+                      }));
         if (!housekeeper.joinable()) {
             housekeeper = std::thread([this] { keepHouse(); });
+        }
+    }
+
+    // Called by the pump itself as it returns; after a shutdown took the pumps, nothing is left.
+    void pumpEnded(std::uint64_t id) {
+        std::lock_guard guard(lock);
+        if (const auto found = pumps.find(id); found != pumps.end()) {
+            joiner.adopt(std::move(found->second));
+            pumps.erase(found);
         }
     }
 
@@ -323,9 +332,8 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         std::optional<Upstream> upstream;
         try {
             upstream = open ? open() : std::nullopt;
-        } catch (const std::exception& e) {
-            logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, e.what());
         } catch (...) {
+            logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, currentExceptionText());
         }
         if (upstream && (!upstream->next || !upstream->cancel)) {
             upstream.reset();
@@ -359,12 +367,9 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
             std::optional<Chunk> chunk;
             try {
                 chunk = upstream->next();
-            } catch (const std::exception& e) {
-                logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, e.what());
-                finish();
-                return;
             } catch (...) {
-                logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, "unknown error");
+                logger(logCategory::shared)
+                    ->error("Shared feed {} ended: {}", feed->key, currentExceptionText());
                 finish();
                 return;
             }
@@ -381,27 +386,10 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // Fires linger timers and joins pump threads that have ended.
+    // Fires linger timers.
     void keepHouse() {
         std::unique_lock guard(lock);
         for (;;) {
-            std::vector<std::thread> ended;
-            for (auto it = pumps.begin(); it != pumps.end();) {
-                if (*it->done) {
-                    ended.push_back(std::move(it->thread));
-                    it = pumps.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            if (!ended.empty()) {
-                guard.unlock();
-                for (auto& thread : ended) {
-                    thread.join();
-                }
-                guard.lock();
-                continue;
-            }
             if (stopping) {
                 return;
             }
@@ -431,24 +419,21 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
                 continue;
             }
 
-            const auto anyDone = [this] {
-                return std::any_of(pumps.begin(), pumps.end(), [](const Pump& p) { return p.done->load(); });
-            };
             if (timers.empty()) {
-                houseWake.wait(guard, [&] { return stopping || anyDone() || !timers.empty(); });
+                houseWake.wait(guard, [&] { return stopping || !timers.empty(); });
             } else {
                 const auto earliest =
                     std::min_element(timers.begin(), timers.end(), [](const Timer& a, const Timer& b) {
                         return a.due < b.due;
                     })->due;
-                houseWake.wait_until(guard, earliest, [&] { return stopping || anyDone(); });
+                houseWake.wait_until(guard, earliest, [&] { return stopping; });
             }
         }
     }
 
     void shutdown() {
         Actions after;
-        std::list<Pump> remaining;
+        std::map<std::uint64_t, std::thread> remaining;
         {
             std::lock_guard guard(lock);
             stopping = true;
@@ -474,9 +459,10 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
             std::lock_guard guard(lock);
             remaining.swap(pumps);
         }
-        for (auto& pump : remaining) {
-            pump.thread.join();
+        for (auto& [id, thread] : remaining) {
+            thread.join();
         }
+        joiner.waitUntilIdle();
     }
 };
 
@@ -552,12 +538,13 @@ std::size_t SharedUpstreamHub::viewerCount(const std::string& key) const {
 
 bool SharedUpstreamHub::containsPAT(std::span<const std::uint8_t> block) {
     std::size_t i = 0;
-    while (block.size() - i >= tsPacketSize) {
-        if (block[i] == tsSyncByte) {
-            if ((block[i + 1] & 0x1F) == 0 && block[i + 2] == 0) {
+    while (block.size() - i >= mpegts::TS_PACKET_SIZE) {
+        if (block[i] == mpegts::TS_SYNC_BYTE) {
+            const unsigned pid = ((block[i + 1] & 0x1Fu) << 8) | block[i + 2];
+            if (pid == mpegts::PID_PAT) {
                 return true;
             }
-            i += tsPacketSize;
+            i += mpegts::TS_PACKET_SIZE;
         } else {
             ++i;
         }

@@ -1,5 +1,6 @@
 #include "core/stream/StreamBodySequence.h"
 
+#include "core/common/DeferredJoiner.h"
 #include "core/common/Log.h"
 
 #include <algorithm>
@@ -22,66 +23,11 @@ spdlog::logger& bodyLog() {
     return *log;
 }
 
-// Joins pump threads whose body is gone, so that a network thread never waits for a provider call
-// to come back. The pumps it holds have all been cancelled and end as soon as their provider
-// returns; at exit it waits for them.
-class PumpJoiner {
-public:
-    ~PumpJoiner() {
-        {
-            std::lock_guard guard(lock);
-            stopping = true;
-        }
-        wake.notify_all();
-        if (worker.joinable()) {
-            worker.join();
-        }
-    }
-
-    void adopt(std::thread pump) {
-        std::lock_guard guard(lock);
-        pumps.push_back(std::move(pump));
-        if (!worker.joinable()) {
-            worker = std::thread([this] { run(); });
-        }
-        wake.notify_all();
-    }
-
-    void waitUntilIdle() {
-        std::unique_lock guard(lock);
-        idle.wait(guard, [this] { return pumps.empty() && !joining; });
-    }
-
-private:
-    void run() {
-        std::unique_lock guard(lock);
-        for (;;) {
-            wake.wait(guard, [this] { return stopping || !pumps.empty(); });
-            if (pumps.empty()) {
-                return;
-            }
-            auto pump = std::move(pumps.front());
-            pumps.pop_front();
-            joining = true;
-            guard.unlock();
-            pump.join();
-            guard.lock();
-            joining = false;
-            idle.notify_all();
-        }
-    }
-
-    std::mutex lock;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<std::thread> pumps;
-    bool joining = false;
-    bool stopping = false;
-    std::thread worker;
-};
-
-PumpJoiner& pumpJoiner() {
-    static PumpJoiner joiner;
+// Pump threads whose body is gone are joined there, so that a network thread never waits for a
+// provider call to come back. The pumps it holds have all been cancelled and end as soon as their
+// provider returns; at exit it waits for them.
+DeferredJoiner& pumpJoiner() {
+    static DeferredJoiner joiner;
     return joiner;
 }
 

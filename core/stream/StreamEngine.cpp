@@ -1,5 +1,6 @@
 #include "core/stream/StreamEngine.h"
 
+#include "core/common/CurrentException.h"
 #include "core/common/Log.h"
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/EnginePicker.h"
@@ -179,7 +180,8 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         try {
             chunk = source->nextChunk();
         } catch (...) {
-            // The engine does not look at a source's error: it plays slate instead.
+            // Whatever the source's error, slate plays instead; the reason goes to the log.
+            logger(logCategory::http)->warn("A stream source failed: {}", currentExceptionText());
             failed = true;
         }
         if (!failed && chunk && !chunk->empty()) {
@@ -252,9 +254,12 @@ bool StreamEngine::openNext() {
     try {
         openItemSource();
     } catch (...) {
+        logger(logCategory::http)->warn("Opening the next stream source failed: {}", currentExceptionText());
         try {
             install(openSlate(openingFailureSlate), true);
         } catch (...) {
+            // Without a source the stream ends below, as it must when not even slate can be made.
+            logger(logCategory::http)->error("Opening the slate failed: {}", currentExceptionText());
         }
     }
     std::lock_guard guard(lock);
