@@ -12,6 +12,8 @@ packages=(
     libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the format check
+    clang-format-14
     # real components the tests drive
     sqlite3 xmltv-util hdhomerun-config ffmpeg curl python3 mpv
 )

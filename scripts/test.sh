@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test with ctest.
+# Installs what is missing, checks the formatting, builds everything with warnings as errors under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Every C++ file as the project's .clang-format leaves it.
+bash scripts/check-format.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
     -DONDARO_WERROR=ON -DONDARO_SANITIZE=ON >/dev/null
 cmake --build build-test

@@ -134,7 +134,8 @@ TSMuxer::TSMuxer(VideoKind videoKind, AudioKind audioKind, std::optional<Program
     : videoKind_(videoKind)
     , audioKind_(audioKind) {
     if (previous) {
-        const bool same = !previous->foreign && previous->videoKind == videoKind && previous->audioKind == audioKind;
+        const bool same =
+            !previous->foreign && previous->videoKind == videoKind && previous->audioKind == audioKind;
         pmtVersion_ = static_cast<std::uint8_t>((previous->pmtVersion + (same ? 0 : 1)) & PSI_VERSION_MAX);
     }
 }

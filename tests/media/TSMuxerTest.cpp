@@ -384,8 +384,9 @@ class TSMuxerVersionTest : public ::testing::TestWithParam<VersionCase> {};
 // next must come with a new version.
 TEST_P(TSMuxerVersionTest, PMTVersionFollowsThePreviousMuxer) {
     const auto& c = GetParam();
-    const TSMuxer previous(c.previousVideo, c.previousAudio,
-                           TSMuxer::ProgramVersion{c.previousVideo, c.previousAudio, c.previousVersion, false});
+    const TSMuxer previous(
+        c.previousVideo, c.previousAudio,
+        TSMuxer::ProgramVersion{c.previousVideo, c.previousAudio, c.previousVersion, false});
     TSMuxer muxer(c.video, c.audio, previous.programVersion());
     EXPECT_EQ(muxer.programVersion(), (TSMuxer::ProgramVersion{c.video, c.audio, c.version, false}));
 

@@ -421,8 +421,9 @@ private:
 
 class HTTPServerTest : public ::testing::Test {
 public:
-    HTTPServer& startServer(std::chrono::milliseconds requestTimeout = 15s,
-                            std::chrono::milliseconds writeStallTimeout = HTTPServer::defaultWriteStallTimeout) {
+    HTTPServer&
+    startServer(std::chrono::milliseconds requestTimeout = 15s,
+                std::chrono::milliseconds writeStallTimeout = HTTPServer::defaultWriteStallTimeout) {
         server = std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout, writeStallTimeout);
         for (auto& [method, pattern, handler] : routes) {
             server->addRoute(method, pattern, handler);
