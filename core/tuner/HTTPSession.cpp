@@ -1,0 +1,548 @@
+// The connection coroutine of the HTTP server. Each request is read under one deadline and body
+// limit, answered by its handler on the worker pool, and written whole or streamed block by block
+// (chunked for HTTP/1.1, unframed and closed for HTTP/1.0). While it waits for an answer or a
+// block, the session keeps reading the socket, so a client that leaves is noticed at once and its
+// stream cancelled; every write has a stall deadline of its own.
+
+#include "core/tuner/HTTPSession.h"
+
+#include "core/tuner/HTTPMailbox.h"
+#include "core/tuner/HTTPServer.h"
+#include "core/tuner/HTTPServerLog.h"
+#include "core/tuner/HTTPServerRuntime.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <tuple>
+
+namespace ondaro {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Bytes a connection may hold beyond the message being parsed: pipelined requests, and what a
+// client sends while its response is being prepared or streamed.
+constexpr std::size_t maxBufferedBytes = 64 * 1024;
+constexpr std::size_t socketReadBytes = 4096;
+
+constexpr std::size_t defaultBlockSize = 32768;
+constexpr std::size_t maxBlockSize = 1024 * 1024;
+
+// A stream that has nothing yet is asked again after a pause that grows up to the maximum.
+constexpr auto firstEmptyBlockPause = 1ms;
+constexpr auto maxEmptyBlockPause = 50ms;
+
+// After refusing a request, the rest of what the client sent is read and dropped for a moment,
+// so that closing with unread data does not reset the connection before the refusal arrives.
+constexpr auto refusalLingerTime = 1s;
+constexpr std::size_t refusalLingerBytes = 256 * 1024;
+
+void releaseStream(std::unique_ptr<HTTPBodyStream>& stream, bool cancel) noexcept {
+    if (!stream) {
+        return;
+    }
+    if (cancel) {
+        try {
+            stream->cancel();
+        } catch (...) {
+            // The stream is dropped next whatever happened, and this runs in destructors, so the
+            // failure can only be logged.
+            httpLog().error("Cancelling a response stream failed: {}",
+                            describeException(std::current_exception()));
+        }
+    }
+    stream.reset();
+}
+
+// A handler's answer on its way from a worker to the connection. Whatever still holds the
+// stream when the answer is dropped (the client went away) cancels it.
+struct ResponseBox {
+    HTTPResponse response;
+    ~ResponseBox() { releaseStream(response.stream, true); }
+};
+
+// Owns a stream while it is being sent: it is cancelled unless it ended by itself.
+class StreamOwner {
+public:
+    explicit StreamOwner(std::unique_ptr<HTTPBodyStream> stream)
+        : stream_(std::move(stream)) {}
+    ~StreamOwner() { releaseStream(stream_, true); }
+    StreamOwner(const StreamOwner&) = delete;
+    StreamOwner& operator=(const StreamOwner&) = delete;
+
+    HTTPBodyStream& get() { return *stream_; }
+    void ended() { releaseStream(stream_, false); }
+
+private:
+    std::unique_ptr<HTTPBodyStream> stream_;
+};
+
+bool isTokenChar(char character) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte >= '0' && byte <= '9') {
+        return true;
+    }
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(character) != std::string_view::npos;
+}
+
+bool isValidHeader(std::string_view name, std::string_view value) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+        return false;
+    }
+    return std::none_of(value.begin(), value.end(), [](char character) {
+        return character == '\r' || character == '\n' || character == '\0';
+    });
+}
+
+bool isFramingHeader(std::string_view name) {
+    return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+           beast::iequals(name, "Connection");
+}
+
+// The layer frames the body itself, so handlers' framing headers are dropped, and so are headers
+// that would break the response apart.
+template <typename Message>
+void applyHeaders(Message& message, const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!isValidHeader(name, value)) {
+            httpLog().warn("Dropping an invalid response header \"{}\"", name);
+            continue;
+        }
+        if (isFramingHeader(name)) {
+            continue;
+        }
+        message.insert(name, value);
+    }
+}
+
+bool expectsContinue(const http::request<http::string_body>& message) {
+    return message.version() >= 11 && beast::iequals(message[http::field::expect], "100-continue");
+}
+
+std::string textualAddress(const tcp::socket& socket) {
+    error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) {
+        return {};
+    }
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+// Hands the results of a parallel group's first operation, minus the completion order in front,
+// to `onDone`.
+template <typename OnDone, typename Result, std::size_t... Index>
+void deliverFirst(OnDone& onDone, Result&& result, std::index_sequence<Index...>) {
+    onDone(std::get<Index + 1>(std::forward<Result>(result))...);
+}
+
+class HTTPSession {
+public:
+    HTTPSession(HTTPServerRuntime& runtime, HTTPSessionEntry& entry, tcp::socket socket)
+        : runtime_(runtime)
+        , entry_(entry)
+        , remoteAddress_(textualAddress(socket))
+        , stream_(std::move(socket))
+        , buffer_(maxBufferedBytes) {}
+
+    asio::awaitable<void> serve() {
+        try {
+            while (co_await serveOne()) {
+            }
+        } catch (const boost::system::system_error& error) {
+            // Cancelled by stop(), or the socket failed under us.
+            httpLog().debug("HTTP connection from {} ended: {}", remoteAddress_, error.what());
+        } catch (const std::exception& error) {
+            httpLog().error("HTTP connection from {} failed: {}", remoteAddress_, error.what());
+        }
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+private:
+    // Reads and answers one request; true when the connection stays open for another.
+    asio::awaitable<bool> serveOne() {
+        if (buffer_.size() == 0) {
+            if (runtime_.isDraining()) {
+                co_return false;
+            }
+            entry_.idle = true;
+            stream_.expires_after(runtime_.requestTimeout());
+            auto [ec, bytesRead] = co_await stream_.async_read_some(buffer_.prepare(socketReadBytes),
+                                                                    asio::as_tuple(asio::use_awaitable));
+            entry_.idle = false;
+            if (ec) {
+                co_return false;
+            }
+            buffer_.commit(bytesRead);
+        }
+
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(HTTPServer::maxHeaderBytes);
+        parser.body_limit(HTTPServer::maxBodyBytes);
+        // One deadline for the whole request, so a client trickling bytes cannot hold it open.
+        stream_.expires_after(runtime_.requestTimeout());
+        auto [ec, bytesRead] =
+            co_await http::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        if (!ec && !parser.is_done() && expectsContinue(parser.get())) {
+            static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+            std::tie(ec, bytesRead) = co_await asio::async_write(stream_, asio::buffer(continueLine),
+                                                                 asio::as_tuple(asio::use_awaitable));
+        }
+        if (!ec && !parser.is_done()) {
+            std::tie(ec, bytesRead) =
+                co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) {
+            co_return co_await refuse(ec);
+        }
+        stream_.expires_never();
+
+        auto& message = parser.get();
+        const unsigned version = message.version() == 10 ? 10 : 11;
+        bool keepAlive = message.keep_alive();
+
+        HTTPRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        const auto queryStart = request.target.find('?');
+        request.path = request.target.substr(0, queryStart);
+        if (queryStart != std::string::npos) {
+            request.query = request.target.substr(queryStart + 1);
+        }
+        request.remoteAddress = remoteAddress_;
+        for (const auto& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        request.body = std::move(message.body());
+
+        std::shared_ptr<ResponseBox> answer;
+        if (auto handler = runtime_.findHandler(request.method, request.path)) {
+            answer = co_await callHandler(std::move(handler), std::move(request));
+            if (!answer) {
+                co_return false;
+            }
+        } else {
+            answer = std::make_shared<ResponseBox>();
+            answer->response.status = 404;
+        }
+
+        HTTPResponse& response = answer->response;
+        if (response.status < 200 || response.status > 599) {
+            httpLog().error("HTTP handler answered the invalid status {}", response.status);
+            releaseStream(response.stream, true);
+            response = HTTPResponse{};
+            response.status = 500;
+        }
+        if (runtime_.isDraining()) {
+            keepAlive = false;
+        }
+        if (response.stream) {
+            co_return co_await sendStream(response, version, keepAlive);
+        }
+        co_return co_await sendBody(response, version, keepAlive);
+    }
+
+    // Answers a request that could not be read, when there is anyone left to answer.
+    asio::awaitable<bool> refuse(const error_code& ec) {
+        const auto& httpCategory = http::make_error_code(http::error::bad_target).category();
+        if (ec.category() != httpCategory || ec == http::error::end_of_stream ||
+            ec == http::error::partial_message) {
+            if (ec == beast::error::timeout) {
+                httpLog().debug("HTTP request from {} timed out", remoteAddress_);
+            }
+            co_return false;
+        }
+        http::status status = http::status::bad_request;
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            status = http::status::request_header_fields_too_large;
+        } else if (ec == http::error::body_limit) {
+            status = http::status::payload_too_large;
+        }
+        httpLog().debug("Refusing HTTP request from {}: {}", remoteAddress_, ec.message());
+
+        http::response<http::string_body> response{status, 11};
+        response.keep_alive(false);
+        response.prepare_payload();
+        // A client that sent garbage gets no longer to read the answer than to send a request.
+        stream_.expires_after(runtime_.requestTimeout());
+        auto [writeError, bytesWritten] =
+            co_await http::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
+        if (!writeError) {
+            error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            stream_.expires_after(
+                std::min<std::chrono::milliseconds>(refusalLingerTime, runtime_.requestTimeout()));
+            std::size_t drained = 0;
+            while (drained < refusalLingerBytes) {
+                auto [readError, bytesRead] = co_await stream_.async_read_some(
+                    asio::buffer(drainBuffer_), asio::as_tuple(asio::use_awaitable));
+                if (readError) {
+                    break;
+                }
+                drained += bytesRead;
+            }
+        }
+        co_return false;
+    }
+
+    // Runs the handler on the worker pool. Empty when the client went away or the server stops
+    // first; the answer is then dropped on the worker when it comes.
+    asio::awaitable<std::shared_ptr<ResponseBox>> callHandler(std::shared_ptr<const HTTPHandler> handler,
+                                                              HTTPRequest request) {
+        HTTPMailbox<std::shared_ptr<ResponseBox>> mailbox(stream_.get_executor());
+        runtime_.runOnWorker([handler, send = mailbox.sender(), request = std::move(request)] {
+            auto box = std::make_shared<ResponseBox>();
+            try {
+                box->response = (*handler)(request);
+            } catch (...) {
+                // Whatever a handler throws becomes a 500 for its own client: let into the worker
+                // pool, it would end the program.
+                httpLog().error("HTTP handler for {} {} failed: {}", request.method, request.path,
+                                describeException(std::current_exception()));
+                box->response = HTTPResponse{};
+                box->response.status = 500;
+            }
+            send(std::move(box));
+        });
+
+        std::shared_ptr<ResponseBox> answer;
+        const bool connected =
+            co_await whileWatchingClient([&] { return mailbox.receive(); },
+                                         [&](error_code ec, std::shared_ptr<ResponseBox> box) {
+                                             if (!ec) {
+                                                 answer = std::move(box);
+                                             }
+                                         },
+                                         false);
+        if (!connected) {
+            co_return nullptr;
+        }
+        co_return answer;
+    }
+
+    asio::awaitable<bool> sendBody(HTTPResponse& response, unsigned version, bool keepAlive) {
+        http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+        applyHeaders(message, response.headers);
+        // These statuses carry no body by definition.
+        if (response.status == 204 || response.status == 304) {
+            response.body.clear();
+        }
+        message.body() = std::move(response.body);
+        message.keep_alive(keepAlive);
+        message.prepare_payload();
+        auto [ec, bytesWritten] = co_await timedWrite(http::async_write(stream_, message, asio::deferred));
+        co_return !ec && keepAlive;
+    }
+
+    // One write of a response under the stall deadline; a write that the client does not take
+    // in time fails with a timeout and the connection closes.
+    template <typename Operation>
+    asio::awaitable<std::tuple<error_code, std::size_t>> timedWrite(Operation operation) {
+        stream_.expires_after(runtime_.writeStallTimeout());
+        auto result = co_await std::move(operation)(asio::as_tuple(asio::use_awaitable));
+        stream_.expires_never();
+        if (std::get<0>(result) == beast::error::timeout) {
+            httpLog().info(
+                "HTTP client {} took nothing for {} s; closing its connection", remoteAddress_,
+                std::chrono::duration_cast<std::chrono::seconds>(runtime_.writeStallTimeout()).count());
+        }
+        co_return result;
+    }
+
+    // Sends a stream one block at a time: the next block is asked for only once the previous one
+    // is written, so a slow client holds back the stream instead of filling memory.
+    asio::awaitable<bool> sendStream(HTTPResponse& response, unsigned version, bool keepAlive) {
+        StreamOwner body(std::move(response.stream));
+        if (peerClosed_) {
+            co_return false;
+        }
+        const std::size_t blockSize =
+            response.blockSize == 0 ? defaultBlockSize : std::min(response.blockSize, maxBlockSize);
+        // HTTP/1.0 has no chunks: the body runs until the connection closes.
+        const bool chunked = version == 11;
+        keepAlive = keepAlive && chunked;
+
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+        applyHeaders(message, response.headers);
+        message.keep_alive(keepAlive);
+        message.chunked(chunked);
+        http::response_serializer<http::empty_body> serializer{message};
+        if (auto [ec, bytesWritten] =
+                co_await timedWrite(http::async_write_header(stream_, serializer, asio::deferred));
+            ec) {
+            co_return false;
+        }
+
+        HTTPMailbox<HTTPBodyStream::Block> mailbox(stream_.get_executor());
+        asio::steady_timer pauseTimer(stream_.get_executor());
+        auto pauseLength = std::chrono::milliseconds(firstEmptyBlockPause);
+        for (;;) {
+            if (runtime_.isForced()) {
+                co_return false;
+            }
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            try {
+                body.get().read(blockSize, [send = mailbox.sender(), answered](HTTPBodyStream::Block block) {
+                    if (answered->exchange(true)) {
+                        httpLog().error("A response stream answered one read twice");
+                        return;
+                    }
+                    send(std::move(block));
+                });
+            } catch (...) {
+                // The response cannot go on; closing the connection cancels the stream through its
+                // owner, so nothing of it is left running.
+                httpLog().error("Reading a response stream failed: {}",
+                                describeException(std::current_exception()));
+                co_return false;
+            }
+
+            bool received = false;
+            HTTPBodyStream::Block block;
+            const bool connected =
+                co_await whileWatchingClient([&] { return mailbox.receive(); },
+                                             [&](error_code ec, HTTPBodyStream::Block value) {
+                                                 if (!ec) {
+                                                     received = true;
+                                                     block = std::move(value);
+                                                 }
+                                             },
+                                             true);
+            if (!connected || !received) {
+                co_return false;
+            }
+
+            if (!block) {
+                body.ended();
+                if (chunked) {
+                    auto [ec, bytesWritten] = co_await timedWrite(
+                        asio::async_write(stream_, http::make_chunk_last(), asio::deferred));
+                    co_return !ec && keepAlive;
+                }
+                co_return false;
+            }
+
+            if (block->empty()) {
+                pauseTimer.expires_after(pauseLength);
+                pauseLength = std::min(pauseLength * 2, std::chrono::milliseconds(maxEmptyBlockPause));
+                if (!co_await whileWatchingClient([&] { return pauseTimer.async_wait(asio::deferred); },
+                                                  [](error_code) {}, true)) {
+                    co_return false;
+                }
+                continue;
+            }
+            pauseLength = firstEmptyBlockPause;
+
+            // A stream that answers more than it was asked for is still sent in blocks.
+            for (std::size_t offset = 0; offset < block->size(); offset += blockSize) {
+                const auto slice =
+                    asio::buffer(block->data() + offset, std::min(blockSize, block->size() - offset));
+                error_code ec;
+                std::size_t bytesWritten = 0;
+                if (chunked) {
+                    std::tie(ec, bytesWritten) = co_await timedWrite(
+                        asio::async_write(stream_, http::make_chunk(slice), asio::deferred));
+                } else {
+                    std::tie(ec, bytesWritten) =
+                        co_await timedWrite(asio::async_write(stream_, slice, asio::deferred));
+                }
+                if (ec) {
+                    co_return false;
+                }
+            }
+        }
+    }
+
+    // Waits for an operation while reading whatever the client sends, so that a client that goes
+    // away is noticed at once rather than at the next write. Bytes that arrive are kept for the
+    // next request. False when the client went away or the connection is being stopped.
+    // `endOfInputIsGone`: a client that closed its sending side counts as gone (it cannot be
+    // streaming to anyone), else the wait goes on for the answer it may still read.
+    template <typename MakeOperation, typename OnDone>
+    asio::awaitable<bool> whileWatchingClient(MakeOperation makeOperation, OnDone onDone,
+                                              bool endOfInputIsGone) {
+        for (;;) {
+            if (peerClosed_) {
+                if (endOfInputIsGone) {
+                    co_return false;
+                }
+                auto result = co_await makeOperation()(asio::as_tuple(asio::use_awaitable));
+                std::apply(onDone, std::move(result));
+                co_return !co_await isCancelled();
+            }
+            const std::size_t room = buffer_.max_size() - buffer_.size();
+            if (room == 0) {
+                httpLog().debug("HTTP client {} sent too much while waiting for its answer", remoteAddress_);
+                co_return false;
+            }
+
+            auto result =
+                co_await asio::experimental::make_parallel_group(
+                    makeOperation(),
+                    stream_.async_read_some(buffer_.prepare(std::min(room, socketReadBytes)), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            // The completion order, then the operation's results, then the read's error and size.
+            constexpr std::size_t fieldCount = std::tuple_size_v<decltype(result)>;
+            const auto& order = std::get<0>(result);
+            const error_code operationError = std::get<1>(result);
+            const error_code readError = std::get<fieldCount - 2>(result);
+            buffer_.commit(std::get<fieldCount - 1>(result));
+            if (readError == asio::error::eof) {
+                peerClosed_ = true;
+            }
+
+            // Both may have completed before either could be cancelled: never lose the result.
+            if (!operationError || order[0] == 0) {
+                deliverFirst(onDone, std::move(result), std::make_index_sequence<fieldCount - 3>{});
+                co_return !co_await isCancelled();
+            }
+            if (co_await isCancelled() || (readError && readError != asio::error::eof)) {
+                co_return false;
+            }
+        }
+    }
+
+    asio::awaitable<bool> isCancelled() {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none || runtime_.isForced();
+    }
+
+    HTTPServerRuntime& runtime_;
+    HTTPSessionEntry& entry_;
+    std::string remoteAddress_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    bool peerClosed_ = false;
+    // Where a refused client's remaining bytes are read and dropped.
+    std::array<char, socketReadBytes> drainBuffer_{};
+};
+
+} // namespace
+
+asio::awaitable<void> runHTTPSession(HTTPServerRuntime& runtime, std::shared_ptr<HTTPSessionEntry> entry,
+                                     tcp::socket socket) {
+    HTTPSession session(runtime, *entry, std::move(socket));
+    co_await session.serve();
+}
+
+} // namespace ondaro

@@ -1,0 +1,36 @@
+#pragma once
+
+// One client connection of the HTTP server, served by one coroutine on the connection's own
+// strand: it reads requests one after the other, has each answered by a handler on the worker
+// pool and writes the answer, whole or streamed, until the client, a timeout, an error or stop()
+// ends it. The runtime knows a connection only by its entry, through which stop() reaches it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace ondaro {
+
+class HTTPServerRuntime;
+
+// One connection's registration with the runtime. `idle` (waiting for a next request, so safe to
+// close at once) is touched only on the connection's strand.
+struct HTTPSessionEntry {
+    explicit HTTPSessionEntry(boost::asio::any_io_executor executor)
+        : executor(std::move(executor)) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::cancellation_signal signal;
+    bool idle = false;
+};
+
+// Serves the connection on `socket` to its end; to be spawned on `entry->executor` with
+// `entry->signal` bound as its cancellation slot.
+boost::asio::awaitable<void> runHTTPSession(HTTPServerRuntime& runtime,
+                                            std::shared_ptr<HTTPSessionEntry> entry,
+                                            boost::asio::ip::tcp::socket socket);
+
+} // namespace ondaro
