@@ -1,5 +1,6 @@
 #include "core/database/LibraryStore.h"
 
+#include "core/common/Log.h"
 #include "core/common/SystemRandom.h"
 #include "core/database/SettingsStore.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <set>
 #include <unordered_map>
 
@@ -429,14 +431,17 @@ void LibraryStore::refreshAllSmartStations() noexcept {
         ids = dbQueue_->read([](Connection& db) {
             return db.fetchColumn<std::int64_t>("SELECT id FROM station WHERE isSmart = 1");
         });
-    } catch (...) {
-        return; // nothing to report to: the next scan tries again
+    } catch (const std::exception& e) {
+        // Nobody waits on this refresh: the next scan tries again.
+        logger(logCategory::database)->warn("Could not list the smart stations to refresh: {}", e.what());
+        return;
     }
     for (const auto id : ids) {
         try {
             refreshSmartStation(id);
-        } catch (...) {
+        } catch (const std::exception& e) {
             // The station keeps its previous playlist; the others still follow.
+            logger(logCategory::database)->warn("Could not refresh smart station {}: {}", id, e.what());
         }
     }
 }
