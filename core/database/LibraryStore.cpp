@@ -217,9 +217,9 @@ void LibraryStore::reshuffleStation(std::int64_t id, const Draw& draw) {
         station->shuffleSeed = randomInt64();
         station->anchorDate = now;
     } else {
-        const auto k = static_cast<std::size_t>(draw(slots.size() - 1));
+        const auto skipped = static_cast<std::size_t>(draw(slots.size() - 1));
         double elapsed = 0;
-        for (std::size_t i = 0; i < k && i < slots.size(); ++i) {
+        for (std::size_t i = 0; i < skipped && i < slots.size(); ++i) {
             elapsed += slots[i];
         }
         station->anchorDate = now - Seconds(elapsed);
