@@ -33,14 +33,14 @@ public:
 
     void log(Kind kind, std::string message);
     const std::vector<Entry>& entries() const { return entries_.get(); }
-    Observed<std::vector<Entry>>& observedEntries() { return entries_; }
+    Observed<std::vector<Entry>, ActivityLog>& observedEntries() { return entries_; }
 
     static std::string_view rawValue(Kind kind);
     static std::optional<Kind> kindFromRaw(std::string_view raw);
     static bool isEmphasized(Kind kind) { return kind == Kind::tune || kind == Kind::error; }
 
 private:
-    Observed<std::vector<Entry>> entries_;
+    Observed<std::vector<Entry>, ActivityLog> entries_;
 };
 
 } // namespace ondaro

@@ -137,7 +137,9 @@ void AppModel::restoreFolderAccess(Done done) {
             std::vector<MediaFolderRecord> stored;
             try {
                 stored = library->folders();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                // No folder gets its access back; the library shows none until the next reload.
+                logger(logCategory::app)->warn("Could not read the media folders to restore: {}", e.what());
             }
             for (const auto& folder : stored) {
                 if (!folder.id) {
@@ -152,9 +154,14 @@ void AppModel::restoreFolderAccess(Done done) {
                 } catch (const BookmarkError&) {
                     try {
                         library->updateFolderBookmark(*folder.id, folder.bookmarkData, true);
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& e) {
+                        // The folder is unreachable either way; only its stale mark is missing.
+                        logger(logCategory::app)
+                            ->warn("Could not mark folder {} as stale: {}", *folder.id, e.what());
                     }
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    // One folder's failure leaves the others to be restored.
+                    logger(logCategory::app)->warn("Could not restore folder {}: {}", *folder.id, e.what());
                 }
             }
         },
@@ -179,18 +186,22 @@ void AppModel::reloadFolders(Done done) {
     background(
         [library = library_.get()] {
             Loaded loaded;
-            // Each read that fails gives its empty value.
+            // Each read that fails gives its empty value, and the screens show that until the next
+            // reload.
             try {
                 loaded.folders = library->folders();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not read the media folders: {}", e.what());
             }
             try {
                 loaded.counts = library->itemCountsByFolder();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not count the items of each folder: {}", e.what());
             }
             try {
                 loaded.stationCounts = library->stationCountsByFolder();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not count the stations of each folder: {}", e.what());
             }
             return loaded;
         },
@@ -218,9 +229,11 @@ void AppModel::reloadStations(Done done) {
     background(
         [library = library_.get(), logos = logoDirectory, artwork = artworkDirectory] {
             Loaded loaded;
+            // A failed read gives no stations (or no face) until the next reload.
             try {
                 loaded.stations = library->stations();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not read the stations: {}", e.what());
             }
             for (const auto& station : loaded.stations) {
                 if (!station.id) {
@@ -234,7 +247,9 @@ void AppModel::reloadStations(Done done) {
                     if (auto path = library->firstArtworkPath(*station.id)) {
                         loaded.faces[*station.id] = artwork / *path;
                     }
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    logger(logCategory::app)
+                        ->warn("Could not find artwork for station {}: {}", *station.id, e.what());
                 }
             }
             return loaded;

@@ -64,18 +64,18 @@ public:
     std::optional<double> totalMbps() const;
     int transcodingSlotCount() const;
 
-    // Observed state.
-    Observed<AppSettings> settings;
-    Observed<std::vector<MediaFolderRecord>> folders;
-    Observed<std::map<std::int64_t, std::int64_t>> folderCounts;
-    Observed<std::map<std::int64_t, std::int64_t>> folderStationCounts;
-    Observed<std::vector<StationRecord>> stations;
-    Observed<std::map<std::int64_t, std::filesystem::path>> stationFaces;
-    Observed<std::vector<TunerSlotManager::Slot>> activeSlots;
-    Observed<bool> serverRunning{false};
-    Observed<std::string> discoveryStatus{"Not started"};
-    Observed<std::optional<FFmpegLocator::Resolved>> ffmpegResolved;
-    Observed<std::optional<std::string>> startupError;
+    // Observed state: read and observed by anyone, changed only by the operations above.
+    Observed<AppSettings, AppModel> settings;
+    Observed<std::vector<MediaFolderRecord>, AppModel> folders;
+    Observed<std::map<std::int64_t, std::int64_t>, AppModel> folderCounts;
+    Observed<std::map<std::int64_t, std::int64_t>, AppModel> folderStationCounts;
+    Observed<std::vector<StationRecord>, AppModel> stations;
+    Observed<std::map<std::int64_t, std::filesystem::path>, AppModel> stationFaces;
+    Observed<std::vector<TunerSlotManager::Slot>, AppModel> activeSlots;
+    Observed<bool, AppModel> serverRunning{false};
+    Observed<std::string, AppModel> discoveryStatus{"Not started"};
+    Observed<std::optional<FFmpegLocator::Resolved>, AppModel> ffmpegResolved;
+    Observed<std::optional<std::string>, AppModel> startupError;
 
     const std::filesystem::path logoDirectory;
     const std::filesystem::path artworkDirectory;
@@ -92,6 +92,10 @@ public:
 
     // The signature of the timeline inputs of every station, to notice that one changed.
     static std::string timelineSignature(const std::vector<StationRecord>& stations);
+
+    // Defined by tests/app only, to put values that no operation sets (a changed setting before
+    // a restart, slots for the derived figures) into the observed state.
+    struct TestAccess;
 
 private:
     // Runs `work` on a background thread, then `then` with its result on the main executor.

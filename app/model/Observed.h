@@ -7,10 +7,12 @@
 
 namespace ondaro {
 
-// A property of the app model that tells its observers when it changes. Values with equality
-// notify only when the new value differs; `setAlways` notifies on every write (for values that
-// have no meaningful equality). Used on the main thread only.
-template <typename T>
+// A property of the app model that tells its observers when it changes. Anyone may read it and
+// observe it; only `Owner`, the object that holds it, may change it, so a screen cannot write
+// past the model's operations. Values with equality notify only when the new value differs;
+// `setAlways` notifies on every write (for values that have no meaningful equality). Used on the
+// main thread only.
+template <typename T, typename Owner>
 class Observed {
 public:
     using Observer = std::function<void(const T&)>;
@@ -18,9 +20,18 @@ public:
     Observed() = default;
     explicit Observed(T initial)
         : value_(std::move(initial)) {}
+    // Assigning a whole property would change it behind the owner's back.
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
 
     const T& get() const { return value_; }
     operator const T&() const { return value_; }
+
+    // Observers live as long as the property; a front end adds its own once at start.
+    void observe(Observer observer) { observers_.push_back(std::move(observer)); }
+
+private:
+    friend Owner;
 
     void set(T value) {
         if constexpr (requires(const T& a, const T& b) { a == b; }) {
@@ -38,10 +49,6 @@ public:
         }
     }
 
-    // Observers live as long as the property; a front end adds its own once at start.
-    void observe(Observer observer) { observers_.push_back(std::move(observer)); }
-
-private:
     T value_{};
     std::vector<Observer> observers_;
 };

@@ -15,10 +15,10 @@ ServingActivity::ServingActivity() {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                                     "sleep:idle", "Ondaro", reason, "block");
-    if (r >= 0) {
+    const int status = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                          "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                                          "sleep:idle", "Ondaro", reason, "block");
+    if (status >= 0) {
         int fd = -1;
         if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) {
             // The reply owns its descriptor; keep a copy of our own.

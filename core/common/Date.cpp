@@ -13,11 +13,11 @@ namespace {
 constexpr std::int64_t millisecondsPerDay = 86'400'000;
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
+    std::int64_t quotient = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) {
-        --q;
+        --quotient;
     }
-    return q;
+    return quotient;
 }
 
 // Reads exactly `count` ASCII digits at `pos`.
@@ -72,13 +72,14 @@ std::string formatDatabaseDate(Date date) {
 
 std::optional<Date> parseDatabaseDate(std::string_view text) {
     using namespace std::chrono;
-    const auto y = digits(text, 0, 4);
-    const auto mo = digits(text, 5, 2);
-    const auto d = digits(text, 8, 2);
-    if (!y || !mo || !d || text[4] != '-' || text[7] != '-') {
+    const auto yearField = digits(text, 0, 4);
+    const auto monthField = digits(text, 5, 2);
+    const auto dayField = digits(text, 8, 2);
+    if (!yearField || !monthField || !dayField || text[4] != '-' || text[7] != '-') {
         return std::nullopt;
     }
-    const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    const year_month_day ymd{year{*yearField}, month{static_cast<unsigned>(*monthField)},
+                             day{static_cast<unsigned>(*dayField)}};
     if (!ymd.ok()) {
         return std::nullopt;
     }
@@ -88,29 +89,30 @@ std::optional<Date> parseDatabaseDate(std::string_view text) {
         if (text[10] != ' ' && text[10] != 'T') {
             return std::nullopt;
         }
-        const auto h = digits(text, 11, 2);
-        const auto mi = digits(text, 14, 2);
-        if (!h || !mi || text.size() < 16 || text[13] != ':' || *h > 23 || *mi > 59) {
+        const auto hourField = digits(text, 11, 2);
+        const auto minuteField = digits(text, 14, 2);
+        if (!hourField || !minuteField || text.size() < 16 || text[13] != ':' || *hourField > 23 ||
+            *minuteField > 59) {
             return std::nullopt;
         }
-        hour = *h;
-        minute = *mi;
+        hour = *hourField;
+        minute = *minuteField;
         if (text.size() > 16) {
-            const auto s = digits(text, 17, 2);
-            if (!s || text[16] != ':' || *s > 59) {
+            const auto secondField = digits(text, 17, 2);
+            if (!secondField || text[16] != ':' || *secondField > 59) {
                 return std::nullopt;
             }
-            second = *s;
+            second = *secondField;
             if (text.size() > 19) {
                 const std::size_t count = text.size() - 20;
                 if (text[19] != '.' || count == 0 || count > 9) {
                     return std::nullopt;
                 }
-                const auto f = digits(text, 20, count);
-                if (!f) {
+                const auto fractionField = digits(text, 20, count);
+                if (!fractionField) {
                     return std::nullopt;
                 }
-                fraction = *f / std::pow(10.0, static_cast<double>(count));
+                fraction = *fractionField / std::pow(10.0, static_cast<double>(count));
             }
         }
     }

@@ -13,14 +13,14 @@ SystemRandom::result_type SystemRandom::operator()() {
     auto* bytes = reinterpret_cast<unsigned char*>(&value);
     std::size_t filled = 0;
     while (filled < sizeof value) {
-        const ssize_t n = getrandom(bytes + filled, sizeof value - filled, 0);
-        if (n < 0) {
+        const ssize_t got = getrandom(bytes + filled, sizeof value - filled, 0);
+        if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::runtime_error("the system's random source failed");
         }
-        filled += static_cast<std::size_t>(n);
+        filled += static_cast<std::size_t>(got);
     }
     return value;
 }

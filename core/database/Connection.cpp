@@ -67,11 +67,11 @@ std::int64_t ValueCoder<std::int64_t>::read(const SQLite::Column& c, const char*
 }
 
 int ValueCoder<int>::read(const SQLite::Column& c, const char* name) {
-    const std::int64_t v = ValueCoder<std::int64_t>::read(c, name);
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    const std::int64_t value = ValueCoder<std::int64_t>::read(c, name);
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
         typeMismatch(c, name, "a 32-bit integer");
     }
-    return static_cast<int>(v);
+    return static_cast<int>(value);
 }
 
 double ValueCoder<double>::read(const SQLite::Column& c, const char* name) {

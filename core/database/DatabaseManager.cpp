@@ -17,8 +17,8 @@ void run(Connection& db, std::initializer_list<const char*> statements) {
 } // namespace
 
 Migrator DatabaseManager::migrator() {
-    Migrator m;
-    m.registerMigration("v1", [](Connection& db) {
+    Migrator migrations;
+    migrations.registerMigration("v1", [](Connection& db) {
         run(db,
             {
                 R"(CREATE TABLE "mediaFolder" (
@@ -70,7 +70,7 @@ Migrator DatabaseManager::migrator() {
                         "value" TEXT NOT NULL))",
             });
     });
-    m.registerMigration("v2-artwork-smart", [](Connection& db) {
+    migrations.registerMigration("v2-artwork-smart", [](Connection& db) {
         run(db, {
                     R"(ALTER TABLE "mediaItem" ADD COLUMN "artworkPath" TEXT)",
                     R"(ALTER TABLE "mediaItem" ADD COLUMN "actors" TEXT)",
@@ -79,10 +79,10 @@ Migrator DatabaseManager::migrator() {
                     R"(ALTER TABLE "station" ADD COLUMN "rulesJSON" TEXT)",
                 });
     });
-    m.registerMigration("v3-prober-version", [](Connection& db) {
+    migrations.registerMigration("v3-prober-version", [](Connection& db) {
         run(db, {R"(ALTER TABLE "mediaItem" ADD COLUMN "proberVersion" INTEGER NOT NULL DEFAULT 0)"});
     });
-    m.registerMigration("v4-remote-sources", [](Connection& db) {
+    migrations.registerMigration("v4-remote-sources", [](Connection& db) {
         run(db, {
                     R"(CREATE TABLE "remoteSource" (
                         "id" INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -105,22 +105,22 @@ Migrator DatabaseManager::migrator() {
                     R"(CREATE INDEX "remoteChannel_source" ON "remoteChannel"("sourceId"))",
                 });
     });
-    m.registerMigration("v5-remote-tuning", [](Connection& db) {
+    migrations.registerMigration("v5-remote-tuning", [](Connection& db) {
         run(db, {
                     R"(ALTER TABLE "remoteChannel" ADD COLUMN "isEnabled" BOOLEAN NOT NULL DEFAULT 1)",
                     R"(ALTER TABLE "remoteSource" ADD COLUMN "numberBase" INTEGER)",
                 });
     });
-    m.registerMigration("v6-remote-manual-number", [](Connection& db) {
+    migrations.registerMigration("v6-remote-manual-number", [](Connection& db) {
         run(db, {R"(ALTER TABLE "remoteChannel" ADD COLUMN "numberIsManual" BOOLEAN NOT NULL DEFAULT 0)"});
     });
-    m.registerMigration("v7-station-exclusions", [](Connection& db) {
+    migrations.registerMigration("v7-station-exclusions", [](Connection& db) {
         run(db, {R"(ALTER TABLE "station" ADD COLUMN "excludedJSON" TEXT)"});
     });
-    m.registerMigration("v8-artwork-version", [](Connection& db) {
+    migrations.registerMigration("v8-artwork-version", [](Connection& db) {
         run(db, {R"(ALTER TABLE "mediaItem" ADD COLUMN "artworkVersion" INTEGER NOT NULL DEFAULT 0)"});
     });
-    m.registerMigration("v9-users", [](Connection& db) {
+    migrations.registerMigration("v9-users", [](Connection& db) {
         run(db, {
                     R"(CREATE TABLE "appUser" (
                         "id" INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -152,7 +152,7 @@ Migrator DatabaseManager::migrator() {
                         UNIQUE ("userId", "address")))",
                 });
     });
-    m.registerMigration("v10-hdhomerun-sources", [](Connection& db) {
+    migrations.registerMigration("v10-hdhomerun-sources", [](Connection& db) {
         run(db, {
                     R"(ALTER TABLE "remoteSource" ADD COLUMN "kind" TEXT NOT NULL DEFAULT 'm3u')",
                     R"(ALTER TABLE "remoteSource" ADD COLUMN "deviceID" TEXT)",
@@ -162,7 +162,7 @@ Migrator DatabaseManager::migrator() {
                     R"(ALTER TABLE "remoteSource" ADD COLUMN "tunersInUse" INTEGER)",
                 });
     });
-    return m;
+    return migrations;
 }
 
 DatabaseManager::DatabaseManager(std::shared_ptr<DatabasePool> pool)

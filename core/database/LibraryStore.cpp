@@ -1,5 +1,6 @@
 #include "core/database/LibraryStore.h"
 
+#include "core/common/Log.h"
 #include "core/common/SystemRandom.h"
 #include "core/database/SettingsStore.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <set>
 #include <unordered_map>
 
@@ -215,9 +217,9 @@ void LibraryStore::reshuffleStation(std::int64_t id, const Draw& draw) {
         station->shuffleSeed = randomInt64();
         station->anchorDate = now;
     } else {
-        const auto k = static_cast<std::size_t>(draw(slots.size() - 1));
+        const auto skipped = static_cast<std::size_t>(draw(slots.size() - 1));
         double elapsed = 0;
-        for (std::size_t i = 0; i < k && i < slots.size(); ++i) {
+        for (std::size_t i = 0; i < skipped && i < slots.size(); ++i) {
             elapsed += slots[i];
         }
         station->anchorDate = now - Seconds(elapsed);
@@ -429,14 +431,17 @@ void LibraryStore::refreshAllSmartStations() noexcept {
         ids = dbQueue_->read([](Connection& db) {
             return db.fetchColumn<std::int64_t>("SELECT id FROM station WHERE isSmart = 1");
         });
-    } catch (...) {
-        return; // nothing to report to: the next scan tries again
+    } catch (const std::exception& e) {
+        // Nobody waits on this refresh: the next scan tries again.
+        logger(logCategory::database)->warn("Could not list the smart stations to refresh: {}", e.what());
+        return;
     }
     for (const auto id : ids) {
         try {
             refreshSmartStation(id);
-        } catch (...) {
+        } catch (const std::exception& e) {
             // The station keeps its previous playlist; the others still follow.
+            logger(logCategory::database)->warn("Could not refresh smart station {}: {}", id, e.what());
         }
     }
 }

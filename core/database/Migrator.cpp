@@ -13,11 +13,11 @@ void Migrator::registerMigration(std::string identifier, std::function<void(Conn
 }
 
 Migrator Migrator::prefix(std::size_t count) const {
-    Migrator m;
+    Migrator migrator;
     for (std::size_t i = 0; i < count && i < identifiers_.size(); ++i) {
-        m.registerMigration(identifiers_[i], migrations_[i]);
+        migrator.registerMigration(identifiers_[i], migrations_[i]);
     }
-    return m;
+    return migrator;
 }
 
 std::vector<std::string> Migrator::appliedIdentifiers(Connection& db) {

@@ -43,11 +43,13 @@ namespace detail {
 template <typename Record>
 const std::string& columnList() {
     static const std::string list = [] {
-        std::string s;
+        std::string joined;
         std::apply(
-            [&](const auto&... f) { ((s += (s.empty() ? "" : ", ") + fmt::format("\"{}\"", f.name)), ...); },
+            [&](const auto&... field) {
+                ((joined += (joined.empty() ? "" : ", ") + fmt::format("\"{}\"", field.name)), ...);
+            },
             RecordTraits<Record>::fields);
-        return s;
+        return joined;
     }();
     return list;
 }

@@ -154,13 +154,13 @@ std::string base64Encode(const Bytes& bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t(bytes[i]) << 16) |
-                                (i + 1 < bytes.size() ? std::uint32_t(bytes[i + 1]) << 8 : 0) |
-                                (i + 2 < bytes.size() ? std::uint32_t(bytes[i + 2]) : 0);
-        out += base64Alphabet[(n >> 18) & 63];
-        out += base64Alphabet[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? base64Alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? base64Alphabet[n & 63] : '=';
+        const std::uint32_t group = (std::uint32_t(bytes[i]) << 16) |
+                                    (i + 1 < bytes.size() ? std::uint32_t(bytes[i + 1]) << 8 : 0) |
+                                    (i + 2 < bytes.size() ? std::uint32_t(bytes[i + 2]) : 0);
+        out += base64Alphabet[(group >> 18) & 63];
+        out += base64Alphabet[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? base64Alphabet[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? base64Alphabet[group & 63] : '=';
     }
     return out;
 }
@@ -172,31 +172,31 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t n = 0;
+        std::uint32_t group = 0;
         int padding = 0;
         for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            if (c == '=') {
+            const char symbol = text[i + j];
+            if (symbol == '=') {
                 // Padding only in the last two places of the last group.
                 if (i + 4 != text.size() || j < 2) {
                     return std::nullopt;
                 }
                 ++padding;
-                n <<= 6;
+                group <<= 6;
                 continue;
             }
-            const auto pos = base64Alphabet.find(c);
+            const auto pos = base64Alphabet.find(symbol);
             if (pos == std::string_view::npos || padding > 0) {
                 return std::nullopt;
             }
-            n = (n << 6) | static_cast<std::uint32_t>(pos);
+            group = (group << 6) | static_cast<std::uint32_t>(pos);
         }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        out.push_back(static_cast<std::uint8_t>(group >> 16));
         if (padding < 2) {
-            out.push_back(static_cast<std::uint8_t>(n >> 8));
+            out.push_back(static_cast<std::uint8_t>(group >> 8));
         }
         if (padding < 1) {
-            out.push_back(static_cast<std::uint8_t>(n));
+            out.push_back(static_cast<std::uint8_t>(group));
         }
     }
     return out;
@@ -219,26 +219,26 @@ void writeRow(Connection& db, const std::string& key, const std::string& value) 
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> SettingsStore::rows(const AppSettings& s) {
+std::vector<std::pair<std::string, std::string>> SettingsStore::rows(const AppSettings& settings) {
     using namespace settingText;
     return {
-        {"httpPort", std::to_string(s.httpPort)},
-        {"tunerCount", std::to_string(s.tunerCount)},
-        {"deviceID", HDHRDeviceID::hexString(s.deviceID)},
-        {"udpDiscoveryEnabled", flagText(s.udpDiscoveryEnabled)},
-        {"watchFoldersEnabled", flagText(s.watchFoldersEnabled)},
-        {"xmltvWindowHours", std::to_string(s.xmltvWindowHours)},
-        {"baseURLOverride", s.baseURLOverride.value_or("")},
-        {"ffmpegBookmark", s.ffmpegBookmark ? base64Encode(*s.ffmpegBookmark) : ""},
-        {"appShapeMode", std::string(rawValue(s.appShapeMode))},
-        {"launchAtLogin", flagText(s.launchAtLogin)},
-        {"audioBoostDB", std::to_string(s.audioBoostDB)},
-        {"lineupVirtualBase", std::to_string(s.lineupVirtualBase)},
-        {"lineupExternalBase", std::to_string(s.lineupExternalBase)},
-        {"mergeDuplicateStations", flagText(s.mergeDuplicateStations)},
-        {"strictXMLTV", flagText(s.strictXMLTV)},
-        {"appearanceMode", std::string(rawValue(s.appearanceMode))},
-        {"externalDomain", s.externalDomain.value_or("")},
+        {"httpPort", std::to_string(settings.httpPort)},
+        {"tunerCount", std::to_string(settings.tunerCount)},
+        {"deviceID", HDHRDeviceID::hexString(settings.deviceID)},
+        {"udpDiscoveryEnabled", flagText(settings.udpDiscoveryEnabled)},
+        {"watchFoldersEnabled", flagText(settings.watchFoldersEnabled)},
+        {"xmltvWindowHours", std::to_string(settings.xmltvWindowHours)},
+        {"baseURLOverride", settings.baseURLOverride.value_or("")},
+        {"ffmpegBookmark", settings.ffmpegBookmark ? base64Encode(*settings.ffmpegBookmark) : ""},
+        {"appShapeMode", std::string(rawValue(settings.appShapeMode))},
+        {"launchAtLogin", flagText(settings.launchAtLogin)},
+        {"audioBoostDB", std::to_string(settings.audioBoostDB)},
+        {"lineupVirtualBase", std::to_string(settings.lineupVirtualBase)},
+        {"lineupExternalBase", std::to_string(settings.lineupExternalBase)},
+        {"mergeDuplicateStations", flagText(settings.mergeDuplicateStations)},
+        {"strictXMLTV", flagText(settings.strictXMLTV)},
+        {"appearanceMode", std::string(rawValue(settings.appearanceMode))},
+        {"externalDomain", settings.externalDomain.value_or("")},
     };
 }
 
@@ -254,71 +254,72 @@ AppSettings SettingsStore::load() {
         return it == values.end() ? nullptr : &it->second;
     };
     auto integer = [&](std::string_view key) -> std::optional<std::int64_t> {
-        const auto* t = text(key);
-        return t ? decimal(*t) : std::nullopt;
+        const auto* raw = text(key);
+        return raw ? decimal(*raw) : std::nullopt;
     };
     auto readFlag = [&](std::string_view key, bool& field) {
-        if (const auto* t = text(key)) {
-            field = flag(*t);
+        if (const auto* raw = text(key)) {
+            field = flag(*raw);
         }
     };
 
-    AppSettings s;
-    if (auto v = integer("httpPort"); v && *v >= 1 && *v <= 65535) {
-        s.httpPort = static_cast<std::uint16_t>(*v);
+    AppSettings settings;
+    if (auto number = integer("httpPort"); number && *number >= 1 && *number <= 65535) {
+        settings.httpPort = static_cast<std::uint16_t>(*number);
     }
-    if (auto v = integer("tunerCount"); v && *v >= 1) {
-        s.tunerCount = *v;
+    if (auto number = integer("tunerCount"); number && *number >= 1) {
+        settings.tunerCount = *number;
     }
-    readFlag("udpDiscoveryEnabled", s.udpDiscoveryEnabled);
-    readFlag("watchFoldersEnabled", s.watchFoldersEnabled);
-    if (auto v = integer("xmltvWindowHours"); v && *v >= 1) {
+    readFlag("udpDiscoveryEnabled", settings.udpDiscoveryEnabled);
+    readFlag("watchFoldersEnabled", settings.watchFoldersEnabled);
+    if (auto number = integer("xmltvWindowHours"); number && *number >= 1) {
         // Early versions stored a two-day window; it reads as the current default.
-        s.xmltvWindowHours = *v == legacyGuideWindowHours ? AppSettings{}.xmltvWindowHours : *v;
+        settings.xmltvWindowHours =
+            *number == legacyGuideWindowHours ? AppSettings{}.xmltvWindowHours : *number;
     }
-    if (const auto* t = text("baseURLOverride")) {
-        s.baseURLOverride = t->empty() ? std::nullopt : std::optional<std::string>(*t);
+    if (const auto* raw = text("baseURLOverride")) {
+        settings.baseURLOverride = raw->empty() ? std::nullopt : std::optional<std::string>(*raw);
     }
-    if (const auto* t = text("ffmpegBookmark")) {
-        s.ffmpegBookmark = base64Decode(*t);
+    if (const auto* raw = text("ffmpegBookmark")) {
+        settings.ffmpegBookmark = base64Decode(*raw);
     }
-    if (const auto* t = text("appShapeMode")) {
-        s.appShapeMode = appShapeModeFromRaw(*t).value_or(s.appShapeMode);
+    if (const auto* raw = text("appShapeMode")) {
+        settings.appShapeMode = appShapeModeFromRaw(*raw).value_or(settings.appShapeMode);
     }
-    readFlag("launchAtLogin", s.launchAtLogin);
-    if (auto v = integer("lineupVirtualBase"); v && *v > 0) {
-        s.lineupVirtualBase = *v;
+    readFlag("launchAtLogin", settings.launchAtLogin);
+    if (auto number = integer("lineupVirtualBase"); number && *number > 0) {
+        settings.lineupVirtualBase = *number;
     }
-    if (auto v = integer("lineupExternalBase"); v && *v > 0) {
-        s.lineupExternalBase = *v;
+    if (auto number = integer("lineupExternalBase"); number && *number > 0) {
+        settings.lineupExternalBase = *number;
     }
-    readFlag("mergeDuplicateStations", s.mergeDuplicateStations);
-    readFlag("strictXMLTV", s.strictXMLTV);
-    if (auto v = integer("audioBoostDB")) {
-        s.audioBoostDB = std::clamp<std::int64_t>(*v, 0, 12);
+    readFlag("mergeDuplicateStations", settings.mergeDuplicateStations);
+    readFlag("strictXMLTV", settings.strictXMLTV);
+    if (auto number = integer("audioBoostDB")) {
+        settings.audioBoostDB = std::clamp<std::int64_t>(*number, 0, 12);
     }
-    if (const auto* t = text("appearanceMode")) {
-        s.appearanceMode = appearanceModeFromRaw(*t).value_or(s.appearanceMode);
+    if (const auto* raw = text("appearanceMode")) {
+        settings.appearanceMode = appearanceModeFromRaw(*raw).value_or(settings.appearanceMode);
     }
-    if (const auto* t = text("externalDomain")) {
-        s.externalDomain = t->empty() ? std::nullopt : std::optional<std::string>(*t);
+    if (const auto* raw = text("externalDomain")) {
+        settings.externalDomain = raw->empty() ? std::nullopt : std::optional<std::string>(*raw);
     }
 
     std::optional<std::uint32_t> storedID;
-    if (const auto* t = text("deviceID"); t && !t->empty()) {
-        if (auto v = hexadecimal(*t);
-            v && *v <= 0xFFFFFFFFu && HDHRDeviceID::isValid(static_cast<std::uint32_t>(*v))) {
-            storedID = static_cast<std::uint32_t>(*v);
+    if (const auto* raw = text("deviceID"); raw && !raw->empty()) {
+        if (auto number = hexadecimal(*raw);
+            number && *number <= 0xFFFFFFFFu && HDHRDeviceID::isValid(static_cast<std::uint32_t>(*number))) {
+            storedID = static_cast<std::uint32_t>(*number);
         }
     }
     if (storedID) {
-        s.deviceID = *storedID;
+        settings.deviceID = *storedID;
     } else {
         const std::uint32_t made = HDHRDeviceID::generate();
         dbQueue_->write([&](Connection& db) { writeRow(db, "deviceID", HDHRDeviceID::hexString(made)); });
-        s.deviceID = made;
+        settings.deviceID = made;
     }
-    return s;
+    return settings;
 }
 
 void SettingsStore::save(const AppSettings& settings) {

@@ -1,11 +1,13 @@
 #include "core/database/UserStore.h"
 
+#include "core/common/Log.h"
 #include "core/common/SystemRandom.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <exception>
 #include <memory>
 #include <unordered_set>
 
@@ -206,7 +208,9 @@ std::optional<UserRecord> UserStore::user(const std::string& username) noexcept 
             auto found = fetchRecords<UserRecord>(db, "WHERE username = ? LIMIT 1", name);
             return found.empty() ? std::nullopt : std::optional<UserRecord>(std::move(found.front()));
         });
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // Signing in fails closed: a user who cannot be read is no user.
+        logger(logCategory::database)->warn("Could not look up user \"{}\": {}", username, e.what());
         return std::nullopt;
     }
 }
@@ -259,7 +263,9 @@ void UserStore::recordWatch(std::int64_t userID, std::optional<std::int64_t> med
                                   title,        fraction, currentDate()};
             insertRecord(db, watch);
         });
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // The history is a convenience; the tune it records goes on without it.
+        logger(logCategory::database)->warn("Could not record what user {} watched: {}", userID, e.what());
     }
 }
 
@@ -276,7 +282,10 @@ void UserStore::noteDevice(std::int64_t userID, const std::string& address) noex
                        "ON CONFLICT(userId, address) DO UPDATE SET lastSeenAt = excluded.lastSeenAt",
                        userID, address, currentDate());
         });
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // Only the device list misses this visit; the request itself is served.
+        logger(logCategory::database)
+            ->warn("Could not note device {} of user {}: {}", address, userID, e.what());
     }
 }
 

@@ -27,7 +27,7 @@ public:
     bool deleteUser(std::int64_t id);
     // A new access code; the user's devices are forgotten.
     std::string regeneratePassword(std::int64_t id);
-    // Any database error gives none.
+    // Any database error gives none (and is logged).
     std::optional<UserRecord> authenticate(const std::string& username, const std::string& password) noexcept;
     std::optional<UserRecord> user(const std::string& username) noexcept;
 
@@ -35,12 +35,12 @@ public:
     void setAllowedStations(std::int64_t userID, const std::optional<std::set<std::int64_t>>& stationIDs);
 
     std::vector<UserWatchRecord> recentlyWatched(std::int64_t userID, std::int64_t limit);
-    // Keeps one entry per guide number and title, the latest; errors are dropped.
+    // Keeps one entry per guide number and title, the latest; errors are logged and dropped.
     void recordWatch(std::int64_t userID, std::optional<std::int64_t> mediaItemID,
                      const std::string& guideNumber, const std::string& title, double fraction) noexcept;
 
     std::vector<UserDeviceRecord> devices(std::int64_t userID);
-    // Errors are dropped.
+    // Errors are logged and dropped.
     void noteDevice(std::int64_t userID, const std::string& address) noexcept;
 
     // Three groups of four characters from an alphabet without look-alikes, joined by "-".

@@ -135,7 +135,7 @@ void AACEncoder::applyAudioBoost(std::span<std::int16_t> samples, std::int64_t l
 
 std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved, std::int64_t boostDecibels) {
     std::vector<Bytes> packets;
-    Converter& c = *converter_;
+    Converter& converter = *converter_;
     const std::size_t frames = interleaved.size() / static_cast<std::size_t>(inputChannels_);
     if (frames == 0) {
         return packets;
@@ -146,30 +146,31 @@ std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved,
 
     for (std::size_t at = 0; at < frames; at += inputBlockFrames) {
         const int blockFrames = static_cast<int>(std::min<std::size_t>(inputBlockFrames, frames - at));
-        const int capacity = swr_get_out_samples(c.resampler.get(), blockFrames);
+        const int capacity = swr_get_out_samples(converter.resampler.get(), blockFrames);
         if (capacity < 0) {
             return packets;
         }
         std::vector<std::uint8_t*> outputs;
-        for (auto& plane : c.planes) {
+        for (auto& plane : converter.planes) {
             plane.resize(static_cast<std::size_t>(std::max(capacity, 1)));
             outputs.push_back(reinterpret_cast<std::uint8_t*>(plane.data()));
         }
         const auto* input = reinterpret_cast<const std::uint8_t*>(boosted_.data() + at * inputChannels_);
-        const int converted = swr_convert(c.resampler.get(), outputs.data(), capacity, &input, blockFrames);
-        if (converted < 0 ||
-            (converted > 0 && av_audio_fifo_write(c.fifo.get(), reinterpret_cast<void**>(outputs.data()),
-                                                  converted) < converted)) {
+        const int converted =
+            swr_convert(converter.resampler.get(), outputs.data(), capacity, &input, blockFrames);
+        if (converted < 0 || (converted > 0 && av_audio_fifo_write(converter.fifo.get(),
+                                                                   reinterpret_cast<void**>(outputs.data()),
+                                                                   converted) < converted)) {
             return packets;
         }
 
-        while (av_audio_fifo_size(c.fifo.get()) >= samplesPerPacket) {
-            AVFrame* frame = c.frame.get();
+        while (av_audio_fifo_size(converter.fifo.get()) >= samplesPerPacket) {
+            AVFrame* frame = converter.frame.get();
             if (frame->nb_samples == 0) {
                 frame->format = AV_SAMPLE_FMT_FLTP;
                 frame->sample_rate = outputSampleRate_;
                 frame->nb_samples = samplesPerPacket;
-                if (av_channel_layout_copy(&frame->ch_layout, &c.codec->ch_layout) < 0 ||
+                if (av_channel_layout_copy(&frame->ch_layout, &converter.codec->ch_layout) < 0 ||
                     av_frame_get_buffer(frame, 0) < 0) {
                     av_frame_unref(frame);
                     return packets;
@@ -177,20 +178,21 @@ std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved,
             }
             // The codec may still hold a reference to the previous frame's buffer.
             if (av_frame_make_writable(frame) < 0 ||
-                av_audio_fifo_read(c.fifo.get(), reinterpret_cast<void**>(frame->data), samplesPerPacket) <
-                    samplesPerPacket) {
+                av_audio_fifo_read(converter.fifo.get(), reinterpret_cast<void**>(frame->data),
+                                   samplesPerPacket) < samplesPerPacket) {
                 return packets;
             }
-            frame->pts = c.nextPts;
-            c.nextPts += samplesPerPacket;
-            if (avcodec_send_frame(c.codec.get(), frame) < 0) {
+            frame->pts = converter.nextPts;
+            converter.nextPts += samplesPerPacket;
+            if (avcodec_send_frame(converter.codec.get(), frame) < 0) {
                 return packets;
             }
-            while (avcodec_receive_packet(c.codec.get(), c.packet.get()) == 0) {
-                if (c.packet->size > 0) {
-                    packets.emplace_back(c.packet->data, c.packet->data + c.packet->size);
+            while (avcodec_receive_packet(converter.codec.get(), converter.packet.get()) == 0) {
+                if (converter.packet->size > 0) {
+                    packets.emplace_back(converter.packet->data,
+                                         converter.packet->data + converter.packet->size);
                 }
-                av_packet_unref(c.packet.get());
+                av_packet_unref(converter.packet.get());
             }
         }
     }

@@ -36,14 +36,14 @@ std::optional<std::vector<std::uint8_t>> adtsFramed(std::span<const std::uint8_t
     }
     const std::size_t frameLength = payload.size() + ADTS_HEADER_SIZE;
     const std::uint8_t index = rateIndex(sampleRate);
-    const auto c = static_cast<std::uint8_t>(std::clamp(channels, 1, 7));
+    const auto channelConfig = static_cast<std::uint8_t>(std::clamp(channels, 1, 7));
 
     std::vector<std::uint8_t> out;
     out.reserve(frameLength);
     out.push_back(ADTS_SYNC_HIGH);
     out.push_back(ADTS_MPEG4_NO_CRC);
-    out.push_back(static_cast<std::uint8_t>(ADTS_PROFILE_LC | (index << 2) | (c >> 2)));
-    out.push_back(static_cast<std::uint8_t>(((c & 3) << 6) | ((frameLength >> 11) & 3)));
+    out.push_back(static_cast<std::uint8_t>(ADTS_PROFILE_LC | (index << 2) | (channelConfig >> 2)));
+    out.push_back(static_cast<std::uint8_t>(((channelConfig & 3) << 6) | ((frameLength >> 11) & 3)));
     out.push_back(static_cast<std::uint8_t>((frameLength >> 3) & 0xFF));
     out.push_back(static_cast<std::uint8_t>(((frameLength & 7) << 5) | ADTS_FULLNESS_VBR_HIGH));
     out.push_back(ADTS_FULLNESS_VBR_LOW_ONE_BLOCK);

@@ -705,38 +705,38 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
                                " channels");
     }
 
-    State& s = *state_;
-    s.name = name;
-    s.settings = settings;
-    s.video = video;
-    s.cancelled = &cancelled_;
-    s.format = track.format;
-    if (!s.packet || !s.frame) {
+    State& state = *state_;
+    state.name = name;
+    state.settings = settings;
+    state.video = video;
+    state.cancelled = &cancelled_;
+    state.format = track.format;
+    if (!state.packet || !state.frame) {
         throw MediaReaderError(name + ": " + errorText(AVERROR(ENOMEM)));
     }
     const AVIOInterruptCB interrupt{&interrupted, &cancelled_};
     int status = 0;
-    s.input = openInput(asset.path(), &interrupt, status);
-    if (!s.input) {
+    state.input = openInput(asset.path(), &interrupt, status);
+    if (!state.input) {
         throw MediaReaderError(name + ": " + errorText(status));
     }
-    status = avformat_find_stream_info(s.input.get(), nullptr);
+    status = avformat_find_stream_info(state.input.get(), nullptr);
     if (status < 0) {
         throw MediaReaderError(name + ": " + errorText(status));
     }
-    s.streamIndex = asset.streamIndices_[static_cast<std::size_t>(trackIndex)];
+    state.streamIndex = asset.streamIndices_[static_cast<std::size_t>(trackIndex)];
     const AVMediaType expectedType = video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
-    if (static_cast<unsigned>(s.streamIndex) >= s.input->nb_streams ||
-        s.input->streams[s.streamIndex]->codecpar->codec_type != expectedType) {
+    if (static_cast<unsigned>(state.streamIndex) >= state.input->nb_streams ||
+        state.input->streams[state.streamIndex]->codecpar->codec_type != expectedType) {
         throw MediaReaderError(name + ": the file has changed");
     }
-    AVStream* stream = s.input->streams[s.streamIndex];
-    for (unsigned i = 0; i < s.input->nb_streams; ++i) {
-        if (static_cast<int>(i) != s.streamIndex) {
-            s.input->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* stream = state.input->streams[state.streamIndex];
+    for (unsigned i = 0; i < state.input->nb_streams; ++i) {
+        if (static_cast<int>(i) != state.streamIndex) {
+            state.input->streams[i]->discard = AVDISCARD_ALL;
         }
     }
-    s.timeBase = stream->time_base;
+    state.timeBase = stream->time_base;
 
     if (settings.kind != Kind::compressed) {
         const AVCodecParameters& par = *stream->codecpar;
@@ -754,11 +754,11 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
         if (decoder == nullptr) {
             throw MediaReaderError(name + ": no decoder for " + codecName);
         }
-        s.codec.reset(avcodec_alloc_context3(decoder));
-        if (!s.codec) {
+        state.codec.reset(avcodec_alloc_context3(decoder));
+        if (!state.codec) {
             throw MediaReaderError(name + ": " + errorText(AVERROR(ENOMEM)));
         }
-        AVCodecContext* context = s.codec.get();
+        AVCodecContext* context = state.codec.get();
         status = avcodec_parameters_to_context(context, &par);
         if (status >= 0) {
             context->pkt_timebase = stream->time_base;
@@ -774,51 +774,51 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
             rate = stream->r_frame_rate;
         }
         if (rate.num > 0 && rate.den > 0) {
-            s.frameDuration = MediaTime{rate.den, rate.num};
+            state.frameDuration = MediaTime{rate.den, rate.num};
         }
     }
 
     if (startSeconds && *startSeconds > 0) { // NaN is no start
         const double seconds = std::min(*startSeconds, maxStartSeconds);
-        s.start = av_rescale_q_rnd(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, s.timeBase,
-                                   static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
-        const auto end = streamEnd(*s.input, *stream);
-        s.finished = end && *s.start >= *end;
+        state.start = av_rescale_q_rnd(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, state.timeBase,
+                                       static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+        const auto end = streamEnd(*state.input, *stream);
+        state.finished = end && *state.start >= *end;
     }
 }
 
 MediaTrackOutput::~MediaTrackOutput() = default;
 
 std::optional<ReaderSample> MediaTrackOutput::copyNextSample() {
-    State& s = *state_;
-    if (s.finished || cancelled_.load()) {
+    State& state = *state_;
+    if (state.finished || cancelled_.load()) {
         return std::nullopt;
     }
-    if (!s.positioned) {
-        s.position();
+    if (!state.positioned) {
+        state.position();
     }
     std::optional<ReaderSample> sample;
-    switch (s.settings.kind) {
+    switch (state.settings.kind) {
     case Kind::compressed:
-        sample = s.nextCompressed();
+        sample = state.nextCompressed();
         break;
     case Kind::decodedVideo:
-        sample = s.nextDecoded([&s](const AVFrame& picture) { return s.pictureSample(picture); },
-                               [] { return std::optional<ReaderSample>(); });
+        sample = state.nextDecoded([&state](const AVFrame& picture) { return state.pictureSample(picture); },
+                                   [] { return std::optional<ReaderSample>(); });
         break;
     case Kind::decodedAudio:
-        sample = s.nextDecoded([&s](const AVFrame& audio) { return s.audioSample(audio); },
-                               [&s] { return s.flushResampler(); });
+        sample = state.nextDecoded([&state](const AVFrame& audio) { return state.audioSample(audio); },
+                                   [&state] { return state.flushResampler(); });
         break;
     }
-    if (s.failure && !error_) {
-        error_ = s.failure;
+    if (state.failure && !error_) {
+        error_ = state.failure;
     }
     if (cancelled_.load()) {
         sample.reset();
     }
     if (!sample) {
-        s.finished = true;
+        state.finished = true;
     }
     return sample;
 }

@@ -248,8 +248,8 @@ void TSMuxer::appendPSIPackets(Bytes& out) {
 
 std::size_t TSMuxer::pmtSection(std::uint8_t* out) const {
     std::array<std::uint8_t, 32> body{};
-    std::size_t n = 0;
-    auto put = [&](std::uint8_t b) { body[n++] = b; };
+    std::size_t length = 0;
+    auto put = [&](std::uint8_t byte) { body[length++] = byte; };
     put(PROGRAM_NUMBER >> 8);
     put(PROGRAM_NUMBER & 0xFF);
     put(static_cast<std::uint8_t>(0xC1 | (pmtVersion_ << 1))); // reserved '11', version, current_next 1
@@ -283,7 +283,7 @@ std::size_t TSMuxer::pmtSection(std::uint8_t* out) const {
             put(0x00);
         }
     }
-    return psiSection(TABLE_ID_PMT, std::span(body).first(n), out);
+    return psiSection(TABLE_ID_PMT, std::span(body).first(length), out);
 }
 
 void TSMuxer::packetize(std::uint16_t pid, PayloadUnit payload, std::optional<std::uint64_t> pcr,

@@ -54,15 +54,15 @@ std::optional<LineupLayout> decodeLineupLayout(std::string_view text) {
 
 std::string LineupOrganizer::nextFreeNumber(std::int64_t& cursor, std::unordered_set<std::string>& reserved) {
     const std::int64_t start = cursor;
-    std::int64_t n = cursor;
-    std::string text = std::to_string(n);
+    std::int64_t candidate = cursor;
+    std::string text = std::to_string(candidate);
     while (reserved.contains(text)) {
-        if (n == std::numeric_limits<std::int64_t>::max()) {
+        if (candidate == std::numeric_limits<std::int64_t>::max()) {
             throw LineupOrganizerError(fmt::format("No guide number is free from {} upwards.", start));
         }
-        ++n;
-        cursor = n;
-        text = std::to_string(n);
+        ++candidate;
+        cursor = candidate;
+        text = std::to_string(candidate);
     }
     reserved.insert(text);
     return text;

@@ -16,21 +16,21 @@ using Json = nlohmann::json;
 // A whole number that fits a signed 64-bit integer; a real counts when it is one exactly.
 std::optional<std::int64_t> wholeNumber(const Json& value) {
     if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        const auto unsignedValue = value.get<std::uint64_t>();
+        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return std::nullopt;
         }
-        return static_cast<std::int64_t>(n);
+        return static_cast<std::int64_t>(unsignedValue);
     }
     if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     }
     if (value.is_number_float()) {
-        const double d = value.get<double>();
+        const double real = value.get<double>();
         // 2^63 itself is out of range; every double below it converts exactly.
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
-            d < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(d);
+        if (std::isfinite(real) && real == std::trunc(real) && real >= -9223372036854775808.0 &&
+            real < 9223372036854775808.0) {
+            return static_cast<std::int64_t>(real);
         }
     }
     return std::nullopt;
@@ -170,11 +170,11 @@ std::optional<SmartRules> decodeSmartRules(std::string_view text) {
         return v.is_string() ? smartRulesSortByFromRaw(v.get_ref<const std::string&>()) : std::nullopt;
     };
     const auto year = [](const Json& v) -> std::optional<std::optional<std::int64_t>> {
-        const std::optional<std::int64_t> n = wholeNumber(v);
-        if (!n) {
+        const std::optional<std::int64_t> whole = wholeNumber(v);
+        if (!whole) {
             return std::nullopt;
         }
-        return std::optional<std::optional<std::int64_t>>(std::in_place, *n);
+        return std::optional<std::optional<std::int64_t>>(std::in_place, *whole);
     };
     const bool ok = readKey(json, "kind", rules.kind, kind) && readKey(json, "series", rules.series, texts) &&
                     readKey(json, "keywords", rules.keywords, oneText) &&

@@ -152,24 +152,24 @@ std::string composed(std::string_view text) {
 }
 
 std::string trimmedSpacesAndTabs(std::string_view text) {
-    const icu::UnicodeString u = fromUTF8(text);
+    const icu::UnicodeString unicodeText = fromUTF8(text);
     const auto isTrimmed = [](UChar32 c) { return c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR; };
     std::int32_t start = 0;
-    std::int32_t end = u.length();
-    while (start < end && isTrimmed(u.char32At(start))) {
-        start = u.moveIndex32(start, 1);
+    std::int32_t end = unicodeText.length();
+    while (start < end && isTrimmed(unicodeText.char32At(start))) {
+        start = unicodeText.moveIndex32(start, 1);
     }
-    while (end > start && isTrimmed(u.char32At(u.moveIndex32(end, -1)))) {
-        end = u.moveIndex32(end, -1);
+    while (end > start && isTrimmed(unicodeText.char32At(unicodeText.moveIndex32(end, -1)))) {
+        end = unicodeText.moveIndex32(end, -1);
     }
-    return toUTF8(icu::UnicodeString(u, start, end - start));
+    return toUTF8(icu::UnicodeString(unicodeText, start, end - start));
 }
 
 std::vector<std::string> characters(std::string_view text) {
-    const icu::UnicodeString u = fromUTF8(text);
+    const icu::UnicodeString unicodeText = fromUTF8(text);
     std::vector<std::string> out;
-    forEachCharacter(u, [&](std::int32_t start, std::int32_t end) {
-        out.push_back(toUTF8(icu::UnicodeString(u, start, end - start)));
+    forEachCharacter(unicodeText, [&](std::int32_t start, std::int32_t end) {
+        out.push_back(toUTF8(icu::UnicodeString(unicodeText, start, end - start)));
     });
     return out;
 }
@@ -192,17 +192,17 @@ bool containsAnyWord(std::string_view text, const std::vector<std::string>& keyw
 }
 
 std::vector<std::string> queryWords(std::string_view text) {
-    const icu::UnicodeString u = fromUTF8(text);
+    const icu::UnicodeString unicodeText = fromUTF8(text);
     std::vector<std::string> words;
     std::int32_t wordStart = -1;
     const auto flush = [&](std::int32_t end) {
         if (wordStart >= 0) {
-            words.push_back(toUTF8(icu::UnicodeString(u, wordStart, end - wordStart)));
+            words.push_back(toUTF8(icu::UnicodeString(unicodeText, wordStart, end - wordStart)));
             wordStart = -1;
         }
     };
-    forEachCharacter(u, [&](std::int32_t start, std::int32_t) {
-        if (isWordCharacter(u.char32At(start))) {
+    forEachCharacter(unicodeText, [&](std::int32_t start, std::int32_t) {
+        if (isWordCharacter(unicodeText.char32At(start))) {
             if (wordStart < 0) {
                 wordStart = start;
             }
@@ -210,7 +210,7 @@ std::vector<std::string> queryWords(std::string_view text) {
             flush(start);
         }
     });
-    flush(u.length());
+    flush(unicodeText.length());
     return words;
 }
 

@@ -25,11 +25,11 @@ constexpr double earliestSeconds = -62'135'596'800.0; // 0001-01-01 00:00:00 UTC
 constexpr double latestSeconds = 253'402'300'799.0;   // 9999-12-31 23:59:59 UTC
 
 double clampedSeconds(Date date) {
-    const double s = unixSeconds(date);
-    if (std::isnan(s)) {
+    const double seconds = unixSeconds(date);
+    if (std::isnan(seconds)) {
         return 0;
     }
-    return std::clamp(s, earliestSeconds, latestSeconds);
+    return std::clamp(seconds, earliestSeconds, latestSeconds);
 }
 
 // Truncation toward zero that saturates instead of overflowing.
@@ -91,18 +91,18 @@ UTCFields utcFields(Date date) {
             static_cast<unsigned>(rest % 60)};
 }
 
-void appendDay(std::string& out, const UTCFields& f) {
-    appendPadded(out, f.year, 4);
-    appendPadded(out, f.month, 2);
-    appendPadded(out, f.day, 2);
+void appendDay(std::string& out, const UTCFields& fields) {
+    appendPadded(out, fields.year, 4);
+    appendPadded(out, fields.month, 2);
+    appendPadded(out, fields.day, 2);
 }
 
 void appendTimestamp(std::string& out, Date date) {
-    const UTCFields f = utcFields(date);
-    appendDay(out, f);
-    appendPadded(out, f.hour, 2);
-    appendPadded(out, f.minute, 2);
-    appendPadded(out, f.second, 2);
+    const UTCFields fields = utcFields(date);
+    appendDay(out, fields);
+    appendPadded(out, fields.hour, 2);
+    appendPadded(out, fields.minute, 2);
+    appendPadded(out, fields.second, 2);
     out.append(" +0000");
 }
 
@@ -173,13 +173,13 @@ void forEachScalar(std::string_view text, Visit&& visit) {
     const auto* end = p + text.size();
     while (p < end) {
         char32_t scalar = 0;
-        const std::size_t n = decodeUTF8(p, end, scalar);
-        if (n == 0) {
+        const std::size_t sequenceLength = decodeUTF8(p, end, scalar);
+        if (sequenceLength == 0) {
             ++p;
             continue;
         }
-        visit(std::string_view(reinterpret_cast<const char*>(p), n), scalar);
-        p += n;
+        visit(std::string_view(reinterpret_cast<const char*>(p), sequenceLength), scalar);
+        p += sequenceLength;
     }
 }
 
@@ -188,11 +188,11 @@ bool isValidUTF8(std::string_view text) {
     const auto* end = p + text.size();
     while (p < end) {
         char32_t scalar = 0;
-        const std::size_t n = decodeUTF8(p, end, scalar);
-        if (n == 0) {
+        const std::size_t sequenceLength = decodeUTF8(p, end, scalar);
+        if (sequenceLength == 0) {
             return false;
         }
-        p += n;
+        p += sequenceLength;
     }
     return true;
 }
@@ -272,9 +272,9 @@ bool appendCleanEscaped(std::string& out, std::string_view text) {
         run = p;
     };
     while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            switch (c) {
+        const unsigned char byte = *p;
+        if (byte < 0x80) {
+            switch (byte) {
             case '&':
                 replace(1, "&amp;");
                 break;
@@ -296,7 +296,7 @@ bool appendCleanEscaped(std::string& out, std::string_view text) {
                 ++p;
                 break;
             default:
-                if (c < 0x20) {
+                if (byte < 0x20) {
                     replace(1, {});
                 } else {
                     ++p;
@@ -305,16 +305,16 @@ bool appendCleanEscaped(std::string& out, std::string_view text) {
             continue;
         }
         char32_t scalar = 0;
-        const std::size_t n = decodeUTF8(p, end, scalar);
-        if (n == 0) {
+        const std::size_t sequenceLength = decodeUTF8(p, end, scalar);
+        if (sequenceLength == 0) {
             replace(1, {});
         } else if (isC1(scalar)) {
             out.resize(mark);
             return false;
         } else if (scalar == 0xFFFE || scalar == 0xFFFF) {
-            replace(n, {});
+            replace(sequenceLength, {});
         } else {
-            p += n;
+            p += sequenceLength;
         }
     }
     flushUpTo(p);
@@ -356,9 +356,9 @@ void appendAspect(std::string& out, std::int64_t width, std::int64_t height) {
         {3.0 / 2.0, "3:2"},
         {5.0 / 4.0, "5:4"},
     }};
-    const double x = static_cast<double>(width) / static_cast<double>(height);
+    const double aspect = static_cast<double>(width) / static_cast<double>(height);
     for (const Ratio& ratio : ratios) {
-        if (std::abs(x - ratio.value) / ratio.value < 0.01) {
+        if (std::abs(aspect - ratio.value) / ratio.value < 0.01) {
             out.append(ratio.text);
             return;
         }
@@ -435,73 +435,76 @@ std::string hour(Date date) {
     return out;
 }
 
-void appendProgramme(std::string& out, const GuideProgramme& p) {
-    appendProgrammeStart(out, p.start, p.stop, p.channelID);
-    appendElement(out, "    <title lang=\"en\">", p.title, "</title>\n");
-    if (p.subtitle) {
-        appendElement(out, "    <sub-title lang=\"en\">", *p.subtitle, "</sub-title>\n");
+void appendProgramme(std::string& out, const GuideProgramme& programme) {
+    appendProgrammeStart(out, programme.start, programme.stop, programme.channelID);
+    appendElement(out, "    <title lang=\"en\">", programme.title, "</title>\n");
+    if (programme.subtitle) {
+        appendElement(out, "    <sub-title lang=\"en\">", *programme.subtitle, "</sub-title>\n");
     }
-    if (p.desc) {
-        appendElement(out, "    <desc lang=\"en\">", *p.desc, "</desc>\n");
+    if (programme.desc) {
+        appendElement(out, "    <desc lang=\"en\">", *programme.desc, "</desc>\n");
     }
-    if (p.year) {
+    if (programme.year) {
         out.append("    <date>");
-        appendInt(out, *p.year);
+        appendInt(out, *programme.year);
         out.append("</date>\n");
     }
-    if (p.category) {
-        appendElement(out, "    <category lang=\"en\">", *p.category, "</category>\n");
+    if (programme.category) {
+        appendElement(out, "    <category lang=\"en\">", *programme.category, "</category>\n");
     }
-    if (p.runtimeSeconds && std::isfinite(*p.runtimeSeconds) && *p.runtimeSeconds >= 60) {
+    if (programme.runtimeSeconds && std::isfinite(*programme.runtimeSeconds) &&
+        *programme.runtimeSeconds >= 60) {
         out.append("    <length units=\"minutes\">");
-        appendInt(out, truncatedInt64(*p.runtimeSeconds / 60));
+        appendInt(out, truncatedInt64(*programme.runtimeSeconds / 60));
         out.append("</length>\n");
     }
-    if (p.iconURL) {
-        appendElement(out, "    <icon src=\"", *p.iconURL, "\"/>\n");
+    if (programme.iconURL) {
+        appendElement(out, "    <icon src=\"", *programme.iconURL, "\"/>\n");
     }
-    if (p.seasonNumber && p.episodeNumber && *p.seasonNumber >= 1 && *p.episodeNumber >= 1) {
+    if (programme.seasonNumber && programme.episodeNumber && *programme.seasonNumber >= 1 &&
+        *programme.episodeNumber >= 1) {
         out.append("    <episode-num system=\"xmltv_ns\">");
-        appendInt(out, *p.seasonNumber - 1);
+        appendInt(out, *programme.seasonNumber - 1);
         out.push_back('.');
-        appendInt(out, *p.episodeNumber - 1);
+        appendInt(out, *programme.episodeNumber - 1);
         out.append(".</episode-num>\n    <episode-num system=\"onscreen\">S");
-        appendPadded(out, *p.seasonNumber, 2);
+        appendPadded(out, *programme.seasonNumber, 2);
         out.push_back('E');
-        appendPadded(out, *p.episodeNumber, 2);
+        appendPadded(out, *programme.episodeNumber, 2);
         out.append("</episode-num>\n");
     } else {
-        const std::int64_t seconds = truncatedInt64(unixSeconds(p.start));
+        const std::int64_t seconds = truncatedInt64(unixSeconds(programme.start));
         out.append("    <episode-num system=\"dd_progid\">MV");
         appendPadded(out, seconds / secondsPerDay, 8);
         out.push_back('.');
         appendPadded(out, seconds % secondsPerDay / 60, 4);
         out.append("</episode-num>\n");
     }
-    if (p.height && *p.height >= 1) {
+    if (programme.height && *programme.height >= 1) {
         out.append("    <video>\n");
-        if (p.width && *p.width >= 1) {
+        if (programme.width && *programme.width >= 1) {
             out.append("      <aspect>");
-            appendAspect(out, *p.width, *p.height);
+            appendAspect(out, *programme.width, *programme.height);
             out.append("</aspect>\n");
         }
-        out.append(*p.height >= 720 ? "      <quality>HDTV</quality>\n" : "      <quality>SDTV</quality>\n");
+        out.append(*programme.height >= 720 ? "      <quality>HDTV</quality>\n"
+                                            : "      <quality>SDTV</quality>\n");
         out.append("    </video>\n");
     }
-    if (const std::string_view label = audioLabel(p.audioCodec); !label.empty()) {
+    if (const std::string_view label = audioLabel(programme.audioCodec); !label.empty()) {
         out.append("    <audio>\n      <stereo>");
         out.append(label);
         out.append("</stereo>\n    </audio>\n");
     }
-    if (!p.isFlex) {
+    if (!programme.isFlex) {
         out.append("    <previously-shown/>\n");
     }
     out.append("  </programme>\n");
 }
 
-std::string programme(const GuideProgramme& p) {
+std::string programme(const GuideProgramme& listing) {
     std::string out;
-    appendProgramme(out, p);
+    appendProgramme(out, listing);
     return out;
 }
 

@@ -112,11 +112,11 @@ bool isValidUTF8(std::span<const std::uint8_t> bytes) {
 std::array<std::uint32_t, 256> makeCRCTable() {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t n = 0; n < table.size(); ++n) {
-        std::uint32_t c = n;
+        std::uint32_t crc = n;
         for (int bit = 0; bit < 8; ++bit) {
-            c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+            crc = (crc & 1) ? (0xEDB88320u ^ (crc >> 1)) : (crc >> 1);
         }
-        table[n] = c;
+        table[n] = crc;
     }
     return table;
 }

@@ -19,33 +19,33 @@ constexpr double guideCheckCoverageHours = 24;
 const char* const jsonType = "application/json";
 
 HTTPResponse empty(int status) {
-    HTTPResponse r;
-    r.status = status;
-    return r;
+    HTTPResponse response;
+    response.status = status;
+    return response;
 }
 
 HTTPResponse withBody(std::string type, std::string body) {
-    HTTPResponse r;
-    r.headers.emplace_back("Content-Type", std::move(type));
-    r.body = std::move(body);
-    return r;
+    HTTPResponse response;
+    response.headers.emplace_back("Content-Type", std::move(type));
+    response.body = std::move(body);
+    return response;
 }
 
 // JSON routes answer a fallback body rather than fail when encoding does.
 template <typename Value>
 HTTPResponse json(const Value& value, const char* fallback) {
     try {
-        nlohmann::ordered_json j = value;
-        return withBody(jsonType, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        nlohmann::ordered_json encoded = value;
+        return withBody(jsonType, encoded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } catch (const std::exception&) {
         return withBody(jsonType, fallback);
     }
 }
 
 HTTPResponse tuneError(int status, const char* error) {
-    HTTPResponse r = empty(status);
-    r.headers.emplace_back("X-HDHomeRun-Error", error);
-    return r;
+    HTTPResponse response = empty(status);
+    response.headers.emplace_back("X-HDHomeRun-Error", error);
+    return response;
 }
 
 std::optional<std::int64_t> segmentInteger(std::string_view path) {
@@ -207,11 +207,11 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         auto result = service->openStream(guideNumber, client);
         switch (result.kind()) {
         case StreamOpenResult::Kind::stream: {
-            HTTPResponse r;
-            r.headers.emplace_back("Content-Type", "video/mp2t");
-            r.stream = result.takeBody();
-            r.blockSize = tuneBlockSize;
-            return r;
+            HTTPResponse response;
+            response.headers.emplace_back("Content-Type", "video/mp2t");
+            response.stream = result.takeBody();
+            response.blockSize = tuneBlockSize;
+            return response;
         }
         case StreamOpenResult::Kind::notFound:
             return tuneError(404, "801 Unknown Channel");

@@ -53,45 +53,45 @@ void insertBefore(std::string& document, std::string_view marker, const std::str
 GuideProgramme TunerService::programme(const SchedulePosition& position, const StationRecord& station,
                                        const std::map<std::int64_t, MediaItemRecord>& metadata,
                                        const std::optional<std::string>& artworkBaseURL) {
-    GuideProgramme p;
-    p.channelID = station.guideNumber;
-    p.start = position.slotStart;
-    p.stop = position.slotEnd;
+    GuideProgramme listing;
+    listing.channelID = station.guideNumber;
+    listing.start = position.slotStart;
+    listing.stop = position.slotEnd;
     const auto mediaItemID = position.entry.mediaItemID();
     if (!mediaItemID) {
-        p.title = station.name;
-        p.desc = "Channel intermission";
-        p.isFlex = true;
-        return p;
+        listing.title = station.name;
+        listing.desc = "Channel intermission";
+        listing.isFlex = true;
+        return listing;
     }
     const auto found = metadata.find(*mediaItemID);
     if (found == metadata.end()) {
-        p.title = station.name;
-        p.isFlex = true;
-        return p;
+        listing.title = station.name;
+        listing.isFlex = true;
+        return listing;
     }
     const MediaItemRecord& item = found->second;
     if (item.isEpisode()) {
-        p.title = *item.showTitle;
-        p.subtitle = item.title;
-        p.category = "Series";
+        listing.title = *item.showTitle;
+        listing.subtitle = item.title;
+        listing.category = "Series";
     } else {
-        p.title = item.title;
+        listing.title = item.title;
         if (item.year) {
-            p.category = "Movie";
+            listing.category = "Movie";
         }
     }
-    p.seasonNumber = item.seasonNumber;
-    p.episodeNumber = item.episodeNumber;
-    p.year = item.year;
+    listing.seasonNumber = item.seasonNumber;
+    listing.episodeNumber = item.episodeNumber;
+    listing.year = item.year;
     if (artworkBaseURL && item.artworkPath && !item.artworkPath->empty()) {
-        p.iconURL = *artworkBaseURL + "/art/" + std::to_string(*mediaItemID);
+        listing.iconURL = *artworkBaseURL + "/art/" + std::to_string(*mediaItemID);
     }
-    p.runtimeSeconds = item.duration;
-    p.width = item.width;
-    p.height = item.height;
-    p.audioCodec = item.audioCodec;
-    return p;
+    listing.runtimeSeconds = item.duration;
+    listing.width = item.width;
+    listing.height = item.height;
+    listing.audioCodec = item.audioCodec;
+    return listing;
 }
 
 std::string TunerService::xmltv(Date now) const {

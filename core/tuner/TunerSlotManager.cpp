@@ -229,6 +229,8 @@ void TunerSlotManager::deliver() {
             if (target->cancelled) {
                 continue;
             }
+            // Observers must not throw; one that does still must not keep the list from the
+            // others or leave `delivering` set.
             try {
                 target->observer(delivery.slots);
             } catch (const std::exception& e) {

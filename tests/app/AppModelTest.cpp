@@ -21,6 +21,14 @@ using namespace ondaro::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The one way around the model's operations, for values that no operation sets.
+struct ondaro::AppModel::TestAccess {
+    template <typename T>
+    static void set(Observed<T, AppModel>& property, T value) {
+        property.set(std::move(value));
+    }
+};
+
 namespace {
 
 // A main executor that the test drives: jobs run only inside `runUntil`.
@@ -135,7 +143,7 @@ TEST(AppModel, FreshDataFolderIsCreatedAndServed) {
     const auto second = freeTCPPort();
     auto settings = model.settings.get();
     settings.httpPort = second;
-    model.settings.set(settings);
+    AppModel::TestAccess::set(model.settings, settings);
     started = false;
     model.startServer([&] { started = true; });
     ASSERT_TRUE(main.runUntil([&] { return started; }));
@@ -190,7 +198,7 @@ TEST(AppModel, AFailedRestartStopsDiscoveryToo) {
     holder.start();
     auto settings = model.settings.get();
     settings.httpPort = busy;
-    model.settings.set(settings);
+    AppModel::TestAccess::set(model.settings, settings);
     started = false;
     model.startServer([&] { started = true; });
     ASSERT_TRUE(main.runUntil([&] { return started; }));
@@ -291,7 +299,7 @@ TEST(AppModel, DerivedSlotFigures) {
     b.mbps = 2.0;
     b.detail = "Direct Play";
     c.detail = "Remux (FFMPEG)";
-    model.activeSlots.set({a, b, c});
+    AppModel::TestAccess::set(model.activeSlots, {a, b, c});
     EXPECT_DOUBLE_EQ(*model.totalMbps(), 3.5);
     EXPECT_EQ(model.transcodingSlotCount(), 2);
 }
