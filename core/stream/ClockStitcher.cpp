@@ -82,11 +82,11 @@ PacketLayout layoutOf(std::span<const std::uint8_t> packet) {
         layout.intact = false;
         return layout;
     }
-    const auto& h = *header;
-    layout.pid = static_cast<std::uint16_t>(((h[1] << 8) | h[2]) & PID_MASK);
-    layout.unitStart = (h[1] & TS_PAYLOAD_UNIT_START) != 0;
-    layout.carriesPayload = (h[3] & TS_HAS_PAYLOAD) != 0;
-    if (h[3] & TS_HAS_ADAPTATION) {
+    const auto& packetHeader = *header;
+    layout.pid = static_cast<std::uint16_t>(((packetHeader[1] << 8) | packetHeader[2]) & PID_MASK);
+    layout.unitStart = (packetHeader[1] & TS_PAYLOAD_UNIT_START) != 0;
+    layout.carriesPayload = (packetHeader[3] & TS_HAS_PAYLOAD) != 0;
+    if (packetHeader[3] & TS_HAS_ADAPTATION) {
         const auto length = reader.u8();
         const std::size_t fieldAt = reader.position();
         const auto field = length ? reader.bytes(*length) : std::nullopt;

@@ -260,7 +260,7 @@ void FFmpegChunkSource::Fd::reset() {
 FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
                                      std::vector<std::string> arguments) {
     if (const auto request = takePacingOptions(arguments)) {
-        pacer.emplace(request->rate, request->burstSeconds);
+        pacer_.emplace(request->rate, request->burstSeconds);
     }
 
     const auto fail = [](const std::string& what, int error) {
@@ -316,22 +316,22 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     const int spawnError =
-        ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argvPointers.data(), environ);
+        ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argvPointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
-        pid = -1;
+        pid_ = -1;
         fail(argv[0], spawnError);
     }
-    childOwned = true;
+    childOwned_ = true;
 
     // Only the child keeps the writing ends, so the reading ends see the end once it is gone.
     outWrite.reset();
     errWrite.reset();
     ::fcntl(outRead.value, F_SETFL, ::fcntl(outRead.value, F_GETFL) | O_NONBLOCK);
     ::fcntl(errRead.value, F_SETFL, ::fcntl(errRead.value, F_GETFL) | O_NONBLOCK);
-    stdoutFd = std::move(outRead);
-    stderrFd = std::move(errRead);
+    stdoutFd_ = std::move(outRead);
+    stderrFd_ = std::move(errRead);
     cancelFd = std::move(event);
 }
 
@@ -340,7 +340,7 @@ FFmpegChunkSource::~FFmpegChunkSource() {
 }
 
 void FFmpegChunkSource::cancel() {
-    if (cancelled.exchange(true)) {
+    if (cancelled_.exchange(true)) {
         return;
     }
     const std::uint64_t one = 1;
@@ -349,31 +349,31 @@ void FFmpegChunkSource::cancel() {
 }
 
 void FFmpegChunkSource::releaseChild(bool terminate) {
-    std::lock_guard guard(childLock);
-    if (!childOwned) {
+    std::lock_guard guard(childLock_);
+    if (!childOwned_) {
         return;
     }
     int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-        exitStatus = status;
-        childOwned = false;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exitStatus_ = status;
+        childOwned_ = false;
         return;
     }
     if (r < 0 && errno == ECHILD) {
-        childOwned = false;
+        childOwned_ = false;
         return;
     }
     if (terminate) {
-        childOwned = false;
-        childReaper().adopt(pid);
+        childOwned_ = false;
+        childReaper().adopt(pid_);
     }
 }
 
 FFmpegChunkSource::Wait FFmpegChunkSource::waitFor(bool watchOutput,
                                                    std::optional<Clock::time_point> deadline) {
     for (;;) {
-        if (cancelled.load()) {
+        if (cancelled_.load()) {
             return Wait::cancelled;
         }
         pollfd fds[3];
@@ -381,21 +381,21 @@ FFmpegChunkSource::Wait FFmpegChunkSource::waitFor(bool watchOutput,
         fds[count++] = pollfd{cancelFd.value, POLLIN, 0};
         const nfds_t outputIndex = watchOutput ? count : 3;
         if (watchOutput) {
-            fds[count++] = pollfd{stdoutFd.value, POLLIN, 0};
+            fds[count++] = pollfd{stdoutFd_.value, POLLIN, 0};
         }
-        const nfds_t errorIndex = stderrFd.value >= 0 ? count : 3;
-        if (stderrFd.value >= 0) {
-            fds[count++] = pollfd{stderrFd.value, POLLIN, 0};
+        const nfds_t errorIndex = stderrFd_.value >= 0 ? count : 3;
+        if (stderrFd_.value >= 0) {
+            fds[count++] = pollfd{stderrFd_.value, POLLIN, 0};
         }
         const int timeout = deadline ? millisecondsUntil(*deadline) : -1;
-        const int r = ::poll(fds, count, timeout);
-        if (r < 0) {
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return Wait::ready; // the read that follows reports the trouble
         }
-        if (fds[0].revents != 0 || cancelled.load()) {
+        if (fds[0].revents != 0 || cancelled_.load()) {
             return Wait::cancelled;
         }
         if (errorIndex < count && fds[errorIndex].revents != 0) {
@@ -413,11 +413,11 @@ FFmpegChunkSource::Wait FFmpegChunkSource::waitFor(bool watchOutput,
 void FFmpegChunkSource::drainStderr() {
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(stderrFd.value, buffer, sizeof buffer);
+        const ssize_t n = ::read(stderrFd_.value, buffer, sizeof buffer);
         if (n > 0) {
-            stderrTail.append(buffer, static_cast<std::size_t>(n));
-            if (stderrTail.size() > stderrTailLimit) {
-                stderrTail.erase(0, stderrTail.size() - stderrTailLimit);
+            stderrTail_.append(buffer, static_cast<std::size_t>(n));
+            if (stderrTail_.size() > stderrTailLimit) {
+                stderrTail_.erase(0, stderrTail_.size() - stderrTailLimit);
             }
             continue;
         }
@@ -425,24 +425,24 @@ void FFmpegChunkSource::drainStderr() {
             continue;
         }
         if (n == 0 || errno != EAGAIN) {
-            stderrFd.reset();
+            stderrFd_.reset();
         }
         return;
     }
 }
 
 bool FFmpegChunkSource::readOutput() {
-    const std::size_t oldSize = pending.size();
-    pending.resize(oldSize + readBlockSize);
+    const std::size_t oldSize = pending_.size();
+    pending_.resize(oldSize + readBlockSize);
     for (;;) {
-        const ssize_t n = ::read(stdoutFd.value, pending.data() + oldSize, readBlockSize);
+        const ssize_t n = ::read(stdoutFd_.value, pending_.data() + oldSize, readBlockSize);
         if (n > 0) {
-            pending.resize(oldSize + static_cast<std::size_t>(n));
+            pending_.resize(oldSize + static_cast<std::size_t>(n));
             return true;
         }
-        pending.resize(oldSize);
+        pending_.resize(oldSize);
         if (n < 0 && errno == EINTR) {
-            pending.resize(oldSize + readBlockSize);
+            pending_.resize(oldSize + readBlockSize);
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
@@ -457,87 +457,87 @@ bool FFmpegChunkSource::readOutput() {
 }
 
 Chunk FFmpegChunkSource::takePending(std::size_t count) {
-    count = std::min(count, pending.size());
+    count = std::min(count, pending_.size());
     Chunk block;
-    if (count == pending.size()) {
-        block.swap(pending);
+    if (count == pending_.size()) {
+        block.swap(pending_);
     } else {
-        block.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+        block.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    produced += block.size();
+    produced_ += block.size();
     return block;
 }
 
 std::optional<Chunk> FFmpegChunkSource::nextChunk() {
-    if (cancelled.load()) {
+    if (cancelled_.load()) {
         return std::nullopt;
     }
-    return pacer ? nextPaced() : nextUnpaced();
+    return pacer_ ? nextPaced() : nextUnpaced();
 }
 
 std::optional<Chunk> FFmpegChunkSource::nextUnpaced() {
     for (;;) {
-        if (!pending.empty()) {
-            return takePending(pending.size());
+        if (!pending_.empty()) {
+            return takePending(pending_.size());
         }
-        if (outputEnded) {
+        if (outputEnded_) {
             return finish();
         }
         if (waitFor(true, std::nullopt) == Wait::cancelled) {
             return std::nullopt;
         }
-        outputEnded = !readOutput();
+        outputEnded_ = !readOutput();
     }
 }
 
 std::optional<Chunk> FFmpegChunkSource::nextPaced() {
     constexpr auto packetSize = mpegts::TS_PACKET_SIZE;
     for (;;) {
-        if (cancelled.load()) {
+        if (cancelled_.load()) {
             return std::nullopt;
         }
         const auto now = Clock::now();
-        if (heldUntil && now >= *heldUntil) {
-            cleared += packetSize; // the held packet is due now
-            heldUntil.reset();
+        if (heldUntil_ && now >= *heldUntil_) {
+            cleared_ += packetSize; // the held packet is due now
+            heldUntil_.reset();
         }
-        while (!heldUntil && cleared + packetSize <= pending.size()) {
-            if (pending[cleared] != mpegts::TS_SYNC_BYTE) {
+        while (!heldUntil_ && cleared_ + packetSize <= pending_.size()) {
+            if (pending_[cleared_] != mpegts::TS_SYNC_BYTE) {
                 // Out of step with the packet grid: pass bytes up to the next sync byte as they are.
-                const auto next = std::find(pending.begin() + static_cast<std::ptrdiff_t>(cleared) + 1,
-                                            pending.end(), mpegts::TS_SYNC_BYTE);
-                cleared = static_cast<std::size_t>(next - pending.begin());
+                const auto next = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(cleared_) + 1,
+                                            pending_.end(), mpegts::TS_SYNC_BYTE);
+                cleared_ = static_cast<std::size_t>(next - pending_.begin());
                 continue;
             }
-            const auto packet = std::span<const std::uint8_t>(pending).subspan(cleared, packetSize);
+            const auto packet = std::span<const std::uint8_t>(pending_).subspan(cleared_, packetSize);
             if (const auto pcr = TSOutputPacer::packetPCR(packet)) {
-                const auto due = pacer->dueTime(*pcr, now);
+                const auto due = pacer_->dueTime(*pcr, now);
                 if (due > now) {
-                    heldUntil = due;
+                    heldUntil_ = due;
                     break;
                 }
             }
-            cleared += packetSize;
+            cleared_ += packetSize;
         }
-        if (cleared > 0) {
-            const auto count = cleared;
-            cleared = 0;
+        if (cleared_ > 0) {
+            const auto count = cleared_;
+            cleared_ = 0;
             return takePending(count);
         }
-        if (heldUntil) {
-            if (waitFor(false, *heldUntil) == Wait::cancelled) {
+        if (heldUntil_) {
+            if (waitFor(false, *heldUntil_) == Wait::cancelled) {
                 return std::nullopt;
             }
             continue;
         }
-        if (outputEnded) {
+        if (outputEnded_) {
             // A trailing piece shorter than a packet goes out as it is.
-            if (!pending.empty()) {
-                return takePending(pending.size());
+            if (!pending_.empty()) {
+                return takePending(pending_.size());
             }
             auto end = finish(); // throws when ffmpeg gave nothing
-            if (const auto due = pacer->endDueTime(endMargin); due && !cancelled.load()) {
+            if (const auto due = pacer_->endDueTime(endMargin); due && !cancelled_.load()) {
                 waitFor(false, *due);
             }
             return end;
@@ -545,7 +545,7 @@ std::optional<Chunk> FFmpegChunkSource::nextPaced() {
         if (waitFor(true, std::nullopt) == Wait::cancelled) {
             return std::nullopt;
         }
-        outputEnded = !readOutput();
+        outputEnded_ = !readOutput();
     }
 }
 
@@ -555,8 +555,8 @@ std::optional<Chunk> FFmpegChunkSource::finish() {
     for (;;) {
         releaseChild(false);
         {
-            std::lock_guard guard(childLock);
-            if (!childOwned) {
+            std::lock_guard guard(childLock_);
+            if (!childOwned_) {
                 break;
             }
         }
@@ -565,24 +565,24 @@ std::optional<Chunk> FFmpegChunkSource::finish() {
             break;
         }
         pollfd fd{cancelFd.value, POLLIN, 0};
-        if (::poll(&fd, 1, 10) > 0 || cancelled.load()) {
+        if (::poll(&fd, 1, 10) > 0 || cancelled_.load()) {
             return std::nullopt;
         }
     }
-    if (cancelled.load() || produced.load() > 0) {
+    if (cancelled_.load() || produced_.load() > 0) {
         return std::nullopt;
     }
 
-    if (stderrFd.value >= 0) {
+    if (stderrFd_.value >= 0) {
         drainStderr();
     }
     std::string status;
     {
-        std::lock_guard guard(childLock);
-        status = exitStatus ? describeStatus(*exitStatus) : "it closed its output";
+        std::lock_guard guard(childLock_);
+        status = exitStatus_ ? describeStatus(*exitStatus_) : "it closed its output";
     }
     std::string message = "ffmpeg ended without output (" + status + ")";
-    auto detail = stderrTail;
+    auto detail = stderrTail_;
     while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) {
         detail.pop_back();
     }

@@ -74,11 +74,11 @@ public:
     void cancel() override;
 
     // Bytes handed out so far; zero after an end tells a failed start from a finished item.
-    std::uint64_t bytesProduced() const { return produced.load(); }
+    std::uint64_t bytesProduced() const { return produced_.load(); }
     // True when this source paces the output (see above) rather than ffmpeg.
-    bool pacesOutput() const { return pacer.has_value(); }
+    bool pacesOutput() const { return pacer_.has_value(); }
     // The child's process id, for diagnostics; it may have been reaped.
-    pid_t processID() const { return pid; }
+    pid_t processID() const { return pid_; }
 
     static constexpr auto terminateGrace = std::chrono::milliseconds(2000);
     // How far inside the burst the end of a paced output is held (seconds).
@@ -113,24 +113,24 @@ private:
     void releaseChild(bool terminate);
     Chunk takePending(std::size_t count);
 
-    pid_t pid = -1;
-    Fd stdoutFd;
-    Fd stderrFd;
+    pid_t pid_ = -1;
+    Fd stdoutFd_;
+    Fd stderrFd_;
     Fd cancelFd; // an eventfd that `cancel()` signals
 
-    std::optional<TSOutputPacer> pacer;
-    std::vector<std::uint8_t> pending; // read but not handed out, paced mode only
-    std::size_t cleared = 0;           // bytes at the front of `pending` that may leave now
-    std::optional<TSOutputPacer::Clock::time_point> heldUntil;
-    bool outputEnded = false;
-    std::string stderrTail;
+    std::optional<TSOutputPacer> pacer_;
+    std::vector<std::uint8_t> pending_; // read but not handed out, paced mode only
+    std::size_t cleared_ = 0;           // bytes at the front of `pending` that may leave now
+    std::optional<TSOutputPacer::Clock::time_point> heldUntil_;
+    bool outputEnded_ = false;
+    std::string stderrTail_;
 
-    std::atomic<std::uint64_t> produced{0};
-    std::atomic<bool> cancelled{false};
+    std::atomic<std::uint64_t> produced_{0};
+    std::atomic<bool> cancelled_{false};
 
-    std::mutex childLock; // guards the two below: a pid is signalled only while it is ours
-    bool childOwned = false;
-    std::optional<int> exitStatus;
+    std::mutex childLock_; // guards the two below: a pid is signalled only while it is ours
+    bool childOwned_ = false;
+    std::optional<int> exitStatus_;
 };
 
 } // namespace ondaro

@@ -509,14 +509,14 @@ void NativeItemStreamer::muxEncodedFrame(const H264Encoder::EncodedFrame& frame,
     if (!muxer_) {
         return;
     }
-    const std::int64_t c = asSigned(ticks90k(frame.pts));
+    const std::int64_t sourceClock = asSigned(ticks90k(frame.pts));
     if (!sourceBaseClock_) {
-        sourceBaseClock_ = c;
+        sourceBaseClock_ = sourceClock;
     }
-    const std::uint64_t o = outputClock(c);
-    raiseMaxClock(o);
+    const std::uint64_t presentation = outputClock(sourceClock);
+    raiseMaxClock(presentation);
     // No B-frames: decode order is presentation order.
-    muxer_->muxVideo(frame.annexB, o, o, frame.isKeyframe, out);
+    muxer_->muxVideo(frame.annexB, presentation, presentation, frame.isKeyframe, out);
 }
 
 void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& out) {
@@ -527,10 +527,10 @@ void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& 
     if (bytes.empty()) {
         return;
     }
-    const std::int64_t p = signedTicks90k(sample.timing.presentationTime).value_or(0);
+    const std::int64_t sourcePresentation = signedTicks90k(sample.timing.presentationTime).value_or(0);
     // The reader's own decode time where it has one: a B-pyramid reorders further than any
     // window over presentation times can undo.
-    const std::optional<std::int64_t> d = signedTicks90k(sample.timing.decodeTime);
+    const std::optional<std::int64_t> sourceDecode = signedTicks90k(sample.timing.decodeTime);
     const bool notSync = !sample.timing.isSync;
     if (!sawFirstKeyframe_) {
         if (notSync) {
@@ -540,9 +540,9 @@ void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& 
         // The first key frame lands half a second after the origin, so that decode times up to
         // half a second before it still map above the origin; a decode time further back (a
         // B-frame stream's first frames decode before zero) moves the origin to it.
-        std::int64_t base = p < 45000 ? 0 : p - 45000;
-        if (d && *d < base) {
-            base = *d;
+        std::int64_t base = sourcePresentation < 45000 ? 0 : sourcePresentation - 45000;
+        if (sourceDecode && *sourceDecode < base) {
+            base = *sourceDecode;
         }
         sourceBaseClock_ = base;
     }
@@ -569,21 +569,22 @@ void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& 
     }
     Bytes payload = annexB(bytes, lengthSize, sets, videoKind_ == TSMuxer::VideoKind::h264);
 
-    if (d) {
+    if (sourceDecode) {
         // Frames held by the window (a reader that gave no decode times so far) go first.
         if (dtsSynthesis_ && dtsSynthesis_->size() > 0) {
             for (const auto& emission : dtsSynthesis_->flush()) {
                 muxEmission(emission, out);
             }
         }
-        muxVideoFrame(payload, p, *d, !notSync, out);
+        muxVideoFrame(payload, sourcePresentation, *sourceDecode, !notSync, out);
         return;
     }
     if (!dtsSynthesis_) {
         dtsSynthesis_.emplace(reorderDepth);
     }
     if (auto emission = dtsSynthesis_->synthesizeDTS(
-            std::move(payload), static_cast<std::uint64_t>(std::max<std::int64_t>(p, 0)), !notSync)) {
+            std::move(payload), static_cast<std::uint64_t>(std::max<std::int64_t>(sourcePresentation, 0)),
+            !notSync)) {
         muxEmission(*emission, out);
     }
 }
@@ -597,20 +598,20 @@ void NativeItemStreamer::muxVideoFrame(const Bytes& payload, std::int64_t pts, s
     if (!sourceBaseClock_) {
         sourceBaseClock_ = dts;
     }
-    std::uint64_t d = outputClock(dts);
-    const std::uint64_t q = outputClock(pts);
-    raiseMaxClock(q);
+    std::uint64_t decodeClock = outputClock(dts);
+    const std::uint64_t presentationClock = outputClock(pts);
+    raiseMaxClock(presentationClock);
     // Output decode times strictly increase. With the reader's decode times they already do; a
     // presentation time is never moved to make room, except for a broken file whose decode times
     // run past its presentation times, where the frame would otherwise be undecodable.
-    if (lastVideoDTS_ >= d) {
-        d = lastVideoDTS_ + 1;
+    if (lastVideoDTS_ >= decodeClock) {
+        decodeClock = lastVideoDTS_ + 1;
     }
-    lastVideoDTS_ = d;
-    raiseMaxClock(d);
-    const std::uint64_t presented = std::max(d, q);
+    lastVideoDTS_ = decodeClock;
+    raiseMaxClock(decodeClock);
+    const std::uint64_t presented = std::max(decodeClock, presentationClock);
     raiseMaxClock(presented);
-    muxer_->muxVideo(payload, presented, d, isKeyframe, out);
+    muxer_->muxVideo(payload, presented, decodeClock, isKeyframe, out);
 }
 
 void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) {
@@ -623,13 +624,13 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
 
     if (audioEncoder_) {
         if (!transcodeAudioClock_) {
-            const std::int64_t t = signedTicks90k(sample.timing.presentationTime).value_or(0);
+            const std::int64_t sourceTime = signedTicks90k(sample.timing.presentationTime).value_or(0);
             if (!sourceBaseClock_) {
-                sourceBaseClock_ = t;
+                sourceBaseClock_ = sourceTime;
             }
             // Anchored once; afterwards the clock follows the packets actually encoded, counted
             // in samples so that 44.1 kHz does not drift.
-            transcodeAudioClock_.emplace(outputClock(t), audioEncoder_->outputSampleRate());
+            transcodeAudioClock_.emplace(outputClock(sourceTime), audioEncoder_->outputSampleRate());
             raiseMaxClock(transcodeAudioClock_->time());
         }
         for (const Bytes& packet : audioEncoder_->encode(sample.pcm, AudioBoost::level())) {
@@ -645,20 +646,20 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
     if (bytes.empty()) {
         return;
     }
-    const std::int64_t t = signedTicks90k(sample.timing.presentationTime).value_or(0);
+    const std::int64_t sourceTime = signedTicks90k(sample.timing.presentationTime).value_or(0);
     if (!sourceBaseClock_) {
-        sourceBaseClock_ = t;
+        sourceBaseClock_ = sourceTime;
     }
-    std::uint64_t f = outputClock(t);
-    raiseMaxClock(f);
+    std::uint64_t frameClock = outputClock(sourceTime);
+    raiseMaxClock(frameClock);
 
     // The reader hands over one frame per sample, each with its own time.
     if (audioPassthroughKind_ == TSMuxer::AudioKind::aacADTS) {
         if (const auto frame = adtsFramed(bytes, audioSampleRate_, audioChannels_)) {
-            muxer_->muxAudio(*frame, f, out);
+            muxer_->muxAudio(*frame, frameClock, out);
         }
     } else {
-        muxer_->muxAudio(bytes, f, out);
+        muxer_->muxAudio(bytes, frameClock, out);
     }
 }
 

@@ -164,8 +164,8 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
 void NativeSlateStreamer::appendVideo(Chunk& out) {
     for (const H264Encoder::EncodedFrame& frame : encoder_->drain()) {
         // ticks90k gives 0 for a time that is missing or not after 0.
-        const std::uint64_t p = ticks90k(frame.pts) + startTime90k;
-        muxer_->muxVideo(frame.annexB, p, p, frame.isKeyframe, out);
+        const std::uint64_t presentation = ticks90k(frame.pts) + startTime90k;
+        muxer_->muxVideo(frame.annexB, presentation, presentation, frame.isKeyframe, out);
     }
 }
 

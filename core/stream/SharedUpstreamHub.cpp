@@ -28,69 +28,69 @@ using Steady = std::chrono::steady_clock;
 
 bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits) {
     {
-        std::lock_guard guard(lock);
-        if (finished) {
+        std::lock_guard guard(lock_);
+        if (finished_) {
             return true;
         }
         const std::size_t size = block ? block->size() : 0;
-        if (!blocks.empty() &&
-            (blocks.size() + 1 > limits.maxBufferedBlocks || bytes + size > limits.maxBufferedBytes)) {
+        if (!blocks_.empty() &&
+            (blocks_.size() + 1 > limits.maxBufferedBlocks || bytes_ + size > limits.maxBufferedBytes)) {
             return false;
         }
-        bytes += size;
-        blocks.push_back(std::move(block));
+        bytes_ += size;
+        blocks_.push_back(std::move(block));
     }
-    ready.notify_all();
+    ready_.notify_all();
     return true;
 }
 
 void SharedUpstreamHub::ViewerStream::finish(bool drop) {
     std::deque<Block> discarded;
     {
-        std::lock_guard guard(lock);
-        finished = true;
+        std::lock_guard guard(lock_);
+        finished_ = true;
         if (drop) {
-            dropped = true;
-            discarded.swap(blocks);
-            bytes = 0;
+            dropped_ = true;
+            discarded.swap(blocks_);
+            bytes_ = 0;
         }
     }
-    ready.notify_all();
+    ready_.notify_all();
 }
 
 std::optional<SharedUpstreamHub::Block> SharedUpstreamHub::ViewerStream::next() {
-    std::unique_lock guard(lock);
-    ready.wait(guard, [this] { return finished || !blocks.empty(); });
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [this] { return finished_ || !blocks_.empty(); });
     return takeFront();
 }
 
 std::optional<SharedUpstreamHub::Block>
 SharedUpstreamHub::ViewerStream::next(std::chrono::milliseconds limit) {
-    std::unique_lock guard(lock);
-    if (!ready.wait_for(guard, limit, [this] { return finished || !blocks.empty(); })) {
+    std::unique_lock guard(lock_);
+    if (!ready_.wait_for(guard, limit, [this] { return finished_ || !blocks_.empty(); })) {
         return Block{};
     }
     return takeFront();
 }
 
 std::optional<SharedUpstreamHub::Block> SharedUpstreamHub::ViewerStream::takeFront() {
-    if (blocks.empty()) {
+    if (blocks_.empty()) {
         return std::nullopt;
     }
-    Block block = std::move(blocks.front());
-    blocks.pop_front();
-    bytes -= block ? block->size() : 0;
+    Block block = std::move(blocks_.front());
+    blocks_.pop_front();
+    bytes_ -= block ? block->size() : 0;
     return block;
 }
 
 bool SharedUpstreamHub::ViewerStream::wasDropped() const {
-    std::lock_guard guard(lock);
-    return dropped;
+    std::lock_guard guard(lock_);
+    return dropped_;
 }
 
 std::size_t SharedUpstreamHub::ViewerStream::bufferedBytes() const {
-    std::lock_guard guard(lock);
-    return bytes;
+    std::lock_guard guard(lock_);
+    return bytes_;
 }
 
 // ---- Hub state
@@ -472,51 +472,51 @@ SharedUpstreamHub::SharedUpstreamHub(std::chrono::milliseconds linger)
     : SharedUpstreamHub(linger, Limits{}) {}
 
 SharedUpstreamHub::SharedUpstreamHub(std::chrono::milliseconds linger, Limits limits)
-    : state(std::make_shared<State>(linger, limits)) {}
+    : state_(std::make_shared<State>(linger, limits)) {}
 
 SharedUpstreamHub::~SharedUpstreamHub() {
-    state->shutdown();
+    state_->shutdown();
 }
 
 SharedUpstreamHub::Subscription
 SharedUpstreamHub::subscribeFeed(const std::string& key, const std::string& name, OpenOperation open) {
-    std::lock_guard guard(state->lock);
-    if (const auto found = state->feeds.find(key); found != state->feeds.end()) {
+    std::lock_guard guard(state_->lock);
+    if (const auto found = state_->feeds.find(key); found != state_->feeds.end()) {
         Feed& feed = *found->second;
         feed.closing.reset();
-        state->log->info("Joining shared feed {} — {} viewer(s), no extra tuner", name,
-                         feed.viewers.size() + 1);
-        return state->addViewerLocked(feed);
+        state_->log->info("Joining shared feed {} — {} viewer(s), no extra tuner", name,
+                          feed.viewers.size() + 1);
+        return state_->addViewerLocked(feed);
     }
     auto feed = std::make_shared<Feed>();
-    feed->serial = state->nextSerial++;
+    feed->serial = state_->nextSerial++;
     feed->key = key;
     feed->name = name;
     feed->startedAt = currentDate();
-    state->feeds.emplace(key, feed);
-    state->startPumpLocked(feed, std::move(open));
-    state->log->info("Opening upstream for {}", name);
-    return state->addViewerLocked(*feed);
+    state_->feeds.emplace(key, feed);
+    state_->startPumpLocked(feed, std::move(open));
+    state_->log->info("Opening upstream for {}", name);
+    return state_->addViewerLocked(*feed);
 }
 
 std::optional<SharedUpstreamHub::Subscription> SharedUpstreamHub::joinFeed(const std::string& key) {
-    std::lock_guard guard(state->lock);
-    const auto found = state->feeds.find(key);
-    if (found == state->feeds.end()) {
+    std::lock_guard guard(state_->lock);
+    const auto found = state_->feeds.find(key);
+    if (found == state_->feeds.end()) {
         return std::nullopt;
     }
     Feed& feed = *found->second;
     feed.closing.reset();
-    auto subscription = state->addViewerLocked(feed);
-    state->log->info("Joined shared feed {} — {} viewer(s) on 1 upstream", feed.name, feed.viewers.size());
+    auto subscription = state_->addViewerLocked(feed);
+    state_->log->info("Joined shared feed {} — {} viewer(s) on 1 upstream", feed.name, feed.viewers.size());
     return subscription;
 }
 
 std::vector<SharedUpstreamHub::FeedStatus> SharedUpstreamHub::feedStatuses() const {
     std::vector<FeedStatus> statuses;
     {
-        std::lock_guard guard(state->lock);
-        for (const auto& [key, feed] : state->feeds) {
+        std::lock_guard guard(state_->lock);
+        for (const auto& [key, feed] : state_->feeds) {
             statuses.push_back(FeedStatus{key, feed->name, feed->viewers.size(), feed->startedAt});
         }
     }
@@ -526,14 +526,14 @@ std::vector<SharedUpstreamHub::FeedStatus> SharedUpstreamHub::feedStatuses() con
 }
 
 std::size_t SharedUpstreamHub::feedCount() const {
-    std::lock_guard guard(state->lock);
-    return state->feeds.size();
+    std::lock_guard guard(state_->lock);
+    return state_->feeds.size();
 }
 
 std::size_t SharedUpstreamHub::viewerCount(const std::string& key) const {
-    std::lock_guard guard(state->lock);
-    const auto found = state->feeds.find(key);
-    return found == state->feeds.end() ? 0 : found->second->viewers.size();
+    std::lock_guard guard(state_->lock);
+    const auto found = state_->feeds.find(key);
+    return found == state_->feeds.end() ? 0 : found->second->viewers.size();
 }
 
 bool SharedUpstreamHub::containsPAT(std::span<const std::uint8_t> block) {

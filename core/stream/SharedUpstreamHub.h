@@ -69,12 +69,12 @@ public:
         // The oldest queued block, or none once finished and empty; with `lock` held.
         std::optional<Block> takeFront();
 
-        mutable std::mutex lock;
-        std::condition_variable ready;
-        std::deque<Block> blocks;
-        std::size_t bytes = 0;
-        bool finished = false;
-        bool dropped = false;
+        mutable std::mutex lock_;
+        std::condition_variable ready_;
+        std::deque<Block> blocks_;
+        std::size_t bytes_ = 0;
+        bool finished_ = false;
+        bool dropped_ = false;
     };
 
     struct Subscription {
@@ -116,7 +116,7 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace ondaro

@@ -47,6 +47,6 @@ std::vector<std::string> SlateStreamer::ffmpegArguments(double duration) {
 
 SlateStreamer::SlateStreamer(const std::filesystem::path& ffmpeg, double duration)
     : duration_(clampedDuration(duration))
-    , source(ffmpeg, ffmpegArguments(duration_)) {}
+    , source_(ffmpeg, ffmpegArguments(duration_)) {}
 
 } // namespace ondaro

@@ -20,8 +20,8 @@ public:
     // Starts ffmpeg at once; throws StreamError when it cannot be started.
     SlateStreamer(const std::filesystem::path& ffmpeg, double duration);
 
-    std::optional<Chunk> nextChunk() override { return source.nextChunk(); }
-    void cancel() override { source.cancel(); }
+    std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
+    void cancel() override { source_.cancel(); }
 
     double duration() const { return duration_; }
 
@@ -31,7 +31,7 @@ public:
 
 private:
     double duration_;
-    FFmpegChunkSource source;
+    FFmpegChunkSource source_;
 };
 
 } // namespace ondaro

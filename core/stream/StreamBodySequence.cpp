@@ -36,48 +36,48 @@ DeferredJoiner& pumpJoiner() {
 // ---- Iterator
 
 std::optional<Chunk> StreamBodySequence::Iterator::readBuffer(std::int64_t suggestedCount) {
-    if (leftoverStart >= leftover.size()) {
-        auto chunk = chunkProvider();
+    if (leftoverStart_ >= leftover_.size()) {
+        auto chunk = chunkProvider_();
         if (!chunk) {
             return std::nullopt;
         }
-        leftover = std::move(*chunk);
-        leftoverStart = 0;
-        if (leftover.empty()) {
+        leftover_ = std::move(*chunk);
+        leftoverStart_ = 0;
+        if (leftover_.empty()) {
             return Chunk{};
         }
     }
-    const std::size_t available = leftover.size() - leftoverStart;
+    const std::size_t available = leftover_.size() - leftoverStart_;
     const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(suggestedCount, 1));
     const std::size_t n = std::min(wanted, available);
-    if (leftoverStart == 0 && n == leftover.size()) {
-        Chunk whole = std::move(leftover);
-        leftover.clear();
+    if (leftoverStart_ == 0 && n == leftover_.size()) {
+        Chunk whole = std::move(leftover_);
+        leftover_.clear();
         return whole;
     }
-    const auto first = leftover.begin() + static_cast<std::ptrdiff_t>(leftoverStart);
+    const auto first = leftover_.begin() + static_cast<std::ptrdiff_t>(leftoverStart_);
     Chunk piece(first, first + static_cast<std::ptrdiff_t>(n));
-    leftoverStart += n;
-    if (leftoverStart == leftover.size()) {
-        leftover.clear();
-        leftoverStart = 0;
+    leftoverStart_ += n;
+    if (leftoverStart_ == leftover_.size()) {
+        leftover_.clear();
+        leftoverStart_ = 0;
     }
     return piece;
 }
 
 std::optional<std::uint8_t> StreamBodySequence::Iterator::next() {
-    while (leftoverStart >= leftover.size()) {
-        auto chunk = chunkProvider();
+    while (leftoverStart_ >= leftover_.size()) {
+        auto chunk = chunkProvider_();
         if (!chunk) {
             return std::nullopt;
         }
-        leftover = std::move(*chunk);
-        leftoverStart = 0;
+        leftover_ = std::move(*chunk);
+        leftoverStart_ = 0;
     }
-    const std::uint8_t byte = leftover[leftoverStart++];
-    if (leftoverStart == leftover.size()) {
-        leftover.clear();
-        leftoverStart = 0;
+    const std::uint8_t byte = leftover_[leftoverStart_++];
+    if (leftoverStart_ == leftover_.size()) {
+        leftover_.clear();
+        leftoverStart_ = 0;
     }
     return byte;
 }
@@ -245,29 +245,29 @@ StreamBodyHTTPStream::StreamBodyHTTPStream(StreamBodySequence body)
     : StreamBodyHTTPStream(std::move(body), Limits{}) {}
 
 StreamBodyHTTPStream::StreamBodyHTTPStream(StreamBodySequence body, Limits limits)
-    : state(std::make_shared<State>(std::move(body.chunkProvider), limits))
-    , token(std::move(body.token)) {}
+    : state_(std::make_shared<State>(std::move(body.chunkProvider), limits))
+    , token_(std::move(body.token)) {}
 
 StreamBodyHTTPStream::~StreamBodyHTTPStream() {
     cancel();
-    if (!pump.joinable()) {
+    if (!pump_.joinable()) {
         return;
     }
     bool finished = false;
     {
-        std::lock_guard guard(state->lock);
-        finished = state->pumpFinished;
+        std::lock_guard guard(state_->lock);
+        finished = state_->pumpFinished;
     }
     if (finished) {
-        pump.join(); // it is past its last provider call and only returning
+        pump_.join(); // it is past its last provider call and only returning
     } else {
-        pumpJoiner().adopt(std::move(pump));
+        pumpJoiner().adopt(std::move(pump_));
     }
 }
 
 bool StreamBodyHTTPStream::pumpFinished() const {
-    std::lock_guard guard(state->lock);
-    return state->pumpFinished;
+    std::lock_guard guard(state_->lock);
+    return state_->pumpFinished;
 }
 
 void StreamBodyHTTPStream::joinFinishedPumps() {
@@ -278,16 +278,16 @@ void StreamBodyHTTPStream::cancel() {
     std::shared_ptr<SessionToken> released;
     std::optional<State::PendingRead> dropped;
     {
-        std::lock_guard guard(state->lock);
-        state->cancelled = true;
-        dropped = std::move(state->pending);
-        state->pending.reset();
-        state->queue.clear();
-        state->queuedBytes = 0;
-        state->frontStart = 0;
-        released = std::move(token);
+        std::lock_guard guard(state_->lock);
+        state_->cancelled = true;
+        dropped = std::move(state_->pending);
+        state_->pending.reset();
+        state_->queue.clear();
+        state_->queuedBytes = 0;
+        state_->frontStart = 0;
+        released = std::move(token_);
     }
-    state->pumpWake.notify_all();
+    state_->pumpWake.notify_all();
     // The end action runs here when this was the last holder; it stops whatever the provider is
     // waiting on.
     released.reset();
@@ -296,31 +296,31 @@ void StreamBodyHTTPStream::cancel() {
 void StreamBodyHTTPStream::read(std::size_t maxBytes, std::function<void(Block block)> done) {
     bool startPump = false;
     {
-        std::unique_lock guard(state->lock);
-        if (state->pending) {
+        std::unique_lock guard(state_->lock);
+        if (state_->pending) {
             throw std::logic_error("a stream body was read again before its previous read was answered");
         }
-        if (!state->queue.empty()) {
-            Block block = state->takeLocked(maxBytes);
+        if (!state_->queue.empty()) {
+            Block block = state_->takeLocked(maxBytes);
             guard.unlock();
-            state->pumpWake.notify_all();
+            state_->pumpWake.notify_all();
             answer(done, std::move(block));
             return;
         }
-        if (state->error) {
-            std::rethrow_exception(state->error);
+        if (state_->error) {
+            std::rethrow_exception(state_->error);
         }
-        if (state->ended || state->cancelled) {
+        if (state_->ended || state_->cancelled) {
             guard.unlock();
             answer(done, std::nullopt);
             return;
         }
-        state->pending = State::PendingRead{maxBytes, std::move(done)};
-        startPump = !state->pumpStarted;
-        state->pumpStarted = true;
+        state_->pending = State::PendingRead{maxBytes, std::move(done)};
+        startPump = !state_->pumpStarted;
+        state_->pumpStarted = true;
     }
     if (startPump) {
-        pump = std::thread([state = state] { runPump(state); });
+        pump_ = std::thread([state = state_] { runPump(state); });
     }
 }
 

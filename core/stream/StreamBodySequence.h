@@ -41,13 +41,13 @@ public:
     private:
         friend class StreamBodySequence;
         Iterator(ChunkProvider chunkProvider, std::shared_ptr<SessionToken> token)
-            : chunkProvider(std::move(chunkProvider))
-            , token(std::move(token)) {}
+            : chunkProvider_(std::move(chunkProvider))
+            , token_(std::move(token)) {}
 
-        ChunkProvider chunkProvider;
-        std::shared_ptr<SessionToken> token;
-        Chunk leftover;
-        std::size_t leftoverStart = 0; // bytes of `leftover` already handed out
+        ChunkProvider chunkProvider_;
+        std::shared_ptr<SessionToken> token_;
+        Chunk leftover_;
+        std::size_t leftoverStart_ = 0; // bytes of `leftover` already handed out
     };
 
     StreamBodySequence(ChunkProvider chunkProvider, std::shared_ptr<SessionToken> token);
@@ -103,9 +103,9 @@ private:
     struct State;
     static void runPump(const std::shared_ptr<State>& state);
 
-    std::shared_ptr<State> state;
-    std::shared_ptr<SessionToken> token;
-    std::thread pump;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<SessionToken> token_;
+    std::thread pump_;
 };
 
 } // namespace ondaro

@@ -118,55 +118,55 @@ StreamEngine::StreamEngine(StationSchedule schedule, std::optional<std::filesyst
 StreamEngine::StreamEngine(StationSchedule schedule, std::optional<std::filesystem::path> ffmpegURL,
                            Resolver resolver, EndAction onEnd, std::shared_ptr<SourceFactory> sources,
                            Options options)
-    : schedule(std::move(schedule))
-    , ffmpegURL(std::move(ffmpegURL))
-    , resolver(std::move(resolver))
-    , onEnd(std::move(onEnd))
-    , sources(sources ? std::move(sources) : std::make_shared<SourceFactory>())
-    , options(std::move(options)) {}
+    : schedule_(std::move(schedule))
+    , ffmpegURL_(std::move(ffmpegURL))
+    , resolver_(std::move(resolver))
+    , onEnd_(std::move(onEnd))
+    , sources_(sources ? std::move(sources) : std::make_shared<SourceFactory>())
+    , options_(std::move(options)) {}
 
 StreamEngine::~StreamEngine() {
     stop();
 }
 
 bool StreamEngine::isStopped() const {
-    std::lock_guard guard(lock);
-    return ended;
+    std::lock_guard guard(lock_);
+    return ended_;
 }
 
 void StreamEngine::stop() {
     std::shared_ptr<StreamChunkSource> source;
     bool report = false;
     {
-        std::lock_guard guard(lock);
-        ended = true;
-        source = std::move(currentSource);
-        currentSource.reset();
-        report = !endReported;
-        endReported = true;
+        std::lock_guard guard(lock_);
+        ended_ = true;
+        source = std::move(currentSource_);
+        currentSource_.reset();
+        report = !endReported_;
+        endReported_ = true;
     }
-    wake.notify_all();
+    wake_.notify_all();
     if (source) {
         source->cancel();
     }
     if (report) {
-        runEndAction(onEnd);
+        runEndAction(onEnd_);
     }
 }
 
 double StreamEngine::secondsUntil(Date date) const {
-    return (date - options.clock()).count();
+    return (date - options_.clock()).count();
 }
 
 std::optional<Chunk> StreamEngine::nextChunk() {
     for (;;) {
         std::shared_ptr<StreamChunkSource> source;
         {
-            std::lock_guard guard(lock);
-            if (ended) {
+            std::lock_guard guard(lock_);
+            if (ended_) {
                 break;
             }
-            source = currentSource;
+            source = currentSource_;
         }
         if (!source) {
             if (!openNext()) {
@@ -185,7 +185,7 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             failed = true;
         }
         if (!failed && chunk && !chunk->empty()) {
-            currentBytes += chunk->size();
+            currentBytes_ += chunk->size();
             return chunk;
         }
         if (!failed && chunk) {
@@ -198,28 +198,29 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         noteProgram(*source);
 
         // A source that ends without a single byte has failed as surely as one that throws.
-        const bool noOutput = currentBytes == 0;
+        const bool noOutput = currentBytes_ == 0;
         if (failed || noOutput) {
-            if (currentIsSlate && noOutput) {
+            if (currentIsSlate_ && noOutput) {
                 // Not even the slate can be made: end the stream rather than spin.
                 logger(logCategory::http)->warn("The slate produced nothing; ending the stream");
                 break;
             }
-            const double r = currentSlotEnd ? secondsUntil(*currentSlotEnd) : unknownSlotFailureSlate;
-            pendingSlateDuration = std::max(std::min(r, maximumFailureSlate), minimumFailureSlate);
-            currentSlotEnd.reset();
-            nextOpeningNotBefore = currentOpenedAt + options.failureSpacing;
+            const double remaining =
+                currentSlotEnd_ ? secondsUntil(*currentSlotEnd_) : unknownSlotFailureSlate;
+            pendingSlateDuration_ = std::max(std::min(remaining, maximumFailureSlate), minimumFailureSlate);
+            currentSlotEnd_.reset();
+            nextOpeningNotBefore_ = currentOpenedAt_ + options_.failureSpacing;
             continue;
         }
-        if (currentSlotEnd) {
-            const double r = secondsUntil(*currentSlotEnd);
-            if (r > earlyEndThreshold) {
-                pendingSlateDuration = r;
-            } else if (r > 0) {
-                resolveOverride = currentSlotEnd;
+        if (currentSlotEnd_) {
+            const double remaining = secondsUntil(*currentSlotEnd_);
+            if (remaining > earlyEndThreshold) {
+                pendingSlateDuration_ = remaining;
+            } else if (remaining > 0) {
+                resolveOverride_ = currentSlotEnd_;
             }
         }
-        currentSlotEnd.reset();
+        currentSlotEnd_.reset();
     }
     stop();
     return std::nullopt;
@@ -227,27 +228,27 @@ std::optional<Chunk> StreamEngine::nextChunk() {
 
 void StreamEngine::retire(const std::shared_ptr<StreamChunkSource>& source) {
     source->cancel();
-    std::lock_guard guard(lock);
-    if (currentSource == source) {
-        currentSource.reset();
+    std::lock_guard guard(lock_);
+    if (currentSource_ == source) {
+        currentSource_.reset();
     }
 }
 
 void StreamEngine::noteProgram(const StreamChunkSource& source) {
     if (const auto program = source.programVersion()) {
-        lastProgram = program;
-    } else if (currentBytes > 0) {
+        lastProgram_ = program;
+    } else if (currentBytes_ > 0) {
         // ffmpeg's muxer announces its own program, always as version 0.
-        lastProgram = TSMuxer::ProgramVersion{.pmtVersion = 0, .foreign = true};
+        lastProgram_ = TSMuxer::ProgramVersion{.pmtVersion = 0, .foreign = true};
     }
 }
 
 bool StreamEngine::openNext() {
-    if (nextOpeningNotBefore) {
-        const auto notBefore = *nextOpeningNotBefore;
-        nextOpeningNotBefore.reset();
-        std::unique_lock guard(lock);
-        if (wake.wait_until(guard, notBefore, [this] { return ended; })) {
+    if (nextOpeningNotBefore_) {
+        const auto notBefore = *nextOpeningNotBefore_;
+        nextOpeningNotBefore_.reset();
+        std::unique_lock guard(lock_);
+        if (wake_.wait_until(guard, notBefore, [this] { return ended_; })) {
             return false;
         }
     }
@@ -262,23 +263,23 @@ bool StreamEngine::openNext() {
             logger(logCategory::http)->error("Opening the slate failed: {}", currentExceptionText());
         }
     }
-    std::lock_guard guard(lock);
-    return !ended && currentSource != nullptr;
+    std::lock_guard guard(lock_);
+    return !ended_ && currentSource_ != nullptr;
 }
 
 void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSlate) {
-    if (lastProgram) {
-        source->followProgram(*lastProgram);
+    if (lastProgram_) {
+        source->followProgram(*lastProgram_);
     }
     std::shared_ptr<StreamChunkSource> shared(std::move(source));
     {
-        std::lock_guard guard(lock);
-        if (!ended) {
-            currentSource = shared;
+        std::lock_guard guard(lock_);
+        if (!ended_) {
+            currentSource_ = shared;
             ++sourceSerial_;
-            currentIsSlate = isSlate;
-            currentBytes = 0;
-            currentOpenedAt = Steady::now();
+            currentIsSlate_ = isSlate;
+            currentBytes_ = 0;
+            currentOpenedAt_ = Steady::now();
             return;
         }
     }
@@ -286,7 +287,7 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
 }
 
 std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
-    auto source = sources->slate(ffmpegURL, seconds);
+    auto source = sources_->slate(ffmpegURL_, seconds);
     if (!source) {
         throw StreamError("no slate");
     }
@@ -294,29 +295,29 @@ std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
 }
 
 void StreamEngine::openItemSource() {
-    if (pendingSlateDuration) {
-        const double d = *pendingSlateDuration;
-        pendingSlateDuration.reset();
-        install(openSlate(d), true);
+    if (pendingSlateDuration_) {
+        const double seconds = *pendingSlateDuration_;
+        pendingSlateDuration_.reset();
+        install(openSlate(seconds), true);
         return;
     }
 
-    const Date now = options.clock();
-    Date t = now;
-    if (resolveOverride) {
-        t = std::max(now, *resolveOverride);
-        resolveOverride.reset();
+    const Date now = options_.clock();
+    Date lookupTime = now;
+    if (resolveOverride_) {
+        lookupTime = std::max(now, *resolveOverride_);
+        resolveOverride_.reset();
     }
-    const SchedulePosition position = schedule.position(t);
-    currentSlotEnd = position.slotEnd;
-    const double rest = std::max((position.slotEnd - t).count(), minimumGapSlate);
+    const SchedulePosition position = schedule_.position(lookupTime);
+    currentSlotEnd_ = position.slotEnd;
+    const double rest = std::max((position.slotEnd - lookupTime).count(), minimumGapSlate);
 
     const auto mediaItemID = position.entry.mediaItemID();
     if (!mediaItemID) {
         install(openSlate(rest), true);
         return;
     }
-    const auto plan = resolver ? resolver(*mediaItemID) : std::nullopt;
+    const auto plan = resolver_ ? resolver_(*mediaItemID) : std::nullopt;
     if (!plan) {
         install(openSlate(rest), true);
         return;
@@ -325,12 +326,12 @@ void StreamEngine::openItemSource() {
     // Only the first item of a stream gets the whole burst: an item looked up ahead of the clock
     // (the previous one ended early) starts with the stream already that far ahead, and bursting
     // again would push the stream ever further ahead until slate has to fill the difference.
-    const double lead = std::max((t - now).count(), 0.0);
+    const double lead = std::max((lookupTime - now).count(), 0.0);
     const double burst = std::max(initialBurst - lead, 0.0);
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
         auto source =
-            sources->native(nativeStreamerKind(native->mediaURL), native->mediaURL, position.offsetIntoEntry,
-                            native->forceTranscode, native->forceAudioTranscode, burst);
+            sources_->native(nativeStreamerKind(native->mediaURL), native->mediaURL, position.offsetIntoEntry,
+                             native->forceTranscode, native->forceAudioTranscode, burst);
         if (!source) {
             install(openSlate(rest), true);
             return;
@@ -340,12 +341,12 @@ void StreamEngine::openItemSource() {
     }
 
     const auto& ffmpegPlan = std::get<ResolvedItemEngine::FFmpeg>(plan->value);
-    if (!ffmpegURL) {
+    if (!ffmpegURL_) {
         install(openSlate(rest), true);
         return;
     }
-    install(sources->ffmpeg(*ffmpegURL, itemArguments(ffmpegPlan.mediaURL, position.offsetIntoEntry,
-                                                      ffmpegPlan.args, burst)),
+    install(sources_->ffmpeg(*ffmpegURL_, itemArguments(ffmpegPlan.mediaURL, position.offsetIntoEntry,
+                                                        ffmpegPlan.args, burst)),
             false);
 }
 

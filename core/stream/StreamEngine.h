@@ -154,29 +154,29 @@ private:
     void noteProgram(const StreamChunkSource& source);
     double secondsUntil(Date date) const;
 
-    const StationSchedule schedule;
-    const std::optional<std::filesystem::path> ffmpegURL;
-    const Resolver resolver;
-    const EndAction onEnd;
-    const std::shared_ptr<SourceFactory> sources;
-    const Options options;
+    const StationSchedule schedule_;
+    const std::optional<std::filesystem::path> ffmpegURL_;
+    const Resolver resolver_;
+    const EndAction onEnd_;
+    const std::shared_ptr<SourceFactory> sources_;
+    const Options options_;
 
-    mutable std::mutex lock;
-    std::condition_variable wake; // stop() ends a pause between openings
-    std::shared_ptr<StreamChunkSource> currentSource;
-    bool ended = false;
-    bool endReported = false;
+    mutable std::mutex lock_;
+    std::condition_variable wake_; // stop() ends a pause between openings
+    std::shared_ptr<StreamChunkSource> currentSource_;
+    bool ended_ = false;
+    bool endReported_ = false;
 
     // Touched only by the reading thread.
     std::uint64_t sourceSerial_ = 0;
-    bool currentIsSlate = false;
-    std::uint64_t currentBytes = 0;
-    Steady::time_point currentOpenedAt{};
-    std::optional<Date> currentSlotEnd;
-    std::optional<double> pendingSlateDuration;
-    std::optional<Date> resolveOverride;
-    std::optional<Steady::time_point> nextOpeningNotBefore;
-    std::optional<TSMuxer::ProgramVersion> lastProgram;
+    bool currentIsSlate_ = false;
+    std::uint64_t currentBytes_ = 0;
+    Steady::time_point currentOpenedAt_{};
+    std::optional<Date> currentSlotEnd_;
+    std::optional<double> pendingSlateDuration_;
+    std::optional<Date> resolveOverride_;
+    std::optional<Steady::time_point> nextOpeningNotBefore_;
+    std::optional<TSMuxer::ProgramVersion> lastProgram_;
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first
