@@ -284,7 +284,7 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
     decoder->packet = makePacket();
     decoder->frame = makeFrame();
     if (!decoder->codec || !decoder->packet || !decoder->frame) {
-        debugLine("compressed AVAudioFormat creation failed for " + std::to_string(decoder->formatID));
+        debugLine("decoder allocation failed for " + std::to_string(decoder->formatID));
         return Refusal::codecUnavailable;
     }
     AVCodecContext* context = decoder->codec.get();
@@ -312,7 +312,7 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
         context->extradata_size = static_cast<int>(extradata.size());
     }
     if (avcodec_open2(context, avCodec, nullptr) < 0) {
-        debugLine("AVAudioConverter creation failed for " + std::to_string(decoder->formatID));
+        debugLine("decoder could not be opened for " + std::to_string(decoder->formatID));
         return Refusal::codecUnavailable;
     }
     auto encoder = AACEncoder::make(track.sampleRate, encoderChannels);
