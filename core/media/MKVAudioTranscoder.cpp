@@ -1,0 +1,553 @@
+#include "core/media/MKVAudioTranscoder.h"
+
+#include "core/common/ByteReader.h"
+#include "core/media/FFmpegHandles.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ondaro {
+
+namespace {
+
+// The FLAC metadata block that CodecPrivate must open with.
+constexpr std::array<std::uint8_t, 4> flacMarker = {'f', 'L', 'a', 'C'};
+constexpr std::uint8_t flacBlockTypeMask = 0x7F;
+constexpr std::uint8_t flacStreamInfoType = 0;
+constexpr std::size_t flacStreamInfoSize = 34;
+
+constexpr std::array<std::uint8_t, 8> opusHeadMagic = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+constexpr std::size_t opusHeadMinSize = 19;
+// A version whose upper four bits are set is incompatible with version 1 (RFC 7845, 5.1).
+constexpr std::uint8_t opusIncompatibleVersionMask = 0xF0;
+
+// The four-character codes the debug lines name the compressed formats by.
+constexpr std::uint32_t flacFormatID = 0x666C6163; // 'flac'
+constexpr std::uint32_t opusFormatID = 0x6F707573; // 'opus'
+
+// Samples are converted and encoded in blocks of at most this many frames, so that the scratch
+// space stays small whatever the frame's size or the resampling ratio.
+constexpr std::int64_t blockFrames = 8192;
+// Larger than any decoder's frame (FLAC: 65535 samples; Opus: 5760).
+constexpr int maxDecodedFrameSamples = 65536;
+
+bool debugEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("OD_DEBUG_AUDIO");
+        return value && std::string_view(value) == "1";
+    }();
+    return enabled;
+}
+
+void debugLine(const std::string& message) {
+    if (!debugEnabled()) {
+        return;
+    }
+    const std::string line = "AUDIO-TRANSCODER: " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string errorDescription(int status) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(status, text, sizeof text);
+    return text;
+}
+
+// What the transcoder takes from a FLAC CodecPrivate.
+struct FLACStreamInfo {
+    Bytes streamInfo; // the 34-byte STREAMINFO, which is what libavcodec's decoder takes
+    int sampleRate = 0;
+    // The block size when every block has it, else 0.
+    int fixedBlockSize = 0;
+};
+
+// Accepts "fLaC" with the metadata blocks (STREAMINFO first), or a bare STREAMINFO.
+std::optional<FLACStreamInfo> parseFLACCodecPrivate(std::span<const std::uint8_t> codecPrivate) {
+    ByteReader reader(codecPrivate);
+    std::span<const std::uint8_t> streamInfo;
+    if (codecPrivate.size() >= flacMarker.size() &&
+        std::equal(flacMarker.begin(), flacMarker.end(), codecPrivate.begin())) {
+        reader.bytes(flacMarker.size());
+        const auto type = reader.u8();
+        const auto length = reader.bytes(3);
+        if (!type || !length || (*type & flacBlockTypeMask) != flacStreamInfoType) {
+            return std::nullopt;
+        }
+        const std::size_t blockLength =
+            (std::size_t{(*length)[0]} << 16) | (std::size_t{(*length)[1]} << 8) | std::size_t{(*length)[2]};
+        const auto block = blockLength == flacStreamInfoSize ? reader.bytes(blockLength) : std::nullopt;
+        if (!block) {
+            return std::nullopt;
+        }
+        streamInfo = *block;
+    } else if (codecPrivate.size() == flacStreamInfoSize) {
+        streamInfo = codecPrivate;
+    } else {
+        return std::nullopt;
+    }
+    // STREAMINFO: min and max block size (16 bits each), min and max frame size (24 each), then
+    // sample rate (20 bits), channels - 1 (3), bits per sample - 1 (5), total samples (36), MD5.
+    ByteReader info(streamInfo);
+    const auto minBlock = info.u16be();
+    const auto maxBlock = info.u16be();
+    const auto frameSizes = info.bytes(6);
+    const auto rateAndFormat = info.u32be();
+    if (!minBlock || !maxBlock || !frameSizes || !rateAndFormat) {
+        return std::nullopt;
+    }
+    FLACStreamInfo out;
+    out.sampleRate = static_cast<int>(*rateAndFormat >> 12);
+    if (out.sampleRate < MKVAudioTranscoder::minSampleRate ||
+        out.sampleRate > MKVAudioTranscoder::maxSampleRate || *maxBlock < *minBlock) {
+        return std::nullopt;
+    }
+    out.fixedBlockSize = *minBlock == *maxBlock ? *minBlock : 0;
+    out.streamInfo.assign(streamInfo.begin(), streamInfo.end());
+    return out;
+}
+
+struct OpusHead {
+    int channels = 0;
+};
+
+std::optional<OpusHead> parseOpusHead(std::span<const std::uint8_t> codecPrivate) {
+    ByteReader reader(codecPrivate);
+    const auto magic = reader.bytes(opusHeadMagic.size());
+    if (!magic || !std::equal(opusHeadMagic.begin(), opusHeadMagic.end(), magic->begin())) {
+        return std::nullopt;
+    }
+    const auto version = reader.u8();
+    const auto channels = reader.u8();
+    const auto preSkip = reader.bytes(2);
+    const auto inputRate = reader.u32le();
+    const auto gain = reader.bytes(2);
+    const auto mappingFamily = reader.u8();
+    if (!version || !channels || !preSkip || !inputRate || !gain || !mappingFamily ||
+        (*version & opusIncompatibleVersionMask) != 0 || *channels < MKVAudioTranscoder::minChannels ||
+        *channels > MKVAudioTranscoder::maxChannels) {
+        return std::nullopt;
+    }
+    if (*mappingFamily == 0) {
+        if (*channels > 2) {
+            return std::nullopt;
+        }
+    } else {
+        // Stream count, coupled stream count, then one mapping byte per channel.
+        const auto streams = reader.u8();
+        const auto coupled = reader.u8();
+        if (!streams || !coupled || *streams == 0 || *coupled > *streams || !reader.bytes(*channels)) {
+            return std::nullopt;
+        }
+    }
+    return OpusHead{*channels};
+}
+
+std::uint8_t* copyToExtradata(std::span<const std::uint8_t> bytes) {
+    auto* data = static_cast<std::uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (data) {
+        std::copy(bytes.begin(), bytes.end(), data);
+    }
+    return data;
+}
+
+} // namespace
+
+struct MKVAudioTranscoder::Decoder {
+    std::uint32_t formatID = 0;
+    CodecContextHandle codec;
+    PacketHandle packet;
+    FrameHandle frame;
+    // Converts decoded frames to the encoder's input; made for the first frame's format and made
+    // again when a frame's format differs.
+    SwrContextHandle resampler;
+    int resamplerFormat = AV_SAMPLE_FMT_NONE;
+    int resamplerRate = 0;
+    AVChannelLayout resamplerLayout{};
+    // The last decoded frame's length, for the silence that stands in for an undecodable frame.
+    std::int64_t lastFrameSamples = 0;
+    int lastFrameRate = 0;
+
+    ~Decoder() { av_channel_layout_uninit(&resamplerLayout); }
+};
+
+MKVAudioTranscoder::TranscodeError::TranscodeError()
+    : std::runtime_error("audio frames could not be decoded: " + std::to_string(maxConsecutiveFailures) +
+                         " in a row") {}
+
+std::string_view MKVAudioTranscoder::refusalText(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::unsupportedCodec:
+        return "audio codec not transcodable";
+    case Refusal::unsupportedBitDepth:
+        return "PCM bit depth not supported";
+    case Refusal::badChannelCount:
+        return "channel count out of range";
+    case Refusal::badSampleRate:
+        return "sample rate out of range";
+    case Refusal::badCodecPrivate:
+        return "codec private data malformed";
+    case Refusal::codecUnavailable:
+        return "audio codec could not be opened";
+    }
+    return "audio codec not transcodable";
+}
+
+std::optional<MKVAudioTranscoder::SourceCodec> MKVAudioTranscoder::sourceCodecFor(std::string_view codecID) {
+    if (codecID == "A_FLAC") {
+        return SourceCodec::flac;
+    }
+    if (codecID == "A_OPUS") {
+        return SourceCodec::opus;
+    }
+    if (codecID == "A_PCM/INT/LIT") {
+        return SourceCodec::pcmIntLittleEndian;
+    }
+    if (codecID == "A_PCM/INT/BIG") {
+        return SourceCodec::pcmIntBigEndian;
+    }
+    if (codecID == "A_PCM/FLOAT/IEEE") {
+        return SourceCodec::pcmFloat;
+    }
+    return std::nullopt;
+}
+
+std::variant<std::unique_ptr<MKVAudioTranscoder>, MKVAudioTranscoder::Refusal>
+MKVAudioTranscoder::make(const SourceTrack& track) {
+    const auto codec = sourceCodecFor(track.codecID);
+    if (!codec) {
+        return Refusal::unsupportedCodec;
+    }
+    if (!std::isfinite(track.sampleRate) || track.sampleRate < minSampleRate ||
+        track.sampleRate > maxSampleRate) {
+        return Refusal::badSampleRate;
+    }
+    const bool pcm = *codec != SourceCodec::flac && *codec != SourceCodec::opus;
+    if (track.channels < minChannels || track.channels > (pcm ? maxPCMChannels : maxChannels)) {
+        return Refusal::badChannelCount;
+    }
+    const auto channels = static_cast<std::uint32_t>(track.channels);
+    // The encoder gets one or two channels; the decoder's converter mixes more down.
+    const std::uint32_t encoderChannels = static_cast<std::uint32_t>(AACEncoder::outputChannelsFor(channels));
+
+    if (pcm) {
+        const bool isFloat = *codec == SourceCodec::pcmFloat;
+        const std::uint64_t bitDepth = track.bitDepth != 0 ? track.bitDepth : (isFloat ? 32 : 16);
+        const bool supported = isFloat ? (bitDepth == 32 || bitDepth == 64)
+                                       : (bitDepth == 16 || bitDepth == 24 || bitDepth == 32);
+        if (!supported) {
+            return Refusal::unsupportedBitDepth;
+        }
+        auto encoder = AACEncoder::make(track.sampleRate, encoderChannels);
+        if (!encoder) {
+            return Refusal::codecUnavailable;
+        }
+        return std::make_unique<MKVAudioTranscoder>(Token{}, *codec, static_cast<int>(bitDepth),
+                                                    std::move(encoder), nullptr);
+    }
+
+    // Everything the file says is checked before a codec is opened.
+    std::optional<FLACStreamInfo> flacInfo;
+    std::optional<OpusHead> opusHead;
+    if (*codec == SourceCodec::flac && !track.codecPrivate.empty()) {
+        flacInfo = parseFLACCodecPrivate(track.codecPrivate);
+        if (!flacInfo) {
+            return Refusal::badCodecPrivate;
+        }
+    }
+    if (*codec == SourceCodec::opus) {
+        // Without its OpusHead a track can only be plain mono or stereo.
+        if (track.codecPrivate.empty() ? channels > 2 : !(opusHead = parseOpusHead(track.codecPrivate))) {
+            return Refusal::badCodecPrivate;
+        }
+    }
+
+    auto decoder = std::make_unique<Decoder>();
+    decoder->formatID = *codec == SourceCodec::flac ? flacFormatID : opusFormatID;
+    const AVCodec* avCodec =
+        avcodec_find_decoder(*codec == SourceCodec::flac ? AV_CODEC_ID_FLAC : AV_CODEC_ID_OPUS);
+    if (avCodec) {
+        decoder->codec.reset(avcodec_alloc_context3(avCodec));
+    }
+    decoder->packet = makePacket();
+    decoder->frame = makeFrame();
+    if (!decoder->codec || !decoder->packet || !decoder->frame) {
+        debugLine("decoder allocation failed for " + std::to_string(decoder->formatID));
+        return Refusal::codecUnavailable;
+    }
+    AVCodecContext* context = decoder->codec.get();
+    context->sample_rate = static_cast<int>(track.sampleRate);
+    av_channel_layout_default(&context->ch_layout,
+                              opusHead ? opusHead->channels : static_cast<int>(channels));
+    // One frame in, one frame out, and an error reported for the frame that caused it.
+    context->thread_count = 1;
+    std::span<const std::uint8_t> extradata;
+    if (flacInfo) {
+        extradata = flacInfo->streamInfo;
+        // A damaged FLAC frame fails its CRC and is refused instead of decoding to noise.
+        context->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
+        decoder->lastFrameSamples = flacInfo->fixedBlockSize;
+        decoder->lastFrameRate = flacInfo->sampleRate;
+    } else if (opusHead) {
+        // libavcodec drops the pre-skip it names itself.
+        extradata = track.codecPrivate;
+    }
+    if (!extradata.empty()) {
+        context->extradata = copyToExtradata(extradata);
+        if (!context->extradata) {
+            return Refusal::codecUnavailable;
+        }
+        context->extradata_size = static_cast<int>(extradata.size());
+    }
+    if (avcodec_open2(context, avCodec, nullptr) < 0) {
+        debugLine("decoder could not be opened for " + std::to_string(decoder->formatID));
+        return Refusal::codecUnavailable;
+    }
+    auto encoder = AACEncoder::make(track.sampleRate, encoderChannels);
+    if (!encoder) {
+        return Refusal::codecUnavailable;
+    }
+    return std::make_unique<MKVAudioTranscoder>(Token{}, *codec, 16, std::move(encoder), std::move(decoder));
+}
+
+MKVAudioTranscoder::MKVAudioTranscoder(Token, SourceCodec codec, int pcmBitDepth,
+                                       std::unique_ptr<AACEncoder> encoder, std::unique_ptr<Decoder> decoder)
+    : codec_(codec)
+    , pcmBitDepth_(pcmBitDepth)
+    , encoder_(std::move(encoder))
+    , decoder_(std::move(decoder)) {}
+
+MKVAudioTranscoder::~MKVAudioTranscoder() = default;
+
+std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::transcode(std::span<const std::uint8_t> frame,
+                                                                      std::uint64_t pts90k,
+                                                                      std::int64_t boostDecibels) {
+    if (gaveUp_) {
+        throw TranscodeError();
+    }
+    std::vector<Packet> out;
+    if (!clock_) {
+        clock_.emplace(pts90k, encoder_->outputSampleRate());
+    }
+    if (frame.empty()) {
+        return out;
+    }
+    if (!decoder_) {
+        transcodePCM(frame, boostDecibels, out);
+        return out;
+    }
+    if (decodeFrame(frame, boostDecibels, out)) {
+        consecutiveFailures_ = 0;
+        return out;
+    }
+    // The frame's time is kept with silence as long as the last good frame.
+    const Decoder& d = *decoder_;
+    if (d.lastFrameSamples > 0 && d.lastFrameRate > 0) {
+        encodeSilence(d.lastFrameSamples * encoder_->inputSampleRate() / d.lastFrameRate, boostDecibels, out);
+    }
+    if (++consecutiveFailures_ >= maxConsecutiveFailures) {
+        gaveUp_ = true;
+        throw TranscodeError();
+    }
+    return out;
+}
+
+void MKVAudioTranscoder::transcodePCM(std::span<const std::uint8_t> frame, std::int64_t boostDecibels,
+                                      std::vector<Packet>& out) {
+    const std::size_t bytesPerSample = static_cast<std::size_t>(pcmBitDepth_) / 8;
+    const std::size_t channels = static_cast<std::size_t>(encoder_->inputChannels());
+    const std::size_t bytesPerFrame = bytesPerSample * channels;
+    // Trailing bytes short of a whole sample frame are never read.
+    const std::size_t frames = frame.size() / bytesPerFrame;
+    for (std::size_t at = 0; at < frames; at += blockFrames) {
+        const std::size_t count = std::min<std::size_t>(blockFrames, frames - at);
+        const auto bytes = frame.subspan(at * bytesPerFrame, count * bytesPerFrame);
+        scratch_.resize(count * channels);
+        for (std::size_t i = 0; i < scratch_.size(); ++i) {
+            const std::uint8_t* s = bytes.data() + i * bytesPerSample;
+            std::int16_t value = 0;
+            switch (codec_) {
+            case SourceCodec::pcmIntLittleEndian:
+                // The most significant 16 bits are the sample's last two bytes.
+                value = static_cast<std::int16_t>((s[bytesPerSample - 1] << 8) | s[bytesPerSample - 2]);
+                break;
+            case SourceCodec::pcmIntBigEndian:
+                value = static_cast<std::int16_t>((s[0] << 8) | s[1]);
+                break;
+            case SourceCodec::pcmFloat: {
+                double x = 0;
+                if (bytesPerSample == 4) {
+                    std::uint32_t bits = 0;
+                    for (std::size_t b = 0; b < 4; ++b) {
+                        bits |= std::uint32_t{s[b]} << (8 * b);
+                    }
+                    x = std::bit_cast<float>(bits);
+                } else {
+                    std::uint64_t bits = 0;
+                    for (std::size_t b = 0; b < 8; ++b) {
+                        bits |= std::uint64_t{s[b]} << (8 * b);
+                    }
+                    x = std::bit_cast<double>(bits);
+                }
+                // NaN becomes silence; everything beyond full scale is clipped.
+                value =
+                    std::isnan(x)
+                        ? 0
+                        : static_cast<std::int16_t>(std::lrint(std::clamp(x * 32768.0, -32768.0, 32767.0)));
+                break;
+            }
+            case SourceCodec::flac:
+            case SourceCodec::opus:
+                break;
+            }
+            scratch_[i] = value;
+        }
+        encode(scratch_, boostDecibels, out);
+    }
+}
+
+bool MKVAudioTranscoder::decodeFrame(std::span<const std::uint8_t> frame, std::int64_t boostDecibels,
+                                     std::vector<Packet>& out) {
+    Decoder& d = *decoder_;
+    if (frame.size() > maxFrameBytes) {
+        debugLine("convert error status=" + std::to_string(AVERROR_INVALIDDATA) + " error=frame of " +
+                  std::to_string(frame.size()) + " bytes");
+        return false;
+    }
+    AVPacket* packet = d.packet.get();
+    if (av_new_packet(packet, static_cast<int>(frame.size())) < 0) {
+        return false;
+    }
+    std::copy(frame.begin(), frame.end(), packet->data);
+    int status = avcodec_send_packet(d.codec.get(), packet);
+    av_packet_unref(packet);
+    bool decoded = false;
+    while (status >= 0) {
+        status = avcodec_receive_frame(d.codec.get(), d.frame.get());
+        if (status < 0) {
+            break;
+        }
+        const bool converted = convertDecoded(boostDecibels, out);
+        av_frame_unref(d.frame.get());
+        if (!converted) {
+            status = AVERROR_INVALIDDATA;
+            break;
+        }
+        decoded = true;
+    }
+    if (status < 0 && status != AVERROR(EAGAIN)) {
+        debugLine("convert error status=" + std::to_string(status) + " error=" + errorDescription(status));
+        return false;
+    }
+    // Each FLAC or Opus packet decodes to one frame; a packet that gives none is as good as lost.
+    return decoded;
+}
+
+bool MKVAudioTranscoder::convertDecoded(std::int64_t boostDecibels, std::vector<Packet>& out) {
+    Decoder& d = *decoder_;
+    const AVFrame* frame = d.frame.get();
+    const int channels = frame->ch_layout.nb_channels;
+    const int rate = frame->sample_rate;
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    if (channels < static_cast<int>(minChannels) || channels > static_cast<int>(maxChannels) ||
+        rate < minSampleRate || rate > maxSampleRate || frame->nb_samples < 1 ||
+        frame->nb_samples > maxDecodedFrameSamples || av_get_bytes_per_sample(format) <= 0) {
+        return false;
+    }
+    const int outputRate = encoder_->inputSampleRate();
+    const int outputChannels = encoder_->inputChannels();
+    if (!d.resampler || d.resamplerFormat != format || d.resamplerRate != rate ||
+        av_channel_layout_compare(&d.resamplerLayout, &frame->ch_layout) != 0) {
+        d.resampler.reset();
+        av_channel_layout_uninit(&d.resamplerLayout);
+        if (av_channel_layout_copy(&d.resamplerLayout, &frame->ch_layout) < 0) {
+            return false;
+        }
+        // A layout without named channels is mixed as if it had the usual ones.
+        AVChannelLayout input{};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&input, channels);
+        } else if (av_channel_layout_copy(&input, &frame->ch_layout) < 0) {
+            return false;
+        }
+        AVChannelLayout output{};
+        av_channel_layout_default(&output, outputChannels);
+        SwrContext* resampler = nullptr;
+        const int allocated = swr_alloc_set_opts2(&resampler, &output, AV_SAMPLE_FMT_S16, outputRate, &input,
+                                                  format, rate, 0, nullptr);
+        av_channel_layout_uninit(&input);
+        av_channel_layout_uninit(&output);
+        d.resampler.reset(resampler);
+        // A downmix of loud surround channels must not add up past full scale.
+        if (allocated < 0 || !d.resampler || av_opt_set_double(resampler, "rematrix_maxval", 1.0, 0) < 0 ||
+            swr_init(resampler) < 0) {
+            d.resampler.reset();
+            return false;
+        }
+        d.resamplerFormat = format;
+        d.resamplerRate = rate;
+    }
+
+    d.lastFrameSamples = frame->nb_samples;
+    d.lastFrameRate = rate;
+
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const std::size_t bytesPerSample = static_cast<std::size_t>(av_get_bytes_per_sample(format));
+    // Input per block such that its output stays near blockFrames, whatever the rate ratio.
+    const std::int64_t inputBlock = std::max<std::int64_t>(1, blockFrames * rate / outputRate);
+    for (std::int64_t at = 0; at < frame->nb_samples; at += inputBlock) {
+        const int count = static_cast<int>(std::min<std::int64_t>(inputBlock, frame->nb_samples - at));
+        std::array<const std::uint8_t*, maxChannels> inputs{};
+        for (int c = 0; c < (planar ? channels : 1); ++c) {
+            inputs[static_cast<std::size_t>(c)] =
+                frame->extended_data[c] + static_cast<std::size_t>(at) * bytesPerSample *
+                                              (planar ? 1 : static_cast<std::size_t>(channels));
+        }
+        const int capacity = swr_get_out_samples(d.resampler.get(), count);
+        if (capacity < 0) {
+            return false;
+        }
+        scratch_.resize(static_cast<std::size_t>(std::max(capacity, 1)) *
+                        static_cast<std::size_t>(outputChannels));
+        auto* output = reinterpret_cast<std::uint8_t*>(scratch_.data());
+        const int converted = swr_convert(d.resampler.get(), &output, capacity, inputs.data(), count);
+        if (converted < 0) {
+            return false;
+        }
+        encode(std::span(scratch_).first(static_cast<std::size_t>(converted) *
+                                         static_cast<std::size_t>(outputChannels)),
+               boostDecibels, out);
+    }
+    return true;
+}
+
+void MKVAudioTranscoder::encodeSilence(std::int64_t frames, std::int64_t boostDecibels,
+                                       std::vector<Packet>& out) {
+    const auto channels = static_cast<std::size_t>(encoder_->inputChannels());
+    for (std::int64_t left = frames; left > 0; left -= blockFrames) {
+        scratch_.assign(static_cast<std::size_t>(std::min(left, blockFrames)) * channels, 0);
+        encode(scratch_, boostDecibels, out);
+    }
+}
+
+void MKVAudioTranscoder::encode(std::span<const std::int16_t> interleaved, std::int64_t boostDecibels,
+                                std::vector<Packet>& out) {
+    for (Bytes& data : encoder_->encode(interleaved, boostDecibels)) {
+        out.push_back(Packet{std::move(data), clock_->time()});
+        clock_->advance();
+    }
+}
+
+} // namespace ondaro
