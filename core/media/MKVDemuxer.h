@@ -62,10 +62,12 @@ public:
         std::vector<Bytes> frames; // in order; one for an unlaced block
     };
 
-    // Texts: "no Tracks element", "block too large", "lace sizes exceed the block", "block
-    // shorter than its header", "invalid lace count", "timestamp out of range", "no block within
-    // the scan limit", ... for malformed; "not a Matroska file" for notMatroska; "track N: ..." for
-    // unsupportedEncoding; "cancelled".
+    // Texts of malformed: "no Tracks element", "too many tracks", "element too large", "block too
+    // large", "block of unknown size", "element of unknown size in a BlockGroup", "block shorter
+    // than its header", "invalid lace count", "lace sizes exceed the block", "timestamp out of
+    // range", "no block within the scan limit". notMatroska: "not a Matroska file".
+    // unsupportedEncoding: "track N: zlib compression is not supported" and the like. cancelled:
+    // "cancelled". A negative EBML lace size is EBMLReader's malformed "negative read".
     class DemuxError : public std::runtime_error {
     public:
         enum class Kind { malformed, notMatroska, unsupportedEncoding, cancelled };
