@@ -60,24 +60,24 @@ class ChildReaper {
 public:
     ~ChildReaper() {
         {
-            std::lock_guard guard(lock);
-            stopping = true;
+            std::lock_guard guard(lock_);
+            stopping_ = true;
         }
-        wake.notify_all();
-        if (worker.joinable()) {
-            worker.join();
+        wake_.notify_all();
+        if (worker_.joinable()) {
+            worker_.join();
         }
     }
 
     // `pid` must be an unreaped child that nobody else waits for or signals any more.
     void adopt(pid_t pid) {
         ::kill(pid, SIGTERM);
-        std::lock_guard guard(lock);
-        children.push_back(Child{pid, Clock::now() + FFmpegChunkSource::terminateGrace, false});
-        if (!worker.joinable()) {
-            worker = std::thread([this] { run(); });
+        std::lock_guard guard(lock_);
+        children_.push_back(Child{pid, Clock::now() + FFmpegChunkSource::terminateGrace, false});
+        if (!worker_.joinable()) {
+            worker_ = std::thread([this] { run(); });
         }
-        wake.notify_all();
+        wake_.notify_all();
     }
 
 private:
@@ -93,20 +93,20 @@ private:
     }
 
     void run() {
-        std::unique_lock guard(lock);
+        std::unique_lock guard(lock_);
         for (;;) {
-            wake.wait(guard, [this] { return stopping || !children.empty(); });
-            if (stopping) {
+            wake_.wait(guard, [this] { return stopping_ || !children_.empty(); });
+            if (stopping_) {
                 // At exit nobody waits for the grace any more.
-                for (auto& child : children) {
+                for (auto& child : children_) {
                     ::kill(child.pid, SIGKILL);
                     ::waitpid(child.pid, nullptr, 0);
                 }
-                children.clear();
+                children_.clear();
                 return;
             }
             const auto now = Clock::now();
-            std::erase_if(children, [&](Child& child) {
+            std::erase_if(children_, [&](Child& child) {
                 if (reaped(child.pid)) {
                     return true;
                 }
@@ -116,15 +116,15 @@ private:
                 }
                 return false;
             });
-            wake.wait_for(guard, reaperPollInterval, [this] { return stopping; });
+            wake_.wait_for(guard, reaperPollInterval, [this] { return stopping_; });
         }
     }
 
-    std::mutex lock;
-    std::condition_variable wake;
-    std::vector<Child> children;
-    bool stopping = false;
-    std::thread worker;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Child> children_;
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
 ChildReaper& childReaper() {
@@ -237,26 +237,6 @@ std::optional<std::uint64_t> TSOutputPacer::packetPCR(std::span<const std::uint8
 
 // ---- FFmpegChunkSource
 
-FFmpegChunkSource::Fd& FFmpegChunkSource::Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        value = other.value;
-        other.value = -1;
-    }
-    return *this;
-}
-
-FFmpegChunkSource::Fd::~Fd() {
-    reset();
-}
-
-void FFmpegChunkSource::Fd::reset() {
-    if (value >= 0) {
-        ::close(value);
-        value = -1;
-    }
-}
-
 FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
                                      std::vector<std::string> arguments) {
     if (const auto request = takePacingOptions(arguments)) {
@@ -271,16 +251,16 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
         fail("no pipe", errno);
     }
-    Fd outRead(outPipe[0]);
-    Fd outWrite(outPipe[1]);
+    FileDescriptor outRead(outPipe[0]);
+    FileDescriptor outWrite(outPipe[1]);
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         fail("no pipe", errno);
     }
-    Fd errRead(errPipe[0]);
-    Fd errWrite(errPipe[1]);
-    Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (event.value < 0) {
+    FileDescriptor errRead(errPipe[0]);
+    FileDescriptor errWrite(errPipe[1]);
+    FileDescriptor event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (event.get() < 0) {
         fail("no event descriptor", errno);
     }
 
@@ -297,8 +277,8 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.value, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.value, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
 
     // The child starts with no blocked signals and default handlers, whatever this process's
     // threads have set up, so that SIGTERM and a closed pipe end it.
@@ -328,11 +308,11 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     // Only the child keeps the writing ends, so the reading ends see the end once it is gone.
     outWrite.reset();
     errWrite.reset();
-    ::fcntl(outRead.value, F_SETFL, ::fcntl(outRead.value, F_GETFL) | O_NONBLOCK);
-    ::fcntl(errRead.value, F_SETFL, ::fcntl(errRead.value, F_GETFL) | O_NONBLOCK);
+    ::fcntl(outRead.get(), F_SETFL, ::fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(errRead.get(), F_SETFL, ::fcntl(errRead.get(), F_GETFL) | O_NONBLOCK);
     stdoutFd_ = std::move(outRead);
     stderrFd_ = std::move(errRead);
-    cancelFd = std::move(event);
+    cancelFd_ = std::move(event);
 }
 
 FFmpegChunkSource::~FFmpegChunkSource() {
@@ -344,7 +324,7 @@ void FFmpegChunkSource::cancel() {
         return;
     }
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(cancelFd.value, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(cancelFd_.get(), &one, sizeof one);
     releaseChild(true);
 }
 
@@ -378,14 +358,14 @@ FFmpegChunkSource::Wait FFmpegChunkSource::waitFor(bool watchOutput,
         }
         pollfd fds[3];
         nfds_t count = 0;
-        fds[count++] = pollfd{cancelFd.value, POLLIN, 0};
+        fds[count++] = pollfd{cancelFd_.get(), POLLIN, 0};
         const nfds_t outputIndex = watchOutput ? count : 3;
         if (watchOutput) {
-            fds[count++] = pollfd{stdoutFd_.value, POLLIN, 0};
+            fds[count++] = pollfd{stdoutFd_.get(), POLLIN, 0};
         }
-        const nfds_t errorIndex = stderrFd_.value >= 0 ? count : 3;
-        if (stderrFd_.value >= 0) {
-            fds[count++] = pollfd{stderrFd_.value, POLLIN, 0};
+        const nfds_t errorIndex = stderrFd_.get() >= 0 ? count : 3;
+        if (stderrFd_.get() >= 0) {
+            fds[count++] = pollfd{stderrFd_.get(), POLLIN, 0};
         }
         const int timeout = deadline ? millisecondsUntil(*deadline) : -1;
         const int ready = ::poll(fds, count, timeout);
@@ -413,7 +393,7 @@ FFmpegChunkSource::Wait FFmpegChunkSource::waitFor(bool watchOutput,
 void FFmpegChunkSource::drainStderr() {
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(stderrFd_.value, buffer, sizeof buffer);
+        const ssize_t n = ::read(stderrFd_.get(), buffer, sizeof buffer);
         if (n > 0) {
             stderrTail_.append(buffer, static_cast<std::size_t>(n));
             if (stderrTail_.size() > stderrTailLimit) {
@@ -435,7 +415,7 @@ bool FFmpegChunkSource::readOutput() {
     const std::size_t oldSize = pending_.size();
     pending_.resize(oldSize + readBlockSize);
     for (;;) {
-        const ssize_t n = ::read(stdoutFd_.value, pending_.data() + oldSize, readBlockSize);
+        const ssize_t n = ::read(stdoutFd_.get(), pending_.data() + oldSize, readBlockSize);
         if (n > 0) {
             pending_.resize(oldSize + static_cast<std::size_t>(n));
             return true;
@@ -564,7 +544,7 @@ std::optional<Chunk> FFmpegChunkSource::finish() {
             releaseChild(true);
             break;
         }
-        pollfd fd{cancelFd.value, POLLIN, 0};
+        pollfd fd{cancelFd_.get(), POLLIN, 0};
         if (::poll(&fd, 1, 10) > 0 || cancelled_.load()) {
             return std::nullopt;
         }
@@ -573,7 +553,7 @@ std::optional<Chunk> FFmpegChunkSource::finish() {
         return std::nullopt;
     }
 
-    if (stderrFd_.value >= 0) {
+    if (stderrFd_.get() >= 0) {
         drainStderr();
     }
     std::string status;

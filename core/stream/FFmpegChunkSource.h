@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/FileDescriptor.h"
 #include "core/stream/OutputPacer.h"
 #include "core/stream/StreamChunkSource.h"
 
@@ -85,20 +86,6 @@ public:
     static constexpr double endMargin = 0.5;
 
 private:
-    struct Fd {
-        int value = -1;
-        Fd() = default;
-        explicit Fd(int value)
-            : value(value) {}
-        Fd(Fd&& other) noexcept
-            : value(other.value) {
-            other.value = -1;
-        }
-        Fd& operator=(Fd&& other) noexcept;
-        ~Fd();
-        void reset();
-    };
-
     enum class Wait { ready, timedOut, cancelled };
 
     // Waits until cancel, `deadline`, or (when watched) readable output, draining stderr meanwhile.
@@ -114,9 +101,9 @@ private:
     Chunk takePending(std::size_t count);
 
     pid_t pid_ = -1;
-    Fd stdoutFd_;
-    Fd stderrFd_;
-    Fd cancelFd; // an eventfd that `cancel()` signals
+    FileDescriptor stdoutFd_;
+    FileDescriptor stderrFd_;
+    FileDescriptor cancelFd_; // an eventfd that `cancel()` signals
 
     std::optional<TSOutputPacer> pacer_;
     std::vector<std::uint8_t> pending_; // read but not handed out, paced mode only
