@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds everything with warnings as errors under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with ctest.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with ctest; then runs the
+# threaded tests (stream, tuner, app and the real binary they drive) again under ThreadSanitizer,
+# and a short fuzz pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,5 +14,28 @@ cmake --build build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
+
+# ThreadSanitizer, in its own build directory: only the executables whose code runs threads, and the
+# ondaro binary the app tests launch (they find it in their own build tree). Any report fails the
+# run, also one from a launched binary that a test kills without looking at its exit code: every
+# report goes to a file under tsan-reports/ as well.
+tsan_targets=(ondaro ondaro_stream_tests ondaro_tuner_tests ondaro_app_tests ondaro_headless_tests
+    ondaro_stream_tune_tests ondaro_continuous_tune_tests)
+tsan_suites='^ondaro_(stream|tuner|app|headless|stream_tune|continuous_tune)_tests$'
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
+    -DONDARO_WERROR=ON -DONDARO_TSAN=ON >/dev/null
+cmake --build build-tsan --target "${tsan_targets[@]}"
+reports="$PWD/build-tsan/tsan-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report" \
+    ctest --test-dir build-tsan -L "$tsan_suites" --output-on-failure -j "$(nproc)" || {
+    cat "$reports"/* 2>/dev/null
+    exit 1
+}
+if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    echo "ThreadSanitizer reported the races above."
+    exit 1
+fi
 # Every fuzz target runs briefly on top (clang's libFuzzer, in its own build directory).
 FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz.sh

@@ -3,6 +3,7 @@
 # the run hundreds of sanitizer start-ups while suites still run in parallel.
 # A suite holding a test whose name contains "HDHomeRunConfig" uses the real discovery port and
 # takes the udpDiscoveryPort lock; LOCK, when given, is taken by every suite of the executable.
+# LABEL, when given, labels every suite of the executable.
 cmake_policy(VERSION 3.25)
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing
@@ -33,6 +34,9 @@ foreach (suite IN LISTS suites)
     endif ()
     string(APPEND content "add_test([=[${suite}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n")
     string(APPEND content "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT 300")
+    if (NOT "${LABEL}" STREQUAL "")
+        string(APPEND content " LABELS ${LABEL}")
+    endif ()
     if (NOT lock STREQUAL "")
         string(APPEND content " RESOURCE_LOCK ${lock}")
     endif ()

@@ -78,7 +78,12 @@ private:
 // The whole content of a file; empty when it cannot be read.
 inline std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        // The read itself fails on a file of /proc whose process ends between open and read.
+        return {};
+    }
 }
 
 // What a shell command prints on its standard output.
