@@ -115,7 +115,7 @@ HTTPServerRuntime::~HTTPServerRuntime() {
 void HTTPServerRuntime::launch() {
     asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr error) {
         if (error) {
-            httpLog().error("HTTP server stopped accepting: {}", describeException(error));
+            httpLog().error("HTTP server stopped accepting: {}", exceptionText(error));
         }
     });
     for (unsigned i = 0; i < networkThreadCount; ++i) {
@@ -226,8 +226,7 @@ void HTTPServerRuntime::spawnSession(tcp::socket socket) {
     asio::co_spawn(executor, runHTTPSession(*this, entry, std::move(socket)),
                    asio::bind_cancellation_slot(signal.slot(), [this, entry](std::exception_ptr error) {
                        if (error) {
-                           httpLog().error("HTTP connection ended with an error: {}",
-                                           describeException(error));
+                           httpLog().error("HTTP connection ended with an error: {}", exceptionText(error));
                        }
                        registry_.remove(entry);
                    }));

@@ -59,8 +59,7 @@ void releaseStream(std::unique_ptr<HTTPBodyStream>& stream, bool cancel) noexcep
         } catch (...) {
             // The stream is dropped next whatever happened, and this runs in destructors, so the
             // failure can only be logged.
-            httpLog().error("Cancelling a response stream failed: {}",
-                            describeException(std::current_exception()));
+            httpLog().error("Cancelling a response stream failed: {}", currentExceptionText());
         }
     }
     stream.reset();
@@ -318,7 +317,7 @@ private:
                 // Whatever a handler throws becomes a 500 for its own client: let into the worker
                 // pool, it would end the program.
                 httpLog().error("HTTP handler for {} {} failed: {}", request.method, request.path,
-                                describeException(std::current_exception()));
+                                currentExceptionText());
                 box->response = HTTPResponse{};
                 box->response.status = 500;
             }
@@ -412,8 +411,7 @@ private:
             } catch (...) {
                 // The response cannot go on; closing the connection cancels the stream through its
                 // owner, so nothing of it is left running.
-                httpLog().error("Reading a response stream failed: {}",
-                                describeException(std::current_exception()));
+                httpLog().error("Reading a response stream failed: {}", currentExceptionText());
                 co_return false;
             }
 

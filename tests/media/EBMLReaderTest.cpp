@@ -17,20 +17,6 @@ namespace {
 using namespace ondaro::testing;
 using Kind = EBMLReader::ReaderError::Kind;
 
-class EBMLReaderFiles {
-public:
-    std::filesystem::path write(const Bytes& bytes) {
-        const auto path = dir_ / ("f" + std::to_string(count_++) + ".mkv");
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-private:
-    TempDir dir_;
-    int count_ = 0;
-};
-
 // What a read gives: a number, "unknown", or the error's kind and text.
 struct Outcome {
     std::optional<std::int64_t> value;
@@ -73,7 +59,7 @@ Outcome failure(Kind kind, const std::string& message) {
 
 class EBMLReadTest : public ::testing::TestWithParam<ReadCase> {
 protected:
-    EBMLReaderFiles files;
+    FixtureFiles files;
 };
 
 TEST_P(EBMLReadTest, DecodesIDsSizesAndNumbers) {
@@ -135,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"zeroSvint", Read::signedVint, "00", failure(Kind::malformed, "invalid svint")}));
 
 TEST(EBMLReaderTest, AShortReadFailsBeforeAnythingIsReadAndLeavesTheOffset) {
-    EBMLReaderFiles files;
+    FixtureFiles files;
     EBMLReader reader(files.write(pattern(6)));
     for (const std::int64_t n : {std::int64_t{10}, std::int64_t{1} << 40, std::int64_t{7}}) {
         try {
@@ -151,7 +137,7 @@ TEST(EBMLReaderTest, AShortReadFailsBeforeAnythingIsReadAndLeavesTheOffset) {
 }
 
 TEST(EBMLReaderTest, NegativeAndEmptyReads) {
-    EBMLReaderFiles files;
+    FixtureFiles files;
     EBMLReader reader(files.write(pattern(4)));
     try {
         reader.readBytes(-1);
@@ -165,7 +151,7 @@ TEST(EBMLReaderTest, NegativeAndEmptyReads) {
 }
 
 TEST(EBMLReaderTest, SeeksInsideTheBufferWithoutReadingAndRefillsBeyondIt) {
-    EBMLReaderFiles files;
+    FixtureFiles files;
     const Bytes content = pattern(3 * EBMLReader::chunkSize);
     EBMLReader reader(files.write(content));
     EXPECT_EQ(reader.fileSize(), content.size());
@@ -197,7 +183,7 @@ TEST(EBMLReaderTest, SeeksInsideTheBufferWithoutReadingAndRefillsBeyondIt) {
 }
 
 TEST(EBMLReaderTest, AReadLargerThanTheReadAheadIsOneRefill) {
-    EBMLReaderFiles files;
+    FixtureFiles files;
     const Bytes content = pattern(1000000 + 10, 7);
     EBMLReader reader(files.write(content));
     reader.seek(10);
@@ -206,7 +192,7 @@ TEST(EBMLReaderTest, AReadLargerThanTheReadAheadIsOneRefill) {
 }
 
 TEST(EBMLReaderTest, ASmallReadAheadReadsOnlyWhatIsAsked) {
-    EBMLReaderFiles files;
+    FixtureFiles files;
     EBMLReader reader(files.write(pattern(100000)));
     reader.setReadAhead(16);
     reader.seek(50000);

@@ -31,6 +31,8 @@ namespace {
 using testing::decodeADTS;
 using testing::hex;
 using testing::measure;
+using testing::openBestStream;
+using testing::OpenedStream;
 using Refusal = MKVAudioTranscoder::Refusal;
 using SourceCodec = MKVAudioTranscoder::SourceCodec;
 
@@ -133,19 +135,13 @@ std::string matroskaCodecID(AVCodecID id) {
 
 Track demux(const std::filesystem::path& path) {
     Track track;
-    AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) {
-        ADD_FAILURE() << "cannot open " << path;
+    OpenedStream opened = openBestStream(path, AVMEDIA_TYPE_AUDIO);
+    if (!opened.stream) {
         return track;
     }
-    InputFormatContextHandle input(opened);
-    EXPECT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
-    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index < 0) {
-        ADD_FAILURE() << "no audio in " << path;
-        return track;
-    }
-    const AVStream* stream = input->streams[index];
+    const InputFormatContextHandle& input = opened.input;
+    const int index = opened.index;
+    const AVStream* stream = opened.stream;
     const AVCodecParameters* par = stream->codecpar;
     track.codecID = matroskaCodecID(par->codec_id);
     track.codecPrivate = codecPrivateInFile(path);

@@ -127,20 +127,6 @@ Bytes cluster(std::uint64_t timecode, std::initializer_list<Bytes> blocks) {
 
 // ---- Helpers -----------------------------------------------------------------------------------------
 
-class Files {
-public:
-    std::filesystem::path write(const Bytes& bytes, const std::string& name = "") {
-        const auto path = dir_ / (name.empty() ? "f" + std::to_string(count_++) + ".mkv" : name);
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-private:
-    TempDir dir_;
-    int count_ = 0;
-};
-
 // An error as "kind: text", for tables.
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -202,7 +188,7 @@ protected:
             return describe(std::current_exception());
         }
     }
-    Files files;
+    FixtureFiles files;
 };
 
 // ---- Opening -----------------------------------------------------------------------------------------

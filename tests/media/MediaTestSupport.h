@@ -3,11 +3,13 @@
 // Test helpers for the media tests: hexadecimal byte strings, an independent reader of
 // transport stream packets, and NV12 pictures laid out as ffmpeg's rawvideo writes them.
 
+#include "core/media/FFmpegHandles.h"
 #include "core/media/VideoFrame.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -154,6 +156,32 @@ inline Bytes packed(const VideoFrame& frame) {
         out.insert(out.end(), frame.chromaRow(y), frame.chromaRow(y) + 2 * frame.chromaWidth());
     }
     return out;
+}
+
+// A file opened with libavformat, and its best stream of one type; a file that cannot be opened,
+// or that has no such stream, is reported as a test failure and gives no stream.
+struct OpenedStream {
+    InputFormatContextHandle input;
+    const AVStream* stream = nullptr;
+    int index = -1;
+};
+
+inline OpenedStream openBestStream(const std::filesystem::path& path, AVMediaType type) {
+    OpenedStream opened;
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return opened;
+    }
+    opened.input.reset(context);
+    EXPECT_GE(avformat_find_stream_info(context, nullptr), 0);
+    opened.index = av_find_best_stream(context, type, -1, -1, nullptr, 0);
+    if (opened.index < 0) {
+        ADD_FAILURE() << "no " << av_get_media_type_string(type) << " stream in " << path;
+        return opened;
+    }
+    opened.stream = context->streams[opened.index];
+    return opened;
 }
 
 } // namespace ondaro::testing

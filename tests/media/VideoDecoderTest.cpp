@@ -23,6 +23,8 @@
 namespace ondaro {
 namespace {
 
+using testing::openBestStream;
+using testing::OpenedStream;
 using testing::packed;
 
 constexpr const char* ffmpeg = "/usr/bin/ffmpeg";
@@ -47,19 +49,13 @@ struct Track {
 
 Track demux(const std::filesystem::path& path, std::uint32_t codecType) {
     Track track;
-    AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) {
-        ADD_FAILURE() << "cannot open " << path;
+    OpenedStream opened = openBestStream(path, AVMEDIA_TYPE_VIDEO);
+    if (!opened.stream) {
         return track;
     }
-    InputFormatContextHandle input(opened);
-    EXPECT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
-    const int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) {
-        ADD_FAILURE() << "no video in " << path;
-        return track;
-    }
-    const AVStream* stream = input->streams[index];
+    const InputFormatContextHandle& input = opened.input;
+    const int index = opened.index;
+    const AVStream* stream = opened.stream;
     const AVCodecParameters* par = stream->codecpar;
     const Bytes extradata(par->extradata, par->extradata + par->extradata_size);
 

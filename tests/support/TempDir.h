@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace ondaro::testing {
 
@@ -32,6 +35,25 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Byte fixtures written as files of their own: "f0.mkv", "f1.mkv", … unless a name is given.
+class FixtureFiles {
+public:
+    explicit FixtureFiles(std::string extension = ".mkv")
+        : extension_(std::move(extension)) {}
+
+    std::filesystem::path write(const std::vector<std::uint8_t>& bytes, const std::string& name = "") {
+        const auto path = dir_ / (name.empty() ? "f" + std::to_string(count_++) + extension_ : name);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+private:
+    TempDir dir_;
+    std::string extension_;
+    int count_ = 0;
 };
 
 } // namespace ondaro::testing
