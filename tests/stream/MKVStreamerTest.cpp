@@ -288,15 +288,29 @@ TEST_F(MKVStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
 // ---- Where the output starts
 
 TEST_F(MKVStreamerTest, AnOffsetStartsAtTheKeyFrameNearIt) {
-    struct Case {
-        double offset;
-        double earliest; // of the first key frame's file time
-        double latest;
-    };
     const auto file = longClip();
-    for (const Case& c : {Case{600, 599, 602.1}, Case{601.5, 600.5, 602.1}, Case{0.8, 0, 0}}) {
-        SCOPED_TRACE(c.offset);
-        MKVStreamer streamer(file, c.offset, unpaced());
+    // The file's key frame times near a time, by ffprobe.
+    const auto keyTimes = [&](double from, double to) {
+        std::vector<double> times;
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -select_streams v -read_intervals " + std::to_string(from) + "%" +
+            std::to_string(to) + " -show_entries packet=pts_time,flags -of csv=p=0 " + quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(",K") != std::string::npos) {
+                times.push_back(std::stod(line));
+            }
+        }
+        return times;
+    };
+    for (const double offset : {600.0, 601.5, 0.8}) {
+        SCOPED_TRACE(offset);
+        // The first key frame at most a second before the offset; from the start for an offset
+        // of a second or less.
+        const double earliest = offset <= MKVStreamer::startTolerance ? 0 : offset - 1;
+        const auto keys = keyTimes(std::max(0.0, earliest - 5), earliest + 5);
+        const auto expected = std::find_if(keys.begin(), keys.end(), [&](double t) { return t >= earliest; });
+        ASSERT_NE(expected, keys.end());
+        MKVStreamer streamer(file, offset, unpaced());
         Chunk stream;
         for (int i = 0; i < 8; ++i) {
             auto chunk = streamer.nextChunk();
@@ -321,8 +335,8 @@ TEST_F(MKVStreamerTest, AnOffsetStartsAtTheKeyFrameNearIt) {
         ASSERT_TRUE(firstAudio);
         EXPECT_GE(*firstAudio, 9000);
         ASSERT_TRUE(streamer.startSeconds());
-        EXPECT_GE(*streamer.startSeconds(), c.earliest);
-        EXPECT_LE(*streamer.startSeconds(), c.latest);
+        EXPECT_NEAR(*streamer.startSeconds(), *expected, 0.002);
+        EXPECT_LT(*expected, offset + 2.1) << "key frames are two seconds apart";
     }
 }
 
