@@ -132,16 +132,16 @@ struct Clip {
 };
 
 // Clips of four seconds: H.264 that is copied, MPEG-4 Visual that must be transcoded, and H.264
-// in Matroska, which ffmpeg plays. Each has its own picture size, so a stream shows which one it
+// in MPEG-TS, which ffmpeg plays. Each has its own picture size, so a stream shows which one it
 // carries.
 const std::vector<Clip> clips = {{"copy.mp4", "mp4", "h264", "640x360"},
                                  {"transcode.mp4", "mp4", "mpeg4", "320x240"},
-                                 {"ffmpeg.mkv", "mkv", "h264", "480x270"}};
+                                 {"ffmpeg.ts", "ts", "h264", "480x270"}};
 constexpr double clipSeconds = 4;
 
 // A library of one media folder holding the clips, and four stations: 100 plays the copied and
 // the transcoded clip in turn, 101 plays a file that is not there, 102 plays the copy clip alone,
-// 103 plays the Matroska clip and the copy clip in turn, 104 plays the Matroska clip alone.
+// 103 plays the MPEG-TS clip and the copy clip in turn, 104 plays the MPEG-TS clip alone.
 class StreamTune : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -190,7 +190,7 @@ protected:
             };
             const auto copy = addItem(clips[0].file, clips[0].videoCodec);
             const auto transcode = addItem(clips[1].file, clips[1].videoCodec);
-            const auto matroska = addItem(clips[2].file, clips[2].videoCodec, clips[2].container);
+            const auto transport = addItem(clips[2].file, clips[2].videoCodec, clips[2].container);
             const auto missing = addItem("missing.mp4", "h264");
             const auto addStation = [&](const std::string& number, const std::vector<std::int64_t>& items) {
                 StationRecord station;
@@ -207,8 +207,8 @@ protected:
             addStation("100", {copy, transcode});
             addStation("101", {missing});
             addStation("102", {copy});
-            addStation("103", {matroska, copy});
-            addStation("104", {matroska});
+            addStation("103", {transport, copy});
+            addStation("104", {transport});
         });
     }
 
@@ -294,7 +294,7 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
     EXPECT_THAT(log(), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
 }
 
-// The Matroska clip plays through an ffmpeg child, the MP4 one in-process: one stream carries
+// The MPEG-TS clip plays through an ffmpeg child, the MP4 one in-process: one stream carries
 // both, back to back, and reads cleanly across the change of muxer. An item ffmpeg plays right
 // after the tune (with the whole burst) is not taken for one that ended early either.
 TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlate) {
