@@ -36,6 +36,61 @@ constexpr std::uint8_t opusIncompatibleVersionMask = 0xF0;
 // The four-character codes the debug lines name the compressed formats by.
 constexpr std::uint32_t flacFormatID = 0x666C6163; // 'flac'
 constexpr std::uint32_t opusFormatID = 0x6F707573; // 'opus'
+constexpr std::uint32_t aacFormatID = 0x61616320;  // 'aac '
+constexpr std::uint32_t ac3FormatID = 0x61632D33;  // 'ac-3'
+constexpr std::uint32_t eac3FormatID = 0x65632D33; // 'ec-3'
+constexpr std::uint32_t mp3FormatID = 0x2E6D7033;  // '.mp3'
+constexpr std::uint32_t dtsFormatID = 0x64747363;  // 'dtsc'
+
+// The AudioSpecificConfig of a plain AAC-LC track, for "A_AAC" tracks stored without one.
+constexpr std::uint8_t aacObjectTypeLC = 2;
+constexpr std::array<int, 13> aacSampleRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                22050, 16000, 12000, 11025, 8000,  7350};
+// Beyond any AudioSpecificConfig (a few bytes, a few dozen with program config elements).
+constexpr std::size_t maxAudioSpecificConfigSize = 64;
+
+struct DecoderCodec {
+    AVCodecID id;
+    std::uint32_t formatID;
+};
+
+std::optional<DecoderCodec> decoderCodec(MKVAudioTranscoder::SourceCodec codec) {
+    using SourceCodec = MKVAudioTranscoder::SourceCodec;
+    switch (codec) {
+    case SourceCodec::flac:
+        return DecoderCodec{AV_CODEC_ID_FLAC, flacFormatID};
+    case SourceCodec::opus:
+        return DecoderCodec{AV_CODEC_ID_OPUS, opusFormatID};
+    case SourceCodec::aac:
+        return DecoderCodec{AV_CODEC_ID_AAC, aacFormatID};
+    case SourceCodec::ac3:
+        return DecoderCodec{AV_CODEC_ID_AC3, ac3FormatID};
+    case SourceCodec::eac3:
+        return DecoderCodec{AV_CODEC_ID_EAC3, eac3FormatID};
+    case SourceCodec::mp3:
+        return DecoderCodec{AV_CODEC_ID_MP3, mp3FormatID};
+    case SourceCodec::dts:
+        return DecoderCodec{AV_CODEC_ID_DTS, dtsFormatID};
+    case SourceCodec::pcmIntLittleEndian:
+    case SourceCodec::pcmIntBigEndian:
+    case SourceCodec::pcmFloat:
+        break;
+    }
+    return std::nullopt;
+}
+
+// Two bytes: object type (5 bits), sampling frequency index (4), channel configuration (4), then
+// three zero bits. Absent for a rate without an index or more than seven channels.
+std::optional<Bytes> lcAudioSpecificConfig(double sampleRate, std::uint64_t channels) {
+    const auto rate = std::find(aacSampleRates.begin(), aacSampleRates.end(), static_cast<int>(sampleRate));
+    if (rate == aacSampleRates.end() || channels < 1 || channels > 7) {
+        return std::nullopt;
+    }
+    const auto index = static_cast<unsigned>(rate - aacSampleRates.begin());
+    const auto config = static_cast<unsigned>(channels);
+    return Bytes{static_cast<std::uint8_t>((aacObjectTypeLC << 3) | (index >> 1)),
+                 static_cast<std::uint8_t>(((index & 1) << 7) | (config << 3))};
+}
 
 // Samples are converted and encoded in blocks of at most this many frames, so that the scratch
 // space stays small whatever the frame's size or the resampling ratio.
@@ -221,6 +276,21 @@ std::optional<MKVAudioTranscoder::SourceCodec> MKVAudioTranscoder::sourceCodecFo
     if (codecID == "A_PCM/FLOAT/IEEE") {
         return SourceCodec::pcmFloat;
     }
+    if (codecID.starts_with("A_AAC")) {
+        return SourceCodec::aac;
+    }
+    if (codecID == "A_AC3") {
+        return SourceCodec::ac3;
+    }
+    if (codecID == "A_EAC3") {
+        return SourceCodec::eac3;
+    }
+    if (codecID == "A_MPEG/L3") {
+        return SourceCodec::mp3;
+    }
+    if (codecID == "A_DTS") {
+        return SourceCodec::dts;
+    }
     return std::nullopt;
 }
 
@@ -234,7 +304,8 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
         track.sampleRate > maxSampleRate) {
         return Refusal::badSampleRate;
     }
-    const bool pcm = *codec != SourceCodec::flac && *codec != SourceCodec::opus;
+    const auto compressed = decoderCodec(*codec);
+    const bool pcm = !compressed;
     if (track.channels < minChannels || track.channels > (pcm ? maxPCMChannels : maxChannels)) {
         return Refusal::badChannelCount;
     }
@@ -274,10 +345,22 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
         }
     }
 
+    // AAC needs its AudioSpecificConfig; a track without one is taken for plain AAC-LC.
+    std::optional<Bytes> aacConfig;
+    if (*codec == SourceCodec::aac) {
+        if (track.codecPrivate.size() > maxAudioSpecificConfigSize) {
+            return Refusal::badCodecPrivate;
+        }
+        aacConfig = track.codecPrivate.empty() ? lcAudioSpecificConfig(track.sampleRate, track.channels)
+                                               : Bytes(track.codecPrivate.begin(), track.codecPrivate.end());
+        if (!aacConfig || aacConfig->size() < 2) {
+            return Refusal::badCodecPrivate;
+        }
+    }
+
     auto decoder = std::make_unique<Decoder>();
-    decoder->formatID = *codec == SourceCodec::flac ? flacFormatID : opusFormatID;
-    const AVCodec* avCodec =
-        avcodec_find_decoder(*codec == SourceCodec::flac ? AV_CODEC_ID_FLAC : AV_CODEC_ID_OPUS);
+    decoder->formatID = compressed->formatID;
+    const AVCodec* avCodec = avcodec_find_decoder(compressed->id);
     if (avCodec) {
         decoder->codec.reset(avcodec_alloc_context3(avCodec));
     }
@@ -303,6 +386,8 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
     } else if (opusHead) {
         // libavcodec drops the pre-skip it names itself.
         extradata = track.codecPrivate;
+    } else if (aacConfig) {
+        extradata = *aacConfig;
     }
     if (!extradata.empty()) {
         context->extradata = copyToExtradata(extradata);
@@ -410,6 +495,11 @@ void MKVAudioTranscoder::transcodePCM(std::span<const std::uint8_t> frame, std::
             }
             case SourceCodec::flac:
             case SourceCodec::opus:
+            case SourceCodec::aac:
+            case SourceCodec::ac3:
+            case SourceCodec::eac3:
+            case SourceCodec::mp3:
+            case SourceCodec::dts:
                 break;
             }
             scratch_[i] = value;
@@ -451,7 +541,9 @@ bool MKVAudioTranscoder::decodeFrame(std::span<const std::uint8_t> frame, std::i
         debugLine("convert error status=" + std::to_string(status) + " error=" + errorDescription(status));
         return false;
     }
-    // Each FLAC or Opus packet decodes to one frame; a packet that gives none is as good as lost.
+    // Each FLAC, Opus or AAC packet decodes to one frame, and every Matroska frame of the sync-frame
+    // codecs holds at least one; a packet that gives none is as good as lost. The first AAC packet
+    // may give none while the decoder primes; the silence that then stands in is one frame at most.
     return decoded;
 }
 

@@ -11,7 +11,11 @@
 //   "A_PCM/INT/LIT"     interleaved signed integers, little-endian, 16, 24 or 32 bits.
 //   "A_PCM/INT/BIG"     the same, big-endian.
 //   "A_PCM/FLOAT/IEEE"  interleaved IEEE floats, little-endian, 32 or 64 bits.
-// FLAC and Opus go through libavcodec's decoders and libswresample, which mixes the decoded
+// And, for a stream that must carry AAC only, the codecs a transport stream could carry as they are:
+//   "A_AAC" (any profile suffix)  raw AAC access units; CodecPrivate, when present, is the
+//                       AudioSpecificConfig.
+//   "A_AC3", "A_EAC3", "A_MPEG/L3", "A_DTS"  one or more sync frames per Matroska frame.
+// Every codec but PCM goes through libavcodec's decoders and libswresample, which mixes the decoded
 // channels down to the output's one or two; PCM is reinterpreted directly and is limited to one or
 // two channels. Then an AACEncoder applies the caller's boost and encodes.
 //
@@ -41,7 +45,18 @@ namespace ondaro {
 
 class MKVAudioTranscoder {
 public:
-    enum class SourceCodec { pcmIntLittleEndian, pcmIntBigEndian, pcmFloat, flac, opus };
+    enum class SourceCodec {
+        pcmIntLittleEndian,
+        pcmIntBigEndian,
+        pcmFloat,
+        flac,
+        opus,
+        aac,
+        ac3,
+        eac3,
+        mp3,
+        dts
+    };
 
     // What the Matroska track says of itself. `bitDepth` is 0 where the track gives none: integer
     // PCM then has 16 bits, floating-point PCM 32.

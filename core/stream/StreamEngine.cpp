@@ -5,6 +5,7 @@
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/EnginePicker.h"
 #include "core/stream/FFmpegChunkSource.h"
+#include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/NativeSlateStreamer.h"
 #include "core/stream/SlateStreamer.h"
@@ -62,6 +63,13 @@ StreamEngine::SourceFactory::native(NativeStreamerKind kind, const std::filesyst
                                     double burst) {
     if (!hasNativeStreamer(kind)) {
         return nullptr;
+    }
+    if (kind == NativeStreamerKind::matroska) {
+        MKVStreamer::Options options;
+        options.burst = burst;
+        options.forceTranscode = forceTranscode;
+        options.forceAudioTranscode = forceAudioTranscode;
+        return std::make_unique<MKVStreamer>(mediaURL, startOffset, std::move(options));
     }
     return std::make_unique<NativeItemStreamer>(mediaURL, startOffset, forceTranscode, true, burst,
                                                 forceAudioTranscode);

@@ -45,7 +45,7 @@ struct Item {
 };
 const std::vector<Item> items = {
     {"pyramid.mp4", "640x360", 6.021, "mp4", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
-    {"matroska.mkv", "480x270", 5.005, "mkv", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    {"transport.ts", "480x270", 5.005, "ts", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
     {"missing.mp4", "1280x720", 2.2, "mp4", "aac", ""},
     {"mp3.mp4", "352x288", 4.5, "mp4", "mp3", "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame"},
 };
@@ -254,11 +254,11 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
             "--length=" +
             std::to_string(captureSeconds - 4) + " " + url("301") + " >/dev/null 2>&1; wait");
     });
-    // ffmpeg children reading the Matroska item, over the time the clients read.
+    // ffmpeg children reading the MPEG-TS item, over the time the clients read.
     std::set<int> children;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(captureSeconds + 2);
     while (std::chrono::steady_clock::now() < until) {
-        const auto now = ffmpegReading("/matroska.mkv");
+        const auto now = ffmpegReading("/transport.ts");
         children.insert(now.begin(), now.end());
         std::this_thread::sleep_for(100ms);
     }
@@ -318,11 +318,11 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
 
     EXPECT_EQ(readAll(ffmpegLog), "") << "ffmpeg decodes the live tune without a complaint";
 
-    // One ffmpeg child per Matroska item crossed (the last one may have started as the
+    // One ffmpeg child per MPEG-TS item crossed (the last one may have started as the
     // recording ended).
-    const auto matroskaRuns = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), items[1].size));
-    EXPECT_GE(children.size(), matroskaRuns);
-    EXPECT_LE(children.size(), matroskaRuns + 1);
+    const auto ffmpegRuns = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), items[1].size));
+    EXPECT_GE(children.size(), ffmpegRuns);
+    EXPECT_LE(children.size(), ffmpegRuns + 1);
 
     const std::string player = readAll(mpvLog);
     EXPECT_THAT(player, HasSubstr("Video --vid=1")) << player;

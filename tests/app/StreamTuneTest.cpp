@@ -132,16 +132,16 @@ struct Clip {
 };
 
 // Clips of four seconds: H.264 that is copied, MPEG-4 Visual that must be transcoded, and H.264
-// in Matroska, which ffmpeg plays. Each has its own picture size, so a stream shows which one it
+// in MPEG-TS, which ffmpeg plays. Each has its own picture size, so a stream shows which one it
 // carries.
 const std::vector<Clip> clips = {{"copy.mp4", "mp4", "h264", "640x360"},
                                  {"transcode.mp4", "mp4", "mpeg4", "320x240"},
-                                 {"ffmpeg.mkv", "mkv", "h264", "480x270"}};
+                                 {"ffmpeg.ts", "ts", "h264", "480x270"}};
 constexpr double clipSeconds = 4;
 
 // A library of one media folder holding the clips, and four stations: 100 plays the copied and
 // the transcoded clip in turn, 101 plays a file that is not there, 102 plays the copy clip alone,
-// 103 plays the Matroska clip and the copy clip in turn, 104 plays the Matroska clip alone.
+// 103 plays the MPEG-TS clip and the copy clip in turn, 104 plays the MPEG-TS clip alone.
 class StreamTune : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -190,7 +190,7 @@ protected:
             };
             const auto copy = addItem(clips[0].file, clips[0].videoCodec);
             const auto transcode = addItem(clips[1].file, clips[1].videoCodec);
-            const auto matroska = addItem(clips[2].file, clips[2].videoCodec, clips[2].container);
+            const auto transport = addItem(clips[2].file, clips[2].videoCodec, clips[2].container);
             const auto missing = addItem("missing.mp4", "h264");
             const auto addStation = [&](const std::string& number, const std::vector<std::int64_t>& items) {
                 StationRecord station;
@@ -207,8 +207,8 @@ protected:
             addStation("100", {copy, transcode});
             addStation("101", {missing});
             addStation("102", {copy});
-            addStation("103", {matroska, copy});
-            addStation("104", {matroska});
+            addStation("103", {transport, copy});
+            addStation("104", {transport});
         });
     }
 
@@ -294,7 +294,7 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
     EXPECT_THAT(log(), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
 }
 
-// The Matroska clip plays through an ffmpeg child, the MP4 one in-process: one stream carries
+// The MPEG-TS clip plays through an ffmpeg child, the MP4 one in-process: one stream carries
 // both, back to back, and reads cleanly across the change of muxer. An item ffmpeg plays right
 // after the tune (with the whole burst) is not taken for one that ended early either.
 TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlate) {
@@ -410,6 +410,9 @@ const std::vector<NativeClip> nativeClips = {
      "480x270", 4},
     {"visual.mov", "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", "320x240", 4},
     {"long.mp4", "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -b:a 96k", "352x288", 20},
+    {"first.mkv", "-c:v libx264 -preset veryfast -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 96k", "640x360",
+     4},
+    {"second.mkv", "-c:v libx264 -preset veryfast -g 25 -bf 2 -pix_fmt yuv420p -c:a ac3", "640x360", 4},
 };
 
 class NativeStreamTune : public StreamTune {
@@ -454,7 +457,9 @@ protected:
                 item.videoCodec = clip.file == "hevc.mp4"     ? "hevc"
                                   : clip.file == "visual.mov" ? "mpeg4"
                                                               : "h264";
-                item.audioCodec = clip.file == "visual.mov" ? "pcm_s16le" : "aac";
+                item.audioCodec = clip.file == "visual.mov"   ? "pcm_s16le"
+                                  : clip.file == "second.mkv" ? "ac3"
+                                                              : "aac";
                 item.probeStatus = "ok";
                 insertRecord(db, item);
                 ids[clip.file] = *item.id;
@@ -480,6 +485,8 @@ protected:
             addStation("202", {"direct.mp4"}, Seconds(60), true, false);
             // Ten seconds into a twenty-second item.
             addStation("203", {"long.mp4", "direct.mp4"}, Seconds(10), false, false);
+            // Matroska items with AAC and AC-3: the station keeps AAC.
+            addStation("204", {"first.mkv", "second.mkv"}, Seconds(3600), false, false);
         });
     }
 
@@ -582,6 +589,42 @@ TEST_F(NativeStreamTune, ATuneInTheMiddleOfAnItemStartsAtAKeyFrameNearTheOffset)
     const int longFrames = std::stoi(counts);
     EXPECT_GT(longFrames, 5 * 25) << "frames of the twenty-second item";
     EXPECT_LT(longFrames, 12 * 25) << "frames of the twenty-second item";
+}
+
+TEST_F(NativeStreamTune, MatroskaItemsStreamAsOneCleanStreamWithoutFFmpeg) {
+    launchWithoutFFmpeg();
+    const auto file = record("204", 14);
+    const auto streams = probe(file, "format=format_name:stream=codec_type,codec_name");
+    EXPECT_THAT(streams, HasSubstr("format_name=mpegts")) << streams;
+    EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << streams;
+    EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
+    EXPECT_THAT(streams, Not(HasSubstr("ac3"))) << "the AC-3 item's sound is encoded to AAC";
+
+    // Three or more item boundaries within the recording, and the stream's clock runs on across
+    // them: decode times rise throughout, no picture is shown before it is decoded.
+    const auto packets = videoPackets(file);
+    ASSERT_GT(packets.size(), 250u);
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_GT(packets[i][2], packets[i - 1][2]) << "packet " << i;
+        EXPECT_GE(packets[i][1], packets[i][2]) << "packet " << i;
+    }
+    std::istringstream lines(
+        run("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 " + quoted(file)));
+    std::int64_t last = -1;
+    int audioPackets = 0;
+    for (std::string line; std::getline(lines, line);) {
+        long long pts = 0;
+        if (line.empty()) {
+            continue;
+        }
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lld", &pts), 1)
+            << "audio packet " << audioPackets << ": " << line;
+        EXPECT_GT(pts, last) << "audio packet " << audioPackets;
+        last = pts;
+        ++audioPackets;
+    }
+    EXPECT_GT(audioPackets, 14 * 40) << "sound all through";
+    EXPECT_FALSE(frameSizes(file).count("1280x720")) << "no slate between the items\n" << log();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "core/stream/StreamEngine.h"
 
+#include "core/stream/MKVStreamer.h"
+#include "core/stream/NativeItemStreamer.h"
 #include "core/stream/SlateStreamer.h"
 
 #include <gmock/gmock.h>
@@ -563,6 +565,20 @@ TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
     EXPECT_DOUBLE_EQ(openings[0].offset, 30);
     EXPECT_TRUE(openings[0].forceTranscode);
     EXPECT_TRUE(openings[0].forceAudioTranscode);
+}
+
+TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForMP4AndMatroskaOnly) {
+    StreamEngine::SourceFactory factory;
+    const auto make = [&](Kind kind, const char* path) {
+        return factory.native(kind, path, 0, false, false, 3);
+    };
+    // Nothing is opened before the first chunk.
+    EXPECT_NE(dynamic_cast<MKVStreamer*>(make(Kind::matroska, "/m/a.mkv").get()), nullptr);
+    EXPECT_NE(dynamic_cast<NativeItemStreamer*>(make(Kind::item, "/m/a.mp4").get()), nullptr);
+    EXPECT_EQ(make(Kind::avi, "/m/a.avi"), nullptr);
+    EXPECT_EQ(make(Kind::transportStream, "/m/a.ts"), nullptr);
+    EXPECT_TRUE(StreamEngine::hasNativeStreamer(Kind::matroska));
+    EXPECT_FALSE(StreamEngine::hasNativeStreamer(Kind::avi));
 }
 
 TEST(StreamEngineTest, ANativeItemOpenedAheadOfTheClockBurstsOnlyWhatIsLeft) {

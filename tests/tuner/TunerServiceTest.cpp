@@ -1295,7 +1295,29 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
          "Transcode (x264) — Pilot (mpeg4+aac)"},
         {"transport stream without its native streamer", "ts", "h264", "aac", false, true, true, std::nullopt,
          copyAudio, "Transcode (ffmpeg) — Pilot (h264+aac)"},
-        {"matroska without its native streamer", "mkv", "h264", "aac", false, true, true, std::nullopt,
+        {"matroska",
+         "mkv",
+         "h264",
+         "aac",
+         false,
+         true,
+         true,
+         ResolvedItemEngine::Native{{}, false},
+         {},
+         "Direct Play — Pilot (h264+aac)"},
+        {"matroska without ffmpeg, audio encoded",
+         "mkv",
+         "hevc",
+         "flac",
+         false,
+         false,
+         true,
+         ResolvedItemEngine::Native{{}, false},
+         {},
+         "Direct Play — Pilot (hevc+flac, audio to AAC)"},
+        {"webm of a codec the native pipeline lacks", "webm", "vp9", "opus", false, true, true, std::nullopt,
+         boostedAAC, "Transcode (ffmpeg) — Pilot (vp9+opus)"},
+        {"matroska without the native pipeline", "mkv", "h264", "aac", false, true, false, std::nullopt,
          copyAudio, "Transcode (ffmpeg) — Pilot (h264+aac)"},
         {"no native streamer and no ffmpeg", "ts", "h264", "aac", false, false, true, std::nullopt, {}, ""},
         {"only audio known", "mkv", std::nullopt, "aac", false, true, true, std::nullopt, copyAudio,
@@ -1401,8 +1423,22 @@ TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
     EXPECT_TRUE(native->forceAudioTranscode);
     EXPECT_EQ(slots->active()[0].detail, "Direct Play — Pilot (h264+mp3, audio to AAC)");
 
-    const auto ac3 = addItem("Finale", 1800, [](MediaItemRecord& i) {
+    // Matroska plays natively too, its odd audio encoded.
+    const auto mkv = addItem("Special", 1800, [](MediaItemRecord& i) {
         i.container = "mkv";
+        i.videoCodec = "h264";
+        i.audioCodec = "ac3";
+    });
+    const auto mkvPlan = TunerService::enginePlan(inputs, mkv);
+    ASSERT_TRUE(mkvPlan);
+    const auto* mkvNative = std::get_if<ResolvedItemEngine::Native>(&mkvPlan->value);
+    ASSERT_TRUE(mkvNative);
+    EXPECT_FALSE(mkvNative->forceTranscode);
+    EXPECT_TRUE(mkvNative->forceAudioTranscode);
+    EXPECT_EQ(slots->active()[0].detail, "Direct Play — Special (h264+ac3, audio to AAC)");
+
+    const auto ac3 = addItem("Finale", 1800, [](MediaItemRecord& i) {
+        i.container = "ts";
         i.videoCodec = "h264";
         i.audioCodec = "ac3";
     });

@@ -1,0 +1,510 @@
+#include "core/stream/MKVStreamer.h"
+
+#include "core/common/Log.h"
+#include "core/media/ADTS.h"
+#include "core/stream/AudioBoost.h"
+#include "core/stream/NativeCapabilities.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <set>
+#include <string_view>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::string_view codecH264 = "V_MPEG4/ISO/AVC";
+constexpr std::string_view codecHEVC = "V_MPEGH/ISO/HEVC";
+constexpr std::string_view codecAV1 = "V_AV1";
+constexpr std::uint64_t trackTypeVideo = 1;
+constexpr std::uint64_t trackTypeAudio = 2;
+constexpr double fallbackSampleRate = 48000;
+constexpr std::int64_t fallbackChannels = 2;
+constexpr std::int64_t fallbackPCMBitDepth = 16;
+constexpr int minimumStepRate = 8000;
+constexpr double ticksPerSecond = 90000;
+
+// Samples per frame × 90000, so that one frame lasts ⌊N ÷ rate⌋ ticks.
+constexpr std::uint64_t aacFrameTicks = 1024 * 90000;
+constexpr std::uint64_t dtsFrameTicks = 512 * 90000;
+constexpr std::uint64_t mp3FrameTicks = 1152 * 90000;
+constexpr std::uint64_t ac3FrameTicks = 1536 * 90000;
+
+const char* kindName(MKVStreamer::StreamerError::Kind kind) {
+    return kind == MKVStreamer::StreamerError::Kind::unsupportedVideo ? "unsupportedVideo" : "unreadable";
+}
+
+// The kind an audio codec passes through as; none for the codecs that are always encoded.
+std::optional<TSMuxer::AudioKind> passthroughKind(std::string_view codecID) {
+    if (codecID.starts_with("A_AAC")) {
+        return TSMuxer::AudioKind::aacADTS;
+    }
+    if (codecID == "A_AC3") {
+        return TSMuxer::AudioKind::ac3;
+    }
+    if (codecID == "A_EAC3") {
+        return TSMuxer::AudioKind::eac3;
+    }
+    if (codecID == "A_MPEG/L3") {
+        return TSMuxer::AudioKind::mp3;
+    }
+    if (codecID == "A_DTS") {
+        return TSMuxer::AudioKind::dts;
+    }
+    return std::nullopt;
+}
+
+bool isTranscodedOnly(std::string_view codecID) {
+    return codecID == "A_FLAC" || codecID == "A_OPUS" || codecID == "A_PCM/INT/LIT";
+}
+
+std::uint64_t frameTicks(TSMuxer::AudioKind kind) {
+    switch (kind) {
+    case TSMuxer::AudioKind::dts:
+        return dtsFrameTicks;
+    case TSMuxer::AudioKind::mp3:
+        return mp3FrameTicks;
+    case TSMuxer::AudioKind::ac3:
+    case TSMuxer::AudioKind::eac3:
+        return ac3FrameTicks;
+    case TSMuxer::AudioKind::aacADTS:
+    case TSMuxer::AudioKind::none:
+        break;
+    }
+    return aacFrameTicks;
+}
+
+std::optional<ParameterSetBundle> parameterSets(const MKVDemuxer::Track& track) {
+    if (!track.codecPrivate) {
+        return std::nullopt;
+    }
+    return track.codecID == codecHEVC ? annexBParameterSetsFromHVCC(*track.codecPrivate)
+                                      : annexBParameterSetsFromAVCC(*track.codecPrivate);
+}
+
+// The source format for decoding an H.264 or HEVC track; none without its configuration record.
+std::optional<MediaFormat> decodableFormat(const MKVDemuxer::Track& track) {
+    if (!track.codecPrivate || !track.width || !track.height || *track.width <= 0 || *track.height <= 0 ||
+        *track.width > VideoFrame::maxDimension || *track.height > VideoFrame::maxDimension) {
+        return std::nullopt;
+    }
+    const bool hevc = track.codecID == codecHEVC;
+    MediaFormat format;
+    format.mediaType = MediaFormat::MediaType::video;
+    format.codecType = fourCC(hevc ? "hvc1" : "avc1");
+    format.width = static_cast<std::int32_t>(*track.width);
+    format.height = static_cast<std::int32_t>(*track.height);
+    format.extensionAtoms.emplace(hevc ? "hvcC" : "avcC", *track.codecPrivate);
+    return format;
+}
+
+} // namespace
+
+MKVStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
+    : StreamError(std::string(kindName(kind)) + "(" + detail + ")")
+    , kind_(kind)
+    , detail_(std::move(detail)) {}
+
+MKVStreamer::MKVStreamer(std::filesystem::path url, double startOffset, Options options)
+    : url_(std::move(url))
+    , startOffset_(std::isfinite(startOffset) ? startOffset : 0.0)
+    , options_(std::move(options))
+    , pacer_(std::isfinite(options_.burst) ? std::clamp(options_.burst, 0.0, startupBurst) : startupBurst) {}
+
+MKVStreamer::~MKVStreamer() {
+    cancel();
+    release();
+}
+
+MKVStreamer::Clock::time_point MKVStreamer::now() const {
+    return options_.now ? options_.now() : Clock::now();
+}
+
+// ---- Opening
+
+void MKVStreamer::prepare() {
+    auto demuxer = std::make_unique<MKVDemuxer>(url_);
+    demuxer->setStopToken(stop_.get_token());
+
+    const auto& tracks = demuxer->tracks();
+    const auto video = std::find_if(tracks.begin(), tracks.end(),
+                                    [](const MKVDemuxer::Track& t) { return t.type == trackTypeVideo; });
+    if (video == tracks.end()) {
+        throw StreamerError(StreamerError::Kind::unreadable, "no video track");
+    }
+
+    const bool h264 = video->codecID == codecH264;
+    const bool hevc = video->codecID == codecHEVC;
+    std::optional<MediaFormat> decodeFormat;
+    if (h264 || hevc) {
+        videoKind_ = hevc ? TSMuxer::VideoKind::hevc : TSMuxer::VideoKind::h264;
+        videoParams_ = parameterSets(*video);
+        if (options_.forceTranscode) {
+            decodeFormat = decodableFormat(*video);
+            if (!decodeFormat) {
+                // Passing it through would put a second video codec into a stream that keeps one.
+                throw StreamerError(StreamerError::Kind::unsupportedVideo, video->codecID);
+            }
+        }
+    } else if (video->codecID == codecAV1 && NativeCapabilities::hardwareAV1Decode() && video->codecPrivate &&
+               video->width && video->height) {
+        decodeFormat = av1FormatDescription(*video->codecPrivate, *video->width, *video->height);
+        if (!decodeFormat) {
+            throw StreamerError(StreamerError::Kind::unsupportedVideo, video->codecID);
+        }
+    } else {
+        throw StreamerError(StreamerError::Kind::unsupportedVideo, video->codecID);
+    }
+    if (decodeFormat) {
+        videoKind_ = TSMuxer::VideoKind::h264;
+        videoFormat_ = std::make_shared<const MediaFormat>(std::move(*decodeFormat));
+        videoDecoder_ = std::make_unique<VideoDecoder>();
+        videoEncoder_ = std::make_unique<H264Encoder>(*video->width, *video->height, videoBitRate);
+        transcodesVideo_ = true;
+    }
+    videoTrackNumber_ = video->number;
+
+    chooseAudio(*demuxer);
+    std::set<std::uint64_t> selected{videoTrackNumber_};
+    if (audioTrackNumber_) {
+        selected.insert(*audioTrackNumber_);
+    }
+    // A compressed or encrypted video track throws here: the item is played some other way.
+    demuxer->selectTracks(selected);
+
+    muxer_.emplace(videoKind_, audioKind_, previousProgram_);
+    program_ = muxer_->programVersion();
+    if (startOffset_ > startTolerance) {
+        demuxer->seek(startOffset_);
+    }
+    demuxer_ = std::move(demuxer);
+    pacer_.anchor(now());
+}
+
+void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
+    // Tracks whose codec may pass through come first, in file order; then those always encoded.
+    std::vector<const MKVDemuxer::Track*> candidates;
+    for (const bool transcodedOnly : {false, true}) {
+        for (const auto& track : demuxer.tracks()) {
+            if (track.type != trackTypeAudio || track.unsupportedEncoding) {
+                continue;
+            }
+            if (transcodedOnly ? isTranscodedOnly(track.codecID)
+                               : passthroughKind(track.codecID).has_value()) {
+                candidates.push_back(&track);
+            }
+        }
+    }
+
+    for (const MKVDemuxer::Track* track : candidates) {
+        const double rate = track->sampleRate.value_or(fallbackSampleRate);
+        const std::int64_t channels = track->channels.value_or(fallbackChannels);
+        const auto kind = passthroughKind(track->codecID);
+        // DTS is encoded always: the station's plan counts it as AAC, and few players decode it.
+        const bool passes = kind && *kind != TSMuxer::AudioKind::dts &&
+                            (!options_.forceAudioTranscode || *kind == TSMuxer::AudioKind::aacADTS);
+        if (passes) {
+            audioKind_ = *kind;
+            audioTrackNumber_ = track->number;
+            audioSampleRate_ = static_cast<int>(std::clamp(rate, 1.0, static_cast<double>(INT_MAX)));
+            audioChannels_ = static_cast<int>(std::clamp<std::int64_t>(channels, 1, 255));
+            return;
+        }
+        const std::int64_t bitDepth =
+            track->codecID == "A_PCM/INT/LIT" ? track->bitDepth.value_or(fallbackPCMBitDepth) : 0;
+        const MKVAudioTranscoder::SourceTrack source{
+            track->codecID,
+            track->codecPrivate ? std::span<const std::uint8_t>(*track->codecPrivate)
+                                : std::span<const std::uint8_t>(),
+            rate,
+            static_cast<std::uint64_t>(std::max<std::int64_t>(channels, 0)),
+            static_cast<std::uint64_t>(std::max<std::int64_t>(bitDepth, 0)),
+        };
+        auto made = MKVAudioTranscoder::make(source);
+        if (auto* transcoder = std::get_if<std::unique_ptr<MKVAudioTranscoder>>(&made)) {
+            audioTranscoder_ = std::move(*transcoder);
+            transcodesAudio_ = true;
+            audioKind_ = TSMuxer::AudioKind::aacADTS;
+            audioTrackNumber_ = track->number;
+            audioSampleRate_ = audioTranscoder_->outputSampleRate();
+            audioChannels_ = audioTranscoder_->outputChannels();
+            return;
+        }
+        logger(logCategory::http)
+            ->info("{}: audio track {} passed over ({})", url_.filename().string(), track->number,
+                   MKVAudioTranscoder::refusalText(std::get<MKVAudioTranscoder::Refusal>(made)));
+    }
+}
+
+// ---- Chunks
+
+std::optional<Chunk> MKVStreamer::nextChunk() {
+    if (finished_) {
+        release();
+        return std::nullopt;
+    }
+    if (!prepared_) {
+        prepare();
+        prepared_ = true;
+    }
+    if (!demuxer_ || !muxer_) {
+        finished_ = true;
+        return std::nullopt;
+    }
+
+    Chunk out;
+    const std::uint64_t start = maxOutputClock_;
+    for (;;) {
+        if (cancelled_) {
+            release();
+            return std::nullopt;
+        }
+        std::optional<MKVDemuxer::Block> block;
+        try {
+            block = demuxer_->nextBlock();
+        } catch (const MKVDemuxer::DemuxError& error) {
+            if (error.kind() == MKVDemuxer::DemuxError::Kind::cancelled) {
+                release();
+                return std::nullopt;
+            }
+            throw;
+        }
+        if (!block) {
+            finishVideo(out);
+            finished_ = true;
+            release();
+            // The end waits too: an item that ended far ahead of the clock would leave the engine
+            // a gap to fill with slate.
+            pace(true);
+            if (out.empty()) {
+                return std::nullopt;
+            }
+            return out;
+        }
+        handleBlock(*block, out);
+        if (!out.empty() && static_cast<double>(maxOutputClock_ - start) / ticksPerSecond >= chunkDuration) {
+            pace(false);
+            return out;
+        }
+    }
+}
+
+void MKVStreamer::handleBlock(const MKVDemuxer::Block& block, Chunk& out) {
+    if (block.track == videoTrackNumber_) {
+        if (!startsOutput(block)) {
+            return;
+        }
+        if (videoEncoder_) {
+            transcodeVideo(block, out);
+        } else {
+            passVideo(block, out);
+        }
+    } else if (audioTrackNumber_ && block.track == *audioTrackNumber_ && sawFirstKeyframe_) {
+        handleAudio(block, out);
+    }
+}
+
+// The output starts at a key frame: the first of the file, or after a seek the first one at most
+// startTolerance before the offset (the seek lands on the cluster before it).
+bool MKVStreamer::startsOutput(const MKVDemuxer::Block& block) {
+    if (sawFirstKeyframe_) {
+        return true;
+    }
+    if (!block.isKeyframe) {
+        return false;
+    }
+    if (startOffset_ > startTolerance &&
+        startOffset_ > static_cast<double>(block.pts) / ticksPerSecond + startTolerance) {
+        return false;
+    }
+    sawFirstKeyframe_ = true;
+    baseClock_ = block.pts;
+    return true;
+}
+
+std::uint64_t MKVStreamer::outputClock(std::uint64_t filePTS) const {
+    const std::uint64_t base = baseClock_.value_or(0);
+    return filePTS < base ? outputOrigin : filePTS - base + outputOrigin;
+}
+
+void MKVStreamer::passVideo(const MKVDemuxer::Block& block, Chunk& out) {
+    const int lengthSize = videoParams_ ? videoParams_->nalLengthSize : 4;
+    for (const auto& frame : block.frames) {
+        std::optional<std::span<const std::uint8_t>> sets;
+        if (videoParams_ && block.isKeyframe) {
+            sets = std::span<const std::uint8_t>(videoParams_->annexB);
+        }
+        Bytes payload = annexB(frame, lengthSize, sets, videoKind_ == TSMuxer::VideoKind::h264);
+        if (payload.empty()) {
+            continue;
+        }
+        if (auto emission = videoWindow_.synthesizeDTS(std::move(payload), block.pts, block.isKeyframe)) {
+            muxVideo(*emission, out);
+        }
+    }
+}
+
+void MKVStreamer::muxVideo(const DTSWindow::Emission& emission, Chunk& out) {
+    std::uint64_t decode = outputClock(emission.dts);
+    // Decode times strictly increase; the window gives non-decreasing ones for usual B-frame
+    // patterns only, and equal ones for frames of one laced block.
+    if (lastVideoDTS_ && decode <= *lastVideoDTS_) {
+        decode = *lastVideoDTS_ + 1;
+    }
+    lastVideoDTS_ = decode;
+    const std::uint64_t presentation = std::max(outputClock(emission.pts), decode);
+    raiseMaxClock(presentation);
+    muxer_->muxVideo(emission.payload, presentation, decode, emission.isKeyframe, out);
+}
+
+void MKVStreamer::transcodeVideo(const MKVDemuxer::Block& block, Chunk& out) {
+    for (const auto& frame : block.frames) {
+        const auto sample = makeSampleBuffer(frame, videoFormat_, block.pts);
+        if (!sample) {
+            continue;
+        }
+        std::vector<VideoFrame> pictures;
+        try {
+            pictures = videoDecoder_->decode(*sample);
+        } catch (const VideoDecoder::DecoderError& error) {
+            if (error.kind() == VideoDecoder::DecoderError::Kind::creationFailed) {
+                throw; // no frame of the item will decode
+            }
+            continue;
+        }
+        for (const VideoFrame& picture : pictures) {
+            encodePicture(picture);
+        }
+    }
+    drainEncodedVideo(out);
+}
+
+void MKVStreamer::encodePicture(const VideoFrame& picture) {
+    // Pictures shown before the first key frame (an open GOP after a seek) would all land on the
+    // origin; they are left out.
+    if (ticks90k(picture.pts) < baseClock_.value_or(0)) {
+        return;
+    }
+    try {
+        videoEncoder_->encode(picture, picture.pts, MediaTime::invalid());
+    } catch (const H264Encoder::EncoderError&) {
+        // A refused picture is dropped.
+    }
+}
+
+void MKVStreamer::drainEncodedVideo(Chunk& out) {
+    for (const auto& frame : videoEncoder_->drain()) {
+        // The encoder does not reorder: decode time is presentation time.
+        const DTSWindow::Emission emission{frame.annexB, ticks90k(frame.pts), ticks90k(frame.pts),
+                                           frame.isKeyframe};
+        muxVideo(emission, out);
+    }
+}
+
+void MKVStreamer::flushTranscodedVideo(Chunk& out) {
+    if (!videoDecoder_ || !videoEncoder_) {
+        return;
+    }
+    for (const VideoFrame& picture : videoDecoder_->drainReorderBuffer()) {
+        encodePicture(picture);
+    }
+    videoEncoder_->flush();
+    drainEncodedVideo(out);
+}
+
+void MKVStreamer::finishVideo(Chunk& out) {
+    for (const auto& emission : videoWindow_.flush()) {
+        muxVideo(emission, out);
+    }
+    flushTranscodedVideo(out);
+}
+
+void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
+    if (!baseClock_ || block.pts < *baseClock_) {
+        return;
+    }
+    const std::uint64_t start = outputClock(block.pts);
+    if (audioTranscoder_) {
+        for (const auto& frame : block.frames) {
+            std::vector<MKVAudioTranscoder::Packet> packets;
+            try {
+                packets = audioTranscoder_->transcode(frame, start, AudioBoost::level());
+            } catch (const MKVAudioTranscoder::TranscodeError& error) {
+                // The track stopped decoding; the pictures are still good, so the item carries
+                // on without sound rather than failing into slate.
+                logger(logCategory::http)
+                    ->info("{} goes on without audio: {}", url_.filename().string(), error.what());
+                audioTranscoder_.reset();
+                audioTrackNumber_.reset();
+                return;
+            }
+            for (const auto& packet : packets) {
+                if (const auto framed = adtsFramed(packet.data, audioSampleRate_, audioChannels_)) {
+                    muxer_->muxAudio(*framed, packet.pts90k, out);
+                    raiseMaxClock(packet.pts90k);
+                }
+            }
+        }
+        return;
+    }
+
+    const std::uint64_t step =
+        frameTicks(audioKind_) / static_cast<std::uint64_t>(std::max(audioSampleRate_, minimumStepRate));
+    std::uint64_t time = start;
+    for (const auto& frame : block.frames) {
+        if (audioKind_ == TSMuxer::AudioKind::aacADTS) {
+            if (const auto framed = adtsFramed(frame, audioSampleRate_, audioChannels_)) {
+                muxer_->muxAudio(*framed, time, out);
+            }
+        } else {
+            muxer_->muxAudio(frame, time, out);
+        }
+        raiseMaxClock(time);
+        time += step;
+    }
+}
+
+// ---- Pacing and cancelling
+
+void MKVStreamer::pace(bool itemEnded) {
+    if (!options_.paced || !pacer_.anchored()) {
+        return;
+    }
+    for (;;) {
+        const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / ticksPerSecond;
+        const double ahead = pacer_.secondsAhead(written, now()) + (itemEnded ? endMargin : 0.0);
+        if (ahead <= 0.01 || cancelled_) {
+            return;
+        }
+        ++pacingWaits_;
+        std::unique_lock guard(lock_);
+        if (wake_.wait_for(guard, std::chrono::duration<double>(std::min(ahead, 1.0)),
+                           [this] { return cancelled_.load(); }) ||
+            !itemEnded) {
+            return;
+        }
+    }
+}
+
+void MKVStreamer::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        cancelled_ = true;
+        finished_ = true;
+    }
+    // Cuts a block read or a seek short; the reading thread sees it between elements.
+    stop_.request_stop();
+    wake_.notify_all();
+}
+
+void MKVStreamer::release() {
+    demuxer_.reset();
+    videoDecoder_.reset();
+    videoEncoder_.reset();
+    audioTranscoder_.reset();
+    videoWindow_.flush();
+}
+
+} // namespace ondaro

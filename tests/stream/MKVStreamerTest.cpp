@@ -1,0 +1,446 @@
+#include "core/stream/MKVStreamer.h"
+
+#include "core/media/MPEGTS.h"
+#include "tests/media/MediaTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+using ondaro::testing::parsePackets;
+using ondaro::testing::payloadUnits;
+using ondaro::testing::timestampValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using AudioKind = TSMuxer::AudioKind;
+using VideoKind = TSMuxer::VideoKind;
+using namespace std::chrono_literals;
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+const std::string picture = "-f lavfi -i testsrc2=size=320x240:rate=25";
+const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000";
+const std::string h264 = "-c:v libx264 -preset veryfast -g 25 -bf 2 -pix_fmt yuv420p";
+
+// Four-second clips of ffmpeg's test pattern and a tone, each made the first time a test asks.
+const std::map<std::string, std::string> clipArgs = {
+    {"h264-aac.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a aac -b:a 96k"},
+    {"hevc-opus.mkv",
+     picture + " " + tone + " -t 4 -c:v libx265 -preset ultrafast -x265-params log-level=none -c:a libopus"},
+    {"h264-flac.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a flac"},
+    {"h264-ac3.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a ac3"},
+    {"h264-pcm24.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a pcm_s24le"},
+    {"h264-dts.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a dca -strict -2"},
+    {"h264-vorbis.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a libvorbis"},
+    {"vp9-opus.webm",
+     picture + " " + tone + " -t 2 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -c:a libopus"},
+    {"audio-only.mkv", tone + " -t 2 -c:a aac"},
+    // Ten seconds with a key frame every two, to be looped into a long item.
+    {"gop2.mkv", picture + " " + tone + " -t 10 " + "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p" +
+                     " -c:a aac -b:a 96k"},
+};
+
+class MKVStreamerTest : public ::testing::Test {
+protected:
+    static std::filesystem::path clip(const std::string& name) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(name, clipArgs.at(name), &error);
+        EXPECT_EQ(error, "");
+        return path;
+    }
+
+    // The ten-second clip stream-copied 72 times: twelve minutes of key frames two seconds apart.
+    static std::filesystem::path longClip() {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(
+            "long.mkv", "-stream_loop 71 -i " + quoted(clip("gop2.mkv")) + " -c copy", &error);
+        EXPECT_EQ(error, "");
+        return path;
+    }
+
+    // The whole item; with `chunkSpans`, how far each chunk moved the output clock (in ticks).
+    static Chunk readAll(MKVStreamer& streamer, std::vector<std::uint64_t>* chunkSpans = nullptr) {
+        Chunk stream;
+        std::uint64_t reached = MKVStreamer::outputOrigin;
+        while (auto chunk = streamer.nextChunk()) {
+            EXPECT_FALSE(chunk->empty());
+            const std::uint64_t latest = std::max(reached, latestPTS(*chunk));
+            if (chunkSpans) {
+                chunkSpans->push_back(latest - reached);
+            }
+            reached = latest;
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        return stream;
+    }
+
+    // The latest presentation time of any PES that starts in `chunk`.
+    static std::uint64_t latestPTS(const Chunk& chunk) {
+        std::uint64_t latest = 0;
+        for (const auto& [pid, list] : payloadUnits(parsePackets(chunk))) {
+            if (pid != mpegts::PID_VIDEO && pid != mpegts::PID_AUDIO) {
+                continue;
+            }
+            for (const auto& pes : list) {
+                if (pes.size() >= 14) {
+                    latest = std::max(latest, timestampValue(std::span(pes).subspan(9, 5)));
+                }
+            }
+        }
+        return latest;
+    }
+
+    std::filesystem::path save(const Chunk& stream, const std::string& name) {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        return path;
+    }
+
+    struct Packet {
+        std::string type;
+        std::int64_t pts = 0;
+        std::int64_t dts = 0;
+        bool key = false;
+    };
+    struct Probe {
+        std::string streams;
+        std::vector<Packet> packets;
+    };
+    Probe probe(const std::filesystem::path& file) {
+        Probe result;
+        result.streams = ondaro::testing::run(
+            "ffprobe -v error -show_entries stream=codec_type,codec_name -of compact=p=0 " + quoted(file) +
+            " 2>&1");
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -show_entries packet=codec_type,pts,dts,flags -of csv=p=0 " + quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream parts(line);
+            Packet packet;
+            std::string pts;
+            std::string dts;
+            std::string flags;
+            std::getline(parts, packet.type, ',');
+            std::getline(parts, pts, ',');
+            std::getline(parts, dts, ',');
+            std::getline(parts, flags, ',');
+            packet.pts = pts.empty() || pts == "N/A" ? -1 : std::stoll(pts);
+            packet.dts = dts.empty() || dts == "N/A" ? -1 : std::stoll(dts);
+            packet.key = flags.find('K') != std::string::npos;
+            result.packets.push_back(packet);
+        }
+        return result;
+    }
+
+    static int sourceVideoFrames(const std::filesystem::path& file) {
+        return std::stoi(
+            ondaro::testing::run("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                 "stream=nb_read_packets -of csv=p=0 " +
+                                 quoted(file)));
+    }
+
+    static MKVStreamer::Options unpaced() {
+        MKVStreamer::Options options;
+        options.paced = false;
+        return options;
+    }
+
+    ondaro::testing::TempDir dir;
+};
+
+// ---- What each kind of file becomes
+
+struct CodecCase {
+    std::string clip;
+    bool forceTranscode = false;
+    bool forceAudioTranscode = false;
+    VideoKind videoKind;
+    AudioKind audioKind;
+    bool transcodesVideo = false;
+    bool transcodesAudio = false;
+    std::string videoCodec; // as ffprobe names it in the output
+    std::string audioCodec; // empty: no audio stream
+};
+
+TEST_F(MKVStreamerTest, EachCodecPlaysAsACleanTransportStream) {
+    const std::vector<CodecCase> cases = {
+        {"h264-aac.mkv", false, false, VideoKind::h264, AudioKind::aacADTS, false, false, "h264", "aac"},
+        {"hevc-opus.mkv", false, false, VideoKind::hevc, AudioKind::aacADTS, false, true, "hevc", "aac"},
+        {"h264-flac.mkv", false, false, VideoKind::h264, AudioKind::aacADTS, false, true, "h264", "aac"},
+        {"h264-ac3.mkv", false, false, VideoKind::h264, AudioKind::ac3, false, false, "h264", "ac3"},
+        {"h264-pcm24.mkv", false, false, VideoKind::h264, AudioKind::aacADTS, false, true, "h264", "aac"},
+        // The station's plan counts DTS as AAC: it is encoded, never passed through.
+        {"h264-dts.mkv", false, false, VideoKind::h264, AudioKind::aacADTS, false, true, "h264", "aac"},
+        {"h264-vorbis.mkv", false, false, VideoKind::h264, AudioKind::none, false, false, "h264", ""},
+        // A station that keeps H.264 and AAC.
+        {"h264-ac3.mkv", false, true, VideoKind::h264, AudioKind::aacADTS, false, true, "h264", "aac"},
+        {"h264-aac.mkv", false, true, VideoKind::h264, AudioKind::aacADTS, false, false, "h264", "aac"},
+        {"hevc-opus.mkv", true, true, VideoKind::h264, AudioKind::aacADTS, true, true, "h264", "aac"},
+    };
+    for (const CodecCase& c : cases) {
+        SCOPED_TRACE(c.clip + (c.forceTranscode ? " video forced" : "") +
+                     (c.forceAudioTranscode ? " audio forced" : ""));
+        MKVStreamer::Options options = unpaced();
+        options.forceTranscode = c.forceTranscode;
+        options.forceAudioTranscode = c.forceAudioTranscode;
+        MKVStreamer streamer(clip(c.clip), 0, options);
+        const Chunk stream = readAll(streamer);
+        EXPECT_EQ(streamer.videoKind(), c.videoKind);
+        EXPECT_EQ(streamer.audioKind(), c.audioKind);
+        EXPECT_EQ(streamer.transcodesVideo(), c.transcodesVideo);
+        EXPECT_EQ(streamer.transcodesAudio(), c.transcodesAudio);
+
+        const auto result = probe(save(stream, "out.ts"));
+        EXPECT_THAT(result.streams, HasSubstr("codec_name=" + c.videoCodec + "|codec_type=video"));
+        if (c.audioCodec.empty()) {
+            EXPECT_THAT(result.streams, Not(HasSubstr("codec_type=audio")));
+        } else {
+            EXPECT_THAT(result.streams, HasSubstr("codec_name=" + c.audioCodec + "|codec_type=audio"));
+        }
+
+        std::optional<Packet> firstVideo;
+        std::optional<std::int64_t> firstAudio;
+        std::int64_t lastDTS = -1;
+        std::int64_t lastAudio = -1;
+        int videoCount = 0;
+        for (const Packet& p : result.packets) {
+            if (p.type == "video") {
+                ++videoCount;
+                if (!firstVideo) {
+                    firstVideo = p;
+                }
+                EXPECT_GT(p.dts, lastDTS) << "decode times rise";
+                EXPECT_LE(p.dts, p.pts) << "no picture decoded after it is shown";
+                lastDTS = p.dts;
+            } else if (p.type == "audio") {
+                if (!firstAudio) {
+                    firstAudio = p.pts;
+                }
+                EXPECT_GT(p.pts, lastAudio) << "audio times rise";
+                lastAudio = p.pts;
+            }
+        }
+        ASSERT_TRUE(firstVideo);
+        EXPECT_TRUE(firstVideo->key) << "the output opens with a key frame";
+        EXPECT_EQ(firstVideo->pts, 9000);
+        if (!c.audioCodec.empty()) {
+            ASSERT_TRUE(firstAudio);
+            EXPECT_GE(*firstAudio, 9000) << "no sound before the first picture";
+            EXPECT_LT(*firstAudio, 9000 + 9000) << "sound starts with the pictures";
+            EXPECT_GT(lastAudio, 9000 + 3 * 90000) << "the whole item's sound";
+        }
+        // Every picture of the file, the ones held back by the reorder window at the end included.
+        EXPECT_EQ(videoCount, sourceVideoFrames(clip(c.clip)));
+    }
+}
+
+TEST_F(MKVStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
+    {
+        MKVStreamer streamer(clip("vp9-opus.webm"), 0, unpaced());
+        try {
+            streamer.nextChunk();
+            FAIL() << "VP9 played";
+        } catch (const MKVStreamer::StreamerError& error) {
+            EXPECT_EQ(error.kind(), MKVStreamer::StreamerError::Kind::unsupportedVideo);
+            EXPECT_EQ(error.detail(), "V_VP9");
+            EXPECT_STREQ(error.what(), "unsupportedVideo(V_VP9)");
+        }
+    }
+    {
+        MKVStreamer streamer(clip("audio-only.mkv"), 0, unpaced());
+        try {
+            streamer.nextChunk();
+            FAIL() << "an item without video played";
+        } catch (const MKVStreamer::StreamerError& error) {
+            EXPECT_EQ(error.kind(), MKVStreamer::StreamerError::Kind::unreadable);
+            EXPECT_STREQ(error.what(), "unreadable(no video track)");
+        }
+    }
+    {
+        const auto text = dir / "not.mkv";
+        std::ofstream(text) << "this is not a Matroska file at all, just some text\n";
+        MKVStreamer streamer(text, 0, unpaced());
+        EXPECT_THROW(streamer.nextChunk(), MKVDemuxer::DemuxError);
+    }
+    {
+        MKVStreamer streamer(dir / "missing.mkv", 0, unpaced());
+        EXPECT_THROW(streamer.nextChunk(), std::exception);
+    }
+}
+
+// ---- Where the output starts
+
+TEST_F(MKVStreamerTest, AnOffsetStartsAtTheKeyFrameNearIt) {
+    const auto file = longClip();
+    // The file's key frame times near a time, by ffprobe.
+    const auto keyTimes = [&](double from, double to) {
+        std::vector<double> times;
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -select_streams v -read_intervals " + std::to_string(from) + "%" +
+            std::to_string(to) + " -show_entries packet=pts_time,flags -of csv=p=0 " + quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(",K") != std::string::npos) {
+                times.push_back(std::stod(line));
+            }
+        }
+        return times;
+    };
+    for (const double offset : {600.0, 601.5, 0.8}) {
+        SCOPED_TRACE(offset);
+        // The first key frame at most a second before the offset; from the start for an offset
+        // of a second or less.
+        const double earliest = offset <= MKVStreamer::startTolerance ? 0 : offset - 1;
+        const auto keys = keyTimes(std::max(0.0, earliest - 5), earliest + 5);
+        const auto expected = std::find_if(keys.begin(), keys.end(), [&](double t) { return t >= earliest; });
+        ASSERT_NE(expected, keys.end());
+        MKVStreamer streamer(file, offset, unpaced());
+        Chunk stream;
+        for (int i = 0; i < 8; ++i) {
+            auto chunk = streamer.nextChunk();
+            ASSERT_TRUE(chunk);
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        const auto result = probe(save(stream, "offset.ts"));
+        ASSERT_FALSE(result.packets.empty());
+        std::optional<Packet> firstVideo;
+        std::optional<std::int64_t> firstAudio;
+        for (const Packet& p : result.packets) {
+            if (p.type == "video" && !firstVideo) {
+                firstVideo = p;
+            }
+            if (p.type == "audio" && !firstAudio) {
+                firstAudio = p.pts;
+            }
+        }
+        ASSERT_TRUE(firstVideo);
+        EXPECT_TRUE(firstVideo->key);
+        EXPECT_EQ(firstVideo->pts, 9000) << "the output starts at its own origin";
+        ASSERT_TRUE(firstAudio);
+        EXPECT_GE(*firstAudio, 9000);
+        ASSERT_TRUE(streamer.startSeconds());
+        EXPECT_NEAR(*streamer.startSeconds(), *expected, 0.002);
+        EXPECT_LT(*expected, offset + 2.1) << "key frames are two seconds apart";
+    }
+}
+
+// ---- Chunks, pacing and cancelling
+
+TEST_F(MKVStreamerTest, UnpacedChunksCarryAtLeastAThirdOfASecond) {
+    for (const std::string name : {"h264-aac.mkv", "hevc-opus.mkv"}) {
+        SCOPED_TRACE(name);
+        MKVStreamer streamer(clip(name), 0, unpaced());
+        std::vector<std::uint64_t> spans;
+        readAll(streamer, &spans);
+        ASSERT_GT(spans.size(), 5u);
+        for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+            EXPECT_GE(spans[i], static_cast<std::uint64_t>(MKVStreamer::chunkDuration * 90000))
+                << "chunk " << i;
+        }
+        EXPECT_FALSE(streamer.nextChunk()) << "finished";
+        EXPECT_EQ(streamer.pacingWaits(), 0u);
+    }
+}
+
+// The pacing clock is the test's: it runs with real time from an offset the test moves.
+struct TestClock {
+    std::shared_ptr<std::atomic<std::int64_t>> offsetNs = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::function<MKVStreamer::Clock::time_point()> function() const {
+        return [offset = offsetNs] {
+            return MKVStreamer::Clock::now() + std::chrono::nanoseconds(offset->load());
+        };
+    }
+    MKVStreamer::Clock::time_point now() const { return function()(); }
+    void move(std::chrono::duration<double> by) const {
+        *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    }
+};
+
+TEST_F(MKVStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
+    for (const double burst : {3.0, 1.0}) {
+        SCOPED_TRACE(burst);
+        TestClock clock;
+        MKVStreamer::Options options;
+        options.burst = burst;
+        options.now = clock.function();
+        MKVStreamer streamer(clip("h264-aac.mkv"), 0, options);
+        const auto opened = clock.now();
+        std::uint64_t reached = MKVStreamer::outputOrigin;
+        std::optional<double> firstWaitAt;
+        while (auto chunk = streamer.nextChunk()) {
+            const double before = static_cast<double>(reached - MKVStreamer::outputOrigin) / 90000;
+            reached = std::max(reached, latestPTS(*chunk));
+            if (!firstWaitAt && streamer.pacingWaits() > 0) {
+                firstWaitAt = before;
+            }
+        }
+        const double written = static_cast<double>(reached - MKVStreamer::outputOrigin) / 90000;
+        ASSERT_TRUE(firstWaitAt) << "four seconds of output cannot all come as the burst";
+        EXPECT_GE(*firstWaitAt, burst - MKVStreamer::chunkDuration - 0.05) << "the burst went out at once";
+        // The end was held until the item was endMargin inside the burst, by the test's clock.
+        const double elapsed = std::chrono::duration<double>(clock.now() - opened).count();
+        EXPECT_GE(elapsed, written - burst + MKVStreamer::endMargin - 0.02);
+    }
+}
+
+TEST_F(MKVStreamerTest, TheClockDecidesWhetherToWait) {
+    // An hour behind the stream's start by the pacing clock: nothing is due, every chunk waits.
+    TestClock clock;
+    MKVStreamer::Options options;
+    options.now = clock.function();
+    MKVStreamer streamer(clip("h264-aac.mkv"), 0, options);
+    ASSERT_TRUE(streamer.nextChunk());
+    EXPECT_EQ(streamer.pacingWaits(), 0u);
+    clock.move(-1h);
+    auto reader = std::async(std::launch::async, [&] {
+        while (streamer.nextChunk()) {
+        }
+    });
+    while (streamer.pacingWaits() == 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    // cancel() ends the wait at once; without it every chunk would wait a second, and the item's end
+    // an hour.
+    streamer.cancel();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(streamer.nextChunk());
+}
+
+TEST_F(MKVStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
+    MKVStreamer streamer(clip("h264-aac.mkv"), 0);
+    streamer.cancel();
+    EXPECT_FALSE(streamer.nextChunk());
+    EXPECT_FALSE(streamer.isPrepared());
+}
+
+TEST_F(MKVStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {
+    MKVStreamer first(clip("h264-aac.mkv"), 0, unpaced());
+    ASSERT_TRUE(first.nextChunk());
+    ASSERT_TRUE(first.programVersion());
+    MKVStreamer second(clip("hevc-opus.mkv"), 0, unpaced());
+    EXPECT_FALSE(second.programVersion()) << "nothing announced before the first chunk";
+    second.followProgram(*first.programVersion());
+    ASSERT_TRUE(second.nextChunk());
+    ASSERT_TRUE(second.programVersion());
+    EXPECT_EQ(second.programVersion()->videoKind, VideoKind::hevc);
+    EXPECT_NE(second.programVersion()->pmtVersion, first.programVersion()->pmtVersion);
+}
+
+} // namespace
+} // namespace ondaro
