@@ -271,6 +271,13 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
             }
             throw;
         }
+        if (!block && !sawFirstKeyframe_ && passedKeyframe_ && !startFromPassedKeyframe_) {
+            // The offset lies after the item's last key frame: start at that key frame rather
+            // than give nothing, which the engine would take for a failed item.
+            startFromPassedKeyframe_ = true;
+            demuxer_->seek(static_cast<double>(*passedKeyframe_) / ticksPerSecond);
+            continue;
+        }
         if (!block) {
             finishVideo(out);
             finished_ = true;
@@ -307,7 +314,8 @@ void MKVStreamer::handleBlock(const MKVDemuxer::Block& block, Chunk& out) {
 }
 
 // The output starts at a key frame: the first of the file, or after a seek the first one at most
-// startTolerance before the offset (the seek lands on the cluster before it).
+// startTolerance before the offset (the seek lands on the cluster before it); when the item has
+// none from there on, the last one before the offset.
 bool MKVStreamer::startsOutput(const MKVDemuxer::Block& block) {
     if (sawFirstKeyframe_) {
         return true;
@@ -315,8 +323,13 @@ bool MKVStreamer::startsOutput(const MKVDemuxer::Block& block) {
     if (!block.isKeyframe) {
         return false;
     }
-    if (startOffset_ > startTolerance &&
-        startOffset_ > static_cast<double>(block.pts) / ticksPerSecond + startTolerance) {
+    if (startFromPassedKeyframe_) {
+        if (block.pts < *passedKeyframe_) {
+            return false;
+        }
+    } else if (startOffset_ > startTolerance &&
+               startOffset_ > static_cast<double>(block.pts) / ticksPerSecond + startTolerance) {
+        passedKeyframe_ = block.pts;
         return false;
     }
     sawFirstKeyframe_ = true;

@@ -153,6 +153,10 @@ private:
     DTSWindow videoWindow_{windowDepth};
     std::optional<std::uint64_t> baseClock_; // file pts of the first key frame sent
     bool sawFirstKeyframe_ = false;
+    // The last key frame passed over for lying too far before the offset; when no later one
+    // comes, the output starts there instead of not at all.
+    std::optional<std::uint64_t> passedKeyframe_;
+    bool startFromPassedKeyframe_ = false;
     std::uint64_t maxOutputClock_ = outputOrigin;
     std::optional<std::uint64_t> lastVideoDTS_;
 

@@ -55,6 +55,9 @@ const std::map<std::string, std::string> clipArgs = {
     // Ten seconds with a key frame every two, to be looped into a long item.
     {"gop2.mkv", picture + " " + tone + " -t 10 " + "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p" +
                      " -c:a aac -b:a 96k"},
+    // Six seconds with a single key frame, at the start.
+    {"one-key-frame.mkv",
+     picture + " " + tone + " -t 6 " + "-c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac"},
 };
 
 class MKVStreamerTest : public ::testing::Test {
@@ -338,6 +341,23 @@ TEST_F(MKVStreamerTest, AnOffsetStartsAtTheKeyFrameNearIt) {
         EXPECT_NEAR(*streamer.startSeconds(), *expected, 0.002);
         EXPECT_LT(*expected, offset + 2.1) << "key frames are two seconds apart";
     }
+}
+
+// An item whose only key frame lies well before the offset starts at that key frame: giving
+// nothing would make the engine take the item for a failed one and play slate in its place.
+TEST_F(MKVStreamerTest, AnOffsetPastTheLastKeyFrameStartsAtIt) {
+    MKVStreamer streamer(clip("one-key-frame.mkv"), 3.0, unpaced());
+    const Chunk stream = readAll(streamer);
+    ASSERT_FALSE(stream.empty());
+    const auto result = probe(save(stream, "last-key-frame.ts"));
+    ASSERT_FALSE(result.packets.empty());
+    const auto firstVideo = std::find_if(result.packets.begin(), result.packets.end(),
+                                         [](const Packet& p) { return p.type == "video"; });
+    ASSERT_NE(firstVideo, result.packets.end());
+    EXPECT_TRUE(firstVideo->key);
+    EXPECT_EQ(firstVideo->pts, 9000);
+    ASSERT_TRUE(streamer.startSeconds());
+    EXPECT_LT(*streamer.startSeconds(), 0.1) << "the key frame at the start of the file";
 }
 
 // ---- Chunks, pacing and cancelling
