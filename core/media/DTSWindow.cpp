@@ -32,6 +32,7 @@ std::optional<DTSWindow::Emission> DTSWindow::emitOldest() {
     window_.pop_front();
     const std::uint64_t smallest = pendingPTS_.front();
     pendingPTS_.erase(pendingPTS_.begin());
+    lastTaken_ = smallest;
     return Emission{std::move(oldest.payload), oldest.pts, std::min(oldest.pts, smallest), oldest.isKeyframe};
 }
 

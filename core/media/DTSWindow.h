@@ -39,6 +39,13 @@ public:
 
     // Releases every frame still held, in the order they came; the window is empty afterwards.
     std::vector<Emission> flush();
+    // Releases the oldest frame held, if any.
+    std::optional<Emission> releaseOldest() { return emitOldest(); }
+
+    // The smallest pending presentation time that the last release took: the ascending
+    // presentation times in decode order, for a caller that runs its decode times a constant
+    // delay behind them instead of taking the smaller of the two.
+    std::uint64_t lastTaken() const { return lastTaken_; }
 
     std::size_t size() const { return window_.size(); }
     // The presentation times not yet used as a decode time, ascending.
@@ -52,6 +59,7 @@ private:
     // times seen so far, since each emission takes the smallest.
     std::vector<std::uint64_t> pendingPTS_;
     std::int64_t depth_;
+    std::uint64_t lastTaken_ = 0;
 };
 
 } // namespace ondaro

@@ -354,22 +354,57 @@ void MKVStreamer::passVideo(const MKVDemuxer::Block& block, Chunk& out) {
             continue;
         }
         if (auto emission = videoWindow_.synthesizeDTS(std::move(payload), block.pts, block.isKeyframe)) {
-            muxVideo(*emission, out);
+            muxVideo(*emission, videoWindow_.lastTaken(), out);
         }
     }
 }
 
-void MKVStreamer::muxVideo(const DTSWindow::Emission& emission, Chunk& out) {
-    std::uint64_t decode = outputClock(emission.dts);
-    // Decode times strictly increase; the window gives non-decreasing ones for usual B-frame
-    // patterns only, and equal ones for frames of one laced block.
-    if (lastVideoDTS_ && decode <= *lastVideoDTS_) {
-        decode = *lastVideoDTS_ + 1;
+// Passed-through frames decode a constant delay behind the ascending presentation times. The
+// window's own rule (the smaller of a frame's presentation time and the smallest pending one)
+// runs backwards on a B-pyramid, where a frame decodes after frames presented later than it; the
+// delay starts at two frames, which covers the usual pyramids, and widens for good if a deeper
+// one needs it.
+void MKVStreamer::muxVideo(const DTSWindow::Emission& emission, std::optional<std::uint64_t> taken,
+                           Chunk& out) {
+    const auto presentation = static_cast<std::int64_t>(outputClock(emission.pts));
+    std::int64_t decode = presentation;
+    if (taken) {
+        if (!reorderDelay_) {
+            reorderDelay_ = 2 * videoFrameTicks(*taken);
+        }
+        const std::int64_t base = static_cast<std::int64_t>(baseClock_.value_or(0));
+        decode = static_cast<std::int64_t>(*taken) - base + static_cast<std::int64_t>(outputOrigin) -
+                 *reorderDelay_;
+        if (decode > presentation) {
+            *reorderDelay_ += decode - presentation;
+            decode = presentation;
+        }
     }
-    lastVideoDTS_ = decode;
-    const std::uint64_t presentation = std::max(outputClock(emission.pts), decode);
-    raiseMaxClock(presentation);
-    muxer_->muxVideo(emission.payload, presentation, decode, emission.isKeyframe, out);
+    // Decode times strictly increase, also for the frames of one laced block.
+    if (lastVideoDTS_ && decode <= static_cast<std::int64_t>(*lastVideoDTS_)) {
+        decode = static_cast<std::int64_t>(*lastVideoDTS_) + 1;
+    }
+    decode = std::max<std::int64_t>(decode, 0);
+    lastVideoDTS_ = static_cast<std::uint64_t>(decode);
+    const auto presented = static_cast<std::uint64_t>(std::max(presentation, decode));
+    raiseMaxClock(presented);
+    muxer_->muxVideo(emission.payload, presented, static_cast<std::uint64_t>(decode), emission.isKeyframe,
+                     out);
+}
+
+// One frame's length from the presentation times still pending: their smallest step, or a frame
+// at 25 fps when they show none.
+std::int64_t MKVStreamer::videoFrameTicks(std::uint64_t taken) const {
+    std::uint64_t previous = taken;
+    std::int64_t step = 0;
+    for (const std::uint64_t pts : videoWindow_.pendingPTS()) {
+        if (pts > previous && (step == 0 || static_cast<std::int64_t>(pts - previous) < step)) {
+            step = static_cast<std::int64_t>(pts - previous);
+        }
+        previous = pts;
+    }
+    constexpr std::int64_t fallbackFrameTicks = 3600;
+    return step > 0 ? step : fallbackFrameTicks;
 }
 
 void MKVStreamer::transcodeVideo(const MKVDemuxer::Block& block, Chunk& out) {
@@ -412,7 +447,7 @@ void MKVStreamer::drainEncodedVideo(Chunk& out) {
         // The encoder does not reorder: decode time is presentation time.
         const DTSWindow::Emission emission{frame.annexB, ticks90k(frame.pts), ticks90k(frame.pts),
                                            frame.isKeyframe};
-        muxVideo(emission, out);
+        muxVideo(emission, std::nullopt, out);
     }
 }
 
@@ -428,8 +463,8 @@ void MKVStreamer::flushTranscodedVideo(Chunk& out) {
 }
 
 void MKVStreamer::finishVideo(Chunk& out) {
-    for (const auto& emission : videoWindow_.flush()) {
-        muxVideo(emission, out);
+    while (const auto emission = videoWindow_.releaseOldest()) {
+        muxVideo(*emission, videoWindow_.lastTaken(), out);
     }
     flushTranscodedVideo(out);
 }

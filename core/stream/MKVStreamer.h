@@ -114,7 +114,10 @@ private:
     void encodePicture(const VideoFrame& picture);
     void drainEncodedVideo(Chunk& out);
     void flushTranscodedVideo(Chunk& out);
-    void muxVideo(const DTSWindow::Emission& emission, Chunk& out);
+    // `taken`: the window's ascending presentation time for a passed-through frame; none for an
+    // encoded one, whose decode time is its presentation time.
+    void muxVideo(const DTSWindow::Emission& emission, std::optional<std::uint64_t> taken, Chunk& out);
+    std::int64_t videoFrameTicks(std::uint64_t taken) const;
     void handleAudio(const MKVDemuxer::Block& block, Chunk& out);
     void finishVideo(Chunk& out);
     std::uint64_t outputClock(std::uint64_t filePTS) const;
@@ -151,6 +154,8 @@ private:
     std::shared_ptr<const MediaFormat> videoFormat_;
     std::unique_ptr<MKVAudioTranscoder> audioTranscoder_;
     DTSWindow videoWindow_{windowDepth};
+    // How far passed-through decode times run behind the ascending presentation times (90 kHz).
+    std::optional<std::int64_t> reorderDelay_;
     std::optional<std::uint64_t> baseClock_; // file pts of the first key frame sent
     bool sawFirstKeyframe_ = false;
     // The last key frame passed over for lying too far before the offset; when no later one

@@ -55,6 +55,8 @@ const std::map<std::string, std::string> clipArgs = {
     // Ten seconds with a key frame every two, to be looped into a long item.
     {"gop2.mkv", picture + " " + tone + " -t 10 " + "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p" +
                      " -c:a aac -b:a 96k"},
+    // x264's defaults: B-frames in a pyramid, where frames decode after later-presented ones.
+    {"pyramid.mkv", picture + " " + tone + " -t 4 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
     // Six seconds with a single key frame, at the start.
     {"one-key-frame.mkv",
      picture + " " + tone + " -t 6 " + "-c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac"},
@@ -358,6 +360,44 @@ TEST_F(MKVStreamerTest, AnOffsetPastTheLastKeyFrameStartsAtIt) {
     EXPECT_EQ(firstVideo->pts, 9000);
     ASSERT_TRUE(streamer.startSeconds());
     EXPECT_LT(*streamer.startSeconds(), 0.1) << "the key frame at the start of the file";
+}
+
+// Decode times come from the presentation times alone, and a B-pyramid must not make them run
+// backwards or push a picture's presentation time: every picture keeps its own time, moved only
+// by the stream's origin, and decode times rise without passing it.
+TEST_F(MKVStreamerTest, APyramidKeepsEveryPresentationTime) {
+    const auto file = clip("pyramid.mkv");
+    std::vector<std::int64_t> source;
+    std::istringstream lines(
+        ondaro::testing::run("ffprobe -v error -select_streams v -show_entries packet=pts "
+                             "-of csv=p=0 " +
+                             quoted(file)));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) {
+            source.push_back(std::stoll(line) * 90); // Matroska's milliseconds on the 90 kHz clock
+        }
+    }
+    ASSERT_GT(source.size(), 50u);
+    MKVStreamer streamer(file, 0, unpaced());
+    const auto result = probe(save(readAll(streamer), "pyramid.ts"));
+    std::vector<std::int64_t> output;
+    std::optional<std::int64_t> previousDecode;
+    for (const Packet& p : result.packets) {
+        if (p.type != "video") {
+            continue;
+        }
+        output.push_back(p.pts);
+        EXPECT_LE(p.dts, p.pts);
+        if (previousDecode) {
+            EXPECT_GT(p.dts, *previousDecode);
+        }
+        previousDecode = p.dts;
+    }
+    ASSERT_EQ(output.size(), source.size());
+    const std::int64_t shift = 9000 - *std::min_element(source.begin(), source.end());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        EXPECT_EQ(output[i], source[i] + shift) << "picture " << i << " in decode order";
+    }
 }
 
 // ---- Chunks, pacing and cancelling
