@@ -3,15 +3,21 @@
 // ten-second clip that ffmpeg makes at start-up and stream-copies in a loop; once with Cues (ffmpeg's
 // default) and once without (`-live 1`), where a seek has to walk the cluster headers from the start.
 // Unpaced; each iteration opens the file afresh, as a tune does.
+//
+// BM_PassthroughMinuteCPU: the CPU a minute of passthrough costs, ours (in-process, unpaced) against
+// an ffmpeg remux of the same minute to MPEG-TS (`-c copy -f mpegts`, its child CPU time), which is
+// what the item would cost on the ffmpeg road; the aim is at most half of ffmpeg's.
 
 #include "core/stream/MKVStreamer.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace {
@@ -91,6 +97,48 @@ void BM_FirstChunkWithoutCues(benchmark::State& state) {
     firstChunk(state, false);
 }
 
+double childCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_PassthroughMinuteCPU(benchmark::State& state) {
+    const Items& files = items();
+    if (!files.ok) {
+        state.SkipWithError("ffmpeg could not make the item");
+        return;
+    }
+    constexpr double minute = 60;
+    MKVStreamer::Options options;
+    options.paced = false;
+    double ffmpegSeconds = 0;
+    for (auto _ : state) {
+        MKVStreamer streamer(files.withCues, 600, options);
+        for (auto chunk = streamer.nextChunk(); chunk; chunk = streamer.nextChunk()) {
+            benchmark::DoNotOptimize(chunk->data());
+            if (streamer.outputSeconds() >= minute) {
+                break;
+            }
+        }
+        state.PauseTiming();
+        const double before = childCPUSeconds();
+        const int status = std::system(("ffmpeg -nostdin -v error -ss 600 -t 60 -i '" +
+                                        files.withCues.string() + "' -c copy -f mpegts -y /dev/null")
+                                           .c_str());
+        ffmpegSeconds += childCPUSeconds() - before;
+        state.ResumeTiming();
+        if (status != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+    }
+    state.counters["ffmpeg_cpu_ms_per_minute"] =
+        benchmark::Counter(ffmpegSeconds * 1000, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_PassthroughMinuteCPU)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(5);
 BENCHMARK(BM_FirstChunkWithCues)->Arg(0)->Arg(600)->Arg(5400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstChunkWithoutCues)->Arg(0)->Arg(600)->Arg(5400)->Unit(benchmark::kMillisecond);
 

@@ -256,10 +256,13 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
 
     Chunk out;
     const std::uint64_t start = maxOutputClock_;
-    for (;;) {
+    for (std::size_t blocksRead = 0;; ++blocksRead) {
         if (cancelled_) {
             release();
             return std::nullopt;
+        }
+        if (blocksRead >= options_.maxBlocksPerCall) {
+            return out;
         }
         std::optional<MKVDemuxer::Block> block;
         try {

@@ -56,6 +56,10 @@ public:
         bool forceTranscode = false;
         // The station keeps AAC audio: audio that would pass through as another codec is encoded.
         bool forceAudioTranscode = false;
+        // Blocks one nextChunk() reads at most; past them it returns what it has, possibly an
+        // empty chunk ("nothing yet"), so that a long stretch without output (skipping to a key
+        // frame, tracks that are not played) never holds the caller.
+        std::size_t maxBlocksPerCall = 4096;
         // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
         std::function<Clock::time_point()> now;
     };
@@ -101,6 +105,8 @@ public:
     std::optional<double> startSeconds() const {
         return baseClock_ ? std::optional(static_cast<double>(*baseClock_) / 90000.0) : std::nullopt;
     }
+    // Seconds of output written so far, from the stream's origin.
+    double outputSeconds() const { return static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0; }
     // How often pacing has waited so far; read from any thread.
     std::uint64_t pacingWaits() const { return pacingWaits_; }
 

@@ -400,6 +400,31 @@ TEST_F(MKVStreamerTest, APyramidKeepsEveryPresentationTime) {
     }
 }
 
+// One call does a bounded amount of work: skipping to a key frame far into an item comes back
+// with empty chunks ("nothing yet") on the way, never holding the caller until it is found.
+TEST_F(MKVStreamerTest, OneCallReadsABoundedNumberOfBlocks) {
+    auto options = unpaced();
+    options.maxBlocksPerCall = 5;
+    MKVStreamer streamer(clip("one-key-frame.mkv"), 3.0, options);
+    int empty = 0;
+    Chunk stream;
+    for (int call = 0; call < 10000; ++call) {
+        auto chunk = streamer.nextChunk();
+        if (!chunk) {
+            break;
+        }
+        if (chunk->empty()) {
+            ++empty;
+        }
+        stream.insert(stream.end(), chunk->begin(), chunk->end());
+    }
+    EXPECT_GT(empty, 0);
+    const auto result = probe(save(stream, "bounded.ts"));
+    const auto video = std::count_if(result.packets.begin(), result.packets.end(),
+                                     [](const Packet& p) { return p.type == "video"; });
+    EXPECT_EQ(video, sourceVideoFrames(clip("one-key-frame.mkv"))) << "every picture, from the key frame on";
+}
+
 // ---- Chunks, pacing and cancelling
 
 TEST_F(MKVStreamerTest, UnpacedChunksCarryAtLeastAThirdOfASecond) {
