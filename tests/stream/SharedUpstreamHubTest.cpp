@@ -286,7 +286,8 @@ TEST_F(SharedUpstreamHubTest, AFeedWithoutViewersIsReleasedAfterTheLinger) {
     ASSERT_TRUE(eventually([&] { return hub->feedCount() == 0; }));
     EXPECT_TRUE(eventually(
         [&] { return log().find("Released upstream for News — no viewers") != std::string::npos; }));
-    EXPECT_EQ(upstream->cancels, 1);
+    // The cancel runs just after the release, outside the hub's lock.
+    EXPECT_TRUE(eventually([&] { return upstream->cancels == 1; }));
 
     // A later tune opens a new upstream.
     auto fresh = std::make_shared<FakeUpstream>();
@@ -382,7 +383,7 @@ TEST_F(SharedUpstreamHubTest, DroppingTheLastViewerStartsTheLinger) {
     }
     ASSERT_TRUE(eventually([&] { return stalled.stream->wasDropped(); }));
     EXPECT_TRUE(eventually([&] { return hub->feedCount() == 0; }));
-    EXPECT_EQ(upstream->cancels, 1);
+    EXPECT_TRUE(eventually([&] { return upstream->cancels == 1; }));
 }
 
 TEST_F(SharedUpstreamHubTest, FeedStatusesAreSortedByName) {
