@@ -371,6 +371,44 @@ TEST_F(AVIDemuxerFixture, HugeSizesAreNotFollowed) {
     EXPECT_EQ(errorKind(write(bigHeaders, "big.avi")), Kind::unsupported);
 }
 
+TEST_F(AVIDemuxerFixture, ChunksOverTheCapAreLeftOut) {
+    // A chunk that the file does hold but that is larger than any frame: the file is sparse.
+    const std::uint32_t big = static_cast<std::uint32_t>(AVIDemuxer::maxChunkSize + 2);
+    const Bytes hdrl = list("hdrl", {chunk("avih", Bytes(56, 0)), videoList()});
+    const Bytes body = concat({text("AVI "), hdrl, text("LIST"), le32(big + 4 + 8 + 8 + 10), text("movi"),
+                               chunk("00dc", pattern(10)), text("00dc"), le32(big)});
+    const auto path = write(concat({text("RIFF"), le32(0), body}));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) + big);
+    AVIDemuxer demuxer(path);
+    ASSERT_EQ(demuxer.chunks().size(), 1u);
+    EXPECT_EQ(demuxer.chunks()[0].size, 10u);
+}
+
+TEST_F(AVIDemuxerFixture, StreamListNestingIsBounded) {
+    // A stream list a level or two down is read; thousands of levels are not followed.
+    const auto nested = [](int depth) {
+        const Bytes inner = videoList();
+        Bytes out;
+        for (int level = depth - 1; level >= 1; --level) {
+            const Bytes header =
+                concat({text("LIST"), le32(static_cast<std::uint32_t>(inner.size() + 12 * level - 8)),
+                        text("strl")});
+            out.insert(out.end(), header.begin(), header.end());
+        }
+        return concat({out, inner});
+    };
+    for (const auto& [depth, found] :
+         std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {20000, false}}) {
+        const auto path = write(buildAVI({nested(depth)}, threeFrames(), IndexMode::relative).file);
+        if (found) {
+            AVIDemuxer demuxer(path);
+            EXPECT_TRUE(demuxer.video()) << depth;
+        } else {
+            EXPECT_EQ(errorKind(path), Kind::unsupported) << depth;
+        }
+    }
+}
+
 TEST_F(AVIDemuxerFixture, EveryTruncationEndsCleanly) {
     const auto built = buildAVI({videoList(), audioList()}, threeFrames(), IndexMode::relative);
     for (std::size_t length = 0; length < built.file.size(); ++length) {
