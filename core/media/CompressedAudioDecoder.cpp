@@ -1,5 +1,6 @@
 #include "core/media/CompressedAudioDecoder.h"
 
+#include "core/media/DecodedAudioResampler.h"
 #include "core/media/FFmpegHandles.h"
 
 extern "C" {
@@ -70,13 +71,11 @@ struct CompressedAudioDecoder::Codec {
     CodecContextHandle context;
     PacketHandle packet;
     FrameHandle frame;
-    SwrContextHandle resampler;
-    // What the resampler was made for; a frame that differs makes a new one.
-    AVSampleFormat resamplerFormat = AV_SAMPLE_FMT_NONE;
-    int resamplerRate = 0;
-    AVChannelLayout resamplerLayout{};
+    DecodedAudioResampler resampler;
 
-    ~Codec() { av_channel_layout_uninit(&resamplerLayout); }
+    explicit Codec(int outputRate)
+        : resampler(AV_SAMPLE_FMT_FLT, outputRate,
+                    static_cast<int>(CompressedAudioDecoder::outputChannelCount)) {}
 };
 
 CompressedAudioDecoder::DecodeError::DecodeError(Kind kind, std::int32_t status)
@@ -103,7 +102,7 @@ CompressedAudioDecoder::CompressedAudioDecoder(std::uint32_t formatID, std::uint
     if (!avCodec) {
         throw DecodeError(Kind::converterUnavailable, AVERROR_DECODER_NOT_FOUND);
     }
-    codec_ = std::make_unique<Codec>();
+    codec_ = std::make_unique<Codec>(static_cast<int>(sampleRate));
     codec_->context.reset(avcodec_alloc_context3(avCodec));
     codec_->packet = makePacket();
     codec_->frame = makeFrame();
@@ -200,39 +199,11 @@ bool CompressedAudioDecoder::convertFrame(std::vector<float>& out) {
         av_get_bytes_per_sample(format) <= 0) {
         return false;
     }
-    const int outputRate = static_cast<int>(sampleRate_);
-    if (!c.resampler || c.resamplerFormat != format || c.resamplerRate != rate ||
-        av_channel_layout_compare(&c.resamplerLayout, &frame->ch_layout) != 0) {
-        c.resampler.reset();
-        av_channel_layout_uninit(&c.resamplerLayout);
-        if (av_channel_layout_copy(&c.resamplerLayout, &frame->ch_layout) < 0) {
-            return false;
-        }
-        // A layout without named channels is mixed as if it had the usual ones.
-        AVChannelLayout input{};
-        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-            av_channel_layout_default(&input, channels);
-        } else if (av_channel_layout_copy(&input, &frame->ch_layout) < 0) {
-            return false;
-        }
-        AVChannelLayout output{};
-        av_channel_layout_default(&output, static_cast<int>(outputChannelCount));
-        SwrContext* resampler = nullptr;
-        const int allocated = swr_alloc_set_opts2(&resampler, &output, AV_SAMPLE_FMT_FLT, outputRate, &input,
-                                                  format, rate, 0, nullptr);
-        av_channel_layout_uninit(&input);
-        av_channel_layout_uninit(&output);
-        c.resampler.reset(resampler);
-        // A downmix of loud surround channels must not add up past full scale.
-        if (allocated < 0 || !c.resampler || av_opt_set_double(resampler, "rematrix_maxval", 1.0, 0) < 0 ||
-            swr_init(resampler) < 0) {
-            c.resampler.reset();
-            return false;
-        }
-        c.resamplerFormat = format;
-        c.resamplerRate = rate;
+    SwrContext* resampler = c.resampler.forFrame(*frame);
+    if (!resampler) {
+        return false;
     }
-    const int capacity = swr_get_out_samples(c.resampler.get(), frame->nb_samples);
+    const int capacity = swr_get_out_samples(resampler, frame->nb_samples);
     if (capacity < 0) {
         return false;
     }
@@ -240,8 +211,8 @@ bool CompressedAudioDecoder::convertFrame(std::vector<float>& out) {
     out.resize(start + static_cast<std::size_t>(capacity) * outputChannelCount);
     auto* destination = reinterpret_cast<std::uint8_t*>(out.data() + start);
     const int converted =
-        swr_convert(c.resampler.get(), &destination, capacity,
-                    const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+        swr_convert(resampler, &destination, capacity, const_cast<const std::uint8_t**>(frame->extended_data),
+                    frame->nb_samples);
     if (converted < 0) {
         out.resize(start);
         return false;
