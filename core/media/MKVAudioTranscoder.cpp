@@ -1,6 +1,7 @@
 #include "core/media/MKVAudioTranscoder.h"
 
 #include "core/common/ByteReader.h"
+#include "core/media/DecodedAudioResampler.h"
 #include "core/media/FFmpegHandles.h"
 
 extern "C" {
@@ -225,17 +226,12 @@ struct MKVAudioTranscoder::Decoder {
     CodecContextHandle codec;
     PacketHandle packet;
     FrameHandle frame;
-    // Converts decoded frames to the encoder's input; made for the first frame's format and made
-    // again when a frame's format differs.
-    SwrContextHandle resampler;
-    int resamplerFormat = AV_SAMPLE_FMT_NONE;
-    int resamplerRate = 0;
-    AVChannelLayout resamplerLayout{};
+    // Converts decoded frames to the encoder's input; made with the first decoded frame, once the
+    // encoder is known.
+    std::optional<DecodedAudioResampler> resampler;
     // The last decoded frame's length, for the silence that stands in for an undecodable frame.
     std::int64_t lastFrameSamples = 0;
     int lastFrameRate = 0;
-
-    ~Decoder() { av_channel_layout_uninit(&resamplerLayout); }
 };
 
 MKVAudioTranscoder::TranscodeError::TranscodeError()
@@ -560,36 +556,12 @@ bool MKVAudioTranscoder::convertDecoded(std::int64_t boostDecibels, std::vector<
     }
     const int outputRate = encoder_->inputSampleRate();
     const int outputChannels = encoder_->inputChannels();
-    if (!d.resampler || d.resamplerFormat != format || d.resamplerRate != rate ||
-        av_channel_layout_compare(&d.resamplerLayout, &frame->ch_layout) != 0) {
-        d.resampler.reset();
-        av_channel_layout_uninit(&d.resamplerLayout);
-        if (av_channel_layout_copy(&d.resamplerLayout, &frame->ch_layout) < 0) {
-            return false;
-        }
-        // A layout without named channels is mixed as if it had the usual ones.
-        AVChannelLayout input{};
-        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-            av_channel_layout_default(&input, channels);
-        } else if (av_channel_layout_copy(&input, &frame->ch_layout) < 0) {
-            return false;
-        }
-        AVChannelLayout output{};
-        av_channel_layout_default(&output, outputChannels);
-        SwrContext* resampler = nullptr;
-        const int allocated = swr_alloc_set_opts2(&resampler, &output, AV_SAMPLE_FMT_S16, outputRate, &input,
-                                                  format, rate, 0, nullptr);
-        av_channel_layout_uninit(&input);
-        av_channel_layout_uninit(&output);
-        d.resampler.reset(resampler);
-        // A downmix of loud surround channels must not add up past full scale.
-        if (allocated < 0 || !d.resampler || av_opt_set_double(resampler, "rematrix_maxval", 1.0, 0) < 0 ||
-            swr_init(resampler) < 0) {
-            d.resampler.reset();
-            return false;
-        }
-        d.resamplerFormat = format;
-        d.resamplerRate = rate;
+    if (!d.resampler) {
+        d.resampler.emplace(AV_SAMPLE_FMT_S16, outputRate, outputChannels);
+    }
+    SwrContext* resampler = d.resampler->forFrame(*frame);
+    if (!resampler) {
+        return false;
     }
 
     d.lastFrameSamples = frame->nb_samples;
@@ -607,14 +579,14 @@ bool MKVAudioTranscoder::convertDecoded(std::int64_t boostDecibels, std::vector<
                 frame->extended_data[c] + static_cast<std::size_t>(at) * bytesPerSample *
                                               (planar ? 1 : static_cast<std::size_t>(channels));
         }
-        const int capacity = swr_get_out_samples(d.resampler.get(), count);
+        const int capacity = swr_get_out_samples(resampler, count);
         if (capacity < 0) {
             return false;
         }
         scratch_.resize(static_cast<std::size_t>(std::max(capacity, 1)) *
                         static_cast<std::size_t>(outputChannels));
         auto* output = reinterpret_cast<std::uint8_t*>(scratch_.data());
-        const int converted = swr_convert(d.resampler.get(), &output, capacity, inputs.data(), count);
+        const int converted = swr_convert(resampler, &output, capacity, inputs.data(), count);
         if (converted < 0) {
             return false;
         }
