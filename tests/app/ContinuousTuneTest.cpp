@@ -258,7 +258,8 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     std::set<int> children;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(captureSeconds + 2);
     while (std::chrono::steady_clock::now() < until) {
-        const auto now = ffmpegReading("/transport.ts");
+        // The whole path: other tests may run ffmpeg on files of the same name meanwhile.
+        const auto now = ffmpegReading((media->path() / "transport.ts").string());
         children.insert(now.begin(), now.end());
         std::this_thread::sleep_for(100ms);
     }
