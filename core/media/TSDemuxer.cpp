@@ -149,39 +149,43 @@ void TSDemuxer::consume(bool final, Output& out) {
         if (!final && all.size() - pos < SEARCH_WINDOW) {
             break;
         }
-        // A sync byte found by searching: sync bytes one and two strides on confirm it (the
-        // second when there are bytes enough). In M2TS the arrival timestamp in front of a packet
-        // may hold 0x47 too, and its high bytes repeat from packet to packet, so of the
-        // candidates within one timestamp's reach the last confirmed one is the packet.
-        const auto confirms = [&](std::size_t at, std::size_t stride) {
-            return syncAt(all, at + stride) &&
-                   (all.size() <= at + 2 * stride || syncAt(all, at + 2 * stride));
+        // A sync byte found by searching is confirmed by another one a stride on. In M2TS the
+        // arrival timestamp in front of a packet may hold 0x47 too, and its high bytes repeat
+        // from packet to packet: where both strides match, a third sync byte decides, and a
+        // candidate confirmed only at 192 gives way to a confirmed one within a timestamp's
+        // reach behind it.
+        const auto confirmed = [&](std::size_t at) {
+            return syncAt(all, at + TS_PACKET_SIZE) || syncAt(all, at + M2TS_PACKET_SIZE);
         };
-        if (confirms(pos, TS_PACKET_SIZE)) {
-            stride_ = TS_PACKET_SIZE;
+        const bool at188 = syncAt(all, pos + TS_PACKET_SIZE);
+        const bool at192 = syncAt(all, pos + M2TS_PACKET_SIZE);
+        if (at188 || at192) {
+            if (at188 && at192) {
+                stride_ = syncAt(all, pos + 2 * TS_PACKET_SIZE) || !syncAt(all, pos + 2 * M2TS_PACKET_SIZE)
+                              ? TS_PACKET_SIZE
+                              : M2TS_PACKET_SIZE;
+            } else if (at188) {
+                stride_ = TS_PACKET_SIZE;
+            } else {
+                bool laterConfirmed = false;
+                for (std::size_t k = 1; k <= M2TS_EXTRA_HEADER_SIZE && !laterConfirmed; ++k) {
+                    laterConfirmed = syncAt(all, pos + k) && confirmed(pos + k);
+                }
+                if (laterConfirmed) {
+                    ++pos;
+                    continue;
+                }
+                stride_ = M2TS_PACKET_SIZE;
+            }
             locked_ = true;
             take(pos);
-            continue;
-        }
-        if (confirms(pos, M2TS_PACKET_SIZE)) {
-            std::size_t at = pos;
-            for (std::size_t k = M2TS_EXTRA_HEADER_SIZE; k > 0; --k) {
-                if (syncAt(all, pos + k) && confirms(pos + k, M2TS_PACKET_SIZE)) {
-                    at = pos + k;
-                    break;
-                }
-            }
-            stride_ = M2TS_PACKET_SIZE;
-            locked_ = true;
-            take(at);
             continue;
         }
         // Unconfirmed. A confirmed sync byte inside this would-be packet is the better guess:
         // taking this one would swallow the start of that one.
         bool confirmedLater = false;
         for (std::size_t k = 1; k < TS_PACKET_SIZE && !confirmedLater; ++k) {
-            confirmedLater = syncAt(all, pos + k) &&
-                             (confirms(pos + k, TS_PACKET_SIZE) || confirms(pos + k, M2TS_PACKET_SIZE));
+            confirmedLater = syncAt(all, pos + k) && confirmed(pos + k);
         }
         if (confirmedLater) {
             ++pos;

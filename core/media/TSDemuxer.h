@@ -9,11 +9,12 @@
 //
 // Packets are found by their sync byte, so garbage between packets is skipped. Both 188-byte
 // packets and 192-byte M2TS packets (a 4-byte arrival timestamp in front of each) are read: once
-// a packet is followed by sync bytes 188 or 192 bytes on, the demuxer keeps that stride, so a
+// a packet is followed by a sync byte 188 or 192 bytes on, the demuxer keeps that stride, so a
 // 0x47 inside an M2TS timestamp is not taken for a packet; losing the stride starts the
-// byte-by-byte search again. A search looks a few packets ahead before it decides, so at the
-// start of a stream (and after garbage) units come a few packets later than they could; flush()
-// takes what the search held back.
+// byte-by-byte search again (garbage that starts with 0x47 just where the next packet is due is
+// taken for that packet: one byte cannot tell them apart). A search looks a few packets ahead
+// before it decides, so at the start of a stream (and after garbage) units come a few packets
+// later than they could; flush() takes what the search held back.
 //
 // Bounds: what is kept between calls is less than four packets; a PES packet that grows past
 // MAX_PES_BYTES is dropped whole, with the rest of it up to the next unit start of its PID.

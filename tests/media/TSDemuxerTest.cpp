@@ -318,12 +318,19 @@ TEST(TSDemuxerTest, GarbageBeforeAndBetweenPacketsIsSkipped) {
         packets.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
                              stream.begin() + static_cast<std::ptrdiff_t>(at + 188));
     }
-    const Bytes garbages[] = {{0x01, 0x02, 0x03}, {0x47, 0x47, 0x00, 0x47}, pattern(300, 5)};
+    const Bytes garbages[] = {{0x01, 0x02, 0x03},
+                              {0x12, 0x47, 0x00, 0x47},
+                              pattern(300, 5),
+                              // A lone 0x47 less than a packet before the real one.
+                              pattern(100, 5)};
     for (const auto& garbage : garbages) {
         Bytes dirty;
-        for (const auto& p : packets) {
-            dirty.insert(dirty.end(), garbage.begin(), garbage.end());
-            dirty.insert(dirty.end(), p.begin(), p.end());
+        // Before every other packet: the clean packet behind confirms the one after the garbage.
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (i % 2 == 0) {
+                dirty.insert(dirty.end(), garbage.begin(), garbage.end());
+            }
+            dirty.insert(dirty.end(), packets[i].begin(), packets[i].end());
         }
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{188}, SIZE_MAX}) {
             const auto out = demux(dirty, chunk);
