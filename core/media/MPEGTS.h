@@ -14,11 +14,17 @@ inline constexpr std::size_t TS_PACKET_SIZE = 188;
 inline constexpr std::size_t TS_HEADER_SIZE = 4;
 inline constexpr std::size_t TS_PAYLOAD_ROOM = TS_PACKET_SIZE - TS_HEADER_SIZE;
 inline constexpr std::uint8_t TS_SYNC_BYTE = 0x47;
+// M2TS (Blu-ray, AVCHD) puts a 4-byte arrival timestamp in front of every packet.
+inline constexpr std::size_t M2TS_EXTRA_HEADER_SIZE = 4;
+inline constexpr std::size_t M2TS_PACKET_SIZE = TS_PACKET_SIZE + M2TS_EXTRA_HEADER_SIZE;
 
 // Header byte 1 and byte 3 flags.
 inline constexpr std::uint8_t TS_PAYLOAD_UNIT_START = 0x40;
 inline constexpr std::uint8_t TS_PAYLOAD_ONLY = 0x10;
 inline constexpr std::uint8_t TS_ADAPTATION_AND_PAYLOAD = 0x30;
+inline constexpr std::uint8_t TS_ADAPTATION_CONTROL_MASK = 0x30;
+inline constexpr std::uint8_t TS_HAS_PAYLOAD = 0x10;
+inline constexpr std::uint8_t TS_PID_HIGH_MASK = 0x1F; // of byte 1; byte 2 holds the low eight bits
 
 // Adaptation field flags.
 inline constexpr std::uint8_t AF_DISCONTINUITY = 0x80;
@@ -42,6 +48,11 @@ inline constexpr std::uint8_t PSI_POINTER_FIELD = 0x00;
 inline constexpr std::uint8_t PSI_VERSION_MAX = 31; // version_number is five bits
 
 // stream_type values of the PMT.
+inline constexpr std::uint8_t STREAM_TYPE_MPEG1_VIDEO = 0x01;
+inline constexpr std::uint8_t STREAM_TYPE_MPEG2_VIDEO = 0x02;
+inline constexpr std::uint8_t STREAM_TYPE_MPEG2_AUDIO = 0x04;
+inline constexpr std::uint8_t STREAM_TYPE_PRIVATE_PES = 0x06; // AC-3 in DVB streams
+inline constexpr std::uint8_t STREAM_TYPE_AAC_LATM = 0x11;
 inline constexpr std::uint8_t STREAM_TYPE_MPEG1_AUDIO = 0x03;
 inline constexpr std::uint8_t STREAM_TYPE_AAC_ADTS = 0x0F;
 inline constexpr std::uint8_t STREAM_TYPE_H264 = 0x1B;
@@ -52,10 +63,29 @@ inline constexpr std::uint8_t STREAM_TYPE_EAC3 = 0x87;
 
 inline constexpr std::uint8_t DESCRIPTOR_TAG_REGISTRATION = 0x05;
 
+// PSI section layout: table_id, then a 12-bit section_length counting from byte 3 to the end of
+// the 4-byte CRC. A PAT entry (program number, PID) is 4 bytes from byte 8; a PMT's program_info
+// length is at bytes 10-11 and its stream entries (type, PID, ES_info length) are 5 bytes each.
+inline constexpr std::uint16_t PSI_LENGTH_MASK = 0x0FFF;
+inline constexpr std::size_t PSI_LENGTH_PREFIX = 3;
+inline constexpr std::size_t PSI_CRC_SIZE = 4;
+inline constexpr std::size_t PAT_FIRST_ENTRY = 8;
+inline constexpr std::size_t PAT_ENTRY_SIZE = 4;
+inline constexpr std::size_t PMT_PROGRAM_INFO_LENGTH = 10;
+inline constexpr std::size_t PMT_FIRST_STREAM = 12;
+inline constexpr std::size_t PMT_STREAM_ENTRY_SIZE = 5;
+inline constexpr std::uint16_t PID_MASK = 0x1FFF;
+
 // PES stream_id values.
 inline constexpr std::uint8_t STREAM_ID_VIDEO = 0xE0;
 inline constexpr std::uint8_t STREAM_ID_AUDIO = 0xC0;
 inline constexpr std::uint8_t STREAM_ID_PRIVATE_1 = 0xBD;
+
+// PES header: start code prefix 00 00 01, stream_id, 16-bit length, two flag bytes and the
+// header data length: nine bytes before the optional fields.
+inline constexpr std::uint32_t PES_START_CODE_PREFIX = 0x000001;
+inline constexpr std::size_t PES_FIXED_HEADER_SIZE = 9;
+inline constexpr std::size_t PES_FLAGS_OFFSET = 7;
 
 // PES optional header: '10' marker bits, then the PTS_DTS_flags and the timestamp field prefixes.
 inline constexpr std::uint8_t PES_MARKER_BITS = 0x80;

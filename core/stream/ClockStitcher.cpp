@@ -13,18 +13,14 @@ using namespace mpegts;
 namespace {
 
 constexpr std::size_t PID_COUNT = 0x2000;
-constexpr std::uint16_t PID_MASK = 0x1FFF;
 constexpr std::uint16_t NO_SLOT = std::numeric_limits<std::uint16_t>::max();
 
 // Header byte 3: adaptation_field_control in bits 5-4, continuity_counter below.
-constexpr std::uint8_t TS_HAS_PAYLOAD = TS_PAYLOAD_ONLY;
 constexpr std::uint8_t TS_HAS_ADAPTATION = TS_ADAPTATION_AND_PAYLOAD & ~TS_PAYLOAD_ONLY;
 constexpr std::uint8_t TS_CONTINUITY_MASK = 0x0F;
 
 // After section_length: table id extension, version, section_number, last_section_number.
 constexpr std::size_t PSI_TABLE_HEADER_SIZE = 5;
-constexpr std::size_t PSI_CRC_SIZE = 4;
-constexpr std::uint16_t PSI_LENGTH_MASK = 0x0FFF;
 constexpr std::uint16_t PROGRAM_NUMBER_NETWORK = 0; // a PAT entry naming the NIT, not a PMT
 
 constexpr std::array<std::uint8_t, 3> PES_START_CODE = {0x00, 0x00, 0x01};
