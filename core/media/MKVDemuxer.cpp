@@ -732,7 +732,9 @@ const MKVDemuxer::Track* MKVDemuxer::trackNumbered(std::uint64_t number) const {
 }
 
 bool MKVDemuxer::delivers(std::uint64_t track) const {
-    if (refused_.contains(track)) {
+    // A block of a track the header never named is damage (or a scan that resynced on bytes
+    // that only look like a block), never a frame to hand on.
+    if (refused_.contains(track) || trackNumbered(track) == nullptr) {
         return false;
     }
     return !selected_ || selected_->contains(track);
@@ -798,13 +800,13 @@ std::optional<MKVDemuxer::Block> MKVDemuxer::nextBlock() {
             case ID_SIMPLE_BLOCK: {
                 auto block = readBlock(child, true, false);
                 reader_.seek(child.end);
-                if (block) {
+                if (block && !block->frames.empty()) {
                     return block;
                 }
                 break;
             }
             case ID_BLOCK_GROUP:
-                if (auto block = readBlockGroup(child)) {
+                if (auto block = readBlockGroup(child); block && !block->frames.empty()) {
                     return block;
                 }
                 break;

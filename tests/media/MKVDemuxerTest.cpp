@@ -989,5 +989,39 @@ TEST_F(MKVLongFileTest, SeeksIntoTheMiddleWithoutReadingUpToIt) {
     }
 }
 
+// A file the fuzzer found: after a seek, the cluster scan resynced on bytes that only look like a
+// block, of a track the header never named and with no frame. Such a block is passed over.
+TEST(MKVDemuxerDamageTest, NoBlockOfAnUnnamedTrackOrWithoutFramesIsDelivered) {
+    FixtureFiles files;
+    const auto path = files.write(
+        hex("1a 45 df a3 8f 42 81 fe 86 42 82 88 6d 61 74 72 6f 73 6b 61 18 53 80 67 01 ff ff ff ff ff ff ff "
+            "15 49 a9 44 89 88 40 9f 40 00 00 00 00 00 16 54 ae 6b b4 ae 97 d7 81 01 83 81 01 86 8f 56 47 4d "
+            "5f 50 45 34 2f 49 53 4f 2f 41 41 43 e1 8a b5 88 40 e7 70 00 00 00 00 00 1f 43 b6 75 9a e7 81 00 "
+            "a3 88 0d 00 00 80 01 02 03 00 67 8b 82 00 00 82 01 02 09 09 09 09 09 1f 43 b6 75 91 e7 80 01 02 "
+            "f3 ff e9 74 81 00 00 00 41 56 43 ae 99 d7 81 02 83 81 02 86 85 41 08 5f 41 41 43 e1 8a b5 88 40 "
+            "e7 70 00 00 00 00 00 1f 43 b6 75 9a e7 81 00 a3 88 10 43 a7 70 01 02 03 00 67 8b 82 00 00 82 01 "
+            "02 09 09 09 09 09 1f 43 ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff "
+            "f7 ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff "
+            "ff ff ff fe ff ff ff b6 75 91 e7 80 01 02 f3 ff e9 74 81 00 00 00 05 06 fb 81 01 "));
+    MKVDemuxer demuxer(path);
+    const auto check = [&](const MKVDemuxer::Block& block) {
+        EXPECT_FALSE(block.frames.empty());
+        EXPECT_TRUE(std::any_of(demuxer.tracks().begin(), demuxer.tracks().end(),
+                                [&](const MKVDemuxer::Track& track) { return track.number == block.track; }))
+            << "track " << block.track;
+    };
+    try {
+        while (const auto block = demuxer.nextBlock()) {
+            check(*block);
+        }
+        demuxer.seek(0.25);
+        while (const auto block = demuxer.nextBlock()) {
+            check(*block);
+        }
+    } catch (const MKVDemuxer::DemuxError&) {
+    } catch (const EBMLReader::ReaderError&) {
+    }
+}
+
 } // namespace
 } // namespace ondaro
