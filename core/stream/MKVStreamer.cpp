@@ -523,20 +523,10 @@ void MKVStreamer::pace(bool itemEnded) {
     if (!options_.paced || !pacer_.anchored()) {
         return;
     }
-    for (;;) {
-        const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / ticksPerSecond;
-        const double ahead = pacer_.secondsAhead(written, now()) + (itemEnded ? endMargin : 0.0);
-        if (ahead <= 0.01 || cancelled_) {
-            return;
-        }
-        ++pacingWaits_;
-        std::unique_lock guard(lock_);
-        if (wake_.wait_for(guard, std::chrono::duration<double>(std::min(ahead, 1.0)),
-                           [this] { return cancelled_.load(); }) ||
-            !itemEnded) {
-            return;
-        }
-    }
+    const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / ticksPerSecond;
+    pacingWaits_ += static_cast<std::uint64_t>(pacer_.waitUntilDue(
+        written, itemEnded ? endMargin : 0.0, itemEnded, [this] { return now(); }, lock_, wake_,
+        [this] { return cancelled_.load(); }));
 }
 
 void MKVStreamer::cancel() {

@@ -669,19 +669,10 @@ void NativeItemStreamer::pace(bool itemEnded) {
     if (!paced_ || !pacer_.anchored()) {
         return;
     }
-    for (;;) {
-        const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0;
-        const double ahead = pacer_.secondsAhead(written, Clock::now()) + (itemEnded ? endMargin : 0.0);
-        if (ahead <= 0.01) {
-            return;
-        }
-        std::unique_lock guard(lock_);
-        if (wake_.wait_for(guard, std::chrono::duration<double>(std::min(ahead, 1.0)),
-                           [this] { return cancelled_.load(); }) ||
-            !itemEnded) {
-            return;
-        }
-    }
+    const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0;
+    pacer_.waitUntilDue(
+        written, itemEnded ? endMargin : 0.0, itemEnded, [] { return Clock::now(); }, lock_, wake_,
+        [this] { return cancelled_.load(); });
 }
 
 void NativeItemStreamer::cancel() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace ondaro {
@@ -26,6 +29,25 @@ public:
     double secondsAhead(double streamSeconds, Clock::time_point now) const;
 
     double burstSeconds() const { return burstSeconds_; }
+
+    // Waits on `wake` under `lock` while output reaching `streamSeconds`, plus `marginSeconds`,
+    // is not yet due: at most a second at a time, and once only unless `untilDue`. `stop` ends
+    // the wait at once (it is checked under `lock`). Returns how many waits it made.
+    template <typename Now, typename Stop>
+    int waitUntilDue(double streamSeconds, double marginSeconds, bool untilDue, Now now, std::mutex& lock,
+                     std::condition_variable& wake, Stop stop) const {
+        for (int waits = 0;; ++waits) {
+            const double ahead = secondsAhead(streamSeconds, now()) + marginSeconds;
+            if (ahead <= 0.01 || stop()) {
+                return waits;
+            }
+            std::unique_lock guard(lock);
+            if (wake.wait_for(guard, std::chrono::duration<double>(std::min(ahead, 1.0)), stop) ||
+                !untilDue) {
+                return waits + 1;
+            }
+        }
+    }
 
 private:
     double burstSeconds_;
