@@ -2,13 +2,24 @@
 
 #include "core/stream/TranscodeDecider.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace ondaro {
 
 StreamCodecs StationCodecPlan::outputCodecs(const EnginePicker::Choice& choice,
                                             const std::optional<std::string>& videoCodec,
-                                            const std::optional<std::string>& audioCodec) {
+                                            const std::optional<std::string>& audioCodec,
+                                            const std::optional<std::string>& container) {
     StreamCodecs result;
     const bool hasAudio = audioCodec && !audioCodec->empty();
+    if (passesPacketsThrough(choice, container)) {
+        result.video = videoCodec;
+        if (hasAudio) {
+            result.audio = audioCodec;
+        }
+        return result;
+    }
     if (choice.kind == EnginePicker::Choice::Kind::ffmpeg) {
         // ffmpeg copies H.264 only and encodes every other video to it.
         result.video = commonVideo;
@@ -28,6 +39,17 @@ StreamCodecs StationCodecPlan::outputCodecs(const EnginePicker::Choice& choice,
         result.audio = EnginePicker::nativeAudioCodecs().contains(*audioCodec) ? *audioCodec : commonAudio;
     }
     return result;
+}
+
+bool StationCodecPlan::passesPacketsThrough(const EnginePicker::Choice& choice,
+                                            const std::optional<std::string>& container) {
+    if (choice.kind != EnginePicker::Choice::Kind::native || !container) {
+        return false;
+    }
+    std::string extension = *container;
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return EnginePicker::transportStreamContainers().contains(extension);
 }
 
 StationCodecPlan::StationCodecPlan(const std::vector<StreamCodecs>& carried) {

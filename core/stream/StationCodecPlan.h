@@ -28,10 +28,15 @@ public:
     static constexpr const char* commonVideo = "h264";
     static constexpr const char* commonAudio = "aac";
 
-    // What an item carries when played by `choice` with nothing more forced.
+    // What an item carries when played by `choice` with nothing more forced. `container` (the
+    // item's extension) tells an MPEG-TS file, whose streamer passes every codec through.
     static StreamCodecs outputCodecs(const EnginePicker::Choice& choice,
                                      const std::optional<std::string>& videoCodec,
-                                     const std::optional<std::string>& audioCodec);
+                                     const std::optional<std::string>& audioCodec,
+                                     const std::optional<std::string>& container = std::nullopt);
+    // Whether the native road plays the item's packets as they are, so it cannot re-encode them.
+    static bool passesPacketsThrough(const EnginePicker::Choice& choice,
+                                     const std::optional<std::string>& container);
     // The slate's colour bars and silence.
     static StreamCodecs slateCodecs() { return {commonVideo, commonAudio}; }
 

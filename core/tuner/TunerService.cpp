@@ -478,8 +478,8 @@ StationCodecPlan TunerService::codecPlan(const StationSchedule& schedule,
             playsSlate = true;
             continue;
         }
-        carried.push_back(
-            StationCodecPlan::outputCodecs(*choice, record->second.videoCodec, record->second.audioCodec));
+        carried.push_back(StationCodecPlan::outputCodecs(
+            *choice, record->second.videoCodec, record->second.audioCodec, record->second.container));
         if (schedule.slotDuration(item.duration) > item.duration) {
             playsSlate = true; // flex fills the rest of the half hour
         }
@@ -514,18 +514,30 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
         }
     }
 
-    const auto choice =
+    auto choice =
         chooseEngine(*item, inputs.alwaysTranscode, inputs.ffmpegURL.has_value(), inputs.nativeAvailable);
     if (!choice) {
         return std::nullopt;
     }
+    StreamCodecs carried =
+        StationCodecPlan::outputCodecs(*choice, item->videoCodec, item->audioCodec, item->container);
+    if (StationCodecPlan::passesPacketsThrough(*choice, item->container) && inputs.ffmpegURL &&
+        (inputs.codecPlan.transcodesVideo(carried) || inputs.codecPlan.transcodesAudio(carried))) {
+        // The MPEG-TS file streamer cannot re-encode: where the station keeps other codecs, ffmpeg
+        // plays the file in its place.
+        choice = EnginePicker::Choice::ffmpeg();
+        carried = StationCodecPlan::outputCodecs(*choice, item->videoCodec, item->audioCodec);
+    }
+    // Without ffmpeg such a file still passes as it is: a codec change beats slate.
+    const bool passesThrough = StationCodecPlan::passesPacketsThrough(*choice, item->container);
     const bool isFFmpeg = choice->kind == EnginePicker::Choice::Kind::ffmpeg;
-    const StreamCodecs carried = StationCodecPlan::outputCodecs(*choice, item->videoCodec, item->audioCodec);
-    const bool forceVideo = choice->forceTranscode || inputs.codecPlan.transcodesVideo(carried);
-    const bool forceAudio = inputs.codecPlan.transcodesAudio(carried);
+    const bool forceVideo =
+        !passesThrough && (choice->forceTranscode || inputs.codecPlan.transcodesVideo(carried));
+    const bool forceAudio = !passesThrough && inputs.codecPlan.transcodesAudio(carried);
     std::string_view label = ffmpegLabel;
     if (!isFFmpeg) {
-        const bool direct = !forceVideo && (item->videoCodec == "h264" || item->videoCodec == "hevc");
+        const bool direct =
+            passesThrough || (!forceVideo && (item->videoCodec == "h264" || item->videoCodec == "hevc"));
         label = direct ? directPlayLabel : nativeTranscodeLabel;
     }
     std::string detail = std::string(label) + " — " + item->title;

@@ -31,6 +31,20 @@ TEST(StationCodecPlanTest, OutputCodecsFollowTheRoad) {
     }
 }
 
+// An MPEG-TS file's packets pass as they are on the native road, whatever their codecs.
+TEST(StationCodecPlanTest, ATransportStreamFileCarriesItsOwnCodecs) {
+    const StreamCodecs own{"mpeg2video", "mp2"};
+    for (const Name& container : {Name("ts"), Name("M2TS"), Name("mts")}) {
+        EXPECT_TRUE(StationCodecPlan::passesPacketsThrough(Choice::native(false), container));
+        EXPECT_EQ(StationCodecPlan::outputCodecs(Choice::native(false), "mpeg2video", "mp2", container), own);
+    }
+    EXPECT_FALSE(StationCodecPlan::passesPacketsThrough(Choice::ffmpeg(), "ts"));
+    EXPECT_EQ(StationCodecPlan::outputCodecs(Choice::ffmpeg(), "mpeg2video", "mp2", "ts"),
+              (StreamCodecs{"h264", "mp2"}));
+    EXPECT_FALSE(StationCodecPlan::passesPacketsThrough(Choice::native(false), "mp4"));
+    EXPECT_FALSE(StationCodecPlan::passesPacketsThrough(Choice::native(false), std::nullopt));
+}
+
 TEST(StationCodecPlanTest, OnlyAMixedStreamIsReencodedAndOnlyWhereItDiffers) {
     const StreamCodecs h264aac{"h264", "aac"};
     const StreamCodecs h264mp3{"h264", "mp3"};
