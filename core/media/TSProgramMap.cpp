@@ -176,8 +176,10 @@ bool TSProgramMap::isAudio(std::uint8_t streamType, std::span<const std::uint8_t
     case STREAM_TYPE_EAC3:
         return true;
     case STREAM_TYPE_PRIVATE_PES:
-        // Subtitles and teletext ride on this type too; only descriptors tell audio apart.
-        return hasDescriptor(descriptors, {DESCRIPTOR_TAG_AC3, DESCRIPTOR_TAG_EAC3, DESCRIPTOR_TAG_DTS}) ||
+        // Subtitles and teletext ride on this type too, with descriptors that say so; a stream with
+        // none at all is audio (ffmpeg writes AAC in M2TS files so).
+        return descriptors.empty() ||
+               hasDescriptor(descriptors, {DESCRIPTOR_TAG_AC3, DESCRIPTOR_TAG_EAC3, DESCRIPTOR_TAG_DTS}) ||
                hasRegistration(descriptors, {"AC-3", "EAC3", "DTS1", "DTS2", "DTS3"});
     default:
         return false;

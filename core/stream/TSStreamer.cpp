@@ -194,14 +194,19 @@ std::optional<std::uint64_t> TSStreamer::lastPCR(std::span<const std::uint8_t> b
         return std::nullopt;
     }
     std::optional<std::uint64_t> last;
-    for (std::size_t at = sync->offset + sync->syncOffset; bytes.size() - at >= TS_PACKET_SIZE;
-         at += stride) {
+    std::size_t at = sync->offset + sync->syncOffset;
+    while (at < bytes.size() && bytes.size() - at >= TS_PACKET_SIZE) {
+        if (bytes[at] != TS_SYNC_BYTE) {
+            // Damage: the packets after it may lie at another phase, and the last PCR with them.
+            const std::size_t slot = at - sync->syncOffset;
+            const auto found = detectSync(bytes.subspan(slot), strides);
+            at = found ? slot + found->offset + found->syncOffset : at + lastSyncSearchStart + 1;
+            continue;
+        }
         if (const auto pcr = packetPCR(bytes, at); pcr && (!pid || pidOf(bytes.subspan(at)) == *pid)) {
             last = pcr;
         }
-        if (bytes.size() - at < stride) {
-            break;
-        }
+        at += stride;
     }
     return last;
 }
