@@ -25,6 +25,9 @@ inline constexpr std::uint8_t TS_ADAPTATION_AND_PAYLOAD = 0x30;
 inline constexpr std::uint8_t TS_ADAPTATION_CONTROL_MASK = 0x30;
 inline constexpr std::uint8_t TS_HAS_PAYLOAD = 0x10;
 inline constexpr std::uint8_t TS_PID_HIGH_MASK = 0x1F; // of byte 1; byte 2 holds the low eight bits
+// adaptation_field_control "10"; its bit alone says an adaptation field is present.
+inline constexpr std::uint8_t TS_ADAPTATION_ONLY = 0x20;
+inline constexpr std::uint8_t TS_COUNTER_MASK = 0x0F; // continuity_counter, low bits of byte 3
 
 // Adaptation field flags.
 inline constexpr std::uint8_t AF_DISCONTINUITY = 0x80;
@@ -37,6 +40,8 @@ inline constexpr std::uint16_t PID_PAT = 0x0000;
 inline constexpr std::uint16_t PID_PMT = 0x1000;
 inline constexpr std::uint16_t PID_VIDEO = 0x0100;
 inline constexpr std::uint16_t PID_AUDIO = 0x0101;
+// A programme clock carried on a PID of its own in a passed-through file: adaptation fields only.
+inline constexpr std::uint16_t PID_PCR = 0x0102;
 inline constexpr std::uint16_t PID_NULL = 0x1FFF;
 
 inline constexpr std::uint16_t TRANSPORT_STREAM_ID = 1;
@@ -62,6 +67,12 @@ inline constexpr std::uint8_t STREAM_TYPE_DTS = 0x82;
 inline constexpr std::uint8_t STREAM_TYPE_EAC3 = 0x87;
 
 inline constexpr std::uint8_t DESCRIPTOR_TAG_REGISTRATION = 0x05;
+// DVB descriptors that mark a private-PES stream (stream_type 0x06) as audio.
+inline constexpr std::uint8_t DESCRIPTOR_TAG_AC3 = 0x6A;
+inline constexpr std::uint8_t DESCRIPTOR_TAG_EAC3 = 0x7A;
+inline constexpr std::uint8_t DESCRIPTOR_TAG_DTS = 0x7B;
+// A PSI section (PAT, PMT) is at most this long, its three leading bytes included.
+inline constexpr std::size_t PSI_MAX_SECTION_SIZE = 1024;
 
 // PSI section layout: table_id, then a 12-bit section_length counting from byte 3 to the end of
 // the 4-byte CRC. A PAT entry (program number, PID) is 4 bytes from byte 8; a PMT's program_info
@@ -100,6 +111,7 @@ inline constexpr std::uint64_t CLOCK_HZ = 90000;
 // The PCR counts a 27 MHz clock: the 33-bit base times 300 plus the extension.
 inline constexpr std::uint64_t PCR_HZ = 27'000'000;
 inline constexpr std::uint64_t PCR_MODULUS = (std::uint64_t{1} << 33) * 300;
+inline constexpr std::uint64_t PCR_EXTENSION_DIVISOR = 300;
 inline constexpr std::uint64_t TIMESTAMP_MASK = (std::uint64_t{1} << 33) - 1;
 // The PCR runs this far behind the video decode time, giving the receiver's buffer 0.1 s.
 inline constexpr std::uint64_t PCR_LEAD_TICKS = 9000;

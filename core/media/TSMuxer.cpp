@@ -28,14 +28,6 @@ constexpr std::array<std::uint32_t, 256> makeCRCTable() {
 
 constexpr std::array<std::uint32_t, 256> crcTable = makeCRCTable();
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::uint8_t b : bytes) {
-        crc = (crc << 8) ^ crcTable[((crc >> 24) ^ b) & 0xFF];
-    }
-    return crc;
-}
-
 // The five-byte PTS/DTS field: a 4-bit prefix, the 33-bit value in three groups, marker bits.
 void writeTimestamp(std::uint8_t* p, std::uint8_t prefix, std::uint64_t value) {
     value &= TIMESTAMP_MASK;
@@ -55,7 +47,7 @@ std::size_t psiSection(std::uint8_t tableID, std::span<const std::uint8_t> body,
     out[2] = static_cast<std::uint8_t>(sectionLength & 0xFF);
     std::memcpy(out + 3, body.data(), body.size());
     const std::size_t crcAt = 3 + body.size();
-    const std::uint32_t crc = crc32({out, crcAt});
+    const std::uint32_t crc = TSMuxer::crc32({out, crcAt});
     out[crcAt] = static_cast<std::uint8_t>(crc >> 24);
     out[crcAt + 1] = static_cast<std::uint8_t>(crc >> 16);
     out[crcAt + 2] = static_cast<std::uint8_t>(crc >> 8);
@@ -129,6 +121,14 @@ private:
 };
 
 } // namespace
+
+std::uint32_t TSMuxer::crc32(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t b : bytes) {
+        crc = (crc << 8) ^ crcTable[((crc >> 24) ^ b) & 0xFF];
+    }
+    return crc;
+}
 
 TSMuxer::TSMuxer(VideoKind videoKind, AudioKind audioKind, std::optional<ProgramVersion> previous)
     : videoKind_(videoKind)

@@ -35,6 +35,9 @@ public:
 
     TSMuxer(VideoKind videoKind, AudioKind audioKind, std::optional<ProgramVersion> previous = std::nullopt);
 
+    // CRC-32/MPEG-2 of a PSI section's bytes: over a whole section, CRC included, it is zero.
+    static std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+
     TSMuxer(const TSMuxer&) = delete;
     TSMuxer& operator=(const TSMuxer&) = delete;
     TSMuxer(TSMuxer&&) = default;

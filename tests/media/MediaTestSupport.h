@@ -62,8 +62,9 @@ struct TSPacket {
     bool discontinuity() const { return flags && (*flags & 0x80); }
 };
 
-// Splits a stream into packets, failing the test on anything malformed.
-inline std::vector<TSPacket> parsePackets(std::span<const std::uint8_t> stream) {
+// Splits a stream into packets, failing the test on anything malformed. Packets of adaptation field
+// alone (a clock, an indicator) are malformed unless `adaptationOnly` allows them.
+inline std::vector<TSPacket> parsePackets(std::span<const std::uint8_t> stream, bool adaptationOnly = false) {
     std::vector<TSPacket> packets;
     EXPECT_EQ(stream.size() % 188, 0u);
     for (std::size_t at = 0; at + 188 <= stream.size(); at += 188) {
@@ -74,9 +75,13 @@ inline std::vector<TSPacket> parsePackets(std::span<const std::uint8_t> stream) 
         packet.pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
         packet.continuity = p[3] & 0x0F;
         const std::uint8_t control = (p[3] >> 4) & 0x03;
-        EXPECT_TRUE(control == 1 || control == 3) << "adaptation_field_control " << int(control);
+        EXPECT_TRUE(control == 1 || control == 3 || (adaptationOnly && control == 2))
+            << "adaptation_field_control " << int(control);
+        if (control == 2) {
+            EXPECT_EQ(p[4], 183u) << "an adaptation field alone fills its packet";
+        }
         std::size_t payloadAt = 4;
-        if (control == 3) {
+        if (control == 3 || control == 2) {
             packet.hasAdaptation = true;
             packet.adaptationLength = p[4];
             EXPECT_LE(packet.adaptationLength, 183u);

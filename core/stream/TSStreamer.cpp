@@ -1,0 +1,594 @@
+// Transport stream files as they lie on disk: 188-byte packets (sync byte 0x47, 13-bit PID,
+// adaptation_field_control, continuity counter; then an optional adaptation field whose flags
+// may announce a discontinuity, a random-access point and a 48-bit PCR), or 192-byte slots whose
+// first four bytes are an arrival timestamp (M2TS, AVCHD). Files may open with bytes that are no
+// packet, and any stretch may be damaged: slots are found by four sync bytes a stride apart.
+
+#include "core/stream/TSStreamer.h"
+
+#include "core/media/MPEGTS.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace ondaro {
+
+using namespace mpegts;
+
+namespace {
+
+constexpr std::size_t syncRun = 4; // sync bytes in a row that make a pattern
+constexpr std::size_t lastSyncSearchStart = 384;
+constexpr std::size_t syncSearchTail = 592;
+constexpr std::size_t pcrFieldAt = 6;          // in the packet: after header, length and flags
+constexpr std::size_t pcrLastByte = 11;        // the extension's low byte
+constexpr std::uint8_t pcrMinimumAFLength = 7; // flags and the PCR
+constexpr std::uint8_t h264NALTypeMask = 0x1F;
+constexpr std::uint8_t h264IDR = 5;
+constexpr std::uint8_t h264SPS = 7;
+constexpr std::uint8_t hevcFirstIRAP = 16;
+constexpr std::uint8_t hevcLastIRAP = 21;
+constexpr std::uint8_t hevcVPS = 32;
+constexpr std::uint8_t hevcSPS = 33;
+constexpr std::uint8_t mpeg2SequenceHeader = 0xB3;
+
+const char* kindName(TSStreamer::StreamerError::Kind kind) {
+    return kind == TSStreamer::StreamerError::Kind::unreadable ? "unreadable" : "notTransportStream";
+}
+
+std::uint16_t pidOf(std::span<const std::uint8_t> packet) {
+    return static_cast<std::uint16_t>(((packet[1] & TS_PID_HIGH_MASK) << 8) | packet[2]);
+}
+
+bool unitStart(std::span<const std::uint8_t> packet) {
+    return (packet[1] & TS_PAYLOAD_UNIT_START) != 0;
+}
+
+// The adaptation field's flags byte; none when the packet has no field or an empty one.
+std::optional<std::uint8_t> adaptationFlags(std::span<const std::uint8_t> packet) {
+    if (!(packet[3] & TS_ADAPTATION_ONLY) || packet[TS_HEADER_SIZE] == 0) {
+        return std::nullopt;
+    }
+    return packet[TS_HEADER_SIZE + 1];
+}
+
+std::span<const std::uint8_t> payloadOf(std::span<const std::uint8_t> packet) {
+    if (!(packet[3] & TS_HAS_PAYLOAD)) {
+        return {};
+    }
+    std::size_t at = TS_HEADER_SIZE;
+    if (packet[3] & TS_ADAPTATION_ONLY) {
+        at += 1 + std::size_t{packet[TS_HEADER_SIZE]};
+    }
+    return at < TS_PACKET_SIZE ? packet.subspan(at) : std::span<const std::uint8_t>();
+}
+
+// Whether a unit-start packet's own payload shows a picture a decoder can start with: an H.264
+// IDR or SPS, an HEVC IRAP or parameter set, an MPEG-2 sequence header. For muxers that do not set
+// the random_access_indicator.
+bool payloadStartsRandomAccess(std::span<const std::uint8_t> packet, std::uint8_t streamType) {
+    const auto payload = payloadOf(packet);
+    if (payload.size() < PES_FIXED_HEADER_SIZE) {
+        return false;
+    }
+    const std::size_t esAt = PES_FIXED_HEADER_SIZE + payload[PES_FIXED_HEADER_SIZE - 1];
+    for (std::size_t i = esAt; i + 3 < payload.size(); ++i) {
+        if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) {
+            continue;
+        }
+        const std::uint8_t code = payload[i + 3];
+        switch (streamType) {
+        case STREAM_TYPE_H264:
+            if ((code & h264NALTypeMask) == h264IDR || (code & h264NALTypeMask) == h264SPS) {
+                return true;
+            }
+            break;
+        case STREAM_TYPE_HEVC: {
+            const std::uint8_t type = (code >> 1) & 0x3F;
+            if ((type >= hevcFirstIRAP && type <= hevcLastIRAP) || type == hevcVPS || type == hevcSPS) {
+                return true;
+            }
+            break;
+        }
+        default:
+            if (code == mpeg2SequenceHeader) {
+                return true;
+            }
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TSStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
+    : StreamError(std::string(kindName(kind)) + (detail.empty() ? "" : "(" + detail + ")"))
+    , kind_(kind)
+    , detail_(std::move(detail)) {}
+
+TSStreamer::TSStreamer(std::filesystem::path url, double startOffset, Options options)
+    : url_(std::move(url))
+    , startOffset_(std::isfinite(startOffset) ? startOffset : 0.0)
+    , options_(std::move(options))
+    , pacer_(std::isfinite(options_.burst) ? std::clamp(options_.burst, 0.0, startupBurst) : startupBurst) {}
+
+TSStreamer::~TSStreamer() {
+    cancel();
+}
+
+TSStreamer::Clock::time_point TSStreamer::now() const {
+    return options_.now ? options_.now() : Clock::now();
+}
+
+// ---- Reading the file's structure
+
+std::optional<TSStreamer::Sync> TSStreamer::detectSync(std::span<const std::uint8_t> bytes,
+                                                       std::span<const std::size_t> strides) {
+    if (bytes.size() < minimumSyncBytes) {
+        return std::nullopt;
+    }
+    const std::size_t limit =
+        std::min(bytes.size() > syncSearchTail ? bytes.size() - syncSearchTail : 0, lastSyncSearchStart);
+    for (std::size_t i = 0; i <= limit; ++i) {
+        for (const std::size_t stride : strides) {
+            if (stride < TS_PACKET_SIZE) {
+                continue;
+            }
+            const std::size_t syncOffset = stride - TS_PACKET_SIZE;
+            bool match = true;
+            for (std::size_t k = 0; k < syncRun && match; ++k) {
+                const std::size_t at = i + syncOffset + k * stride;
+                match = at < bytes.size() && bytes[at] == TS_SYNC_BYTE;
+            }
+            if (match) {
+                return Sync{i, stride, syncOffset};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> TSStreamer::packetPCR(std::span<const std::uint8_t> bytes, std::size_t at) {
+    if (at >= bytes.size() || bytes.size() - at <= pcrLastByte) {
+        return std::nullopt;
+    }
+    const auto p = bytes.subspan(at);
+    if (p[0] != TS_SYNC_BYTE || !(p[3] & TS_ADAPTATION_ONLY) || p[4] < pcrMinimumAFLength ||
+        !(p[5] & AF_PCR)) {
+        return std::nullopt;
+    }
+    const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                               (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
+    const std::uint64_t extension = (std::uint64_t{p[10]} & 1) << 8 | p[pcrLastByte];
+    return base * PCR_EXTENSION_DIVISOR + extension;
+}
+
+std::optional<std::uint64_t> TSStreamer::firstPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
+                                                  std::optional<std::uint16_t> pid) {
+    for (std::size_t at = 0; at < bytes.size() && bytes.size() - at >= TS_PACKET_SIZE; ++at) {
+        const auto pcr = packetPCR(bytes, at);
+        if (!pcr || (pid && pidOf(bytes.subspan(at)) != *pid)) {
+            continue;
+        }
+        // A 0x47 inside a payload may look like a packet; a real one has a neighbour.
+        if (bytes.size() - at > stride && bytes[at + stride] != TS_SYNC_BYTE) {
+            continue;
+        }
+        return pcr;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> TSStreamer::lastPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
+                                                 std::optional<std::uint16_t> pid) {
+    const std::array<std::size_t, 1> strides{stride};
+    const auto sync = detectSync(bytes, strides);
+    if (!sync) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> last;
+    std::size_t at = sync->offset + sync->syncOffset;
+    while (at < bytes.size() && bytes.size() - at >= TS_PACKET_SIZE) {
+        if (bytes[at] != TS_SYNC_BYTE) {
+            // Damage: the packets after it may lie at another phase, and the last PCR with them.
+            const std::size_t slot = at - sync->syncOffset;
+            const auto found = detectSync(bytes.subspan(slot), strides);
+            at = found ? slot + found->offset + found->syncOffset : at + lastSyncSearchStart + 1;
+            continue;
+        }
+        if (const auto pcr = packetPCR(bytes, at); pcr && (!pid || pidOf(bytes.subspan(at)) == *pid)) {
+            last = pcr;
+        }
+        at += stride;
+    }
+    return last;
+}
+
+std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> into) const {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t n =
+            ::pread(file_.get(), into.data() + done, into.size() - done, static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void TSStreamer::prepare() {
+    FileDescriptor file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
+    }
+    file_ = std::move(file);
+    size_ = static_cast<std::uint64_t>(info.st_size);
+
+    std::vector<std::uint8_t> probe(std::min<std::uint64_t>(size_, syncProbeBytes));
+    probe.resize(readAt(0, probe));
+    const std::array<std::size_t, 2> candidates{TS_PACKET_SIZE, M2TS_PACKET_SIZE};
+    const auto sync = detectSync(probe, candidates);
+    if (!sync) {
+        throw StreamerError(StreamerError::Kind::notTransportStream);
+    }
+    sync_ = *sync;
+
+    std::vector<std::uint8_t> head(std::min<std::uint64_t>(size_, pcrProbeBytes));
+    head.resize(readAt(0, head));
+    // A file without a usable PAT and PMT at its start passes through unmapped, its own PIDs and
+    // tables included: better a programme a client must find for itself than slate.
+    map_ = TSProgramMap::find(head, sync_.offset + sync_.syncOffset, sync_.stride);
+    if (map_ && map_->pcrPID != PID_NULL) {
+        pacingPID_ = map_->pcrPID;
+    }
+
+    const std::uint64_t tailAt = size_ > pcrProbeBytes ? size_ - pcrProbeBytes : 0;
+    std::vector<std::uint8_t> tail;
+    if (tailAt > 0) {
+        tail.resize(pcrProbeBytes);
+        tail.resize(readAt(tailAt, tail));
+    }
+    const auto first = firstPCR(head, sync_.stride, pacingPID_);
+    const auto last = lastPCR(tailAt > 0 ? tail : head, sync_.stride, pacingPID_);
+
+    startPosition_ = sync_.offset; // bytes in front of the first packet are no packet
+    if (first && last && *first != *last && startOffset_ > startTolerance) {
+        // A span that runs backwards crossed the 33-bit wrap of the PCR base.
+        const std::uint64_t span = *last > *first ? *last - *first : *last + PCR_MODULUS - *first;
+        const double duration = std::max(static_cast<double>(span) / static_cast<double>(PCR_HZ), 1.0);
+        estimatedByteRate_ = static_cast<double>(size_) / duration;
+        const double estimate = std::floor(estimatedByteRate_ * startOffset_);
+        if (estimate >= static_cast<double>(size_)) {
+            // The offset lies past the item's end: nothing of it is left to play.
+            finished_ = true;
+            prepared_ = true;
+            return;
+        }
+        auto bytes = static_cast<std::uint64_t>(estimate);
+        bytes -= bytes % sync_.stride;
+        std::uint64_t position = bytes + sync_.offset;
+        if (position >= size_) {
+            finished_ = true;
+            prepared_ = true;
+            return;
+        }
+        std::vector<std::uint8_t> window(realignStrides * sync_.stride);
+        window.resize(readAt(position, window));
+        const std::array<std::size_t, 1> known{sync_.stride};
+        if (const auto found = detectSync(window, known)) {
+            position += found->offset;
+        }
+        startPosition_ = position;
+        if (position > sync_.offset && map_) {
+            videoStarted_ = !map_->video.has_value();
+            audioStarted_ = !map_->audio.has_value();
+            videoSearchStart_ = position;
+        }
+    }
+    position_ = startPosition_;
+
+    if (map_) {
+        const std::uint8_t version =
+            previousProgram_ ? static_cast<std::uint8_t>((previousProgram_->pmtVersion + 1) & PSI_VERSION_MAX)
+                             : 0;
+        program_ = TSMuxer::ProgramVersion{.pmtVersion = version, .foreign = true};
+        if (map_->pcrPID == PID_NULL) {
+            outputPCRPID_ = PID_NULL;
+        } else if (map_->video && map_->pcrPID == map_->video->pid) {
+            outputPCRPID_ = PID_VIDEO;
+        } else if (map_->audio && map_->pcrPID == map_->audio->pid) {
+            outputPCRPID_ = PID_AUDIO;
+        } else {
+            outputPCRPID_ = PID_PCR;
+        }
+        patSection_ = TSProgramMap::patSection();
+        pmtSection_ = map_->pmtSection(version, outputPCRPID_);
+    }
+    buffer_.resize(slotsPerRead * sync_.stride);
+    prepared_ = true;
+    pacer_.anchor(now());
+}
+
+// ---- Chunks
+
+std::optional<Chunk> TSStreamer::nextChunk() {
+    if (finished_) {
+        file_.reset();
+        return std::nullopt;
+    }
+    if (!prepared_) {
+        prepare();
+        if (finished_) {
+            file_.reset();
+            return std::nullopt;
+        }
+    }
+
+    Chunk out;
+    for (std::size_t reads = 0; reads < std::max<std::size_t>(options_.maxReadsPerCall, 1); ++reads) {
+        if (cancelled_) {
+            return std::nullopt;
+        }
+        const std::size_t length = readAt(position_, buffer_);
+        const std::size_t whole = length - length % sync_.stride;
+        if (whole == 0) {
+            // The end, or a last slot cut short: it is dropped.
+            finished_ = true;
+            file_.reset();
+            // The end waits too: an item that ended far ahead of the clock would leave the engine a
+            // gap to fill with slate.
+            pace(true);
+            return std::nullopt;
+        }
+        const std::size_t used = passSlots(std::span(buffer_).first(whole), out);
+        position_ += used;
+        bytesServed_ += used;
+        if (!out.empty()) {
+            pace(false);
+            if (cancelled_) {
+                return std::nullopt;
+            }
+            return out;
+        }
+    }
+    return out;
+}
+
+std::size_t TSStreamer::passSlots(std::span<const std::uint8_t> slots, Chunk& out) {
+    const std::array<std::size_t, 1> known{sync_.stride};
+    for (std::size_t at = 0; slots.size() - at >= sync_.stride; at += sync_.stride) {
+        const auto packet = slots.subspan(at + sync_.syncOffset, TS_PACKET_SIZE);
+        if (packet[0] == TS_SYNC_BYTE) {
+            passPacket(packet, position_ + at, out);
+            continue;
+        }
+        // Lost sync: pick the pattern up again where it resumes.
+        const auto rest = slots.subspan(at);
+        if (const auto found = detectSync(rest, known)) {
+            return at + found->offset;
+        }
+        if (rest.size() >= minimumSyncBytes) {
+            return at + lastSyncSearchStart + 1;
+        }
+        // Too little left to tell: read it again with what follows, unless nothing does.
+        return at > 0 ? at : sync_.stride;
+    }
+    return slots.size();
+}
+
+void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out) {
+    const std::uint16_t pid = pidOf(packet);
+    if (!map_) {
+        out.insert(out.end(), packet.begin(), packet.end());
+        notePCR(packet, pid);
+        return;
+    }
+    if (pid == PID_PAT) {
+        // Ours stand where the file's stood.
+        if (unitStart(packet)) {
+            writeTables(out);
+        }
+        return;
+    }
+    if (map_->video && pid == map_->video->pid) {
+        if (startsVideo(packet, filePosition)) {
+            emit(packet, PID_VIDEO, out);
+            notePCR(packet, pid);
+        }
+        return;
+    }
+    if (map_->audio && pid == map_->audio->pid) {
+        audioStarted_ = audioStarted_ || unitStart(packet);
+        if (audioStarted_) {
+            emit(packet, PID_AUDIO, out);
+            notePCR(packet, pid);
+        }
+        return;
+    }
+    if (pid == map_->pcrPID && outputPCRPID_ == PID_PCR && packetPCR(packet, 0)) {
+        writePCROnly(packet, out);
+        notePCR(packet, pid);
+    }
+    // Everything else, the file's PMT among it, stays behind.
+}
+
+bool TSStreamer::startsVideo(std::span<const std::uint8_t> packet, std::uint64_t filePosition) {
+    if (videoStarted_) {
+        return true;
+    }
+    if (!unitStart(packet)) {
+        return false;
+    }
+    const auto flags = adaptationFlags(packet);
+    videoStarted_ = (flags && (*flags & AF_RANDOM_ACCESS)) ||
+                    payloadStartsRandomAccess(packet, map_->video->streamType) ||
+                    filePosition - videoSearchStart_ >= options_.randomAccessSearchBytes;
+    return videoStarted_;
+}
+
+void TSStreamer::emit(std::span<const std::uint8_t> packet, std::uint16_t outputPID, Chunk& out) {
+    const auto pacing = pacingSeconds().value_or(0);
+    if (!tablesWritten_ || packetsSinceTables_ >= tablesPacketInterval ||
+        pacing - tablesAt_ >= tablesInterval || pacing < tablesAt_) {
+        writeTables(out);
+    }
+    ++packetsSinceTables_;
+    const bool first =
+        std::find(firstSeenPIDs_.begin(), firstSeenPIDs_.end(), outputPID) == firstSeenPIDs_.end();
+    if (first) {
+        firstSeenPIDs_.push_back(outputPID);
+        if (!adaptationFlags(packet)) {
+            // Room for the indicator in the packet would shift its payload: a packet of adaptation
+            // field alone carries it instead, one count behind so that the counter runs on.
+            std::array<std::uint8_t, TS_PACKET_SIZE> marker{};
+            marker.fill(AF_STUFFING);
+            marker[0] = TS_SYNC_BYTE;
+            marker[1] = static_cast<std::uint8_t>(outputPID >> 8);
+            marker[2] = static_cast<std::uint8_t>(outputPID & 0xFF);
+            marker[3] = static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | ((packet[3] - 1) & TS_COUNTER_MASK));
+            marker[4] = TS_PACKET_SIZE - TS_HEADER_SIZE - 1;
+            marker[5] = AF_DISCONTINUITY;
+            out.insert(out.end(), marker.begin(), marker.end());
+        }
+    }
+    const std::size_t at = out.size();
+    out.insert(out.end(), packet.begin(), packet.end());
+    out[at + 1] = static_cast<std::uint8_t>((out[at + 1] & ~TS_PID_HIGH_MASK) | (outputPID >> 8));
+    out[at + 2] = static_cast<std::uint8_t>(outputPID & 0xFF);
+    if (first && adaptationFlags(packet)) {
+        out[at + TS_HEADER_SIZE + 1] |= AF_DISCONTINUITY;
+    }
+}
+
+void TSStreamer::writeTables(Chunk& out) {
+    const std::array<std::pair<std::uint16_t, const std::vector<std::uint8_t>*>, 2> tables{
+        std::pair{PID_PAT, &patSection_}, std::pair{PID_PMT, &pmtSection_}};
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const auto [pid, section] = tables[i];
+        std::array<std::uint8_t, TS_PACKET_SIZE> packet{};
+        packet.fill(AF_STUFFING);
+        packet[0] = TS_SYNC_BYTE;
+        packet[1] = static_cast<std::uint8_t>(TS_PAYLOAD_UNIT_START | (pid >> 8));
+        packet[2] = static_cast<std::uint8_t>(pid & 0xFF);
+        std::size_t at = TS_HEADER_SIZE;
+        std::uint8_t control = TS_PAYLOAD_ONLY;
+        if (!tablesWritten_) {
+            control = TS_ADAPTATION_AND_PAYLOAD;
+            packet[at++] = 1; // adaptation_field_length: the flags alone
+            packet[at++] = AF_DISCONTINUITY;
+        }
+        packet[3] = static_cast<std::uint8_t>(control | (tableCounters_[i] & TS_COUNTER_MASK));
+        tableCounters_[i] = static_cast<std::uint8_t>((tableCounters_[i] + 1) & TS_COUNTER_MASK);
+        packet[at++] = PSI_POINTER_FIELD;
+        std::copy(section->begin(), section->end(), packet.begin() + static_cast<std::ptrdiff_t>(at));
+        out.insert(out.end(), packet.begin(), packet.end());
+    }
+    tablesWritten_ = true;
+    tablesAt_ = pacingSeconds().value_or(0);
+    packetsSinceTables_ = 0;
+}
+
+void TSStreamer::writePCROnly(std::span<const std::uint8_t> packet, Chunk& out) {
+    const bool first =
+        std::find(firstSeenPIDs_.begin(), firstSeenPIDs_.end(), PID_PCR) == firstSeenPIDs_.end();
+    if (first) {
+        firstSeenPIDs_.push_back(PID_PCR);
+    }
+    std::array<std::uint8_t, TS_PACKET_SIZE> clock{};
+    clock.fill(AF_STUFFING);
+    clock[0] = TS_SYNC_BYTE;
+    clock[1] = static_cast<std::uint8_t>(PID_PCR >> 8);
+    clock[2] = static_cast<std::uint8_t>(PID_PCR & 0xFF);
+    // Without payload the counter does not move: it stays at 0.
+    clock[3] = TS_ADAPTATION_ONLY;
+    clock[4] = TS_PACKET_SIZE - TS_HEADER_SIZE - 1;
+    clock[5] =
+        static_cast<std::uint8_t>(AF_PCR | ((packet[5] & AF_DISCONTINUITY) || first ? AF_DISCONTINUITY : 0));
+    std::copy_n(packet.begin() + pcrFieldAt, PCR_FIELD_SIZE, clock.begin() + pcrFieldAt);
+    if (!pmtSection_.empty()) {
+        const auto pacing = pacingSeconds().value_or(0);
+        if (!tablesWritten_ || pacing - tablesAt_ >= tablesInterval || pacing < tablesAt_) {
+            writeTables(out);
+        }
+    }
+    out.insert(out.end(), clock.begin(), clock.end());
+}
+
+// ---- Pacing and cancelling
+
+// Steps between PCRs of the pacing PID add up; a step that runs backwards, leaps ahead or follows
+// a discontinuity indicator (a wrap of the 33-bit base reads as a small step modulo its range) is
+// a new timeline, which continues from the seconds counted so far.
+void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid) {
+    const auto pcr = packetPCR(packet, 0);
+    if (!pcr) {
+        return;
+    }
+    if (!pacingPID_) {
+        pacingPID_ = pid;
+    }
+    if (pid != *pacingPID_) {
+        return;
+    }
+    if (!latestPCR_) {
+        // Until now the byte estimate stood in for the clock; go on from where it reached.
+        servedSeconds_ = estimatedByteRate_ > 0 ? static_cast<double>(bytesServed_) / estimatedByteRate_ : 0;
+    } else {
+        const std::uint64_t step = (*pcr + PCR_MODULUS - *latestPCR_) % PCR_MODULUS;
+        const bool flagged = (packet[5] & AF_DISCONTINUITY) != 0;
+        if (!flagged && static_cast<double>(step) <= pcrJumpSeconds * static_cast<double>(PCR_HZ)) {
+            servedSeconds_ += static_cast<double>(step) / static_cast<double>(PCR_HZ);
+        }
+    }
+    latestPCR_ = pcr;
+}
+
+std::optional<double> TSStreamer::pacingSeconds() const {
+    if (latestPCR_) {
+        return servedSeconds_;
+    }
+    if (estimatedByteRate_ > 0) {
+        return static_cast<double>(bytesServed_) / estimatedByteRate_;
+    }
+    return std::nullopt;
+}
+
+// A chunk of a low-rate file can hold several seconds, so each waits until it is due (a second at a
+// time, any of them cut short by cancel()) rather than for a second at most.
+void TSStreamer::pace(bool itemEnded) {
+    const auto seconds = pacingSeconds();
+    if (!options_.paced || !pacer_.anchored() || !seconds) {
+        return;
+    }
+    waiting_ = true;
+    pacingWaits_ += static_cast<std::uint64_t>(pacer_.waitUntilDue(
+        *seconds, itemEnded ? endMargin : 0.0, true, [this] { return now(); }, lock_, wake_,
+        [this] { return cancelled_.load(); }));
+    waiting_ = false;
+}
+
+void TSStreamer::cancel() {
+    {
+        std::lock_guard guard(lock_);
+        cancelled_ = true;
+        finished_ = true;
+    }
+    wake_.notify_all();
+}
+
+} // namespace ondaro

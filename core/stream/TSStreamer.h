@@ -1,0 +1,195 @@
+#pragma once
+
+#include "core/common/FileDescriptor.h"
+#include "core/media/MPEGTS.h"
+#include "core/media/TSMuxer.h"
+#include "core/media/TSProgramMap.h"
+#include "core/stream/OutputPacer.h"
+#include "core/stream/StreamChunkSource.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+
+// Plays an item that already is an MPEG transport stream (.ts, .m2ts, .mts) without ffmpeg: the
+// file's own packets go out, 188 bytes each (the 4-byte prefix of 192-byte files stripped), from
+// a byte position estimated from the start offset and the file's PCR span, paced by the PCRs
+// they carry after the burst the engine allows. Timestamps are left as they are (the engine's
+// clock stitching joins items); what changes is the programme: the first programme's first video
+// and first audio stream go out on this system's PIDs under a PAT and PMT of our own, so that
+// every item looks alike to a client, and every other PID is dropped. The file is opened by the
+// first nextChunk().
+//
+// Threading as every source: nextChunk() on one thread at a time, cancel() from any.
+class TSStreamer final : public StreamChunkSource {
+public:
+    using Clock = OutputPacer::Clock;
+
+    // Shown by its case name, e.g. "unreadable(film.ts)".
+    class StreamerError : public StreamError {
+    public:
+        enum class Kind { unreadable, notTransportStream };
+        StreamerError(Kind kind, std::string detail = {});
+        Kind kind() const { return kind_; }
+        const std::string& detail() const { return detail_; }
+
+    private:
+        Kind kind_;
+        std::string detail_;
+    };
+
+    struct Options {
+        bool paced = true;
+        // How far ahead of real time the output may run (see MKVStreamer::Options::burst).
+        double burst = 3.0;
+        // Reads one nextChunk() makes at most; past them it returns what it has, possibly an empty
+        // chunk ("nothing yet"), so that a long stretch of dropped packets never holds the caller.
+        std::size_t maxReadsPerCall = 16;
+        // Mid-file, video starts at a random-access point found within this many file bytes, else
+        // at the next payload-unit start.
+        std::uint64_t randomAccessSearchBytes = 8u << 20;
+        // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
+        std::function<Clock::time_point()> now;
+    };
+
+    // Where the sync bytes of a buffer are: the slot's start (in front of a 192-byte file's
+    // prefix), the slot length, and where in the slot the sync byte lies.
+    struct Sync {
+        std::size_t offset = 0;
+        std::size_t stride = 0;
+        std::size_t syncOffset = 0;
+        bool operator==(const Sync&) const = default;
+    };
+
+    static constexpr double startupBurst = 3.0;
+    // The item's end is held until it is this far inside the burst (see MKVStreamer::endMargin).
+    static constexpr double endMargin = 0.25;
+    // An offset of this or less starts at the file's first packet.
+    static constexpr double startTolerance = 1.0;
+    static constexpr std::size_t slotsPerRead = 512;
+    static constexpr std::size_t pcrProbeBytes = 2'000'000;
+    static constexpr std::size_t syncProbeBytes = 1536;
+    static constexpr std::size_t minimumSyncBytes = 752;
+    static constexpr std::size_t realignStrides = 8;
+    // A PCR step larger than this (or backwards, or flagged) starts a new timeline for pacing.
+    static constexpr double pcrJumpSeconds = 5.0;
+    // Our PAT and PMT go out again after this much media time, or this many packets without a PCR.
+    static constexpr double tablesInterval = 0.1;
+    static constexpr std::size_t tablesPacketInterval = 2048;
+
+    TSStreamer(std::filesystem::path url, double startOffset, Options options);
+    TSStreamer(std::filesystem::path url, double startOffset)
+        : TSStreamer(std::move(url), startOffset, Options{}) {}
+    ~TSStreamer() override;
+    TSStreamer(const TSStreamer&) = delete;
+    TSStreamer& operator=(const TSStreamer&) = delete;
+
+    // Throws StreamerError, and StreamError for a read that fails.
+    std::optional<Chunk> nextChunk() override;
+    // Ends a pacing wait at once; later calls return none.
+    void cancel() override;
+    // Our PMT's version once prepared; foreign, since its stream types are the file's.
+    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
+    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+
+    // The file's sync pattern: four sync bytes a stride apart, from an offset of at most 384.
+    static std::optional<Sync> detectSync(std::span<const std::uint8_t> bytes,
+                                          std::span<const std::size_t> strides);
+    // The PCR (27 MHz) of the packet whose sync byte is at `at`; none without one.
+    static std::optional<std::uint64_t> packetPCR(std::span<const std::uint8_t> bytes, std::size_t at);
+    // The first PCR at any byte offset of a buffer whose packet is followed by a sync byte a
+    // stride on (where the buffer reaches that far); of `pid` alone when one is given.
+    static std::optional<std::uint64_t> firstPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
+                                                 std::optional<std::uint16_t> pid = std::nullopt);
+    // The last PCR among the packets of a buffer, aligned by sync detection at `stride`.
+    static std::optional<std::uint64_t> lastPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
+                                                std::optional<std::uint16_t> pid = std::nullopt);
+
+    // What preparation found; for tests and the slot's detail.
+    bool isPrepared() const { return prepared_; }
+    std::size_t stride() const { return sync_.stride; }
+    std::size_t syncOffsetInPacket() const { return sync_.syncOffset; }
+    std::uint64_t startPosition() const { return startPosition_; }
+    double estimatedByteRate() const { return estimatedByteRate_; }
+    // The file's programme as read at its start; none when the file passes through unmapped.
+    const std::optional<TSProgramMap>& programMap() const { return map_; }
+    // Media seconds served, by the PCRs passed on (on one PID, across timeline restarts).
+    double mediaSeconds() const { return servedSeconds_; }
+    std::uint64_t bytesServed() const { return bytesServed_; }
+    // How often pacing has waited so far, and whether it waits now; read from any thread.
+    std::uint64_t pacingWaits() const { return pacingWaits_; }
+    bool isWaiting() const { return waiting_; }
+
+private:
+    void prepare();
+    std::size_t readAt(std::uint64_t position, std::span<std::uint8_t> into) const;
+    // Passes the slots of `slots` on to `out`; returns how many file bytes it used up.
+    std::size_t passSlots(std::span<const std::uint8_t> slots, Chunk& out);
+    void passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out);
+    void notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid);
+    void writeTables(Chunk& out);
+    void writePCROnly(std::span<const std::uint8_t> packet, Chunk& out);
+    // Appends a packet of an output PID, marked as that PID's first where it is.
+    void emit(std::span<const std::uint8_t> packet, std::uint16_t outputPID, Chunk& out);
+    bool startsVideo(std::span<const std::uint8_t> packet, std::uint64_t filePosition);
+    std::optional<double> pacingSeconds() const;
+    void pace(bool itemEnded);
+    Clock::time_point now() const;
+
+    const std::filesystem::path url_;
+    const double startOffset_;
+    const Options options_;
+    OutputPacer pacer_;
+
+    // Touched by the reading thread only.
+    FileDescriptor file_;
+    bool prepared_ = false;
+    Sync sync_{0, 188, 0};
+    std::uint64_t size_ = 0;
+    std::uint64_t startPosition_ = 0;
+    std::uint64_t position_ = 0;
+    double estimatedByteRate_ = 0;
+    std::uint64_t bytesServed_ = 0;
+    std::vector<std::uint8_t> buffer_;
+
+    std::optional<TSProgramMap> map_;
+    std::uint16_t outputPCRPID_ = mpegts::PID_NULL;
+    std::optional<TSMuxer::ProgramVersion> previousProgram_;
+    std::optional<TSMuxer::ProgramVersion> program_;
+    std::vector<std::uint8_t> patSection_;
+    std::vector<std::uint8_t> pmtSection_;
+    std::array<std::uint8_t, 3> tableCounters_{}; // PAT, PMT, PCR-only
+    std::vector<std::uint16_t> firstSeenPIDs_;    // output PIDs whose first packet went out
+    bool tablesWritten_ = false;
+    double tablesAt_ = 0;
+    std::size_t packetsSinceTables_ = 0;
+
+    // Mid-file start: video waits for a random-access point, audio for a unit start.
+    bool videoStarted_ = true;
+    bool audioStarted_ = true;
+    std::uint64_t videoSearchStart_ = 0;
+
+    // Pacing: PCRs of one PID, summed step by step so that a wrap or a restart keeps the count.
+    std::optional<std::uint16_t> pacingPID_;
+    std::optional<std::uint64_t> latestPCR_;
+    double servedSeconds_ = 0;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<std::uint64_t> pacingWaits_{0};
+    std::atomic<bool> waiting_{false};
+};
+
+} // namespace ondaro

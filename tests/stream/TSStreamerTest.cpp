@@ -1,0 +1,849 @@
+#include "core/stream/TSStreamer.h"
+
+#include "core/media/MPEGTS.h"
+#include "core/stream/ClockStitcher.h"
+#include "tests/media/MediaTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+using ondaro::testing::parsePackets;
+using ondaro::testing::TSPacket;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = TSStreamer::StreamerError::Kind;
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// The file's own PIDs differ from ours, so that the mapping shows.
+const std::string filePIDs = "-mpegts_pmt_start_pid 0x1500 -mpegts_start_pid 0x300";
+const std::string picture = "-f lavfi -i testsrc2=size=160x90:rate=25";
+const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000";
+const std::string h264 = "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p";
+
+const std::map<std::string, std::string> clipArgs = {
+    {"plain.ts", picture + " " + tone + " -t 6 " + h264 + " -c:a aac " + filePIDs + " -f mpegts"},
+    {"m2ts.m2ts",
+     picture + " " + tone + " -t 6 " + h264 + " -c:a aac " + filePIDs + " -mpegts_m2ts_mode 1 -f mpegts"},
+    // The 33-bit clock wraps at 95443.7 s: about 3.7 s in.
+    {"wrap.ts",
+     picture + " " + tone + " -t 8 " + h264 + " -c:a aac " + filePIDs + " -output_ts_offset 95440 -f mpegts"},
+    // AC-3 as a DVB private stream: stream_type 0x06 with an AC-3 descriptor, and a language.
+    {"ac3.ts", picture + " " + tone + " -t 4 " + h264 + " -c:a ac3 -metadata:s:a:0 language=fra " + filePIDs +
+                   " -mpegts_flags system_b -f mpegts"},
+    // Two programmes; the first is the one played.
+    {"two-programmes.ts",
+     picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
+         "-f lavfi -i sine=frequency=880:sample_rate=48000 -t 4 -map 0:v -map 1:a -map 2:v "
+         "-map 3:a " +
+         h264 + " -c:a aac " + filePIDs + " -program title=A:st=0:st=1 -program title=B:st=2:st=3 -f mpegts"},
+};
+
+// ---- Byte fixtures: packets a test writes where an encoder cannot make the case
+
+struct PacketSpec {
+    std::uint16_t pid = 0;
+    bool unitStart = false;
+    std::uint8_t counter = 0;
+    std::uint8_t flags = 0; // adaptation flags besides the PCR's
+    std::optional<std::uint64_t> pcr;
+    Bytes payload;
+};
+
+Bytes packet(const PacketSpec& spec) {
+    Bytes p(188, 0xFF);
+    p[0] = 0x47;
+    p[1] = static_cast<std::uint8_t>((spec.unitStart ? 0x40 : 0) | (spec.pid >> 8));
+    p[2] = static_cast<std::uint8_t>(spec.pid);
+    const bool adaptation = spec.pcr || spec.flags != 0 || spec.payload.size() < 184;
+    p[3] = static_cast<std::uint8_t>((adaptation ? 0x20 : 0) | (spec.payload.empty() ? 0 : 0x10) |
+                                     (spec.counter & 0x0F));
+    if (adaptation) {
+        const std::size_t length = 183 - spec.payload.size();
+        p[4] = static_cast<std::uint8_t>(length);
+        if (length > 0) {
+            p[5] = static_cast<std::uint8_t>(spec.flags | (spec.pcr ? 0x10 : 0));
+        }
+        if (spec.pcr) {
+            const std::uint64_t base = *spec.pcr / 300;
+            const std::uint64_t extension = *spec.pcr % 300;
+            p[6] = static_cast<std::uint8_t>(base >> 25);
+            p[7] = static_cast<std::uint8_t>(base >> 17);
+            p[8] = static_cast<std::uint8_t>(base >> 9);
+            p[9] = static_cast<std::uint8_t>(base >> 1);
+            p[10] = static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8));
+            p[11] = static_cast<std::uint8_t>(extension);
+        }
+    }
+    std::copy(spec.payload.begin(), spec.payload.end(),
+              p.end() - static_cast<std::ptrdiff_t>(spec.payload.size()));
+    return p;
+}
+
+Bytes section(std::uint8_t tableID, const Bytes& body) {
+    const std::size_t length = body.size() + 4;
+    Bytes s{tableID, static_cast<std::uint8_t>(0xB0 | (length >> 8)), static_cast<std::uint8_t>(length)};
+    s.insert(s.end(), body.begin(), body.end());
+    const std::uint32_t crc = TSMuxer::crc32(s);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        s.push_back(static_cast<std::uint8_t>(crc >> shift));
+    }
+    return s;
+}
+
+Bytes sectionPacket(std::uint16_t pid, const Bytes& s) {
+    Bytes payload{0x00};
+    payload.insert(payload.end(), s.begin(), s.end());
+    payload.resize(184, 0xFF);
+    return packet({pid, true, 0, 0, std::nullopt, payload});
+}
+
+Bytes patPacket(std::uint16_t pmtPID) {
+    return sectionPacket(0, section(0x00, {0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01,
+                                           static_cast<std::uint8_t>(0xE0 | (pmtPID >> 8)),
+                                           static_cast<std::uint8_t>(pmtPID)}));
+}
+
+struct Entry {
+    std::uint8_t type;
+    std::uint16_t pid;
+    Bytes descriptors;
+};
+
+Bytes pmtPacket(std::uint16_t pmtPID, std::uint16_t pcrPID, const std::vector<Entry>& entries) {
+    Bytes body{0x00,
+               0x01,
+               0xC1,
+               0x00,
+               0x00,
+               static_cast<std::uint8_t>(0xE0 | (pcrPID >> 8)),
+               static_cast<std::uint8_t>(pcrPID),
+               0xF0,
+               0x00};
+    for (const auto& e : entries) {
+        body.insert(body.end(),
+                    {e.type, static_cast<std::uint8_t>(0xE0 | (e.pid >> 8)), static_cast<std::uint8_t>(e.pid),
+                     static_cast<std::uint8_t>(0xF0), static_cast<std::uint8_t>(e.descriptors.size())});
+        body.insert(body.end(), e.descriptors.begin(), e.descriptors.end());
+    }
+    return sectionPacket(pmtPID, section(0x02, body));
+}
+
+// A PES start whose payload carries `tag` and no start code a decoder could begin with; short
+// enough to leave room for a PCR.
+Bytes pesStart(std::uint8_t tag) {
+    Bytes payload{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00};
+    payload.resize(176, tag);
+    return payload;
+}
+
+Bytes body(std::uint8_t tag) {
+    return Bytes(184, tag);
+}
+
+constexpr std::uint64_t pcrHz = 27'000'000;
+
+void append(Bytes& to, const Bytes& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+// ---- Reading what comes out
+
+struct Output {
+    Bytes stream;
+    std::size_t emptyChunks = 0;
+};
+
+Output readAll(TSStreamer& streamer, std::size_t maxCalls = 1'000'000) {
+    Output out;
+    for (std::size_t call = 0; call < maxCalls; ++call) {
+        auto chunk = streamer.nextChunk();
+        if (!chunk) {
+            break;
+        }
+        EXPECT_EQ(chunk->size() % 188, 0u);
+        out.emptyChunks += chunk->empty() ? 1 : 0;
+        append(out.stream, *chunk);
+    }
+    return out;
+}
+
+TSStreamer::Options unpaced() {
+    TSStreamer::Options options;
+    options.paced = false;
+    return options;
+}
+
+// Our output has packets of adaptation field alone: a marker and a PID that carries only the clock.
+std::vector<TSPacket> packetsOf(std::span<const std::uint8_t> stream) {
+    return parsePackets(stream, true);
+}
+
+std::set<std::uint16_t> pidsOf(const std::vector<TSPacket>& packets) {
+    std::set<std::uint16_t> pids;
+    for (const auto& p : packets) {
+        pids.insert(p.pid);
+    }
+    return pids;
+}
+
+// The PMT section of the first packet on PID_PMT, pointer field skipped.
+Bytes firstPMT(const std::vector<TSPacket>& packets) {
+    for (const auto& p : packets) {
+        if (p.pid == mpegts::PID_PMT && p.unitStart) {
+            const std::size_t length = ((p.payload[2] & 0x0F) << 8 | p.payload[3]) + 3;
+            return Bytes(p.payload.begin() + 1, p.payload.begin() + 1 + static_cast<std::ptrdiff_t>(length));
+        }
+    }
+    return {};
+}
+
+class TSStreamerTest : public ::testing::Test {
+protected:
+    static std::filesystem::path clip(const std::string& name) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(name, clipArgs.at(name), &error);
+        EXPECT_EQ(error, "");
+        return path;
+    }
+
+    std::filesystem::path save(const Bytes& bytes, const std::string& name) {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    static Bytes load(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // ffmpeg's complaints while decoding every stream of a file; empty for a clean one.
+    static std::string decodeErrors(const std::filesystem::path& file) {
+        return ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted(file) + " -map 0 -f null - 2>&1");
+    }
+
+    static std::string probeStreams(const std::filesystem::path& file) {
+        return ondaro::testing::run(
+            "ffprobe -v error -show_entries stream=id,codec_type,codec_name,width:stream_tags="
+            "language -of compact=p=0 " +
+            quoted(file) + " 2>&1");
+    }
+
+    static std::vector<std::string> probePackets(const std::filesystem::path& file, const std::string& type) {
+        std::vector<std::string> rows;
+        std::istringstream lines(ondaro::testing::run("ffprobe -v error -select_streams " + type +
+                                                      " -show_entries packet=pts,flags -of csv=p=0 " +
+                                                      quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                rows.push_back(line);
+            }
+        }
+        return rows;
+    }
+
+    ondaro::testing::TempDir dir;
+};
+
+// ---- Finding the packets
+
+struct SyncCase {
+    const char* name;
+    std::size_t length;
+    std::size_t stride;    // of the sync bytes written
+    std::size_t syncAt;    // the first one
+    std::size_t syncBytes; // how many
+    std::optional<TSStreamer::Sync> expected;
+};
+
+TEST(TSStreamerSync, DetectSyncFindsFourInARow) {
+    using S = TSStreamer::Sync;
+    const std::vector<SyncCase> cases = {
+        {"plain", 1536, 188, 0, 8, S{0, 188, 0}},
+        {"m2ts", 1536, 192, 4, 8, S{0, 192, 4}},
+        {"leadingGarbage", 1536, 188, 100, 7, S{100, 188, 0}},
+        {"m2tsLate", 1536, 192, 54, 7, S{50, 192, 4}},
+        {"lastStartTried", 1536, 188, 384, 6, S{384, 188, 0}},
+        {"pastLastStart", 1536, 188, 385, 6, std::nullopt},
+        {"threeOnly", 1536, 188, 0, 3, std::nullopt},
+        {"tooShort", 751, 188, 0, 4, std::nullopt},
+        {"shortestMatch", 752, 188, 0, 4, S{0, 188, 0}},
+        {"strideBetween", 1536, 190, 0, 8, std::nullopt},
+        {"none", 1536, 188, 0, 0, std::nullopt},
+    };
+    const std::array<std::size_t, 2> both{188, 192};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes(c.length, 0x00);
+        for (std::size_t k = 0; k < c.syncBytes && c.syncAt + k * c.stride < c.length; ++k) {
+            bytes[c.syncAt + k * c.stride] = 0x47;
+        }
+        EXPECT_EQ(TSStreamer::detectSync(bytes, both), c.expected);
+    }
+}
+
+TEST(TSStreamerSync, PCRReadersTakeTheFirstAndLastOfTheirPID) {
+    const std::uint64_t base = (std::uint64_t{1} << 33) - 5; // the top of the range
+    Bytes stream;
+    append(stream, packet({0x200, false, 0, 0, base * 300 + 299, {}}));
+    append(stream, packet({0x300, false, 0, 0, 27'000'000, {}}));
+    append(stream, packet({0x200, false, 0, 0, 12345, {}}));
+    append(stream, packet({0x300, false, 0, 0, 54'000'000, {}}));
+    append(stream, packet({0x201, true, 0, 0, std::nullopt, pesStart(1)}));
+    EXPECT_EQ(TSStreamer::packetPCR(stream, 0), base * 300 + 299);
+    EXPECT_EQ(TSStreamer::packetPCR(stream, 4 * 188), std::nullopt);
+    EXPECT_EQ(TSStreamer::packetPCR(stream, 5 * 188 - 11), std::nullopt) << "the field runs past the end";
+    EXPECT_EQ(TSStreamer::firstPCR(stream, 188), base * 300 + 299);
+    EXPECT_EQ(TSStreamer::firstPCR(stream, 188, 0x300), 27'000'000u);
+    EXPECT_EQ(TSStreamer::lastPCR(stream, 188), 54'000'000u);
+    EXPECT_EQ(TSStreamer::lastPCR(stream, 188, 0x200), 12345u);
+    EXPECT_EQ(TSStreamer::lastPCR(stream, 188, 0x999), std::nullopt);
+
+    // A packet-like 0x47 in front of the first packet, with no packet a stride after it.
+    Bytes fake(10, 0);
+    fake[0] = 0x47;
+    fake[3] = 0x20;
+    fake[4] = 7;
+    fake[5] = 0x10;
+    fake.insert(fake.end(), stream.begin() + 188, stream.end());
+    EXPECT_EQ(TSStreamer::firstPCR(fake, 188), 27'000'000u);
+}
+
+// ---- Bad input
+
+struct BadCase {
+    const char* name;
+    std::function<Bytes()> make;
+    std::optional<Kind> error; // none: plays and ends cleanly
+    bool decodes = true;       // every picture whole (a cut file ends in half a picture)
+};
+
+TEST_F(TSStreamerTest, BadInputFailsOrEndsCleanly) {
+    const Bytes plain = load(clip("plain.ts"));
+    const std::vector<BadCase> cases = {
+        {"700 bytes", [&] { return Bytes(plain.begin(), plain.begin() + 700); }, Kind::notTransportStream},
+        {"empty", [] { return Bytes(); }, Kind::notTransportStream},
+        {"garbage", [] { return ondaro::testing::pattern(100'000, 3); }, Kind::notTransportStream},
+        {"wrong stride",
+         [&] {
+             Bytes out;
+             for (std::size_t at = 0; at + 188 <= 188 * 100; at += 188) {
+                 out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(at),
+                            plain.begin() + static_cast<std::ptrdiff_t>(at + 188));
+                 out.insert(out.end(), {0, 0});
+             }
+             return out;
+         },
+         Kind::notTransportStream},
+        {"truncated mid-packet", [&] { return Bytes(plain.begin(), plain.begin() + 188 * 700 + 100); },
+         std::nullopt, false},
+        {"leading garbage",
+         [&] {
+             return ondaro::testing::concat({Bytes(100, 0x47), plain});
+         },
+         std::nullopt},
+        {"garbage in the middle",
+         [&] {
+             Bytes out(plain.begin(), plain.begin() + 188 * 300);
+             append(out, ondaro::testing::pattern(5000, 9));
+             out.insert(out.end(), plain.begin() + 188 * 300, plain.end());
+             return out;
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = save(c.make(), "bad.ts");
+        for (const double offset : {0.0, 2.0}) {
+            SCOPED_TRACE(offset);
+            TSStreamer streamer(path, offset, unpaced());
+            if (c.error) {
+                try {
+                    streamer.nextChunk();
+                    ADD_FAILURE() << "no error";
+                } catch (const TSStreamer::StreamerError& error) {
+                    EXPECT_EQ(error.kind(), *c.error);
+                }
+                continue;
+            }
+            const Output out = readAll(streamer);
+            const auto packets = packetsOf(out.stream);
+            ASSERT_FALSE(packets.empty());
+            EXPECT_EQ(packets.front().pid, mpegts::PID_PAT) << "our tables come first";
+            EXPECT_FALSE(streamer.nextChunk()) << "the end stays";
+            if (offset == 0 && c.decodes) {
+                EXPECT_EQ(decodeErrors(save(out.stream, "out.ts")), "");
+            }
+        }
+    }
+
+    TSStreamer missing(dir / "gone.ts", 0, unpaced());
+    try {
+        missing.nextChunk();
+        ADD_FAILURE() << "no error";
+    } catch (const TSStreamer::StreamerError& error) {
+        EXPECT_EQ(error.kind(), Kind::unreadable);
+        EXPECT_EQ(error.detail(), "gone.ts");
+        EXPECT_STREQ(error.what(), "unreadable(gone.ts)");
+    }
+    TSStreamer directory(dir.path(), 0, unpaced());
+    EXPECT_THROW(directory.nextChunk(), TSStreamer::StreamerError);
+}
+
+// ---- What real files become
+
+struct ClipCase {
+    std::string clip;
+    std::size_t stride;
+    std::string audioCodec;
+    std::string language; // of the audio, as ffprobe reads it from our PMT
+};
+
+TEST_F(TSStreamerTest, RealFilesPlayOnOurPIDsAndDecodeCleanly) {
+    const std::vector<ClipCase> cases = {
+        {"plain.ts", 188, "aac", ""},
+        {"m2ts.m2ts", 192, "aac", ""},
+        {"ac3.ts", 188, "ac3", "fra"},
+        {"two-programmes.ts", 188, "aac", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        TSStreamer streamer(clip(c.clip), 0, unpaced());
+        const Output out = readAll(streamer);
+        EXPECT_EQ(streamer.stride(), c.stride);
+        EXPECT_EQ(streamer.syncOffsetInPacket(), c.stride - 188);
+        ASSERT_TRUE(streamer.programMap());
+        EXPECT_NE(streamer.programMap()->video->pid, mpegts::PID_VIDEO) << "the mapping shows";
+
+        const auto packets = packetsOf(out.stream);
+        EXPECT_EQ(pidsOf(packets), (std::set<std::uint16_t>{0, 0x100, 0x101, 0x1000}));
+        const auto path = save(out.stream, "out.ts");
+        const std::string streams = probeStreams(path);
+        EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video|width=160|id=0x100"));
+        EXPECT_THAT(streams, HasSubstr("codec_name=" + c.audioCodec + "|codec_type=audio|id=0x101"));
+        if (!c.language.empty()) {
+            EXPECT_THAT(streams, HasSubstr("language=" + c.language));
+        }
+        std::set<std::string> lines;
+        std::istringstream in(streams);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) {
+                lines.insert(line.substr(0, line.find("|tag:"))); // programme entries carry no tags
+            }
+        }
+        EXPECT_EQ(lines.size(), 2u) << "one programme of two streams: " << streams;
+        EXPECT_EQ(decodeErrors(path), "");
+        // Every picture of the programme.
+        EXPECT_EQ(probePackets(path, "v").size(), probePackets(clip(c.clip), "v:0").size());
+    }
+}
+
+TEST_F(TSStreamerTest, OurTablesComeFirstAndAgainEveryTenthOfASecond) {
+    TSStreamer streamer(clip("plain.ts"), 0, unpaced());
+    const auto packets = packetsOf(readAll(streamer).stream);
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_EQ(packets[0].pid, mpegts::PID_PAT);
+    EXPECT_EQ(packets[1].pid, mpegts::PID_PMT);
+    // The gap between two PATs, in PCR time of the video PID.
+    std::optional<std::uint64_t> lastPCR;
+    std::optional<std::uint64_t> pcrAtTables;
+    std::uint64_t widest = 0;
+    std::uint64_t widestStep = 0;
+    std::size_t tables = 0;
+    for (const auto& p : packets) {
+        if (p.pid == mpegts::PID_PAT) {
+            ++tables;
+            if (lastPCR && pcrAtTables) {
+                widest = std::max(widest, *lastPCR - *pcrAtTables);
+            }
+            pcrAtTables = lastPCR;
+        }
+        if (p.pcrBase) {
+            widestStep = std::max(widestStep, lastPCR ? *p.pcrBase - *lastPCR : 0);
+            lastPCR = *p.pcrBase;
+        }
+    }
+    EXPECT_GE(tables, 50u) << "six seconds of output";
+    // The clock is known at each PCR only: a tenth of a second, and a step of it at most.
+    EXPECT_LE(widest, 9000u + widestStep);
+
+    const Bytes pmt = firstPMT(packets);
+    ASSERT_FALSE(pmt.empty());
+    EXPECT_EQ(TSMuxer::crc32(pmt), 0u);
+    EXPECT_EQ(((pmt[8] & 0x1F) << 8) | pmt[9], mpegts::PID_VIDEO) << "PCR_PID";
+}
+
+TEST_F(TSStreamerTest, EachOutputPIDStartsWithTheDiscontinuityIndicator) {
+    TSStreamer streamer(clip("plain.ts"), 0, unpaced());
+    const auto packets = packetsOf(readAll(streamer).stream);
+    std::map<std::uint16_t, std::vector<bool>> flags;
+    for (const auto& p : packets) {
+        flags[p.pid].push_back(p.discontinuity());
+    }
+    for (const auto& [pid, list] : flags) {
+        SCOPED_TRACE(pid);
+        ASSERT_FALSE(list.empty());
+        EXPECT_TRUE(list.front());
+        EXPECT_EQ(std::count(list.begin(), list.end(), true), 1);
+    }
+}
+
+// Two items one after the other, as the engine plays them: the second announces a new PMT version
+// and the stitcher makes one clean stream of both.
+TEST_F(TSStreamerTest, FollowingItemsAnnounceANewVersionAndStitchCleanly) {
+    TSStreamer first(clip("plain.ts"), 0, unpaced());
+    EXPECT_FALSE(first.programVersion()) << "nothing announced before the first chunk";
+    first.followProgram(TSMuxer::ProgramVersion{.pmtVersion = 31});
+    const Bytes one = readAll(first).stream;
+    ASSERT_TRUE(first.programVersion());
+    EXPECT_TRUE(first.programVersion()->foreign);
+    EXPECT_EQ(first.programVersion()->pmtVersion, 0) << "31 + 1 wraps";
+
+    // The same codecs: a decoder that is told of a new codec by a new PMT version is not what is tried.
+    TSStreamer second(clip("m2ts.m2ts"), 0, unpaced());
+    second.followProgram(*first.programVersion());
+    const Bytes two = readAll(second).stream;
+    ASSERT_TRUE(second.programVersion());
+    EXPECT_EQ(second.programVersion()->pmtVersion, 1);
+    for (const auto& [bytes, version] : {std::pair{&one, 0}, std::pair{&two, 1}}) {
+        const Bytes pmt = firstPMT(packetsOf(*bytes));
+        ASSERT_GT(pmt.size(), 5u);
+        EXPECT_EQ((pmt[5] >> 1) & 0x1F, version);
+        EXPECT_EQ(TSMuxer::crc32(pmt), 0u);
+    }
+
+    ClockStitcher stitcher;
+    Chunk stitched;
+    stitcher.beginSource();
+    stitcher.process(one, stitched);
+    stitcher.endSource(stitched);
+    const std::size_t secondAt = stitched.size();
+    stitcher.beginSource();
+    stitcher.process(two, stitched);
+    stitcher.endSource(stitched);
+    const auto packets = packetsOf(std::span(stitched).subspan(secondAt));
+    EXPECT_EQ(
+        std::count_if(packets.begin(), packets.end(), [](const TSPacket& p) { return p.discontinuity(); }), 0)
+        << "the stitcher clears the indicators of a later source";
+    const auto path = save(stitched, "stitched.ts");
+    EXPECT_EQ(decodeErrors(path), "");
+    std::int64_t last = -1;
+    for (const auto& row : probePackets(path, "v")) {
+        ASSERT_FALSE(row.empty());
+        ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(row[0]))) << row;
+        const std::int64_t pts = std::stoll(row.substr(0, row.find(',')));
+        EXPECT_GT(pts + 90000, last) << "one clock across both items";
+        last = std::max(last, pts);
+    }
+}
+
+// ---- Where an item starts
+
+TEST_F(TSStreamerTest, AnOffsetStartsAtItsEstimatedByteOnAKeyFrame) {
+    const auto path = clip("plain.ts");
+    const auto size = std::filesystem::file_size(path);
+    {
+        TSStreamer streamer(path, 1.0, unpaced());
+        ASSERT_TRUE(streamer.nextChunk());
+        EXPECT_EQ(streamer.startPosition(), 0u) << "an offset of a second or less starts at the top";
+        EXPECT_EQ(streamer.estimatedByteRate(), 0);
+    }
+    for (const double offset : {1.5, 3.0, 4.5}) {
+        SCOPED_TRACE(offset);
+        TSStreamer streamer(path, offset, unpaced());
+        const Output out = readAll(streamer);
+        ASSERT_GT(streamer.estimatedByteRate(), 0);
+        const auto estimate = static_cast<std::uint64_t>(streamer.estimatedByteRate() * offset);
+        const std::uint64_t aligned = estimate - estimate % 188;
+        EXPECT_GE(streamer.startPosition(), aligned);
+        EXPECT_LT(streamer.startPosition(), aligned + 8 * 188);
+        EXPECT_EQ(streamer.startPosition() % 188, 0u) << "the clip has no leading bytes";
+        EXPECT_LT(streamer.startPosition(), size);
+
+        const auto saved = save(out.stream, "from-offset.ts");
+        const auto video = probePackets(saved, "v");
+        ASSERT_FALSE(video.empty());
+        EXPECT_THAT(video.front(), HasSubstr("K")) << "the output opens with a key frame";
+        EXPECT_EQ(decodeErrors(saved), "");
+    }
+}
+
+TEST_F(TSStreamerTest, AnOffsetAtOrPastTheEndEndsTheItem) {
+    for (const double offset : {6.0, 7.0, 3600.0, 1e12}) {
+        SCOPED_TRACE(offset);
+        TSStreamer streamer(clip("plain.ts"), offset, unpaced());
+        EXPECT_FALSE(streamer.nextChunk());
+        EXPECT_TRUE(streamer.isPrepared());
+        EXPECT_FALSE(streamer.nextChunk());
+    }
+}
+
+// A mid-file start waits for video at a random-access point and audio at a unit start; a file
+// that marks none gives up the search after a bound and starts at the next unit start.
+TEST_F(TSStreamerTest, AMidFileStartWaitsForARandomAccessPointWithinABound) {
+    // 100 slots, one every 0.1 s by the video PCR: video units every tenth, random access at 50.
+    Bytes file;
+    append(file, patPacket(0x1500));
+    append(file, pmtPacket(0x1500, 0x300, {{0x1B, 0x300, {}}, {0x0F, 0x301, {}}}));
+    for (std::uint8_t i = 0; i < 100; ++i) {
+        const bool start = i % 10 == 0;
+        if (i % 2 == 0) {
+            append(file, packet({0x300, start, i, static_cast<std::uint8_t>(i == 50 ? 0x40 : 0),
+                                 std::uint64_t{i} * pcrHz / 10, start ? pesStart(i) : Bytes(176, i)}));
+        } else {
+            append(file, packet({0x301, i % 5 == 0, i, 0, std::nullopt, i % 5 == 0 ? pesStart(i) : body(i)}));
+        }
+    }
+    const auto path = save(file, "marked.ts");
+    struct Case {
+        std::uint64_t searchBytes;
+        std::uint8_t firstVideo;
+    };
+    for (const Case c : {Case{8u << 20, 50}, Case{0, 30}}) {
+        SCOPED_TRACE(c.searchBytes);
+        auto options = unpaced();
+        options.randomAccessSearchBytes = c.searchBytes;
+        TSStreamer streamer(path, 2.5, options); // about slot 25
+        const auto packets = packetsOf(readAll(streamer).stream);
+        ASSERT_GT(streamer.startPosition(), 188u * 20);
+        std::optional<std::uint8_t> video;
+        std::optional<std::uint8_t> audio;
+        for (const auto& p : packets) {
+            if (p.pid == mpegts::PID_VIDEO && !video && !p.payload.empty()) {
+                video = p.payload.back();
+                EXPECT_TRUE(p.unitStart);
+            }
+            if (p.pid == mpegts::PID_AUDIO && !audio && !p.payload.empty()) {
+                audio = p.payload.back();
+                EXPECT_TRUE(p.unitStart);
+            }
+        }
+        EXPECT_EQ(video, c.firstVideo);
+        EXPECT_EQ(audio, 25);
+    }
+}
+
+// ---- The clock that paces
+
+struct ClockCase {
+    const char* name;
+    std::function<Bytes()> make;
+    double seconds; // media seconds the whole file serves
+};
+
+// Pacing counts the seconds of one programme's clock through a wrap, a restart and a flagged jump;
+// a second programme's clock or a PID it does not play do not move it.
+TEST_F(TSStreamerTest, PacingCountsOneClockThroughWrapsAndRestarts) {
+    const auto twoClocks = [](bool withTables, std::uint16_t pcrPID) {
+        Bytes file;
+        if (withTables) {
+            append(file, patPacket(0x1500));
+            append(file, pmtPacket(0x1500, pcrPID, {{0x1B, 0x300, {}}}));
+        }
+        for (std::uint64_t i = 0; i <= 100; ++i) {
+            append(file, packet({0x300, i % 10 == 0, static_cast<std::uint8_t>(i), 0, i * pcrHz / 10,
+                                 i % 10 == 0 ? pesStart(1) : Bytes(176, 1)}));
+            append(file, packet({0x400, false, 0, 0, 3600 * pcrHz + i * pcrHz / 5, {}}));
+        }
+        return file;
+    };
+    const auto flagged = [] {
+        Bytes file;
+        for (std::uint64_t i = 0; i <= 100; ++i) {
+            const bool jump = i == 51;
+            const std::uint64_t pcr = i <= 50 ? i * pcrHz / 10 : 1000 * pcrHz + (i - 51) * pcrHz / 10;
+            append(file, packet({0x300, false, 0, static_cast<std::uint8_t>(jump ? 0x80 : 0), pcr, {}}));
+        }
+        return file;
+    };
+    const Bytes wrap = load(clip("wrap.ts"));
+    const Bytes plain = load(clip("plain.ts"));
+    const std::vector<ClockCase> cases = {
+        {"programme's PCR PID", [&] { return twoClocks(true, 0x300); }, 10.0},
+        {"no tables: the first PCR PID seen", [&] { return twoClocks(false, 0x300); }, 10.0},
+        {"PCR on a PID of its own", [&] { return twoClocks(true, 0x400); }, 20.0},
+        {"flagged jump", flagged, 9.9},
+        {"wrap", [&] { return wrap; }, 8.0},
+        {"two files joined",
+         [&] {
+             return ondaro::testing::concat({plain, plain});
+         },
+         12.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSStreamer streamer(save(c.make(), "clock.ts"), 0, unpaced());
+        readAll(streamer);
+        EXPECT_NEAR(streamer.mediaSeconds(), c.seconds, 0.25);
+    }
+}
+
+TEST_F(TSStreamerTest, APCROnItsOwnPIDGoesOutAsAdaptationFieldsAlone) {
+    Bytes file;
+    append(file, patPacket(0x1500));
+    append(file, pmtPacket(0x1500, 0x400, {{0x1B, 0x300, {}}}));
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        append(file, packet({0x300, i == 0, static_cast<std::uint8_t>(i), 0, std::nullopt,
+                             i == 0 ? pesStart(1) : body(1)}));
+        append(file, packet({0x400, false, 0, 0, i * pcrHz / 10, {}}));
+    }
+    TSStreamer streamer(save(file, "pcr-pid.ts"), 0, unpaced());
+    const auto packets = packetsOf(readAll(streamer).stream);
+    EXPECT_EQ(pidsOf(packets),
+              (std::set<std::uint16_t>{0, mpegts::PID_VIDEO, mpegts::PID_PCR, mpegts::PID_PMT}));
+    std::vector<std::uint64_t> clock;
+    for (const auto& p : packets) {
+        if (p.pid == mpegts::PID_PCR) {
+            EXPECT_TRUE(p.payload.empty());
+            ASSERT_TRUE(p.pcrBase);
+            clock.push_back(*p.pcrBase);
+        }
+    }
+    ASSERT_EQ(clock.size(), 20u);
+    EXPECT_EQ(clock.back(), 19 * 9000u);
+    const Bytes pmt = firstPMT(packets);
+    ASSERT_GT(pmt.size(), 9u);
+    EXPECT_EQ(((pmt[8] & 0x1F) << 8) | pmt[9], mpegts::PID_PCR);
+}
+
+// The pacing clock is the test's: it runs with real time from an offset the test moves.
+struct TestClock {
+    std::shared_ptr<std::atomic<std::int64_t>> offsetNs = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::function<TSStreamer::Clock::time_point()> function() const {
+        return [offset = offsetNs] {
+            return TSStreamer::Clock::now() + std::chrono::nanoseconds(offset->load());
+        };
+    }
+    TSStreamer::Clock::time_point now() const { return function()(); }
+    void move(std::chrono::duration<double> by) const {
+        *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    }
+};
+
+TEST_F(TSStreamerTest, PacingSendsTheBurstAtOnceThenKeepsTheLeadAndHoldsTheEnd) {
+    for (const double burst : {3.0, 1.0}) {
+        SCOPED_TRACE(burst);
+        // After the anchor the clock jumps 2.5 s, so that only the item's last seconds wait in real
+        // time. A chunk of this small clip holds nearly three seconds.
+        const auto skip = std::chrono::duration_cast<TSStreamer::Clock::duration>(2.5s);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        TSStreamer::Options options;
+        options.burst = burst;
+        options.now = [calls, skip] {
+            return TSStreamer::Clock::now() +
+                   (calls->fetch_add(1) == 0 ? TSStreamer::Clock::duration{} : skip);
+        };
+        const auto opened = TSStreamer::Clock::now();
+        const auto elapsed = [&] {
+            return std::chrono::duration<double>(TSStreamer::Clock::now() + skip - opened).count();
+        };
+        TSStreamer streamer(clip("plain.ts"), 0, options);
+        double lead = 0;
+        while (streamer.nextChunk()) {
+            lead = std::max(lead, streamer.mediaSeconds() - elapsed());
+            EXPECT_LE(streamer.mediaSeconds() - elapsed(), burst + 0.05) << "at most the burst ahead";
+        }
+        EXPECT_GT(streamer.pacingWaits(), 0u);
+        EXPECT_GE(lead, burst - 0.3) << "the burst went out at once";
+        EXPECT_GE(elapsed(), streamer.mediaSeconds() - burst + TSStreamer::endMargin - 0.02)
+            << "the end is held";
+    }
+}
+
+TEST_F(TSStreamerTest, JustPastTheBurstGoesOutAtOnce) {
+    // 3.005 s of PCRs in one chunk: 0.005 s over the burst is not worth a wait.
+    Bytes file;
+    for (const std::uint64_t pcr : {0ul, pcrHz, 2 * pcrHz, 3 * pcrHz, 3 * pcrHz + pcrHz / 200}) {
+        append(file, packet({0x300, false, 0, 0, pcr, {}}));
+    }
+    TestClock clock;
+    TSStreamer::Options options;
+    options.now = clock.function();
+    TSStreamer streamer(save(file, "short.ts"), 0, options);
+    ASSERT_TRUE(streamer.nextChunk());
+    EXPECT_NEAR(streamer.mediaSeconds(), 3.005, 1e-9);
+    EXPECT_EQ(streamer.pacingWaits(), 0u);
+}
+
+TEST_F(TSStreamerTest, CancelWakesAPacingWaitAtOnce) {
+    TestClock clock;
+    TSStreamer::Options options;
+    options.now = clock.function();
+    TSStreamer streamer(clip("plain.ts"), 0, options);
+    ASSERT_TRUE(streamer.nextChunk());
+    clock.move(-1h); // nothing is due for an hour
+    auto reader = std::async(std::launch::async, [&] {
+        while (streamer.nextChunk()) {
+        }
+    });
+    while (!streamer.isWaiting()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    streamer.cancel();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(streamer.nextChunk());
+}
+
+TEST_F(TSStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
+    TSStreamer streamer(clip("plain.ts"), 0);
+    streamer.cancel();
+    EXPECT_FALSE(streamer.nextChunk());
+    EXPECT_FALSE(streamer.isPrepared());
+}
+
+// A long stretch of packets that are not played comes back as empty chunks, never as one call
+// that reads it all.
+TEST_F(TSStreamerTest, OneCallReadsABoundedStretch) {
+    Bytes file;
+    append(file, patPacket(0x1500));
+    append(file, pmtPacket(0x1500, 0x300, {{0x1B, 0x300, {}}}));
+    for (std::size_t i = 0; i < 5000; ++i) {
+        append(file, packet({0x555, false, 0, 0, std::nullopt, body(2)}));
+    }
+    append(file, packet({0x300, true, 0, 0x40, 0, pesStart(3)}));
+    auto options = unpaced();
+    options.maxReadsPerCall = 1;
+    TSStreamer streamer(save(file, "stretch.ts"), 0, options);
+    const Output out = readAll(streamer);
+    EXPECT_GE(out.emptyChunks, 5000u / TSStreamer::slotsPerRead - 1);
+    const auto packets = packetsOf(out.stream);
+    EXPECT_EQ(pidsOf(packets), (std::set<std::uint16_t>{0, mpegts::PID_VIDEO, mpegts::PID_PMT}));
+}
+
+// Without a PAT and PMT the file passes as it is: its own PIDs, nothing announced.
+TEST_F(TSStreamerTest, AFileWithoutTablesPassesThroughUnmapped) {
+    Bytes file;
+    for (std::uint64_t i = 0; i < 50; ++i) {
+        append(file, packet({0x777, i == 0, static_cast<std::uint8_t>(i), 0, i * pcrHz / 10, Bytes(176, 4)}));
+    }
+    TSStreamer streamer(save(file, "bare.ts"), 0, unpaced());
+    const Output out = readAll(streamer);
+    EXPECT_EQ(out.stream, file);
+    EXPECT_FALSE(streamer.programMap());
+    EXPECT_FALSE(streamer.programVersion());
+}
+
+} // namespace
+} // namespace ondaro
