@@ -39,6 +39,8 @@ constexpr std::uint8_t STREAM_ID_PROGRAM_STREAM_DIRECTORY = 0xFF;
 
 constexpr std::int64_t TIMESTAMP_WRAP = static_cast<std::int64_t>(TIMESTAMP_MASK) + 1;
 constexpr std::int64_t MAX_DTS_STEP = static_cast<std::int64_t>(CLOCK_HZ);
+// The least a PCR runs ahead of the first decode time it is moved toward: what our muxers keep.
+constexpr std::int64_t MIN_PCR_LEAD = static_cast<std::int64_t>(CLOCK_HZ) / 10;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
@@ -265,6 +267,7 @@ void ClockStitcher::beginSource() {
     started_ = true;
     holding_ = !firstSource_;
     offset_ = 0;
+    pcrOffset_ = 0;
     partialSize_ = 0;
     learnClock_.reset();
     rewriteClock_.reset();
@@ -455,16 +458,31 @@ void ClockStitcher::decide() {
     const std::int64_t start = previousEnd ? *previousEnd : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
     const std::int64_t first = firstPts ? *firstPts : firstPCR_.value_or(0);
     std::int64_t offset = start - first;
-    if (lastOutputPCR_ && firstPCR_) {
-        offset = std::max(offset, *lastOutputPCR_ + 1 - *firstPCR_);
-    }
+    std::optional<std::int64_t> firstDecode;
     for (const PidState& state : pids_) {
         if (state.learnt.firstDts && state.lastDts) {
             offset = std::max(offset, *state.lastDts + 1 - *state.learnt.firstDts);
         }
+        if (state.learnt.firstDts) {
+            firstDecode = std::min(firstDecode.value_or(*state.learnt.firstDts), *state.learnt.firstDts);
+        }
+    }
+    std::int64_t pcrOffset = offset;
+    if (lastOutputPCR_ && firstPCR_) {
+        const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
+        if (needed > offset) {
+            // The PCR may move toward the source's first decode time, down to the lead our own
+            // muxers keep, before the timestamps have to move (and leave a gap).
+            const std::int64_t room =
+                firstDecode ? std::max<std::int64_t>(0, *firstDecode - *firstPCR_ - MIN_PCR_LEAD) : 0;
+            pcrOffset = std::min(needed, offset + room);
+            offset += needed - pcrOffset;
+            pcrOffset = needed;
+        }
     }
 
     offset_ = offset;
+    pcrOffset_ = pcrOffset;
     holding_ = false;
     for (std::size_t at = heldFinalBytes_; at + TS_PACKET_SIZE <= held_.size(); at += TS_PACKET_SIZE) {
         rewrite(std::span(held_).subspan(at, TS_PACKET_SIZE));
@@ -490,7 +508,7 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
         packet[layout.flagsAt] &= static_cast<std::uint8_t>(~AF_DISCONTINUITY);
     }
     if (layout.pcrAt != 0) {
-        const std::int64_t pcr = rewriteClock_(readPCRBase(&packet[layout.pcrAt])) + offset_;
+        const std::int64_t pcr = rewriteClock_(readPCRBase(&packet[layout.pcrAt])) + pcrOffset_;
         writePCRBase(&packet[layout.pcrAt], wrapped(pcr));
         lastOutputPCR_ = pcr;
     }

@@ -33,13 +33,17 @@
 //             (highest output PTS + the PID's last positive DTS step, that step clamped to [0, 90000])
 //   off     = prevEnd - (smallest first PTS among the new source's PIDs)
 //   then off is raised as far as needed so that
-//     (a) first PCR + off >= last output PCR + 1
 //     (b) first DTS + off >  last output DTS, for every PID that was output before.
+//   The PCR takes pcrOff = off, or where that would not make (a) first PCR + pcrOff >= last output
+//   PCR + 1, the PCR alone moves forward as far as (a) needs, but no closer to the source's
+//   earliest first DTS than MIN_PCR_LEAD (0.1 s, the lead of our own muxers); only what is left
+//   raises off as well (and pcrOff with it). So a source muxed with a long PCR lead (ffmpeg's
+//   0.7 s) follows one muxed with a short one without a gap in its timestamps.
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
 //
-// Rewriting: the PCR base takes the offset and keeps its extension; a PES PTS/DTS takes it and
+// Rewriting: the PCR base takes pcrOff and keeps its extension; a PES PTS/DTS takes it and
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
 // alone). Every packet gets the stage's own continuity counter: each PID continues from the
 // first counter it showed, one up for each packet with payload, unchanged for adaptation-only
@@ -128,7 +132,8 @@ private:
     // The first bytes of `held_` that already carry their offset and wait for the next call with
     // an output (the source was left by `beginSource()`).
     std::size_t heldFinalBytes_ = 0;
-    std::int64_t offset_ = 0;
+    std::int64_t offset_ = 0;    // of PTS and DTS
+    std::int64_t pcrOffset_ = 0; // of the PCR: at least offset_
     std::optional<std::int64_t> lastOutputPCR_;
 
     // Learning state of the held source.

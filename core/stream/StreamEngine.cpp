@@ -9,6 +9,7 @@
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/NativeSlateStreamer.h"
 #include "core/stream/SlateStreamer.h"
+#include "core/stream/TSStreamer.h"
 
 #include <fmt/format.h>
 
@@ -63,6 +64,12 @@ StreamEngine::SourceFactory::native(NativeStreamerKind kind, const std::filesyst
                                     double burst) {
     if (!hasNativeStreamer(kind)) {
         return nullptr;
+    }
+    if (kind == NativeStreamerKind::transportStream) {
+        // The file's packets pass as they are: nothing to re-encode, whatever is forced.
+        TSStreamer::Options options;
+        options.burst = burst;
+        return std::make_unique<TSStreamer>(mediaURL, startOffset, std::move(options));
     }
     if (kind == NativeStreamerKind::matroska) {
         MKVStreamer::Options options;

@@ -74,11 +74,10 @@ public:
     // By the lower-cased extension of the media file.
     static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
     // The native streamers built in: the item streamer (MP4, M4V, MOV and what else the media
-    // reader opens) and the Matroska streamer (MKV, WebM). A native plan of another kind finds no
-    // streamer and is played as slate, and the tuner service hands such items to ffmpeg instead.
-    static bool hasNativeStreamer(NativeStreamerKind kind) {
-        return kind == NativeStreamerKind::item || kind == NativeStreamerKind::matroska;
-    }
+    // reader opens), the Matroska streamer (MKV, WebM) and the MPEG-TS file streamer (TS, M2TS,
+    // MTS). A native plan of another kind finds no streamer and is played as slate, and the tuner
+    // service hands such items to ffmpeg instead.
+    static bool hasNativeStreamer(NativeStreamerKind kind) { return kind != NativeStreamerKind::avi; }
 
     // Makes the engine's sources; each throws StreamError when its source cannot be started.
     class SourceFactory {

@@ -357,6 +357,8 @@ struct TimelineCase {
     std::vector<SourcePlan> sources;
     // What each source's timestamps gain, worked out by hand from the rule in ClockStitcher.h.
     std::vector<std::int64_t> offsets;
+    // What each source's PCR gains, where it differs from `offsets`.
+    std::vector<std::int64_t> pcrOffsets = {};
 };
 
 void PrintTo(const TimelineCase& c, std::ostream* os) {
@@ -392,7 +394,10 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
                 return v ? std::optional(wrapped(static_cast<std::int64_t>(*v) + c.offsets[s]))
                          : std::nullopt;
             };
-            EXPECT_EQ(got.pcr, moved(in.pcr)) << "packet " << i;
+            const std::int64_t pcrOffset = c.pcrOffsets.empty() ? c.offsets[s] : c.pcrOffsets[s];
+            EXPECT_EQ(got.pcr, in.pcr ? std::optional(wrapped(static_cast<std::int64_t>(*in.pcr) + pcrOffset))
+                                      : std::nullopt)
+                << "packet " << i;
             EXPECT_EQ(got.pts, moved(in.pts)) << "packet " << i;
             EXPECT_EQ(got.dts, moved(in.dts)) << "packet " << i;
             EXPECT_EQ(got.discontinuity, s == 0 && in.discontinuity) << "packet " << i;
@@ -410,8 +415,14 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"BothStartAt9000", {{}, {}}, {0, 99240 - 9000}},
         // Audio first at 10000, below the PCR of 21000; the audio's first PTS is the one placed.
         TimelineCase{"FirstPtsBelowPCR", {{}, {.start = 30000, .audioStart = -20000}}, {0, 99240 - 10000}},
-        // A PCR two seconds behind its video: placing the PTS would put it before the last PCR.
-        TimelineCase{"PCRWouldGoBack", {{}, {.start = 200000, .pcrLag = 190000}}, {0, 86400 + 1 - 6400}},
+        // A PCR two seconds behind its video (ffmpeg keeps 0.7 s): placing the PTS would put it
+        // before the last PCR, so the PCR alone moves, to 0.1 s before the first DTS (196400).
+        TimelineCase{"PCRWouldGoBack",
+                     {{}, {.start = 200000, .pcrLag = 190000}},
+                     {0, 99240 - 200000},
+                     {0, 86400 + 1 - 6400}},
+        // A PCR that already runs as close to its video as it may: the timestamps move with it.
+        TimelineCase{"PCRWouldGoBackWithoutRoom", {{.pcrLag = 0}, {}}, {0, 91800 + 1 - 0}},
         // Three frames of reordering: the first video DTS (9200) must land after 91800.
         TimelineCase{
             "VideoDTSWouldGoBack",

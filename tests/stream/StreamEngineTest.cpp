@@ -3,6 +3,7 @@
 #include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/SlateStreamer.h"
+#include "core/stream/TSStreamer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -567,7 +568,7 @@ TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
     EXPECT_TRUE(openings[0].forceAudioTranscode);
 }
 
-TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForMP4AndMatroskaOnly) {
+TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForEachKindBuiltIn) {
     StreamEngine::SourceFactory factory;
     const auto make = [&](Kind kind, const char* path) {
         return factory.native(kind, path, 0, false, false, 3);
@@ -575,9 +576,10 @@ TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForMP4AndMatroskaOnly) {
     // Nothing is opened before the first chunk.
     EXPECT_NE(dynamic_cast<MKVStreamer*>(make(Kind::matroska, "/m/a.mkv").get()), nullptr);
     EXPECT_NE(dynamic_cast<NativeItemStreamer*>(make(Kind::item, "/m/a.mp4").get()), nullptr);
+    EXPECT_NE(dynamic_cast<TSStreamer*>(make(Kind::transportStream, "/m/a.ts").get()), nullptr);
     EXPECT_EQ(make(Kind::avi, "/m/a.avi"), nullptr);
-    EXPECT_EQ(make(Kind::transportStream, "/m/a.ts"), nullptr);
     EXPECT_TRUE(StreamEngine::hasNativeStreamer(Kind::matroska));
+    EXPECT_TRUE(StreamEngine::hasNativeStreamer(Kind::transportStream));
     EXPECT_FALSE(StreamEngine::hasNativeStreamer(Kind::avi));
 }
 
