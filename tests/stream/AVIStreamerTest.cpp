@@ -51,6 +51,8 @@ const std::map<std::string, std::string> clipArgs = {
     // A 44.1 kHz stream first, a 48 kHz one second.
     {"xvid-two-mp3.avi", picture + " " + tone44 + " " + tone48 + " -t 4 -map 0:v -map 1:a -map 2:a " + mpeg4 +
                              " -vtag XVID -c:a libmp3lame -b:a 128k"},
+    // Two B-frames between the reference pictures; the file stores them in decode order.
+    {"xvid-bframes.avi", picture + " -t 2 -c:v mpeg4 -q:v 5 -g 12 -bf 2 -vtag XVID"},
     {"h264.avi", picture + " -t 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p"},
     {"audio-only.avi", tone44 + " -t 1 -c:a libmp3lame"},
 };
@@ -376,6 +378,18 @@ TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
         const auto expectedCount = std::count_if(source.begin(), source.end(),
                                                  [&](const SourceFrame& f) { return f.number >= start; });
         EXPECT_EQ(static_cast<std::ptrdiff_t>(video.size()), expectedCount);
+    }
+}
+
+TEST_F(AVIStreamerTest, BFramesComeOutInPresentationOrder) {
+    const auto file = clip("xvid-bframes.avi");
+    AVIStreamer streamer(file, 0, unpaced());
+    const auto result = probe(save(readAll(streamer), "out.ts"));
+    EXPECT_EQ(result.errors, "");
+    const auto video = result.times("video");
+    ASSERT_EQ(static_cast<int>(video.size()), sourcePackets(file, "v:0"));
+    for (std::size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(video[i], 9000 + static_cast<std::int64_t>(i) * 3600) << "picture " << i;
     }
 }
 
