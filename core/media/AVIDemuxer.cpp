@@ -345,6 +345,8 @@ bool AVIDemuxer::acceptChunk(std::uint32_t code, std::uint64_t fileOffset, std::
 void AVIDemuxer::readIndex(const Bytes& index) {
     std::vector<std::uint32_t> ordinals(maxStreamNumber, 0);
     std::optional<std::uint64_t> base;
+    // Bounded by the index's own size, which is capped at maxIndexSize.
+    chunks_.reserve(index.size() / indexEntrySize);
     ByteReader in(index);
     while (in.remaining() >= indexEntrySize) {
         const auto entry = *in.bytes(indexEntrySize);
