@@ -99,14 +99,6 @@ void AVIStreamer::prepare() {
             videoFormat_ = std::make_shared<const MediaFormat>(std::move(*format));
         }
     }
-    videoDecoder_ = std::make_unique<VideoDecoder>();
-    videoEncoder_ = std::make_unique<H264Encoder>(width_, height_, videoBitRate);
-    if (demuxer->audio() && demuxer->audio()->formatTag == formatTagMP3) {
-        chooseAudio(*demuxer->audio());
-    }
-    muxer_.emplace(TSMuxer::VideoKind::h264, audioKind_, previousProgram_);
-    program_ = muxer_->programVersion();
-
     // An offset at or past the item's last frame has nothing left to play: the item ends rather
     // than start over from its last key frame.
     std::optional<std::uint32_t> lastFrame;
@@ -119,9 +111,16 @@ void AVIStreamer::prepare() {
         !lastFrame || (startOffset_ > startTolerance &&
                        startOffset_ >= static_cast<double>(sourceTicks(*lastFrame)) / ticksPerSecond);
     if (nothingLeft) {
-        release();
-        return;
+        return; // nothing is opened, nor a program announced
     }
+    videoDecoder_ = std::make_unique<VideoDecoder>();
+    videoEncoder_ = std::make_unique<H264Encoder>(width_, height_, videoBitRate);
+    if (demuxer->audio() && demuxer->audio()->formatTag == formatTagMP3) {
+        chooseAudio(*demuxer->audio());
+    }
+    muxer_.emplace(TSMuxer::VideoKind::h264, audioKind_, previousProgram_);
+    program_ = muxer_->programVersion();
+
     if (startOffset_ > startTolerance) {
         demuxer->seek(startOffset_);
     }

@@ -361,6 +361,7 @@ TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
         if (offset >= lastFrameTime) {
             EXPECT_FALSE(first) << "nothing left to play; the item does not start over";
             EXPECT_FALSE(streamer.nextChunk());
+            EXPECT_FALSE(streamer.programVersion()) << "no program announced for it";
             continue;
         }
         const std::int64_t start = expectedStart(offset);
