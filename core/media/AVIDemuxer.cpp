@@ -3,6 +3,7 @@
 #include "core/common/ByteReader.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,8 @@ constexpr std::uint32_t codeIndex = fourCC("idx1");
 constexpr std::uint32_t codeStreamHeader = fourCC("strh");
 constexpr std::uint32_t codeStreamFormat = fourCC("strf");
 constexpr std::uint32_t typeVideo = fourCC("vids");
+constexpr std::uint32_t formAVIX = fourCC("AVIX");
+constexpr std::uint32_t codeSuperIndex = fourCC("indx");
 
 constexpr std::uint64_t riffHeaderSize = 12; // "RIFF", size, form type
 constexpr std::uint64_t chunkHeaderSize = 8; // code, size
@@ -39,6 +42,9 @@ constexpr std::size_t indexEntrySize = 16; // code, flags, offset, size
 constexpr std::uint32_t indexFlagKeyframe = 0x10;
 constexpr std::size_t bitmapInfoHeaderSize = 40;
 constexpr std::size_t waveFormatSize = 16;
+constexpr std::size_t superIndexHeaderSize = 24;
+constexpr std::size_t superIndexEntrySize = 16;
+constexpr std::uint8_t indexOfIndexes = 0;
 constexpr std::size_t minVideoStreamHeaderSize = 40;
 constexpr std::size_t minStreamHeaderSize = 8;
 // strl lists inside strl lists are not written by anyone; a bound keeps a crafted file from
@@ -89,6 +95,16 @@ FileDescriptor openOrRefuse(const std::filesystem::path& path) {
     return file;
 }
 
+// The position just after the first RIFF chunk, from the size in its header.
+std::uint64_t firstPartEnd(std::span<const std::uint8_t> riffHeader) {
+    const std::uint32_t size = le32(riffHeader, 4);
+    return chunkHeaderSize + std::uint64_t{size} + (size & 1);
+}
+
+bool isAVIXHeader(std::span<const std::uint8_t> header) {
+    return header.size() >= riffHeaderSize && le32(header, 0) == codeRIFF && le32(header, 8) == formAVIX;
+}
+
 FileDescriptor validOrRefuse(FileDescriptor file) {
     if (!file.valid()) {
         throw AVIDemuxer::DemuxerError(AVIDemuxer::DemuxerError::Kind::notAVI, "not an AVI file");
@@ -103,10 +119,27 @@ AVIDemuxer::DemuxerError::DemuxerError(Kind kind, const std::string& message)
     , kind_(kind) {}
 
 double AVIDemuxer::VideoStream::frameRate() const {
-    if (rate <= 0 || scale <= 0) {
+    if (!(rate > 0) || !(scale > 0)) {
         return fallbackFrameRate;
     }
-    return rate / scale;
+    const double ratio = rate / scale;
+    return std::isfinite(ratio) && ratio > 0 ? ratio : fallbackFrameRate;
+}
+
+bool AVIDemuxer::isOpenDML(const std::filesystem::path& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return false;
+    }
+    std::array<std::uint8_t, riffHeaderSize> header{};
+    if (::pread(file.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
+        le32(header, 0) != codeRIFF || le32(header, 8) != formAVI) {
+        return false;
+    }
+    std::array<std::uint8_t, riffHeaderSize> next{};
+    const auto at = static_cast<off_t>(firstPartEnd(header));
+    return ::pread(file.get(), next.data(), next.size(), at) == static_cast<ssize_t>(next.size()) &&
+           isAVIXHeader(next);
 }
 
 AVIDemuxer::AVIDemuxer(const std::filesystem::path& path)
@@ -126,11 +159,13 @@ void AVIDemuxer::parse() {
     }
     reader_.setReadAhead(headerReadAhead);
     reader_.seek(0);
+    std::uint64_t partEnd = 0;
     {
         const auto header = reader_.readView(riffHeaderSize);
         if (le32(header, 0) != codeRIFF || le32(header, 8) != formAVI) {
             throw DemuxerError(DemuxerError::Kind::notAVI, "not an AVI file");
         }
+        partEnd = firstPartEnd(header);
     }
 
     std::vector<StreamHeaders> streams;
@@ -163,6 +198,9 @@ void AVIDemuxer::parse() {
                 const std::uint64_t length =
                     std::min<std::uint64_t>({size, maxIndexSize, fileSize - payload});
                 index = reader_.readBytes(static_cast<std::int64_t>(length));
+            } else if (code == codeRIFF && payload + listTypeSize <= fileSize &&
+                       le32(reader_.readView(listTypeSize), 0) == formAVIX) {
+                openDML_ = true;
             }
             position = payload + size + (size & 1);
         }
@@ -170,6 +208,10 @@ void AVIDemuxer::parse() {
         // The file shrank under the walk: keep what was read.
     }
 
+    // A super index naming an ix## chunk past the first part: the data goes on beyond it.
+    if (superIndexReach_ && *superIndexReach_ >= std::min(partEnd, fileSize)) {
+        openDML_ = true;
+    }
     chooseStreams(streams);
     if (!video_) {
         throw DemuxerError(DemuxerError::Kind::unsupported, "no video stream");
@@ -209,6 +251,8 @@ void AVIDemuxer::collectStreams(const Bytes& bytes, std::size_t begin, std::size
         } else if (code == codeStreamHeader && size >= minStreamHeaderSize) {
             pendingHeader = Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(payload),
                                   bytes.begin() + static_cast<std::ptrdiff_t>(clippedEnd));
+        } else if (code == codeSuperIndex) {
+            noteSuperIndex(all.subspan(payload, clippedEnd - payload));
         } else if (code == codeStreamFormat && pendingHeader) {
             const bool isVideo = le32(*pendingHeader, 0) == typeVideo;
             streams.push_back({isVideo, std::move(*pendingHeader),
@@ -221,6 +265,22 @@ void AVIDemuxer::collectStreams(const Bytes& bytes, std::size_t begin, std::size
             return;
         }
         position = static_cast<std::size_t>(next);
+    }
+}
+
+void AVIDemuxer::noteSuperIndex(std::span<const std::uint8_t> index) {
+    ByteReader in(index);
+    const auto header = in.bytes(superIndexHeaderSize);
+    if (!header || (*header)[3] != indexOfIndexes) {
+        return;
+    }
+    // The entry count is the file's word; the entries are read only as far as the chunk holds them.
+    const std::uint32_t entries = le32(*header, 4);
+    for (std::uint32_t i = 0; i < entries && in.remaining() >= superIndexEntrySize; ++i) {
+        ByteReader entry(*in.bytes(superIndexEntrySize));
+        const std::uint64_t low = entry.u32le().value_or(0);
+        const std::uint64_t offset = low | (std::uint64_t{entry.u32le().value_or(0)} << 32);
+        superIndexReach_ = std::max(superIndexReach_.value_or(0), offset);
     }
 }
 
@@ -285,6 +345,8 @@ bool AVIDemuxer::acceptChunk(std::uint32_t code, std::uint64_t fileOffset, std::
 void AVIDemuxer::readIndex(const Bytes& index) {
     std::vector<std::uint32_t> ordinals(maxStreamNumber, 0);
     std::optional<std::uint64_t> base;
+    // Bounded by the index's own size, which is capped at maxIndexSize.
+    chunks_.reserve(index.size() / indexEntrySize);
     ByteReader in(index);
     while (in.remaining() >= indexEntrySize) {
         const auto entry = *in.bytes(indexEntrySize);

@@ -11,7 +11,11 @@
 //     idx1         16-byte entries: code, flags (0x10 key frame), offset, size; the offset counts
 //                  from the "movi" code or from the start of the file, depending on the writer
 // OpenDML parts (RIFF 'AVIX', indx, ix##) are not interpreted: a file plays as far as its first
-// RIFF part's movi list and idx1 reach.
+// RIFF part's movi list and idx1 reach. isOpenDML() tells such a file apart, so that it can be
+// played some other way instead of stopping after its first part (about a gigabyte). An 'indx'
+// super index (in a strl list) is 24 bytes of header (u16 longs per entry, u8 sub type, u8 index
+// type 0 for an index of indexes, u32 entries in use, chunk id, 12 reserved bytes) followed by
+// 16-byte entries: u64 offset of an ix## chunk, u32 size, u32 duration.
 
 #include "core/media/EBMLReader.h"
 
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,8 +44,11 @@ public:
     static constexpr std::uint64_t maxIndexSize = 64000000;
     // The largest data chunk listed; a larger one is taken for damage and skipped, so the owner
     // never allocates for it.
-    static constexpr std::uint64_t maxChunkSize = 64ull << 20;
-    // The frame rate used when a stream header's rate or scale is zero.
+    // Far above a frame of the video these files carry (a 4K intra frame at a high quality is a few
+    // MiB) or an audio chunk.
+    static constexpr std::uint64_t maxChunkSize = 16ull << 20;
+    // The frame rate used when a stream header's rate or scale is zero, or their ratio is not a
+    // positive number.
     static constexpr double fallbackFrameRate = 25.0;
 
     struct VideoStream {
@@ -53,8 +61,9 @@ public:
         std::uint32_t totalFrames = 0;  // dwLength
         std::optional<Bytes> extradata; // "strf" after the 40-byte BITMAPINFOHEADER
 
-        // rate / scale, or fallbackFrameRate when either is zero (never a division by zero, never
-        // a rate of 0 that a user would divide by).
+        // rate / scale, or fallbackFrameRate when either is not positive or the ratio is not a
+        // finite positive number (never a division by zero, never a rate of 0, a negative or an
+        // infinite one that a user would divide or multiply by).
         double frameRate() const;
     };
 
@@ -120,6 +129,15 @@ public:
     // The file's length at opening.
     std::uint64_t fileSize() const { return reader_.fileSize(); }
 
+    // Whether the file continues past its first RIFF part: a second part ('RIFF' size 'AVIX')
+    // follows the first, or a stream's 'indx' super index points beyond the first part.
+    bool isOpenDML() const { return openDML_; }
+
+    // The cheap form for choosing a player before parsing: reads the file's first 12 bytes and the
+    // 12 just after its first RIFF chunk, and tells whether a RIFF 'AVIX' part is there. False for
+    // a file that cannot be read or is not AVI.
+    static bool isOpenDML(const std::filesystem::path& path);
+
 private:
     struct StreamHeaders {
         bool isVideo = false;
@@ -130,6 +148,7 @@ private:
     void parse();
     void collectStreams(const Bytes& bytes, std::size_t begin, std::size_t end, int depth,
                         std::optional<Bytes>& pendingHeader, std::vector<StreamHeaders>& streams);
+    void noteSuperIndex(std::span<const std::uint8_t> index);
     void chooseStreams(const std::vector<StreamHeaders>& streams);
     void readIndex(const Bytes& index);
     void scanMovi();
@@ -142,6 +161,9 @@ private:
     std::vector<Chunk> chunks_;
     std::uint64_t moviStart_ = 0; // the first byte after the list type
     std::uint64_t moviEnd_ = 0;   // clipped to the file
+    // The furthest ix## chunk a super index names; none without one.
+    std::optional<std::uint64_t> superIndexReach_;
+    bool openDML_ = false;
 };
 
 } // namespace ondaro

@@ -98,6 +98,7 @@ std::optional<MP3Reframer::Bytes> MP3Reframer::nextFrame() {
             return std::nullopt;
         }
         samplesPerFrame_ = header->samplesPerFrame;
+        sampleRate_ = header->sampleRate;
         Bytes frame(candidate.begin(), candidate.begin() + static_cast<std::ptrdiff_t>(header->frameLength));
         discard(header->frameLength);
         return frame;

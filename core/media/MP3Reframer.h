@@ -30,8 +30,9 @@ public:
         static std::optional<FrameHeader> decode(std::span<const std::uint8_t> bytes);
     };
 
-    explicit MP3Reframer(int samplesPerFrame = 1152)
-        : samplesPerFrame_(samplesPerFrame) {}
+    explicit MP3Reframer(int samplesPerFrame = 1152, int sampleRate = 0)
+        : samplesPerFrame_(samplesPerFrame)
+        , sampleRate_(sampleRate) {}
 
     void append(std::span<const std::uint8_t> bytes);
 
@@ -41,6 +42,9 @@ public:
 
     // The sample count of the frame returned last (the constructor's value before the first).
     int samplesPerFrame() const { return samplesPerFrame_; }
+    // The sample rate in the header of the frame returned last (the constructor's value before the
+    // first): a frame's duration comes from its own header, whatever a container says.
+    int sampleRate() const { return sampleRate_; }
 
     // Bytes received and not yet returned or dropped.
     std::span<const std::uint8_t> buffered() const { return std::span(buffer_).subspan(start_); }
@@ -53,6 +57,7 @@ private:
     Bytes buffer_;
     std::size_t start_ = 0;
     int samplesPerFrame_;
+    int sampleRate_;
 };
 
 } // namespace ondaro

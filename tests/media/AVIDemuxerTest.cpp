@@ -1,5 +1,6 @@
 #include "core/media/AVIDemuxer.h"
 
+#include "tests/media/AVIWriter.h"
 #include "tests/media/MediaTestSupport.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -23,111 +24,6 @@ namespace {
 using namespace ondaro::testing;
 using Chunk = AVIDemuxer::Chunk;
 using Kind = AVIDemuxer::DemuxerError::Kind;
-
-// ---- A tiny RIFF writer --------------------------------------------------------------------------
-
-Bytes le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-Bytes le16(std::uint16_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-}
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// A chunk with its pad byte; `size` overrides the written size (for damaged files).
-Bytes chunk(const std::string& code, const Bytes& payload, std::optional<std::uint32_t> size = std::nullopt) {
-    Bytes out =
-        concat({text(code), le32(size.value_or(static_cast<std::uint32_t>(payload.size()))), payload});
-    if (payload.size() % 2 == 1) {
-        out.push_back(0);
-    }
-    return out;
-}
-
-Bytes list(const std::string& type, const std::vector<Bytes>& children) {
-    Bytes payload = text(type);
-    for (const auto& c : children) {
-        payload.insert(payload.end(), c.begin(), c.end());
-    }
-    return chunk("LIST", payload);
-}
-
-Bytes streamHeader(const std::string& type, std::uint32_t scale, std::uint32_t rate, std::uint32_t length) {
-    return concat(
-        {text(type), Bytes(16, 0), le32(scale), le32(rate), Bytes(4, 0), le32(length), Bytes(20, 0)});
-}
-
-Bytes bitmapInfo(std::int32_t width, std::int32_t height, const std::string& fourCC,
-                 const Bytes& extra = {}) {
-    return concat({le32(40), le32(static_cast<std::uint32_t>(width)),
-                   le32(static_cast<std::uint32_t>(height)), le16(1), le16(24), text(fourCC), Bytes(20, 0),
-                   extra});
-}
-
-Bytes waveFormat(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint32_t avg) {
-    return concat({le16(tag), le16(channels), le32(rate), le32(avg), le16(1), le16(16), le16(0)});
-}
-
-Bytes videoList(std::uint32_t scale = 1, std::uint32_t rate = 25,
-                const Bytes& strf = bitmapInfo(320, 240, "XVID")) {
-    return list("strl", {chunk("strh", streamHeader("vids", scale, rate, 3)), chunk("strf", strf)});
-}
-
-Bytes audioList() {
-    return list("strl", {chunk("strh", streamHeader("auds", 1152, 44100, 10)),
-                         chunk("strf", waveFormat(0x55, 2, 44100, 16000))});
-}
-
-struct Data {
-    std::string code;
-    Bytes payload;
-    std::uint32_t flags = 0x10;
-};
-
-enum class IndexMode { none, relative, absolute };
-
-struct Built {
-    Bytes file;
-    std::vector<std::uint64_t> payloadOffsets; // where each data chunk's payload lies
-    std::uint64_t idx1At = 0;
-};
-
-// RIFF AVI [hdrl [avih, strl...]] [movi [data...]] [idx1] [extra top-level chunks].
-Built buildAVI(const std::vector<Bytes>& streamLists, const std::vector<Data>& data, IndexMode mode,
-               const std::vector<Bytes>& extraTopLevel = {}) {
-    Bytes hdrl = list("hdrl", [&] {
-        std::vector<Bytes> children{chunk("avih", Bytes(56, 0))};
-        children.insert(children.end(), streamLists.begin(), streamLists.end());
-        return children;
-    }());
-    const std::uint64_t moviCode = 12 + hdrl.size() + 8;
-    Built built;
-    Bytes moviPayload = text("movi");
-    Bytes index;
-    for (const auto& d : data) {
-        const std::uint64_t headerAt = moviCode + moviPayload.size();
-        built.payloadOffsets.push_back(headerAt + 8);
-        const std::uint64_t offset = mode == IndexMode::absolute ? headerAt : headerAt - moviCode;
-        index = concat({index, text(d.code), le32(d.flags), le32(static_cast<std::uint32_t>(offset)),
-                        le32(static_cast<std::uint32_t>(d.payload.size()))});
-        moviPayload = concat({moviPayload, chunk(d.code, d.payload)});
-    }
-    Bytes body = concat({text("AVI "), hdrl, chunk("LIST", moviPayload)});
-    if (mode != IndexMode::none) {
-        built.idx1At = 8 + body.size();
-        body = concat({body, chunk("idx1", index)});
-    }
-    for (const auto& extra : extraTopLevel) {
-        body = concat({body, extra});
-    }
-    built.file = concat({text("RIFF"), le32(static_cast<std::uint32_t>(body.size())), body});
-    return built;
-}
 
 std::vector<Data> threeFrames() {
     return {{"00dc", pattern(100, 1), 0x10},
@@ -475,6 +371,90 @@ TEST_F(AVIDemuxerFixture, ZeroRateOrScaleNeverDividesByZero) {
     }
 }
 
+TEST(AVIDemuxerFrameRateTest, ARateThatIsNotAPositiveNumberIsTwentyFive) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double rate;
+        double scale;
+        double frameRate;
+    };
+    for (const Case c : {Case{30000, 1001, 30000.0 / 1001}, Case{25, 1, 25}, Case{0, 1, 25}, Case{25, 0, 25},
+                         Case{-25, 1, 25}, Case{25, -1, 25}, Case{nan, 1, 25}, Case{25, nan, 25},
+                         Case{inf, 1, 25}, Case{25, inf, 25}, Case{inf, inf, 25}, Case{1e308, 1e-308, 25}}) {
+        AVIDemuxer::VideoStream video;
+        video.rate = c.rate;
+        video.scale = c.scale;
+        EXPECT_DOUBLE_EQ(video.frameRate(), c.frameRate) << c.rate << "/" << c.scale;
+    }
+}
+
+// A super index: header (4 longs per entry, index of indexes, entry count, chunk id), then one
+// 16-byte entry per ix## chunk.
+Bytes superIndex(const std::vector<std::uint64_t>& offsets,
+                 std::optional<std::uint32_t> count = std::nullopt) {
+    Bytes out =
+        concat({le16(4), Bytes{0, 0}, le32(count.value_or(static_cast<std::uint32_t>(offsets.size()))),
+                text("00dc"), Bytes(12, 0)});
+    for (const std::uint64_t offset : offsets) {
+        out = concat({out, le32(static_cast<std::uint32_t>(offset)),
+                      le32(static_cast<std::uint32_t>(offset >> 32)), le32(32), le32(25)});
+    }
+    return chunk("indx", out);
+}
+
+TEST_F(AVIDemuxerFixture, OpenDMLFilesAreToldApart) {
+    const auto avix = [](std::uint32_t declared) {
+        return concat(
+            {text("RIFF"), le32(declared), text("AVIX"), list("movi", {chunk("00dc", pattern(10))})});
+    };
+    const auto withIndex = [](const Bytes& indx) {
+        return list("strl", {chunk("strh", streamHeader("vids", 1, 25, 3)),
+                             chunk("strf", bitmapInfo(320, 240, "XVID")), indx});
+    };
+    struct Case {
+        std::string name;
+        std::vector<Bytes> streams;
+        std::vector<Bytes> after; // top-level chunks after the first RIFF part
+        bool staticCheck;
+        bool parsed;
+    };
+    const std::vector<Case> cases{
+        {"plain", {videoList()}, {}, false, false},
+        {"second RIFF part", {videoList()}, {avix(26)}, true, true},
+        // A second part whose size runs past the file is still a second part.
+        {"truncated second part", {videoList()}, {avix(1u << 30)}, true, true},
+        {"other chunk after the first part", {videoList()}, {chunk("JUNK", pattern(20))}, false, false},
+        {"RIFF of another form after it",
+         {videoList()},
+         {concat({text("RIFF"), le32(4), text("WAVE")})},
+         false,
+         false},
+        {"super index beyond the first part", {withIndex(superIndex({100, 1ull << 31}))}, {}, false, true},
+        {"super index inside the first part", {withIndex(superIndex({100, 200}))}, {}, false, false},
+        // The entry count claims more entries than the chunk holds: only those held are read.
+        {"super index with a bogus count", {withIndex(superIndex({100}, 0xFFFFFFFFu))}, {}, false, false},
+        {"empty super index", {withIndex(superIndex({}))}, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = buildAVI(c.streams, threeFrames(), IndexMode::relative);
+        for (const auto& part : c.after) {
+            built.file = concat({built.file, part});
+        }
+        const auto path = write(built.file);
+        EXPECT_EQ(AVIDemuxer::isOpenDML(path), c.staticCheck);
+        AVIDemuxer demuxer(path);
+        EXPECT_EQ(demuxer.isOpenDML(), c.parsed);
+        EXPECT_EQ(demuxer.chunks().size(), threeFrames().size()) << "the first part reads as before";
+    }
+    // Files that are not AVI, or too short to say, are not OpenDML.
+    EXPECT_FALSE(AVIDemuxer::isOpenDML(dir_.path() / "missing.avi"));
+    EXPECT_FALSE(AVIDemuxer::isOpenDML(write(text("RIFF"), "short.avi")));
+    EXPECT_FALSE(
+        AVIDemuxer::isOpenDML(write(concat({text("RIFF"), le32(4), text("WAVE"), avix(26)}), "wave.avi")));
+}
+
 // ---- Files made by ffmpeg, against ffprobe's view ------------------------------------------------------
 
 struct ProbePacket {
@@ -563,6 +543,9 @@ TEST_P(AVIDemuxerClipTest, MatchesFFprobe) {
     EXPECT_EQ(demuxer.video()->width, 160);
     EXPECT_EQ(demuxer.video()->height, 120);
     EXPECT_DOUBLE_EQ(demuxer.video()->frameRate(), 25);
+    // ffmpeg reserves room for a super index in every file and fills it only past a gigabyte.
+    EXPECT_FALSE(demuxer.isOpenDML());
+    EXPECT_FALSE(AVIDemuxer::isOpenDML(path));
     const auto frames =
         run("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" +
             path.string() + "'");

@@ -75,14 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"FE FB 90 64", std::nullopt, 0, 0, 0}));
 
 TEST(MP3ReframerTest, CutsBackToBackFramesAndTracksTheirSampleCount) {
-    MP3Reframer reframer(1152);
+    MP3Reframer reframer(1152, 48000);
+    EXPECT_EQ(reframer.sampleRate(), 48000) << "the given rate until a frame says otherwise";
     const Bytes a = frame("FF FB 90 64", 417);
     const Bytes b = frame("FF F3 80 00", 208);
     reframer.append(concat({a, b}));
     EXPECT_EQ(reframer.nextFrame(), a);
     EXPECT_EQ(reframer.samplesPerFrame(), 1152);
+    EXPECT_EQ(reframer.sampleRate(), 44100);
     EXPECT_EQ(reframer.nextFrame(), b);
     EXPECT_EQ(reframer.samplesPerFrame(), 576);
+    EXPECT_EQ(reframer.sampleRate(), 22050);
     EXPECT_EQ(reframer.nextFrame(), std::nullopt);
     EXPECT_TRUE(reframer.buffered().empty());
 }

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "core/media/AVIDemuxer.h"
+#include "core/media/H264Encoder.h"
+#include "core/media/MKVAudioTranscoder.h"
+#include "core/media/MP3Reframer.h"
+#include "core/media/TSMuxer.h"
+#include "core/media/VideoDecoder.h"
+#include "core/stream/OutputPacer.h"
+#include "core/stream/StreamChunkSource.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ondaro {
+
+// Plays one AVI item of MPEG-4 Part 2 video (the XviD / DivX family) without ffmpeg: each video
+// chunk is decoded and re-encoded to H.264, MP3 audio passes through frame by frame (or is encoded
+// to AAC for a station that keeps AAC), and any other audio is left out. The output has a muxer of
+// its own whose clock starts at 9000 ticks at the first key frame, and is paced to real time after
+// the burst the engine allows. Timing comes from the chunks' frame numbers and the MP3 frames'
+// own headers, never from where the chunks lie in the file. The file is opened by the first
+// nextChunk().
+//
+// An OpenDML file (one that goes on past its first RIFF part) is refused, so that the engine plays
+// it some other way; AVIDemuxer::isOpenDML(path) tells it apart before opening.
+class AVIStreamer final : public StreamChunkSource {
+public:
+    using Clock = OutputPacer::Clock;
+
+    // Why an item cannot be played; what() is the text alone, e.g. "video fourCC DIV3".
+    class StreamerError : public StreamError {
+    public:
+        enum class Kind { unsupported };
+        static StreamerError unsupported(std::string text) { return {Kind::unsupported, std::move(text)}; }
+        Kind kind() const { return kind_; }
+        const std::string& text() const { return text_; }
+
+    private:
+        StreamerError(Kind kind, std::string text);
+        Kind kind_;
+        std::string text_;
+    };
+
+    struct Options {
+        bool paced = true;
+        // How far ahead of real time the output may run: the whole startup burst for the first
+        // item of a stream, less for one opened while the stream is already ahead.
+        double burst = 3.0;
+        // The station keeps AAC audio: MP3 is encoded to AAC instead of passing through.
+        bool forceAudioTranscode = false;
+        // Chunks one nextChunk() takes at most; past them it returns what it has, possibly an empty
+        // chunk ("nothing yet"), so that a long stretch without output never holds the caller.
+        std::size_t maxChunksPerCall = 4096;
+        // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
+        std::function<Clock::time_point()> now;
+    };
+
+    static constexpr std::uint64_t outputOrigin = 9000; // output time of the first key frame
+    static constexpr double startupBurst = 3.0;
+    static constexpr double chunkDuration = 0.35; // output seconds gathered into a chunk
+    // The engine plays slate after an item that ends more than the burst before its slot does;
+    // the item's end is held until it is this far inside the burst, so it is never taken for one.
+    static constexpr double endMargin = 0.25;
+    // An offset of this or less starts at the first chunk.
+    static constexpr double startTolerance = 1.0;
+    static constexpr std::int64_t videoBitRate = 4'000'000;
+    static constexpr std::uint16_t formatTagMP3 = 0x55;
+    // Key frames looked at for a decoder configuration before the item is given up: a file without
+    // one would otherwise be read to its end for nothing.
+    static constexpr int maxKeyframesWithoutConfig = 16;
+    // Video chunks in a row that fail to decode before the item is given up.
+    static constexpr int maxConsecutiveDecodeFailures = 64;
+
+    // The MPEG-4 Part 2 codes played; exact and case-sensitive.
+    static bool isMPEG4Part2(std::string_view fourCC);
+
+    AVIStreamer(std::filesystem::path url, double startOffset, Options options);
+    AVIStreamer(std::filesystem::path url, double startOffset)
+        : AVIStreamer(std::move(url), startOffset, Options{}) {}
+    ~AVIStreamer() override;
+    AVIStreamer(const AVIStreamer&) = delete;
+    AVIStreamer& operator=(const AVIStreamer&) = delete;
+
+    // Throws StreamerError, the demuxer's errors (not AVI, no movi list), the encoder's creation
+    // error and std::system_error when the file cannot be read.
+    std::optional<Chunk> nextChunk() override;
+    // Stops a pacing wait at once; the reading thread lets everything go.
+    void cancel() override;
+    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
+    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+
+    // What opening decided; for tests and the slot's detail.
+    bool isPrepared() const { return prepared_; }
+    TSMuxer::AudioKind audioKind() const { return audioKind_; }
+    bool transcodesAudio() const { return transcodesAudio_; }
+    // The rate the last MP3 frame's header gave; the stream header's until then.
+    int audioSampleRate() const { return audioSampleRate_; }
+    // File time of the key frame the output starts with; none before it is found.
+    std::optional<double> startSeconds() const {
+        return baseClock_ ? std::optional(static_cast<double>(*baseClock_) / 90000.0) : std::nullopt;
+    }
+    // Seconds of output written so far, from the stream's origin.
+    double outputSeconds() const { return static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0; }
+    // How often pacing has waited so far; read from any thread.
+    std::uint64_t pacingWaits() const { return pacingWaits_; }
+
+private:
+    void prepare();
+    void chooseAudio(const AVIDemuxer::AudioStream& audio);
+    void handleChunk(const AVIDemuxer::Chunk& chunk, Chunk& out);
+    // The chunk's bytes; none when it is listed beyond the file or the cap, or reads short.
+    std::optional<AVIDemuxer::Bytes> readPayload(const AVIDemuxer::Chunk& chunk);
+    void handleVideo(const AVIDemuxer::Chunk& chunk, Chunk& out);
+    void handleAudio(const AVIDemuxer::Chunk& chunk, Chunk& out);
+    void muxMP3Frame(const AVIDemuxer::Bytes& frame, std::uint64_t time, Chunk& out);
+    std::uint64_t sourceTicks(std::uint32_t ordinal) const;
+    void encodePicture(const VideoFrame& picture);
+    void drainEncodedVideo(Chunk& out);
+    void finishVideo(Chunk& out);
+    void raiseMaxClock(std::uint64_t clock) { maxOutputClock_ = std::max(maxOutputClock_, clock); }
+    // Waits so that the output stays at most the burst ahead of real time: at most a second for an
+    // ordinary chunk, and for the item's end until it is endMargin inside the burst.
+    void pace(bool itemEnded);
+    Clock::time_point now() const;
+    // Lets go of the file and the codecs; only on the reading thread.
+    void release();
+
+    const std::filesystem::path url_;
+    const double startOffset_;
+    const Options options_;
+    OutputPacer pacer_;
+
+    // Touched by the reading thread only.
+    std::unique_ptr<AVIDemuxer> demuxer_;
+    std::optional<TSMuxer> muxer_;
+    std::optional<TSMuxer::ProgramVersion> previousProgram_;
+    std::optional<TSMuxer::ProgramVersion> program_;
+    bool prepared_ = false;
+    int videoStream_ = 0;
+    std::optional<int> audioStream_;
+    std::int64_t width_ = 0;
+    std::int64_t height_ = 0;
+    double frameRate_ = AVIDemuxer::fallbackFrameRate;
+    double frameRateNumerator_ = AVIDemuxer::fallbackFrameRate;
+    double frameRateDenominator_ = 1;
+    TSMuxer::AudioKind audioKind_ = TSMuxer::AudioKind::none;
+    bool transcodesAudio_ = false;
+    std::unique_ptr<VideoDecoder> videoDecoder_;
+    std::unique_ptr<H264Encoder> videoEncoder_;
+    std::shared_ptr<const MediaFormat> videoFormat_;
+    std::unique_ptr<MKVAudioTranscoder> audioTranscoder_;
+    MP3Reframer reframer_;
+    bool sawFirstKeyframe_ = false;
+    int keyframesWithoutConfig_ = 0;
+    int consecutiveDecodeFailures_ = 0;
+    std::optional<std::uint64_t> baseClock_; // source time of the first key frame sent
+    std::optional<std::uint64_t> lastEncodedTicks_;
+    std::optional<std::uint64_t> audioClock_; // output time of the next MP3 frame
+    int audioSampleRate_ = 48000;
+    std::uint64_t maxOutputClock_ = outputOrigin;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<std::uint64_t> pacingWaits_{0};
+};
+
+} // namespace ondaro

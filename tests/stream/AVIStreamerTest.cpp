@@ -1,0 +1,599 @@
+#include "core/stream/AVIStreamer.h"
+
+#include "core/media/MPEGTS.h"
+#include "tests/media/AVIWriter.h"
+#include "tests/media/MediaTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+using ondaro::testing::Bytes;
+using ondaro::testing::parsePackets;
+using ondaro::testing::payloadUnits;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using AudioKind = TSMuxer::AudioKind;
+using namespace std::chrono_literals;
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+const std::string picture = "-f lavfi -i testsrc2=size=320x240:rate=25";
+const std::string tone44 = "-f lavfi -i sine=frequency=440:sample_rate=44100";
+const std::string tone48 = "-f lavfi -i sine=frequency=660:sample_rate=48000";
+const std::string mpeg4 = "-c:v mpeg4 -q:v 5 -g 12 -sc_threshold 1000000000";
+
+// Four-second clips, each made the first time a test asks; a key frame every 12 frames.
+const std::map<std::string, std::string> clipArgs = {
+    {"xvid-mp3-44k.avi", picture + " " + tone44 + " -t 4 " + mpeg4 + " -vtag XVID -c:a libmp3lame -b:a 128k"},
+    {"divx-mp3-48k.avi", picture + " " + tone48 + " -t 4 " + mpeg4 + " -vtag DIVX -c:a libmp3lame -b:a 128k"},
+    {"dx50-pcm.avi", picture + " " + tone44 + " -t 4 " + mpeg4 + " -vtag DX50 -c:a pcm_s16le"},
+    {"xvid-ac3.avi", picture + " " + tone48 + " -t 4 " + mpeg4 + " -vtag XVID -c:a ac3"},
+    // A 44.1 kHz stream first, a 48 kHz one second.
+    {"xvid-two-mp3.avi", picture + " " + tone44 + " " + tone48 + " -t 4 -map 0:v -map 1:a -map 2:a " + mpeg4 +
+                             " -vtag XVID -c:a libmp3lame -b:a 128k"},
+    // Two B-frames between the reference pictures; the file stores them in decode order.
+    {"xvid-bframes.avi", picture + " -t 2 -c:v mpeg4 -q:v 5 -g 12 -bf 2 -vtag XVID"},
+    {"h264.avi", picture + " -t 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p"},
+    {"audio-only.avi", tone44 + " -t 1 -c:a libmp3lame"},
+};
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t find(const Bytes& bytes, const std::string& text, std::size_t from = 0) {
+    const auto at =
+        std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), text.begin(), text.end());
+    return at == bytes.end() ? std::string::npos : static_cast<std::size_t>(at - bytes.begin());
+}
+
+void putLE32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// The file with another code in its video stream header and format (ffmpeg writes only the codes
+// it knows for a codec).
+Bytes withFourCC(Bytes file, const std::string& code) {
+    const std::size_t vids = find(file, "vids");
+    const std::size_t strf = find(file, "strf", vids);
+    if (vids == std::string::npos || strf == std::string::npos) {
+        ADD_FAILURE() << "no video stream header";
+        return file;
+    }
+    std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(vids + 4));
+    std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(strf + 8 + 16));
+    return file;
+}
+
+class AVIStreamerTest : public ::testing::Test {
+protected:
+    static std::filesystem::path clip(const std::string& name) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(name, clipArgs.at(name), &error);
+        EXPECT_EQ(error, "");
+        return path;
+    }
+
+    static Chunk readAll(AVIStreamer& streamer) {
+        Chunk stream;
+        while (auto chunk = streamer.nextChunk()) {
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        return stream;
+    }
+
+    std::filesystem::path save(const Bytes& bytes, const std::string& name) {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    struct Packet {
+        std::string type;
+        std::int64_t pts = 0;
+        std::int64_t dts = 0;
+        bool key = false;
+    };
+    struct Probe {
+        std::string streams;
+        std::string errors;
+        std::vector<Packet> packets;
+        std::vector<std::int64_t> times(const std::string& type) const {
+            std::vector<std::int64_t> out;
+            for (const Packet& p : packets) {
+                if (p.type == type) {
+                    out.push_back(p.pts);
+                }
+            }
+            return out;
+        }
+    };
+    Probe probe(const std::filesystem::path& file) {
+        Probe result;
+        result.streams = ondaro::testing::run(
+            "ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate -of compact=p=0 " +
+            quoted(file) + " 2>&1");
+        result.errors =
+            ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted(file) + " -f null - 2>&1");
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -show_entries packet=codec_type,pts,dts,flags -of csv=p=0 " + quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream parts(line);
+            Packet packet;
+            std::string pts, dts, flags;
+            std::getline(parts, packet.type, ',');
+            std::getline(parts, pts, ',');
+            std::getline(parts, dts, ',');
+            std::getline(parts, flags, ',');
+            packet.pts = pts.empty() || pts == "N/A" ? -1 : std::stoll(pts);
+            packet.dts = dts.empty() || dts == "N/A" ? -1 : std::stoll(dts);
+            packet.key = flags.find('K') != std::string::npos;
+            result.packets.push_back(packet);
+        }
+        return result;
+    }
+
+    static int sourcePackets(const std::filesystem::path& file, const std::string& stream) {
+        return std::stoi(ondaro::testing::run(
+            "ffprobe -v error -select_streams " + stream +
+            " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + quoted(file)));
+    }
+
+    // The file's video packets (empty chunks, dropped frames, are not packets), as frame numbers.
+    struct SourceFrame {
+        std::int64_t number = 0;
+        bool key = false;
+    };
+    static std::vector<SourceFrame> sourceFrames(const std::filesystem::path& file) {
+        std::vector<SourceFrame> frames;
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 " +
+            quoted(file)));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                frames.push_back({std::stoll(line), line.find(",K") != std::string::npos});
+            }
+        }
+        return frames;
+    }
+
+    static AVIStreamer::Options unpaced() {
+        AVIStreamer::Options options;
+        options.paced = false;
+        return options;
+    }
+
+    ondaro::testing::TempDir dir;
+};
+
+// ---- What each kind of file becomes
+
+TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
+    struct Case {
+        std::string clip;
+        bool forceAudioTranscode;
+        AudioKind audioKind;
+        std::string audio;      // as ffprobe names it in the output; empty: no audio stream
+        std::int64_t audioStep; // ticks between audio frames; 0: not checked
+    };
+    const std::vector<Case> cases = {
+        {"xvid-mp3-44k.avi", false, AudioKind::mp3, "mp3", 2351},
+        {"divx-mp3-48k.avi", false, AudioKind::mp3, "mp3", 2160},
+        {"dx50-pcm.avi", false, AudioKind::none, "", 0},
+        {"xvid-ac3.avi", false, AudioKind::none, "", 0},
+        // A station that keeps AAC.
+        {"xvid-mp3-44k.avi", true, AudioKind::aacADTS, "aac", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip + (c.forceAudioTranscode ? " audio forced" : ""));
+        auto options = unpaced();
+        options.forceAudioTranscode = c.forceAudioTranscode;
+        AVIStreamer streamer(clip(c.clip), 0, options);
+        const Chunk stream = readAll(streamer);
+        EXPECT_EQ(streamer.audioKind(), c.audioKind);
+        EXPECT_EQ(streamer.transcodesAudio(), c.forceAudioTranscode);
+
+        const auto result = probe(save(stream, "out.ts"));
+        EXPECT_EQ(result.errors, "") << "the output decodes cleanly";
+        EXPECT_THAT(result.streams, HasSubstr("codec_name=h264|codec_type=video"));
+        const auto video = result.times("video");
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(video.front(), 9000);
+        const auto firstVideo = std::find_if(result.packets.begin(), result.packets.end(),
+                                             [](const Packet& p) { return p.type == "video"; });
+        EXPECT_TRUE(firstVideo->key) << "the output opens with a key frame";
+        // Every picture, timed by its frame number at 25 fps (ffmpeg's files have a dropped frame
+        // near the start, whose empty chunk moves no later picture).
+        const auto source = sourceFrames(clip(c.clip));
+        ASSERT_EQ(video.size(), source.size());
+        for (std::size_t i = 0; i < video.size(); ++i) {
+            EXPECT_EQ(video[i], 9000 + source[i].number * 3600) << "picture " << i;
+        }
+
+        const auto audio = result.times("audio");
+        if (c.audio.empty()) {
+            EXPECT_THAT(result.streams, Not(HasSubstr("codec_type=audio")));
+            EXPECT_EQ(payloadUnits(parsePackets(stream)).count(mpegts::PID_AUDIO), 0u) << "no audio packets";
+            continue;
+        }
+        EXPECT_THAT(result.streams, HasSubstr("codec_name=" + c.audio + "|codec_type=audio"));
+        ASSERT_GT(audio.size(), 3u);
+        EXPECT_EQ(audio.front(), 9000) << "sound starts with the pictures";
+        EXPECT_GT(audio.back(), 9000 + 3 * 90000) << "the whole item's sound";
+        if (c.audioStep > 0) {
+            for (std::size_t i = 1; i < audio.size(); ++i) {
+                ASSERT_EQ(audio[i] - audio[i - 1], c.audioStep) << "frame " << i;
+            }
+        }
+    }
+}
+
+TEST_F(AVIStreamerTest, MP3TimesFollowTheFramesNotTheStreamHeader) {
+    // The 44.1 kHz clip whose stream header claims 48 kHz: the frames' own headers time them.
+    Bytes file = readFile(clip("xvid-mp3-44k.avi"));
+    const std::size_t auds = find(file, "auds");
+    ASSERT_NE(auds, std::string::npos);
+    const std::size_t strf = find(file, "strf", auds);
+    ASSERT_NE(strf, std::string::npos);
+    putLE32(file, strf + 8 + 4, 48000); // nSamplesPerSec
+    AVIStreamer streamer(save(file, "claims-48k.avi"), 0, unpaced());
+    const auto audio = probe(save(readAll(streamer), "out.ts")).times("audio");
+    ASSERT_GE(audio.size(), 3u);
+    EXPECT_EQ(std::vector<std::int64_t>(audio.begin(), audio.begin() + 3),
+              (std::vector<std::int64_t>{9000, 11351, 13702}));
+    EXPECT_EQ(streamer.audioSampleRate(), 44100);
+}
+
+TEST_F(AVIStreamerTest, OnlyTheChosenAudioStreamReachesTheOutput) {
+    const auto file = clip("xvid-two-mp3.avi");
+    AVIStreamer streamer(file, 0, unpaced());
+    const auto result = probe(save(readAll(streamer), "out.ts"));
+    EXPECT_EQ(result.errors, "");
+    EXPECT_THAT(result.streams, HasSubstr("sample_rate=44100"));
+    EXPECT_THAT(result.streams, Not(HasSubstr("sample_rate=48000")));
+    const auto audio = result.times("audio");
+    ASSERT_FALSE(audio.empty());
+    for (std::size_t i = 1; i < audio.size(); ++i) {
+        ASSERT_EQ(audio[i] - audio[i - 1], 2351) << "frame " << i;
+    }
+    // Frames of the first stream only, at most the ones before the first picture missing.
+    EXPECT_LE(static_cast<int>(audio.size()), sourcePackets(file, "a:0"));
+    EXPECT_GE(static_cast<int>(audio.size()), sourcePackets(file, "a:0") - 3);
+}
+
+TEST_F(AVIStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
+    // An OpenDML file: a real clip followed by a second RIFF part.
+    const Bytes avix = ondaro::testing::concat(
+        {ondaro::testing::text("RIFF"), ondaro::testing::le32(26), ondaro::testing::text("AVIX"),
+         ondaro::testing::list("movi", {ondaro::testing::chunk("00dc", ondaro::testing::pattern(10))})});
+    const auto openDML =
+        save(ondaro::testing::concat({readFile(clip("xvid-mp3-44k.avi")), avix}), "odml.avi");
+    const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+        {clip("h264.avi"), "video fourCC H264"},
+        {save(withFourCC(readFile(clip("xvid-mp3-44k.avi")), "DIV3"), "div3.avi"), "video fourCC DIV3"},
+        {save(withFourCC(readFile(clip("xvid-mp3-44k.avi")), "XviD"), "mixed.avi"), "video fourCC XviD"},
+        {clip("audio-only.avi"), "no video stream"},
+        {openDML, "OpenDML"},
+    };
+    for (const auto& [path, text] : cases) {
+        SCOPED_TRACE(text);
+        AVIStreamer streamer(path, 0, unpaced());
+        try {
+            streamer.nextChunk();
+            FAIL() << "played";
+        } catch (const AVIStreamer::StreamerError& error) {
+            EXPECT_EQ(error.kind(), AVIStreamer::StreamerError::Kind::unsupported);
+            EXPECT_EQ(error.text(), text);
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+        EXPECT_FALSE(streamer.isPrepared());
+    }
+    {
+        const auto notAVI = dir / "not.avi";
+        std::ofstream(notAVI) << "this is not an AVI file at all, just some text\n";
+        AVIStreamer streamer(notAVI, 0, unpaced());
+        EXPECT_THROW(streamer.nextChunk(), AVIDemuxer::DemuxerError);
+        AVIStreamer missing(dir / "missing.avi", 0, unpaced());
+        EXPECT_THROW(missing.nextChunk(), std::exception);
+    }
+}
+
+TEST(AVIStreamerCodes, OnlyTheMPEG4Part2CodesAreAccepted) {
+    for (const char* code :
+         {"XVID", "xvid", "DIVX", "divx", "DX50", "dx50", "MP4V", "mp4v", "FMP4", "fmp4", "M4S2", "3IV2"}) {
+        EXPECT_TRUE(AVIStreamer::isMPEG4Part2(code)) << code;
+    }
+    for (const char* code :
+         {"XviD", "DivX", "Dx50", "m4s2", "3iv2", "DIV3", "H264", "MJPG", "", "XVI", "XVIDX"}) {
+        EXPECT_FALSE(AVIStreamer::isMPEG4Part2(code)) << code;
+    }
+}
+
+// ---- Where the output starts and ends
+
+TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
+    const auto file = clip("xvid-mp3-44k.avi");
+    const auto source = sourceFrames(file);
+    ASSERT_GT(source.size(), 50u);
+    const double lastFrameTime = static_cast<double>(source.back().number) / 25;
+    // The last key frame at or before the offset's frame; the first frame at a second or less.
+    const auto expectedStart = [&](double offset) {
+        if (offset <= AVIStreamer::startTolerance) {
+            return std::int64_t{0};
+        }
+        std::int64_t start = 0;
+        for (const auto& frame : source) {
+            if (frame.key && frame.number <= static_cast<std::int64_t>(offset * 25)) {
+                start = frame.number;
+            }
+        }
+        return start;
+    };
+    for (const double offset :
+         {0.0, 1.0, 1.5, 3.0, lastFrameTime - 0.01, lastFrameTime, lastFrameTime + 0.5, 1e9}) {
+        SCOPED_TRACE(offset);
+        AVIStreamer streamer(file, offset, unpaced());
+        auto first = streamer.nextChunk();
+        if (offset >= lastFrameTime) {
+            EXPECT_FALSE(first) << "nothing left to play; the item does not start over";
+            EXPECT_FALSE(streamer.nextChunk());
+            EXPECT_FALSE(streamer.programVersion()) << "no program announced for it";
+            continue;
+        }
+        const std::int64_t start = expectedStart(offset);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(streamer.startSeconds());
+        EXPECT_NEAR(*streamer.startSeconds(), static_cast<double>(start) / 25, 1e-6);
+        Chunk stream = *first;
+        const Chunk rest = readAll(streamer);
+        stream.insert(stream.end(), rest.begin(), rest.end());
+        const auto result = probe(save(stream, "offset.ts"));
+        EXPECT_EQ(result.errors, "");
+        const auto video = result.times("video");
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(video.front(), 9000);
+        const auto expectedCount = std::count_if(source.begin(), source.end(),
+                                                 [&](const SourceFrame& f) { return f.number >= start; });
+        EXPECT_EQ(static_cast<std::ptrdiff_t>(video.size()), expectedCount);
+    }
+}
+
+TEST_F(AVIStreamerTest, BFramesComeOutInPresentationOrder) {
+    const auto file = clip("xvid-bframes.avi");
+    AVIStreamer streamer(file, 0, unpaced());
+    const auto result = probe(save(readAll(streamer), "out.ts"));
+    EXPECT_EQ(result.errors, "");
+    const auto video = result.times("video");
+    ASSERT_EQ(static_cast<int>(video.size()), sourcePackets(file, "v:0"));
+    for (std::size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(video[i], 9000 + static_cast<std::int64_t>(i) * 3600) << "picture " << i;
+    }
+}
+
+TEST_F(AVIStreamerTest, AnEmptyVideoChunkShiftsNoLaterTime) {
+    // The index entry of a picture a few frames in says it is empty, as for a dropped frame.
+    Bytes file = readFile(clip("dx50-pcm.avi"));
+    const std::size_t idx1 = find(file, "idx1", file.size() / 2);
+    ASSERT_NE(idx1, std::string::npos);
+    std::int64_t ordinal = -1;
+    std::optional<std::int64_t> emptied;
+    for (std::size_t at = idx1 + 8; at + 16 <= file.size() && !emptied; at += 16) {
+        if (file[at + 2] != 'd') {
+            continue;
+        }
+        ++ordinal;
+        const bool hasData = file[at + 12] || file[at + 13] || file[at + 14] || file[at + 15];
+        if (ordinal >= 3 && hasData) {
+            putLE32(file, at + 12, 0);
+            emptied = ordinal;
+        }
+    }
+    ASSERT_TRUE(emptied);
+    auto source = sourceFrames(clip("dx50-pcm.avi"));
+    const auto before = source.size();
+    std::erase_if(source, [&](const SourceFrame& f) { return f.number == *emptied; });
+    ASSERT_EQ(source.size() + 1, before);
+    AVIStreamer streamer(save(file, "dropped.avi"), 0, unpaced());
+    const auto video = probe(save(readAll(streamer), "out.ts")).times("video");
+    ASSERT_EQ(video.size(), source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        EXPECT_EQ(video[i], 9000 + source[i].number * 3600) << "picture " << i;
+    }
+}
+
+// ---- Bounded work and bad input
+
+TEST_F(AVIStreamerTest, OneCallReadsABoundedNumberOfChunks) {
+    auto options = unpaced();
+    options.maxChunksPerCall = 2;
+    const auto file = clip("xvid-mp3-44k.avi");
+    AVIStreamer streamer(file, 0, options);
+    Chunk stream;
+    int empty = 0;
+    for (int call = 0; call < 100000; ++call) {
+        auto chunk = streamer.nextChunk();
+        if (!chunk) {
+            break;
+        }
+        empty += chunk->empty() ? 1 : 0;
+        stream.insert(stream.end(), chunk->begin(), chunk->end());
+    }
+    EXPECT_GT(empty, 0) << "nothing yet, rather than a long read";
+    const auto result = probe(save(stream, "bounded.ts"));
+    EXPECT_EQ(static_cast<int>(result.times("video").size()), sourcePackets(file, "v:0"));
+}
+
+TEST_F(AVIStreamerTest, AFileWithoutADecoderConfigurationGivesUpAfterAFewKeyFrames) {
+    using namespace ondaro::testing;
+    // A thousand key frames none of which carries an MPEG-4 configuration (no start codes at all).
+    std::vector<Data> data;
+    for (int i = 0; i < 1000; ++i) {
+        data.push_back({"00dc", Bytes(64, 0x11), 0x10});
+    }
+    const auto path =
+        save(buildAVI({videoList(1, 25, bitmapInfo(320, 240, "XVID"))}, data, IndexMode::relative).file,
+             "no-config.avi");
+    auto options = unpaced();
+    options.maxChunksPerCall = 1;
+    AVIStreamer streamer(path, 0, options);
+    int calls = 0;
+    try {
+        while (streamer.nextChunk()) {
+            ++calls;
+        }
+        FAIL() << "read through";
+    } catch (const AVIStreamer::StreamerError& error) {
+        EXPECT_EQ(error.text(), "no MPEG-4 configuration");
+    }
+    EXPECT_EQ(calls, AVIStreamer::maxKeyframesWithoutConfig - 1) << "one chunk per call, then the error";
+}
+
+TEST_F(AVIStreamerTest, DamagedFilesEndOrFailCleanly) {
+    const Bytes whole = readFile(clip("xvid-mp3-44k.avi"));
+    std::vector<std::pair<std::string, Bytes>> cases;
+    for (const double cut : {0.01, 0.3, 0.5, 0.9, 0.999}) {
+        cases.emplace_back(
+            "cut at " + std::to_string(cut),
+            Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * cut)));
+    }
+    // The index's offsets and sizes overwritten with noise.
+    {
+        Bytes noisy = whole;
+        const std::size_t idx1 = find(noisy, "idx1", noisy.size() / 2);
+        std::uint32_t seed = 12345;
+        for (std::size_t at = idx1 + 8 + 8; at + 8 <= noisy.size(); at += 16) {
+            seed = seed * 1664525 + 1013904223;
+            putLE32(noisy, at, seed);
+            putLE32(noisy, at + 4, seed * 7);
+        }
+        cases.emplace_back("noisy index", noisy);
+    }
+    // Noise in the middle of the pictures.
+    {
+        Bytes noisy = whole;
+        for (std::size_t at = noisy.size() / 3; at < noisy.size() / 3 + 20000 && at < noisy.size(); ++at) {
+            noisy[at] = static_cast<std::uint8_t>(at * 31);
+        }
+        cases.emplace_back("noisy payload", noisy);
+    }
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        AVIStreamer streamer(save(bytes, "damaged.avi"), 0, unpaced());
+        try {
+            for (int call = 0; call < 10000 && streamer.nextChunk(); ++call) {
+            }
+            EXPECT_FALSE(streamer.nextChunk()) << "ended";
+        } catch (const std::exception&) {
+            // A clear error is as good as a clean end.
+        }
+    }
+}
+
+// ---- Pacing and cancelling
+
+// The pacing clock is the test's: it runs with real time from an offset the test moves.
+struct TestClock {
+    std::shared_ptr<std::atomic<std::int64_t>> offsetNs = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::function<AVIStreamer::Clock::time_point()> function() const {
+        return [offset = offsetNs] {
+            return AVIStreamer::Clock::now() + std::chrono::nanoseconds(offset->load());
+        };
+    }
+    AVIStreamer::Clock::time_point now() const { return function()(); }
+    void move(std::chrono::duration<double> by) const {
+        *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    }
+};
+
+TEST_F(AVIStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
+    TestClock clock;
+    AVIStreamer::Options options;
+    options.burst = 1.0;
+    options.now = clock.function();
+    AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0, options);
+    const auto opened = clock.now();
+    std::optional<double> firstWaitAt;
+    double written = 0;
+    while (auto chunk = streamer.nextChunk()) {
+        if (!firstWaitAt && streamer.pacingWaits() > 0) {
+            firstWaitAt = written;
+        }
+        written = streamer.outputSeconds();
+    }
+    written = streamer.outputSeconds();
+    ASSERT_TRUE(firstWaitAt) << "four seconds of output cannot all come as the burst";
+    EXPECT_GE(*firstWaitAt, 1.0 - AVIStreamer::chunkDuration - 0.05) << "the burst went out at once";
+    const double elapsed = std::chrono::duration<double>(clock.now() - opened).count();
+    EXPECT_GE(elapsed, written - 1.0 + AVIStreamer::endMargin - 0.02) << "the end was held inside the burst";
+}
+
+TEST_F(AVIStreamerTest, CancelWakesAPacingWaitAtOnce) {
+    TestClock clock;
+    AVIStreamer::Options options;
+    options.now = clock.function();
+    AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0, options);
+    ASSERT_TRUE(streamer.nextChunk());
+    // An hour behind the stream's start by the pacing clock: every chunk would wait a second, and
+    // the item's end an hour.
+    clock.move(-1h);
+    auto reader = std::async(std::launch::async, [&] {
+        while (streamer.nextChunk()) {
+        }
+    });
+    while (streamer.pacingWaits() == 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto cancelled = std::chrono::steady_clock::now();
+    streamer.cancel();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 900ms) << "not the rest of a one-second wait";
+    EXPECT_FALSE(streamer.nextChunk());
+}
+
+TEST_F(AVIStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
+    AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0);
+    streamer.cancel();
+    EXPECT_FALSE(streamer.nextChunk());
+    EXPECT_FALSE(streamer.isPrepared());
+}
+
+TEST_F(AVIStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {
+    AVIStreamer first(clip("xvid-mp3-44k.avi"), 0, unpaced());
+    ASSERT_TRUE(first.nextChunk());
+    ASSERT_TRUE(first.programVersion());
+    EXPECT_EQ(first.programVersion()->audioKind, AudioKind::mp3);
+    AVIStreamer second(clip("dx50-pcm.avi"), 0, unpaced());
+    EXPECT_FALSE(second.programVersion()) << "nothing announced before the first chunk";
+    second.followProgram(*first.programVersion());
+    ASSERT_TRUE(second.nextChunk());
+    ASSERT_TRUE(second.programVersion());
+    EXPECT_EQ(second.programVersion()->audioKind, AudioKind::none);
+    EXPECT_NE(second.programVersion()->pmtVersion, first.programVersion()->pmtVersion);
+}
+
+} // namespace
+} // namespace ondaro
