@@ -188,7 +188,13 @@ void TSMuxer::muxVideo(std::span<const std::uint8_t> accessUnit, std::uint64_t p
     }
     const std::size_t headerSize = 9 + header[8];
 
-    const std::uint64_t pcr = dts >= PCR_LEAD_TICKS ? dts - PCR_LEAD_TICKS : 0;
+    std::uint64_t pcr = dts >= PCR_LEAD_TICKS ? dts - PCR_LEAD_TICKS : 0;
+    // A reorder delay puts the first decode times below the lead, where the floor would repeat
+    // one PCR: it still rises, one tick at a time, never past the decode time.
+    if (lastPCR_ && pcr <= *lastPCR_ && *lastPCR_ < dts) {
+        pcr = *lastPCR_ + 1;
+    }
+    lastPCR_ = pcr;
     packetize(PID_VIDEO, {std::span(header).first(headerSize), accessUnit}, pcr, isKeyframe, out);
 }
 

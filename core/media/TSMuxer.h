@@ -48,7 +48,8 @@ public:
     ProgramVersion programVersion() const { return {videoKind_, audioKind_, pmtVersion_, false}; }
 
     // `accessUnit` is already in the form the stream carries (Annex B); pts and dts on the 90 kHz
-    // clock, written modulo 2^33. The PCR (dts - 0.1 s, floored at 0) rides on every video PES.
+    // clock, written modulo 2^33. The PCR (dts - 0.1 s, floored at 0 but always
+    // rising) rides on every video PES.
     Bytes muxVideo(std::span<const std::uint8_t> accessUnit, std::uint64_t pts, std::uint64_t dts,
                    bool isKeyframe);
     // One audio frame as the stream carries it (ADTS, MPEG audio frame, AC-3/E-AC-3/DTS sync frame).
@@ -82,6 +83,7 @@ private:
     VideoKind videoKind_;
     AudioKind audioKind_;
     std::uint8_t pmtVersion_ = 0;
+    std::optional<std::uint64_t> lastPCR_;
     std::array<std::uint8_t, pidCount> continuity_{};
     // Every PID's first packet carries the discontinuity indicator: each PID's continuity counter
     // restarts with a new muxer, and the video PID's clock restarts too.

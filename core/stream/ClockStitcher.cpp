@@ -39,8 +39,6 @@ constexpr std::uint8_t STREAM_ID_PROGRAM_STREAM_DIRECTORY = 0xFF;
 
 constexpr std::int64_t TIMESTAMP_WRAP = static_cast<std::int64_t>(TIMESTAMP_MASK) + 1;
 constexpr std::int64_t MAX_DTS_STEP = static_cast<std::int64_t>(CLOCK_HZ);
-// The least a PCR runs ahead of the first decode time it is moved toward: what our muxers keep.
-constexpr std::int64_t MIN_PCR_LEAD = static_cast<std::int64_t>(CLOCK_HZ) / 10;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
@@ -471,10 +469,9 @@ void ClockStitcher::decide() {
     if (lastOutputPCR_ && firstPCR_) {
         const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
         if (needed > offset) {
-            // The PCR may move toward the source's first decode time, down to the lead our own
-            // muxers keep, before the timestamps have to move (and leave a gap).
-            const std::int64_t room =
-                firstDecode ? std::max<std::int64_t>(0, *firstDecode - *firstPCR_ - MIN_PCR_LEAD) : 0;
+            // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
+            // delay, keeps it) before the timestamps have to move and leave a gap.
+            const std::int64_t room = firstDecode ? std::max<std::int64_t>(0, *firstDecode - *firstPCR_) : 0;
             pcrOffset = std::min(needed, offset + room);
             offset += needed - pcrOffset;
             pcrOffset = needed;

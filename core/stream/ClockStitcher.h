@@ -35,10 +35,11 @@
 //   then off is raised as far as needed so that
 //     (b) first DTS + off >  last output DTS, for every PID that was output before.
 //   The PCR takes pcrOff = off, or where that would not make (a) first PCR + pcrOff >= last output
-//   PCR + 1, the PCR alone moves forward as far as (a) needs, but no closer to the source's
-//   earliest first DTS than MIN_PCR_LEAD (0.1 s, the lead of our own muxers); only what is left
-//   raises off as well (and pcrOff with it). So a source muxed with a long PCR lead (ffmpeg's
-//   0.7 s) follows one muxed with a short one without a gap in its timestamps.
+//   PCR + 1, the PCR alone moves forward as far as (a) needs, but not past the source's earliest
+//   first DTS (ffmpeg muxing with no delay puts it there); only what is left raises off as well
+//   (and pcrOff with it). So a source whose PCR runs further behind its timestamps than the last
+//   one's did (ours by 0.1 s after ffmpeg's by none, a file muxed with 0.7 s after ours) follows it
+//   without a gap in its timestamps.
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.

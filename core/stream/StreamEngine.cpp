@@ -2,6 +2,7 @@
 
 #include "core/common/CurrentException.h"
 #include "core/common/Log.h"
+#include "core/stream/AVIStreamer.h"
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/EnginePicker.h"
 #include "core/stream/FFmpegChunkSource.h"
@@ -62,14 +63,17 @@ std::unique_ptr<StreamChunkSource>
 StreamEngine::SourceFactory::native(NativeStreamerKind kind, const std::filesystem::path& mediaURL,
                                     double startOffset, bool forceTranscode, bool forceAudioTranscode,
                                     double burst) {
-    if (!hasNativeStreamer(kind)) {
-        return nullptr;
-    }
     if (kind == NativeStreamerKind::transportStream) {
         // The file's packets pass as they are: nothing to re-encode, whatever is forced.
         TSStreamer::Options options;
         options.burst = burst;
         return std::make_unique<TSStreamer>(mediaURL, startOffset, std::move(options));
+    }
+    if (kind == NativeStreamerKind::avi) {
+        AVIStreamer::Options options;
+        options.burst = burst;
+        options.forceAudioTranscode = forceAudioTranscode;
+        return std::make_unique<AVIStreamer>(mediaURL, startOffset, std::move(options));
     }
     if (kind == NativeStreamerKind::matroska) {
         MKVStreamer::Options options;

@@ -73,12 +73,6 @@ public:
     enum class NativeStreamerKind { transportStream, matroska, avi, item };
     // By the lower-cased extension of the media file.
     static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
-    // The native streamers built in: the item streamer (MP4, M4V, MOV and what else the media
-    // reader opens), the Matroska streamer (MKV, WebM) and the MPEG-TS file streamer (TS, M2TS,
-    // MTS). A native plan of another kind finds no streamer and is played as slate, and the tuner
-    // service hands such items to ffmpeg instead.
-    static bool hasNativeStreamer(NativeStreamerKind kind) { return kind != NativeStreamerKind::avi; }
-
     // Makes the engine's sources; each throws StreamError when its source cannot be started.
     class SourceFactory {
     public:
@@ -89,7 +83,6 @@ public:
         // encoded in-process.
         virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
                                                          double seconds);
-        // Null when no native streamer of that kind is built in.
         // `burst` is how far ahead of real time the source may run.
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
                                                           const std::filesystem::path& mediaURL,

@@ -2,6 +2,7 @@
 
 #include "core/common/HDHRDeviceID.h"
 #include "core/database/LibraryStore.h"
+#include "core/media/AVIDemuxer.h"
 #include "core/stations/GuideNumber.h"
 #include "core/stream/NativeCapabilities.h"
 #include "core/stream/SessionToken.h"
@@ -455,9 +456,7 @@ std::optional<EnginePicker::Choice> TunerService::chooseEngine(const MediaItemRe
                                                                bool nativeAvailable) {
     auto choice = EnginePicker::choose(item.container, item.videoCodec, item.audioCodec, alwaysTranscode,
                                        ffmpegAvailable, NativeCapabilities::hardwareAV1Decode());
-    const auto kind = StreamEngine::nativeStreamerKind("item." + item.container.value_or(""));
-    if (choice && choice->kind == EnginePicker::Choice::Kind::native &&
-        (!nativeAvailable || !StreamEngine::hasNativeStreamer(kind))) {
+    if (choice && choice->kind == EnginePicker::Choice::Kind::native && !nativeAvailable) {
         // What the native pipeline would play goes the way of what it cannot play.
         return ffmpegAvailable ? std::optional(EnginePicker::Choice::ffmpeg()) : std::nullopt;
     }
@@ -518,6 +517,12 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
         chooseEngine(*item, inputs.alwaysTranscode, inputs.ffmpegURL.has_value(), inputs.nativeAvailable);
     if (!choice) {
         return std::nullopt;
+    }
+    if (choice->kind == EnginePicker::Choice::Kind::native && inputs.ffmpegURL &&
+        StreamEngine::nativeStreamerKind(*url) == StreamEngine::NativeStreamerKind::avi &&
+        AVIDemuxer::isOpenDML(*url)) {
+        // The AVI streamer reads the first RIFF part only; ffmpeg plays a file past its first gigabyte.
+        choice = EnginePicker::Choice::ffmpeg();
     }
     StreamCodecs carried =
         StationCodecPlan::outputCodecs(*choice, item->videoCodec, item->audioCodec, item->container);

@@ -33,23 +33,30 @@ std::string quoted(const std::filesystem::path& path) {
 }
 
 // The items of one station, each with a picture size of its own so that a recording shows which
-// one it carries. x264's defaults (a B-pyramid), durations that are not binary fractions, an item
-// ffmpeg plays, a file that is missing (slate fills its slot) and MP3 audio after AAC.
+// one it carries: every container the native pipeline plays (MP4 with x264's B-pyramid, Matroska
+// with FLAC audio, MPEG-TS passed through, AVI with MPEG-4 video and MP3), an item only ffmpeg
+// plays (MPEG-2 video in Matroska), a file that is missing (slate fills its slot) and MP3 after
+// AAC. Durations are not binary fractions.
 struct Item {
     std::string file;
     std::string size;
     double seconds;
     std::string container;
+    std::string videoCodec;
     std::string audioCodec;
     std::string args;
 };
+// In the station's order: an ordered station plays its items by title.
 const std::vector<Item> items = {
-    {"pyramid.mp4", "640x360", 6.021, "mp4", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
-    {"transport.ts", "480x270", 5.005, "ts", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
-    {"missing.mp4", "1280x720", 2.2, "mp4", "aac", ""},
-    {"mp3.mp4", "352x288", 4.5, "mp4", "mp3", "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame"},
+    {"flac.mkv", "400x224", 3.5, "mkv", "h264", "flac", "-c:v libx264 -pix_fmt yuv420p -c:a flac"},
+    {"missing.mp4", "1280x720", 2.2, "mp4", "h264", "aac", ""},
+    {"mp3.mp4", "352x288", 3.5, "mp4", "h264", "mp3", "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame"},
+    {"mpeg2.mkv", "320x240", 3.0, "mkv", "mpeg2video", "aac", "-c:v mpeg2video -c:a aac"},
+    {"pyramid.mp4", "640x360", 4.021, "mp4", "h264", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    {"transport.ts", "480x270", 4.005, "ts", "h264", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    {"xvid.avi", "512x288", 3.5, "avi", "mpeg4", "mp3", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
 };
-constexpr int captureSeconds = 30;
+constexpr int captureSeconds = 34;
 
 // What a client reads of a tune, packet by packet: the PCRs and where the discontinuity
 // indicator stands.
@@ -197,7 +204,7 @@ protected:
                     item.title = items[i].file;
                     item.duration = items[i].seconds;
                     item.container = items[i].container;
-                    item.videoCodec = "h264";
+                    item.videoCodec = items[i].videoCodec;
                     item.audioCodec = items[i].audioCodec;
                     item.probeStatus = "ok";
                     insertRecord(db, item);
@@ -248,19 +255,21 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     // Joined on every way out of the test, a failed check included.
     std::jthread clients([&] {
         run("curl -s --max-time " + seconds + " -o " + quoted(capture) + " " + url("300") +
-            " & ffmpeg -nostdin -v error -i " + url("301") + " -t 25 -f null - >" + quoted(ffmpegLog) +
+            " & ffmpeg -nostdin -v error -i " + url("301") + " -t 29 -f null - >" + quoted(ffmpegLog) +
             " 2>&1 & mpv --no-config --no-terminal --vo=null --ao=null --log-file=" + quoted(mpvLog) +
             " "
             "--length=" +
             std::to_string(captureSeconds - 4) + " " + url("301") + " >/dev/null 2>&1; wait");
     });
-    // ffmpeg children reading the MPEG-TS item, over the time the clients read.
-    std::set<int> children;
+    // ffmpeg children reading each item, over the time the clients read.
+    std::map<std::string, std::set<int>> children;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(captureSeconds + 2);
     while (std::chrono::steady_clock::now() < until) {
         // The whole path: other tests may run ffmpeg on files of the same name meanwhile.
-        const auto now = ffmpegReading((media->path() / "transport.ts").string());
-        children.insert(now.begin(), now.end());
+        for (const Item& item : items) {
+            const auto now = ffmpegReading((media->path() / item.file).string());
+            children[item.file].insert(now.begin(), now.end());
+        }
         std::this_thread::sleep_for(100ms);
     }
     clients.join();
@@ -272,7 +281,7 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     // that item may be gone too. An item that plays whole is never skipped.
     const auto runs = sizeRuns(capture);
     ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
-    const std::string slate = items[2].size;
+    const std::string slate = items[1].size;
     std::map<std::string, std::string> following;
     for (std::size_t i = 0; i < items.size(); ++i) {
         following[items[i].size] = items[(i + 1) % items.size()].size;
@@ -319,11 +328,17 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
 
     EXPECT_EQ(readAll(ffmpegLog), "") << "ffmpeg decodes the live tune without a complaint";
 
-    // One ffmpeg child per MPEG-TS item crossed (the last one may have started as the
-    // recording ended).
-    const auto ffmpegRuns = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), items[1].size));
-    EXPECT_GE(children.size(), ffmpegRuns);
-    EXPECT_LE(children.size(), ffmpegRuns + 1);
+    // ffmpeg plays only what the native pipeline cannot: one child per MPEG-2 item crossed (the
+    // last one may have started as the recording ended), none for any other item.
+    const Item& ffmpegItem = items[3];
+    const auto ffmpegRuns = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), ffmpegItem.size));
+    EXPECT_GE(children[ffmpegItem.file].size(), ffmpegRuns);
+    EXPECT_LE(children[ffmpegItem.file].size(), ffmpegRuns + 1);
+    for (const Item& item : items) {
+        if (&item != &ffmpegItem) {
+            EXPECT_EQ(children[item.file].size(), 0u) << item.file;
+        }
+    }
 
     const std::string player = readAll(mpvLog);
     EXPECT_THAT(player, HasSubstr("Video --vid=1")) << player;

@@ -263,6 +263,21 @@ TEST(TSMuxerTest, PCRRunsATenthOfASecondBehindTheDecodeTime) {
     }
 }
 
+// A reorder delay starts the decode times below the lead: the PCR must still rise with every frame
+// and never pass the decode time.
+TEST(TSMuxerTest, PCRRisesWhereTheFloorWouldRepeatIt) {
+    TSMuxer muxer(VideoKind::h264, AudioKind::none);
+    std::vector<std::uint64_t> pcrs;
+    for (const std::uint64_t dts : {3000, 6000, 9000, 12000, 15000, 21000}) {
+        const auto video = onPID(parsePackets(muxer.muxVideo(pattern(100), dts + 6000, dts, false)), VIDEO);
+        ASSERT_FALSE(video.empty());
+        ASSERT_TRUE(video[0].pcrBase);
+        EXPECT_LE(*video[0].pcrBase, dts);
+        pcrs.push_back(*video[0].pcrBase);
+    }
+    EXPECT_EQ(pcrs, (std::vector<std::uint64_t>{0, 1, 2, 3000, 6000, 12000}));
+}
+
 struct StuffingCase {
     std::size_t accessUnit; // with pts != dts: 19 bytes of PES header
     std::size_t packets;

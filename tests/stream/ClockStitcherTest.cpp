@@ -415,14 +415,18 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"BothStartAt9000", {{}, {}}, {0, 99240 - 9000}},
         // Audio first at 10000, below the PCR of 21000; the audio's first PTS is the one placed.
         TimelineCase{"FirstPtsBelowPCR", {{}, {.start = 30000, .audioStart = -20000}}, {0, 99240 - 10000}},
-        // A PCR two seconds behind its video (ffmpeg keeps 0.7 s): placing the PTS would put it
-        // before the last PCR, so the PCR alone moves, to 0.1 s before the first DTS (196400).
+        // A PCR two seconds behind its video: placing the PTS would put it before the last PCR,
+        // so the PCR alone moves, toward the first DTS (196400).
         TimelineCase{"PCRWouldGoBack",
                      {{}, {.start = 200000, .pcrLag = 190000}},
                      {0, 99240 - 200000},
                      {0, 86400 + 1 - 6400}},
-        // A PCR that already runs as close to its video as it may: the timestamps move with it.
-        TimelineCase{"PCRWouldGoBackWithoutRoom", {{.pcrLag = 0}, {}}, {0, 91800 + 1 - 0}},
+        // After a source whose PCR was its DTS (ffmpeg with no mux delay), one whose PCR runs
+        // 5400 behind: the PCR moves up to 1 past the last (91800), the timestamps keep their place.
+        TimelineCase{"PCRCatchesUpWithItsVideo", {{.pcrLag = 0}, {}}, {0, 99240 - 9000}, {0, 91800 + 1 - 0}},
+        // A source whose PCR ran 20000 ahead of its DTS (a broken muxer) leaves the next one too
+        // little room: its PCR moves to its first DTS (5400 + 90240) and the rest moves everything.
+        TimelineCase{"PCRAheadOfItsVideo", {{.pcrLag = -20000}, {}}, {0, 111800 + 1 - 5400}, {0, 111800 + 1}},
         // Three frames of reordering: the first video DTS (9200) must land after 91800.
         TimelineCase{
             "VideoDTSWouldGoBack",

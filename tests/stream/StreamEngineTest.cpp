@@ -1,5 +1,6 @@
 #include "core/stream/StreamEngine.h"
 
+#include "core/stream/AVIStreamer.h"
 #include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/SlateStreamer.h"
@@ -577,10 +578,7 @@ TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForEachKindBuiltIn) {
     EXPECT_NE(dynamic_cast<MKVStreamer*>(make(Kind::matroska, "/m/a.mkv").get()), nullptr);
     EXPECT_NE(dynamic_cast<NativeItemStreamer*>(make(Kind::item, "/m/a.mp4").get()), nullptr);
     EXPECT_NE(dynamic_cast<TSStreamer*>(make(Kind::transportStream, "/m/a.ts").get()), nullptr);
-    EXPECT_EQ(make(Kind::avi, "/m/a.avi"), nullptr);
-    EXPECT_TRUE(StreamEngine::hasNativeStreamer(Kind::matroska));
-    EXPECT_TRUE(StreamEngine::hasNativeStreamer(Kind::transportStream));
-    EXPECT_FALSE(StreamEngine::hasNativeStreamer(Kind::avi));
+    EXPECT_NE(dynamic_cast<AVIStreamer*>(make(Kind::avi, "/m/a.avi").get()), nullptr);
 }
 
 TEST(StreamEngineTest, ANativeItemOpenedAheadOfTheClockBurstsOnlyWhatIsLeft) {

@@ -1339,7 +1339,26 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
          boostedAAC, "Transcode (ffmpeg) — Pilot (vp9+opus)"},
         {"matroska without the native pipeline", "mkv", "h264", "aac", false, true, false, std::nullopt,
          copyAudio, "Transcode (ffmpeg) — Pilot (h264+aac)"},
-        {"no native streamer and no ffmpeg", "avi", "mpeg4", "mp3", false, false, true, std::nullopt, {}, ""},
+        {"avi without ffmpeg",
+         "avi",
+         "mpeg4",
+         "mp3",
+         false,
+         false,
+         true,
+         ResolvedItemEngine::Native{{}, false},
+         {},
+         "Transcode (x264) — Pilot (mpeg4+mp3)"},
+        {"no native pipeline and no ffmpeg",
+         "avi",
+         "mpeg4",
+         "mp3",
+         false,
+         false,
+         false,
+         std::nullopt,
+         {},
+         ""},
         {"only audio known", "mkv", std::nullopt, "aac", false, true, true, std::nullopt, copyAudio,
          "Transcode (ffmpeg) — Pilot (aac)"},
         {"picker's fallback", "mkv", "vp9", "eac3", false, true, true, std::nullopt, boostedAAC,
@@ -1470,6 +1489,33 @@ TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
     EXPECT_EQ(ffmpeg->args.audio,
               (std::vector<std::string>{"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"}));
     EXPECT_EQ(slots->active()[0].detail, "Transcode (ffmpeg) — Finale (h264+ac3)");
+}
+
+// The AVI streamer reads a file's first RIFF part only: a larger (OpenDML) file goes to ffmpeg.
+TEST_F(TunerServiceTest, AnOpenDMLFileIsPlayedByFFmpeg) {
+    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    const auto riff = [](const char* form) {
+        std::string part = std::string("RIFF") + std::string("\x04\0\0\0", 4) + form;
+        return part;
+    };
+    std::ofstream(dir / "plain.avi", std::ios::binary) << riff("AVI ");
+    std::ofstream(dir / "large.avi", std::ios::binary) << riff("AVI ") << riff("AVIX");
+    const auto slot = slots->acquire(1, "5", "Five", "a");
+    ASSERT_TRUE(slot);
+    TunerService::EnginePlanInputs inputs{
+        manager.dbQueue(), bookmarks, slots, slot->id, [this] { return settings; }, false,
+        dir / "ffmpeg",    true,      {}};
+    for (const auto& [file, native] : {std::pair{"plain.avi", true}, std::pair{"large.avi", false}}) {
+        const auto item = addItem("Feature", 1800, [file = std::string(file)](MediaItemRecord& i) {
+            i.relativePath = file;
+            i.container = "avi";
+            i.videoCodec = "mpeg4";
+            i.audioCodec = "mp3";
+        });
+        const auto plan = TunerService::enginePlan(inputs, item);
+        ASSERT_TRUE(plan) << file;
+        EXPECT_EQ(std::holds_alternative<ResolvedItemEngine::Native>(plan->value), native) << file;
+    }
 }
 
 TEST_F(TunerServiceTest, EnginePlanWithoutAReadableItemIsNone) {
