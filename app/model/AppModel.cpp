@@ -146,7 +146,7 @@ void AppModel::restoreFolderAccess(Done done) {
                     continue;
                 }
                 try {
-                    bookmarks->activate(*folder.id, folder.bookmarkData);
+                    bookmarks->resolve(*folder.id, folder.bookmarkData);
                     // A folder that is back after being missing is no longer stale.
                     if (folder.isStale) {
                         library->updateFolderBookmark(*folder.id, folder.bookmarkData, false);
