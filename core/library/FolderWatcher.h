@@ -25,8 +25,8 @@ namespace ondaro {
 // Threading: the watcher runs one thread of its own, which reads the events and calls `onChanges`
 // (never with an empty set). `watch` and `stop` may be called from any thread; they wait while a
 // call of `onChanges` is running, so after `stop` returns no call is running and none follows until
-// the next `watch`. `onChanges` may itself call `watch` or `stop`, but must not destroy the watcher.
-// The destructor stops the thread and joins it promptly.
+// the next `watch`. `onChanges` may itself call `watch` or `stop`, or even destroy the watcher (its
+// thread then ends on its own). Otherwise the destructor stops the thread and joins it promptly.
 class FolderWatcher final {
 public:
     struct Options {
