@@ -2,7 +2,7 @@
 
 #include "core/common/CurrentException.h"
 #include "core/common/FileDescriptor.h"
-#include "core/common/Log.h"
+#include "core/library/LibraryLog.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,8 +26,6 @@ namespace ondaro {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view libraryLogCategory = "library";
 
 // Everything that changes what a scan of the directory would find, plus the directory itself
 // going away. Symbolic links are not followed into: a scan does not follow them either, and a link
@@ -112,13 +110,13 @@ struct FolderWatcher::Core {
         , wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (!inotify.valid()) {
             const int error = errno;
-            logger(libraryLogCategory)
+            logger(logCategory::library)
                 ->error("Media folders are not watched for changes: cannot start inotify: {}{}",
                         std::strerror(error),
                         error == EMFILE ? " (raise /proc/sys/fs/inotify/max_user_instances)" : "");
         } else if (!wake.valid()) {
             const int error = errno;
-            logger(libraryLogCategory)
+            logger(logCategory::library)
                 ->error("Media folders are not watched for changes: cannot make an eventfd: {}",
                         std::strerror(error));
         }
@@ -191,7 +189,7 @@ struct FolderWatcher::Core {
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
                 const int error = errno;
-                logger(libraryLogCategory)
+                logger(logCategory::library)
                     ->error("Media folders are no longer watched for changes: poll failed: {}",
                             std::strerror(error));
                 return;
@@ -245,7 +243,7 @@ struct FolderWatcher::Core {
         try {
             onChanges(std::move(changed));
         } catch (...) {
-            logger(libraryLogCategory)
+            logger(logCategory::library)
                 ->error("Handling changed media folders failed: {}", currentExceptionText());
         }
     }
@@ -259,7 +257,7 @@ struct FolderWatcher::Core {
                     continue;
                 }
                 if (const int error = errno; error != EAGAIN) {
-                    logger(libraryLogCategory)
+                    logger(logCategory::library)
                         ->warn("Reading folder events failed: {}", std::strerror(error));
                 }
                 break;
@@ -410,7 +408,7 @@ struct FolderWatcher::Core {
         if (wd < 0) {
             if (errno == ENOSPC && !watchLimitLogged) {
                 watchLimitLogged = true;
-                logger(libraryLogCategory)
+                logger(logCategory::library)
                     ->error("Cannot watch {} for changes: the system's limit of inotify watches is reached. "
                             "Media folders are watched only in part until the limit in {} is raised.",
                             path, watchLimitFile);

@@ -1,6 +1,13 @@
 #include "core/library/FolderWatcher.h"
 
+#include "core/library/LibraryLog.h"
 #include "tests/support/TempDir.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +391,81 @@ TEST(FolderWatcherTest, TreatsAnEventOverflowAsAChangeOfEveryFolder) {
     const std::size_t before = deliveries.count();
     writeFile(dir / "busy/made-during-overflow/film.mkv");
     EXPECT_EQ(deliveries.ids(before), (Ids{1}));
+}
+
+// A user namespace has inotify limits of its own, so a test can reach the watch limit without
+// touching the machine's.
+bool canMakeUserNamespace() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return out.good();
+}
+
+// Exit codes of the child that watches beyond the limit.
+enum LimitChildExit { limitOK = 0, noNamespace = 10, noLimit = 11, noDelivery = 12, wrongLog = 13 };
+
+// Runs in a process of its own, single-threaded until the watcher starts, as unshare() needs.
+int watchBeyondTheLimit(const fs::path& root) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER) != 0 || !writeText("/proc/self/setgroups", "deny") ||
+        !writeText("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !writeText("/proc/self/gid_map", fmt::format("0 {} 1", gid))) {
+        return noNamespace;
+    }
+    // The root and two of its six subfolders.
+    if (!writeText("/proc/sys/user/max_inotify_watches", "3")) {
+        return noLimit;
+    }
+    std::ostringstream log;
+    logger(logCategory::library)->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    {
+        Deliveries deliveries;
+        FolderWatcher watcher(0.05, deliveries.callback());
+        watcher.watch({{1, root}});
+        std::ofstream(root / "film.mkv") << "x";
+        if (!deliveries.waitFor(1) || deliveries.all()[0].ids != Ids{1}) {
+            return noDelivery;
+        }
+    }
+    const std::string text = log.str();
+    const std::string setting = "/proc/sys/fs/inotify/max_user_watches";
+    const auto first = text.find(setting);
+    if (first == std::string::npos || text.find(setting, first + setting.size()) != std::string::npos) {
+        std::fprintf(stderr, "log: %s\n", text.c_str());
+        return wrongLog;
+    }
+    return limitOK;
+}
+
+TEST(FolderWatcherTest, LogsTheWatchLimitOnceAndWatchesWhatItCould) {
+    if (!canMakeUserNamespace()) {
+        GTEST_SKIP() << "user namespaces are not available here";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testing::TempDir dir;
+    for (const char* sub : {"a", "b", "c", "d", "e", "f"}) {
+        fs::create_directories(dir / "root" / sub);
+    }
+    EXPECT_EXIT(
+        {
+            const int code = watchBeyondTheLimit(dir / "root");
+            std::error_code ignored;
+            fs::remove_all(dir.path(), ignored); // the child ends without running destructors
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(limitOK), "");
 }
 
 TEST(FolderWatcherTest, DestroyingWaitsForARunningDelivery) {
