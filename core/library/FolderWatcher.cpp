@@ -187,6 +187,8 @@ struct FolderWatcher::Core {
                 }
                 timeout = pollTimeout(Clock::now());
             }
+            fds[0].revents = 0;
+            fds[1].revents = 0;
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
                 const int error = errno;
                 logger(logCategory::library)
