@@ -412,7 +412,7 @@ struct FolderWatcher::Core {
                 watchLimitLogged = true;
                 logger(logCategory::library)
                     ->error("Cannot watch {} for changes: the system's limit of inotify watches is reached. "
-                            "Media folders are watched only in part until the limit in {} is raised.",
+                            "Some media subfolders go unwatched until the limit in {} is raised.",
                             path, watchLimitFile);
             }
             return false;

@@ -146,7 +146,7 @@ TEST(FolderWatcherTest, ForgetsASubfolderMovedOutOfTheRoot) {
     EXPECT_EQ(deliveries.ids(0), (Ids{1}));
     writeFile(dir / "outside/left/film.mkv");
     std::this_thread::sleep_for(quietWait);
-    EXPECT_EQ(deliveries.count(), 1u) << "a folder moved away still reports as part of the root";
+    EXPECT_EQ(deliveries.count(), 1u) << "a folder moved away still reports as the root's";
 }
 
 // Each change is made alone and must be reported for exactly the folder given.
@@ -189,13 +189,13 @@ TEST(FolderWatcherTest, GathersABurstIntoOneDelivery) {
     Clock::time_point lastChange;
     for (int i = 0; i < 12; ++i) {
         lastChange = Clock::now();
-        writeFile(dir / (i % 2 == 0 ? "one" : "two") / ("part" + std::to_string(i) + ".mkv"));
+        writeFile(dir / (i % 2 == 0 ? "one" : "two") / ("file" + std::to_string(i) + ".mkv"));
         std::this_thread::sleep_for(60ms);
     }
     ASSERT_TRUE(deliveries.waitFor(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     const auto all = deliveries.all();
-    ASSERT_EQ(all.size(), 1u) << "the burst was delivered in pieces";
+    ASSERT_EQ(all.size(), 1u) << "the burst was delivered in several calls";
     EXPECT_EQ(all[0].ids, (Ids{1, 2}));
     EXPECT_GE(all[0].at - lastChange, std::chrono::duration<double>(longerDebounce))
         << "delivered before the quiet period after the last change ended";

@@ -126,7 +126,7 @@ TEST(TitleParserTest, CleansTitles) {
         {"web.dl", ""},
         {"  \u2013Name\u2014  ", "Name"},
         {"(Name)", "Name"},
-        {"Name\t\t\n\u3000Part", "Name Part"},
+        {"Name\t\t\n\u3000Two", "Name Two"},
         {"IMPROPER", "IM"},
         {"Repacked Goods", ""},
         {"Mid - Dash", "Mid - Dash"},
