@@ -115,6 +115,9 @@ seed TSDemuxerFuzz sixPackets 10 47 40 00 30 A6 00 FF FF FF FF FF FF FF FF FF FF
 seed DiscoveryCodecFuzz request 00 02 00 0C 01 04 00 00 00 01 02 04 FF FF FF FF 4E 50 7F 35
 seed RouteMatchFuzz wildcard 2F 61 75 74 6F 2F 2A 00 2F 61 75 74 6F 2F 76 31 30 30     # "/auto/*" "/auto/v100"
 seed RouteMatchFuzz exact 2F 64 69 73 63 6F 76 65 72 2E 6A 73 6F 6E 00 2F 64 69 73 63 6F 76 65 72 # "/discover.json" "/discover"
+seed TitleParserFuzz episode 53 68 6F 77 2E 4E 61 6D 65 2E 53 30 31 45 30 32 2E 45 70 69 73 6F 64 65 2E 54 69 74 6C 65 2E 31 30 38 30 70 2E 6D 6B 76 # "Show.Name.S01E02.Episode.Title.1080p.mkv"
+seed TitleParserFuzz film 48 61 72 62 6F 72 20 4C 69 67 68 74 73 20 32 30 34 39 20 28 32 30 31 37 29 2E 6D 6B 76 # "Harbor Lights 2049 (2017).mkv"
+seed TitleParserFuzz cross 4E 69 67 68 74 20 53 68 69 66 74 20 28 32 30 30 35 29 20 2D 20 31 78 30 35 2E 6D 6B 76 # "Night Shift (2005) - 1x05.mkv"
 
 for t in "${targets[@]}"; do
     echo "== $t (${seconds}s)"

@@ -7,6 +7,7 @@
 #include "core/database/SettingsStore.h"
 #include "core/database/TaskQueue.h"
 #include "core/library/BookmarkStore.h"
+#include "core/library/FolderWatcher.h"
 #include "core/stations/SmartStationEvaluator.h"
 #include "core/stream/AudioBoost.h"
 #include "core/tuner/TunerHTTPServer.h"
@@ -14,18 +15,45 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <locale>
+#include <variant>
+
 namespace ondaro {
 
 namespace {
 
 constexpr int backgroundThreads = 2;
+// A scan of one folder and the probe heal at the same time; more would only contend for the disk.
+constexpr int scanThreads = 2;
+
+void finish(const AppModel::Done& done) {
+    if (done) {
+        done();
+    }
+}
+
+// "1,234" where the user's locale groups digits so; the plain number where it cannot be read.
+std::string groupedNumber(std::int64_t value) {
+    try {
+        return fmt::format(std::locale(""), "{:L}", value);
+    } catch (const std::exception&) {
+        return std::to_string(value);
+    }
+}
+
+// Whether `inner` is `outer` or lies below it, by whole path components.
+bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    const auto [outerEnd, innerAt] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return outerEnd == outer.end();
+}
 
 } // namespace
 
 template <typename Work, typename Then>
-void AppModel::background(Work work, Then then) {
+void AppModel::runOn(TaskQueue& queue, Work work, Then then) {
     std::weak_ptr<bool> alive = alive_;
-    background_->post([this, alive, work = std::move(work), then = std::move(then)]() mutable {
+    queue.post([this, alive, work = std::move(work), then = std::move(then)]() mutable {
         using R = decltype(work());
         if constexpr (std::is_void_v<R>) {
             work();
@@ -45,6 +73,11 @@ void AppModel::background(Work work, Then then) {
     });
 }
 
+template <typename Work, typename Then>
+void AppModel::background(Work work, Then then) {
+    runOn(*background_, std::move(work), std::move(then));
+}
+
 AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     : logoDirectory(options.dataFolder / "Logos")
     , artworkDirectory(options.dataFolder / "Artwork")
@@ -55,7 +88,8 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     , bookmarkStore_(std::make_shared<BookmarkStore>())
     , settingsBox_(AppSettings{})
     , ffmpegBox_(std::nullopt)
-    , background_(std::make_unique<TaskQueue>(backgroundThreads)) {
+    , background_(std::make_unique<TaskQueue>(backgroundThreads))
+    , scans_(std::make_unique<TaskQueue>(scanThreads)) {
     std::error_code ignored;
     std::filesystem::create_directories(logoDirectory, ignored);
     std::filesystem::create_directories(artworkDirectory, ignored);
@@ -93,10 +127,28 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
             return resolved ? std::optional(resolved->ffmpeg) : std::nullopt;
         });
     httpServer_ = std::make_shared<TunerHTTPServer>(tunerService_);
+    indexer_ = std::make_shared<MediaIndexer>(database_->dbQueue(), artworkDirectory,
+                                              [box = &ffmpegBox_]() -> MediaIndexer::Tools {
+                                                  const auto resolved = box->value();
+                                                  if (!resolved) {
+                                                      return {};
+                                                  }
+                                                  return {resolved->ffprobe, resolved->ffmpeg};
+                                              });
 }
 
 AppModel::~AppModel() {
     alive_.reset();
+    // Scans end early and the watcher's thread is joined before the stores they use go away.
+    if (indexer_) {
+        indexer_->stop();
+    }
+    scanProgress_.reset();
+    if (folderWatcher_) {
+        folderWatcher_->stop();
+        folderWatcher_.reset();
+    }
+    scans_.reset();
     if (udpResponder_) {
         udpResponder_->stop();
     }
@@ -117,8 +169,14 @@ void AppModel::start(Done done) {
         reloadFolders([this, done] {
             reloadStations([this, done] {
                 reloadRemoteSources([this, done] {
+                    startScanProgressWatcher();
                     applyAppearance();
-                    startServer(done);
+                    startServer([this, done] {
+                        scanAllFolders([this, done] {
+                            startFolderWatcher();
+                            finish(done);
+                        });
+                    });
                 });
             });
         });
@@ -146,7 +204,7 @@ void AppModel::restoreFolderAccess(Done done) {
                     continue;
                 }
                 try {
-                    bookmarks->activate(*folder.id, folder.bookmarkData);
+                    bookmarks->resolve(*folder.id, folder.bookmarkData);
                     // A folder that is back after being missing is no longer stale.
                     if (folder.isStale) {
                         library->updateFolderBookmark(*folder.id, folder.bookmarkData, false);
@@ -437,6 +495,264 @@ int AppModel::transcodingSlotCount() const {
         }
     }
     return count;
+}
+
+// ---- Folders
+
+void AppModel::scanAllFolders(Done done) {
+    if (!indexer_) {
+        finish(done);
+        return;
+    }
+    // The list as it stands now; reloads during the scans do not change the loop.
+    auto folderIDs = std::make_shared<std::vector<std::int64_t>>();
+    for (const auto& folder : folders.get()) {
+        if (folder.id) {
+            folderIDs->push_back(*folder.id);
+        }
+    }
+    scanEach(std::move(folderIDs), 0, [this, done] {
+        startProbeHeal();
+        finish(done);
+    });
+}
+
+void AppModel::scanChangedFolders(const std::set<std::int64_t>& folderIDs, Done done) {
+    if (!indexer_) {
+        finish(done);
+        return;
+    }
+    scanEach(std::make_shared<std::vector<std::int64_t>>(folderIDs.begin(), folderIDs.end()), 0,
+             std::move(done));
+}
+
+void AppModel::rescanFolder(std::int64_t folderID, Done done) {
+    const auto root = bookmarkStore_->rootURL(folderID);
+    if (!indexer_ || !root) {
+        finish(done);
+        return;
+    }
+    runOn(
+        *scans_, [indexer = indexer_, folderID, root = *root] { indexer->scan(folderID, root); },
+        [this, done] { reloadFolders(done); });
+}
+
+void AppModel::scanEach(std::shared_ptr<std::vector<std::int64_t>> folderIDs, std::size_t next, Done done) {
+    // A folder without a root (its bookmark did not resolve, or it was removed) is passed over.
+    while (next < folderIDs->size() && !bookmarkStore_->rootURL((*folderIDs)[next])) {
+        ++next;
+    }
+    if (next >= folderIDs->size() || !indexer_) {
+        finish(done);
+        return;
+    }
+    const std::int64_t folderID = (*folderIDs)[next];
+    runOn(
+        *scans_,
+        [indexer = indexer_, folderID, root = *bookmarkStore_->rootURL(folderID)] {
+            indexer->scan(folderID, root);
+        },
+        [this, folderIDs, next, done] {
+            reloadFolders([this, folderIDs, next, done] { scanEach(folderIDs, next + 1, done); });
+        });
+}
+
+void AppModel::startProbeHeal() {
+    if (probeHealRunning_ || !indexer_) {
+        return;
+    }
+    probeHealRunning_ = true;
+    runOn(
+        *scans_,
+        [indexer = indexer_, bookmarks = bookmarkStore_] {
+            indexer->reprobeStale(
+                [&bookmarks](std::int64_t folderID) { return bookmarks->rootURL(folderID); });
+        },
+        [this] {
+            probeHealRunning_ = false;
+            reloadFolders([this] {
+                if (!library_) {
+                    reloadStations();
+                    return;
+                }
+                background([library = library_.get()] { library->refreshAllSmartStations(); },
+                           [this] { reloadStations(); });
+            });
+        });
+}
+
+void AppModel::addFolder(const std::filesystem::path& folder, Done done) {
+    if (!library_ || !indexer_) {
+        finish(done);
+        return;
+    }
+    const auto fail = [this, done](const std::string& reason) {
+        startupError.set("Could not add folder: " + reason);
+        finish(done);
+    };
+    Bytes bookmark;
+    try {
+        bookmark = BookmarkStore::makeBookmark(folder);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    const std::filesystem::path chosen(std::string(bookmark.begin(), bookmark.end()));
+    // One file must not be two items: a folder is in the library once, never inside another one.
+    for (const auto& existing : folders.get()) {
+        std::filesystem::path other;
+        try {
+            other = BookmarkStore::resolve(existing.bookmarkData).path;
+        } catch (const std::exception&) {
+            other = existing.displayPath;
+        }
+        if (isWithin(chosen, other)) {
+            return fail(chosen == other ? fmt::format("{} is already in the library", chosen.string())
+                                        : fmt::format("{} is inside {}, which is already in the library",
+                                                      chosen.string(), other.string()));
+        }
+        if (isWithin(other, chosen)) {
+            return fail(fmt::format("{} contains {}, which is already in the library", chosen.string(),
+                                    other.string()));
+        }
+    }
+    background(
+        [library = library_.get(), bookmarks = bookmarkStore_, bookmark,
+         chosen]() -> std::variant<std::int64_t, std::string> {
+            MediaFolderRecord record;
+            try {
+                record = library->addFolder(bookmark, chosen.string());
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            if (!record.id) {
+                return std::string("the folder was not stored");
+            }
+            try {
+                bookmarks->resolve(*record.id, bookmark);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return *record.id;
+        },
+        [this, done, fail, chosen](std::variant<std::int64_t, std::string> outcome) {
+            if (const auto* reason = std::get_if<std::string>(&outcome)) {
+                // A row stored before a failed resolve stays, and shows at the next reload.
+                return fail(*reason);
+            }
+            const std::int64_t folderID = std::get<std::int64_t>(outcome);
+            reloadFolders([this, done, folderID, chosen] {
+                const auto root = bookmarkStore_->rootURL(folderID).value_or(chosen);
+                startFolderWatcher();
+                runOn(
+                    *scans_, [indexer = indexer_, folderID, root] { indexer->scan(folderID, root); },
+                    [this, done] { reloadFolders(done); });
+            });
+        });
+}
+
+void AppModel::removeFolder(std::int64_t folderID, Done done) {
+    if (!library_) {
+        finish(done);
+        return;
+    }
+    bookmarkStore_->stopAccessing(folderID);
+    background(
+        [library = library_.get(), folderID] {
+            try {
+                library->removeFolder(folderID);
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not remove folder {}: {}", folderID, e.what());
+            }
+        },
+        [this, done] {
+            reloadFolders([this, done] {
+                reloadStations([this, done] {
+                    startFolderWatcher();
+                    finish(done);
+                });
+            });
+        });
+}
+
+void AppModel::startFolderWatcher() {
+    if (!settings.get().watchFoldersEnabled) {
+        if (folderWatcher_) {
+            folderWatcher_->stop();
+            folderWatcher_.reset();
+        }
+        return;
+    }
+    if (!folderWatcher_) {
+        std::weak_ptr<bool> alive = alive_;
+        folderWatcher_ = std::make_unique<FolderWatcher>(
+            options_.folderWatchDebounce, [this, alive](std::set<std::int64_t> changed) {
+                // On the watcher's thread: only hand the report to the main thread.
+                main_.post([this, alive, changed = std::move(changed)] {
+                    if (alive.lock()) {
+                        scanChangedFolders(changed);
+                    }
+                });
+            });
+    }
+    std::vector<std::pair<std::int64_t, std::filesystem::path>> roots;
+    for (const auto& folder : folders.get()) {
+        if (!folder.id) {
+            continue;
+        }
+        if (auto root = bookmarkStore_->rootURL(*folder.id)) {
+            roots.emplace_back(*folder.id, std::move(*root));
+        }
+    }
+    folderWatcher_->watch(roots);
+}
+
+void AppModel::startScanProgressWatcher() {
+    if (!indexer_) {
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    scanProgress_ = indexer_->progressStream([this, alive](const ScanProgress& report) {
+        main_.post([this, alive, report] {
+            if (alive.lock()) {
+                handleScanProgress(report);
+            }
+        });
+    });
+}
+
+void AppModel::handleScanProgress(const ScanProgress& report) {
+    auto stages = scanStages.get();
+    stages[report.folderID] = report.stage;
+    scanStages.setAlways(std::move(stages));
+    switch (report.stage.kind) {
+    case ScanProgress::Stage::Kind::failed:
+        ActivityLog::shared().log(ActivityLog::Kind::error, "Scan failed: " + report.stage.message);
+        return;
+    case ScanProgress::Stage::Kind::finished:
+        break;
+    case ScanProgress::Stage::Kind::enumerating:
+    case ScanProgress::Stage::Kind::probing:
+        return;
+    }
+    lastScanCompletedAt.set(currentDate());
+    reloadFolders([this, folderID = report.folderID] {
+        for (const auto& folder : folders.get()) {
+            if (folder.id == folderID) {
+                const auto count = folderCounts.get().find(folderID);
+                ActivityLog::shared().log(
+                    ActivityLog::Kind::scan,
+                    fmt::format("{} — {} items", folder.displayPath,
+                                groupedNumber(count == folderCounts.get().end() ? 0 : count->second)));
+                break;
+            }
+        }
+        if (!library_) {
+            reloadStations();
+            return;
+        }
+        background([library = library_.get()] { library->refreshAllSmartStations(); },
+                   [this] { reloadStations(); });
+    });
 }
 
 } // namespace ondaro

@@ -6,6 +6,7 @@
 #include "core/database/AppSettings.h"
 #include "core/database/AtomicBox.h"
 #include "core/database/LibraryRecords.h"
+#include "core/library/MediaIndexer.h"
 #include "core/stream/FFmpegLocator.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "core/tuner/UDPDiscoveryResponder.h"
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace ondaro {
 
 class BookmarkStore;
 class DatabaseManager;
+class FolderWatcher;
 class LibraryStore;
 class ServingActivity;
 class SettingsStore;
@@ -35,6 +38,8 @@ struct AppModelOptions {
     std::filesystem::path dataFolder;          // holds db.sqlite, Logos/ and Artwork/
     std::optional<std::uint16_t> portOverride; // replaces the HTTP port for this run only
     std::uint16_t discoveryPort = 65001;
+    // How long the folder watcher waits for the file system to settle before a rescan.
+    double folderWatchDebounce = 3.0;
 };
 
 // The one object that owns every store and service and holds what the screens show. It lives
@@ -60,6 +65,20 @@ public:
     void applyAppearance();
     void clearStartupError() { startupError.set(std::nullopt); }
 
+    // Folder actions. Scans run on the model's scan threads, one folder after another per call;
+    // the folder lists are reloaded after each.
+    void scanAllFolders(Done done = {});
+    void rescanFolder(std::int64_t folderID, Done done = {});
+    void scanChangedFolders(const std::set<std::int64_t>& folderIDs, Done done = {});
+    // Stores the folder, gains access, watches it and scans it. A folder already in the library,
+    // inside one or containing one is refused; failures go to startupError.
+    void addFolder(const std::filesystem::path& folder, Done done = {});
+    void removeFolder(std::int64_t folderID, Done done = {});
+    // Watches the folders with a root while the settings ask for it; stops watching otherwise.
+    void startFolderWatcher();
+    void startScanProgressWatcher();
+    bool isWatchingFolders() const { return folderWatcher_ != nullptr; }
+
     // Derived values.
     std::optional<double> totalMbps() const;
     int transcodingSlotCount() const;
@@ -76,6 +95,9 @@ public:
     Observed<std::string, AppModel> discoveryStatus{"Not started"};
     Observed<std::optional<FFmpegLocator::Resolved>, AppModel> ffmpegResolved;
     Observed<std::optional<std::string>, AppModel> startupError;
+    // The last stage of every folder scanned in this run.
+    Observed<std::map<std::int64_t, ScanProgress::Stage>, AppModel> scanStages;
+    Observed<std::optional<Date>, AppModel> lastScanCompletedAt;
 
     const std::filesystem::path logoDirectory;
     const std::filesystem::path artworkDirectory;
@@ -101,6 +123,14 @@ private:
     // Runs `work` on a background thread, then `then` with its result on the main executor.
     template <typename Work, typename Then>
     void background(Work work, Then then);
+    // The same on the given queue.
+    template <typename Work, typename Then>
+    void runOn(TaskQueue& queue, Work work, Then then);
+
+    // Scans the folders one after another, reloading the folder lists after each.
+    void scanEach(std::shared_ptr<std::vector<std::int64_t>> folderIDs, std::size_t next, Done done);
+    void startProbeHeal();
+    void handleScanProgress(const ScanProgress& report);
 
     void startUDPDiscovery();
     void handleDiscoveryStatus(const UDPDiscoveryResponder::Status& status);
@@ -124,6 +154,12 @@ private:
     std::unique_ptr<ServingActivity> activity_;
     std::string stationTimelineSignature_;
     std::unique_ptr<TaskQueue> background_;
+    std::shared_ptr<MediaIndexer> indexer_;
+    MediaIndexer::Subscription scanProgress_;
+    std::unique_ptr<FolderWatcher> folderWatcher_;
+    bool probeHealRunning_ = false;
+    // Scans and the probe heal: long jobs that must not hold up the quick reloads.
+    std::unique_ptr<TaskQueue> scans_;
 };
 
 } // namespace ondaro

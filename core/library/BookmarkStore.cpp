@@ -52,7 +52,7 @@ BookmarkStore::Resolved BookmarkStore::resolve(std::span<const std::uint8_t> boo
     return resolved;
 }
 
-std::filesystem::path BookmarkStore::activate(std::int64_t folderID, std::span<const std::uint8_t> bookmark) {
+std::filesystem::path BookmarkStore::resolve(std::int64_t folderID, std::span<const std::uint8_t> bookmark) {
     auto resolved = resolve(bookmark);
     if (resolved.isStale) {
         throw BookmarkError(fmt::format("the folder {} is missing", resolved.path.string()));
@@ -62,9 +62,20 @@ std::filesystem::path BookmarkStore::activate(std::int64_t folderID, std::span<c
     return resolved.path;
 }
 
-void BookmarkStore::deactivate(std::int64_t folderID) {
+void BookmarkStore::stopAccessing(std::int64_t folderID) {
     std::lock_guard lock(lock_);
     activeRoots_.erase(folderID);
+}
+
+void BookmarkStore::registerRoot(std::int64_t folderID, std::filesystem::path root) {
+    std::lock_guard lock(lock_);
+    activeRoots_.insert_or_assign(folderID, std::move(root));
+}
+
+std::optional<std::filesystem::path> BookmarkStore::rootURL(std::int64_t folderID) const {
+    std::lock_guard lock(lock_);
+    const auto it = activeRoots_.find(folderID);
+    return it == activeRoots_.end() ? std::nullopt : std::optional(it->second);
 }
 
 std::optional<std::filesystem::path> BookmarkStore::fileURL(std::int64_t folderID,

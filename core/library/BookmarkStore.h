@@ -20,7 +20,7 @@ public:
 
 // The roots of the media folders. A bookmark's bytes are the canonical absolute path of its folder
 // in UTF-8, so tests and tools can write one; resolving it checks that the folder is still there.
-// The store remembers, per media folder id, the root that was activated for it. Safe to call from
+// The store remembers, per media folder id, the root that was resolved for it. Safe to call from
 // any thread.
 class BookmarkStore final {
 public:
@@ -42,9 +42,13 @@ public:
     // Resolves the bookmark and makes its folder the root of the media folder, replacing an earlier
     // one. Throws BookmarkError, leaving any earlier root in place, when the bookmark is invalid or
     // stale.
-    std::filesystem::path activate(std::int64_t folderID, std::span<const std::uint8_t> bookmark);
+    std::filesystem::path resolve(std::int64_t folderID, std::span<const std::uint8_t> bookmark);
     // An id without a root is ignored.
-    void deactivate(std::int64_t folderID);
+    void stopAccessing(std::int64_t folderID);
+    // Records `root` as the folder's root without resolving anything, replacing an earlier one.
+    void registerRoot(std::int64_t folderID, std::filesystem::path root);
+    // The folder's root; none when its bookmark was never resolved or no longer is.
+    std::optional<std::filesystem::path> rootURL(std::int64_t folderID) const;
 
     // The root joined with the relative path; none when the folder has no root, or when the path is
     // empty, absolute or steps out of the root with a ".." component. Never fails.

@@ -336,12 +336,37 @@ MediaAsset::MediaAsset(std::filesystem::path path)
             track.naturalWidth = std::max(par.width, 0);
             track.naturalHeight = std::max(par.height, 0);
         }
+        if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+            track.duration = mediaTime(stream.duration, stream.time_base);
+        }
         tracks_.push_back(std::move(track));
         streamIndices_.push_back(static_cast<int>(i));
     }
     if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
         duration_ = {input->duration, AV_TIME_BASE};
     }
+}
+
+std::optional<Bytes> readAttachedPicture(const std::filesystem::path& path, std::size_t maxBytes) {
+    int status = 0;
+    // Demuxers hand attached pictures over while reading the header, before any packet.
+    const InputFormatContextHandle input = openInput(path, nullptr, status);
+    if (!input) {
+        return std::nullopt;
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream& stream = *input->streams[i];
+        if ((stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+            continue;
+        }
+        const AVPacket& picture = stream.attached_pic;
+        if (picture.data == nullptr || picture.size <= 0 ||
+            static_cast<std::size_t>(picture.size) > maxBytes) {
+            return std::nullopt;
+        }
+        return Bytes(picture.data, picture.data + picture.size);
+    }
+    return std::nullopt;
 }
 
 struct MediaTrackOutput::State {

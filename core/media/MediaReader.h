@@ -46,6 +46,8 @@ struct MediaTrack {
     // Video: the picture size in pixels; 0 when unknown.
     double naturalWidth = 0;
     double naturalHeight = 0;
+    // How long the track plays, as the container says; not numeric when it does not.
+    MediaTime duration = MediaTime::invalid();
 };
 
 // The description of one media file: its audio and video tracks (other tracks are left out).
@@ -71,6 +73,11 @@ private:
     std::vector<int> streamIndices_;
     MediaTime duration_ = MediaTime::invalid();
 };
+
+// The file's cover picture as stored (JPEG or PNG bytes): the first picture attached to the file
+// (an MP4 "covr" item, an ID3 picture, a Matroska image attachment). Absent when the file has none,
+// cannot be opened as media, or the picture is larger than `maxBytes`. Never throws.
+std::optional<Bytes> readAttachedPicture(const std::filesystem::path& path, std::size_t maxBytes);
 
 // One sample as a track output hands it over. Timing is in `timing` for every kind of output.
 struct ReaderSample {

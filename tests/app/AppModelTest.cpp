@@ -3,6 +3,7 @@
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryStore.h"
 #include "core/database/SettingsStore.h"
+#include "core/library/BookmarkStore.h"
 #include "core/tuner/HTTPServer.h"
 #include "core/tuner/TunerHTTPServer.h"
 #include "tests/support/HTTPClient.h"
@@ -302,4 +303,115 @@ TEST(AppModel, DerivedSlotFigures) {
     AppModel::TestAccess::set(model.activeSlots, {a, b, c});
     EXPECT_DOUBLE_EQ(*model.totalMbps(), 3.5);
     EXPECT_EQ(model.transcodingSlotCount(), 2);
+}
+
+namespace {
+
+void writeMedia(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "not really a film";
+}
+
+std::int64_t itemCount(const AppModel& model, std::int64_t folderID) {
+    const auto found = model.folderCounts.get().find(folderID);
+    return found == model.folderCounts.get().end() ? 0 : found->second;
+}
+
+} // namespace
+
+// Start-up scans the stored folders, reports each scan in the activity log and watches the folders:
+// a file copied in later shows up without anyone asking.
+TEST(AppModel, StartUpScansAndWatchesTheStoredFolders) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    writeMedia(media / "Show S01E01.mkv");
+    writeMedia(media / "Season 2" / "Show S02E01.mkv");
+    disableDiscovery(data);
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        LibraryStore(manager.dbQueue()).addFolder(BookmarkStore::makeBookmark(media), media.string());
+    }
+    PumpedExecutor main;
+    AppModelOptions options{data, freeTCPPort(), 0};
+    options.folderWatchDebounce = 0.2;
+    AppModel model(main, options);
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }, 30s));
+    ASSERT_EQ(model.folders.get().size(), 1u);
+    const std::int64_t folderID = *model.folders.get()[0].id;
+    EXPECT_EQ(itemCount(model, folderID), 2);
+    EXPECT_TRUE(model.isWatchingFolders());
+    ASSERT_TRUE(main.runUntil([&] { return model.lastScanCompletedAt.get().has_value(); }));
+    ASSERT_TRUE(main.runUntil([&] {
+        return model.scanStages.get().contains(folderID) &&
+               model.scanStages.get().at(folderID) == ScanProgress::Stage::finished(2);
+    }));
+    ASSERT_TRUE(main.runUntil([&] {
+        const auto& entries = ActivityLog::shared().entries();
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+            return entry.kind == ActivityLog::Kind::scan && entry.message == media.string() + " — 2 items";
+        });
+    }));
+
+    writeMedia(media / "Season 2" / "Show S02E02.mkv");
+    ASSERT_TRUE(main.runUntil([&] { return itemCount(model, folderID) == 3; }, 20s));
+    std::filesystem::remove(media / "Show S01E01.mkv");
+    ASSERT_TRUE(main.runUntil([&] { return itemCount(model, folderID) == 2; }, 20s));
+}
+
+// A folder is in the library once: the same folder, one inside it or one around it is refused
+// with the reason; removing a folder takes its items and stops watching it.
+TEST(AppModel, FoldersAreAddedOnceAndRemovedWithTheirItems) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    writeMedia(media / "Films" / "Film (2001).mp4");
+    disableDiscovery(data);
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+    const auto run = [&](auto operation) {
+        bool done = false;
+        operation([&] { done = true; });
+        ASSERT_TRUE(main.runUntil([&] { return done; }, 20s));
+    };
+    run([&](auto done) { model.addFolder(media / "Films", done); });
+    ASSERT_EQ(model.folders.get().size(), 1u);
+    const std::int64_t folderID = *model.folders.get()[0].id;
+    EXPECT_EQ(itemCount(model, folderID), 1);
+    EXPECT_EQ(model.startupError.get(), std::nullopt);
+    EXPECT_TRUE(model.isWatchingFolders());
+
+    const auto films = std::filesystem::canonical(media / "Films").string();
+    struct Case {
+        std::filesystem::path folder;
+        std::string error;
+    };
+    std::filesystem::create_directories(media / "Films" / "Extras");
+    const std::vector<Case> refused{
+        {media / "Films", "Could not add folder: " + films + " is already in the library"},
+        {media / "Films" / "Extras", "Could not add folder: " + films + "/Extras is inside " + films +
+                                         ", which is already in the library"},
+        {media, "Could not add folder: " + std::filesystem::canonical(media).string() + " contains " + films +
+                    ", which is already in the library"},
+    };
+    for (const Case& c : refused) {
+        run([&](auto done) { model.addFolder(c.folder, done); });
+        EXPECT_EQ(model.startupError.get(), c.error);
+        model.clearStartupError();
+    }
+    run([&](auto done) { model.addFolder(dir / "missing", done); });
+    ASSERT_TRUE(model.startupError.get());
+    EXPECT_THAT(*model.startupError.get(), HasSubstr("Could not add folder: "));
+    EXPECT_EQ(model.folders.get().size(), 1u);
+
+    run([&](auto done) { model.removeFolder(folderID, done); });
+    EXPECT_TRUE(model.folders.get().empty());
+    EXPECT_EQ(itemCount(model, folderID), 0);
+    DatabaseManager manager(data / "db.sqlite");
+    EXPECT_EQ(manager.dbQueue()->read([](Connection& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM mediaItem");
+    }),
+              0);
 }

@@ -68,14 +68,14 @@ TEST_F(BookmarkStoreTest, ResolveRefusesBytesThatAreNoPath) {
 TEST_F(BookmarkStoreTest, FileURLJoinsTheActiveRoot) {
     const fs::path root = fs::canonical(dir / "media");
     EXPECT_FALSE(store.fileURL(1, "shows/a.mkv"));
-    EXPECT_EQ(store.activate(1, BookmarkStore::makeBookmark(root)), root);
+    EXPECT_EQ(store.resolve(1, BookmarkStore::makeBookmark(root)), root);
     EXPECT_EQ(store.fileURL(1, "shows/a.mkv"), root / "shows" / "a.mkv");
     EXPECT_EQ(store.fileURL(1, "a.mkv"), root / "a.mkv");
     EXPECT_FALSE(store.fileURL(2, "a.mkv"));
 }
 
 TEST_F(BookmarkStoreTest, FileURLStaysInsideTheRoot) {
-    store.activate(1, BookmarkStore::makeBookmark(dir / "media"));
+    store.resolve(1, BookmarkStore::makeBookmark(dir / "media"));
     for (const std::string& relative :
          std::vector<std::string>{"", "/etc/passwd", "../file.txt", "shows/../../file.txt", "..", "shows/..",
                                   std::string("a\0b", 3)}) {
@@ -87,22 +87,33 @@ TEST_F(BookmarkStoreTest, FileURLStaysInsideTheRoot) {
 }
 
 TEST_F(BookmarkStoreTest, ActivateReplacesAndDeactivateForgets) {
-    store.activate(1, BookmarkStore::makeBookmark(dir / "media"));
-    store.activate(1, BookmarkStore::makeBookmark(dir / "media/shows"));
+    store.resolve(1, BookmarkStore::makeBookmark(dir / "media"));
+    store.resolve(1, BookmarkStore::makeBookmark(dir / "media/shows"));
     EXPECT_EQ(store.fileURL(1, "a.mkv"), fs::canonical(dir / "media/shows") / "a.mkv");
 
-    store.deactivate(1);
+    store.stopAccessing(1);
     EXPECT_FALSE(store.fileURL(1, "a.mkv"));
-    store.deactivate(1);
-    store.deactivate(99);
+    store.stopAccessing(1);
+    store.stopAccessing(99);
     EXPECT_FALSE(store.fileURL(1, "a.mkv"));
+}
+
+TEST_F(BookmarkStoreTest, RootURLFollowsResolveRegisterAndStop) {
+    EXPECT_EQ(store.rootURL(1), std::nullopt);
+    store.resolve(1, BookmarkStore::makeBookmark(dir / "media"));
+    EXPECT_EQ(store.rootURL(1), fs::canonical(dir / "media"));
+    store.registerRoot(1, dir / "media/shows");
+    EXPECT_EQ(store.rootURL(1), dir / "media/shows");
+    EXPECT_EQ(store.fileURL(1, "a.mkv"), dir / "media/shows/a.mkv");
+    store.stopAccessing(1);
+    EXPECT_EQ(store.rootURL(1), std::nullopt);
 }
 
 TEST_F(BookmarkStoreTest, FailedActivationKeepsTheEarlierRoot) {
     const Bytes good = BookmarkStore::makeBookmark(dir / "media");
-    store.activate(1, good);
-    EXPECT_THROW(store.activate(1, bytesOf((dir / "gone").string())), BookmarkError);
-    EXPECT_THROW(store.activate(1, bytesOf("not a path")), BookmarkError);
+    store.resolve(1, good);
+    EXPECT_THROW(store.resolve(1, bytesOf((dir / "gone").string())), BookmarkError);
+    EXPECT_THROW(store.resolve(1, bytesOf("not a path")), BookmarkError);
     EXPECT_EQ(store.fileURL(1, "a.mkv"), fs::canonical(dir / "media") / "a.mkv");
 }
 
@@ -115,9 +126,9 @@ TEST_F(BookmarkStoreTest, ConcurrentUse) {
         workers.emplace_back([&, i] {
             start.arrive_and_wait();
             for (int j = 0; j < 200; ++j) {
-                store.activate(i % 2, bookmark);
+                store.resolve(i % 2, bookmark);
                 (void)store.fileURL(i % 2, "x.mkv");
-                store.deactivate(i % 2);
+                store.stopAccessing(i % 2);
             }
         });
     }

@@ -138,6 +138,12 @@ private:
             {"dts.mkv", join({sine(1, 48000), {"-c:a", "dca", "-strict", "-2"}})},
             {"surround.wav", {"-f", "lavfi", "-i", surround, "-c:a", "pcm_s16le"}},
             {"mono.wav", join({sine(1, 44100), {"-c:a", "pcm_s16le"}})},
+            // Tracks of different lengths: 2 s of video, 3 s of audio.
+            {"uneven.mp4", join({video(2), sine(3, 48000), h264, {"-c:a", "aac"}})},
+            {"cover.mp4", join({video(1),
+                                video(0.04, "48x32"),
+                                {"-map", "0", "-map", "1", "-c:v:0", "libx264", "-c:v:1", "mjpeg",
+                                 "-frames:v:1", "1", "-disposition:v:1", "attached_pic"}})},
         };
     }
 
@@ -305,6 +311,67 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '.', '_');
         return name;
     });
+
+TEST(MediaReaderTrackDurationTest, EachTrackHasItsOwnLength) {
+    const MediaAsset asset(Clips::get()["uneven.mp4"]);
+    ASSERT_EQ(asset.tracks().size(), 2u);
+    ASSERT_TRUE(asset.tracks()[0].duration.isNumeric());
+    ASSERT_TRUE(asset.tracks()[1].duration.isNumeric());
+    EXPECT_NEAR(asset.tracks()[0].duration.seconds(), 2.0, 0.05);
+    EXPECT_NEAR(asset.tracks()[1].duration.seconds(), 3.0, 0.05);
+    EXPECT_NEAR(asset.duration().seconds(), 3.0, 0.05);
+}
+
+// --- Attached pictures -----------------------------------------------------------------------------
+
+struct AttachedPictureCase {
+    std::string file;
+    std::size_t maxBytes;
+    // The picture's first bytes; empty when there is none to give.
+    Bytes magic;
+};
+
+class MediaReaderAttachedPictureTest : public ::testing::TestWithParam<AttachedPictureCase> {};
+
+TEST_P(MediaReaderAttachedPictureTest, GivesTheCoverAsStored) {
+    const auto& c = GetParam();
+    const auto picture = readAttachedPicture(Clips::get()[c.file], c.maxBytes);
+    if (c.magic.empty()) {
+        EXPECT_FALSE(picture.has_value());
+        return;
+    }
+    ASSERT_TRUE(picture.has_value());
+    ASSERT_GT(picture->size(), c.magic.size());
+    EXPECT_TRUE(std::equal(c.magic.begin(), c.magic.end(), picture->begin()));
+    // The cover is not listed as a video track.
+    const MediaAsset asset(Clips::get()[c.file]);
+    for (const auto& track : asset.tracks()) {
+        EXPECT_NE(track.naturalWidth, 48);
+    }
+}
+
+const Bytes pngMagic = {0x89, 'P', 'N', 'G'};
+const Bytes jpegMagic = {0xFF, 0xD8, 0xFF};
+
+INSTANTIATE_TEST_SUITE_P(Files, MediaReaderAttachedPictureTest,
+                         ::testing::Values(AttachedPictureCase{"cover.mp3", 1 << 20, pngMagic},
+                                           AttachedPictureCase{"cover.mp4", 1 << 20, jpegMagic},
+                                           AttachedPictureCase{"h264_aac.mp4", 1 << 20, {}},
+                                           // Larger than allowed: nothing rather than a cut picture.
+                                           AttachedPictureCase{"cover.mp4", 16, {}}),
+                         [](const auto& info) {
+                             std::string name = info.param.file + "_" + std::to_string(info.param.maxBytes);
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+TEST(MediaReaderAttachedPictureErrorTest, MissingOrGarbageFileGivesNothing) {
+    const QuietCodecs quiet;
+    testing::TempDir dir;
+    EXPECT_FALSE(readAttachedPicture(dir / "missing.mp4", 1 << 20));
+    std::ofstream(dir / "garbage.mp4") << std::string(5000, 'x');
+    EXPECT_FALSE(readAttachedPicture(dir / "garbage.mp4", 1 << 20));
+}
 
 // --- Formats for VideoDecoder and the bitstream conversions ----------------------------------------
 

@@ -1216,7 +1216,7 @@ fs::path fakeFFmpeg(const fs::path& folder, std::size_t bytes) {
 }
 
 TEST_F(TunerServiceTest, ReadingTheBodyOpensTheItemAndMetersItsBytes) {
-    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
     ffmpeg = fakeFFmpeg(dir.path(), 40'000);
     const auto item = addItem("Pilot", 1800, [](MediaItemRecord& i) {
         i.container = "mp4";
@@ -1247,7 +1247,7 @@ TEST_F(TunerServiceTest, ReadingTheBodyOpensTheItemAndMetersItsBytes) {
 }
 
 TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
-    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
     settings.audioBoostDB = 6;
     struct Case {
         std::string note;
@@ -1408,7 +1408,7 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
 // A station that mixes codecs carries H.264 and AAC throughout: only the odd stream of an item
 // is re-encoded, on either road, and the slot says so.
 TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
-    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
     using Name = std::optional<std::string>;
     const auto record = [](std::int64_t id, std::string container, Name video, Name audio) {
         MediaItemRecord item;
@@ -1526,7 +1526,7 @@ TEST_F(TunerServiceTest, EnginePlanWithoutAReadableItemIsNone) {
         manager.dbQueue(), bookmarks, slots, slot->id, [this] { return settings; }, false,
         dir / "ffmpeg",    true,      {}};
     EXPECT_FALSE(TunerService::enginePlan(inputs, item)) << "the folder has no active root";
-    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
     EXPECT_TRUE(TunerService::enginePlan(inputs, item));
     EXPECT_FALSE(TunerService::enginePlan(inputs, item + 100)) << "no such item";
     pool().write([](Connection& db) {

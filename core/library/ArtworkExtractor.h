@@ -1,0 +1,72 @@
+#pragma once
+
+// Gives a media item a small JPEG picture for the guides and screens. Sources, in order; the first
+// that gives a picture wins:
+//   1. episodes only: a show picture ("poster", "folder", "cover", "show" .jpg/.jpeg/.png) in the
+//      file's folder, its parent or its grandparent, made once into a shared "series-<hash>.jpg";
+//   2. the picture attached to the file (cover art);
+//   3. a picture beside the file ("<stem>-thumb", "<stem>-poster", "<stem>"), else the show picture;
+//   4. a frame decoded in-process at the seek time;
+//   5. a frame grabbed by ffmpeg at the seek time, when its location is known.
+// Pictures are written as "<item id>.jpg", no side larger than 600 pixels, through a temporary file
+// and a rename: a crash never leaves half a JPEG under the final name.
+//
+// Threading: no mutable state; calls for different items may run at once, each blocking its caller.
+
+#include "core/media/MediaFormat.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ondaro {
+
+class ArtworkExtractor {
+public:
+    static constexpr int maxPictureSide = 600;
+    // Picture files and attached pictures larger than this are not read; pictures with more pixels
+    // than this are refused before they are decoded.
+    static constexpr std::size_t maxImageBytes = 32u << 20;
+    static constexpr std::int64_t maxImagePixels = std::int64_t{64} << 20;
+    static constexpr std::chrono::milliseconds defaultFFmpegTimeLimit{60000};
+
+    // Creates `artworkDirectory` with its parents; a failure shows later, as writes that fail.
+    ArtworkExtractor(std::filesystem::path artworkDirectory, std::optional<std::filesystem::path> ffmpegURL,
+                     std::chrono::milliseconds ffmpegTimeLimit = defaultFFmpegTimeLimit);
+
+    std::filesystem::path artworkDirectory;
+    // Absent: no ffmpeg frame grab.
+    std::optional<std::filesystem::path> ffmpegURL;
+    std::chrono::milliseconds ffmpegTimeLimit;
+
+    // The name of the picture inside artworkDirectory, or nothing when no source gave one. Never
+    // throws. `duration` is the probed length in seconds, if known.
+    std::optional<std::string> artwork(const std::filesystem::path& file, std::int64_t itemID,
+                                       std::optional<double> duration, bool isEpisode) const;
+
+    // The steps, each on its own.
+    static std::optional<std::filesystem::path> findSeriesImage(const std::filesystem::path& file);
+    static std::optional<std::filesystem::path> findSidecarImage(const std::filesystem::path& file);
+    // "series-" + the first 20 hex digits of the SHA-256 of the picture's path + ".jpg".
+    static std::string seriesArtworkName(const std::filesystem::path& picture);
+    // Makes the shared file unless it exists already; its name, or nothing when it cannot be made.
+    std::optional<std::string> makeSeriesArtworkName(const std::filesystem::path& picture) const;
+    static std::optional<Bytes> embeddedArtwork(const std::filesystem::path& file);
+    // Decodes a JPEG, PNG or BMP picture, turns it as its EXIF orientation says and writes it as
+    // a JPEG of at most maxPictureSide on its longer side. False when any of that fails.
+    static bool makeThumbnail(std::span<const std::uint8_t> data, const std::filesystem::path& target);
+    // Decodes the frame at `seconds` of the file's first video track and writes it as makeThumbnail
+    // does.
+    static bool grabFrame(const std::filesystem::path& file, double seconds,
+                          const std::filesystem::path& target);
+    // ffmpeg's JPEG of the frame at `seconds`, at most 600 pixels wide; its temporary file is gone
+    // when this returns.
+    std::optional<Bytes> extractFrame(const std::filesystem::path& file, double seconds) const;
+    // A quarter of the way in, at least 1 s and at most 600 s; 15 s when the length is unknown.
+    static double seekTime(std::optional<double> duration);
+};
+
+} // namespace ondaro

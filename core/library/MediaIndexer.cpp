@@ -1,0 +1,697 @@
+#include "core/library/MediaIndexer.h"
+
+#include "core/common/CurrentException.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/Record.h"
+#include "core/library/ArtworkExtractor.h"
+#include "core/library/LibraryLog.h"
+#include "core/library/MediaProber.h"
+#include "core/library/TitleParser.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <span>
+#include <thread>
+#include <unordered_map>
+
+namespace ondaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SQLite binds at most 32766 parameters; ids are written into the statement in batches instead.
+constexpr std::size_t idBatchSize = 500;
+// A deeper tree is a loop of bind mounts, not a library.
+constexpr int maxWalkDepth = 64;
+
+std::shared_ptr<spdlog::logger> log() {
+    return logger(logCategory::library);
+}
+
+bool isValidUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t value = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            value = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            value = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            value = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            value = (value << 6) | (next & 0x3F);
+        }
+        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Bytes outside printable ASCII as \xNN, for a log line.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            out += fmt::format("\\x{:02X}", byte);
+        }
+    }
+    return out;
+}
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The text after the last "." of the last component, as a file's extension is read everywhere.
+std::string extensionOf(std::string_view relativePath) {
+    const auto slash = relativePath.rfind('/');
+    const std::string_view name =
+        slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {};
+    }
+    return lowerCased(std::string(name.substr(dot + 1)));
+}
+
+std::string lastComponent(std::string_view relativePath) {
+    const auto slash = relativePath.rfind('/');
+    return std::string(slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1));
+}
+
+Date modificationDate(const struct stat& info) {
+    return dateFromUnixSeconds(static_cast<double>(info.st_mtim.tv_sec) +
+                               static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
+}
+
+std::string idList(std::span<const std::int64_t> ids) {
+    return fmt::format("{}", fmt::join(ids, ","));
+}
+
+void applyTitle(MediaItemRecord& row) {
+    const auto parsed = TitleParser::parse(lastComponent(row.relativePath));
+    row.title = parsed.title;
+    row.showTitle = parsed.showTitle;
+    row.seasonNumber = parsed.seasonNumber;
+    row.episodeNumber = parsed.episodeNumber;
+    row.year = parsed.year;
+}
+
+// Runs `work` on every element with at most `concurrency` at once on worker threads, handing each
+// result to `take` on the calling thread one at a time, in the order they finish. When `take`
+// throws, the workers start nothing more and are joined before the error goes on.
+template <typename Input, typename Result, typename Work, typename Take>
+void runBounded(const std::vector<Input>& inputs, int concurrency, const std::atomic<bool>& stopped,
+                Work work, Take take) {
+    if (inputs.empty()) {
+        return;
+    }
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<Result> results;
+    std::size_t next = 0;
+    std::size_t running = 0;
+    bool abandoned = false;
+    const auto worker = [&] {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard guard(lock);
+                if (abandoned || stopped.load() || next >= inputs.size()) {
+                    --running;
+                    ready.notify_all();
+                    return;
+                }
+                index = next++;
+            }
+            Result result = work(inputs[index]);
+            std::lock_guard guard(lock);
+            results.push_back(std::move(result));
+            ready.notify_all();
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(inputs.size(), static_cast<std::size_t>(std::max(1, concurrency)));
+    std::vector<std::jthread> pool;
+    running = threads;
+    pool.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        pool.emplace_back(worker);
+    }
+    try {
+        for (;;) {
+            std::unique_lock guard(lock);
+            ready.wait(guard, [&] { return !results.empty() || running == 0; });
+            if (results.empty()) {
+                break;
+            }
+            Result result = std::move(results.front());
+            results.pop_front();
+            guard.unlock();
+            take(std::move(result));
+        }
+    } catch (...) {
+        {
+            std::lock_guard guard(lock);
+            abandoned = true;
+        }
+        pool.clear(); // joins
+        throw;
+    }
+}
+
+} // namespace
+
+// ---- Subscriptions
+
+struct MediaIndexer::Subscription::Registry {
+    std::mutex lock;
+    std::uint64_t nextID = 1;
+    std::map<std::uint64_t, ProgressHandler> handlers;
+};
+
+MediaIndexer::Subscription::Subscription(Subscription&& other) noexcept
+    : registry_(std::move(other.registry_))
+    , id_(std::exchange(other.id_, 0)) {}
+
+MediaIndexer::Subscription& MediaIndexer::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        registry_ = std::move(other.registry_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+MediaIndexer::Subscription::~Subscription() {
+    reset();
+}
+
+void MediaIndexer::Subscription::reset() {
+    if (const auto registry = registry_.lock()) {
+        std::lock_guard guard(registry->lock);
+        registry->handlers.erase(id_);
+    }
+    registry_.reset();
+    id_ = 0;
+}
+
+// ---- The indexer
+
+const std::set<std::string, std::less<>>& MediaIndexer::mediaExtensions() {
+    static const std::set<std::string, std::less<>> extensions{"mp4", "m4v", "mov",  "mkv",
+                                                               "avi", "ts",  "m2ts", "webm"};
+    return extensions;
+}
+
+MediaIndexer::MediaIndexer(std::shared_ptr<DatabasePool> dbQueue, std::filesystem::path artworkDirectory,
+                           ToolsProvider toolsProvider, Options options)
+    : dbQueue_(std::move(dbQueue))
+    , artworkDirectory_(std::move(artworkDirectory))
+    , toolsProvider_(std::move(toolsProvider))
+    , options_(std::move(options))
+    , subscribers_(std::make_shared<Subscription::Registry>()) {}
+
+MediaIndexer::~MediaIndexer() = default;
+
+MediaIndexer::Subscription MediaIndexer::progressStream(ProgressHandler handler) {
+    std::lock_guard guard(subscribers_->lock);
+    const std::uint64_t id = subscribers_->nextID++;
+    subscribers_->handlers.emplace(id, std::move(handler));
+    return Subscription(subscribers_, id);
+}
+
+void MediaIndexer::publish(std::int64_t folderID, ScanProgress::Stage stage) {
+    const ScanProgress report{folderID, std::move(stage)};
+    std::vector<ProgressHandler> handlers;
+    {
+        std::lock_guard guard(subscribers_->lock);
+        for (const auto& [id, handler] : subscribers_->handlers) {
+            handlers.push_back(handler);
+        }
+    }
+    for (const auto& handler : handlers) {
+        try {
+            handler(report);
+        } catch (...) {
+            log()->error("A scan progress handler failed: {}", currentExceptionText());
+        }
+    }
+}
+
+MediaIndexer::Tools MediaIndexer::tools() const {
+    if (!toolsProvider_) {
+        return {};
+    }
+    try {
+        return toolsProvider_();
+    } catch (...) {
+        log()->error("Could not find the media tools: {}", currentExceptionText());
+        return {};
+    }
+}
+
+void MediaIndexer::stop() {
+    stopped_ = true;
+}
+
+void MediaIndexer::scan(std::int64_t folderID, const std::filesystem::path& root) {
+    {
+        std::lock_guard guard(lock_);
+        if (scansInFlight_.contains(folderID)) {
+            // A change made while the walk is under way may have been missed: run once more after it.
+            rescansPending_[folderID] = root;
+            return;
+        }
+        scansInFlight_.insert(folderID);
+    }
+    fs::path current = root;
+    for (;;) {
+        runScan(folderID, current);
+        std::lock_guard guard(lock_);
+        const auto pending = rescansPending_.find(folderID);
+        if (pending == rescansPending_.end() || stopped()) {
+            rescansPending_.erase(folderID);
+            scansInFlight_.erase(folderID);
+            return;
+        }
+        current = std::move(pending->second);
+        rescansPending_.erase(pending);
+    }
+}
+
+void MediaIndexer::runScan(std::int64_t folderID, const std::filesystem::path& root) {
+    if (stopped()) {
+        return;
+    }
+    publish(folderID, ScanProgress::Stage::enumerating());
+    Walk walk;
+    try {
+        walk = options_.walker ? options_.walker(root) : enumerateMediaFiles(root);
+    } catch (...) {
+        walk.files.clear();
+        walk.error = currentExceptionText();
+    }
+    try {
+        if (walk.rootMissing) {
+            dbQueue_->write([&](Connection& db) {
+                if (auto folder = fetchRecord<MediaFolderRecord>(db, folderID); folder && !folder->isStale) {
+                    folder->isStale = true;
+                    updateRecord(db, *folder);
+                }
+            });
+            publish(folderID,
+                    ScanProgress::Stage::failed(fmt::format(
+                        "The folder {} is missing or is not a folder; its items are kept", root.string())));
+            return;
+        }
+        if (walk.files.empty() && !walk.error) {
+            const auto rows = dbQueue_->read([&](Connection& db) {
+                return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM mediaItem WHERE folderId = ?",
+                                                   folderID);
+            });
+            if (rows.value_or(0) > 0) {
+                publish(
+                    folderID,
+                    ScanProgress::Stage::failed(fmt::format(
+                        "The folder {} has no media files now (is its drive mounted?); its items are kept",
+                        root.string())));
+                return;
+            }
+        }
+        const bool wholeFolderSeen = !walk.error;
+        const auto toProbe = dbQueue_->write(
+            [&](Connection& db) { return applyScanDiff(db, folderID, walk.files, wholeFolderSeen); });
+        probe(toProbe, folderID, root);
+        backfillArtwork(folderID, root);
+        const auto count = dbQueue_->read([&](Connection& db) {
+            return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM mediaItem WHERE folderId = ?", folderID);
+        });
+        dbQueue_->write([&](Connection& db) {
+            if (auto folder = fetchRecord<MediaFolderRecord>(db, folderID)) {
+                folder->lastScanAt = currentDate();
+                // A root that was missing and is back is no longer stale.
+                folder->isStale = false;
+                updateRecord(db, *folder);
+            }
+        });
+        if (walk.error) {
+            publish(folderID,
+                    ScanProgress::Stage::failed(fmt::format(
+                        "Part of the folder could not be read ({}); no items were removed", *walk.error)));
+            return;
+        }
+        publish(folderID, ScanProgress::Stage::finished(count.value_or(0)));
+    } catch (...) {
+        publish(folderID, ScanProgress::Stage::failed(currentExceptionText()));
+    }
+}
+
+MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path& root) {
+    Walk walk;
+    struct stat rootInfo {};
+    if (::stat(root.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode)) {
+        walk.rootMissing = true;
+        return walk;
+    }
+    std::error_code error;
+    const fs::path canonicalRoot = fs::canonical(root, error);
+    if (error) {
+        walk.rootMissing = true;
+        return walk;
+    }
+    const auto noteError = [&](const std::string& relative, int code) {
+        const std::string text =
+            fmt::format("{}: {}", relative.empty() ? "." : relative, std::strerror(code));
+        log()->error("Could not read {} in {}", text, root.string());
+        if (!walk.error) {
+            walk.error = text;
+        }
+    };
+
+    // Directories still to read, relative to the root ("" is the root).
+    std::vector<std::pair<std::string, int>> pending{{"", 0}};
+    while (!pending.empty()) {
+        auto [relativeDir, depth] = std::move(pending.back());
+        pending.pop_back();
+        const fs::path directory = relativeDir.empty() ? root : root / relativeDir;
+        DIR* stream = ::opendir(directory.c_str());
+        if (stream == nullptr) {
+            noteError(relativeDir, errno);
+            continue;
+        }
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(stream);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    noteError(relativeDir, errno);
+                }
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name.empty() || name.front() == '.') {
+                continue; // hidden, and "." and ".."
+            }
+            names.emplace_back(name);
+        }
+        ::closedir(stream);
+
+        for (const std::string& name : names) {
+            const std::string relative = relativeDir.empty() ? name : relativeDir + "/" + name;
+            if (!isValidUTF8(name)) {
+                log()->warn("Skipped a file whose name is not UTF-8 in {}: {}", root.string(),
+                            escaped(relative));
+                continue;
+            }
+            const fs::path path = directory / name;
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0) {
+                if (errno != ENOENT) { // gone since the listing: nothing was missed
+                    noteError(relative, errno);
+                }
+                continue;
+            }
+            if (S_ISDIR(info.st_mode)) {
+                if (depth + 1 < maxWalkDepth) {
+                    pending.emplace_back(relative, depth + 1);
+                }
+                continue;
+            }
+            if (!mediaExtensions().contains(extensionOf(name))) {
+                continue;
+            }
+            if (S_ISLNK(info.st_mode)) {
+                // A link counts only when it leads to a file inside the root.
+                const fs::path target = fs::canonical(path, error);
+                if (error) {
+                    continue;
+                }
+                const auto [rootEnd, targetAt] =
+                    std::mismatch(canonicalRoot.begin(), canonicalRoot.end(), target.begin(), target.end());
+                if (rootEnd != canonicalRoot.end() || targetAt == target.end() ||
+                    ::stat(target.c_str(), &info) != 0) {
+                    continue;
+                }
+            }
+            if (!S_ISREG(info.st_mode)) {
+                continue;
+            }
+            walk.files.push_back({relative, static_cast<std::int64_t>(info.st_size), modificationDate(info)});
+        }
+    }
+    return walk;
+}
+
+std::vector<std::int64_t> MediaIndexer::applyScanDiff(Connection& db, std::int64_t folderID,
+                                                      const std::vector<FoundFile>& files,
+                                                      bool deleteMissing) {
+    std::unordered_map<std::string, MediaItemRecord> known;
+    for (auto& row : fetchRecords<MediaItemRecord>(db, "WHERE folderId = ?", folderID)) {
+        std::string key = row.relativePath;
+        known.emplace(std::move(key), std::move(row));
+    }
+    std::vector<std::int64_t> toProbe;
+    for (const FoundFile& file : files) {
+        const auto found = known.find(file.relativePath);
+        if (found != known.end()) {
+            MediaItemRecord row = std::move(found->second);
+            known.erase(found);
+            const bool changed =
+                row.fileSize != file.fileSize || std::abs((file.modifiedAt - row.modifiedAt).count()) > 1.0;
+            if (changed) {
+                row.fileSize = file.fileSize;
+                row.modifiedAt = file.modifiedAt;
+                row.probeStatus = std::string(rawValue(ProbeStatus::pending));
+                updateRecord(db, row);
+                toProbe.push_back(*row.id);
+            } else if (row.probeStatus != rawValue(ProbeStatus::ok)) {
+                toProbe.push_back(*row.id);
+            }
+            continue;
+        }
+        MediaItemRecord row;
+        row.folderId = folderID;
+        row.relativePath = file.relativePath;
+        row.fileSize = file.fileSize;
+        row.modifiedAt = file.modifiedAt;
+        row.container = extensionOf(file.relativePath);
+        applyTitle(row);
+        row.probeStatus = std::string(rawValue(ProbeStatus::pending));
+        insertRecord(db, row);
+        toProbe.push_back(*row.id);
+    }
+    if (deleteMissing && !known.empty()) {
+        std::vector<std::int64_t> gone;
+        gone.reserve(known.size());
+        for (const auto& [path, row] : known) {
+            gone.push_back(*row.id);
+        }
+        for (std::size_t at = 0; at < gone.size(); at += idBatchSize) {
+            const auto batch = std::span(gone).subspan(at, std::min(idBatchSize, gone.size() - at));
+            db.execute(fmt::format("DELETE FROM mediaItem WHERE id IN ({})", idList(batch)));
+        }
+    }
+    return toProbe;
+}
+
+void MediaIndexer::probe(const std::vector<std::int64_t>& itemIDs, std::int64_t folderID,
+                         const std::optional<std::filesystem::path>& root) {
+    const auto total = static_cast<std::int64_t>(itemIDs.size());
+    if (total == 0 || stopped()) {
+        return;
+    }
+    const MediaProber prober{tools().ffprobe};
+    std::vector<MediaItemRecord> rows;
+    dbQueue_->read([&](Connection& db) {
+        for (std::size_t at = 0; at < itemIDs.size(); at += idBatchSize) {
+            const auto batch = std::span(itemIDs).subspan(at, std::min(idBatchSize, itemIDs.size() - at));
+            auto part = fetchRecords<MediaItemRecord>(db, fmt::format("WHERE id IN ({})", idList(batch)));
+            std::move(part.begin(), part.end(), std::back_inserter(rows));
+        }
+    });
+
+    using Outcome = std::pair<std::int64_t, std::optional<ProbeResult>>;
+    std::int64_t done = 0;
+    runBounded<MediaItemRecord, Outcome>(
+        rows, options_.concurrency, stopped_,
+        [&](const MediaItemRecord& row) -> Outcome {
+            if (!root) {
+                return {*row.id, std::nullopt};
+            }
+            const fs::path file = *root / row.relativePath;
+            std::error_code error;
+            if (!fs::exists(file, error)) {
+                return {*row.id, std::nullopt};
+            }
+            try {
+                auto result = prober.probe(file);
+                if (result && (!std::isfinite(result->duration) || result->duration <= 0 ||
+                               result->duration > maxDurationSeconds)) {
+                    log()->warn("Refused the probed duration {} of {}", result->duration, file.string());
+                    result.reset();
+                }
+                return {*row.id, std::move(result)};
+            } catch (...) {
+                log()->error("Could not probe {}: {}", file.string(), currentExceptionText());
+                return {*row.id, std::nullopt};
+            }
+        },
+        [&](Outcome outcome) {
+            dbQueue_->write([&](Connection& db) {
+                auto row = fetchRecord<MediaItemRecord>(db, outcome.first);
+                if (!row) {
+                    return;
+                }
+                if (const auto& result = outcome.second) {
+                    row->duration = result->duration;
+                    row->videoCodec = result->videoCodec;
+                    row->audioCodec = result->audioCodec;
+                    row->width = result->width;
+                    row->height = result->height;
+                    row->probeStatus = std::string(rawValue(ProbeStatus::ok));
+                } else {
+                    row->probeStatus = std::string(rawValue(ProbeStatus::failed));
+                }
+                applyTitle(*row);
+                row->proberVersion = proberVersion;
+                updateRecord(db, *row);
+            });
+            ++done;
+            if (done == total || done % 25 == 0) {
+                publish(folderID, ScanProgress::Stage::probing(done, total));
+            }
+        });
+}
+
+void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem::path& root) {
+    const ArtworkExtractor extractor(artworkDirectory_, tools().ffmpeg);
+    const std::size_t limit = std::max<std::size_t>(1, options_.artworkBatchSize);
+    for (;;) {
+        if (stopped()) {
+            return;
+        }
+        const auto candidates = dbQueue_->read([&](Connection& db) {
+            return fetchRecords<MediaItemRecord>(
+                db,
+                fmt::format("WHERE folderId = ? AND probeStatus = 'ok' AND (artworkPath IS NULL OR "
+                            "(artworkVersion < {} AND showTitle IS NOT NULL AND seasonNumber IS NOT NULL)) "
+                            "LIMIT {}",
+                            artworkVersion, limit),
+                folderID);
+        });
+        using Outcome = std::pair<std::int64_t, std::optional<std::string>>;
+        std::size_t written = 0;
+        runBounded<MediaItemRecord, Outcome>(
+            candidates, options_.concurrency, stopped_,
+            [&](const MediaItemRecord& row) -> Outcome {
+                try {
+                    return {*row.id, extractor.artwork(root / row.relativePath, *row.id, row.duration,
+                                                       row.isEpisode())};
+                } catch (...) {
+                    log()->error("Could not make artwork for {}: {}", row.relativePath,
+                                 currentExceptionText());
+                    return {*row.id, std::nullopt};
+                }
+            },
+            [&](Outcome outcome) {
+                try {
+                    dbQueue_->write([&](Connection& db) {
+                        auto row = fetchRecord<MediaItemRecord>(db, outcome.first);
+                        if (!row) {
+                            return;
+                        }
+                        if (outcome.second) {
+                            row->artworkPath = *outcome.second;
+                        } else if (!row->artworkPath) {
+                            row->artworkPath = std::string();
+                        }
+                        row->artworkVersion = artworkVersion;
+                        updateRecord(db, *row);
+                    });
+                    ++written;
+                } catch (...) {
+                    // The row stays a candidate for the next scan.
+                    log()->error("Could not store the artwork of item {}: {}", outcome.first,
+                                 currentExceptionText());
+                }
+            });
+        // A full batch may leave more candidates: go on while batches make progress.
+        if (candidates.size() < limit || written == 0) {
+            return;
+        }
+    }
+}
+
+void MediaIndexer::reprobeStale(
+    const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL) {
+    std::vector<MediaItemRecord> rows;
+    try {
+        rows = dbQueue_->read([&](Connection& db) {
+            return fetchRecords<MediaItemRecord>(
+                db, fmt::format("WHERE probeStatus IN ('failed', 'pending') OR proberVersion < {}",
+                                proberVersion));
+        });
+    } catch (...) {
+        log()->error("Could not read the items to probe again: {}", currentExceptionText());
+        return;
+    }
+    std::map<std::int64_t, std::vector<std::int64_t>> byFolder;
+    for (const auto& row : rows) {
+        byFolder[row.folderId].push_back(*row.id);
+    }
+    for (const auto& [folderID, ids] : byFolder) {
+        if (stopped()) {
+            return;
+        }
+        const auto root = rootURL ? rootURL(folderID) : std::nullopt;
+        if (!root) {
+            continue;
+        }
+        try {
+            probe(ids, folderID, root);
+        } catch (...) {
+            log()->error("Could not probe the items of folder {} again: {}", folderID,
+                         currentExceptionText());
+        }
+    }
+}
+
+} // namespace ondaro

@@ -1,0 +1,428 @@
+#include "core/library/MediaIndexer.h"
+
+#include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/Record.h"
+#include "core/library/BookmarkStore.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+using Stage = ScanProgress::Stage;
+using namespace std::chrono_literals;
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes = "not media") {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void setModified(const std::filesystem::path& path, double unixSeconds) {
+    const auto whole = static_cast<time_t>(unixSeconds);
+    const timespec times[2] = {{whole, 0}, {whole, static_cast<long>((unixSeconds - whole) * 1e9)}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A clip ffmpeg makes once per build tree.
+std::filesystem::path clip() {
+    std::string error;
+    const auto made =
+        sharedClip("indexer.mp4",
+                   "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                   "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac",
+                   &error);
+    EXPECT_EQ(error, "");
+    return made;
+}
+
+class MediaIndexerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root);
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(root), root.string(),
+                                     std::nullopt, false};
+            insertRecord(db, folder);
+            folderID = *folder.id;
+        });
+    }
+
+    std::unique_ptr<MediaIndexer> makeIndexer(MediaIndexer::Options options = {}) {
+        auto indexer = std::make_unique<MediaIndexer>(
+            manager.dbQueue(), dir / "Artwork", [] { return MediaIndexer::Tools{}; }, std::move(options));
+        subscription = indexer->progressStream([this](const ScanProgress& report) {
+            std::lock_guard guard(lock);
+            reports.push_back(report);
+        });
+        return indexer;
+    }
+
+    std::vector<Stage> stages() {
+        std::lock_guard guard(lock);
+        std::vector<Stage> result;
+        for (const auto& report : reports) {
+            result.push_back(report.stage);
+        }
+        reports.clear();
+        return result;
+    }
+
+    std::map<std::string, MediaItemRecord> rows() {
+        std::map<std::string, MediaItemRecord> result;
+        for (auto& row :
+             manager.dbQueue()->read([](Connection& db) { return fetchRecords<MediaItemRecord>(db); })) {
+            result[row.relativePath] = row;
+        }
+        return result;
+    }
+
+    TempDir dir;
+    std::filesystem::path root = dir / "Library";
+    DatabaseManager manager{dir / "db.sqlite"};
+    std::int64_t folderID = 0;
+    std::mutex lock;
+    std::vector<ScanProgress> reports;
+    MediaIndexer::Subscription subscription;
+};
+
+TEST_F(MediaIndexerTest, AScanFindsProbesAndTitlesTheFolderAndReportsEachStage) {
+    std::filesystem::copy_file(clip(), root / "Show S01E02.mp4");
+    std::filesystem::create_directories(root / "Films");
+    std::filesystem::copy_file(clip(), root / "Films" / "Film (1999).MKV");
+    writeFile(root / ".hidden.mp4");
+    writeFile(root / ".cache" / "inside.mp4");
+    writeFile(root / "notes.txt");
+    std::filesystem::create_directories(root / "folder.mp4");
+    writeFile(root / "broken.avi");
+
+    auto indexer = makeIndexer();
+    indexer->scan(folderID, root);
+
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(3, 3), Stage::finished(3)}));
+    const auto found = rows();
+    ASSERT_EQ(found.size(), 3u);
+    const auto& episode = found.at("Show S01E02.mp4");
+    EXPECT_EQ(episode.probeStatus, "ok");
+    EXPECT_EQ(episode.proberVersion, MediaIndexer::proberVersion);
+    EXPECT_EQ(episode.videoCodec, "h264");
+    EXPECT_EQ(episode.audioCodec, "aac");
+    EXPECT_EQ(episode.width, 160);
+    ASSERT_TRUE(episode.duration);
+    EXPECT_NEAR(*episode.duration, 2.0, 0.1);
+    EXPECT_EQ(episode.showTitle, "Show");
+    EXPECT_EQ(episode.seasonNumber, 1);
+    EXPECT_EQ(episode.episodeNumber, 2);
+    const auto& film = found.at("Films/Film (1999).MKV");
+    EXPECT_EQ(film.container, "mkv");
+    EXPECT_EQ(film.year, 1999);
+    EXPECT_EQ(found.at("broken.avi").probeStatus, "failed");
+    EXPECT_EQ(found.at("broken.avi").proberVersion, MediaIndexer::proberVersion);
+    const auto folder =
+        manager.dbQueue()->read([&](Connection& db) { return fetchRecord<MediaFolderRecord>(db, folderID); });
+    EXPECT_TRUE(folder->lastScanAt);
+
+    // Unchanged and probed: only the walk and the count. The failed file is tried again.
+    indexer->scan(folderID, root);
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(1, 1), Stage::finished(3)}));
+    EXPECT_EQ(rows().at("Show S01E02.mp4").id, episode.id);
+}
+
+TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirStationEntries) {
+    struct Case {
+        std::string note;
+        double movedBy;
+        std::string appended;
+        bool probedAgain;
+    };
+    const std::vector<Case> cases{
+        {"a second's drift is no change", 1.0, "", false},
+        {"a second and a half is", 1.5, "", true},
+        {"backwards too", -1.5, "", true},
+        {"a new size is", 0.0, "more", true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "clip-" + std::to_string(&c - cases.data()) + ".avi";
+        writeFile(root / name);
+        setModified(root / name, 1'700'000'000.0);
+    }
+    MediaIndexer::Walk walk = MediaIndexer::enumerateMediaFiles(root);
+    manager.dbQueue()->write([&](Connection& db) {
+        MediaIndexer::applyScanDiff(db, folderID, walk.files);
+        db.execute("UPDATE mediaItem SET probeStatus = 'ok', duration = 60, title = 'Kept'");
+    });
+    for (const Case& c : cases) {
+        const std::string name = "clip-" + std::to_string(&c - cases.data()) + ".avi";
+        setModified(root / name, 1'700'000'000.0 + c.movedBy);
+        if (!c.appended.empty()) {
+            std::ofstream(root / name, std::ios::app) << c.appended;
+            setModified(root / name, 1'700'000'000.0);
+        }
+    }
+    walk = MediaIndexer::enumerateMediaFiles(root);
+    const auto before = rows();
+    const auto toProbe = manager.dbQueue()->write(
+        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, walk.files); });
+    const auto after = rows();
+    for (const Case& c : cases) {
+        const std::string name = "clip-" + std::to_string(&c - cases.data()) + ".avi";
+        const auto& row = after.at(name);
+        EXPECT_EQ(std::count(toProbe.begin(), toProbe.end(), *row.id), c.probedAgain ? 1 : 0) << c.note;
+        EXPECT_EQ(row.probeStatus, c.probedAgain ? "pending" : "ok") << c.note;
+        EXPECT_EQ(row.duration, 60.0) << c.note << ": probing writes the new values, the diff keeps the old";
+        EXPECT_EQ(row.title, "Kept") << c.note;
+        EXPECT_EQ(row.id, before.at(name).id) << c.note;
+    }
+
+    // A rename: the old row and its station entry go, a new row comes.
+    manager.dbQueue()->write([&](Connection& db) {
+        StationRecord station;
+        station.guideNumber = "101";
+        station.name = "One";
+        insertRecord(db, station);
+        StationItemRecord entry{std::nullopt, *station.id, *after.at("clip-0.avi").id, 0};
+        insertRecord(db, entry);
+    });
+    std::filesystem::rename(root / "clip-0.avi", root / "renamed.avi");
+    walk = MediaIndexer::enumerateMediaFiles(root);
+    manager.dbQueue()->write([&](Connection& db) { MediaIndexer::applyScanDiff(db, folderID, walk.files); });
+    const auto renamed = rows();
+    EXPECT_FALSE(renamed.contains("clip-0.avi"));
+    ASSERT_TRUE(renamed.contains("renamed.avi"));
+    EXPECT_EQ(renamed.at("renamed.avi").probeStatus, "pending");
+    EXPECT_NE(renamed.at("renamed.avi").id, after.at("clip-0.avi").id);
+    EXPECT_EQ(manager.dbQueue()->read([](Connection& db) {
+        return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM stationItem");
+    }),
+              0);
+}
+
+// No statement may bind or list more than SQLite allows: a first scan of a very large folder and
+// its removal both work.
+TEST_F(MediaIndexerTest, ADiffOfTensOfThousandsOfFilesInsertsAndDeletesThemAll) {
+    std::vector<MediaIndexer::FoundFile> files;
+    for (int i = 0; i < 40'000; ++i) {
+        files.push_back({"Season/" + std::to_string(i) + ".mkv", i, dateFromUnixSeconds(1'700'000'000)});
+    }
+    const auto ids = manager.dbQueue()->write(
+        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files); });
+    EXPECT_EQ(ids.size(), files.size());
+    manager.dbQueue()->write([&](Connection& db) { MediaIndexer::applyScanDiff(db, folderID, {}); });
+    EXPECT_TRUE(rows().empty());
+}
+
+// What a walk cannot see is not taken for deleted: a missing root, a walk that hit a read error, an
+// empty folder where items were. When the files are back, they keep their ids.
+TEST_F(MediaIndexerTest, AScanNeverDeletesWhatItFailedToSee) {
+    writeFile(root / "a.avi");
+    writeFile(root / "sub" / "b.avi");
+    std::optional<std::string> injectedError;
+    bool emptyWalk = false;
+    MediaIndexer::Options options;
+    options.walker = [&](const std::filesystem::path& at) {
+        auto walk = MediaIndexer::enumerateMediaFiles(at);
+        if (injectedError) {
+            std::erase_if(walk.files, [](const auto& file) { return file.relativePath.starts_with("sub/"); });
+            walk.error = injectedError;
+        }
+        if (emptyWalk) {
+            walk.files.clear();
+        }
+        return walk;
+    };
+    auto indexer = makeIndexer(std::move(options));
+    indexer->scan(folderID, root);
+    const auto first = rows();
+    ASSERT_EQ(first.size(), 2u);
+    stages();
+
+    injectedError = "sub: Input/output error";
+    writeFile(root / "c.avi");
+    indexer->scan(folderID, root);
+    auto seen = stages();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().kind, Stage::Kind::failed);
+    EXPECT_THAT(seen.back().message, ::testing::HasSubstr("Input/output error"));
+    EXPECT_EQ(rows().size(), 3u) << "the new file is recorded and nothing is removed";
+    injectedError.reset();
+
+    emptyWalk = true;
+    indexer->scan(folderID, root);
+    seen = stages();
+    EXPECT_EQ(seen.back().kind, Stage::Kind::failed);
+    EXPECT_EQ(rows().size(), 3u);
+    emptyWalk = false;
+
+    const auto moved = dir / "Elsewhere";
+    std::filesystem::rename(root, moved);
+    indexer->scan(folderID, root);
+    seen = stages();
+    EXPECT_EQ(seen.back().kind, Stage::Kind::failed);
+    EXPECT_EQ(rows().size(), 3u);
+    const auto stale = [&] {
+        return manager.dbQueue()->read(
+            [&](Connection& db) { return fetchRecord<MediaFolderRecord>(db, folderID); });
+    };
+    EXPECT_TRUE(stale()->isStale);
+
+    std::filesystem::rename(moved, root);
+    indexer->scan(folderID, root);
+    EXPECT_EQ(stages().back(), Stage::finished(3));
+    EXPECT_FALSE(stale()->isStale);
+    for (const auto& [path, row] : first) {
+        EXPECT_EQ(rows().at(path).id, row.id) << path;
+    }
+}
+
+TEST_F(MediaIndexerTest, AWalkSkipsLinksOutOfTheRootAndNamesThatAreNotUTF8) {
+    writeFile(root / "inside.avi");
+    writeFile(dir / "outside.avi");
+    std::filesystem::create_directory_symlink(dir.path(), root / "loop");
+    std::filesystem::create_symlink(dir / "outside.avi", root / "out-link.avi");
+    std::filesystem::create_symlink(root / "inside.avi", root / "in-link.avi");
+    writeFile(root / std::string("bad-\xff-name.avi"));
+    std::vector<std::string> found;
+    for (const auto& file : MediaIndexer::enumerateMediaFiles(root).files) {
+        found.push_back(file.relativePath);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"in-link.avi", "inside.avi"}));
+}
+
+// A scan asked for while the folder's scan runs is not dropped: the change it was asked for may
+// have come after the walk.
+TEST_F(MediaIndexerTest, ARescanAskedForDuringAScanRunsOnceAfterIt) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool walking = false;
+    bool released = false;
+    int walks = 0;
+    MediaIndexer::Options options;
+    options.walker = [&](const std::filesystem::path& at) {
+        std::unique_lock guard(gate);
+        ++walks;
+        walking = true;
+        opened.notify_all();
+        opened.wait(guard, [&] { return released; });
+        return MediaIndexer::enumerateMediaFiles(at);
+    };
+    auto indexer = makeIndexer(std::move(options));
+    std::jthread first([&] { indexer->scan(folderID, root); });
+    {
+        std::unique_lock guard(gate);
+        opened.wait(guard, [&] { return walking; });
+    }
+    writeFile(root / "late.avi");
+    indexer->scan(folderID, root); // returns at once
+    indexer->scan(folderID, root); // and twice asked is once remembered
+    {
+        std::lock_guard guard(gate);
+        released = true;
+        opened.notify_all();
+    }
+    first.join();
+    EXPECT_EQ(walks, 2);
+    EXPECT_TRUE(rows().contains("late.avi"));
+    const auto seen = stages();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), Stage::enumerating()), 2);
+}
+
+TEST_F(MediaIndexerTest, ProbingReportsEveryTwentyFifthItemAndTheLast) {
+    struct Case {
+        int items;
+        std::vector<Stage> expected;
+    };
+    const std::vector<Case> cases{
+        {3, {Stage::probing(3, 3)}},
+        {25, {Stage::probing(25, 25)}},
+        {26, {Stage::probing(25, 26), Stage::probing(26, 26)}},
+    };
+    auto indexer = makeIndexer();
+    for (const Case& c : cases) {
+        std::vector<MediaIndexer::FoundFile> files;
+        for (int i = 0; i < c.items; ++i) {
+            files.push_back({std::to_string(c.items) + "/" + std::to_string(i) + ".avi", 1, {}});
+        }
+        const auto ids = manager.dbQueue()->write(
+            [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files); });
+        indexer->probe(ids, folderID, root);
+        EXPECT_EQ(stages(), c.expected) << c.items;
+    }
+    indexer->probe({}, folderID, root);
+    EXPECT_TRUE(stages().empty());
+}
+
+// Artwork: films found without a picture are marked and passed by; episodes with older artwork
+// are done again; a batch limit does not leave the rest waiting for another change.
+TEST_F(MediaIndexerTest, ArtworkBackfillMarksWhatItCannotMakeAndWorksThroughEveryBatch) {
+    for (int i = 0; i < 5; ++i) {
+        writeFile(root / ("film-" + std::to_string(i) + ".avi"));
+    }
+    writeFile(root / "pending.avi");
+    MediaIndexer::Options options;
+    options.artworkBatchSize = 2;
+    auto indexer = makeIndexer(std::move(options));
+    manager.dbQueue()->write([&](Connection& db) {
+        MediaIndexer::applyScanDiff(db, folderID, MediaIndexer::enumerateMediaFiles(root).files);
+        db.execute("UPDATE mediaItem SET probeStatus = 'ok' WHERE relativePath != 'pending.avi'");
+        db.execute("UPDATE mediaItem SET showTitle = 'Show', seasonNumber = 1, episodeNumber = 1, "
+                   "artworkPath = 'old.jpg', artworkVersion = 1 WHERE relativePath = 'film-4.avi'");
+    });
+    indexer->backfillArtwork(folderID, root);
+    const auto after = rows();
+    for (int i = 0; i < 4; ++i) {
+        const auto& row = after.at("film-" + std::to_string(i) + ".avi");
+        EXPECT_EQ(row.artworkPath, "") << i;
+        EXPECT_EQ(row.artworkVersion, MediaIndexer::artworkVersion) << i;
+    }
+    EXPECT_EQ(after.at("film-4.avi").artworkPath, "old.jpg") << "an episode keeps the picture it had";
+    EXPECT_EQ(after.at("film-4.avi").artworkVersion, MediaIndexer::artworkVersion);
+    EXPECT_EQ(after.at("pending.avi").artworkPath, std::nullopt) << "only probed items";
+}
+
+TEST_F(MediaIndexerTest, AReprobeHealsStaleItemsOfFoldersWithARootOnly) {
+    std::filesystem::copy_file(clip(), root / "old.mp4");
+    auto indexer = makeIndexer();
+    manager.dbQueue()->write([&](Connection& db) {
+        MediaIndexer::applyScanDiff(db, folderID, MediaIndexer::enumerateMediaFiles(root).files);
+        db.execute("UPDATE mediaItem SET probeStatus = 'ok', proberVersion = 2");
+    });
+    indexer->reprobeStale([](std::int64_t) { return std::nullopt; });
+    EXPECT_TRUE(stages().empty());
+    EXPECT_EQ(rows().at("old.mp4").proberVersion, 2);
+
+    indexer->reprobeStale(
+        [&](std::int64_t id) { return id == folderID ? std::optional(root) : std::nullopt; });
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::probing(1, 1)}));
+    const auto healed = rows().at("old.mp4");
+    EXPECT_EQ(healed.proberVersion, MediaIndexer::proberVersion);
+    EXPECT_EQ(healed.probeStatus, "ok");
+    EXPECT_EQ(healed.title, "old");
+}
+
+TEST_F(MediaIndexerTest, EndingASubscriptionStopsItsReportsOnly) {
+    auto indexer = makeIndexer();
+    std::vector<ScanProgress> second;
+    {
+        auto other = indexer->progressStream([&](const ScanProgress& report) { second.push_back(report); });
+        indexer->scan(folderID, root);
+    }
+    indexer->scan(folderID, root);
+    EXPECT_EQ(second.size(), 2u);
+    EXPECT_EQ(stages().size(), 4u);
+}
+
+} // namespace
