@@ -311,8 +311,31 @@ void MKVStreamer::handleBlock(const MKVDemuxer::Block& block, Chunk& out) {
         } else {
             passVideo(block, out);
         }
-    } else if (audioTrackNumber_ && block.track == *audioTrackNumber_ && sawFirstKeyframe_) {
-        handleAudio(block, out);
+        // Audio stored ahead of the key frame it plays with (a muxer interleaving large FLAC or
+        // Opus blocks puts them first) belongs to the output from that key frame on.
+        while (!earlyAudio_.empty()) {
+            handleAudio(earlyAudio_.front(), out);
+            earlyAudio_.pop_front();
+        }
+        earlyAudioBytes_ = 0;
+    } else if (audioTrackNumber_ && block.track == *audioTrackNumber_) {
+        if (sawFirstKeyframe_) {
+            handleAudio(block, out);
+            return;
+        }
+        std::size_t bytes = 0;
+        for (const auto& frame : block.frames) {
+            bytes += frame.size();
+        }
+        earlyAudio_.push_back(block);
+        earlyAudioBytes_ += bytes;
+        // Only what lies just ahead of the key frame matters: the oldest goes first.
+        while (earlyAudio_.size() > maxEarlyAudioBlocks || earlyAudioBytes_ > maxEarlyAudioBytes) {
+            for (const auto& frame : earlyAudio_.front().frames) {
+                earlyAudioBytes_ -= frame.size();
+            }
+            earlyAudio_.pop_front();
+        }
     }
 }
 

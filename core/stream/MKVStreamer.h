@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -169,6 +170,11 @@ private:
     std::optional<std::uint64_t> passedKeyframe_;
     bool startFromPassedKeyframe_ = false;
     std::uint64_t maxOutputClock_ = outputOrigin;
+    // Audio blocks read before the first key frame; those from its time on go out after it.
+    std::deque<MKVDemuxer::Block> earlyAudio_;
+    std::size_t earlyAudioBytes_ = 0;
+    static constexpr std::size_t maxEarlyAudioBlocks = 64;
+    static constexpr std::size_t maxEarlyAudioBytes = 4u << 20;
     std::optional<std::uint64_t> lastVideoDTS_;
 
     std::mutex lock_;

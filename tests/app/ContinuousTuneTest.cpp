@@ -5,6 +5,7 @@
 #include "core/media/MPEGTS.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -174,6 +175,12 @@ protected:
             // The second station's own copy, so that the ffmpeg children of each tune can be told apart.
             std::filesystem::copy_file(made, media->path() / ("b-" + item.file));
         }
+        // The missing file is there for the start-up scan, which keeps its row, and goes before
+        // the tune (folders are not watched here): the engine meets a file it cannot open.
+        for (const std::string prefix : {"", "b-"}) {
+            std::filesystem::copy_file(media->path() / (prefix + items[4].file),
+                                       media->path() / (prefix + items[1].file));
+        }
     }
     static void TearDownTestSuite() { media.reset(); }
 
@@ -182,6 +189,7 @@ protected:
         SettingsStore store(manager.dbQueue());
         AppSettings settings = store.load();
         settings.udpDiscoveryEnabled = false;
+        settings.watchFoldersEnabled = false;
         store.save(settings);
         manager.dbQueue()->write([&](Connection& db) {
             MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(media->path()),
@@ -198,9 +206,10 @@ protected:
                 insertRecord(db, station);
                 for (std::size_t i = 0; i < items.size(); ++i) {
                     MediaItemRecord item;
+                    const auto file = media->path() / (prefix + items[i].file);
                     item.folderId = *folder.id;
                     item.relativePath = prefix + items[i].file;
-                    item.modifiedAt = currentDate();
+                    matchFile(item, file);
                     item.title = items[i].file;
                     item.duration = items[i].seconds;
                     item.container = items[i].container;
@@ -224,7 +233,11 @@ protected:
         ASSERT_TRUE(app->started());
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
+            if (auto r = httpRequest(port, "GET", "/discover.json", 2s);
+                r && r->status == 200 && readAll(dir / "app.log").find("[SCAN]") != std::string::npos) {
+                for (const std::string prefix : {"", "b-"}) {
+                    std::filesystem::remove(media->path() / (prefix + items[1].file));
+                }
                 return;
             }
             ASSERT_FALSE(app->wait(0ms)) << "the application ended early:\n" << readAll(dir / "app.log");

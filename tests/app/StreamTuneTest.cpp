@@ -4,6 +4,7 @@
 #include "core/library/BookmarkStore.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -173,12 +174,14 @@ protected:
             MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(media->path()),
                                      media->path().string(), std::nullopt, false};
             insertRecord(db, folder);
+            MediaFolderRecord offline = offlineFolder(dir.path());
+            insertRecord(db, offline);
             const auto addItem = [&](const std::string& file, const std::string& videoCodec,
                                      const std::string& container = "mp4") {
                 MediaItemRecord item;
-                item.folderId = *folder.id;
+                item.folderId = std::filesystem::exists(media->path() / file) ? *folder.id : *offline.id;
                 item.relativePath = file;
-                item.modifiedAt = currentDate();
+                matchFile(item, media->path() / file);
                 item.title = file;
                 item.duration = clipSeconds;
                 item.container = container;
@@ -450,7 +453,7 @@ protected:
                 MediaItemRecord item;
                 item.folderId = *folder.id;
                 item.relativePath = clip.file;
-                item.modifiedAt = currentDate();
+                matchFile(item, nativeMedia->path() / clip.file);
                 item.title = clip.file;
                 item.duration = clip.seconds;
                 item.container = std::filesystem::path(clip.file).extension().string().substr(1);

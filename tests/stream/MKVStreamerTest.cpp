@@ -248,7 +248,7 @@ TEST_F(MKVStreamerTest, EachCodecPlaysAsACleanTransportStream) {
         if (!c.audioCodec.empty()) {
             ASSERT_TRUE(firstAudio);
             EXPECT_GE(*firstAudio, 9000) << "no sound before the first picture";
-            EXPECT_LT(*firstAudio, 9000 + 9000) << "sound starts with the pictures";
+            EXPECT_LT(*firstAudio, 9000 + 4500) << "sound starts with the pictures";
             EXPECT_GT(lastAudio, 9000 + 3 * 90000) << "the whole item's sound";
         }
         // Every picture of the file, the ones held back by the reorder window at the end included.

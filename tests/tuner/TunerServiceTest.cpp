@@ -1493,7 +1493,7 @@ TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
 
 // The AVI streamer reads a file's first RIFF part only: a larger (OpenDML) file goes to ffmpeg.
 TEST_F(TunerServiceTest, AnOpenDMLFileIsPlayedByFFmpeg) {
-    bookmarks->activate(folderID, BookmarkStore::makeBookmark(dir.path()));
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
     const auto riff = [](const char* form) {
         std::string part = std::string("RIFF") + std::string("\x04\0\0\0", 4) + form;
         return part;
