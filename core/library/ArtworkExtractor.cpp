@@ -253,12 +253,15 @@ std::optional<RGBImage> scaledRGB(const std::uint8_t* const planes[], const int 
     RGBImage image;
     image.width = outWidth;
     image.height = outHeight;
-    image.pixels.resize(static_cast<std::size_t>(outWidth) * outHeight * 3);
+    const std::size_t size = static_cast<std::size_t>(outWidth) * outHeight * 3;
+    // swscale's vector code may touch bytes past the last row: room for it, cut off afterwards.
+    image.pixels.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
     std::uint8_t* destination[] = {image.pixels.data()};
     const int destinationStride[] = {outWidth * 3};
     if (sws_scale(scaler.get(), planes, strides, 0, height, destination, destinationStride) != outHeight) {
         return std::nullopt;
     }
+    image.pixels.resize(size);
     return image;
 }
 
@@ -294,7 +297,10 @@ std::optional<Bytes> encodeJPEG(const RGBImage& image) {
     if (!converter) {
         return std::nullopt;
     }
-    const std::uint8_t* source[] = {image.pixels.data()};
+    // swscale's vector code reads past the last row of its source: it gets a padded copy.
+    std::vector<std::uint8_t> padded(image.pixels.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::copy(image.pixels.begin(), image.pixels.end(), padded.begin());
+    const std::uint8_t* source[] = {padded.data()};
     const int sourceStride[] = {image.width * 3};
     sws_scale(converter.get(), source, sourceStride, 0, image.height, frame->data, frame->linesize);
     if (avcodec_send_frame(context.get(), frame.get()) < 0 ||
@@ -349,12 +355,13 @@ ArtworkExtractor::ArtworkExtractor(fs::path artworkDirectory, std::optional<fs::
 }
 
 std::optional<std::string> ArtworkExtractor::artwork(const fs::path& file, std::int64_t itemID,
-                                                     std::optional<double> duration, bool isEpisode) const {
+                                                     std::optional<double> duration, bool isEpisode,
+                                                     const std::optional<fs::path>& root) const {
     try {
         const std::string name = std::to_string(itemID) + ".jpg";
         const fs::path destination = artworkDirectory / name;
         if (isEpisode) {
-            if (const auto series = findSeriesImage(file)) {
+            if (const auto series = findSeriesImage(file, root)) {
                 if (auto shared = makeSeriesArtworkName(*series)) {
                     return shared;
                 }
@@ -367,7 +374,7 @@ std::optional<std::string> ArtworkExtractor::artwork(const fs::path& file, std::
         }
         auto picture = findSidecarImage(file);
         if (!picture) {
-            picture = findSeriesImage(file);
+            picture = findSeriesImage(file, root);
         }
         if (picture) {
             if (const auto bytes = readFile(*picture, maxImageBytes);
@@ -390,9 +397,20 @@ std::optional<std::string> ArtworkExtractor::artwork(const fs::path& file, std::
     return std::nullopt;
 }
 
-std::optional<fs::path> ArtworkExtractor::findSeriesImage(const fs::path& file) {
+std::optional<fs::path> ArtworkExtractor::findSeriesImage(const fs::path& file,
+                                                          const std::optional<fs::path>& root) {
     fs::path folder = file.parent_path();
-    for (int level = 0; level < seriesImageLevels; ++level) {
+    const auto insideRoot = [&](const fs::path& at) {
+        if (!root) {
+            return true;
+        }
+        const fs::path outer = root->lexically_normal();
+        const fs::path inner = at.lexically_normal();
+        const auto [outerEnd, innerAt] =
+            std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+        return outerEnd == outer.end() || (std::next(outerEnd) == outer.end() && outerEnd->empty());
+    };
+    for (int level = 0; level < seriesImageLevels && insideRoot(folder); ++level) {
         for (const char* name : seriesImageNames) {
             for (const char* extension : imageExtensions) {
                 const fs::path candidate = folder / (std::string(name) + "." + extension);

@@ -43,12 +43,16 @@ public:
     std::chrono::milliseconds ffmpegTimeLimit;
 
     // The name of the picture inside artworkDirectory, or nothing when no source gave one. Never
-    // throws. `duration` is the probed length in seconds, if known.
+    // throws. `duration` is the probed length in seconds, if known. The series picture is looked
+    // for no higher than `root`, the library folder the file belongs to, when it is given.
     std::optional<std::string> artwork(const std::filesystem::path& file, std::int64_t itemID,
-                                       std::optional<double> duration, bool isEpisode) const;
+                                       std::optional<double> duration, bool isEpisode,
+                                       const std::optional<std::filesystem::path>& root = std::nullopt) const;
 
     // The steps, each on its own.
-    static std::optional<std::filesystem::path> findSeriesImage(const std::filesystem::path& file);
+    static std::optional<std::filesystem::path>
+    findSeriesImage(const std::filesystem::path& file,
+                    const std::optional<std::filesystem::path>& root = std::nullopt);
     static std::optional<std::filesystem::path> findSidecarImage(const std::filesystem::path& file);
     // "series-" + the first 20 hex digits of the SHA-256 of the picture's path + ".jpg".
     static std::string seriesArtworkName(const std::filesystem::path& picture);

@@ -624,7 +624,7 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
             [&](const MediaItemRecord& row) -> Outcome {
                 try {
                     return {*row.id, extractor.artwork(root / row.relativePath, *row.id, row.duration,
-                                                       row.isEpisode())};
+                                                       row.isEpisode(), root)};
                 } catch (...) {
                     log()->error("Could not make artwork for {}: {}", row.relativePath,
                                  currentExceptionText());

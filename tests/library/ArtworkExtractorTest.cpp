@@ -147,6 +147,13 @@ TEST_P(ArtworkExtractorFindTest, TriesNamesInTheirOrder) {
     };
     EXPECT_EQ(relative(ArtworkExtractor::findSidecarImage(media)), c.sidecar);
     EXPECT_EQ(relative(ArtworkExtractor::findSeriesImage(media)), c.series);
+    // Inside a library folder the search stops at its root.
+    const auto withinShow = ArtworkExtractor::findSeriesImage(media, top / "Show");
+    if (c.series && !c.series->starts_with("Show/")) {
+        EXPECT_EQ(withinShow, std::nullopt) << "above the root";
+    } else {
+        EXPECT_EQ(relative(withinShow), c.series);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
