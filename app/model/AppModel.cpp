@@ -172,10 +172,10 @@ void AppModel::start(Done done) {
                     startScanProgressWatcher();
                     applyAppearance();
                     startServer([this, done] {
-                        scanAllFolders([this, done] {
-                            startFolderWatcher();
-                            finish(done);
-                        });
+                        // Watching starts before the scans, so that a file that arrives while a
+                        // folder is walked brings a rescan instead of waiting for the next change.
+                        startFolderWatcher();
+                        scanAllFolders([this, done] { finish(done); });
                     });
                 });
             });

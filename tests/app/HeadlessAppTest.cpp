@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace ondaro;
@@ -381,4 +382,102 @@ TEST_F(HeadlessApp, AnUnopenableDatabaseIsReported) {
     launch();
     EXPECT_EQ(app->wait(10s), 1);
     EXPECT_THAT(log(), HasSubstr("Could not open the Ondaro database: "));
+}
+
+namespace {
+
+std::int64_t countItems(const std::filesystem::path& database) {
+    DatabaseManager manager(database);
+    return manager.dbQueue()
+        ->read([](Connection& db) { return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM mediaItem"); })
+        .value_or(-1);
+}
+
+// Polls `done` for up to `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+} // namespace
+
+// The running binary keeps a real folder's library up to date by itself: it scans at start, sees
+// files come and go, and deletes nothing when the folder empties or its drive goes away.
+TEST(HeadlessLibrary, TheBinaryScansAndWatchesItsFoldersAndNeverDeletesWhatItCannotSee) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    const auto write = [](const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "not really a film";
+    };
+    write(media / "Show S01E01.mkv");
+    write(media / "Season 2" / "Show S02E01.mkv");
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        auto settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        const std::string root = std::filesystem::canonical(media).string();
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, Bytes(root.begin(), root.end()), root, std::nullopt,
+                                     false};
+            insertRecord(db, folder);
+        });
+    }
+    const auto database = data / "db.sqlite";
+    const auto log = [&] { return readAll(dir / "app.log"); };
+    const auto failedScans = [&] {
+        const auto text = log();
+        std::size_t count = 0;
+        for (auto at = text.find("Scan failed: "); at != std::string::npos;
+             at = text.find("Scan failed: ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ChildProcess app(
+        {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port", std::to_string(freeTCPPort())},
+        (dir / "app.log").string());
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(eventually([&] { return countItems(database) == 2; }, 30s)) << log();
+
+    write(media / "Season 2" / "Show S02E02.mkv");
+    EXPECT_TRUE(eventually([&] { return countItems(database) == 3; }, 20s)) << log();
+    std::filesystem::remove(media / "Show S01E01.mkv");
+    EXPECT_TRUE(eventually([&] { return countItems(database) == 2; }, 20s)) << log();
+
+    // An emptied folder (a mount point whose drive is gone looks the same) keeps its items.
+    std::filesystem::remove_all(media / "Season 2");
+    EXPECT_TRUE(eventually([&] { return failedScans() >= 1; }, 20s)) << log();
+    EXPECT_EQ(countItems(database), 2);
+
+    // A folder moved away keeps them too, and when it is back they are found again.
+    write(media / "Season 2" / "Show S02E01.mkv");
+    write(media / "Season 2" / "Show S02E02.mkv");
+    std::filesystem::rename(media, dir / "elsewhere");
+    EXPECT_TRUE(eventually([&] { return failedScans() >= 2; }, 20s)) << log();
+    EXPECT_EQ(countItems(database), 2);
+    const auto finishedScans = [&] {
+        const auto text = log();
+        std::size_t count = 0;
+        for (auto at = text.find(" — 2 items"); at != std::string::npos;
+             at = text.find(" — 2 items", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t before = finishedScans();
+    std::filesystem::rename(dir / "elsewhere", media);
+    EXPECT_TRUE(eventually([&] { return finishedScans() > before; }, 30s)) << log();
+    EXPECT_EQ(countItems(database), 2);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << log();
 }
