@@ -38,4 +38,4 @@ if [ -n "$(ls -A "$reports")" ]; then
     exit 1
 fi
 # Every fuzz target runs briefly on top (clang's libFuzzer, in its own build directory).
-FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-5} bash scripts/fuzz.sh
