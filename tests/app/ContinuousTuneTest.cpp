@@ -49,12 +49,12 @@ struct Item {
 };
 // In the station's order: an ordered station plays its items by title.
 const std::vector<Item> items = {
-    {"flac.mkv", "400x224", 3.5, "mkv", "h264", "flac", "-c:v libx264 -pix_fmt yuv420p -c:a flac"},
+    {"flac.mkv", "400x224", 6.5, "mkv", "h264", "flac", "-c:v libx264 -g 30 -pix_fmt yuv420p -c:a flac"},
     {"missing.mp4", "1280x720", 2.2, "mp4", "h264", "aac", ""},
-    {"mp3.mp4", "352x288", 4.5, "mp4", "h264", "mp3", "-c:v libx264 -pix_fmt yuv420p -c:a libmp3lame"},
+    {"mp3.mp4", "352x288", 4.5, "mp4", "h264", "mp3", "-c:v libx264 -g 30 -pix_fmt yuv420p -c:a libmp3lame"},
     {"mpeg2.mkv", "320x240", 3.0, "mkv", "mpeg2video", "aac", "-c:v mpeg2video -c:a aac"},
-    {"pyramid.mp4", "640x360", 4.021, "mp4", "h264", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
-    {"transport.ts", "480x270", 4.005, "ts", "h264", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    {"pyramid.mp4", "640x360", 4.021, "mp4", "h264", "aac", "-c:v libx264 -g 30 -pix_fmt yuv420p -c:a aac"},
+    {"transport.ts", "480x270", 4.005, "ts", "h264", "aac", "-c:v libx264 -g 30 -pix_fmt yuv420p -c:a aac"},
     {"xvid.avi", "512x288", 3.5, "avi", "mpeg4", "mp3", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
 };
 constexpr int captureSeconds = 34;
