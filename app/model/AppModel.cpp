@@ -2,6 +2,7 @@
 
 #include "app/model/ServingActivity.h"
 #include "core/common/Log.h"
+#include "core/common/PathText.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryStore.h"
 #include "core/database/SettingsStore.h"
@@ -40,12 +41,6 @@ std::string groupedNumber(std::int64_t value) {
     } catch (const std::exception&) {
         return std::to_string(value);
     }
-}
-
-// Whether `inner` is `outer` or lies below it, by whole path components.
-bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    const auto [outerEnd, innerAt] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return outerEnd == outer.end();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/library/ArtworkExtractor.h"
 
 #include "core/common/FileDescriptor.h"
+#include "core/common/PathText.h"
 #include "core/common/Subprocess.h"
 #include "core/common/SystemRandom.h"
 #include "core/media/FFmpegHandles.h"
@@ -400,17 +401,7 @@ std::optional<std::string> ArtworkExtractor::artwork(const fs::path& file, std::
 std::optional<fs::path> ArtworkExtractor::findSeriesImage(const fs::path& file,
                                                           const std::optional<fs::path>& root) {
     fs::path folder = file.parent_path();
-    const auto insideRoot = [&](const fs::path& at) {
-        if (!root) {
-            return true;
-        }
-        const fs::path outer = root->lexically_normal();
-        const fs::path inner = at.lexically_normal();
-        const auto [outerEnd, innerAt] =
-            std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-        return outerEnd == outer.end() || (std::next(outerEnd) == outer.end() && outerEnd->empty());
-    };
-    for (int level = 0; level < seriesImageLevels && insideRoot(folder); ++level) {
+    for (int level = 0; level < seriesImageLevels && (!root || isWithin(folder, *root)); ++level) {
         for (const char* name : seriesImageNames) {
             for (const char* extension : imageExtensions) {
                 const fs::path candidate = folder / (std::string(name) + "." + extension);

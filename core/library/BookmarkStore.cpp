@@ -1,7 +1,8 @@
 #include "core/library/BookmarkStore.h"
 
+#include "core/common/PathText.h"
+
 #include <fmt/format.h>
-#include <unicode/ustring.h>
 
 #include <string>
 #include <system_error>
@@ -9,17 +10,6 @@
 namespace ondaro {
 
 namespace {
-
-bool isValidUTF8(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-        return false;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    // Preflighting reports an overflow for valid text and an invalid-character error otherwise.
-    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
 
 bool isFolder(const std::filesystem::path& path) {
     std::error_code error;

@@ -1,6 +1,7 @@
 #include "core/library/MediaIndexer.h"
 
 #include "core/common/CurrentException.h"
+#include "core/common/PathText.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
 #include "core/library/ArtworkExtractor.h"
@@ -36,46 +37,6 @@ constexpr int maxWalkDepth = 64;
 
 std::shared_ptr<spdlog::logger> log() {
     return logger(logCategory::library);
-}
-
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t value = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            value = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            value = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            value = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            value = (value << 6) | (next & 0x3F);
-        }
-        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // Bytes outside printable ASCII as \xNN, for a log line.
@@ -464,9 +425,7 @@ MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path
                 if (error) {
                     continue;
                 }
-                const auto [rootEnd, targetAt] =
-                    std::mismatch(canonicalRoot.begin(), canonicalRoot.end(), target.begin(), target.end());
-                if (rootEnd != canonicalRoot.end() || targetAt == target.end() ||
+                if (!isWithin(target, canonicalRoot) || target == canonicalRoot ||
                     ::stat(target.c_str(), &info) != 0) {
                     continue;
                 }
