@@ -565,14 +565,7 @@ void AppModel::startProbeHeal() {
         },
         [this] {
             probeHealRunning_ = false;
-            reloadFolders([this] {
-                if (!library_) {
-                    reloadStations();
-                    return;
-                }
-                background([library = library_.get()] { library->refreshAllSmartStations(); },
-                           [this] { reloadStations(); });
-            });
+            reloadFolders([this] { refreshSmartStations(); });
         });
 }
 
@@ -741,13 +734,17 @@ void AppModel::handleScanProgress(const ScanProgress& report) {
                 break;
             }
         }
-        if (!library_) {
-            reloadStations();
-            return;
-        }
-        background([library = library_.get()] { library->refreshAllSmartStations(); },
-                   [this] { reloadStations(); });
+        refreshSmartStations();
     });
+}
+
+void AppModel::refreshSmartStations() {
+    if (!library_) {
+        reloadStations();
+        return;
+    }
+    background([library = library_.get()] { library->refreshAllSmartStations(); },
+               [this] { reloadStations(); });
 }
 
 } // namespace ondaro

@@ -131,6 +131,8 @@ private:
     void scanEach(std::shared_ptr<std::vector<std::int64_t>> folderIDs, std::size_t next, Done done);
     void startProbeHeal();
     void handleScanProgress(const ScanProgress& report);
+    // The smart stations' rules over the library as it now stands, then the station list.
+    void refreshSmartStations();
 
     void startUDPDiscovery();
     void handleDiscoveryStatus(const UDPDiscoveryResponder::Status& status);
