@@ -8,7 +8,7 @@ packages=(
     g++ cmake ninja-build ccache pkg-config
     # core libraries
     libsqlite3-dev libsqlitecpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libboost1.81-dev
-    libexpat1-dev libicu-dev libssl-dev libsystemd-dev
+    libexpat1-dev libicu-dev libssl-dev libsystemd-dev libcurl4-openssl-dev
     libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
