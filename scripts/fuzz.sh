@@ -118,6 +118,7 @@ seed RouteMatchFuzz exact 2F 64 69 73 63 6F 76 65 72 2E 6A 73 6F 6E 00 2F 64 69 
 seed TitleParserFuzz episode 53 68 6F 77 2E 4E 61 6D 65 2E 53 30 31 45 30 32 2E 45 70 69 73 6F 64 65 2E 54 69 74 6C 65 2E 31 30 38 30 70 2E 6D 6B 76 # "Show.Name.S01E02.Episode.Title.1080p.mkv"
 seed TitleParserFuzz film 48 61 72 62 6F 72 20 4C 69 67 68 74 73 20 32 30 34 39 20 28 32 30 31 37 29 2E 6D 6B 76 # "Harbor Lights 2049 (2017).mkv"
 seed TitleParserFuzz cross 4E 69 67 68 74 20 53 68 69 66 74 20 28 32 30 30 35 29 20 2D 20 31 78 30 35 2E 6D 6B 76 # "Night Shift (2005) - 1x05.mkv"
+seed M3UParserFuzz playlist 23 45 58 54 4D 33 55 0D 0A 23 45 58 54 49 4E 46 3A 2D 31 20 74 76 67 2D 69 64 3D 22 61 22 20 67 72 6F 75 70 2D 74 69 74 6C 65 3D 22 78 2C 20 79 22 2C 41 0D 0A 68 74 74 70 3A 2F 2F 73 2F 61 0D 0A # a CR LF playlist with one channel
 
 for t in "${targets[@]}"; do
     echo "== $t (${seconds}s)"
