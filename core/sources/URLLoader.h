@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ondaro {
@@ -48,14 +49,23 @@ private:
     long status_;
 };
 
-// Shared by a load and whoever may stop it; cancel() wakes the load from any thread.
+// Shared by a load and whoever may stop it; cancel() wakes the load from any thread. One
+// cancellation may serve several loads, one after another or at once.
 class URLCancellation {
 public:
     void cancel();
     bool isCancelled() const { return cancelled_.load(); }
 
+    // For the loads themselves: a load in progress registers how to wake it, and unregisters before
+    // it lets go of what the wakeup touches (no wakeup runs once removeWakeup has returned).
+    std::uint64_t addWakeup(std::function<void()> wakeup);
+    void removeWakeup(std::uint64_t id);
+
 private:
     std::atomic<bool> cancelled_{false};
+    std::mutex lock_;
+    std::uint64_t nextID_ = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wakeups_;
 };
 
 struct URLRequest {
