@@ -1,0 +1,240 @@
+#include "core/database/Record.h"
+#include "core/sources/RemoteSourceStore.h"
+
+#include <charconv>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+// How a refresh's channels replace the stored ones of a source. A fetched channel continues the
+// stored row with the same tvg id and stream address, else an unclaimed row with its tvg id (a
+// provider rotating its stream addresses), else a channel without tvg id continues the row with its
+// stream address; each stored row is continued at most once, so channels sharing a tvg id stay
+// apart. Continued rows keep their id, switch and hand-set number. Numbers: those of continuing
+// channels are reserved first, so a new channel never takes a number a channel already has.
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::int64_t defaultNumberBase = 1000;
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "7" or "5.1": the only forms a source may propose.
+bool isWellFormedNumber(std::string_view text) {
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos) {
+        return isDigits(text);
+    }
+    return isDigits(text.substr(0, dot)) && isDigits(text.substr(dot + 1));
+}
+
+std::string_view majorPart(std::string_view number) {
+    return number.substr(0, number.find('.'));
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+class Numbering {
+public:
+    Numbering(std::set<std::string> taken, std::optional<std::int64_t> base, bool tunerSource)
+        : taken_(std::move(taken))
+        , base_(base)
+        , tunerSource_(tunerSource)
+        , next_(base.value_or(defaultNumberBase)) {}
+
+    // Call once the numbers of other owners are in and before this source's hand-set ones.
+    void freezeDottedMajors() {
+        for (const auto& number : taken_) {
+            if (number.find('.') != std::string::npos) {
+                dottedMajors_.insert(std::string(majorPart(number)));
+            }
+        }
+    }
+
+    void reserve(const std::string& number) { taken_.insert(number); }
+    bool isTaken(const std::string& number) const { return taken_.contains(number); }
+    std::optional<std::int64_t> base() const { return base_; }
+
+    // A stored number a continuing channel may keep: free, and with a base, one the base would
+    // hand out now (so that a changed base renumbers the source).
+    bool mayKeep(const std::string& number, std::size_t channelCount) const {
+        if (isTaken(number)) {
+            return false;
+        }
+        if (!base_) {
+            return true;
+        }
+        const auto value = wholeNumber(number);
+        if (!value || !isDigits(number) || *value < *base_) {
+            return false;
+        }
+        const auto span = static_cast<std::int64_t>(channelCount + taken_.size());
+        return *value - *base_ < span;
+    }
+
+    std::string numberFor(const M3UParser::Channel& channel) {
+        if (!base_ && channel.channelNumber) {
+            const std::string& proposed = *channel.channelNumber;
+            const bool dotted = proposed.find('.') != std::string::npos;
+            if (isWellFormedNumber(proposed) && !isTaken(proposed) &&
+                (!dotted || (tunerSource_ && !dottedMajors_.contains(std::string(majorPart(proposed)))))) {
+                reserve(proposed);
+                return proposed;
+            }
+        }
+        return generated();
+    }
+
+private:
+    std::string generated() {
+        for (;;) {
+            std::string text = std::to_string(next_);
+            if (!isTaken(text)) {
+                reserve(text);
+                return text;
+            }
+            if (next_ == std::numeric_limits<std::int64_t>::max()) {
+                throw DatabaseError(DatabaseError::Kind::misuse,
+                                    "no free guide number above the number base");
+            }
+            ++next_;
+        }
+    }
+
+    std::set<std::string> taken_;
+    std::set<std::string> dottedMajors_;
+    std::optional<std::int64_t> base_;
+    bool tunerSource_;
+    std::int64_t next_;
+};
+
+using ExactKey = std::pair<std::optional<std::string>, std::string>;
+
+// Which stored row (index into `stored`) each fetched channel continues, if any.
+std::vector<std::optional<std::size_t>> matchStoredChannels(const std::vector<RemoteChannelRecord>& stored,
+                                                            std::span<const M3UParser::Channel> fetched) {
+    std::map<ExactKey, std::deque<std::size_t>> byExactKey;
+    std::map<std::string, std::deque<std::size_t>> byTvgId;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        byExactKey[{stored[i].tvgId, stored[i].streamURL}].push_back(i);
+        if (stored[i].tvgId) {
+            byTvgId[*stored[i].tvgId].push_back(i);
+        }
+    }
+    std::vector<bool> claimed(stored.size(), false);
+    auto claim = [&](std::deque<std::size_t>& candidates) -> std::optional<std::size_t> {
+        while (!candidates.empty()) {
+            const std::size_t index = candidates.front();
+            candidates.pop_front();
+            if (!claimed[index]) {
+                claimed[index] = true;
+                return index;
+            }
+        }
+        return std::nullopt;
+    };
+
+    std::vector<std::optional<std::size_t>> matches(fetched.size());
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+        if (auto it = byExactKey.find({fetched[i].tvgId, fetched[i].streamURL}); it != byExactKey.end()) {
+            matches[i] = claim(it->second);
+        }
+    }
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+        if (!matches[i] && fetched[i].tvgId) {
+            if (auto it = byTvgId.find(*fetched[i].tvgId); it != byTvgId.end()) {
+                matches[i] = claim(it->second);
+            }
+        }
+    }
+    return matches;
+}
+
+} // namespace
+
+void RemoteSourceStore::mergeChannels(Connection& db, std::int64_t sourceID,
+                                      std::span<const M3UParser::Channel> channels) {
+    const auto source = fetchRecord<RemoteSourceRecord>(db, sourceID);
+    const auto stored = fetchChannels(db, sourceID);
+
+    std::set<std::string> taken;
+    for (auto& number : db.fetchColumn<std::string>("SELECT guideNumber FROM station")) {
+        taken.insert(std::move(number));
+    }
+    for (auto& number :
+         db.fetchColumn<std::string>("SELECT guideNumber FROM remoteChannel WHERE sourceId != ?", sourceID)) {
+        taken.insert(std::move(number));
+    }
+    Numbering numbering(std::move(taken), source ? source->numberBase : std::nullopt,
+                        source && source->isHDHomeRun());
+    numbering.freezeDottedMajors();
+    for (const auto& channel : stored) {
+        if (channel.numberIsManual) {
+            numbering.reserve(channel.guideNumber);
+        }
+    }
+
+    const auto matches = matchStoredChannels(stored, channels);
+    std::vector<std::optional<std::string>> numbers(channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (!matches[i]) {
+            continue;
+        }
+        const auto& continued = stored[*matches[i]];
+        if (continued.numberIsManual) {
+            numbers[i] = continued.guideNumber;
+        } else if (numbering.mayKeep(continued.guideNumber, channels.size())) {
+            numbering.reserve(continued.guideNumber);
+            numbers[i] = continued.guideNumber;
+        }
+    }
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (!numbers[i]) {
+            numbers[i] = numbering.numberFor(channels[i]);
+        }
+    }
+
+    std::vector<bool> kept(stored.size(), false);
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const auto& fetched = channels[i];
+        RemoteChannelRecord row;
+        if (matches[i]) {
+            row = stored[*matches[i]];
+            kept[*matches[i]] = true;
+        } else {
+            row.sourceId = sourceID;
+            row.tvgId = fetched.tvgId;
+        }
+        row.name = fetched.name;
+        row.logoURL = fetched.logoURL;
+        row.streamURL = fetched.streamURL;
+        row.groupTitle = fetched.groupTitle;
+        row.sortOrder = static_cast<std::int64_t>(i);
+        row.guideNumber = *numbers[i];
+        if (matches[i]) {
+            updateRecord(db, row);
+        } else {
+            insertRecord(db, row);
+        }
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!kept[i]) {
+            deleteRecord<RemoteChannelRecord>(db, *stored[i].id);
+        }
+    }
+}
+
+} // namespace ondaro

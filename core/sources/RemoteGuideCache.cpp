@@ -1,0 +1,226 @@
+#include "core/common/CurrentException.h"
+#include "core/common/FileDescriptor.h"
+#include "core/database/Record.h"
+#include "core/database/TaskQueue.h"
+#include "core/sources/RemoteSourceStore.h"
+#include "core/sources/RemoteSourceStoreInternal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+// Each source's last guide download that looked like XMLTV is kept in "remote-guide-<id>.xml"; its
+// parsed form is cached in memory and parsed again only when the file's stamp (size, modification
+// time, inode) changes. A replacement is a rename of a new file, so it always changes the inode.
+
+namespace ondaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<struct stat> fileStatus(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+std::string stampOf(const struct stat& info) {
+    return fmt::format("{}|{}.{:09}|{}", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                       info.st_ino);
+}
+
+double modificationSeconds(const struct stat& info) {
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+fs::path RemoteSourceStore::guideCacheURL(std::int64_t sourceID) const {
+    return guideCacheDirectory_ / fmt::format("remote-guide-{}.xml", sourceID);
+}
+
+bool RemoteSourceStore::replaceGuideFile(std::int64_t sourceID, std::span<const std::uint8_t> body) {
+    const fs::path target = guideCacheURL(sourceID);
+    std::string aside = target.string() + ".XXXXXX";
+    FileDescriptor fd(::mkstemp(aside.data()));
+    if (!fd.valid()) {
+        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID,
+                           std::error_code(errno, std::generic_category()).message());
+        return false;
+    }
+    const bool written = writeAll(fd.get(), body) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), 0644) == 0;
+    const int error = errno;
+    fd.reset();
+    if (!written || ::rename(aside.c_str(), target.c_str()) != 0) {
+        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID,
+                           std::error_code(written ? errno : error, std::generic_category()).message());
+        ::unlink(aside.c_str());
+        return false;
+    }
+    return true;
+}
+
+// MARK: freshness
+
+void RemoteSourceStore::refreshGuideIfStale(std::int64_t sourceID, double maxAge) {
+    if (const auto info = fileStatus(guideCacheURL(sourceID))) {
+        const double age = unixSeconds(currentDate()) - modificationSeconds(*info);
+        if (age < maxAge) {
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(workLock_);
+        if (stopping_ || guidesInFlight_.contains(sourceID)) {
+            return;
+        }
+        const auto retry = guideRetryNotBefore_.find(sourceID);
+        if (retry != guideRetryNotBefore_.end() && std::chrono::steady_clock::now() < retry->second) {
+            return;
+        }
+        guidesInFlight_.insert(sourceID);
+    }
+    guideWorkers_->post([this, sourceID] {
+        bool stored = false;
+        try {
+            Operation operation(*this, nullptr);
+            if (operation.admitted()) {
+                stored = downloadGuide(sourceID, operation.cancellation());
+            }
+        } catch (...) {
+            sourcesLog()->error("Background guide download of source {} failed: {}", sourceID,
+                                currentExceptionText());
+        }
+        {
+            std::lock_guard lock(workLock_);
+            guidesInFlight_.erase(sourceID);
+            // Whatever stored nothing (no address, a failure, not XMLTV) waits before the next try.
+            if (stored) {
+                guideRetryNotBefore_.erase(sourceID);
+            } else {
+                guideRetryNotBefore_[sourceID] =
+                    std::chrono::steady_clock::now() + options_.guideFailureBackoff;
+            }
+        }
+        workChanged_.notify_all();
+    });
+}
+
+// MARK: parse cache
+
+std::shared_ptr<const RemoteGuideSplicer::Parsed> RemoteSourceStore::parsedGuide(std::int64_t sourceID) {
+    const fs::path path = guideCacheURL(sourceID);
+    const auto info = fileStatus(path);
+    if (!info) {
+        return nullptr;
+    }
+    const std::string stamp = stampOf(*info);
+    {
+        std::lock_guard lock(parseCacheLock_);
+        if (auto it = parseCache_.find(sourceID); it != parseCache_.end() && it->second.stamp == stamp) {
+            parseRecency_.splice(parseRecency_.begin(), parseRecency_, it->second.recency);
+            return it->second.parsed;
+        }
+    }
+    // Only this store writes the file, within the guide cap; anything larger is not ours to read.
+    if (static_cast<std::uint64_t>(info->st_size) > options_.maxGuideBytes) {
+        return nullptr;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return nullptr;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info->st_size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    auto parsed =
+        std::make_shared<const RemoteGuideSplicer::Parsed>(RemoteGuideSplicer::parse(repairedUTF8(bytes)));
+
+    std::lock_guard lock(parseCacheLock_);
+    if (auto it = parseCache_.find(sourceID); it != parseCache_.end()) {
+        parseRecency_.erase(it->second.recency);
+        parseCache_.erase(it);
+    }
+    parseRecency_.push_front(sourceID);
+    parseCache_[sourceID] = CacheEntry{stamp, parsed, parseRecency_.begin()};
+    while (parseCache_.size() > std::max<std::size_t>(1, options_.parseCacheCapacity)) {
+        parseCache_.erase(parseRecency_.back());
+        parseRecency_.pop_back();
+    }
+    return parsed;
+}
+
+void RemoteSourceStore::forgetParsedGuide(std::int64_t sourceID) {
+    std::lock_guard lock(parseCacheLock_);
+    if (auto it = parseCache_.find(sourceID); it != parseCache_.end()) {
+        parseRecency_.erase(it->second.recency);
+        parseCache_.erase(it);
+    }
+}
+
+// MARK: logos
+
+void RemoteSourceStore::adoptGuideLogos(std::int64_t sourceID) {
+    const auto guide = parsedGuide(sourceID);
+    if (!guide || guide->icons.empty()) {
+        return;
+    }
+    try {
+        dbQueue_->write([&](Connection& db) {
+            auto channels = fetchRecords<RemoteChannelRecord>(db, "WHERE sourceId = ?", sourceID);
+            const auto idMap = RemoteGuideSplicer::channelMap(channels, guide.get());
+            std::map<std::string, std::string> iconByNumber;
+            for (const auto& [channelID, guideNumber] : idMap) {
+                if (const auto icon = guide->icons.find(channelID); icon != guide->icons.end()) {
+                    iconByNumber[guideNumber] = icon->second;
+                }
+            }
+            for (auto& channel : channels) {
+                if (channel.logoURL && !channel.logoURL->empty()) {
+                    continue;
+                }
+                const auto icon = iconByNumber.find(channel.guideNumber);
+                if (icon == iconByNumber.end() || !URLText::isHTTP(icon->second)) {
+                    continue;
+                }
+                channel.logoURL = icon->second;
+                updateRecord(db, channel);
+            }
+        });
+    } catch (const DatabaseError& error) {
+        sourcesLog()->debug("Guide logos of source {} not stored: {}", sourceID, error.what());
+    }
+}
+
+} // namespace ondaro

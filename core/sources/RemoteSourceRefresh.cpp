@@ -1,0 +1,355 @@
+#include "core/common/CurrentException.h"
+#include "core/database/Record.h"
+#include "core/sources/RemoteSourceStore.h"
+#include "core/sources/RemoteSourceStoreInternal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::string_view failedPrefix = "Failed";
+constexpr std::string_view notXMLTVStatus = "Channels OK — guide URL did not return XMLTV";
+constexpr std::string_view tunerSourcesUnavailable = "tuner sources are not available yet";
+constexpr std::string_view noChannels = "no channels";
+constexpr std::string_view notHTTPPlaylist = "the playlist address is not an http or https URL";
+constexpr std::string_view selfPlaylist = "the playlist address is this tuner itself";
+constexpr std::size_t xmltvSniffBytes = 2048;
+// A cancelled retry wait notices an outside cancellation within this time.
+constexpr std::chrono::milliseconds cancellationPoll{20};
+
+std::string okStatus(std::size_t count) {
+    return fmt::format("OK — {} channels", count);
+}
+
+std::string failedStatus(std::string_view description) {
+    return fmt::format("{}: {}", failedPrefix, description);
+}
+
+// Fixed texts: the loader's own messages may quote the address, with its password or token.
+std::string describe(const URLLoadError& error) {
+    switch (error.kind()) {
+    case URLLoadError::Kind::badURL:
+        return "unsupported URL";
+    case URLLoadError::Kind::unsupportedScheme:
+        return "only http and https addresses can be loaded";
+    case URLLoadError::Kind::tooManyRedirects:
+        return "too many HTTP redirects";
+    case URLLoadError::Kind::bodyTooLarge:
+        return "the answer is too large";
+    case URLLoadError::Kind::timedOut:
+        return "The request timed out.";
+    case URLLoadError::Kind::cannotResolve:
+        return "A server with the specified hostname could not be found.";
+    case URLLoadError::Kind::cannotConnect:
+        return "Could not connect to the server.";
+    case URLLoadError::Kind::connectionLost:
+        return "The network connection was lost.";
+    case URLLoadError::Kind::badStatus:
+        return fmt::format("HTTP {}", error.status());
+    case URLLoadError::Kind::cancelled:
+        return "cancelled";
+    case URLLoadError::Kind::other:
+        break;
+    }
+    return "the download failed";
+}
+
+struct Admission {
+    std::vector<M3UParser::Channel> channels;
+    std::size_t notHTTP = 0;
+    std::size_t pointingHome = 0;
+};
+
+// Only streams that the relays can load, and none of this tuner's own channels; a logo that is
+// not http(s) is dropped rather than handed to clients.
+Admission admitted(std::vector<M3UParser::Channel> channels, const TunerIdentity& identity) {
+    Admission result;
+    result.channels.reserve(channels.size());
+    for (auto& channel : channels) {
+        if (!URLText::isHTTP(channel.streamURL)) {
+            ++result.notHTTP;
+            continue;
+        }
+        if (identity.isSelf(channel.streamURL)) {
+            ++result.pointingHome;
+            continue;
+        }
+        if (channel.logoURL && !URLText::isHTTP(*channel.logoURL)) {
+            channel.logoURL.reset();
+        }
+        result.channels.push_back(std::move(channel));
+    }
+    return result;
+}
+
+} // namespace
+
+// The maximal-subpart rule: each ill-formed run becomes one U+FFFD.
+std::string repairedUTF8(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint8_t low = 0x80;
+        std::uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t taken = 1;
+        while (taken < length && i + taken < bytes.size()) {
+            const std::uint8_t next = bytes[i + taken];
+            const std::uint8_t min = taken == 1 ? low : 0x80;
+            const std::uint8_t max = taken == 1 ? high : 0xBF;
+            if (next < min || next > max) {
+                break;
+            }
+            ++taken;
+        }
+        if (taken == length) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+        } else {
+            out += replacement;
+        }
+        i += taken;
+    }
+    return out;
+}
+
+// MARK: statuses
+
+void RemoteSourceStore::setStatus(Connection& db, std::int64_t sourceID, const std::string& status) {
+    if (auto source = fetchRecord<RemoteSourceRecord>(db, sourceID)) {
+        source->lastStatus = status;
+        source->lastRefreshAt = currentDate();
+        updateRecord(db, *source);
+    }
+}
+
+void RemoteSourceStore::writeStatus(std::int64_t sourceID, const std::string& status) {
+    try {
+        dbQueue_->write([&](Connection& db) { setStatus(db, sourceID, status); });
+    } catch (const DatabaseError& error) {
+        sourcesLog()->warn("Could not store the status of source {}: {}", sourceID, error.what());
+    }
+}
+
+bool RemoteSourceStore::looksLikeXMLTV(std::span<const std::uint8_t> body) {
+    const auto head = repairedUTF8(body.first(std::min(body.size(), xmltvSniffBytes)));
+    return head.find("<tv") != std::string::npos || head.find("<TV") != std::string::npos;
+}
+
+// MARK: downloads
+
+bool RemoteSourceStore::waitBeforeRetry(std::chrono::milliseconds wait,
+                                        const std::shared_ptr<URLCancellation>& cancellation) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(workLock_);
+    for (;;) {
+        if (stopping_ || cancellation->isCancelled()) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return true;
+        }
+        workChanged_.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, cancellationPoll));
+    }
+}
+
+std::vector<std::uint8_t> RemoteSourceStore::fetchData(const std::string& url, std::size_t maxBytes,
+                                                       const std::shared_ptr<URLCancellation>& cancellation) {
+    const int attempts = std::max(1, options_.downloadAttempts);
+    URLRequest request;
+    request.url = url;
+    request.connectTimeout = options_.connectTimeout;
+    request.idleTimeout = options_.idleTimeout;
+    request.totalTimeout = options_.totalTimeout;
+    request.maxBodyBytes = maxBytes;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return URLLoader::fetch(request, cancellation).body;
+        } catch (const URLLoadError& error) {
+            if (!error.isTransient() || cancellation->isCancelled()) {
+                throw;
+            }
+            sourcesLog()->info("Source fetch attempt {} failed transiently: {}", attempt, describe(error));
+            if (attempt >= attempts) {
+                throw;
+            }
+            const auto wait = options_.retryWaitUnit * (std::int64_t{1} << std::min(attempt, 20));
+            if (!waitBeforeRetry(wait, cancellation)) {
+                throw URLLoadError(URLLoadError::Kind::cancelled, "cancelled");
+            }
+        }
+    }
+}
+
+// MARK: channel refresh
+
+void RemoteSourceStore::refresh(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation) {
+    Operation operation(*this, cancellation);
+    if (!operation.admitted()) {
+        return;
+    }
+    std::optional<RemoteSourceRecord> source;
+    try {
+        source =
+            dbQueue_->read([&](Connection& db) { return fetchRecord<RemoteSourceRecord>(db, sourceID); });
+    } catch (const DatabaseError& error) {
+        sourcesLog()->warn("Could not read source {} for a refresh: {}", sourceID, error.what());
+        return;
+    }
+    if (!source) {
+        return;
+    }
+    const auto fail = [&](std::string_view description) {
+        // A refresh stopped from outside has no outcome worth a status.
+        if (operation.isCancelled()) {
+            sourcesLog()->info("Refresh of source {} cancelled", sourceID);
+            return;
+        }
+        sourcesLog()->info("Refresh of source {} failed: {}", sourceID, description);
+        writeStatus(sourceID, failedStatus(description));
+    };
+
+    // The kind decides the path; tuner sources slot in here with their own client.
+    if (source->isHDHomeRun()) {
+        fail(tunerSourcesUnavailable);
+        return;
+    }
+    const std::string& address = source->m3uURL;
+    if (!URLText::isHTTP(address)) {
+        fail(notHTTPPlaylist);
+        return;
+    }
+    const auto me = identity();
+    if (me.isSelf(address)) {
+        fail(selfPlaylist);
+        return;
+    }
+
+    std::vector<std::uint8_t> body;
+    try {
+        body = fetchData(address, options_.maxPlaylistBytes, operation.cancellation());
+    } catch (const URLLoadError& error) {
+        fail(describe(error));
+        return;
+    }
+    const auto admission = admitted(M3UParser::parse(repairedUTF8(body)), me);
+    if (admission.notHTTP > 0 || admission.pointingHome > 0) {
+        sourcesLog()->info("Source {} ({}): left out {} channels without an http(s) stream and {} of this "
+                           "tuner's own",
+                           sourceID, URLText::redacted(address), admission.notHTTP, admission.pointingHome);
+    }
+    if (admission.channels.empty()) {
+        fail(noChannels);
+        return;
+    }
+    try {
+        dbQueue_->write([&](Connection& db) { mergeChannels(db, sourceID, admission.channels); });
+        dbQueue_->write(
+            [&](Connection& db) { setStatus(db, sourceID, okStatus(admission.channels.size())); });
+    } catch (const DatabaseError& error) {
+        fail(error.what());
+        return;
+    }
+    sourcesLog()->info("Source {} ({}): {} channels", sourceID, URLText::redacted(address),
+                       admission.channels.size());
+    if (downloadGuide(sourceID, operation.cancellation())) {
+        std::lock_guard lock(workLock_);
+        guideRetryNotBefore_.erase(sourceID);
+    }
+}
+
+// MARK: guide download
+
+void RemoteSourceStore::refreshGuide(std::int64_t sourceID,
+                                     const std::shared_ptr<URLCancellation>& cancellation) {
+    Operation operation(*this, cancellation);
+    if (operation.admitted() && downloadGuide(sourceID, operation.cancellation())) {
+        std::lock_guard lock(workLock_);
+        guideRetryNotBefore_.erase(sourceID);
+    }
+}
+
+bool RemoteSourceStore::downloadGuide(std::int64_t sourceID,
+                                      const std::shared_ptr<URLCancellation>& cancellation) {
+    std::optional<RemoteSourceRecord> source;
+    try {
+        source =
+            dbQueue_->read([&](Connection& db) { return fetchRecord<RemoteSourceRecord>(db, sourceID); });
+    } catch (const DatabaseError& error) {
+        sourcesLog()->warn("Could not read source {} for a guide download: {}", sourceID, error.what());
+        return false;
+    }
+    if (!source || !source->guideURL || source->guideURL->empty()) {
+        return false;
+    }
+    const std::string& address = *source->guideURL;
+    if (!URLText::isHTTP(address)) {
+        sourcesLog()->info("Guide of source {}: not an http or https address", sourceID);
+        return false;
+    }
+    if (identity().isSelf(address)) {
+        sourcesLog()->warn("Guide of source {}: {} is this tuner itself", sourceID,
+                           URLText::redacted(address));
+        return false;
+    }
+
+    std::vector<std::uint8_t> body;
+    try {
+        body = fetchData(address, options_.maxGuideBytes, cancellation);
+    } catch (const URLLoadError& error) {
+        sourcesLog()->info("Guide of source {} ({}): {}", sourceID, URLText::redacted(address),
+                           describe(error));
+        return false;
+    }
+    if (body.empty()) {
+        return false;
+    }
+    if (!looksLikeXMLTV(body)) {
+        // A channel refresh that failed since keeps its "Failed" status: it says more.
+        try {
+            dbQueue_->write([&](Connection& db) {
+                const auto current = fetchRecord<RemoteSourceRecord>(db, sourceID);
+                if (current && !(current->lastStatus && current->lastStatus->starts_with(failedPrefix))) {
+                    setStatus(db, sourceID, std::string(notXMLTVStatus));
+                }
+            });
+        } catch (const DatabaseError& error) {
+            sourcesLog()->warn("Could not store the status of source {}: {}", sourceID, error.what());
+        }
+        return false;
+    }
+    const bool stored = replaceGuideFile(sourceID, body);
+    adoptGuideLogos(sourceID);
+    return stored;
+}
+
+} // namespace ondaro

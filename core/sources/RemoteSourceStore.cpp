@@ -1,0 +1,237 @@
+#include "core/sources/RemoteSourceStore.h"
+
+#include "core/database/LibraryRecords.h"
+#include "core/database/Record.h"
+#include "core/database/TaskQueue.h"
+#include "core/sources/RemoteSourceStoreInternal.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace ondaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Channels whose stream cannot be loaded are never published, whatever an older version stored.
+std::vector<RemoteChannelRecord> withHTTPStreams(std::vector<RemoteChannelRecord> channels) {
+    std::erase_if(channels, [](const RemoteChannelRecord& c) { return !URLText::isHTTP(c.streamURL); });
+    return channels;
+}
+
+std::string_view trimmedSpacesAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+constexpr std::string_view publishedChannelsSQL =
+    "SELECT remoteChannel.* FROM remoteChannel\n"
+    "JOIN remoteSource ON remoteSource.id = remoteChannel.sourceId\n"
+    "WHERE remoteSource.isEnabled = 1 AND remoteChannel.isEnabled = 1";
+
+} // namespace
+
+// MARK: operations in flight
+
+RemoteSourceStore::Operation::Operation(RemoteSourceStore& store,
+                                        std::shared_ptr<URLCancellation> cancellation)
+    : store_(store)
+    , cancellation_(cancellation ? std::move(cancellation) : std::make_shared<URLCancellation>()) {
+    std::lock_guard lock(store_.workLock_);
+    if (store_.stopping_) {
+        return;
+    }
+    admitted_ = true;
+    ++store_.activeOperations_;
+    store_.activeLoads_.insert(cancellation_.get());
+}
+
+RemoteSourceStore::Operation::~Operation() {
+    if (!admitted_) {
+        return;
+    }
+    {
+        std::lock_guard lock(store_.workLock_);
+        store_.activeLoads_.erase(cancellation_.get());
+        --store_.activeOperations_;
+    }
+    store_.workChanged_.notify_all();
+}
+
+// MARK: construction
+
+RemoteSourceStore::RemoteSourceStore(std::shared_ptr<DatabasePool> dbQueue, fs::path guideCacheDirectory,
+                                     RemoteSourceStoreOptions options)
+    : dbQueue_(std::move(dbQueue))
+    , guideCacheDirectory_(std::move(guideCacheDirectory))
+    , options_(std::move(options))
+    , guideWorkers_(std::make_unique<TaskQueue>(std::max(1, options_.guideWorkers))) {
+    std::error_code ignored; // a missing folder only means no guide is ever cached
+    fs::create_directories(guideCacheDirectory_, ignored);
+}
+
+RemoteSourceStore::~RemoteSourceStore() {
+    cancelAll();
+    // Drains the queue: jobs still waiting see the store stopping and return at once.
+    guideWorkers_.reset();
+}
+
+void RemoteSourceStore::cancelAll() {
+    std::unique_lock lock(workLock_);
+    stopping_ = true;
+    for (auto* load : activeLoads_) {
+        load->cancel();
+    }
+    workChanged_.notify_all();
+    workChanged_.wait(lock, [&] { return activeOperations_ == 0; });
+}
+
+void RemoteSourceStore::waitUntilIdle() {
+    std::unique_lock lock(workLock_);
+    workChanged_.wait(lock, [&] { return guidesInFlight_.empty(); });
+}
+
+TunerIdentity RemoteSourceStore::identity() const {
+    return options_.identity ? options_.identity() : TunerIdentity{};
+}
+
+// MARK: reads
+
+std::vector<RemoteSourceRecord> RemoteSourceStore::allSources() {
+    return dbQueue_->read([](Connection& db) { return fetchRecords<RemoteSourceRecord>(db, "ORDER BY id"); });
+}
+
+std::vector<RemoteChannelRecord> RemoteSourceStore::channels(std::int64_t sourceID) {
+    return dbQueue_->read([&](Connection& db) { return fetchChannels(db, sourceID); });
+}
+
+std::vector<RemoteChannelRecord> RemoteSourceStore::enabledChannels() {
+    return dbQueue_->read([](Connection& db) { return fetchEnabledChannels(db); });
+}
+
+std::vector<RemoteChannelRecord> RemoteSourceStore::fetchChannels(Connection& db, std::int64_t sourceID) {
+    return fetchRecords<RemoteChannelRecord>(db, "WHERE sourceId = ? ORDER BY sortOrder, id", sourceID);
+}
+
+std::vector<RemoteChannelRecord> RemoteSourceStore::fetchEnabledChannels(Connection& db) {
+    return withHTTPStreams(fetchRecordsSQL<RemoteChannelRecord>(
+        db, fmt::format("{}\nORDER BY remoteChannel.sortOrder", publishedChannelsSQL)));
+}
+
+std::vector<RemoteChannelRecord> RemoteSourceStore::fetchProviders(Connection& db,
+                                                                   const std::string& guideNumber) {
+    // Only a published channel can carry the number: a hidden one, or one of a disabled source,
+    // must not shadow a published channel with the same number.
+    auto carriers = withHTTPStreams(fetchRecordsSQL<RemoteChannelRecord>(
+        db,
+        fmt::format("{} AND remoteChannel.guideNumber = ?\n"
+                    "ORDER BY remoteChannel.sourceId, remoteChannel.sortOrder, remoteChannel.id",
+                    publishedChannelsSQL),
+        guideNumber));
+    if (carriers.empty()) {
+        return {};
+    }
+    std::vector<RemoteChannelRecord> providers{std::move(carriers.front())};
+    const auto& first = providers.front();
+    if (!first.tvgId || first.tvgId->empty()) {
+        return providers;
+    }
+    auto others = withHTTPStreams(fetchRecordsSQL<RemoteChannelRecord>(
+        db,
+        fmt::format("{} AND remoteChannel.tvgId = ? AND remoteChannel.id != ?\n"
+                    "ORDER BY remoteChannel.sourceId, remoteChannel.sortOrder, remoteChannel.id",
+                    publishedChannelsSQL),
+        *first.tvgId, *first.id));
+    providers.insert(providers.end(), std::make_move_iterator(others.begin()),
+                     std::make_move_iterator(others.end()));
+    return providers;
+}
+
+std::vector<RemoteChannelRecord> RemoteSourceStore::failoverChannels(const std::string& guideNumber) {
+    return dbQueue_->read([&](Connection& db) { return fetchProviders(db, guideNumber); });
+}
+
+// MARK: edits
+
+bool RemoteSourceStore::renumberChannel(std::int64_t id, const std::string& number) {
+    const std::string wanted(trimmedSpacesAndTabs(number));
+    if (wanted.empty()) {
+        return false;
+    }
+    return dbQueue_->write([&](Connection& db) {
+        auto channel = fetchRecord<RemoteChannelRecord>(db, id);
+        if (!channel) {
+            return false;
+        }
+        if (channel->guideNumber == wanted) {
+            return true;
+        }
+        const auto stations =
+            db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM station WHERE guideNumber = ?", wanted);
+        const auto channels = db.fetchValue<std::int64_t>(
+            "SELECT COUNT(*) FROM remoteChannel WHERE guideNumber = ? AND id != ?", wanted, id);
+        if (stations.value_or(0) > 0 || channels.value_or(0) > 0) {
+            return false;
+        }
+        channel->guideNumber = wanted;
+        channel->numberIsManual = true;
+        updateRecord(db, *channel);
+        return true;
+    });
+}
+
+void RemoteSourceStore::setChannelEnabled(std::int64_t id, bool enabled) {
+    dbQueue_->write([&](Connection& db) {
+        if (auto channel = fetchRecord<RemoteChannelRecord>(db, id)) {
+            channel->isEnabled = enabled;
+            updateRecord(db, *channel);
+        }
+    });
+}
+
+void RemoteSourceStore::setAllChannelsEnabled(std::int64_t sourceID, bool enabled) {
+    dbQueue_->write([&](Connection& db) {
+        db.execute("UPDATE remoteChannel SET isEnabled = ? WHERE sourceId = ?", enabled, sourceID);
+    });
+}
+
+void RemoteSourceStore::updateSource(const RemoteSourceRecord& source) {
+    dbQueue_->write([&](Connection& db) { updateRecord(db, source); });
+    if (source.id) {
+        refresh(*source.id);
+    }
+}
+
+RemoteSourceRecord RemoteSourceStore::addSource(const std::string& name, const std::string& m3uURL,
+                                                const std::optional<std::string>& guideURL,
+                                                std::optional<std::int64_t> numberBase) {
+    RemoteSourceRecord source;
+    source.name = name;
+    source.m3uURL = m3uURL;
+    source.guideURL = guideURL;
+    source.numberBase = numberBase;
+    source.kind = std::string(rawValue(RemoteSourceKind::m3u));
+    dbQueue_->write([&](Connection& db) { insertRecord(db, source); });
+    refresh(*source.id);
+    return source;
+}
+
+void RemoteSourceStore::deleteSource(std::int64_t id) {
+    dbQueue_->write([&](Connection& db) {
+        db.execute("DELETE FROM remoteChannel WHERE sourceId = ?", id);
+        deleteRecord<RemoteSourceRecord>(db, id);
+    });
+    std::error_code ignored; // a guide never downloaded leaves nothing to remove
+    fs::remove(guideCacheURL(id), ignored);
+    forgetParsedGuide(id);
+    std::lock_guard lock(workLock_);
+    guideRetryNotBefore_.erase(id);
+}
+
+} // namespace ondaro

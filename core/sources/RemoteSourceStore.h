@@ -1,0 +1,184 @@
+#pragma once
+
+#include "core/database/DatabasePool.h"
+#include "core/database/RemoteSourceRecords.h"
+#include "core/sources/M3UParser.h"
+#include "core/sources/RemoteAddress.h"
+#include "core/sources/RemoteGuideSplicer.h"
+#include "core/sources/RemoteSources.h"
+#include "core/sources/URLLoader.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ondaro {
+
+class TaskQueue;
+
+struct RemoteSourceStoreOptions {
+    // Asked at every refresh, since the tuner's addresses may change while it runs; none means no
+    // address is refused as the tuner's own.
+    std::function<TunerIdentity()> identity;
+
+    // Tries per download, and the unit of the waits between them: unit × 2, then unit × 4, …
+    int downloadAttempts = 3;
+    std::chrono::milliseconds retryWaitUnit{1000};
+    // After a background guide download that stored nothing, the next background try waits this long.
+    std::chrono::milliseconds guideFailureBackoff{300'000};
+
+    std::chrono::milliseconds connectTimeout{30'000};
+    // No byte for this long ends a download.
+    std::chrono::milliseconds idleTimeout{30'000};
+    std::chrono::milliseconds totalTimeout{120'000};
+    std::size_t maxPlaylistBytes = 32 * 1024 * 1024;
+    std::size_t maxGuideBytes = 256 * 1024 * 1024;
+
+    // Parsed guides kept in memory, least recently used dropped first.
+    std::size_t parseCacheCapacity = 16;
+    int guideWorkers = 2;
+};
+
+// The one store of outside sources and their channels: reads for the tuner service, the user's
+// edits, the refresh of a source's channels and guide, and the cache of downloaded guides.
+//
+// Threading: every operation may be called from any thread. Reads and writes block on the
+// database; `refresh` and `refreshGuide` block on the network (bounded by the options' time limits
+// and tries) and belong off threads that must not block. `refreshGuideIfStale` returns at once and
+// downloads on the store's own workers, one download per source at a time. `cancelAll` (and the
+// destructor) stops every download and retry wait, then waits for them to end.
+class RemoteSourceStore final : public RemoteSources {
+public:
+    RemoteSourceStore(std::shared_ptr<DatabasePool> dbQueue, std::filesystem::path guideCacheDirectory,
+                      RemoteSourceStoreOptions options = {});
+    ~RemoteSourceStore() override;
+    RemoteSourceStore(const RemoteSourceStore&) = delete;
+    RemoteSourceStore& operator=(const RemoteSourceStore&) = delete;
+
+    // MARK: reads (DatabaseError on failure)
+
+    // Ordered by id.
+    std::vector<RemoteSourceRecord> allSources();
+    // Enabled or not, ordered by sortOrder.
+    std::vector<RemoteChannelRecord> channels(std::int64_t sourceID);
+    std::vector<RemoteChannelRecord> enabledChannels();
+
+    // Inside an access the caller holds.
+    static std::vector<RemoteChannelRecord> fetchChannels(Connection& db, std::int64_t sourceID);
+    // The published outside channels: enabled channels of enabled sources with an http(s) stream,
+    // ordered by sortOrder.
+    static std::vector<RemoteChannelRecord> fetchEnabledChannels(Connection& db);
+    // The channels able to serve a guide number, in the order to try them: the published channel
+    // carrying the number, then the published channels of other sources with its tvg id, lowest
+    // source id first.
+    static std::vector<RemoteChannelRecord> fetchProviders(Connection& db, const std::string& guideNumber);
+
+    // MARK: edits (DatabaseError on failure)
+
+    // False when the trimmed number is empty, the channel is missing, or a station or another
+    // outside channel already has the number.
+    bool renumberChannel(std::int64_t id, const std::string& number);
+    // A missing channel is no error.
+    void setChannelEnabled(std::int64_t id, bool enabled);
+    void setAllChannelsEnabled(std::int64_t sourceID, bool enabled);
+    // Writes the source back, then refreshes it.
+    void updateSource(const RemoteSourceRecord& source);
+    // Inserts a playlist source and refreshes it; returns the record as inserted (no status yet).
+    RemoteSourceRecord addSource(const std::string& name, const std::string& m3uURL,
+                                 const std::optional<std::string>& guideURL,
+                                 std::optional<std::int64_t> numberBase);
+    // The source, its channels, its guide file and its parsed guide.
+    void deleteSource(std::int64_t id);
+
+    // MARK: refresh (never fails; outcomes go to the source's status)
+
+    // Downloads the channel list, merges it, writes the status, then downloads the guide.
+    // `cancellation` ends the downloads and the retries; a cancelled refresh writes no status.
+    void refresh(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation = {});
+    // Downloads the guide into the source's guide file and adopts its logos.
+    void refreshGuide(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation = {});
+
+    // Replaces the stored channels of a source with the fetched ones; the whole body of one write.
+    static void mergeChannels(Connection& db, std::int64_t sourceID,
+                              std::span<const M3UParser::Channel> channels);
+    // Sets the status and the refresh time of a source; a missing source is no error.
+    static void setStatus(Connection& db, std::int64_t sourceID, const std::string& status);
+    // Whether the first 2048 bytes hold "<tv" or "<TV".
+    static bool looksLikeXMLTV(std::span<const std::uint8_t> body);
+
+    // MARK: guide cache
+
+    // "remote-guide-<id>.xml" in the guide folder.
+    std::filesystem::path guideCacheURL(std::int64_t sourceID) const;
+    // Channels without a logo take their guide channel's icon. Never fails.
+    void adoptGuideLogos(std::int64_t sourceID);
+
+    // MARK: RemoteSources
+
+    std::vector<RemoteChannelRecord> failoverChannels(const std::string& guideNumber) override;
+    void refreshGuideIfStale(std::int64_t sourceID, double maxAge) override;
+    std::shared_ptr<const RemoteGuideSplicer::Parsed> parsedGuide(std::int64_t sourceID) override;
+
+    // MARK: shutdown
+
+    // Cancels every download and retry wait, refuses new ones and returns once all have ended.
+    void cancelAll();
+    // Returns once no background guide download is queued or running.
+    void waitUntilIdle();
+
+private:
+    class Operation;
+    struct CacheEntry {
+        std::string stamp;
+        std::shared_ptr<const RemoteGuideSplicer::Parsed> parsed;
+        std::list<std::int64_t>::iterator recency;
+    };
+
+    // The body, tried again after transient failures; throws URLLoadError.
+    std::vector<std::uint8_t> fetchData(const std::string& url, std::size_t maxBytes,
+                                        const std::shared_ptr<URLCancellation>& cancellation);
+    // False when cancelled during the wait.
+    bool waitBeforeRetry(std::chrono::milliseconds wait,
+                         const std::shared_ptr<URLCancellation>& cancellation);
+    TunerIdentity identity() const;
+    // True when a stored file replaced the old one.
+    bool downloadGuide(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation);
+    // Written aside, then moved in place, so a reader sees the old file or the new one.
+    bool replaceGuideFile(std::int64_t sourceID, std::span<const std::uint8_t> body);
+    void writeStatus(std::int64_t sourceID, const std::string& status);
+    void forgetParsedGuide(std::int64_t sourceID);
+
+    std::shared_ptr<DatabasePool> dbQueue_;
+    std::filesystem::path guideCacheDirectory_;
+    RemoteSourceStoreOptions options_;
+
+    std::mutex parseCacheLock_;
+    std::unordered_map<std::int64_t, CacheEntry> parseCache_;
+    std::list<std::int64_t> parseRecency_; // most recent first
+
+    // Guards everything below.
+    std::mutex workLock_;
+    std::condition_variable workChanged_;
+    bool stopping_ = false;
+    std::set<URLCancellation*> activeLoads_;
+    int activeOperations_ = 0;
+    std::set<std::int64_t> guidesInFlight_;
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> guideRetryNotBefore_;
+
+    std::unique_ptr<TaskQueue> guideWorkers_;
+};
+
+} // namespace ondaro

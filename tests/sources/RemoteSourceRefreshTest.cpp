@@ -1,0 +1,422 @@
+#include "core/common/Log.h"
+#include "tests/sources/RemoteSourceTesting.h"
+#include "tests/support/FixtureHTTPServer.h"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+namespace ondaro {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string xmltv = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
+                          "<channel id=\"news\"><display-name>News</display-name>"
+                          "<icon src=\"http://logos.test/news.png\"/></channel>\n</tv>\n";
+const std::string htmlPage = "<!DOCTYPE html><html><body>Sign in</body></html>";
+
+RemoteSourceStoreOptions fastOptions(std::function<TunerIdentity()> identity = {}) {
+    RemoteSourceStoreOptions options;
+    options.retryWaitUnit = std::chrono::milliseconds(1);
+    options.idleTimeout = std::chrono::milliseconds(300);
+    options.identity = std::move(identity);
+    return options;
+}
+
+class RemoteSourceRefreshTest : public testing::RemoteSourceFixture {
+protected:
+    RemoteSourceRefreshTest()
+        : RemoteSourceFixture(fastOptions([this] {
+            return TunerIdentity{"1234ABCD", {"127.0.0.1:" + std::to_string(ownPort)}};
+        })) {}
+
+    std::optional<std::string> status(std::int64_t id) { return source(id).lastStatus; }
+
+    void writeStatus(std::int64_t id, const std::string& text) {
+        pool().write([&](Connection& db) { RemoteSourceStore::setStatus(db, id, text); });
+    }
+
+    void writeGuide(std::int64_t id, const std::string& text) {
+        std::ofstream(store->guideCacheURL(id), std::ios::binary) << text;
+    }
+
+    std::string readGuide(std::int64_t id) {
+        std::ifstream in(store->guideCacheURL(id), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    testing::FixtureHTTPServer server;
+    // Stands for this tuner: a port nothing listens on unless a test says so.
+    std::uint16_t ownPort = 1;
+};
+
+TEST_F(RemoteSourceRefreshTest, aCRLFPlaylistIsMergedAndItsGuideStoredWithItsLogos) {
+    server.serve("/list.m3u",
+                 "#EXTM3U\r\n#EXTINF:-1 tvg-id=\"news\" tvg-chno=\"7\",News\r\nhttp://streams.test/news\r\n"
+                 "#EXTINF:-1,Films\r\nhttp://streams.test/films\r\n",
+                 "audio/x-mpegurl");
+    server.serve("/guide.xml", xmltv, "application/xml");
+    const auto id =
+        addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/guide.xml"));
+
+    store->refresh(id);
+    EXPECT_EQ(status(id), "OK — 2 channels");
+    EXPECT_TRUE(source(id).lastRefreshAt.has_value());
+    const auto channels = rows(id);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].guideNumber, "7");
+    EXPECT_EQ(channels[0].logoURL, "http://logos.test/news.png");
+    EXPECT_EQ(channels[1].name, "Films");
+    EXPECT_EQ(readGuide(id), xmltv);
+}
+
+TEST_F(RemoteSourceRefreshTest, oneChannelSaysChannels) {
+    server.serve("/one.m3u", "#EXTINF:-1,One\nhttp://streams.test/1\n");
+    const auto id = addSourceRow(server.url("/one.m3u"));
+    store->refresh(id);
+    EXPECT_EQ(status(id), "OK — 1 channels");
+}
+
+struct FailureCase {
+    const char* label;
+    std::function<std::string(testing::FixtureHTTPServer&)> setUp; // returns the playlist URL
+    std::string status;
+    std::string countedPath;
+    int requests;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class RemoteSourceRefreshFailureTest : public RemoteSourceRefreshTest,
+                                       public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RemoteSourceRefreshFailureTest, writesTheFailureAndKeepsTheChannels) {
+    const auto id = addSourceRow(GetParam().setUp(server));
+    const auto kept = addChannelRow(id, "5", "k", "http://streams.test/kept");
+    writeGuide(id, xmltv);
+
+    store->refresh(id);
+    EXPECT_EQ(status(id), GetParam().status);
+    EXPECT_THAT(rows(id), ElementsAre(kept));
+    EXPECT_EQ(readGuide(id), xmltv);
+    if (!GetParam().countedPath.empty()) {
+        EXPECT_EQ(server.requestCount(GetParam().countedPath), GetParam().requests);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RemoteSourceRefreshFailureTest,
+    ::testing::Values(FailureCase{"notFound", [](auto& s) { return s.url("/missing.m3u"); },
+                                  "Failed: HTTP 404", "/missing.m3u", 1},
+                      FailureCase{"stalledThreeTimes",
+                                  [](auto& s) {
+                                      s.stall("/stall.m3u");
+                                      return s.url("/stall.m3u");
+                                  },
+                                  "Failed: The request timed out.", "/stall.m3u", 3},
+                      FailureCase{"htmlPage",
+                                  [](auto& s) {
+                                      s.serve("/page", htmlPage, "text/html");
+                                      return s.url("/page");
+                                  },
+                                  "Failed: no channels", "/page", 1},
+                      FailureCase{"redirectToFile",
+                                  [](auto& s) {
+                                      s.redirect("/moved.m3u", "file:///etc/passwd");
+                                      return s.url("/moved.m3u");
+                                  },
+                                  "Failed: only http and https addresses can be loaded", "/moved.m3u", 1},
+                      FailureCase{"onlyUnloadableStreams",
+                                  [](auto& s) {
+                                      s.serve("/local.m3u",
+                                              "#EXTINF:-1,A\nfile:///dev/zero\n#EXTINF:-1,B\nrtmp://h/live\n"
+                                              "#EXTINF:-1,C\n/media/c.ts\n");
+                                      return s.url("/local.m3u");
+                                  },
+                                  "Failed: no channels", "/local.m3u", 1},
+                      FailureCase{"tooLarge",
+                                  [](auto& s) {
+                                      s.serve("/huge.m3u", "#EXTM3U\n" + std::string(40 * 1024 * 1024, '#'));
+                                      return s.url("/huge.m3u");
+                                  },
+                                  "Failed: the answer is too large", "/huge.m3u", 1},
+                      FailureCase{"notAURL", [](auto&) { return std::string("not a url"); },
+                                  "Failed: the playlist address is not an http or https URL", "", 0},
+                      FailureCase{"fileURL", [](auto&) { return std::string("file:///etc/passwd"); },
+                                  "Failed: the playlist address is not an http or https URL", "", 0},
+                      FailureCase{"emptyURL", [](auto&) { return std::string(); },
+                                  "Failed: the playlist address is not an http or https URL", "", 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RemoteSourceRefreshTest, aTunerSourceIsNotRefreshedYet) {
+    const auto id = addSourceRow(server.url("/"), std::nullopt, "hdhr");
+    store->refresh(id);
+    EXPECT_EQ(status(id), "Failed: tuner sources are not available yet");
+    EXPECT_EQ(server.requestCount("/"), 0);
+}
+
+TEST_F(RemoteSourceRefreshTest, aMissingSourceWritesNothing) {
+    EXPECT_NO_THROW(store->refresh(404));
+    EXPECT_THAT(store->allSources(), IsEmpty());
+}
+
+TEST_F(RemoteSourceRefreshTest, thisTunersOwnAddressesAreRefused) {
+    ownPort = server.port();
+    server.serve("/lineup.m3u", "#EXTINF:-1,Mine\nhttp://127.0.0.1:1/auto/v1\n");
+    server.serve("/guide.xml", xmltv);
+    const auto id =
+        addSourceRow(server.url("/lineup.m3u"), std::nullopt, "m3u", true, server.url("/guide.xml"));
+    store->refresh(id);
+    EXPECT_EQ(status(id), "Failed: the playlist address is this tuner itself");
+    store->refreshGuide(id);
+    EXPECT_EQ(server.requestCount("/lineup.m3u"), 0);
+    EXPECT_EQ(server.requestCount("/guide.xml"), 0);
+    EXPECT_FALSE(fs::exists(store->guideCacheURL(id)));
+}
+
+TEST_F(RemoteSourceRefreshTest, streamsItCannotLoadOrThatLeadBackHereAreDropped) {
+    ownPort = 5004;
+    server.serve("/mixed.m3u",
+                 "#EXTINF:-1 tvg-logo=\"file:///etc/logo.png\",Good\nhttp://streams.test/good\n"
+                 "#EXTINF:-1,Local\nfile:///media/a.ts\n"
+                 "#EXTINF:-1,Loop\nhttp://127.0.0.1:5004/auto/v7\n"
+                 "#EXTINF:-1,Bare\n/media/b.ts\n"
+                 "#EXTINF:-1 tvg-logo=\"https://logos.test/s.png\",Secure\nhttps://streams.test/s\n");
+    const auto id = addSourceRow(server.url("/mixed.m3u"));
+    store->refresh(id);
+    EXPECT_EQ(status(id), "OK — 2 channels");
+    const auto channels = rows(id);
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].streamURL, "http://streams.test/good");
+    EXPECT_EQ(channels[0].logoURL, std::nullopt);
+    EXPECT_EQ(channels[1].logoURL, "https://logos.test/s.png");
+}
+
+struct GuideCase {
+    const char* label;
+    std::function<void(testing::FixtureHTTPServer&)> setUp;
+    std::string statusBefore;
+    std::string statusAfter;
+};
+
+void PrintTo(const GuideCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class RemoteSourceGuideTest : public RemoteSourceRefreshTest,
+                              public ::testing::WithParamInterface<GuideCase> {};
+
+TEST_P(RemoteSourceGuideTest, aGuideThatIsNotXMLTVLeavesTheOldFile) {
+    GetParam().setUp(server);
+    const auto id = addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/guide"));
+    writeGuide(id, xmltv);
+    writeStatus(id, GetParam().statusBefore);
+    store->refreshGuide(id);
+    EXPECT_EQ(status(id), GetParam().statusAfter);
+    EXPECT_EQ(readGuide(id), xmltv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guides, RemoteSourceGuideTest,
+    ::testing::Values(
+        GuideCase{"htmlWithSuccess", [](auto& s) { s.serve("/guide", htmlPage, "text/html"); },
+                  "OK — 3 channels", "Channels OK — guide URL did not return XMLTV"},
+        GuideCase{"htmlAfterAFailedRefresh", [](auto& s) { s.serve("/guide", htmlPage, "text/html"); },
+                  "Failed: HTTP 404", "Failed: HTTP 404"},
+        GuideCase{"serverError", [](auto& s) { s.serve("/guide", xmltv, "text/xml", 500); },
+                  "OK — 3 channels", "OK — 3 channels"},
+        GuideCase{"emptyBody", [](auto& s) { s.serve("/guide", ""); }, "OK — 3 channels", "OK — 3 channels"},
+        GuideCase{"longCommentFirst",
+                  [](auto& s) { s.serve("/guide", "<!--" + std::string(2100, '-') + "-->" + xmltv); },
+                  "OK — 3 channels", "Channels OK — guide URL did not return XMLTV"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(RemoteSourceXMLTVTest, looksForATvElementInTheFirst2048Bytes) {
+    const auto test = [](const std::string& text) {
+        return RemoteSourceStore::looksLikeXMLTV(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    EXPECT_TRUE(test("<?xml version=\"1.0\"?>\n<!DOCTYPE tv SYSTEM \"xmltv.dtd\">\n<tv>"));
+    EXPECT_TRUE(test("<TV>"));
+    EXPECT_TRUE(test(std::string(2045, ' ') + "<tv"));
+    EXPECT_FALSE(test(std::string(2046, ' ') + "<tv"));
+    EXPECT_FALSE(test("<html><body>tv</body></html>"));
+    EXPECT_FALSE(test(""));
+}
+
+TEST_F(RemoteSourceRefreshTest, addSourceAnswersBeforeTheStatusButStoresIt) {
+    server.serve("/list.m3u", "#EXTINF:-1,A\nhttp://streams.test/a\n");
+    const auto added = store->addSource("Mine", server.url("/list.m3u"), std::nullopt, 2000);
+    ASSERT_TRUE(added.id.has_value());
+    EXPECT_EQ(added.lastStatus, std::nullopt);
+    EXPECT_EQ(added.numberBase, 2000);
+    EXPECT_EQ(status(*added.id), "OK — 1 channels");
+    EXPECT_THAT(numbers(*added.id), ElementsAre("2000"));
+}
+
+TEST_F(RemoteSourceRefreshTest, updateSourceWritesThenRefreshes) {
+    server.serve("/new.m3u", "#EXTINF:-1,A\nhttp://streams.test/a\n");
+    const auto id = addSourceRow(server.url("/old.m3u"));
+    auto edited = source(id);
+    edited.m3uURL = server.url("/new.m3u");
+    store->updateSource(edited);
+    EXPECT_EQ(source(id).m3uURL, server.url("/new.m3u"));
+    EXPECT_EQ(status(id), "OK — 1 channels");
+}
+
+TEST_F(RemoteSourceRefreshTest, cancellingARefreshStopsItsRetries) {
+    RemoteSourceStoreOptions options = fastOptions();
+    options.retryWaitUnit = std::chrono::hours(1);
+    store = std::make_unique<RemoteSourceStore>(manager.dbQueue(), dir / "RemoteGuides", options);
+    server.stall("/stall.m3u");
+    const auto id = addSourceRow(server.url("/stall.m3u"));
+    writeStatus(id, "OK — 9 channels");
+
+    for (const bool shutdown : {false, true}) {
+        const auto cancellation = std::make_shared<URLCancellation>();
+        std::thread refresh([&] { store->refresh(id, cancellation); });
+        // The first try times out, then the refresh sits in its hour-long wait.
+        while (server.requestCount("/stall.m3u") < (shutdown ? 2 : 1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (shutdown) {
+            store->cancelAll();
+        } else {
+            cancellation->cancel();
+        }
+        refresh.join();
+        EXPECT_EQ(server.requestCount("/stall.m3u"), shutdown ? 2 : 1);
+        EXPECT_EQ(status(id), "OK — 9 channels");
+    }
+    // After shutdown nothing starts.
+    store->refresh(id);
+    EXPECT_EQ(server.requestCount("/stall.m3u"), 2);
+}
+
+// MARK: background guide downloads
+
+class RemoteSourceGuideRefreshTest : public RemoteSourceRefreshTest {
+protected:
+    void setModified(std::int64_t id, std::chrono::seconds ago) {
+        fs::last_write_time(store->guideCacheURL(id), fs::file_time_type::clock::now() - ago);
+    }
+};
+
+TEST_F(RemoteSourceGuideRefreshTest, aFreshFileIsNotDownloadedAgain) {
+    server.serve("/guide.xml", xmltv);
+    const auto id =
+        addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/guide.xml"));
+    writeGuide(id, xmltv);
+
+    const std::pair<std::chrono::seconds, int> cases[] = {
+        {std::chrono::seconds(-3600), 0}, // modified in the future
+        {std::chrono::seconds(99), 0},
+        {std::chrono::seconds(100), 1}, // exactly the maximum age is stale
+        {std::chrono::seconds(5000), 2},
+    };
+    for (const auto& [ago, requests] : cases) {
+        setModified(id, ago);
+        store->refreshGuideIfStale(id, 100);
+        store->waitUntilIdle();
+        EXPECT_EQ(server.requestCount("/guide.xml"), requests) << ago.count();
+    }
+}
+
+TEST_F(RemoteSourceGuideRefreshTest, manyAsksWhileStaleMakeOneDownload) {
+    std::latch release(1);
+    server.handle("/guide.xml", [&](testing::FixtureHTTPServer::Exchange& exchange) {
+        release.wait();
+        if (exchange.sendHead(200, "text/xml", static_cast<long long>(xmltv.size()))) {
+            exchange.send(xmltv);
+        }
+    });
+    const auto id =
+        addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/guide.xml"));
+
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 8; ++i) {
+        askers.emplace_back([&] {
+            for (int j = 0; j < 20; ++j) {
+                store->refreshGuideIfStale(id, 21600);
+            }
+        });
+    }
+    for (auto& asker : askers) {
+        asker.join();
+    }
+    release.count_down();
+    store->waitUntilIdle();
+    EXPECT_EQ(server.requestCount("/guide.xml"), 1);
+    EXPECT_EQ(readGuide(id), xmltv);
+    EXPECT_NE(store->parsedGuide(id), nullptr);
+}
+
+TEST_F(RemoteSourceGuideRefreshTest, aFailedDownloadWaitsBeforeTheNextTry) {
+    const auto id =
+        addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/missing.xml"));
+    for (int i = 0; i < 5; ++i) {
+        store->refreshGuideIfStale(id, 21600);
+        store->waitUntilIdle();
+    }
+    EXPECT_EQ(server.requestCount("/missing.xml"), 1);
+
+    // A download asked for directly is never held back.
+    store->refreshGuide(id);
+    EXPECT_EQ(server.requestCount("/missing.xml"), 2);
+}
+
+TEST_F(RemoteSourceGuideRefreshTest, aSourceWithoutGuideIsNotAskedOverAndOver) {
+    const auto id = addSourceRow(server.url("/list.m3u"));
+    store->refreshGuideIfStale(id, 21600);
+    store->waitUntilIdle();
+    EXPECT_EQ(server.requestCount("/list.m3u"), 0);
+    EXPECT_FALSE(fs::exists(store->guideCacheURL(id)));
+}
+
+// MARK: secrets
+
+TEST_F(RemoteSourceRefreshTest, credentialsAndQueryValuesNeverReachStatusesOrLogs) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    const auto log = logger(logCategory::sources);
+    const auto level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::trace);
+
+    server.serve("/list.m3u", "#EXTINF:-1,A\nfile:///x\n#EXTINF:-1,B\nhttp://streams.test/b\n");
+    server.stall("/stall.m3u");
+    const std::string secret = "hunter2secret";
+    const auto port = std::to_string(server.port());
+    const auto listed =
+        addSourceRow("http://user:" + secret + "@127.0.0.1:" + port + "/list.m3u?token=" + secret,
+                     std::nullopt, "m3u", true, "http://127.0.0.1:" + port + "/stall.m3u?key=" + secret);
+    const auto missing = addSourceRow("http://127.0.0.1:" + port + "/gone.m3u?password=" + secret);
+    store->refresh(listed);
+    store->refresh(missing);
+
+    log->sinks().pop_back();
+    log->set_level(level);
+    const auto lines = sink->last_formatted();
+    EXPECT_THAT(lines, Not(IsEmpty()));
+    for (const auto& line : lines) {
+        EXPECT_THAT(line, Not(HasSubstr(secret)));
+    }
+    EXPECT_EQ(status(listed), "OK — 1 channels");
+    EXPECT_EQ(status(missing), "Failed: HTTP 404");
+}
+
+} // namespace
+} // namespace ondaro
