@@ -4,6 +4,7 @@
 #include "core/database/RemoteSourceRecords.h"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,10 +57,18 @@ struct Attribute {
     std::size_t end = 0;
 };
 
+// Never fails: whatever is not recognised is skipped. Every entry's `xml` is checked once for
+// well-formedness.
 Parsed parse(std::string_view text);
+// Reads an attribute written as ` name="value"` (a tab may stand for the blank) in the start tag.
 std::optional<Attribute> attribute(std::string_view name, std::string_view element);
 std::string decodeEntities(std::string_view text);
 std::string normalizedProgrammeXML(std::string_view programme);
+// Exactly "yyyyMMddHHmmss" in ASCII digits, one blank and a signed four-digit offset; anything
+// else, an impossible day or time included, is refused.
+std::optional<Date> parseGuideDate(std::string_view text);
+// Programme child element name → rank in the rebuilt element; names not listed are dropped.
+const std::map<std::string, int, std::less<>>& programmeChildOrder();
 
 // Outside-guide channel id → published guide number.
 std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecord> channels,
@@ -68,7 +77,9 @@ std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecor
 std::string programmeFragment(std::span<const Parsed::Entry> entries,
                               const std::map<std::string, std::string>& idMap, bool stripLive);
 std::vector<std::string> episodeIdentifiers(std::string_view programmeXML);
-// None when there is nothing to judge by.
+// True when a candidate contains an identifier; none when there is nothing to judge by: no
+// identifiers, no candidates, or candidates that carry no episode-like code at all (a plain live
+// stream); false otherwise.
 std::optional<bool> matchesAiring(std::span<const std::string> candidates,
                                   std::span<const std::string> identifiers);
 

@@ -1,0 +1,858 @@
+#include "core/sources/RemoteGuideSplicer.h"
+
+#include <expat.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+// Outside guides are read by substring search over UTF-8 bytes: every delimiter is ASCII, so a
+// byte search finds what a character search would. Where a rule counts characters or classifies
+// one, code points stand for characters.
+
+namespace ondaro::RemoteGuideSplicer {
+
+namespace {
+
+constexpr std::string_view channelOpen = "<channel";
+constexpr std::string_view channelClose = "</channel>";
+constexpr std::string_view iconOpen = "<icon";
+constexpr std::string_view displayNameOpen = "<display-name";
+constexpr std::string_view displayNameClose = "</display-name>";
+constexpr std::string_view programmeOpen = "<programme";
+constexpr std::string_view programmeClose = "</programme>";
+constexpr std::string_view episodeNumOpen = "<episode-num";
+constexpr std::string_view episodeNumClose = "</episode-num>";
+constexpr std::string_view originalAirDate = "\"original-air-date\"";
+constexpr std::string_view untitled = "Untitled";
+
+constexpr int dateRank = 4;
+constexpr int subTitleRank = 1;
+constexpr int episodeNumRank = 13;
+
+constexpr char32_t invalidCodePoint = 0xFFFFFFFF;
+
+// One code point of UTF-8 at `pos` and its length; an ill-formed sequence yields
+// `invalidCodePoint` and one byte.
+std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return {invalidCodePoint, 1};
+    }
+    if (text.size() - pos < length) {
+        return {invalidCodePoint, 1};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(pos + i) & 0xC0) != 0x80) {
+            return {invalidCodePoint, 1};
+        }
+        value = (value << 6) | (byte(pos + i) & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return {invalidCodePoint, 1};
+    }
+    return {value, length};
+}
+
+bool isNumberCharacter(char32_t c) {
+    if (c < 0x80) {
+        return c >= '0' && c <= '9';
+    }
+    if (c == invalidCodePoint) {
+        return false;
+    }
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool isWhiteSpaceOrLineBreak(char32_t c) {
+    if (c < 0x80) {
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    }
+    return c != invalidCodePoint && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool isBlankOrTab(char32_t c) {
+    if (c < 0x80) {
+        return c == ' ' || c == '\t';
+    }
+    return c != invalidCodePoint && u_isblank(static_cast<UChar32>(c));
+}
+
+template <typename Predicate>
+std::string_view trimmed(std::string_view text, Predicate trims) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto [c, length] = decodeAt(text, begin);
+        if (!trims(c)) {
+            break;
+        }
+        begin += length;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        const auto [c, length] = decodeAt(text, pos);
+        pos += length;
+        if (!trims(c)) {
+            end = pos;
+        }
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view trimmedText(std::string_view text) {
+    return trimmed(text, isWhiteSpaceOrLineBreak);
+}
+
+// The byte length of the first `count` code points, or none when the text has fewer.
+std::optional<std::size_t> prefixLength(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (pos >= text.size()) {
+            return std::nullopt;
+        }
+        pos += decodeAt(text, pos).second;
+    }
+    return pos;
+}
+
+bool hasAtLeastCodePoints(std::string_view text, std::size_t count) {
+    return prefixLength(text, count).has_value();
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    std::size_t pos = text.find(from);
+    if (pos == std::string::npos) {
+        return;
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; pos != std::string::npos; pos = text.find(from, copied)) {
+        out.append(text, copied, pos - copied);
+        out.append(to);
+        copied = pos + from.size();
+    }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+unsigned daysInMonth(std::int64_t year, unsigned month) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+struct ParserDeleter {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+using ParserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
+
+// Tells whether a text is a well-formed XML document on its own. With no DTD in the text, entity
+// references other than the five predefined ones are errors, so nothing expands.
+class WellFormedness {
+public:
+    bool check(std::string_view xml) {
+        if (!parser_ || xml.size() > static_cast<std::size_t>(INT_MAX)) {
+            return false;
+        }
+        XML_ParserReset(parser_.get(), "UTF-8");
+        return XML_Parse(parser_.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+    }
+
+private:
+    ParserHandle parser_{XML_ParserCreate("UTF-8")};
+};
+
+// The element text between its open tag's ">" and `close`, or none when a piece is missing.
+std::optional<std::string_view> childText(std::string_view element, std::string_view open,
+                                          std::string_view close) {
+    const auto openAt = element.find(open);
+    if (openAt == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto gt = element.find('>', openAt + open.size());
+    if (gt == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto closeAt = element.find(close, gt);
+    if (closeAt == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return element.substr(gt + 1, closeAt - gt - 1);
+}
+
+void readChannel(std::string_view element, Parsed& parsed) {
+    auto id = attribute("id", element);
+    if (!id) {
+        return;
+    }
+    parsed.channelIDs.insert(id->value);
+
+    if (const auto iconAt = element.find(iconOpen); iconAt != std::string_view::npos) {
+        if (const auto gt = element.find('>', iconAt + iconOpen.size()); gt != std::string_view::npos) {
+            auto src = attribute("src", element.substr(iconAt, gt + 1 - iconAt));
+            if (src && !src->value.empty()) {
+                parsed.icons[id->value] = std::move(src->value);
+            }
+        }
+    }
+
+    for (std::size_t pos = 0;;) {
+        const auto open = element.find(displayNameOpen, pos);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        const auto gt = element.find('>', open + displayNameOpen.size());
+        if (gt == std::string_view::npos) {
+            break;
+        }
+        const auto close = element.find(displayNameClose, gt + 1);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        const std::string decoded = decodeEntities(element.substr(gt + 1, close - gt - 1));
+        const auto name = trimmedText(decoded);
+        if (!name.empty()) {
+            parsed.displayNames.try_emplace(std::string(name), id->value);
+        }
+        pos = close + displayNameClose.size();
+    }
+}
+
+// Finds closing tags in a programme body. Searching directly is cheapest for ordinary bodies;
+// once a child turns out to have no closing tag, every later search could scan to the end of
+// the body again, so the closing tags are then indexed once and looked up instead.
+class ClosingTags {
+public:
+    explicit ClosingTags(std::string_view body)
+        : body_(body) {}
+
+    // The position of the first "</name>" at or after `from`.
+    std::size_t find(std::string_view name, std::size_t from) {
+        if (!indexed_) {
+            const std::string needle = "</" + std::string(name) + ">";
+            const auto at = body_.find(needle, from);
+            if (at != std::string_view::npos) {
+                return at;
+            }
+            buildIndex();
+            return std::string_view::npos;
+        }
+        const auto it = index_.find(name);
+        if (it == index_.end()) {
+            return std::string_view::npos;
+        }
+        const auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+        return at == it->second.end() ? std::string_view::npos : *at;
+    }
+
+private:
+    void buildIndex() {
+        indexed_ = true;
+        for (std::size_t at = body_.find("</"); at != std::string_view::npos; at = body_.find("</", at + 1)) {
+            const auto gt = body_.find('>', at + 2);
+            if (gt == std::string_view::npos) {
+                break;
+            }
+            index_[body_.substr(at + 2, gt - at - 2)].push_back(at);
+        }
+    }
+
+    std::string_view body_;
+    bool indexed_ = false;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> index_;
+};
+
+struct Child {
+    int rank = 0;
+    std::string text;
+};
+
+// True when `pos` lies inside a quoted attribute value of the element's start tag.
+bool insideAttributeValue(std::string_view element, std::size_t pos) {
+    char quote = 0;
+    for (std::size_t i = 0; i < pos && i < element.size(); ++i) {
+        const char c = element[i];
+        if (quote == 0 && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (c == quote) {
+            quote = 0;
+        }
+    }
+    return quote != 0;
+}
+
+// The guide number as the rewritten attribute writes it.
+std::string escapedGuideNumber(std::string_view number) {
+    std::string out(number);
+    replaceAll(out, "&", "&amp;");
+    replaceAll(out, "\"", "&quot;");
+    replaceAll(out, "<", "&lt;");
+    return out;
+}
+
+// A season-and-episode code (S01E02, s1e2) not glued to a word before it or digits after it.
+bool hasSeasonEpisodeCode(std::string_view text) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((text[i] != 'S' && text[i] != 's') || (i > 0 && isLetter(text[i - 1]))) {
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < text.size() && isDigit(text[j])) {
+            ++j;
+        }
+        if (j == i + 1 || j - i - 1 > 4 || j >= text.size() || (text[j] != 'E' && text[j] != 'e')) {
+            continue;
+        }
+        std::size_t k = j + 1;
+        while (k < text.size() && isDigit(text[k])) {
+            ++k;
+        }
+        if (k > j + 1 && k - j - 1 <= 4) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A programme id of the dd_progid kind: EP, SH, MV or SP followed by at least eight digits.
+bool hasProgrammeID(std::string_view text) {
+    for (std::size_t i = 0; i + 10 <= text.size(); ++i) {
+        const auto prefix = text.substr(i, 2);
+        if (prefix != "EP" && prefix != "SH" && prefix != "MV" && prefix != "SP") {
+            continue;
+        }
+        if (i > 0 &&
+            ((text[i - 1] >= 'A' && text[i - 1] <= 'Z') || (text[i - 1] >= 'a' && text[i - 1] <= 'z'))) {
+            continue;
+        }
+        std::size_t digits = 0;
+        while (i + 2 + digits < text.size() && text[i + 2 + digits] >= '0' && text[i + 2 + digits] <= '9') {
+            ++digits;
+        }
+        if (digits >= 8) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+const std::map<std::string, int, std::less<>>& programmeChildOrder() {
+    static const std::map<std::string, int, std::less<>> order = [] {
+        static constexpr const char* names[] = {"title",
+                                                "sub-title",
+                                                "desc",
+                                                "credits",
+                                                "date",
+                                                "category",
+                                                "keyword",
+                                                "language",
+                                                "orig-language",
+                                                "length",
+                                                "icon",
+                                                "url",
+                                                "country",
+                                                "episode-num",
+                                                "video",
+                                                "audio",
+                                                "previously-shown",
+                                                "premiere",
+                                                "last-chance",
+                                                "new",
+                                                "live",
+                                                "subtitles",
+                                                "rating",
+                                                "star-rating",
+                                                "review",
+                                                "image"};
+        std::map<std::string, int, std::less<>> ranks;
+        int rank = 0;
+        for (const char* name : names) {
+            ranks.emplace(name, rank++);
+        }
+        return ranks;
+    }();
+    return order;
+}
+
+std::string decodeEntities(std::string_view text) {
+    std::string out(text);
+    if (out.find('&') == std::string::npos) {
+        return out;
+    }
+    // In this order, one pass each, so that &amp;lt; ends as &lt;.
+    replaceAll(out, "&quot;", "\"");
+    replaceAll(out, "&lt;", "<");
+    replaceAll(out, "&gt;", ">");
+    replaceAll(out, "&amp;", "&");
+    return out;
+}
+
+std::optional<Attribute> attribute(std::string_view name, std::string_view element) {
+    const auto gt = element.find('>');
+    if (gt == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto startTag = element.substr(0, gt);
+    std::string needle;
+    needle.reserve(name.size() + 3);
+    needle.append(" ").append(name).append("=\"");
+    auto at = startTag.find(needle);
+    if (at == std::string_view::npos) {
+        needle[0] = '\t';
+        at = startTag.find(needle);
+    }
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto valueBegin = at + needle.size();
+    const auto quote = element.find('"', valueBegin);
+    if (quote == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Attribute{decodeEntities(element.substr(valueBegin, quote - valueBegin)), at + 1, quote + 1};
+}
+
+std::optional<Date> parseGuideDate(std::string_view text) {
+    // "yyyyMMddHHmmss +hhmm"
+    if (text.size() != 20 || text[14] != ' ' || (text[15] != '+' && text[15] != '-')) {
+        return std::nullopt;
+    }
+    const auto number = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = pos; i < pos + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return std::nullopt;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
+    const auto hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
+    const auto offsetHours = number(16, 2), offsetMinutes = number(18, 2);
+    if (!year || !month || !day || !hour || !minute || !second || !offsetHours || !offsetMinutes) {
+        return std::nullopt;
+    }
+    if (*month < 1 || *month > 12 || *day < 1 ||
+        static_cast<unsigned>(*day) > daysInMonth(*year, static_cast<unsigned>(*month)) || *hour > 23 ||
+        *minute > 59 || *second > 59 || *offsetHours > 23 || *offsetMinutes > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t offset = (*offsetHours * 3600 + *offsetMinutes * 60) * (text[15] == '-' ? -1 : 1);
+    const std::int64_t seconds =
+        daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+        *hour * 3600 + *minute * 60 + *second - offset;
+    return dateFromUnixSeconds(static_cast<double>(seconds));
+}
+
+std::string normalizedProgrammeXML(std::string_view programme) {
+    const auto firstGT = programme.find('>');
+    const auto lastClose = programme.rfind(programmeClose);
+    if (firstGT == std::string_view::npos || lastClose == std::string_view::npos || lastClose < firstGT + 1) {
+        return std::string(programme);
+    }
+    const auto head = programme.substr(0, firstGT + 1);
+    const auto body = programme.substr(firstGT + 1, lastClose - firstGT - 1);
+    const auto& order = programmeChildOrder();
+
+    std::vector<Child> children;
+    ClosingTags closingTags(body);
+    for (std::size_t pos = 0;;) {
+        const auto lt = body.find('<', pos);
+        if (lt == std::string_view::npos) {
+            break;
+        }
+        auto nameEnd = body.find_first_of(" \t\n/>", lt + 1);
+        if (nameEnd == std::string_view::npos) {
+            nameEnd = body.size();
+        }
+        const auto name = body.substr(lt + 1, nameEnd - lt - 1);
+        const auto gt = body.find('>', nameEnd);
+        if (gt == std::string_view::npos) {
+            break;
+        }
+        std::size_t end = gt + 1;
+        if (body[gt - 1] != '/') {
+            if (const auto close = closingTags.find(name, gt + 1); close != std::string_view::npos) {
+                end = close + name.size() + 3;
+            }
+        }
+        const auto text = body.substr(lt, end - lt);
+        pos = end;
+
+        const auto rank = order.find(name);
+        if (rank == order.end()) {
+            continue;
+        }
+        if (name == "desc") {
+            std::string content(text.substr(text.find('>') + 1));
+            replaceAll(content, "</desc>", "");
+            if (trimmedText(content).empty()) {
+                continue;
+            }
+        }
+        children.push_back({rank->second, std::string(text)});
+    }
+
+    if (children.empty()) {
+        std::string out(head);
+        out.append(programmeClose);
+        return out;
+    }
+
+    for (auto& child : children) {
+        if (child.text.find(originalAirDate) == std::string::npos) {
+            continue;
+        }
+        const auto gt = child.text.find('>');
+        if (gt == std::string::npos) {
+            continue;
+        }
+        const auto close = child.text.find(episodeNumClose, gt + 1);
+        if (close == std::string::npos) {
+            continue;
+        }
+        const auto value = trimmed(std::string_view(child.text).substr(gt + 1, close - gt - 1), isBlankOrTab);
+        const auto dayLength = prefixLength(value, 10);
+        if (!dayLength || !hasAtLeastCodePoints(value, 11)) {
+            continue;
+        }
+        bool isDay = true;
+        for (std::size_t i = 0; i < *dayLength && isDay;) {
+            const auto [c, length] = decodeAt(value, i);
+            isDay = c == '-' || isNumberCharacter(c);
+            i += length;
+        }
+        if (isDay) {
+            std::string cut = child.text.substr(0, gt + 1);
+            cut.append(value.substr(0, *dayLength)).append(episodeNumClose);
+            child.text = std::move(cut);
+        }
+    }
+
+    const auto start = attribute("start", programme);
+    std::size_t runLength = 0;
+    std::size_t runCount = 0;
+    std::size_t ymdLength = 0;
+    if (start) {
+        const std::string_view value = start->value;
+        while (runLength < value.size()) {
+            const auto [c, length] = decodeAt(value, runLength);
+            if (!isNumberCharacter(c)) {
+                break;
+            }
+            runLength += length;
+            if (++runCount == 8) {
+                ymdLength = runLength;
+            }
+        }
+    }
+    if (runCount >= 12) {
+        const std::string_view value = start->value;
+        const auto ymd = value.substr(0, ymdLength);
+        const auto hm = value.substr(ymdLength, *prefixLength(value.substr(ymdLength), 4));
+        const auto hasRank = [&](int rank) {
+            return std::any_of(children.begin(), children.end(),
+                               [&](const Child& c) { return c.rank == rank; });
+        };
+        if (!hasRank(dateRank)) {
+            children.push_back({dateRank, "<date>" + std::string(ymd) + "</date>"});
+        }
+        const bool hasEpisodeNumber = std::any_of(children.begin(), children.end(), [](const Child& c) {
+            return c.rank == episodeNumRank && (c.text.find("system=\"xmltv_ns\"") != std::string::npos ||
+                                                c.text.find("system=\"onscreen\"") != std::string::npos ||
+                                                c.text.find("system=\"dd_progid\"") != std::string::npos);
+        });
+        if (hasRank(subTitleRank) && !hasEpisodeNumber) {
+            std::string number = "<episode-num system=\"dd_progid\">EP";
+            number.append(ymd).append(".").append(hm).append(episodeNumClose);
+            children.push_back({episodeNumRank, std::move(number)});
+        }
+    }
+
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Child& a, const Child& b) { return a.rank < b.rank; });
+
+    std::size_t size = head.size() + programmeClose.size() + 5;
+    for (const auto& child : children) {
+        size += child.text.size() + 7;
+    }
+    std::string out;
+    out.reserve(size);
+    out.append(head);
+    for (const auto& child : children) {
+        out.append("\n      ").append(child.text);
+    }
+    out.append("\n    ").append(programmeClose);
+    return out;
+}
+
+Parsed parse(std::string_view text) {
+    Parsed parsed;
+
+    for (std::size_t pos = 0;;) {
+        const auto open = text.find(channelOpen, pos);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        const auto close = text.find(channelClose, open + channelOpen.size());
+        if (close == std::string_view::npos) {
+            break;
+        }
+        pos = close + channelClose.size();
+        readChannel(text.substr(open, pos - open), parsed);
+    }
+
+    WellFormedness wellFormedness;
+    std::unordered_set<std::string> seen;
+    std::string key;
+    for (std::size_t pos = 0;;) {
+        const auto open = text.find(programmeOpen, pos);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        const auto close = text.find(programmeClose, open + programmeOpen.size());
+        if (close == std::string_view::npos) {
+            break;
+        }
+        pos = close + programmeClose.size();
+        const auto element = text.substr(open, pos - open);
+
+        auto channel = attribute("channel", element);
+        const auto startText = attribute("start", element);
+        const auto stopText = attribute("stop", element);
+        if (!channel || !startText || !stopText) {
+            continue;
+        }
+        const auto start = parseGuideDate(startText->value);
+        const auto stop = start ? parseGuideDate(stopText->value) : std::nullopt;
+        if (!start || !stop) {
+            continue;
+        }
+        key.clear();
+        key.append(channel->value).append("|").append(startText->value).append("|").append(stopText->value);
+        if (!seen.insert(key).second) {
+            continue;
+        }
+
+        Parsed::Entry entry;
+        entry.channelID = std::move(channel->value);
+        entry.start = *start;
+        entry.stop = *stop;
+        const auto title = childText(element, "<title", "</title>");
+        entry.title = title ? decodeEntities(*title) : std::string(untitled);
+        if (const auto desc = childText(element, "<desc", "</desc>")) {
+            const std::string decoded = decodeEntities(*desc);
+            if (const auto trimmedDesc = trimmedText(decoded); !trimmedDesc.empty()) {
+                entry.desc = std::string(trimmedDesc);
+            }
+        }
+        entry.xml = normalizedProgrammeXML(element);
+        entry.wellFormed = wellFormedness.check(entry.xml);
+        parsed.entries.push_back(std::move(entry));
+    }
+    return parsed;
+}
+
+std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecord> channels,
+                                              const Parsed* guide) {
+    std::map<std::string, std::string> map;
+    const auto hasTvgID = [](const RemoteChannelRecord& c) { return c.tvgId && !c.tvgId->empty(); };
+    for (const auto& channel : channels) {
+        if (hasTvgID(channel)) {
+            map[*channel.tvgId] = channel.guideNumber;
+        }
+    }
+    if (guide == nullptr || guide->displayNames.empty()) {
+        return map;
+    }
+
+    std::set<std::string> used;
+    for (const auto& [id, number] : map) {
+        used.insert(id);
+    }
+    for (const auto& channel : channels) {
+        if (hasTvgID(channel) && guide->channelIDs.contains(*channel.tvgId)) {
+            continue;
+        }
+        std::vector<std::string_view> candidates;
+        if (hasTvgID(channel)) {
+            const std::string_view tvgID = *channel.tvgId;
+            if (const auto dot = tvgID.find('.'); dot != std::string_view::npos) {
+                candidates.push_back(tvgID.substr(dot + 1));
+            }
+            candidates.push_back(tvgID);
+        }
+        candidates.push_back(channel.guideNumber);
+        candidates.push_back(channel.name);
+        for (const auto candidate : candidates) {
+            if (candidate.empty()) {
+                continue;
+            }
+            const auto named = guide->displayNames.find(std::string(candidate));
+            if (named == guide->displayNames.end() || used.contains(named->second)) {
+                continue;
+            }
+            map[named->second] = channel.guideNumber;
+            used.insert(named->second);
+            break;
+        }
+    }
+    return map;
+}
+
+std::string programmeFragment(std::span<const Parsed::Entry> entries,
+                              const std::map<std::string, std::string>& idMap, bool stripLive) {
+    std::string out;
+    if (idMap.empty()) {
+        return out;
+    }
+    // Each guide number once: escaped, and refused when even escaped it cannot stand in an
+    // attribute (a control character, broken UTF-8).
+    std::map<std::string_view, std::optional<std::string>> numbers;
+    {
+        WellFormedness wellFormedness;
+        for (const auto& [id, number] : idMap) {
+            if (numbers.contains(number)) {
+                continue;
+            }
+            auto escaped = escapedGuideNumber(number);
+            const bool usable = wellFormedness.check("<a b=\"" + escaped + "\"/>");
+            numbers.emplace(number, usable ? std::optional(std::move(escaped)) : std::nullopt);
+        }
+    }
+
+    for (const auto& entry : entries) {
+        if (!entry.wellFormed) {
+            continue;
+        }
+        const auto mapped = idMap.find(entry.channelID);
+        if (mapped == idMap.end()) {
+            continue;
+        }
+        const auto& number = numbers.at(mapped->second);
+        if (!number) {
+            continue;
+        }
+        std::string xml;
+        if (const auto channel = attribute("channel", entry.xml)) {
+            // A match inside another attribute's quoted value is no attribute at all; rewriting
+            // it would break the element, so the programme is left out instead.
+            if (insideAttributeValue(entry.xml, channel->begin)) {
+                continue;
+            }
+            xml.reserve(entry.xml.size() + number->size());
+            xml.append(entry.xml, 0, channel->begin);
+            xml.append("channel=\"").append(*number).append("\"");
+            xml.append(entry.xml, channel->end, std::string::npos);
+        } else {
+            xml = entry.xml;
+        }
+        if (stripLive) {
+            replaceAll(xml, "<live/>", "");
+            replaceAll(xml, "<live />", "");
+            replaceAll(xml, "<live></live>", "");
+        }
+        out.append(xml).append("\n");
+    }
+    return out;
+}
+
+Parsed::ScheduleState Parsed::scheduleState(const std::string& channelID, Date at) const {
+    bool endsLater = false;
+    for (const auto& entry : entries) {
+        if (entry.channelID != channelID || entry.stop <= at) {
+            continue;
+        }
+        endsLater = true;
+        if (entry.start <= at) {
+            return {ScheduleState::Kind::airing, episodeIdentifiers(entry.xml)};
+        }
+    }
+    return {endsLater ? ScheduleState::Kind::nothingScheduled : ScheduleState::Kind::unguided, {}};
+}
+
+std::vector<std::string> episodeIdentifiers(std::string_view programmeXML) {
+    std::vector<std::string> identifiers;
+    for (std::size_t pos = 0;;) {
+        const auto open = programmeXML.find(episodeNumOpen, pos);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        const auto gt = programmeXML.find('>', open + episodeNumOpen.size());
+        if (gt == std::string_view::npos) {
+            break;
+        }
+        const auto close = programmeXML.find(episodeNumClose, gt + 1);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        pos = close + episodeNumClose.size();
+        const std::string decoded = decodeEntities(programmeXML.substr(gt + 1, close - gt - 1));
+        const auto value = trimmedText(decoded);
+        if (hasAtLeastCodePoints(value, 4) && value.find(' ') == std::string_view::npos) {
+            identifiers.emplace_back(value);
+        }
+    }
+    return identifiers;
+}
+
+std::optional<bool> matchesAiring(std::span<const std::string> candidates,
+                                  std::span<const std::string> identifiers) {
+    if (identifiers.empty() || candidates.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& candidate : candidates) {
+        for (const auto& identifier : identifiers) {
+            if (candidate.find(identifier) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    // Addresses that name no episode at all (a plain live stream) say nothing about which
+    // programme is on, so they are not held against the provider.
+    const bool namesAnEpisode = std::any_of(candidates.begin(), candidates.end(), [](const std::string& c) {
+        return hasSeasonEpisodeCode(c) || hasProgrammeID(c);
+    });
+    if (!namesAnEpisode) {
+        return std::nullopt;
+    }
+    return false;
+}
+
+} // namespace ondaro::RemoteGuideSplicer
