@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::string_view userAgent = "Ondaro";
 constexpr std::string_view allowedProtocols = "http,https";
-// How long one wait may last at most; a safety net, since every event wakes the poll anyway.
-constexpr std::chrono::milliseconds longestWait{1'000};
+// How long one wait may last at most. Only a last resort: libcurl's own timers, the idle limit and
+// the wakeups of cancel and resume all end a wait sooner.
+constexpr std::chrono::milliseconds longestWait{30'000};
 
 std::string lowercased(std::string_view text) {
     std::string result(text);

@@ -71,7 +71,7 @@ private:
 struct URLRequest {
     std::string url;
     std::chrono::milliseconds connectTimeout{15'000};
-    // No byte for this long ends the load with `timedOut`.
+    // No byte for this long, once connected, ends the load with `timedOut`.
     std::chrono::milliseconds idleTimeout{15'000};
     // The whole load; none for a stream.
     std::optional<std::chrono::milliseconds> totalTimeout = std::chrono::milliseconds(60'000);

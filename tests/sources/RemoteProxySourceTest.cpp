@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -241,7 +242,7 @@ TEST(RemoteProxySourceTest, ALaggingConsumerPausesTheUpstreamWithinTheBound) {
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(100ms);
         const auto now = server.bytesSent("/live.ts");
-        EXPECT_LE(relay.queuedBytes(), bound);
+        ASSERT_LE(relay.queuedBytes(), bound);
         if (now == sent && i >= 5) {
             break;
         }
@@ -259,32 +260,40 @@ TEST(RemoteProxySourceTest, ALaggingConsumerPausesTheUpstreamWithinTheBound) {
     }
 }
 
+// Destroys the relay on another thread; false when that takes implausibly long.
+bool destroyedPromptly(std::unique_ptr<RemoteProxySource> relay) {
+    auto destroyed = std::async(std::launch::async, [relay = std::move(relay)]() mutable { relay.reset(); });
+    return destroyed.wait_for(10s) == std::future_status::ready;
+}
+
 TEST(RemoteProxySourceTest, DestroyingAnActiveRelayReturns) {
     FixtureHTTPServer server;
     server.endless("/live.ts", 8192);
     server.endless("/paced.ts", 188, 20ms);
-    {
-        // Paused: the queue is full and nobody reads.
-        RemoteProxySource relay(server.url("/live.ts"), {.maxQueuedBytes = 32 * 1024});
-        ASSERT_TRUE(relay.nextChunk());
-        while (relay.queuedBytes() < 16 * 1024) {
-            std::this_thread::sleep_for(5ms);
-        }
+    server.stall("/stalled.ts");
+
+    // Paused: the queue is full and nobody reads.
+    auto paused = std::make_unique<RemoteProxySource>(
+        server.url("/live.ts"), RemoteProxySource::Options{.maxQueuedBytes = 32 * 1024});
+    ASSERT_TRUE(paused->nextChunk());
+    while (paused->queuedBytes() < 16 * 1024) {
+        std::this_thread::sleep_for(5ms);
     }
-    {
-        // Waiting in poll for the next block.
-        RemoteProxySource relay(server.url("/paced.ts"));
-        ASSERT_TRUE(relay.nextChunk());
-    }
-    {
-        // Waiting for an answer that never comes.
-        server.stall("/stalled.ts");
-        RemoteProxySource relay(server.url("/stalled.ts"));
-        auto reader = std::async(std::launch::async, [&] { return relay.nextChunk(); });
-        waitForRequest(server, "/stalled.ts");
-        relay.cancel();
-        EXPECT_EQ(reader.get(), std::nullopt);
-    }
+    // Waiting for the next block.
+    auto streaming = std::make_unique<RemoteProxySource>(server.url("/paced.ts"));
+    ASSERT_TRUE(streaming->nextChunk());
+    // Waiting for an answer that never comes, its reader woken by a cancel.
+    auto stalled = std::make_unique<RemoteProxySource>(server.url("/stalled.ts"));
+    auto reader = std::async(std::launch::async, [&] { return stalled->nextChunk(); });
+    waitForRequest(server, "/stalled.ts");
+    // Past libcurl's own early timers, so that only the wakeup can end the transfers' waits.
+    std::this_thread::sleep_for(300ms);
+    stalled->cancel();
+    EXPECT_EQ(reader.get(), std::nullopt);
+
+    EXPECT_TRUE(destroyedPromptly(std::move(paused)));
+    EXPECT_TRUE(destroyedPromptly(std::move(streaming)));
+    EXPECT_TRUE(destroyedPromptly(std::move(stalled)));
 }
 
 TEST(RemoteProxySourceTest, TrailIsTheDecodedURL) {

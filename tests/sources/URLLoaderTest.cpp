@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -191,23 +192,29 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::cannotConnect}),
     [](const auto& info) { return info.param.name; });
 
-TEST(URLLoaderTest, CancelWakesAStalledLoad) {
+TEST(URLLoaderTest, CancelWakesEveryStalledLoadThatSharesIt) {
     FixtureHTTPServer server;
     server.stall("/slow");
     auto cancellation = std::make_shared<URLCancellation>();
-    std::thread canceller([&] {
-        while (server.requestCount("/slow") == 0) {
-            std::this_thread::sleep_for(5ms);
-        }
-        cancellation->cancel();
-    });
+    // Only the cancellation can end these loads: their limits are far away.
+    const URLRequest request{.url = server.url("/slow"), .idleTimeout = 60s, .totalTimeout = 60s};
+    std::vector<std::future<URLLoadError>> loads;
+    for (int i = 0; i < 2; ++i) {
+        loads.push_back(std::async(std::launch::async, [&] { return fetchFailure(request, cancellation); }));
+    }
+    while (server.requestCount("/slow") < 2) {
+        std::this_thread::sleep_for(5ms);
+    }
+    // Past libcurl's own early timers, so that only the wakeup can end the waits.
+    std::this_thread::sleep_for(300ms);
+    cancellation->cancel();
 
-    // Only the cancellation can end this load: its limits are far away.
-    const auto error =
-        fetchFailure({.url = server.url("/slow"), .idleTimeout = 60s, .totalTimeout = 60s}, cancellation);
-    canceller.join();
-    EXPECT_EQ(error.kind(), Kind::cancelled) << error.what();
-    EXPECT_FALSE(error.isTransient());
+    for (auto& load : loads) {
+        ASSERT_EQ(load.wait_for(10s), std::future_status::ready);
+        const auto error = load.get();
+        EXPECT_EQ(error.kind(), Kind::cancelled) << error.what();
+        EXPECT_FALSE(error.isTransient());
+    }
 }
 
 TEST(URLLoaderTest, CancelledBeforeTheStartSendsNothing) {
