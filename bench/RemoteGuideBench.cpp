@@ -1,6 +1,7 @@
 // An outside guide of a large provider: 2,000 channels over four days of 90-minute programmes,
 // about 50 MB of XMLTV. Reports the time to read it with the growth of the process's peak resident
-// size across the first read, and the time to splice all of its programmes under guide numbers.
+// size across the first read, and the time to splice all of its programmes under guide numbers;
+// and the read of one hostile programme.
 #include "core/sources/RemoteGuideSplicer.h"
 
 #include <fmt/format.h>
@@ -100,5 +101,23 @@ void BM_ProgrammeFragment(benchmark::State& state) {
     state.counters["fragmentMB"] = static_cast<double>(size) / 1e6;
 }
 BENCHMARK(BM_ProgrammeFragment)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A hostile programme: 200,000 differently named children none of which is closed, then a title.
+// Each child's closing tag is looked for to the end of the body, so this stays linear only while
+// the closing tags are indexed.
+void BM_ParseUnclosedChildren(benchmark::State& state) {
+    std::string text =
+        "<programme start=\"20261212180000 +0000\" stop=\"20261212190000 +0000\" channel=\"c\">";
+    for (int i = 0; i < 200'000; ++i) {
+        text += fmt::format("<x{}>", i);
+    }
+    text += "<title>T</title></programme>";
+    for (auto _ : state) {
+        auto parsed = RemoteGuideSplicer::parse(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["programmeMB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseUnclosedChildren)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

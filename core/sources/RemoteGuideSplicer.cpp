@@ -415,6 +415,7 @@ bool hasProgrammeID(std::string_view text) {
 
 const std::map<std::string, int, std::less<>>& programmeChildOrder() {
     static const std::map<std::string, int, std::less<>> order = [] {
+        // Ranks 0 to 25, in this order.
         static constexpr const char* names[] = {"title",
                                                 "sub-title",
                                                 "desc",
