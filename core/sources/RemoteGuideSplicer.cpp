@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -156,6 +157,24 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text = std::move(out);
 }
 
+// Removes every `what` that begins at or after `from`, in place.
+void eraseAll(std::string& text, std::size_t from, std::string_view what) {
+    std::size_t at = text.find(what, from);
+    if (at == std::string::npos) {
+        return;
+    }
+    std::size_t kept = at;
+    while (at != std::string::npos) {
+        const std::size_t next = text.find(what, at + what.size());
+        const std::size_t stop = next == std::string::npos ? text.size() : next;
+        const std::size_t run = stop - at - what.size();
+        std::char_traits<char>::move(text.data() + kept, text.data() + at + what.size(), run);
+        kept += run;
+        at = next;
+    }
+    text.resize(kept);
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
     year -= month <= 2 ? 1 : 0;
@@ -186,11 +205,14 @@ public:
             return false;
         }
         XML_ParserReset(parser_.get(), "UTF-8");
+        // Left to itself expat draws a fresh salt from the system on every reset.
+        XML_SetHashSalt(parser_.get(), salt_);
         return XML_Parse(parser_.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
     }
 
 private:
     ParserHandle parser_{XML_ParserCreate("UTF-8")};
+    unsigned long salt_ = std::random_device{}();
 };
 
 // The element text between its open tag's ">" and `close`, or none when a piece is missing.
@@ -293,10 +315,30 @@ private:
     std::unordered_map<std::string_view, std::vector<std::size_t>> index_;
 };
 
+// A kept child: a view of the programme text, or text of its own once rewritten or synthesized.
 struct Child {
     int rank = 0;
-    std::string text;
+    std::string_view found;
+    std::optional<std::string> written;
+
+    std::string_view text() const { return written ? std::string_view(*written) : found; }
 };
+
+// True when a desc child's content holds more than white space once its "</desc>" are removed.
+bool hasDescText(std::string_view content) {
+    constexpr std::string_view close = "</desc>";
+    for (std::size_t pos = 0; pos <= content.size();) {
+        auto end = content.find(close, pos);
+        if (end == std::string_view::npos) {
+            end = content.size();
+        }
+        if (!trimmedText(content.substr(pos, end - pos)).empty()) {
+            return true;
+        }
+        pos = end + close.size();
+    }
+    return false;
+}
 
 // True when `pos` lies inside a quoted attribute value of the element's start tag.
 bool insideAttributeValue(std::string_view element, std::size_t pos) {
@@ -373,6 +415,7 @@ bool hasProgrammeID(std::string_view text) {
 
 const std::map<std::string, int, std::less<>>& programmeChildOrder() {
     static const std::map<std::string, int, std::less<>> order = [] {
+        // Ranks 0 to 25, in this order.
         static constexpr const char* names[] = {"title",
                                                 "sub-title",
                                                 "desc",
@@ -491,6 +534,7 @@ std::string normalizedProgrammeXML(std::string_view programme) {
     const auto& order = programmeChildOrder();
 
     std::vector<Child> children;
+    children.reserve(16);
     ClosingTags closingTags(body);
     for (std::size_t pos = 0;;) {
         const auto lt = body.find('<', pos);
@@ -519,14 +563,10 @@ std::string normalizedProgrammeXML(std::string_view programme) {
         if (rank == order.end()) {
             continue;
         }
-        if (name == "desc") {
-            std::string content(text.substr(text.find('>') + 1));
-            replaceAll(content, "</desc>", "");
-            if (trimmedText(content).empty()) {
-                continue;
-            }
+        if (name == "desc" && !hasDescText(text.substr(text.find('>') + 1))) {
+            continue;
         }
-        children.push_back({rank->second, std::string(text)});
+        children.push_back({rank->second, text, std::nullopt});
     }
 
     if (children.empty()) {
@@ -536,18 +576,19 @@ std::string normalizedProgrammeXML(std::string_view programme) {
     }
 
     for (auto& child : children) {
-        if (child.text.find(originalAirDate) == std::string::npos) {
+        const auto text = child.text();
+        if (text.find(originalAirDate) == std::string_view::npos) {
             continue;
         }
-        const auto gt = child.text.find('>');
-        if (gt == std::string::npos) {
+        const auto gt = text.find('>');
+        if (gt == std::string_view::npos) {
             continue;
         }
-        const auto close = child.text.find(episodeNumClose, gt + 1);
-        if (close == std::string::npos) {
+        const auto close = text.find(episodeNumClose, gt + 1);
+        if (close == std::string_view::npos) {
             continue;
         }
-        const auto value = trimmed(std::string_view(child.text).substr(gt + 1, close - gt - 1), isBlankOrTab);
+        const auto value = trimmed(text.substr(gt + 1, close - gt - 1), isBlankOrTab);
         const auto dayLength = prefixLength(value, 10);
         if (!dayLength || !hasAtLeastCodePoints(value, 11)) {
             continue;
@@ -559,9 +600,9 @@ std::string normalizedProgrammeXML(std::string_view programme) {
             i += length;
         }
         if (isDay) {
-            std::string cut = child.text.substr(0, gt + 1);
+            std::string cut(text.substr(0, gt + 1));
             cut.append(value.substr(0, *dayLength)).append(episodeNumClose);
-            child.text = std::move(cut);
+            child.written = std::move(cut);
         }
     }
 
@@ -591,17 +632,18 @@ std::string normalizedProgrammeXML(std::string_view programme) {
                                [&](const Child& c) { return c.rank == rank; });
         };
         if (!hasRank(dateRank)) {
-            children.push_back({dateRank, "<date>" + std::string(ymd) + "</date>"});
+            children.push_back({dateRank, {}, "<date>" + std::string(ymd) + "</date>"});
         }
         const bool hasEpisodeNumber = std::any_of(children.begin(), children.end(), [](const Child& c) {
-            return c.rank == episodeNumRank && (c.text.find("system=\"xmltv_ns\"") != std::string::npos ||
-                                                c.text.find("system=\"onscreen\"") != std::string::npos ||
-                                                c.text.find("system=\"dd_progid\"") != std::string::npos);
+            const auto text = c.text();
+            return c.rank == episodeNumRank && (text.find("system=\"xmltv_ns\"") != std::string_view::npos ||
+                                                text.find("system=\"onscreen\"") != std::string_view::npos ||
+                                                text.find("system=\"dd_progid\"") != std::string_view::npos);
         });
         if (hasRank(subTitleRank) && !hasEpisodeNumber) {
             std::string number = "<episode-num system=\"dd_progid\">EP";
             number.append(ymd).append(".").append(hm).append(episodeNumClose);
-            children.push_back({episodeNumRank, std::move(number)});
+            children.push_back({episodeNumRank, {}, std::move(number)});
         }
     }
 
@@ -610,13 +652,13 @@ std::string normalizedProgrammeXML(std::string_view programme) {
 
     std::size_t size = head.size() + programmeClose.size() + 5;
     for (const auto& child : children) {
-        size += child.text.size() + 7;
+        size += child.text().size() + 7;
     }
     std::string out;
     out.reserve(size);
     out.append(head);
     for (const auto& child : children) {
-        out.append("\n      ").append(child.text);
+        out.append("\n      ").append(child.text());
     }
     out.append("\n    ").append(programmeClose);
     return out;
@@ -638,8 +680,16 @@ Parsed parse(std::string_view text) {
         readChannel(text.substr(open, pos - open), parsed);
     }
 
-    WellFormedness wellFormedness;
+    // One quick pass sizes the entries and the duplicate index, so neither grows by copying.
+    std::size_t closings = 0;
+    for (auto at = text.find(programmeClose); at != std::string_view::npos;
+         at = text.find(programmeClose, at + programmeClose.size())) {
+        ++closings;
+    }
+    parsed.entries.reserve(closings);
     std::unordered_set<std::string> seen;
+    seen.reserve(closings);
+    WellFormedness wellFormedness;
     std::string key;
     for (std::size_t pos = 0;;) {
         const auto open = text.find(programmeOpen, pos);
@@ -757,6 +807,11 @@ std::string programmeFragment(std::span<const Parsed::Entry> entries,
         }
     }
 
+    std::size_t size = 0;
+    for (const auto& entry : entries) {
+        size += entry.xml.size() + 1;
+    }
+    out.reserve(size + size / 16);
     for (const auto& entry : entries) {
         if (!entry.wellFormed) {
             continue;
@@ -769,26 +824,26 @@ std::string programmeFragment(std::span<const Parsed::Entry> entries,
         if (!number) {
             continue;
         }
-        std::string xml;
-        if (const auto channel = attribute("channel", entry.xml)) {
-            // A match inside another attribute's quoted value is no attribute at all; rewriting
-            // it would break the element, so the programme is left out instead.
-            if (insideAttributeValue(entry.xml, channel->begin)) {
-                continue;
-            }
-            xml.reserve(entry.xml.size() + number->size());
-            xml.append(entry.xml, 0, channel->begin);
-            xml.append("channel=\"").append(*number).append("\"");
-            xml.append(entry.xml, channel->end, std::string::npos);
+        const auto channel = attribute("channel", entry.xml);
+        // A match inside another attribute's quoted value is no attribute at all; rewriting it
+        // would break the element, so the programme is left out instead.
+        if (channel && insideAttributeValue(entry.xml, channel->begin)) {
+            continue;
+        }
+        const std::size_t begin = out.size();
+        if (channel) {
+            out.append(entry.xml, 0, channel->begin);
+            out.append("channel=\"").append(*number).append("\"");
+            out.append(entry.xml, channel->end, std::string::npos);
         } else {
-            xml = entry.xml;
+            out.append(entry.xml);
         }
         if (stripLive) {
-            replaceAll(xml, "<live/>", "");
-            replaceAll(xml, "<live />", "");
-            replaceAll(xml, "<live></live>", "");
+            eraseAll(out, begin, "<live/>");
+            eraseAll(out, begin, "<live />");
+            eraseAll(out, begin, "<live></live>");
         }
-        out.append(xml).append("\n");
+        out.append("\n");
     }
     return out;
 }

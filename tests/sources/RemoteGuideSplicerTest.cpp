@@ -479,11 +479,13 @@ TEST(RemoteGuideSplicerTest, FragmentEscapesTheGuideNumber) {
 TEST(RemoteGuideSplicerTest, StripLiveRemovesOnlyTheThreeEmptyForms) {
     const auto parsed = Splicer::parse(timed("a", "20261212180000 +0000", "20261212190000 +0000",
                                              "<title>T</title><live/><live /><live></live>"
-                                             "<live>yes</live><live x=\"1\"/><live  />"));
+                                             "<live>yes</live><live x=\"1\"/><live  />"
+                                             "<desc>a<live/>b<live/><live/>c<live />d</desc>"));
     const auto stripped = Splicer::programmeFragment(parsed.entries, {{"a", "1"}}, true);
     EXPECT_EQ(stripped,
               "<programme start=\"20261212180000 +0000\" stop=\"20261212190000 +0000\" channel=\"1\">\n"
-              "      <title>T</title>\n      <date>20261212</date>\n      \n      \n      \n"
+              "      <title>T</title>\n      <desc>abcd</desc>\n      <date>20261212</date>\n      \n      "
+              "\n      \n"
               "      <live>yes</live>\n      <live x=\"1\"/>\n      <live  />\n    </programme>\n");
     const auto kept = Splicer::programmeFragment(parsed.entries, {{"a", "1"}}, false);
     for (const char* live : {"<live/>", "<live />", "<live></live>"}) {
