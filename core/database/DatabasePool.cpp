@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <thread>
@@ -114,15 +115,46 @@ std::unique_ptr<SQLite::Database> DatabasePool::openReader() {
     }
 }
 
+namespace {
+
+// Counts a write once it has ended, committed or not, so that a reader that saw the old count
+// rebuilds from data at least as new as the write.
+struct WriteCount {
+    std::atomic<std::uint64_t>& generation;
+    ~WriteCount() { generation.fetch_add(1, std::memory_order_release); }
+};
+
+} // namespace
+
+std::string DatabasePool::changeStamp() const {
+    std::string stamp = std::to_string(writeGeneration());
+    if (isInMemory()) {
+        return stamp;
+    }
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat info {};
+        const std::string file = path_.string() + suffix;
+        if (::stat(file.c_str(), &info) == 0) {
+            stamp += '|' + std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+                     std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ino);
+        } else {
+            stamp += "|-";
+        }
+    }
+    return stamp;
+}
+
 void DatabasePool::writeAccess(const std::function<void(Connection&)>& work) {
     AccessMark mark(this);
     std::lock_guard lock(writerMutex_);
+    WriteCount count{writeGeneration_};
     transaction(*writer_, "BEGIN IMMEDIATE", work);
 }
 
 void DatabasePool::writeWithoutTransaction(const std::function<void(Connection&)>& work) {
     AccessMark mark(this);
     std::lock_guard lock(writerMutex_);
+    WriteCount count{writeGeneration_};
     Connection connection(*writer_);
     work(connection);
 }

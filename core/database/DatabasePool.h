@@ -2,6 +2,7 @@
 
 #include "core/database/Connection.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -51,6 +53,12 @@ public:
     auto asyncWrite(F work) -> std::future<std::invoke_result_t<F, Connection&>> {
         return submit(true, std::move(work));
     }
+
+    // Grows after every write access has ended: data read before a change of it may be stale.
+    std::uint64_t writeGeneration() const { return writeGeneration_.load(std::memory_order_acquire); }
+    // Changes whenever the data may have: our own writes, and for a file also the size and time
+    // of the file and its write-ahead log, which another process's commit changes.
+    std::string changeStamp() const;
 
     // Runs on the writer connection outside any transaction (the migrator opens its own).
     void writeWithoutTransaction(const std::function<void(Connection&)>& work);
@@ -101,6 +109,7 @@ private:
     std::unique_ptr<SQLite::Database> openReader();
 
     std::filesystem::path path_;
+    std::atomic<std::uint64_t> writeGeneration_{0};
     std::mutex writerMutex_;
     std::unique_ptr<SQLite::Database> writer_;
 
