@@ -110,6 +110,9 @@ struct Feed {
     std::size_t primerBytes = 0;
     std::optional<std::uint64_t> closing; // the pending linger timer
     std::atomic<bool> pumpCancelled{false};
+    // Stops an opener still trying providers once nobody wants the feed.
+    std::stop_source openStop;
+    bool opening = true;
 };
 
 } // namespace
@@ -193,6 +196,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         }
         feeds.erase(feed->key);
         feed->pumpCancelled = true;
+        stopOpenerLocked(*feed, after);
         if (feed->cancelSource) {
             after.push_back(std::move(feed->cancelSource));
             feed->cancelSource = nullptr;
@@ -209,14 +213,22 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
             viewer->finish(false);
         }
         feed->viewers.clear();
+        stopOpenerLocked(*feed, after);
         if (feed->cancelSource) {
             after.push_back(std::move(feed->cancelSource));
             feed->cancelSource = nullptr;
         }
     }
 
+    // The stop runs the opener's callbacks, so it happens outside the lock.
+    static void stopOpenerLocked(Feed& feed, Actions& after) {
+        if (feed.opening) {
+            after.push_back([stop = feed.openStop]() mutable { stop.request_stop(); });
+        }
+    }
+
     void leaveFeed(const std::string& key, std::uint64_t viewerID) {
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
         const auto found = feeds.find(key);
         if (found == feeds.end()) {
             return;
@@ -230,6 +242,14 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         feed.viewers.erase(viewer);
         if (!feed.viewers.empty()) {
             log->info("Viewer left {} — {} remaining, upstream stays open", feed.name, feed.viewers.size());
+            return;
+        }
+        if (feed.opening) {
+            // Nothing was ever sent to linger for; the opener stops trying providers now.
+            Actions after;
+            releaseFeedLocked(found->second, after);
+            guard.unlock();
+            run(after);
             return;
         }
         scheduleClosingLocked(feed);
@@ -250,6 +270,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         bool live = false;
         {
             std::lock_guard guard(lock);
+            feed->opening = false;
             if (isCurrent(feed)) {
                 live = true;
                 feed->cancelSource = std::move(cancel);
@@ -331,7 +352,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
                      const OpenOperation& open) {
         std::optional<Upstream> upstream;
         try {
-            upstream = open ? open() : std::nullopt;
+            upstream = open ? open(feed->openStop.get_token()) : std::nullopt;
         } catch (...) {
             logger(logCategory::shared)->error("Shared feed {} ended: {}", feed->key, currentExceptionText());
         }
@@ -443,6 +464,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
                     viewer->finish(false);
                 }
                 feed->viewers.clear();
+                stopOpenerLocked(*feed, after);
                 if (feed->cancelSource) {
                     after.push_back(std::move(feed->cancelSource));
                 }
@@ -534,6 +556,12 @@ std::size_t SharedUpstreamHub::viewerCount(const std::string& key) const {
     std::lock_guard guard(state_->lock);
     const auto found = state_->feeds.find(key);
     return found == state_->feeds.end() ? 0 : found->second->viewers.size();
+}
+
+bool SharedUpstreamHub::isOpening(const std::string& key) const {
+    std::lock_guard guard(state_->lock);
+    const auto found = state_->feeds.find(key);
+    return found != state_->feeds.end() && found->second->opening;
 }
 
 bool SharedUpstreamHub::containsPAT(std::span<const std::uint8_t> block) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ namespace ondaro {
 // stream. The latest block holding a PAT packet and the blocks since are kept as a primer that a
 // newcomer receives first, so that it starts on a PAT and reads on without a hole. After the last
 // viewer leaves, the upstream stays open for the linger time in case someone tunes again, then it
-// is cancelled.
+// is cancelled; a feed still opening is released at once and its opener told to stop.
 //
 // Every operation runs under the hub's one lock and never blocks inside it; the open operation
 // and the upstream's reads run on the feed's pump thread, outside the lock. Blocks are shared
@@ -40,8 +41,10 @@ public:
         std::function<std::optional<Chunk>()> next;
         std::function<void()> cancel;
     };
-    // Tries to open the upstream; none when no relay could serve it. Runs on the pump thread.
-    using OpenOperation = std::function<std::optional<Upstream>()>;
+    // Tries to open the upstream; none when no relay could serve it. Runs on the pump thread. The
+    // token is stopped when the feed goes away before the upstream is open (its last viewer left
+    // and the linger ran out, or the hub shuts down): the opener should then give up soon.
+    using OpenOperation = std::function<std::optional<Upstream>(std::stop_token)>;
 
     struct Limits {
         std::size_t maxBufferedBytes = 32 * 1024 * 1024;
@@ -110,6 +113,8 @@ public:
     std::size_t feedCount() const;
     // 0 when there is no feed for the key.
     std::size_t viewerCount(const std::string& key) const;
+    // True while the key's feed is still opening its upstream.
+    bool isOpening(const std::string& key) const;
 
     // True when a whole 188-byte packet of PID 0 is found by a sync-byte scan of the block.
     static bool containsPAT(std::span<const std::uint8_t> block);

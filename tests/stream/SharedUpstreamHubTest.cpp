@@ -93,7 +93,7 @@ public:
         : result(std::move(result)) {}
 
     SharedUpstreamHub::OpenOperation operation() {
-        return [this]() -> std::optional<SharedUpstreamHub::Upstream> {
+        return [this](std::stop_token) -> std::optional<SharedUpstreamHub::Upstream> {
             ++calls;
             gate.wait();
             if (!result) {
@@ -177,7 +177,7 @@ protected:
     // Subscribes to a feed whose upstream opens at once.
     SharedUpstreamHub::Subscription subscribe(const std::string& key, const std::string& name,
                                               const std::shared_ptr<FakeUpstream>& upstream) {
-        return hub->subscribeFeed(key, name, [upstream, this] {
+        return hub->subscribeFeed(key, name, [upstream, this](std::stop_token) {
             ++opens;
             return std::optional(upstream->upstream());
         });
@@ -353,6 +353,35 @@ TEST_F(SharedUpstreamHubTest, AnUpstreamOpenedAfterEveryoneLeftIsCancelledAtOnce
     EXPECT_EQ(upstream->reads, 0) << "nothing of the old upstream was read";
     EXPECT_EQ(hub->viewerCount("k"), 1u);
     EXPECT_EQ(fresh->cancels, 0);
+}
+
+// An opener trying slow providers learns that nobody wants the feed any more, so it stops instead
+// of working through every provider; a joiner meanwhile sees the feed as still opening.
+TEST_F(SharedUpstreamHubTest, AnOpenerIsStoppedWhenTheFeedIsReleasedOrTheHubGoes) {
+    for (const bool destroyHub : {false, true}) {
+        SCOPED_TRACE(destroyHub ? "hub destroyed" : "last viewer left");
+        hub = std::make_unique<SharedUpstreamHub>(50ms);
+        std::promise<void> stopped;
+        auto viewer = hub->subscribeFeed("k", "News", [&](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any wake;
+            std::unique_lock guard(m);
+            wake.wait(guard, stop, [] { return false; });
+            stopped.set_value();
+            return std::optional<SharedUpstreamHub::Upstream>();
+        });
+        EXPECT_TRUE(hub->isOpening("k"));
+        if (destroyHub) {
+            hub.reset();
+        } else {
+            viewer.cancel();
+        }
+        EXPECT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+        if (hub) {
+            EXPECT_TRUE(eventually([&] { return hub->feedCount() == 0; }));
+            EXPECT_FALSE(hub->isOpening("k"));
+        }
+    }
 }
 
 TEST_F(SharedUpstreamHubTest, AViewerTooFarBehindIsDropped) {
