@@ -122,13 +122,12 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
                     [service](const HTTPRequest&) { return json(service->discoverInfo(), "{}"); });
 
     server.addRoute("GET", "/lineup.json", [service](const HTTPRequest&) {
-        std::vector<LineupEntry> lineup;
         try {
-            lineup = service->lineup();
+            return withBody(jsonType, service->lineupJSON());
         } catch (const std::exception&) {
             // An unreadable lineup is answered as an empty one.
+            return withBody(jsonType, "[]");
         }
-        return json(lineup, "[]");
     });
 
     server.addRoute("GET", "/lineup_status.json",

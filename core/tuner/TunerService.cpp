@@ -3,12 +3,14 @@
 #include "core/common/HDHRDeviceID.h"
 #include "core/database/LibraryStore.h"
 #include "core/media/AVIDemuxer.h"
+#include "core/sources/RemoteSourceStore.h"
 #include "core/stations/GuideNumber.h"
 #include "core/stream/NativeCapabilities.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"
 #include "core/tuner/NetworkInfo.h"
 
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -29,7 +31,6 @@ constexpr std::string_view firmwareVersion = "20190621";
 
 constexpr std::string_view noPlayableItems = "Station has no playable items";
 constexpr std::string_view nothingPlayable = "No station item is playable with the configured engines";
-constexpr std::string_view noOutsideTune = "Outside channels cannot be streamed in this build";
 
 // Slot details: what serves the tune. The native encoder here is x264, in software.
 constexpr std::string_view ffmpegLabel = "Transcode (ffmpeg)";
@@ -133,7 +134,10 @@ TunerService::TunerService(std::shared_ptr<DatabasePool> dbQueue,
     , remoteStore_(std::move(remoteStore))
     , primaryAddress_(primaryAddress ? std::move(primaryAddress)
                                      : AddressProvider([] { return NetworkInfo::primaryIPv4(); }))
-    , hub_(std::make_shared<SharedUpstreamHub>(hubLinger)) {}
+    , hub_(std::make_shared<SharedUpstreamHub>(hubLinger))
+    , relayFactory_(defaultRelayFactory())
+    , openingFeeds_(newOpeningFeeds())
+    , snapshotCache_(std::make_shared<SnapshotCache>()) {}
 
 DiscoverInfo TunerService::discoverInfo() const {
     const AppSettings settings = settingsProvider_();
@@ -194,13 +198,62 @@ DiscoveryProtocolHandler::DeviceInfo TunerService::udpDeviceInfo() const {
 }
 
 std::vector<LineupEntry> TunerService::lineup() const {
-    const std::string base = baseURL();
+    return lineupSnapshot()->lineup;
+}
+
+std::string TunerService::lineupJSON() const {
+    return lineupSnapshot()->lineupJSON;
+}
+
+std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot() const {
+    std::string changeStamp = dbQueue_->changeStamp();
+    AppSettings settings = settingsProvider_();
+    std::string base = baseURL();
+    {
+        std::lock_guard guard(snapshotCache_->lock);
+        const auto& cached = snapshotCache_->snapshot;
+        if (cached && cached->changeStamp == changeStamp && cached->settings == settings &&
+            cached->base == base) {
+            return cached;
+        }
+    }
+    // One build at a time: requests that miss together wait for it instead of each building.
+    std::lock_guard building(snapshotCache_->buildLock);
+    {
+        std::lock_guard guard(snapshotCache_->lock);
+        const auto& cached = snapshotCache_->snapshot;
+        if (cached && cached->changeStamp == changeStamp && cached->settings == settings &&
+            cached->base == base) {
+            return cached;
+        }
+    }
+    auto snapshot = std::make_shared<LineupSnapshot>();
+    snapshot->changeStamp = std::move(changeStamp);
+    snapshot->published = publishedLineup(settings);
+    snapshot->lineup = buildLineup(base, snapshot->published);
+    try {
+        nlohmann::ordered_json encoded = snapshot->lineup;
+        snapshot->lineupJSON = encoded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        snapshot->lineupJSON = "[]";
+    }
+    snapshot->m3u = buildM3U(base, snapshot->published);
+    snapshot->settings = std::move(settings);
+    snapshot->base = std::move(base);
+    std::lock_guard guard(snapshotCache_->lock);
+    snapshotCache_->snapshot = snapshot;
+    return snapshot;
+}
+
+std::vector<LineupEntry>
+TunerService::buildLineup(const std::string& base,
+                          const std::vector<PublishedLineup::Entry>& published) const {
     const auto stations = dbQueue_->read([](Connection& db) { return fetchEnabledStations(db); });
     std::vector<LineupEntry> entries;
     for (const StationRecord& station : stations) {
         entries.push_back({station.guideNumber, station.name, base + "/auto/v" + station.guideNumber, 1});
     }
-    for (const PublishedLineup::Entry& entry : publishedLineup()) {
+    for (const PublishedLineup::Entry& entry : published) {
         const RemoteChannelRecord& channel = entry.channel;
         entries.push_back({channel.guideNumber, channel.name, base + "/auto/v" + channel.guideNumber, 1});
     }
@@ -211,7 +264,7 @@ std::vector<LineupEntry> TunerService::lineup() const {
 }
 
 std::vector<PublishedLineup::Entry> TunerService::publishedLineup() const {
-    return publishedLineup(settingsProvider_());
+    return lineupSnapshot()->published;
 }
 
 std::vector<PublishedLineup::Entry> TunerService::publishedLineup(const AppSettings& settings) const {
@@ -354,16 +407,11 @@ std::vector<RemoteSourceRecord> TunerService::fetchEnabledSources(Connection& db
 }
 
 std::vector<RemoteChannelRecord> TunerService::fetchEnabledRemoteChannels(Connection& db) {
-    return fetchRecordsSQL<RemoteChannelRecord>(
-        db, "SELECT remoteChannel.*\n"
-            "FROM remoteChannel\n"
-            "JOIN remoteSource ON remoteSource.id = remoteChannel.sourceId\n"
-            "WHERE remoteChannel.isEnabled = 1 AND remoteSource.isEnabled = 1\n"
-            "ORDER BY remoteChannel.sortOrder");
+    return RemoteSourceStore::fetchEnabledChannels(db);
 }
 
 std::vector<RemoteChannelRecord> TunerService::fetchChannels(Connection& db, std::int64_t sourceID) {
-    return fetchRecords<RemoteChannelRecord>(db, "WHERE \"sourceId\" = ? ORDER BY \"sortOrder\"", sourceID);
+    return RemoteSourceStore::fetchChannels(db, sourceID);
 }
 
 std::optional<std::string> TunerService::stationLogoURL(Connection& db, const StationRecord& station,
@@ -394,7 +442,7 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber,
         return StreamOpenResult::unavailable(e.what());
     }
     if (!station || !station->id) {
-        return openRemoteChannel(guideNumber);
+        return openRemoteChannel(guideNumber, clientAddress);
     }
     const std::int64_t stationID = *station->id;
 
@@ -569,22 +617,6 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
                                                                        boost));
     }
     return ResolvedItemEngine::native(*url, forceVideo, forceAudio);
-}
-
-StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber) const {
-    if (!remoteStore_) {
-        return StreamOpenResult::notFound();
-    }
-    std::optional<std::vector<RemoteChannelRecord>> providers;
-    try {
-        providers = remoteStore_->failoverChannels(guideNumber);
-    } catch (const std::exception&) {
-        // Counts as no providers.
-    }
-    if (!providers || providers->empty()) {
-        return StreamOpenResult::notFound();
-    }
-    return StreamOpenResult::unavailable(std::string(noOutsideTune));
 }
 
 } // namespace ondaro

@@ -5,6 +5,7 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/RemoteSourceRecords.h"
 #include "core/library/BookmarkStore.h"
+#include "core/sources/RemoteSources.h"
 #include "core/stations/GuideModel.h"
 #include "core/stations/PublishedLineup.h"
 #include "core/stations/StationSchedule.h"
@@ -24,8 +25,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,43 +48,8 @@ public:
     // The machine's primary IPv4 address as dotted text, if any.
     using AddressProvider = std::function<std::optional<std::string>()>;
 
-    // What the service needs of the store of outside sources; that store implements it. Without
-    // one there are no outside channels anywhere.
-    class RemoteSources {
-    public:
-        // One source's parsed cached guide.
-        class Guide {
-        public:
-            struct Entry {
-                std::string channelID;
-                Date start{};
-                Date stop{};
-            };
-
-            virtual ~Guide() = default;
-            // The programmes, in guide order.
-            virtual std::vector<Entry> entries() const = 0;
-        };
-
-        virtual ~RemoteSources() = default;
-
-        // The providers of a published guide number, the primary first; none when there is none.
-        // May throw.
-        virtual std::optional<std::vector<RemoteChannelRecord>>
-        failoverChannels(const std::string& guideNumber) = 0;
-        // Starts a background refresh of the source's cached guide when it is missing or at least
-        // `ttl` old. Never fails.
-        virtual void refreshGuideIfStale(std::int64_t sourceID, Seconds ttl) = 0;
-        // Null when the source has no readable cached guide. Never fails.
-        virtual std::shared_ptr<const Guide> parsedGuide(std::int64_t sourceID) = 0;
-        // Outside-guide channel id → guide number of the given enabled channels of one source.
-        virtual std::map<std::string, std::string> mapping(std::span<const RemoteChannelRecord> channels,
-                                                           const Guide* parsed) = 0;
-        // Every programme of a mapped channel, relabelled with its guide number, one line each.
-        virtual std::string programmeFragments(const Guide& parsed,
-                                               const std::map<std::string, std::string>& mapping,
-                                               bool strict) = 0;
-    };
+    // The store of outside sources; without one there are no outside channels anywhere.
+    using RemoteSources = ondaro::RemoteSources;
 
     struct GuideWindow {
         Date start{};
@@ -125,7 +93,23 @@ public:
     // Stations and published outside channels by guide-number key. Throws DatabaseError when the
     // stations cannot be read.
     std::vector<LineupEntry> lineup() const;
+    // lineup() as the JSON text of "/lineup.json".
+    std::string lineupJSON() const;
     std::vector<PublishedLineup::Entry> publishedLineup() const;
+
+    // The lineup, its JSON, the playlist and the published outside channels, built once per
+    // database change, settings and base address, so that a request only copies them.
+    // Throws DatabaseError when the stations cannot be read.
+    struct LineupSnapshot {
+        std::string changeStamp;
+        AppSettings settings;
+        std::string base;
+        std::vector<PublishedLineup::Entry> published;
+        std::vector<LineupEntry> lineup;
+        std::string lineupJSON;
+        std::string m3u;
+    };
+    std::shared_ptr<const LineupSnapshot> lineupSnapshot() const;
     std::optional<Bytes> logoData(std::int64_t stationID) const;
     std::optional<Bytes> artworkData(std::int64_t mediaItemID) const;
 
@@ -169,6 +153,34 @@ public:
     // How long an outside feed without viewers stays open.
     static constexpr std::chrono::seconds hubLinger{5};
 
+    // One attempt to relay an outside channel from one stream URL.
+    class OutsideRelay {
+    public:
+        virtual ~OutsideRelay() = default;
+        // Blocks until the next block of the body; none at the end or after cancel(); may throw.
+        virtual std::optional<Chunk> nextChunk() = 0;
+        // Any thread, any number of times; a blocked nextChunk() returns soon.
+        virtual void cancel() = 0;
+        // The addresses the bytes came from, percent-decoded.
+        virtual std::vector<std::string> trail() const = 0;
+    };
+    // None when the URL cannot be relayed (not http or https).
+    using RelayFactory = std::function<std::unique_ptr<OutsideRelay>(const std::string& streamURL)>;
+    struct OutsideTuneLimits {
+        std::chrono::milliseconds firstRelayChunk{8'000};
+        std::chrono::milliseconds firstFeedChunk{20'000};
+    };
+    // Plain HTTP streams through RemoteProxySource.
+    static RelayFactory defaultRelayFactory();
+    // Both before the service is shared with other threads.
+    void setRelayFactory(RelayFactory factory) { relayFactory_ = std::move(factory); }
+    void setOutsideTuneLimits(OutsideTuneLimits limits) { outsideLimits_ = limits; }
+    // The feed of one outside channel identity in the shared hub: its tvg id, else its number, each
+    // under a prefix of its own so that the two can never meet.
+    static std::string feedKey(const RemoteChannelRecord& primary);
+    // The start of an MPEG transport stream: sync bytes at 0 and 188.
+    static bool looksLikeTransportStream(std::span<const std::uint8_t> head);
+
     // What the engine plan of one tune reads; captured by value when the engine is built.
     struct EnginePlanInputs {
         std::shared_ptr<DatabasePool> dbQueue;
@@ -206,9 +218,18 @@ private:
     static std::optional<std::string> stationLogoURL(Connection& db, const StationRecord& station,
                                                      const std::string& base);
     std::vector<PublishedLineup::Entry> publishedLineup(const AppSettings& settings) const;
+    std::vector<LineupEntry> buildLineup(const std::string& base,
+                                         const std::vector<PublishedLineup::Entry>& published) const;
+    std::string buildM3U(const std::string& base, const std::vector<PublishedLineup::Entry>& published) const;
     void spliceOutsideGuides(std::string& document, GuideWindow window, const AppSettings& settings,
                              const std::string& base, std::span<const std::string> stationNumbers) const;
-    StreamOpenResult openRemoteChannel(const std::string& guideNumber) const;
+    StreamOpenResult openRemoteChannel(const std::string& guideNumber,
+                                       const std::string& clientAddress) const;
+    struct FailureLog;
+    static std::optional<SharedUpstreamHub::Upstream>
+    openUpstream(const std::vector<RemoteChannelRecord>& providers, const std::shared_ptr<FailureLog>& log,
+                 const std::shared_ptr<RemoteSources>& store, const RelayFactory& relays,
+                 OutsideTuneLimits limits, std::stop_token stop);
 
     std::shared_ptr<DatabasePool> dbQueue_;
     std::shared_ptr<BookmarkStore> bookmarkStore_;
@@ -220,6 +241,18 @@ private:
     std::shared_ptr<RemoteSources> remoteStore_;
     AddressProvider primaryAddress_;
     std::shared_ptr<SharedUpstreamHub> hub_;
+    RelayFactory relayFactory_;
+    OutsideTuneLimits outsideLimits_;
+    // The reasons collected by each opening feed, for viewers that join it while it opens.
+    struct OpeningFeeds;
+    static std::shared_ptr<OpeningFeeds> newOpeningFeeds();
+    std::shared_ptr<OpeningFeeds> openingFeeds_;
+    struct SnapshotCache {
+        std::mutex buildLock; // held while a snapshot is built
+        std::mutex lock;
+        std::shared_ptr<const LineupSnapshot> snapshot;
+    };
+    std::shared_ptr<SnapshotCache> snapshotCache_;
 };
 
 } // namespace ondaro

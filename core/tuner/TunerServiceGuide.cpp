@@ -128,8 +128,11 @@ std::string TunerService::xmltv(Date now) const {
 }
 
 std::string TunerService::m3u() const {
-    const AppSettings settings = settingsProvider_();
-    const std::string base = baseURL();
+    return lineupSnapshot()->m3u;
+}
+
+std::string TunerService::buildM3U(const std::string& base,
+                                   const std::vector<PublishedLineup::Entry>& published) const {
     std::vector<M3UGenerator::Entry> rows;
     dbQueue_->read([&](Connection& db) {
         for (const StationRecord& station : fetchEnabledStations(db)) {
@@ -137,7 +140,7 @@ std::string TunerService::m3u() const {
                             base + "/auto/v" + station.guideNumber});
         }
     });
-    for (const PublishedLineup::Entry& entry : publishedLineup(settings)) {
+    for (const PublishedLineup::Entry& entry : published) {
         const RemoteChannelRecord& channel = entry.channel;
         rows.push_back(
             {channel.guideNumber, channel.name, channel.logoURL, base + "/auto/v" + channel.guideNumber});
@@ -178,8 +181,7 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
 
     struct SourceData {
         std::int64_t id = 0;
-        std::shared_ptr<const RemoteSources::Guide> parsed;
-        std::vector<RemoteSources::Guide::Entry> entries;
+        std::shared_ptr<const RemoteGuideSplicer::Parsed> parsed;
         std::map<std::string, std::string> idMap;
         // Outside-guide channel id → the published guide number its programmes are listed under.
         std::map<std::string, std::string> chosen;
@@ -199,7 +201,7 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
         if (!source.id) {
             continue;
         }
-        remoteStore_->refreshGuideIfStale(*source.id, Seconds(guideRefreshTTL));
+        remoteStore_->refreshGuideIfStale(*source.id, guideRefreshTTL);
         std::vector<RemoteChannelRecord> channels;
         try {
             channels = dbQueue_->read([&](Connection& db) { return fetchChannels(db, *source.id); });
@@ -213,10 +215,7 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
         SourceData data;
         data.id = *source.id;
         data.parsed = remoteStore_->parsedGuide(*source.id);
-        if (data.parsed) {
-            data.entries = data.parsed->entries();
-        }
-        data.idMap = remoteStore_->mapping(channels, data.parsed.get());
+        data.idMap = RemoteGuideSplicer::channelMap(channels, data.parsed.get());
         sourceIndex.try_emplace(data.id, perSource.size());
         perSource.push_back(std::move(data));
         allEnabled.insert(allEnabled.end(), channels.begin(), channels.end());
@@ -250,7 +249,7 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
             }
             const std::set<std::string> idSet(ids.begin(), ids.end());
             const bool current =
-                std::any_of(source.entries.begin(), source.entries.end(), [&](const auto& e) {
+                std::any_of(source.parsed->entries.begin(), source.parsed->entries.end(), [&](const auto& e) {
                     return idSet.contains(e.channelID) && e.stop > window.start && e.start < window.end;
                 });
             if (current) {
@@ -283,10 +282,11 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
         if (source.chosen.empty() || !source.parsed) {
             continue;
         }
-        programmeText += remoteStore_->programmeFragments(*source.parsed, source.chosen, strict);
-        for (const auto& e : source.entries) {
+        programmeText += RemoteGuideSplicer::programmeFragment(source.parsed->entries, source.chosen, strict);
+        for (const auto& e : source.parsed->entries) {
             const auto mapped = source.chosen.find(e.channelID);
-            if (mapped == source.chosen.end() || !isFinite(e.start) || !isFinite(e.stop)) {
+            // A programme left out of the fragment leaves its hours to the placeholders.
+            if (mapped == source.chosen.end() || !e.wellFormed || !isFinite(e.start) || !isFinite(e.stop)) {
                 continue;
             }
             const Date from = std::max(e.start, window.start);

@@ -108,8 +108,7 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
-// A stand-in for the outside-source store: its guides are given by the test, its mapping pairs
-// tvg ids with guide numbers, and its fragments are one line per programme.
+// A stand-in for the outside-source store: its providers and guides are given by the test.
 class FakeRemoteSources : public TunerService::RemoteSources {
 public:
     struct Programme {
@@ -118,67 +117,43 @@ public:
         Date stop;
         std::string title;
     };
-    class FakeGuide : public Guide {
-    public:
-        explicit FakeGuide(std::vector<Programme> programmes)
-            : programmes(std::move(programmes)) {}
-        std::vector<Entry> entries() const override {
-            std::vector<Entry> out;
-            for (const Programme& p : programmes) {
-                out.push_back({p.channelID, p.start, p.stop});
-            }
-            return out;
-        }
-        std::vector<Programme> programmes;
-    };
 
-    std::optional<std::vector<RemoteChannelRecord>>
-    failoverChannels(const std::string& guideNumber) override {
+    std::vector<RemoteChannelRecord> failoverChannels(const std::string& guideNumber) override {
         if (failoverThrows) {
             throw DatabaseError(DatabaseError::Kind::engine, "no such table");
         }
         const auto found = providers.find(guideNumber);
-        return found == providers.end() ? std::nullopt : std::optional(found->second);
+        return found == providers.end() ? std::vector<RemoteChannelRecord>{} : found->second;
     }
-    void refreshGuideIfStale(std::int64_t sourceID, Seconds ttl) override {
-        refreshed.emplace_back(sourceID, ttl.count());
+    void refreshGuideIfStale(std::int64_t sourceID, double maxAge) override {
+        refreshed.emplace_back(sourceID, maxAge);
     }
-    std::shared_ptr<const Guide> parsedGuide(std::int64_t sourceID) override {
+    std::shared_ptr<const RemoteGuideSplicer::Parsed> parsedGuide(std::int64_t sourceID) override {
         const auto found = guides.find(sourceID);
         return found == guides.end() ? nullptr : found->second;
     }
-    std::map<std::string, std::string> mapping(std::span<const RemoteChannelRecord> channels,
-                                               const Guide*) override {
-        std::map<std::string, std::string> map;
-        for (const RemoteChannelRecord& c : channels) {
-            if (c.tvgId && !c.tvgId->empty()) {
-                map[*c.tvgId] = c.guideNumber;
-            }
-        }
-        return map;
-    }
-    std::string programmeFragments(const Guide& parsed, const std::map<std::string, std::string>& map,
-                                   bool strict) override {
-        std::string out;
-        for (const Programme& p : static_cast<const FakeGuide&>(parsed).programmes) {
-            if (const auto found = map.find(p.channelID); found != map.end()) {
-                out += fmt::format(
-                    R"(  <programme start="{}" stop="{}" channel="{}"><title>{}</title>{}</programme>)",
-                    XMLTVGenerator::timestamp(p.start), XMLTVGenerator::timestamp(p.stop), found->second,
-                    p.title, strict ? "" : "<live/>");
-                out += "\n";
-            }
-        }
-        return out;
-    }
 
-    void setGuide(std::int64_t sourceID, std::vector<Programme> programmes) {
-        guides[sourceID] = std::make_shared<FakeGuide>(std::move(programmes));
+    void setGuide(std::int64_t sourceID, const std::vector<Programme>& programmes) {
+        auto parsed = std::make_shared<RemoteGuideSplicer::Parsed>();
+        for (const Programme& p : programmes) {
+            RemoteGuideSplicer::Parsed::Entry entry;
+            entry.channelID = p.channelID;
+            entry.start = p.start;
+            entry.stop = p.stop;
+            entry.title = p.title;
+            entry.xml = fmt::format("<programme start=\"{}\" stop=\"{}\" channel=\"{}\">\n      "
+                                    "<title>{}</title>\n      <live/>\n    </programme>",
+                                    XMLTVGenerator::timestamp(p.start), XMLTVGenerator::timestamp(p.stop),
+                                    p.channelID, p.title);
+            parsed->entries.push_back(std::move(entry));
+            parsed->channelIDs.insert(p.channelID);
+        }
+        guides[sourceID] = std::move(parsed);
     }
 
     std::map<std::string, std::vector<RemoteChannelRecord>> providers;
     bool failoverThrows = false;
-    std::map<std::int64_t, std::shared_ptr<const FakeGuide>> guides;
+    std::map<std::int64_t, std::shared_ptr<const RemoteGuideSplicer::Parsed>> guides;
     std::vector<std::pair<std::int64_t, double>> refreshed;
 };
 
@@ -391,6 +366,39 @@ TEST_F(TunerServiceTest, LineupSortsStationsAndOutsideChannelsByKey) {
     EXPECT_THAT(guideNumbers(lineup), ElementsAre("9", "9.1", "9.2", "10", "abc"));
     EXPECT_EQ(lineup[0], (LineupEntry{"9", "Nine", "http://192.168.1.7:5004/auto/v9", 1}));
     EXPECT_EQ(lineup[1], (LineupEntry{"9.1", "Nine One", "http://192.168.1.7:5004/auto/v9.1", 1}));
+}
+
+// Requests are answered from one snapshot until the database, the settings or the address change.
+TEST_F(TunerServiceTest, TheLineupSnapshotFollowsEveryChange) {
+    auto tuner = service(std::make_shared<FakeRemoteSources>());
+    addStation("5", "Five");
+    const auto first = tuner->lineupSnapshot();
+    EXPECT_EQ(tuner->lineupSnapshot(), first) << "nothing changed";
+    EXPECT_EQ(tuner->lineupJSON(), first->lineupJSON);
+
+    const auto numbers = [&] {
+        std::vector<std::string> out;
+        for (const LineupEntry& entry : tuner->lineup()) {
+            out.push_back(entry.guideNumber + " " + entry.url);
+        }
+        return out;
+    };
+    addStation("6", "Six");
+    EXPECT_THAT(numbers(),
+                ElementsAre("5 http://192.168.1.7:5004/auto/v5", "6 http://192.168.1.7:5004/auto/v6"));
+    addChannel(addSource("iptv"), "1000", "News");
+    EXPECT_THAT(numbers(),
+                ElementsAre("5 http://192.168.1.7:5004/auto/v5", "6 http://192.168.1.7:5004/auto/v6",
+                            "1000 http://192.168.1.7:5004/auto/v1000"));
+    EXPECT_THAT(tuner->m3u(), ::testing::HasSubstr("/auto/v1000"));
+
+    address = "192.168.1.8";
+    EXPECT_EQ(tuner->lineup().front().url, "http://192.168.1.8:5004/auto/v5");
+    settings.baseURLOverride = "http://tv.example";
+    EXPECT_EQ(tuner->lineup().front().url, "http://tv.example/auto/v5");
+    pool().write(
+        [](Connection& db) { db.execute("UPDATE station SET isEnabled = 0 WHERE guideNumber = '5'"); });
+    EXPECT_THAT(numbers(), ElementsAre("6 http://tv.example/auto/v6", "1000 http://tv.example/auto/v1000"));
 }
 
 TEST_F(TunerServiceTest, LineupLeavesOutWhatIsDisabled) {
@@ -1140,8 +1148,9 @@ TEST_F(TunerServiceTest, TuneOutcomes) {
         {"7", tuner.get(), someFFmpeg, Kind::notFound, ""},
         {"5.0", tuner.get(), someFFmpeg, Kind::notFound, ""},
         {"1000", bare.get(), someFFmpeg, Kind::notFound, ""},
+        // A provider without a stream address is never connected to.
         {"1000", tuner.get(), someFFmpeg, Kind::unavailable,
-         "Outside channels cannot be streamed in this build"},
+         "No provider could serve Outside — Outside: bad URL"},
         {"6", tuner.get(), someFFmpeg, Kind::unavailable, "Station has no playable items"},
         {"8", tuner.get(), someFFmpeg, Kind::unavailable, "Station has no playable items"},
         {"5", tuner.get(), std::nullopt, Kind::unavailable,

@@ -1,0 +1,365 @@
+// Tuning an outside channel: its providers are tried in order by one opener that feeds the shared
+// hub, so every viewer of one channel identity shares one upstream connection.
+#include "core/common/CurrentException.h"
+#include "core/common/Log.h"
+#include "core/sources/RemoteProxySource.h"
+#include "core/sources/URLLoader.h"
+#include "core/stream/SessionToken.h"
+#include "core/stream/StreamBodySequence.h"
+#include "core/tuner/TunerService.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace ondaro {
+
+namespace {
+
+constexpr std::string_view playlistMagic = "#EXTM3U";
+// Enough of the start to see two packet sync bytes.
+constexpr std::size_t transportHeadBytes = 189;
+// A first answer that never reaches two packets is not read forever.
+constexpr std::size_t maxHeadReads = 64;
+
+class ProxyRelay final : public TunerService::OutsideRelay {
+public:
+    explicit ProxyRelay(const std::string& url)
+        : source_(url) {}
+    std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
+    void cancel() override { source_.cancel(); }
+    std::vector<std::string> trail() const override { return source_.trail(); }
+
+private:
+    RemoteProxySource source_;
+};
+
+// Cancels the relay when its first bytes take longer than the limit, so that a blocked read
+// returns; `timedOut` then tells the cause.
+class FirstChunkWatch {
+public:
+    FirstChunkWatch(TunerService::OutsideRelay& relay, std::chrono::milliseconds limit)
+        : thread_([this, &relay, limit] {
+            std::unique_lock guard(lock_);
+            if (!wake_.wait_for(guard, limit, [this] { return done_; })) {
+                timedOut_ = true;
+                guard.unlock();
+                relay.cancel();
+            }
+        }) {}
+    ~FirstChunkWatch() { finish(); }
+    FirstChunkWatch(const FirstChunkWatch&) = delete;
+    FirstChunkWatch& operator=(const FirstChunkWatch&) = delete;
+
+    // True when the limit passed first.
+    bool finish() {
+        {
+            std::lock_guard guard(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return timedOut_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool timedOut_ = false;
+    std::thread thread_;
+};
+
+// The chunk read ahead of the body, handed out once before the rest.
+struct FirstChunkBox {
+    std::mutex lock;
+    std::optional<Chunk> chunk;
+
+    std::optional<Chunk> take() {
+        std::lock_guard guard(lock);
+        auto taken = std::move(chunk);
+        chunk.reset();
+        return taken;
+    }
+};
+
+RemoteGuideSplicer::Parsed::ScheduleState providerScheduleState(const std::shared_ptr<RemoteSources>& store,
+                                                                const RemoteChannelRecord& provider,
+                                                                Date at) {
+    using State = RemoteGuideSplicer::Parsed::ScheduleState;
+    if (!store || !provider.tvgId || provider.tvgId->empty()) {
+        return State{};
+    }
+    const auto guide = store->parsedGuide(provider.sourceId);
+    if (!guide) {
+        return State{};
+    }
+    return guide->scheduleState(*provider.tvgId, at);
+}
+
+std::string joined(const std::vector<std::string>& reasons) {
+    std::string out;
+    for (const std::string& reason : reasons) {
+        if (!out.empty()) {
+            out += "; ";
+        }
+        out += reason;
+    }
+    return out;
+}
+
+} // namespace
+
+struct TunerService::FailureLog {
+    std::mutex lock;
+    std::vector<std::string> reasons;
+
+    void append(std::string reason) {
+        std::lock_guard guard(lock);
+        reasons.push_back(std::move(reason));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard guard(lock);
+        return reasons;
+    }
+};
+
+struct TunerService::OpeningFeeds {
+    std::mutex lock;
+    std::map<std::string, std::weak_ptr<FailureLog>> logs;
+
+    void remember(const std::string& key, const std::shared_ptr<FailureLog>& log) {
+        std::lock_guard guard(lock);
+        std::erase_if(logs, [](const auto& entry) { return entry.second.expired(); });
+        logs[key] = log;
+    }
+    std::shared_ptr<FailureLog> find(const std::string& key) {
+        std::lock_guard guard(lock);
+        const auto found = logs.find(key);
+        return found == logs.end() ? nullptr : found->second.lock();
+    }
+};
+
+std::shared_ptr<TunerService::OpeningFeeds> TunerService::newOpeningFeeds() {
+    return std::make_shared<OpeningFeeds>();
+}
+
+TunerService::RelayFactory TunerService::defaultRelayFactory() {
+    return [](const std::string& url) -> std::unique_ptr<OutsideRelay> {
+        if (!URLText::isHTTP(url)) {
+            return nullptr;
+        }
+        return std::make_unique<ProxyRelay>(url);
+    };
+}
+
+std::string TunerService::feedKey(const RemoteChannelRecord& primary) {
+    if (primary.tvgId && !primary.tvgId->empty()) {
+        return "remote-tvg:" + *primary.tvgId;
+    }
+    return "remote-number:" + primary.guideNumber;
+}
+
+bool TunerService::looksLikeTransportStream(std::span<const std::uint8_t> head) {
+    return head.size() >= transportHeadBytes && head[0] == 0x47 && head[188] == 0x47;
+}
+
+std::optional<SharedUpstreamHub::Upstream>
+TunerService::openUpstream(const std::vector<RemoteChannelRecord>& providers,
+                           const std::shared_ptr<FailureLog>& log,
+                           const std::shared_ptr<RemoteSources>& store, const RelayFactory& relays,
+                           OutsideTuneLimits limits, std::stop_token stop) {
+    using Kind = RemoteGuideSplicer::Parsed::ScheduleState::Kind;
+    const Date now = currentDate();
+    for (const RemoteChannelRecord& provider : providers) {
+        if (stop.stop_requested()) {
+            return std::nullopt;
+        }
+        std::unique_ptr<OutsideRelay> relay = relays ? relays(provider.streamURL) : nullptr;
+        if (!relay) {
+            log->append(provider.name + ": bad URL");
+            continue;
+        }
+        const auto schedule = providerScheduleState(store, provider, now);
+        if (schedule.kind == Kind::nothingScheduled) {
+            log->append(provider.name + ": nothing is scheduled right now");
+            continue;
+        }
+
+        // Read until two packets' worth of bytes are in, within the first-chunk limit; a stop of
+        // the feed cancels the attempt as well.
+        Chunk head;
+        std::optional<std::string> failure;
+        {
+            std::stop_callback onStop(stop, [&relay] { relay->cancel(); });
+            FirstChunkWatch watch(*relay, limits.firstRelayChunk);
+            try {
+                for (std::size_t reads = 0; head.size() < transportHeadBytes && reads < maxHeadReads;
+                     ++reads) {
+                    auto chunk = relay->nextChunk();
+                    if (!chunk) {
+                        break;
+                    }
+                    head.insert(head.end(), chunk->begin(), chunk->end());
+                    if (head.size() >= playlistMagic.size() &&
+                        std::string_view(reinterpret_cast<const char*>(head.data()), playlistMagic.size()) ==
+                            playlistMagic) {
+                        break;
+                    }
+                }
+            } catch (...) {
+                failure = currentExceptionText();
+            }
+            if (watch.finish()) {
+                failure = "timed out waiting for the stream to start";
+            }
+        }
+        if (stop.stop_requested()) {
+            relay->cancel();
+            return std::nullopt;
+        }
+        const auto refuse = [&](const std::string& reason) {
+            relay->cancel();
+            log->append(provider.name + ": " + reason);
+        };
+        if (failure) {
+            refuse(*failure);
+            continue;
+        }
+        if (head.empty()) {
+            refuse("no data");
+            continue;
+        }
+        if (head.size() >= playlistMagic.size() &&
+            std::string_view(reinterpret_cast<const char*>(head.data()), playlistMagic.size()) ==
+                playlistMagic) {
+            refuse("playlist, not media");
+            continue;
+        }
+        if (!looksLikeTransportStream(head)) {
+            refuse("not an MPEG transport stream");
+            continue;
+        }
+        if (schedule.kind == Kind::airing && !schedule.identifiers.empty()) {
+            const auto trail = relay->trail();
+            if (RemoteGuideSplicer::matchesAiring(trail, schedule.identifiers) == std::optional(false)) {
+                refuse("serving something other than the scheduled programme");
+                continue;
+            }
+        }
+
+        auto box = std::make_shared<FirstChunkBox>();
+        box->chunk = std::move(head);
+        std::shared_ptr<OutsideRelay> shared = std::move(relay);
+        return SharedUpstreamHub::Upstream{[box, shared]() -> std::optional<Chunk> {
+                                               if (auto first = box->take()) {
+                                                   return first;
+                                               }
+                                               return shared->nextChunk();
+                                           },
+                                           [shared] { shared->cancel(); }};
+    }
+    return std::nullopt;
+}
+
+StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber,
+                                                 const std::string& clientAddress) const {
+    if (!remoteStore_) {
+        return StreamOpenResult::notFound();
+    }
+    std::vector<RemoteChannelRecord> providers;
+    try {
+        providers = remoteStore_->failoverChannels(guideNumber);
+    } catch (const std::exception&) {
+        // Counts as no providers.
+    }
+    if (providers.empty()) {
+        return StreamOpenResult::notFound();
+    }
+    const RemoteChannelRecord primary = providers.front();
+    const std::string key = feedKey(primary);
+    const auto slot = slotManager_->acquire(primary.id ? -*primary.id : 0, primary.guideNumber, primary.name,
+                                            clientAddress);
+    if (!slot) {
+        return StreamOpenResult::busy();
+    }
+    const auto slots = slotManager_;
+    const auto slotID = slot->id;
+
+    std::shared_ptr<FailureLog> log;
+    std::optional<SharedUpstreamHub::Subscription> subscription;
+    bool joined = false;
+    if (!hub_->isOpening(key)) {
+        subscription = hub_->joinFeed(key);
+        joined = subscription.has_value();
+    }
+    if (!subscription) {
+        // A new feed, or one still opening: both wait for the first block.
+        if (hub_->isOpening(key)) {
+            subscription = hub_->joinFeed(key);
+            log = openingFeeds_->find(key);
+        }
+        if (!subscription) {
+            log = std::make_shared<FailureLog>();
+            openingFeeds_->remember(key, log);
+            subscription = hub_->subscribeFeed(key, primary.name,
+                                               [providers, log, store = remoteStore_, relays = relayFactory_,
+                                                limits = outsideLimits_](std::stop_token stop) {
+                                                   return openUpstream(providers, log, store, relays, limits,
+                                                                       std::move(stop));
+                                               });
+        }
+    }
+    auto stream = subscription->stream;
+    auto cancelSubscription = subscription->cancel;
+
+    std::optional<Chunk> first;
+    if (!joined) {
+        const auto block = stream->next(outsideLimits_.firstFeedChunk);
+        if (!block || !*block) {
+            cancelSubscription();
+            slots->release(slotID);
+            const auto reasons = log ? log->all() : std::vector<std::string>{};
+            return StreamOpenResult::unavailable(
+                "No provider could serve " + primary.name + " — " +
+                (reasons.empty() ? "no provider responded" : ::ondaro::joined(reasons)));
+        }
+        first = Chunk(**block);
+    }
+    const std::size_t viewers = hub_->viewerCount(key);
+    if (joined) {
+        slots->updateDetail(slotID,
+                            fmt::format("Shared feed — {} — 1 upstream serving {}", primary.name, viewers));
+    } else {
+        slots->updateDetail(slotID, viewers >= 2 ? fmt::format("Remote proxy — {} — 1 upstream serving {}",
+                                                               primary.name, viewers)
+                                                 : "Remote proxy — " + primary.name);
+    }
+
+    auto box = std::make_shared<FirstChunkBox>();
+    box->chunk = std::move(first);
+    StreamBodySequence body(
+        [box, stream]() -> std::optional<Chunk> {
+            if (auto chunk = box->take()) {
+                return chunk;
+            }
+            const auto block = stream->next();
+            if (!block || !*block) {
+                return std::nullopt;
+            }
+            return Chunk(**block);
+        },
+        SessionToken::make([cancelSubscription, slots, slotID] {
+            cancelSubscription();
+            slots->release(slotID);
+        }));
+    auto metered =
+        body.metered([slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); });
+    return StreamOpenResult::stream(std::move(metered).makeHTTPBodyStream());
+}
+
+} // namespace ondaro

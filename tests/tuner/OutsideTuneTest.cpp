@@ -1,0 +1,331 @@
+#include "core/database/DatabaseManager.h"
+#include "core/tuner/TunerService.h"
+#include "tests/support/TempDir.h"
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = StreamOpenResult::Kind;
+
+// One transport-stream packet whose payload starts with the marker.
+Chunk packets(std::uint8_t marker, std::size_t count = 2) {
+    Chunk bytes(188 * count, 0xFF);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i * 188] = 0x47;
+        bytes[i * 188 + 4] = marker;
+    }
+    return bytes;
+}
+
+// A relay that yields what its script holds, waits when it holds nothing (until cancelled), and
+// counts how often it was made.
+class ScriptedRelay final : public TunerService::OutsideRelay {
+public:
+    struct Script {
+        std::deque<Chunk> chunks;
+        bool endAfter = false; // end once the chunks are out; else wait for more or a cancel
+        std::vector<std::string> trail;
+        std::optional<std::string> error; // thrown after the chunks
+        std::chrono::milliseconds delayFirst{0};
+    };
+
+    explicit ScriptedRelay(Script script)
+        : script_(std::move(script)) {}
+
+    std::optional<Chunk> nextChunk() override {
+        std::unique_lock guard(lock_);
+        if (std::exchange(firstRead_, false)) {
+            wake_.wait_for(guard, script_.delayFirst, [&] { return cancelled_; });
+        }
+        wake_.wait(guard, [&] {
+            return cancelled_ || !script_.chunks.empty() || script_.endAfter || script_.error;
+        });
+        if (cancelled_) {
+            return std::nullopt;
+        }
+        if (!script_.chunks.empty()) {
+            Chunk chunk = std::move(script_.chunks.front());
+            script_.chunks.pop_front();
+            return chunk;
+        }
+        if (script_.error) {
+            throw std::runtime_error(*std::exchange(script_.error, std::nullopt));
+        }
+        return std::nullopt;
+    }
+    void cancel() override {
+        {
+            std::lock_guard guard(lock_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+    }
+    std::vector<std::string> trail() const override { return script_.trail; }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    Script script_;
+    bool cancelled_ = false;
+    bool firstRead_ = true;
+};
+
+class FakeSources : public TunerService::RemoteSources {
+public:
+    std::vector<RemoteChannelRecord> failoverChannels(const std::string& guideNumber) override {
+        const auto found = providers.find(guideNumber);
+        return found == providers.end() ? std::vector<RemoteChannelRecord>{} : found->second;
+    }
+    void refreshGuideIfStale(std::int64_t, double) override {}
+    std::shared_ptr<const RemoteGuideSplicer::Parsed> parsedGuide(std::int64_t sourceID) override {
+        const auto found = guides.find(sourceID);
+        return found == guides.end() ? nullptr : found->second;
+    }
+
+    std::map<std::string, std::vector<RemoteChannelRecord>> providers;
+    std::map<std::int64_t, std::shared_ptr<const RemoteGuideSplicer::Parsed>> guides;
+};
+
+RemoteChannelRecord channel(std::int64_t id, std::string name, std::string url,
+                            std::optional<std::string> tvgId = std::nullopt, std::int64_t sourceID = 1) {
+    RemoteChannelRecord c;
+    c.id = id;
+    c.sourceId = sourceID;
+    c.guideNumber = "1000";
+    c.name = std::move(name);
+    c.streamURL = std::move(url);
+    c.tvgId = std::move(tvgId);
+    return c;
+}
+
+// Reads a body block by block on the calling thread.
+std::optional<Chunk> readBlock(HTTPBodyStream& body) {
+    for (;;) {
+        std::promise<HTTPBodyStream::Block> promise;
+        body.read(1 << 20, [&](HTTPBodyStream::Block block) { promise.set_value(std::move(block)); });
+        auto future = promise.get_future();
+        if (future.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "no block within 10 s";
+            return std::nullopt;
+        }
+        auto block = future.get();
+        if (!block || !block->empty()) {
+            return block;
+        }
+    }
+}
+
+class OutsideTuneTest : public ::testing::Test {
+protected:
+    OutsideTuneTest() {
+        service = std::make_unique<TunerService>(
+            manager.dbQueue(), std::make_shared<BookmarkStore>(), slots, dir / "Logos", dir / "Artwork",
+            sources, [this] { return settings; }, [] { return std::nullopt; },
+            [] { return std::string("10.0.0.1"); });
+        service->setOutsideTuneLimits({400ms, 2000ms});
+        service->setRelayFactory(
+            [this](const std::string& url) -> std::unique_ptr<TunerService::OutsideRelay> {
+                std::lock_guard guard(lock);
+                ++made[url];
+                const auto found = scripts.find(url);
+                if (found == scripts.end()) {
+                    return nullptr;
+                }
+                return std::make_unique<ScriptedRelay>(found->second);
+            });
+    }
+    ~OutsideTuneTest() override { service.reset(); }
+
+    int madeFor(const std::string& url) {
+        std::lock_guard guard(lock);
+        return made[url];
+    }
+
+    static Date at(double hours) { return dateFromUnixSeconds(1'800'000'000 + hours * 3600); }
+
+    DatabaseManager manager = DatabaseManager::inMemory();
+    testing::TempDir dir;
+    AppSettings settings;
+    std::shared_ptr<TunerSlotManager> slots = std::make_shared<TunerSlotManager>(2);
+    std::shared_ptr<FakeSources> sources = std::make_shared<FakeSources>();
+    std::mutex lock;
+    std::map<std::string, ScriptedRelay::Script> scripts;
+    std::map<std::string, int> made;
+    std::unique_ptr<TunerService> service;
+};
+
+TEST_F(OutsideTuneTest, ProvidersAreTriedInOrderUntilOneServesTransportStream) {
+    scripts["http://a/html"] = {{Chunk{'<', 'h', 't', 'm', 'l', '>'}}, true, {}, {}};
+    scripts["http://a/list"] = {{Chunk{'#', 'E', 'X', 'T', 'M', '3', 'U', '\n'}}, true, {}, {}};
+    scripts["http://a/empty"] = {{}, true, {}, {}};
+    scripts["http://a/broken"] = {{}, false, {}, std::string("connection reset")};
+    scripts["http://a/good"] = {{packets(7), packets(8)}, true, {}, {}};
+    sources->providers["1000"] = {channel(1, "News", ""),
+                                  channel(2, "Web page", "http://a/html"),
+                                  channel(3, "Listing", "http://a/list"),
+                                  channel(4, "Silent", "http://a/empty"),
+                                  channel(5, "Broken", "http://a/broken"),
+                                  channel(6, "Good", "http://a/good")};
+
+    auto result = service->openStream("1000", "10.0.0.9");
+    ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+    auto body = result.takeBody();
+    EXPECT_EQ(readBlock(*body), packets(7));
+    EXPECT_EQ(readBlock(*body), packets(8));
+    EXPECT_EQ(readBlock(*body), std::nullopt);
+
+    const auto active = slots->active();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].stationID, -1) << "the primary's id, negated";
+    EXPECT_EQ(active[0].detail, "Remote proxy — News");
+    body.reset();
+    EXPECT_THAT(slots->active(), IsEmpty());
+}
+
+TEST_F(OutsideTuneTest, TheRefusalListsEveryProviderReason) {
+    scripts["http://a/html"] = {{Chunk(400, 'x')}, true, {}, {}};
+    scripts["http://a/list"] = {{Chunk{'#', 'E', 'X', 'T', 'M', '3', 'U'}}, true, {}, {}};
+    scripts["http://a/stall"] = {{}, false, {}, {}};
+    sources->providers["1000"] = {channel(1, "News", "file:///etc/passwd"),
+                                  channel(2, "Page", "http://a/html"), channel(3, "Listing", "http://a/list"),
+                                  channel(4, "Stalled", "http://a/stall")};
+
+    const auto started = std::chrono::steady_clock::now();
+    auto result = service->openStream("1000", "10.0.0.9");
+    EXPECT_EQ(result.kind(), Kind::unavailable);
+    EXPECT_EQ(result.reason(),
+              "No provider could serve News — News: bad URL; Page: not an MPEG transport stream; "
+              "Listing: playlist, not media; Stalled: timed out waiting for the stream to start");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms)
+        << "answered when the feed ended, not at the limit";
+    EXPECT_THAT(slots->active(), IsEmpty());
+}
+
+TEST_F(OutsideTuneTest, TheWholeTuneGivesUpAtItsLimitWithTheReasonsSoFar) {
+    service->setOutsideTuneLimits({800ms, 1000ms});
+    for (const char* url : {"http://a/1", "http://a/2", "http://a/3"}) {
+        scripts[url] = {{}, false, {}, {}};
+    }
+    sources->providers["1000"] = {channel(1, "One", "http://a/1"), channel(2, "Two", "http://a/2"),
+                                  channel(3, "Three", "http://a/3")};
+    auto result = service->openStream("1000", "10.0.0.9");
+    EXPECT_EQ(result.reason(),
+              "No provider could serve One — One: timed out waiting for the stream to start");
+    EXPECT_THAT(slots->active(), IsEmpty());
+    // The opener learns that nobody waits any more and stops before the last provider.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(madeFor("http://a/3"), 0);
+}
+
+TEST_F(OutsideTuneTest, TheGuideDecidesWhetherAProviderIsTried) {
+    auto guide = std::make_shared<RemoteGuideSplicer::Parsed>();
+    const Date now = currentDate();
+    const auto programme = [&](std::string id, Date start, Date stop, std::string episode) {
+        RemoteGuideSplicer::Parsed::Entry e;
+        e.channelID = std::move(id);
+        e.start = start;
+        e.stop = stop;
+        e.title = "Show";
+        e.xml = fmt::format("<programme channel=\"x\">\n      <title>Show</title>\n      "
+                            "<episode-num system=\"onscreen\">{}</episode-num>\n    </programme>",
+                            episode);
+        return e;
+    };
+    guide->entries = {programme("later", now + Seconds(3600), now + Seconds(7200), "S01E01"),
+                      programme("airing", now - Seconds(600), now + Seconds(600), "S02E05")};
+    guide->channelIDs = {"later", "airing"};
+    sources->guides[1] = guide;
+
+    scripts["http://a/later"] = {{packets(1)}, true, {}, {}};
+    scripts["http://a/wrong"] = {{packets(2)}, true, {"http://a/show/S02E04/index.m3u8"}, {}};
+    scripts["http://a/live"] = {{packets(3)}, true, {"http://a/live/stream.m3u8"}, {}};
+    sources->providers["1000"] = {channel(1, "Gap", "http://a/later", "later"),
+                                  channel(2, "Rerun", "http://a/wrong", "airing"),
+                                  channel(3, "Live", "http://a/live", "airing")};
+
+    auto result = service->openStream("1000", "10.0.0.9");
+    ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+    EXPECT_EQ(readBlock(*result.takeBody()), packets(3));
+    EXPECT_EQ(madeFor("http://a/later"), 1) << "made, but never read";
+
+    sources->providers["2000"] = {channel(4, "Rerun", "http://a/wrong", "airing")};
+    sources->providers["2000"][0].guideNumber = "2000";
+    auto refused = service->openStream("2000", "10.0.0.9");
+    EXPECT_EQ(refused.reason(),
+              "No provider could serve Rerun — Rerun: serving something other than the scheduled programme");
+    sources->providers["3000"] = {channel(5, "Gap", "http://a/later", "later")};
+    sources->providers["3000"][0].guideNumber = "3000";
+    EXPECT_EQ(service->openStream("3000", "10.0.0.9").reason(),
+              "No provider could serve Gap — Gap: nothing is scheduled right now");
+}
+
+TEST_F(OutsideTuneTest, ViewersShareOneUpstreamAndEachHoldsATuner) {
+    scripts["http://a/feed"] = {{packets(1), packets(2)}, false, {}, {}};
+    sources->providers["1000"] = {channel(1, "News", "http://a/feed", "news.tv")};
+    auto first = service->openStream("1000", "10.0.0.9");
+    ASSERT_EQ(first.kind(), Kind::stream) << first.reason();
+    auto firstBody = first.takeBody();
+    EXPECT_EQ(readBlock(*firstBody), packets(1));
+
+    auto second = service->openStream("1000", "10.0.0.10");
+    ASSERT_EQ(second.kind(), Kind::stream);
+    auto secondBody = second.takeBody();
+    EXPECT_EQ(madeFor("http://a/feed"), 1);
+    const auto active = slots->active();
+    ASSERT_EQ(active.size(), 2u);
+    EXPECT_EQ(active[0].detail, "Remote proxy — News");
+    EXPECT_EQ(active[1].detail, "Shared feed — News — 1 upstream serving 2");
+
+    EXPECT_EQ(service->openStream("1000", "10.0.0.11").kind(), Kind::busy)
+        << "a shared feed still needs a tuner";
+    secondBody.reset();
+    firstBody.reset();
+    EXPECT_THAT(slots->active(), IsEmpty());
+}
+
+TEST_F(OutsideTuneTest, AViewerJoiningAnOpeningFeedWaitsForItsFirstBlock) {
+    // The provider answers only after a moment; both viewers must get bytes, not an empty body.
+    scripts["http://a/slow"] = {{packets(5)}, false, {}, {}, 300ms};
+    sources->providers["1000"] = {channel(1, "Slow", "http://a/slow", "slow.tv")};
+    auto firstTune = std::async(std::launch::async, [&] { return service->openStream("1000", "10.0.0.9"); });
+    std::this_thread::sleep_for(50ms);
+    auto second = service->openStream("1000", "10.0.0.10");
+    auto first = firstTune.get();
+    ASSERT_EQ(first.kind(), Kind::stream);
+    ASSERT_EQ(second.kind(), Kind::stream);
+    EXPECT_EQ(readBlock(*second.takeBody()), packets(5));
+    EXPECT_EQ(readBlock(*first.takeBody()), packets(5));
+}
+
+TEST_F(OutsideTuneTest, FeedKeysOfIdsAndNumbersNeverMeet) {
+    RemoteChannelRecord byNumber = channel(1, "A", "http://a/1");
+    byNumber.guideNumber = "5";
+    const RemoteChannelRecord byID = channel(2, "B", "http://a/2", "5");
+    EXPECT_NE(TunerService::feedKey(byNumber), TunerService::feedKey(byID));
+    EXPECT_EQ(TunerService::feedKey(byID), TunerService::feedKey(channel(3, "C", "http://b/", "5")));
+}
+
+TEST_F(OutsideTuneTest, NoProvidersIsNotFound) {
+    EXPECT_EQ(service->openStream("1000", "10.0.0.9").kind(), Kind::notFound);
+}
+
+} // namespace
+} // namespace ondaro
