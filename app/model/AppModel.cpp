@@ -9,8 +9,10 @@
 #include "core/database/TaskQueue.h"
 #include "core/library/BookmarkStore.h"
 #include "core/library/FolderWatcher.h"
+#include "core/sources/RemoteSourceStore.h"
 #include "core/stations/SmartStationEvaluator.h"
 #include "core/stream/AudioBoost.h"
+#include "core/tuner/NetworkInfo.h"
 #include "core/tuner/TunerHTTPServer.h"
 #include "core/tuner/TunerService.h"
 
@@ -27,6 +29,8 @@ namespace {
 constexpr int backgroundThreads = 2;
 // A scan of one folder and the probe heal at the same time; more would only contend for the disk.
 constexpr int scanThreads = 2;
+// Start-up refreshes of several sources run side by side.
+constexpr int refreshThreads = 4;
 
 void finish(const AppModel::Done& done) {
     if (done) {
@@ -84,7 +88,8 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     , settingsBox_(AppSettings{})
     , ffmpegBox_(std::nullopt)
     , background_(std::make_unique<TaskQueue>(backgroundThreads))
-    , scans_(std::make_unique<TaskQueue>(scanThreads)) {
+    , scans_(std::make_unique<TaskQueue>(scanThreads))
+    , refreshes_(std::make_unique<TaskQueue>(refreshThreads)) {
     std::error_code ignored;
     std::filesystem::create_directories(logoDirectory, ignored);
     std::filesystem::create_directories(artworkDirectory, ignored);
@@ -114,8 +119,29 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     slotManager_ = std::make_shared<TunerSlotManager>(loaded.tunerCount);
     ffmpegResolved.set(FFmpegLocator::resolve(loaded.ffmpegBookmark));
     ffmpegBox_.setValue(ffmpegResolved.get());
+    RemoteSourceStoreOptions sourceOptions;
+    // The addresses this tuner answers on: a source that points back at them would republish the
+    // tuner's own channels on every refresh.
+    sourceOptions.identity = [box = &settingsBox_] {
+        const AppSettings current = box->value();
+        TunerIdentity identity;
+        identity.deviceID = fmt::format("{:08X}", current.deviceID);
+        const std::string port = std::to_string(current.httpPort);
+        identity.hostPorts = {"127.0.0.1:" + port, "localhost:" + port};
+        if (const auto address = NetworkInfo::primaryIPv4()) {
+            identity.hostPorts.push_back(*address + ":" + port);
+        }
+        if (current.baseURLOverride) {
+            if (auto own = RemoteAddress::hostPort(*current.baseURLOverride)) {
+                identity.hostPorts.push_back(std::move(*own));
+            }
+        }
+        return identity;
+    };
+    remoteStore_ = std::make_shared<RemoteSourceStore>(
+        database_->dbQueue(), options_.dataFolder / "RemoteGuides", std::move(sourceOptions));
     tunerService_ = std::make_shared<TunerService>(
-        database_->dbQueue(), bookmarkStore_, slotManager_, logoDirectory, artworkDirectory, nullptr,
+        database_->dbQueue(), bookmarkStore_, slotManager_, logoDirectory, artworkDirectory, remoteStore_,
         [this] { return settingsBox_.value(); },
         [this]() -> std::optional<std::filesystem::path> {
             const auto resolved = ffmpegBox_.value();
@@ -144,6 +170,11 @@ AppModel::~AppModel() {
         folderWatcher_.reset();
     }
     scans_.reset();
+    // Downloads and their retry waits end at once; the refresh threads then have nothing to wait for.
+    if (remoteStore_) {
+        remoteStore_->cancelAll();
+    }
+    refreshes_.reset();
     if (udpResponder_) {
         udpResponder_->stop();
     }
@@ -167,6 +198,12 @@ void AppModel::start(Done done) {
                     startScanProgressWatcher();
                     applyAppearance();
                     startServer([this, done] {
+                        // Not awaited: a slow provider must not hold up the scans.
+                        for (const RemoteSourceRecord& source : remoteSources.get()) {
+                            if (source.id && source.isEnabled) {
+                                refreshRemoteSource(*source.id);
+                            }
+                        }
                         // Watching starts before the scans, so that a file that arrives while a
                         // folder is walked brings a rescan instead of waiting for the next change.
                         startFolderWatcher();
@@ -319,10 +356,68 @@ void AppModel::reloadStations(Done done) {
 }
 
 void AppModel::reloadRemoteSources(Done done) {
-    // Outside sources are not part of this build: there is nothing to load.
-    if (done) {
-        done();
+    if (!remoteStore_) {
+        finish(done);
+        return;
     }
+    struct Loaded {
+        std::vector<RemoteSourceRecord> sources;
+        std::map<std::int64_t, ChannelCount> counts;
+    };
+    background(
+        [store = remoteStore_] {
+            Loaded loaded;
+            try {
+                loaded.sources = store->allSources();
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not read the outside sources: {}", e.what());
+            }
+            for (const RemoteSourceRecord& source : loaded.sources) {
+                if (!source.id) {
+                    continue;
+                }
+                ChannelCount count;
+                try {
+                    for (const RemoteChannelRecord& channel : store->channels(*source.id)) {
+                        ++count.total;
+                        count.enabled += channel.isEnabled ? 1 : 0;
+                    }
+                } catch (const std::exception&) {
+                    count = {};
+                }
+                loaded.counts[*source.id] = count;
+            }
+            return loaded;
+        },
+        [this, done](Loaded loaded) {
+            remoteSources.set(std::move(loaded.sources));
+            remoteChannelCounts.set(std::move(loaded.counts));
+            finish(done);
+        });
+}
+
+void AppModel::refreshRemoteSource(std::int64_t sourceID, Done done) {
+    if (!remoteStore_) {
+        finish(done);
+        return;
+    }
+    runOn(
+        *refreshes_, [store = remoteStore_, sourceID] { store->refresh(sourceID); },
+        [this, sourceID, done] {
+            reloadRemoteSources([this, sourceID, done] {
+                const auto& sources = remoteSources.get();
+                const auto found =
+                    std::find_if(sources.begin(), sources.end(),
+                                 [&](const RemoteSourceRecord& s) { return s.id == sourceID; });
+                if (found != sources.end()) {
+                    const std::string status = found->lastStatus.value_or("no status");
+                    const bool failed = status.starts_with("Failed");
+                    ActivityLog::shared().log(failed ? ActivityLog::Kind::error : ActivityLog::Kind::source,
+                                              found->name + " — " + status);
+                }
+                finish(done);
+            });
+        });
 }
 
 void AppModel::applyAppearance() {

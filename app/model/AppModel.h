@@ -6,6 +6,7 @@
 #include "core/database/AppSettings.h"
 #include "core/database/AtomicBox.h"
 #include "core/database/LibraryRecords.h"
+#include "core/database/RemoteSourceRecords.h"
 #include "core/library/MediaIndexer.h"
 #include "core/stream/FFmpegLocator.h"
 #include "core/tuner/TunerSlotManager.h"
@@ -27,6 +28,7 @@ class BookmarkStore;
 class DatabaseManager;
 class FolderWatcher;
 class LibraryStore;
+class RemoteSourceStore;
 class ServingActivity;
 class SettingsStore;
 class TaskQueue;
@@ -62,6 +64,8 @@ public:
     void reloadFolders(Done done = {});
     void reloadStations(Done done = {});
     void reloadRemoteSources(Done done = {});
+    // Downloads the source's channels and guide, reloads the sources and logs the outcome.
+    void refreshRemoteSource(std::int64_t sourceID, Done done = {});
     void applyAppearance();
     void clearStartupError() { startupError.set(std::nullopt); }
 
@@ -98,6 +102,14 @@ public:
     // The last stage of every folder scanned in this run.
     Observed<std::map<std::int64_t, ScanProgress::Stage>, AppModel> scanStages;
     Observed<std::optional<Date>, AppModel> lastScanCompletedAt;
+    // Outside sources by id, and their channels: (enabled, total) by source id.
+    struct ChannelCount {
+        std::int64_t enabled = 0;
+        std::int64_t total = 0;
+        bool operator==(const ChannelCount&) const = default;
+    };
+    Observed<std::vector<RemoteSourceRecord>, AppModel> remoteSources;
+    Observed<std::map<std::int64_t, ChannelCount>, AppModel> remoteChannelCounts;
 
     const std::filesystem::path logoDirectory;
     const std::filesystem::path artworkDirectory;
@@ -105,6 +117,7 @@ public:
 
     bool isDegraded() const { return database_ == nullptr; }
     const std::shared_ptr<TunerService>& tunerService() const { return tunerService_; }
+    const std::shared_ptr<RemoteSourceStore>& remoteStore() const { return remoteStore_; }
     const std::shared_ptr<TunerHTTPServer>& httpServer() const { return httpServer_; }
     // The live settings for code off the main thread.
     const AtomicBox<AppSettings>& settingsBox() const { return settingsBox_; }
@@ -150,6 +163,7 @@ private:
     std::unique_ptr<LibraryStore> library_;
     std::unique_ptr<SettingsStore> settingsStore_;
     std::shared_ptr<TunerSlotManager> slotManager_;
+    std::shared_ptr<RemoteSourceStore> remoteStore_;
     std::shared_ptr<TunerService> tunerService_;
     std::shared_ptr<TunerHTTPServer> httpServer_;
     std::unique_ptr<UDPDiscoveryResponder> udpResponder_;
@@ -162,6 +176,8 @@ private:
     bool probeHealRunning_ = false;
     // Scans and the probe heal: long jobs that must not hold up the quick reloads.
     std::unique_ptr<TaskQueue> scans_;
+    // Source refreshes: network waits that must not hold up the reloads either.
+    std::unique_ptr<TaskQueue> refreshes_;
 };
 
 } // namespace ondaro

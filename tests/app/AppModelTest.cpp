@@ -2,10 +2,12 @@
 
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryStore.h"
+#include "core/database/RemoteSourceRecords.h"
 #include "core/database/SettingsStore.h"
 #include "core/library/BookmarkStore.h"
 #include "core/tuner/HTTPServer.h"
 #include "core/tuner/TunerHTTPServer.h"
+#include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/TempDir.h"
 
@@ -414,4 +416,67 @@ TEST(AppModel, FoldersAreAddedOnceAndRemovedWithTheirItems) {
         return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM mediaItem");
     }),
               0);
+}
+
+TEST(AppModel, StartUpRefreshesEveryEnabledSourceAndLogsItsStatus) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    disableDiscovery(data);
+    FixtureHTTPServer upstream;
+    upstream.serve(
+        "/good.m3u",
+        "#EXTM3U\n#EXTINF:-1,One\nhttp://127.0.0.1:9/1.ts\n#EXTINF:-1,Two\nhttp://127.0.0.1:9/2.ts\n");
+    std::int64_t hidden = 0;
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            const auto add = [&](const std::string& name, const std::string& path, bool enabled) {
+                RemoteSourceRecord source;
+                source.name = name;
+                source.m3uURL = upstream.url(path);
+                source.isEnabled = enabled;
+                insertRecord(db, source);
+                return *source.id;
+            };
+            add("Good", "/good.m3u", true);
+            add("Gone", "/gone.m3u", true);
+            hidden = add("Hidden", "/hidden.m3u", false);
+            std::int64_t order = 0;
+            for (const bool enabled : {true, false, true}) {
+                RemoteChannelRecord channel;
+                channel.sourceId = hidden;
+                channel.sortOrder = order++;
+                channel.guideNumber = std::to_string(2000 + channel.sortOrder);
+                channel.name = "Kept";
+                channel.streamURL = "http://127.0.0.1:9/kept.ts";
+                channel.isEnabled = enabled;
+                insertRecord(db, channel);
+            }
+        });
+    }
+
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{data, freeTCPPort(), 65001});
+    bool started = false;
+    model.start([&] { started = true; });
+    const auto logged = [&](const std::string& message) {
+        for (const auto& entry : ActivityLog::shared().entries()) {
+            if (entry.message == message) {
+                return std::optional(entry.kind);
+            }
+        }
+        return std::optional<ActivityLog::Kind>();
+    };
+    ASSERT_TRUE(main.runUntil(
+        [&] { return started && logged("Good — OK — 2 channels") && logged("Gone — Failed: HTTP 404"); },
+        30s))
+        << ActivityLog::shared().entries().front().message;
+    EXPECT_EQ(logged("Good — OK — 2 channels"), ActivityLog::Kind::source);
+    EXPECT_EQ(logged("Gone — Failed: HTTP 404"), ActivityLog::Kind::error);
+    EXPECT_EQ(upstream.requestCount("/hidden.m3u"), 0) << "a disabled source is not refreshed";
+
+    const auto counts = model.remoteChannelCounts.get();
+    EXPECT_EQ(counts.at(hidden), (AppModel::ChannelCount{2, 3}));
+    ASSERT_EQ(model.remoteSources.get().size(), 3u);
+    EXPECT_EQ(model.remoteSources.get()[0].lastStatus, "OK — 2 channels");
 }
