@@ -1,0 +1,225 @@
+#include "core/database/DatabaseManager.h"
+#include "core/database/RemoteSourceRecords.h"
+#include "core/database/SettingsStore.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FixtureHTTPServer.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+            output.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string xmltvTime(Date date) {
+    const auto seconds = static_cast<std::time_t>(unixSeconds(date));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
+    return text;
+}
+
+// An outside provider on loopback: a playlist with CRLF line ends (two good channels, one file
+// address and one pointing back at the tuner), its guide, and a live transport stream made by
+// ffmpeg, sent again and again at about its own rate.
+class OutsideSources : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path data = dir / "Ondaro";
+    std::uint16_t port = freeTCPPort();
+    FixtureHTTPServer upstream;
+    std::unique_ptr<ChildProcess> app;
+
+    void SetUp() override {
+        std::string error;
+        const auto clip =
+            sharedClip("outside-live.ts",
+                       "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 4 "
+                       "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts",
+                       &error);
+        ASSERT_TRUE(std::filesystem::exists(clip)) << error;
+        const std::string bytes = fileText(clip);
+        upstream.handle("/live.ts", [bytes](FixtureHTTPServer::Exchange& exchange) {
+            if (!exchange.sendHead(200, "video/mp2t", -1)) {
+                return;
+            }
+            // About 1 s of the clip every second, in blocks of 188-byte packets.
+            const std::size_t block = 188 * 64;
+            const auto pace = std::chrono::milliseconds(static_cast<long>(4000.0 * block / bytes.size()));
+            for (;;) {
+                for (std::size_t at = 0; at < bytes.size(); at += block) {
+                    if (!exchange.send(std::string_view(bytes).substr(at, block)) ||
+                        exchange.waitUntilGone(pace)) {
+                        return;
+                    }
+                }
+            }
+        });
+        upstream.serve("/page.html", "<html><body>Not a stream</body></html>", "text/html");
+
+        const std::string self = "http://127.0.0.1:" + std::to_string(port);
+        upstream.serve(
+            "/list.m3u",
+            "#EXTM3U\r\n"
+            "#EXTINF:-1 tvg-id=\"news.tv\" tvg-chno=\"ESPN\" group-title=\"News, daily\",News One\r\n" +
+                upstream.url("/live.ts") +
+                "\r\n"
+                "#EXTINF:-1 tvg-id=\"page.tv\",Web Page\r\n" +
+                upstream.url("/page.html") +
+                "\r\n"
+                "#EXTINF:-1 tvg-id=\"local\",Local File\r\nfile:///etc/passwd\r\n"
+                "#EXTINF:-1 tvg-id=\"loop\",Loop\r\n" +
+                self + "/auto/v100\r\n",
+            "audio/x-mpegurl");
+        const Date now = currentDate();
+        upstream.serve("/guide.xml",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
+                       "<channel id=\"news.tv\"><display-name>News One</display-name></channel>\n"
+                       "<programme start=\"" +
+                           xmltvTime(now - Seconds(1800)) + "\" stop=\"" + xmltvTime(now + Seconds(1800)) +
+                           "\" channel=\"news.tv\"><title>Morning &amp; More</title>"
+                           "<desc>Headlines</desc></programme>\n"
+                           "<programme start=\"" +
+                           xmltvTime(now + Seconds(1800)) + "\" stop=\"" + xmltvTime(now + Seconds(5400)) +
+                           "\" channel=\"news.tv\"><title>Broken &nbsp; entity</title></programme>\n"
+                           "</tv>\n",
+                       "application/xml");
+
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        manager.dbQueue()->write([&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Loopback TV";
+            // Credentials in the address never reach a log or a status.
+            source.m3uURL =
+                "http://viewer:s3cret@127.0.0.1:" + std::to_string(upstream.port()) + "/list.m3u?token=abc";
+            source.guideURL = upstream.url("/guide.xml");
+            insertRecord(db, source);
+        });
+
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{ONDARO_BINARY, "--headless",
+                                                                      "--data-dir", data.string(), "--port",
+                                                                      std::to_string(port)},
+                                             (dir / "app.log").string());
+        ASSERT_TRUE(app->started());
+    }
+
+    std::string log() const { return fileText(dir / "app.log"); }
+
+    // Polls a path until `done` holds for its body.
+    std::optional<std::string> awaitBody(const std::string& path,
+                                         const std::function<bool(const std::string&)>& done,
+                                         std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = httpRequest(port, "GET", path, 5s); r && r->status == 200 && done(r->body)) {
+                return r->body;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstream) {
+    const auto lineup = awaitBody(
+        "/lineup.json", [](const std::string& body) { return body.find("News One") != std::string::npos; });
+    ASSERT_TRUE(lineup) << log();
+    const auto entries = nlohmann::json::parse(*lineup);
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        names.push_back(entry["GuideName"].get<std::string>());
+    }
+    // The file address and the tuner's own address are never republished.
+    EXPECT_THAT(names, ::testing::ElementsAre("News One", "Web Page"));
+    EXPECT_EQ(entries[0]["GuideNumber"], "1000") << "\"ESPN\" is no channel number";
+    EXPECT_THAT(entries[0]["URL"].get<std::string>(),
+                ::testing::EndsWith(":" + std::to_string(port) + "/auto/v1000"));
+
+    const auto playlist = httpRequest(port, "GET", "/playlist.m3u");
+    ASSERT_TRUE(playlist);
+    EXPECT_THAT(playlist->body, HasSubstr("/auto/v1000"));
+    EXPECT_THAT(playlist->body, Not(HasSubstr("passwd")));
+
+    // The guide is fetched in the background on the first request that finds it missing.
+    const auto guide = awaitBody("/xmltv.xml", [](const std::string& body) {
+        return body.find("Morning &amp; More") != std::string::npos;
+    });
+    ASSERT_TRUE(guide) << log();
+    EXPECT_THAT(*guide, HasSubstr("channel=\"1000\""));
+    EXPECT_THAT(*guide, Not(HasSubstr("&nbsp;"))) << "a malformed programme is left out";
+    const auto guideFile = dir / "guide.xml";
+    std::ofstream(guideFile) << *guide;
+    if (!run("command -v tv_validate_file").empty()) {
+        const std::string validation = run("tv_validate_file '" + guideFile.string() + "'");
+        EXPECT_THAT(validation, Not(HasSubstr("rror"))) << validation;
+    }
+
+    // Two viewers at once: one upstream request; ffprobe reads what each got.
+    const std::string tuneURL = "http://127.0.0.1:" + std::to_string(port) + "/auto/v1000";
+    const auto capture = [&](const std::string& name) {
+        return std::async(std::launch::async, [&, name] {
+            return run("curl -s -m 4 -o '" + (dir / name).string() + "' " + tuneURL);
+        });
+    };
+    auto first = capture("first.ts");
+    std::this_thread::sleep_for(300ms);
+    auto second = capture("second.ts");
+    first.get();
+    second.get();
+    EXPECT_EQ(upstream.requestCount("/live.ts"), 1);
+    for (const char* name : {"first.ts", "second.ts"}) {
+        const std::string streams = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                                        (dir / name).string() + "'");
+        EXPECT_THAT(streams, HasSubstr("h264")) << name;
+        EXPECT_THAT(streams, HasSubstr("aac")) << name;
+    }
+
+    // A page answered with 200 is no stream: the tune is refused with the reason.
+    const auto refused = httpRequest(port, "GET", "/auto/v1001", 15s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503) << refused->body;
+
+    EXPECT_THAT(log(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(log(), Not(HasSubstr("token=abc")));
+}
+
+} // namespace
