@@ -19,9 +19,10 @@ ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 # ondaro binary the app tests launch (they find it in their own build tree). Any report fails the
 # run, also one from a launched binary that a test kills without looking at its exit code: every
 # report goes to a file under tsan-reports/ as well.
-tsan_targets=(ondaro ondaro_library_tests ondaro_stream_tests ondaro_tuner_tests ondaro_app_tests
-    ondaro_headless_tests ondaro_stream_tune_tests ondaro_continuous_tune_tests)
-tsan_suites='^ondaro_(library|stream|tuner|app|headless|stream_tune|continuous_tune)_tests$'
+tsan_targets=(ondaro ondaro_library_tests ondaro_sources_tests ondaro_stream_tests ondaro_tuner_tests
+    ondaro_app_tests ondaro_headless_tests ondaro_stream_tune_tests ondaro_continuous_tune_tests
+    ondaro_outside_sources_tests)
+tsan_suites='^ondaro_(library|sources|stream|tuner|app|headless|stream_tune|continuous_tune|outside_sources)_tests$'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
     -DONDARO_WERROR=ON -DONDARO_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_targets[@]}"
