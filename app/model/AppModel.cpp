@@ -396,6 +396,20 @@ void AppModel::reloadRemoteSources(Done done) {
         });
 }
 
+std::vector<RemoteSourceRecord> AppModel::hdhomerunSources() const {
+    std::vector<RemoteSourceRecord> tuners;
+    std::copy_if(remoteSources.get().begin(), remoteSources.get().end(), std::back_inserter(tuners),
+                 [](const RemoteSourceRecord& source) { return source.kind == "hdhr"; });
+    return tuners;
+}
+
+std::vector<RemoteSourceRecord> AppModel::externalSources() const {
+    std::vector<RemoteSourceRecord> others;
+    std::copy_if(remoteSources.get().begin(), remoteSources.get().end(), std::back_inserter(others),
+                 [](const RemoteSourceRecord& source) { return source.kind != "hdhr"; });
+    return others;
+}
+
 void AppModel::refreshRemoteSource(std::int64_t sourceID, Done done) {
     if (!remoteStore_) {
         finish(done);

@@ -85,6 +85,10 @@ public:
 
     // Derived values.
     std::optional<double> totalMbps() const;
+    // `remoteSources` split for the sources screen: network tuners (kind "hdhr"), and every other
+    // source, each in list order.
+    std::vector<RemoteSourceRecord> hdhomerunSources() const;
+    std::vector<RemoteSourceRecord> externalSources() const;
     int transcodingSlotCount() const;
 
     // Observed state: read and observed by anyone, changed only by the operations above.

@@ -479,4 +479,19 @@ TEST(AppModel, StartUpRefreshesEveryEnabledSourceAndLogsItsStatus) {
     EXPECT_EQ(counts.at(hidden), (AppModel::ChannelCount{2, 3}));
     ASSERT_EQ(model.remoteSources.get().size(), 3u);
     EXPECT_EQ(model.remoteSources.get()[0].lastStatus, "OK — 2 channels");
+
+    // A kind that names no case is listed with the playlists, never with the tuners.
+    auto sources = model.remoteSources.get();
+    sources[1].kind = "hdhr";
+    sources[2].kind = "satellite";
+    AppModel::TestAccess::set(model.remoteSources, sources);
+    const auto names = [](const std::vector<RemoteSourceRecord>& list) {
+        std::vector<std::string> out;
+        for (const auto& source : list) {
+            out.push_back(source.name);
+        }
+        return out;
+    };
+    EXPECT_THAT(names(model.hdhomerunSources()), ::testing::ElementsAre("Gone"));
+    EXPECT_THAT(names(model.externalSources()), ::testing::ElementsAre("Good", "Hidden"));
 }
