@@ -2,7 +2,7 @@
 // or decoded without a crash, and whatever decodes must survive re-encoding unchanged.
 
 #include "core/tuner/DiscoveryProtocolHandler.h"
-#include "core/tuner/HDHRPacket.h"
+#include "core/common/HDHRPacket.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "core/tuner/DiscoveryProtocolHandler.h"
 
 #include "core/common/ByteReader.h"
-#include "core/tuner/HDHRPacket.h"
+#include "core/common/HDHRPacket.h"
 
 namespace ondaro::DiscoveryProtocolHandler {
 

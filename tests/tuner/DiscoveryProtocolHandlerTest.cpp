@@ -1,6 +1,6 @@
 #include "core/tuner/DiscoveryProtocolHandler.h"
 
-#include "core/tuner/HDHRPacket.h"
+#include "core/common/HDHRPacket.h"
 
 #include <gtest/gtest.h>
 

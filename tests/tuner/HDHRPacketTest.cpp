@@ -1,4 +1,4 @@
-#include "core/tuner/HDHRPacket.h"
+#include "core/common/HDHRPacket.h"
 
 #include "core/tuner/DiscoveryProtocolHandler.h"
 

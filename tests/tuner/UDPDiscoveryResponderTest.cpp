@@ -1,6 +1,6 @@
 #include "core/tuner/UDPDiscoveryResponder.h"
 
-#include "core/tuner/HDHRPacket.h"
+#include "core/common/HDHRPacket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

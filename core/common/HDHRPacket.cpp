@@ -2,7 +2,7 @@
 // of tag-length-value fields (a length under 128 in one byte, else in two, 7 bits each) and a
 // little-endian CRC-32 of everything before it. The layout in full is in HDHRPacket.h.
 
-#include "core/tuner/HDHRPacket.h"
+#include "core/common/HDHRPacket.h"
 
 #include "core/common/ByteReader.h"
 
