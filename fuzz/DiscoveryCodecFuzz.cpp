@@ -1,8 +1,8 @@
 // libFuzzer target for the discovery packet codec and request filter. Any input must be rejected
 // or decoded without a crash, and whatever decodes must survive re-encoding unchanged.
 
-#include "core/tuner/DiscoveryProtocolHandler.h"
 #include "core/common/HDHRPacket.h"
+#include "core/tuner/DiscoveryProtocolHandler.h"
 
 #include <cstddef>
 #include <cstdint>
