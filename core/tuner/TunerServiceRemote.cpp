@@ -2,7 +2,9 @@
 // hub, so every viewer of one channel identity shares one upstream connection.
 #include "core/common/CurrentException.h"
 #include "core/common/Log.h"
+#include "core/sources/HLSProxySource.h"
 #include "core/sources/RemoteProxySource.h"
+#include "core/sources/StreamPlausibility.h"
 #include "core/sources/URLLoader.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"
@@ -10,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,17 +28,24 @@ constexpr std::size_t transportHeadBytes = 189;
 // A first answer that never reaches two packets is not read forever.
 constexpr std::size_t maxHeadReads = 64;
 
-class ProxyRelay final : public TunerService::OutsideRelay {
+// A relay of either kind behind the one interface the opener uses.
+template <typename Source>
+class Relay final : public TunerService::OutsideRelay {
 public:
-    explicit ProxyRelay(const std::string& url)
+    explicit Relay(const std::string& url)
         : source_(url) {}
     std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
     void cancel() override { source_.cancel(); }
     std::vector<std::string> trail() const override { return source_.trail(); }
 
 private:
-    RemoteProxySource source_;
+    Source source_;
 };
+
+bool isHLSAddress(std::string url) {
+    std::transform(url.begin(), url.end(), url.begin(), [](unsigned char c) { return std::tolower(c); });
+    return url.find(".m3u8") != std::string::npos;
+}
 
 // Cancels the relay when its first bytes take longer than the limit, so that a blocked read
 // returns; `timedOut` then tells the cause.
@@ -153,7 +164,10 @@ TunerService::RelayFactory TunerService::defaultRelayFactory() {
         if (!URLText::isHTTP(url)) {
             return nullptr;
         }
-        return std::make_unique<ProxyRelay>(url);
+        if (isHLSAddress(url)) {
+            return std::make_unique<Relay<HLSProxySource>>(url);
+        }
+        return std::make_unique<Relay<RemoteProxySource>>(url);
     };
 }
 
@@ -244,8 +258,12 @@ TunerService::openUpstream(const std::vector<RemoteChannelRecord>& providers,
             refuse("not an MPEG transport stream");
             continue;
         }
+        const auto trail = relay->trail();
+        if (const auto marker = StreamPlausibility::demoMarker(trail)) {
+            refuse("provider served a demo clip (" + *marker + "), not the channel");
+            continue;
+        }
         if (schedule.kind == Kind::airing && !schedule.identifiers.empty()) {
-            const auto trail = relay->trail();
             if (RemoteGuideSplicer::matchesAiring(trail, schedule.identifiers) == std::optional(false)) {
                 refuse("serving something other than the scheduled programme");
                 continue;

@@ -277,6 +277,32 @@ TEST_F(OutsideTuneTest, TheGuideDecidesWhetherAProviderIsTried) {
               "No provider could serve Gap — Gap: nothing is scheduled right now");
 }
 
+// Valid media from a well-known test clip is not the channel; the next provider serves it.
+TEST_F(OutsideTuneTest, AProviderServingADemoClipIsRefused) {
+    scripts["http://a/demo"] = {
+        {packets(1)}, true, {"http://cdn.example/vod/BigBuckBunny_320x180/index.m3u8"}, {}};
+    scripts["http://a/real"] = {{packets(2)}, true, {"http://a/real"}, {}};
+    sources->providers["1000"] = {channel(1, "Demo", "http://a/demo"), channel(2, "Real", "http://a/real")};
+    auto result = service->openStream("1000", "10.0.0.9");
+    ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+    EXPECT_EQ(readBlock(*result.takeBody()), packets(2));
+
+    sources->providers["2000"] = {channel(3, "Demo", "http://a/demo")};
+    EXPECT_EQ(
+        service->openStream("2000", "10.0.0.9").reason(),
+        "No provider could serve Demo — Demo: provider served a demo clip (bigbuckbunny), not the channel");
+}
+
+TEST_F(OutsideTuneTest, PlaylistAddressesGetTheHLSRelay) {
+    // The default factory: an HLS address (any case) and a plain one are both relayed, a file
+    // address is not.
+    const auto relays = TunerService::defaultRelayFactory();
+    EXPECT_NE(relays("http://127.0.0.1:9/live/INDEX.M3U8?token=1"), nullptr);
+    EXPECT_NE(relays("http://127.0.0.1:9/live.ts"), nullptr);
+    EXPECT_EQ(relays("file:///tmp/live.m3u8"), nullptr);
+    EXPECT_EQ(relays(""), nullptr);
+}
+
 TEST_F(OutsideTuneTest, ViewersShareOneUpstreamAndEachHoldsATuner) {
     scripts["http://a/feed"] = {{packets(1), packets(2)}, false, {}, {}};
     sources->providers["1000"] = {channel(1, "News", "http://a/feed", "news.tv")};
