@@ -92,6 +92,20 @@ protected:
         });
         upstream.serve("/page.html", "<html><body>Not a stream</body></html>", "text/html");
 
+        // An HLS rendition of four one-second segments, made by ffmpeg's hls muxer.
+        const auto hls = dir / "hls";
+        std::filesystem::create_directories(hls);
+        const std::string made =
+            run("cd '" + hls.string() +
+                "' && ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                "sine=frequency=660 -t 4 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f hls "
+                "-hls_time 1 -hls_list_size 0 -hls_segment_filename 'seg%03d.ts' index.m3u8");
+        ASSERT_TRUE(std::filesystem::exists(hls / "index.m3u8")) << made;
+        for (const auto& file : std::filesystem::directory_iterator(hls)) {
+            upstream.serve("/hls/" + file.path().filename().string(), fileText(file.path()),
+                           file.path().extension() == ".ts" ? "video/mp2t" : "application/vnd.apple.mpegurl");
+        }
+
         const std::string self = "http://127.0.0.1:" + std::to_string(port);
         upstream.serve(
             "/list.m3u",
@@ -101,6 +115,9 @@ protected:
                 "\r\n"
                 "#EXTINF:-1 tvg-id=\"page.tv\",Web Page\r\n" +
                 upstream.url("/page.html") +
+                "\r\n"
+                "#EXTINF:-1 tvg-id=\"hls.tv\",HLS Channel\r\n" +
+                upstream.url("/hls/index.m3u8") +
                 "\r\n"
                 "#EXTINF:-1 tvg-id=\"local\",Local File\r\nfile:///etc/passwd\r\n"
                 "#EXTINF:-1 tvg-id=\"loop\",Loop\r\n" +
@@ -169,7 +186,7 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
         names.push_back(entry["GuideName"].get<std::string>());
     }
     // The file address and the tuner's own address are never republished.
-    EXPECT_THAT(names, ::testing::ElementsAre("News One", "Web Page"));
+    EXPECT_THAT(names, ::testing::ElementsAre("News One", "Web Page", "HLS Channel"));
     EXPECT_EQ(entries[0]["GuideNumber"], "1000") << "\"ESPN\" is no channel number";
     EXPECT_THAT(entries[0]["URL"].get<std::string>(),
                 ::testing::EndsWith(":" + std::to_string(port) + "/auto/v1000"));
@@ -212,6 +229,15 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
         EXPECT_THAT(streams, HasSubstr("h264")) << name;
         EXPECT_THAT(streams, HasSubstr("aac")) << name;
     }
+
+    // The HLS channel goes through the HLS relay: its segments arrive as one transport stream.
+    run("curl -s -m 6 -o '" + (dir / "hls.ts").string() + "' http://127.0.0.1:" + std::to_string(port) +
+        "/auto/v1002");
+    const std::string hlsStreams = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                                       (dir / "hls.ts").string() + "'");
+    EXPECT_THAT(hlsStreams, HasSubstr("h264"));
+    EXPECT_THAT(hlsStreams, HasSubstr("aac"));
+    EXPECT_GE(upstream.requestCount("/hls/seg003.ts"), 1) << "the relay read to the last segment";
 
     // A page answered with 200 is no stream: the tune is refused with the reason.
     const auto refused = httpRequest(port, "GET", "/auto/v1001", 15s);
