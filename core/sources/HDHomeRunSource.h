@@ -151,7 +151,7 @@ std::optional<std::string> guideURL(const Device& device, std::string_view guide
 // The lineup as outside channels: tvg id "<deviceID>.<guideNumber>", group "DRM" or "HDHomeRun".
 std::vector<M3UParser::Channel> asM3UChannels(std::span<const Channel> channels, std::string_view deviceID);
 
-// MARK: pieces exposed for their tests
+// MARK: the readers underneath, for their tests
 
 // A "/discover.json" body read into a device; none unless it is a JSON object with a "DeviceID"
 // string. `base` is the normalised address that was probed: it supplies the defaults, and every
