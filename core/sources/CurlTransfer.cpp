@@ -148,7 +148,7 @@ void CurlTransfer::run(const std::function<bool()>& isCancelled, const std::func
             if (code != CURLE_OK) {
                 throw errorFor(code);
             }
-            if (!isSuccess(status())) {
+            if (!request_.acceptAnyStatus && !isSuccess(status())) {
                 throw badStatus(status());
             }
             return;
@@ -211,7 +211,7 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
     auto& transfer = *static_cast<CurlTransfer*>(self);
     const std::size_t bytes = size * count;
     transfer.touch();
-    if (const long code = transfer.status(); !isSuccess(code)) {
+    if (const long code = transfer.status(); !transfer.request_.acceptAnyStatus && !isSuccess(code)) {
         transfer.failure_ = transfer.badStatus(code);
         return 0;
     }
@@ -254,7 +254,7 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
     // The end of one response's header: its status is judged before any of its body is read,
     // unless it is a redirect for libcurl to follow (or refuse).
     const long code = transfer.status();
-    if ((code >= 100 && code <= 199) || isSuccess(code) ||
+    if ((code >= 100 && code <= 199) || isSuccess(code) || transfer.request_.acceptAnyStatus ||
         (code >= 300 && code <= 399 && transfer.sawLocation_)) {
         return bytes;
     }
@@ -305,7 +305,7 @@ URLLoadError CurlTransfer::errorFor(CURLcode code) const {
     case CURLE_HTTP2_STREAM:
         return error(Kind::connectionLost, "The network connection was lost");
     case CURLE_WRITE_ERROR:
-        if (!isSuccess(status())) {
+        if (!request_.acceptAnyStatus && !isSuccess(status())) {
             return badStatus(status());
         }
         break;

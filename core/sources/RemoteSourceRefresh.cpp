@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 namespace ondaro {
@@ -14,10 +15,12 @@ namespace {
 
 constexpr std::string_view failedPrefix = "Failed";
 constexpr std::string_view notXMLTVStatus = "Channels OK — guide URL did not return XMLTV";
-constexpr std::string_view tunerSourcesUnavailable = "tuner sources are not available yet";
 constexpr std::string_view noChannels = "no channels";
 constexpr std::string_view notHTTPPlaylist = "the playlist address is not an http or https URL";
 constexpr std::string_view selfPlaylist = "the playlist address is this tuner itself";
+constexpr std::string_view notHTTPTuner = "the tuner address is not an http or https URL";
+constexpr std::string_view selfTuner = "that address is this tuner itself";
+constexpr std::string_view tunerLeadsBack = "that tuner's channels lead back to this tuner";
 constexpr std::size_t xmltvSniffBytes = 2048;
 // A cancelled retry wait notices an outside cancellation within this time.
 constexpr std::chrono::milliseconds cancellationPoll{20};
@@ -238,30 +241,15 @@ void RemoteSourceStore::refresh(std::int64_t sourceID, const std::shared_ptr<URL
         writeStatus(sourceID, failedStatus(description));
     };
 
-    // The kind decides the path; tuner sources slot in here with their own client.
-    if (source->isHDHomeRun()) {
-        fail(tunerSourcesUnavailable);
-        return;
-    }
     const std::string& address = source->m3uURL;
-    if (!URLText::isHTTP(address)) {
-        fail(notHTTPPlaylist);
-        return;
-    }
     const auto me = identity();
-    if (me.isSelf(address)) {
-        fail(selfPlaylist);
+    auto fetched = source->isHDHomeRun() ? tunerChannels(sourceID, address, me, operation.cancellation())
+                                         : playlistChannels(address, me, operation.cancellation());
+    if (fetched.failure) {
+        fail(*fetched.failure);
         return;
     }
-
-    std::vector<std::uint8_t> body;
-    try {
-        body = fetchData(address, options_.maxPlaylistBytes, operation.cancellation());
-    } catch (const URLLoadError& error) {
-        fail(describe(error));
-        return;
-    }
-    const auto admission = admitted(M3UParser::parse(repairedUTF8(body)), me);
+    const auto admission = admitted(std::move(fetched.channels), me);
     if (admission.notHTTP > 0 || admission.pointingHome > 0) {
         sourcesLog()->info("Source {} ({}): left out {} channels without an http(s) stream and {} of this "
                            "tuner's own",
@@ -285,6 +273,109 @@ void RemoteSourceStore::refresh(std::int64_t sourceID, const std::shared_ptr<URL
         std::lock_guard lock(workLock_);
         guideRetryNotBefore_.erase(sourceID);
     }
+}
+
+RemoteSourceStore::Fetched
+RemoteSourceStore::playlistChannels(const std::string& address, const TunerIdentity& me,
+                                    const std::shared_ptr<URLCancellation>& cancellation) {
+    if (!URLText::isHTTP(address)) {
+        return {{}, std::string(notHTTPPlaylist)};
+    }
+    if (me.isSelf(address)) {
+        return {{}, std::string(selfPlaylist)};
+    }
+    try {
+        const auto body = fetchData(address, options_.maxPlaylistBytes, cancellation);
+        return {M3UParser::parse(repairedUTF8(body)), std::nullopt};
+    } catch (const URLLoadError& error) {
+        return {{}, describe(error)};
+    }
+}
+
+// MARK: tuner sources
+
+bool isThisTuner(const HDHomeRunSource::Device& device, const TunerIdentity& me) {
+    const auto sameID = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    return (!me.deviceID.empty() && sameID(device.deviceID, me.deviceID)) || me.isSelf(device.baseURL) ||
+           me.isSelf(device.lineupURL);
+}
+
+void RemoteSourceStore::recordDevice(Connection& db, std::int64_t sourceID,
+                                     const HDHomeRunSource::Device& device,
+                                     std::optional<std::int64_t> tunersInUse) {
+    if (auto source = fetchRecord<RemoteSourceRecord>(db, sourceID)) {
+        source->deviceID = device.deviceID;
+        source->deviceModel = device.modelNumber;
+        source->firmware = device.firmwareVersion;
+        source->tunerCount = device.tunerCount;
+        source->tunersInUse = tunersInUse;
+        updateRecord(db, *source);
+    }
+}
+
+HDHomeRunSource::Device
+RemoteSourceStore::probeWithRetry(const std::string& address, int attempts,
+                                  const std::shared_ptr<URLCancellation>& cancellation) {
+    const auto stop = cancellation ? cancellation : std::make_shared<URLCancellation>();
+    const int tries = std::max(1, attempts);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return HDHomeRunSource::probeDevice(address, options_.hdhomerun, stop);
+        } catch (const HDHomeRunSource::DiscoveryError& error) {
+            if (error.kind() != HDHomeRunSource::DiscoveryError::Kind::unreachable) {
+                throw;
+            }
+            if (attempt >= tries || stop->isCancelled()) {
+                throw HDHomeRunSource::DiscoveryError::unreachable(address);
+            }
+            const auto wait = options_.retryWaitUnit * (std::int64_t{1} << std::min(attempt, 20));
+            if (!waitBeforeRetry(wait, stop)) {
+                throw HDHomeRunSource::DiscoveryError::unreachable(address);
+            }
+            sourcesLog()->info("HDHomeRun discover retry {} for {}", attempt + 1, URLText::redacted(address));
+        }
+    }
+}
+
+RemoteSourceStore::Fetched
+RemoteSourceStore::tunerChannels(std::int64_t sourceID, const std::string& address, const TunerIdentity& me,
+                                 const std::shared_ptr<URLCancellation>& cancellation) {
+    const auto base = HDHomeRunSource::normalizedBase(address);
+    if (!URLText::isHTTP(base)) {
+        return {{}, std::string(notHTTPTuner)};
+    }
+    if (me.isSelf(base)) {
+        return {{}, std::string(selfTuner)};
+    }
+    HDHomeRunSource::Device device;
+    std::vector<HDHomeRunSource::Channel> lineup;
+    try {
+        device = probeWithRetry(address, options_.downloadAttempts, cancellation);
+        // Relaying ourselves would publish our own channels again under new numbers at every refresh.
+        if (isThisTuner(device, me)) {
+            return {{}, std::string(selfTuner)};
+        }
+        lineup = HDHomeRunSource::fetchChannels(device, options_.hdhomerun, cancellation);
+    } catch (const HDHomeRunSource::DiscoveryError& error) {
+        return {{}, error.what()};
+    }
+    auto channels = HDHomeRunSource::asM3UChannels(lineup, device.deviceID);
+    if (std::any_of(channels.begin(), channels.end(),
+                    [&](const M3UParser::Channel& channel) { return me.isSelf(channel.streamURL); })) {
+        return {{}, std::string(tunerLeadsBack)};
+    }
+    const auto inUse = HDHomeRunSource::countTunersInUse(device, options_.hdhomerun, cancellation);
+    try {
+        dbQueue_->write([&](Connection& db) { recordDevice(db, sourceID, device, inUse); });
+    } catch (const DatabaseError& error) {
+        return {{}, error.what()};
+    }
+    return {std::move(channels), std::nullopt};
 }
 
 // MARK: guide download

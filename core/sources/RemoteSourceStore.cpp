@@ -30,12 +30,26 @@ std::string_view trimmedSpacesAndTabs(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+std::string_view errorText(RemoteSourceError::Kind kind) {
+    switch (kind) {
+    case RemoteSourceError::Kind::alreadyAdded:
+        return "that tuner is already added";
+    case RemoteSourceError::Kind::thisTuner:
+        return "that address is this tuner itself";
+    }
+    return "the tuner cannot be added";
+}
+
 constexpr std::string_view publishedChannelsSQL =
     "SELECT remoteChannel.* FROM remoteChannel\n"
     "JOIN remoteSource ON remoteSource.id = remoteChannel.sourceId\n"
     "WHERE remoteSource.isEnabled = 1 AND remoteChannel.isEnabled = 1";
 
 } // namespace
+
+RemoteSourceError::RemoteSourceError(Kind kind)
+    : std::runtime_error(std::string(errorText(kind)))
+    , kind_(kind) {}
 
 // MARK: operations in flight
 
@@ -219,6 +233,53 @@ RemoteSourceRecord RemoteSourceStore::addSource(const std::string& name, const s
     source.kind = std::string(rawValue(RemoteSourceKind::m3u));
     dbQueue_->write([&](Connection& db) { insertRecord(db, source); });
     refresh(*source.id);
+    return source;
+}
+
+RemoteSourceRecord RemoteSourceStore::addHDHomeRun(const std::string& address,
+                                                   std::optional<std::int64_t> numberBase,
+                                                   const std::optional<std::string>& guideURL,
+                                                   const std::shared_ptr<URLCancellation>& cancellation) {
+    Operation operation(*this, cancellation);
+    if (!operation.admitted()) {
+        throw HDHomeRunSource::DiscoveryError::unreachable(address);
+    }
+    const auto me = identity();
+    // Refused before any request: asking ourselves would only find ourselves.
+    if (me.isSelf(HDHomeRunSource::normalizedBase(address))) {
+        throw RemoteSourceError(RemoteSourceError::Kind::thisTuner);
+    }
+    const auto device = HDHomeRunSource::probeDevice(address, options_.hdhomerun, operation.cancellation());
+    if (isThisTuner(device, me)) {
+        throw RemoteSourceError(RemoteSourceError::Kind::thisTuner);
+    }
+
+    RemoteSourceRecord source;
+    source.name = device.friendlyName;
+    source.m3uURL = device.baseURL;
+    source.guideURL = guideURL ? guideURL : HDHomeRunSource::guideURL(device, options_.hdhomerun.guideHost);
+    source.numberBase = numberBase;
+    source.kind = std::string(rawValue(RemoteSourceKind::hdhr));
+    source.deviceID = device.deviceID;
+    source.deviceModel = device.modelNumber;
+    source.firmware = device.firmwareVersion;
+    source.tunerCount = device.tunerCount;
+    // Checked in the insert's own transaction, so that two adds of one tuner cannot both pass.
+    const bool inserted = dbQueue_->write([&](Connection& db) {
+        const auto existing = db.fetchValue<std::int64_t>(
+            "SELECT COUNT(*) FROM remoteSource WHERE deviceID = ? COLLATE NOCASE", device.deviceID);
+        if (existing.value_or(0) > 0) {
+            return false;
+        }
+        insertRecord(db, source);
+        return true;
+    });
+    if (!inserted) {
+        throw RemoteSourceError(RemoteSourceError::Kind::alreadyAdded);
+    }
+    sourcesLog()->info("HDHomeRun {} ({}) added as source {}", device.deviceID, device.modelNumber,
+                       *source.id);
+    refresh(*source.id, operation.cancellation());
     return source;
 }
 

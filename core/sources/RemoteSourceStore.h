@@ -2,6 +2,7 @@
 
 #include "core/database/DatabasePool.h"
 #include "core/database/RemoteSourceRecords.h"
+#include "core/sources/HDHomeRunSource.h"
 #include "core/sources/M3UParser.h"
 #include "core/sources/RemoteAddress.h"
 #include "core/sources/RemoteGuideSplicer.h"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,12 +31,31 @@ namespace ondaro {
 
 class TaskQueue;
 
+// Why a tuner cannot be added, with the text shown to the user.
+class RemoteSourceError : public std::runtime_error {
+public:
+    enum class Kind {
+        alreadyAdded, // "that tuner is already added"
+        thisTuner,    // "that address is this tuner itself"
+    };
+
+    explicit RemoteSourceError(Kind kind);
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
 struct RemoteSourceStoreOptions {
     // Asked at every refresh, since the tuner's addresses may change while it runs; none means no
     // address is refused as the tuner's own.
     std::function<TunerIdentity()> identity;
 
-    // Tries per download, and the unit of the waits between them: unit × 2, then unit × 4, …
+    // The tuner client's addresses, time limits and caps.
+    HDHomeRunSource::Options hdhomerun;
+
+    // Tries per download and per tuner probe, and the unit of the waits between them: unit × 2,
+    // then unit × 4, …
     int downloadAttempts = 3;
     std::chrono::milliseconds retryWaitUnit{1000};
     // After a background guide download that stored nothing, the next background try waits this long.
@@ -102,6 +123,14 @@ public:
                                  std::optional<std::int64_t> numberBase);
     // The source, its channels, its guide file and its parsed guide.
     void deleteSource(std::int64_t id);
+    // Probes the tuner once, inserts it as a source of kind "hdhr" named after it and refreshes it;
+    // returns the record as inserted. The guide address is the caller's, else the vendor's guide of
+    // the tuner's DeviceAuth. Throws HDHomeRunSource::DiscoveryError when the probe fails,
+    // RemoteSourceError for a tuner already added or for this tuner itself (also another address
+    // of it), DatabaseError; nothing is stored then.
+    RemoteSourceRecord addHDHomeRun(const std::string& address, std::optional<std::int64_t> numberBase,
+                                    const std::optional<std::string>& guideURL,
+                                    const std::shared_ptr<URLCancellation>& cancellation = {});
 
     // MARK: refresh (never fails; outcomes go to the source's status)
 
@@ -116,6 +145,13 @@ public:
                               std::span<const M3UParser::Channel> channels);
     // Sets the status and the refresh time of a source; a missing source is no error.
     static void setStatus(Connection& db, std::int64_t sourceID, const std::string& status);
+    // Stores what a probe and the tuner status said of a tuner source; a missing source is no error.
+    static void recordDevice(Connection& db, std::int64_t sourceID, const HDHomeRunSource::Device& device,
+                             std::optional<std::int64_t> tunersInUse);
+    // Probes a tuner, trying again while it is unreachable (waits as for downloads). The last
+    // failure is `unreachable` for `address` itself; `notAnHDHomeRun` is not tried again.
+    HDHomeRunSource::Device probeWithRetry(const std::string& address, int attempts,
+                                           const std::shared_ptr<URLCancellation>& cancellation = {});
     // Whether the first 2048 bytes hold "<tv" or "<TV".
     static bool looksLikeXMLTV(std::span<const std::uint8_t> body);
 
@@ -146,6 +182,17 @@ private:
         std::shared_ptr<const RemoteGuideSplicer::Parsed> parsed;
         std::list<std::int64_t>::iterator recency;
     };
+
+    // A source's channels as fetched, or why they could not be.
+    struct Fetched {
+        std::vector<M3UParser::Channel> channels;
+        std::optional<std::string> failure;
+    };
+    Fetched playlistChannels(const std::string& address, const TunerIdentity& me,
+                             const std::shared_ptr<URLCancellation>& cancellation);
+    // Also stores the tuner's facts, before the channels are judged.
+    Fetched tunerChannels(std::int64_t sourceID, const std::string& address, const TunerIdentity& me,
+                          const std::shared_ptr<URLCancellation>& cancellation);
 
     // The body, tried again after transient failures; throws URLLoadError.
     std::vector<std::uint8_t> fetchData(const std::string& url, std::size_t maxBytes,

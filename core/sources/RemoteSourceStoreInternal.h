@@ -20,6 +20,10 @@ inline std::shared_ptr<spdlog::logger> sourcesLog() {
 // The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 std::string repairedUTF8(std::span<const std::uint8_t> bytes);
 
+// A tuner that is this one, whatever address reached it: our own device id (in any letter case),
+// or a base or lineup address on one of our host:ports.
+bool isThisTuner(const HDHomeRunSource::Device& device, const TunerIdentity& me);
+
 // One download or refresh while it runs: counted so that cancelAll can wait for it, and with its
 // cancellation registered so that cancelAll can stop it.
 class RemoteSourceStore::Operation {

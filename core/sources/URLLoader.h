@@ -77,6 +77,9 @@ struct URLRequest {
     std::optional<std::chrono::milliseconds> totalTimeout = std::chrono::milliseconds(60'000);
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
     int maxRedirects = 5;
+    // The body of an answer outside 200…299 is delivered instead of failing with `badStatus`: some
+    // devices send their JSON with an error status.
+    bool acceptAnyStatus = false;
 };
 
 struct URLResponse {
@@ -96,8 +99,8 @@ std::optional<std::string> percentDecoded(std::string_view text);
 } // namespace URLText
 
 namespace URLLoader {
-// One GET. A status outside 200…299 throws `badStatus`. Blocks the calling thread; `cancellation`
-// (may be null) ends it early with `cancelled`.
+// One GET. A status outside 200…299 throws `badStatus` unless the request accepts any status. Blocks the
+// calling thread; `cancellation` (may be null) ends it early with `cancelled`.
 URLResponse fetch(const URLRequest& request, const std::shared_ptr<URLCancellation>& cancellation = {});
 } // namespace URLLoader
 

@@ -161,11 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Failed: the playlist address is not an http or https URL", "", 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(RemoteSourceRefreshTest, aTunerSourceIsNotRefreshedYet) {
-    const auto id = addSourceRow(server.url("/"), std::nullopt, "hdhr");
+TEST_F(RemoteSourceRefreshTest, aTunerSourceTakesTheTunerPath) {
+    server.serve("/list.m3u", "#EXTINF:-1,A\nhttp://streams.test/a\n");
+    const auto id = addSourceRow(server.url("/list.m3u"), std::nullopt, "hdhr");
     store->refresh(id);
-    EXPECT_EQ(status(id), "Failed: tuner sources are not available yet");
-    EXPECT_EQ(server.requestCount("/"), 0);
+    EXPECT_EQ(status(id), "Failed: could not reach " + server.url("/list.m3u"));
+    EXPECT_EQ(server.requestCount("/list.m3u"), 0);
+    EXPECT_EQ(server.requestCount("/list.m3u/discover.json"), 3);
 }
 
 TEST_F(RemoteSourceRefreshTest, aMissingSourceWritesNothing) {

@@ -94,6 +94,23 @@ TEST(URLLoaderTest, FollowsRedirectsUpToTheLimit) {
     EXPECT_EQ(error.kind(), Kind::tooManyRedirects) << error.what();
 }
 
+TEST(URLLoaderTest, AcceptingAnyStatusDeliversErrorBodiesButStillFollowsRedirects) {
+    FixtureHTTPServer server;
+    server.serve("/lineup.json", "[]", "application/json", 404);
+    server.redirect("/moved", "/lineup.json");
+    server.serve("/huge", std::string(2048, 'x'), "text/plain", 500);
+
+    for (const auto* path : {"/lineup.json", "/moved"}) {
+        const auto response = URLLoader::fetch({.url = server.url(path), .acceptAnyStatus = true});
+        EXPECT_EQ(response.status, 404) << path;
+        EXPECT_EQ(text(response.body), "[]") << path;
+    }
+    EXPECT_EQ(fetchFailure({.url = server.url("/lineup.json")}).kind(), Kind::badStatus);
+    EXPECT_EQ(
+        fetchFailure({.url = server.url("/huge"), .maxBodyBytes = 1024, .acceptAnyStatus = true}).kind(),
+        Kind::bodyTooLarge);
+}
+
 struct FailureCase {
     std::string name;
     std::function<void(FixtureHTTPServer&)> setUp;
