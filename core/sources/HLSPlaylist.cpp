@@ -220,7 +220,7 @@ std::optional<HLSPlaylist> HLSPlaylist::parse(std::string_view text, std::string
     std::int64_t segmentCount = 0;
     std::int64_t pendingBandwidth = 0;
     bool variantOpen = false;
-    std::optional<double> pendingDuration;
+    double pendingDuration = 0; // 0 also when none is pending
     bool encrypting = false;
 
     for (std::size_t start = 0; start < text.size();) {
@@ -263,10 +263,10 @@ std::optional<HLSPlaylist> HLSPlaylist::parse(std::string_view text, std::string
             } else {
                 playlist.segments.push_back({.sequence = saturatingSum(mediaSequence, segmentCount),
                                              .url = std::move(*url),
-                                             .duration = pendingDuration.value_or(0),
+                                             .duration = pendingDuration,
                                              .encrypted = encrypting});
                 ++segmentCount;
-                pendingDuration.reset();
+                pendingDuration = 0;
             }
             variantOpen = false;
         }

@@ -129,6 +129,7 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
                 }
                 mediaPlaylistURL_ = segment.url;
                 queue_.clear();
+                finished_ = false;
                 lastQueued_.reset();
                 windowStart_.reset();
                 continue;

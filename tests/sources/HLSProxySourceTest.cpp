@@ -552,6 +552,25 @@ TEST(HLSProxySourceTest, ASegmentThatIsAPlaylistIsFollowedToItsLiveEdge) {
     EXPECT_EQ(server.requestCount("/outer.m3u8"), 1);
 }
 
+TEST(HLSProxySourceTest, APlaylistInAnEndedPlaylistIsPlayedAfterTheSegmentsBeforeIt) {
+    FixtureHTTPServer server;
+    server.serve("/outer.m3u8", "#EXTM3U\nseg.ts?n=1\ninner.m3u8\n#EXT-X-ENDLIST\n");
+    server.serve("/inner.m3u8", mediaPlaylist(5, 6, true));
+    server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
+        const auto body = segmentBody(queryNumber(exchange));
+        if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
+            exchange.send(body);
+        }
+    });
+    HLSProxySource relay(server.url("/outer.m3u8"), quick());
+    const auto drained = drain(relay);
+    EXPECT_EQ(drained.sequences(), (std::vector<std::int64_t>{1, 5, 6}));
+    EXPECT_EQ(drained.error, std::nullopt);
+    // What came after the first block is not the trail's business.
+    EXPECT_EQ(relay.trail(),
+              (std::vector<std::string>{server.url("/outer.m3u8"), server.url("/seg.ts?n=1")}));
+}
+
 TEST(HLSProxySourceTest, PlaylistsNestedInSegmentsEndAfterABoundedNumberOfSwitches) {
     FixtureHTTPServer server;
     server.serve("/self.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:0.05\nself.m3u8\n");
