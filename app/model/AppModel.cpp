@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/ServingActivity.h"
+#include "core/common/HDHRDeviceID.h"
 #include "core/common/Log.h"
 #include "core/common/PathText.h"
 #include "core/database/DatabaseManager.h"
@@ -19,7 +20,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <locale>
+#include <set>
 #include <variant>
 
 namespace ondaro {
@@ -138,6 +142,7 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
         }
         return identity;
     };
+    sourceOptions.hdhomerun = options_.hdhomerun;
     remoteStore_ = std::make_shared<RemoteSourceStore>(
         database_->dbQueue(), options_.dataFolder / "RemoteGuides", std::move(sourceOptions));
     tunerService_ = std::make_shared<TunerService>(
@@ -393,6 +398,112 @@ void AppModel::reloadRemoteSources(Done done) {
             remoteSources.set(std::move(loaded.sources));
             remoteChannelCounts.set(std::move(loaded.counts));
             finish(done);
+        });
+}
+
+void AppModel::addHDHomeRun(const std::string& address, const std::optional<std::string>& guideURL,
+                            std::optional<std::int64_t> numberBase, AddDone done) {
+    if (!remoteStore_) {
+        if (done) {
+            done(std::nullopt);
+        }
+        return;
+    }
+    using Outcome = std::variant<RemoteSourceRecord, std::string>;
+    runOn(
+        *refreshes_,
+        [store = remoteStore_, address, guideURL, numberBase]() -> Outcome {
+            try {
+                return store->addHDHomeRun(address, numberBase, guideURL);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        },
+        [this, done](Outcome outcome) {
+            if (const auto* error = std::get_if<std::string>(&outcome)) {
+                if (done) {
+                    done(*error);
+                }
+                return;
+            }
+            const RemoteSourceRecord added = std::get<RemoteSourceRecord>(outcome);
+            reloadRemoteSources([added, done] {
+                ActivityLog::shared().log(ActivityLog::Kind::source,
+                                          "HDHomeRun added — " + added.name + " (" +
+                                              added.deviceModel.value_or("?") + ")");
+                if (done) {
+                    done(std::nullopt);
+                }
+            });
+        });
+}
+
+std::vector<AppModel::DiscoveredTuner>
+AppModel::classifyTuners(const std::vector<HDHomeRunSource::Device>& devices,
+                         const std::vector<RemoteSourceRecord>& sources, std::uint32_t ownDeviceID) {
+    std::set<std::string> added;
+    for (const RemoteSourceRecord& source : sources) {
+        if (source.deviceID) {
+            added.insert(*source.deviceID);
+        }
+    }
+    const std::string own = HDHRDeviceID::hexString(ownDeviceID);
+    const auto sameIgnoringCase = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::toupper(static_cast<unsigned char>(x)) ==
+                          std::toupper(static_cast<unsigned char>(y));
+               });
+    };
+    std::vector<DiscoveredTuner> tuners;
+    for (const HDHomeRunSource::Device& device : devices) {
+        DiscoveredTunerState state = DiscoveredTunerState::addable;
+        if (sameIgnoringCase(device.deviceID, own)) {
+            state = DiscoveredTunerState::thisComputer;
+        } else if (added.contains(device.deviceID)) {
+            state = DiscoveredTunerState::alreadyAdded;
+        } else if (device.isOndaro) {
+            state = DiscoveredTunerState::anotherInstance;
+        }
+        tuners.push_back({device, state});
+    }
+    const auto rank = [](DiscoveredTunerState state) {
+        switch (state) {
+        case DiscoveredTunerState::addable:
+            return 0;
+        case DiscoveredTunerState::alreadyAdded:
+            return 1;
+        case DiscoveredTunerState::anotherInstance:
+            return 2;
+        case DiscoveredTunerState::thisComputer:
+            return 3;
+        }
+        return 4;
+    };
+    std::stable_sort(tuners.begin(), tuners.end(), [&](const DiscoveredTuner& a, const DiscoveredTuner& b) {
+        if (rank(a.state) != rank(b.state)) {
+            return rank(a.state) < rank(b.state);
+        }
+        return a.device.friendlyName < b.device.friendlyName;
+    });
+    return tuners;
+}
+
+void AppModel::discoverTuners(std::function<void(std::vector<DiscoveredTuner>)> done) {
+    runOn(
+        *refreshes_,
+        [options = options_.hdhomerun] {
+            try {
+                return HDHomeRunSource::discover(options);
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Tuner discovery failed: {}", e.what());
+                return std::vector<HDHomeRunSource::Device>{};
+            }
+        },
+        [this, done](std::vector<HDHomeRunSource::Device> devices) {
+            auto tuners = classifyTuners(devices, remoteSources.get(), settings.get().deviceID);
+            if (done) {
+                done(std::move(tuners));
+            }
         });
 }
 

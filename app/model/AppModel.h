@@ -8,6 +8,7 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/RemoteSourceRecords.h"
 #include "core/library/MediaIndexer.h"
+#include "core/sources/HDHomeRunSource.h"
 #include "core/stream/FFmpegLocator.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "core/tuner/UDPDiscoveryResponder.h"
@@ -42,6 +43,8 @@ struct AppModelOptions {
     std::uint16_t discoveryPort = 65001;
     // How long the folder watcher waits for the file system to settle before a rescan.
     double folderWatchDebounce = 3.0;
+    // Where tuner discovery looks (tests point it at loopback).
+    HDHomeRunSource::Options hdhomerun = {};
 };
 
 // The one object that owns every store and service and holds what the screens show. It lives
@@ -66,6 +69,24 @@ public:
     void reloadRemoteSources(Done done = {});
     // Downloads the source's channels and guide, reloads the sources and logs the outcome.
     void refreshRemoteSource(std::int64_t sourceID, Done done = {});
+    // Probes the tuner at the address, stores it as a source, refreshes and reloads it; `done`
+    // gets the error text (the tuner client's or the store's) when it could not be added.
+    using AddDone = std::function<void(std::optional<std::string> error)>;
+    void addHDHomeRun(const std::string& address, const std::optional<std::string>& guideURL,
+                      std::optional<std::int64_t> numberBase, AddDone done);
+
+    // How a tuner found on the network relates to this application, in display order.
+    enum class DiscoveredTunerState { addable, alreadyAdded, thisComputer, anotherInstance };
+    struct DiscoveredTuner {
+        HDHomeRunSource::Device device;
+        DiscoveredTunerState state = DiscoveredTunerState::addable;
+    };
+    // The tuners on the network, classified against the sources and this tuner's own id, sorted:
+    // addable, already added, another instance, this computer; then by name.
+    void discoverTuners(std::function<void(std::vector<DiscoveredTuner>)> done);
+    static std::vector<DiscoveredTuner> classifyTuners(const std::vector<HDHomeRunSource::Device>& devices,
+                                                       const std::vector<RemoteSourceRecord>& sources,
+                                                       std::uint32_t ownDeviceID);
     void applyAppearance();
     void clearStartupError() { startupError.set(std::nullopt); }
 

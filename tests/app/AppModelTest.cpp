@@ -7,6 +7,7 @@
 #include "core/library/BookmarkStore.h"
 #include "core/tuner/HTTPServer.h"
 #include "core/tuner/TunerHTTPServer.h"
+#include "tests/sources/FakeHDHomeRun.h"
 #include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/TempDir.h"
@@ -494,4 +495,65 @@ TEST(AppModel, StartUpRefreshesEveryEnabledSourceAndLogsItsStatus) {
     };
     EXPECT_THAT(names(model.hdhomerunSources()), ::testing::ElementsAre("Gone"));
     EXPECT_THAT(names(model.externalSources()), ::testing::ElementsAre("Good", "Hidden"));
+}
+
+TEST(AppModel, DiscoveredTunersAreClassifiedAndOrdered) {
+    using State = AppModel::DiscoveredTunerState;
+    const auto device = [](std::string id, std::string name, bool isOndaro = false) {
+        HDHomeRunSource::Device d;
+        d.deviceID = std::move(id);
+        d.friendlyName = std::move(name);
+        d.isOndaro = isOndaro;
+        return d;
+    };
+    RemoteSourceRecord stored;
+    stored.kind = "hdhr";
+    stored.deviceID = "1040A7C2";
+    RemoteSourceRecord ownStored = stored;
+    ownStored.deviceID = "12345678";
+    const std::vector<RemoteSourceRecord> sources{stored, ownStored};
+
+    // This computer's id in lower case wins even over a stored source and the instance marker; a
+    // stored id compares exactly.
+    const auto tuners = AppModel::classifyTuners({device("20B2C3D4", "B"), device("12345678", "A", true),
+                                                  device("30C3D4E5", "C", true), device("1040A7C2", "A"),
+                                                  device("1040a7c2", "D")},
+                                                 sources, 0x12345678);
+    std::vector<std::pair<std::string, State>> order;
+    for (const auto& tuner : tuners) {
+        order.emplace_back(tuner.device.friendlyName, tuner.state);
+    }
+    EXPECT_THAT(order, ::testing::ElementsAre(std::pair{"B", State::addable}, std::pair{"D", State::addable},
+                                              std::pair{"A", State::alreadyAdded},
+                                              std::pair{"C", State::anotherInstance},
+                                              std::pair{"A", State::thisComputer}));
+}
+
+TEST(AppModel, AddingATunerStoresRefreshesAndLogsIt) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    disableDiscovery(data);
+    FakeHDHomeRun tuner("10ABCDEF");
+    tuner.serveLineup(nlohmann::json::array({lineupEntry("5.1", "Five", tuner.server.url("/auto/v5.1"))}));
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{data, freeTCPPort(), 65001});
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }));
+
+    std::optional<std::optional<std::string>> outcome;
+    model.addHDHomeRun(tuner.base(), std::nullopt, std::nullopt, [&](auto error) { outcome = error; });
+    ASSERT_TRUE(main.runUntil([&] { return outcome.has_value(); }, 30s));
+    EXPECT_EQ(*outcome, std::nullopt);
+    EXPECT_EQ(ActivityLog::shared().entries().front().message, "HDHomeRun added — Den Tuner (HDHR5-4K)");
+    ASSERT_EQ(model.hdhomerunSources().size(), 1u);
+    EXPECT_EQ(model.hdhomerunSources()[0].lastStatus, "OK — 1 channels");
+
+    // The same tuner again is refused with the store's text, and nothing is logged.
+    const auto lines = ActivityLog::shared().entries().size();
+    outcome.reset();
+    model.addHDHomeRun(tuner.base(), std::nullopt, std::nullopt, [&](auto error) { outcome = error; });
+    ASSERT_TRUE(main.runUntil([&] { return outcome.has_value(); }, 30s));
+    EXPECT_EQ(*outcome, "that tuner is already added");
+    EXPECT_EQ(ActivityLog::shared().entries().size(), lines);
 }
