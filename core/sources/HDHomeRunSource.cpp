@@ -452,7 +452,23 @@ std::vector<Channel> fetchChannels(const Device& device, const Options& options,
                                             : std::string("not a JSON array of objects"));
         throw DiscoveryError::unreachable(device.lineupURL);
     }
-    return reader.take();
+    // Stream addresses stay on the tuner's own host too, like its base and lineup addresses; their
+    // own scheme and port stay (a tuner streams on another port than it answers on).
+    auto channels = reader.take();
+    std::size_t moved = 0;
+    for (Channel& channel : channels) {
+        if (URLText::isHTTP(channel.url) && !sameHost(channel.url, device.baseURL)) {
+            if (auto onTuner = movedOnto(channel.url, device.baseURL, true)) {
+                channel.url = std::move(*onTuner);
+                ++moved;
+            }
+        }
+    }
+    if (moved > 0) {
+        sourcesLog()->info("HDHomeRun lineup {}: {} stream address(es) on another host moved onto {}",
+                           URLText::redacted(device.lineupURL), moved, URLText::redacted(device.baseURL));
+    }
+    return channels;
 }
 
 std::optional<std::int64_t> countTunersInUse(const Device& device, const Options& options,

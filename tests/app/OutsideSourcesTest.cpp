@@ -1,4 +1,5 @@
 #include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
 #include "core/database/RemoteSourceRecords.h"
 #include "core/database/SettingsStore.h"
 #include "tests/support/ChildProcess.h"
@@ -246,6 +247,84 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
 
     EXPECT_THAT(log(), Not(HasSubstr("s3cret")));
     EXPECT_THAT(log(), Not(HasSubstr("token=abc")));
+}
+
+// Another Ondaro on loopback stands in for a network tuner: its one station (whose file is
+// missing, so it plays colour bars) is republished by this instance through the tuner path and
+// relayed from its own tune address.
+TEST(OutsideTuner, AnotherInstanceIsRepublishedAndRelayedAsATunerSource) {
+    TempDir dir;
+    const std::uint16_t tunerPort = freeTCPPort();
+    const std::uint16_t port = freeTCPPort();
+    const auto prepare = [](const std::filesystem::path& data, const std::function<void(Connection&)>& fill) {
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        manager.dbQueue()->write(fill);
+    };
+    prepare(dir / "tuner", [](Connection& db) {
+        MediaFolderRecord folder{std::nullopt, Bytes{'/', 'm'}, "/nonexistent-media", std::nullopt, false};
+        insertRecord(db, folder);
+        MediaItemRecord item;
+        item.folderId = *folder.id;
+        item.relativePath = "gone.mp4";
+        item.container = "mp4";
+        item.videoCodec = "h264";
+        item.audioCodec = "aac";
+        item.modifiedAt = currentDate();
+        item.title = "Gone";
+        item.duration = 1800;
+        item.probeStatus = "ok";
+        insertRecord(db, item);
+        StationRecord station;
+        station.guideNumber = "100";
+        station.name = "Comedy";
+        station.anchorDate = currentDate() - Seconds(60);
+        insertRecord(db, station);
+        StationItemRecord entry{std::nullopt, *station.id, *item.id, 0};
+        insertRecord(db, entry);
+    });
+    prepare(dir / "relay", [&](Connection& db) {
+        RemoteSourceRecord source;
+        source.name = "Other tuner";
+        source.kind = "hdhr";
+        source.m3uURL = "http://127.0.0.1:" + std::to_string(tunerPort);
+        insertRecord(db, source);
+    });
+    const auto launch = [&](const std::string& name, std::uint16_t onPort) {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{ONDARO_BINARY, "--headless",
+                                                                       "--data-dir", (dir / name).string(),
+                                                                       "--port", std::to_string(onPort)},
+                                              (dir / (name + ".log")).string());
+    };
+    auto tuner = launch("tuner", tunerPort);
+    for (int i = 0; i < 100 && !httpRequest(tunerPort, "GET", "/discover.json", 1s); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    auto relay = launch("relay", port);
+    std::optional<HTTPResult> lineup;
+    for (int i = 0; i < 300; ++i) {
+        lineup = httpRequest(port, "GET", "/lineup.json", 2s);
+        if (lineup && lineup->body.find("Comedy") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(lineup) << fileText(dir / "relay.log");
+    const auto entries = nlohmann::json::parse(lineup->body);
+    ASSERT_EQ(entries.size(), 1u) << lineup->body << fileText(dir / "relay.log");
+    EXPECT_EQ(entries[0]["GuideNumber"], "100") << "a tuner's own number is kept while it is free";
+    EXPECT_EQ(entries[0]["GuideName"], "Comedy");
+
+    const auto capture = dir / "tuner-channel.ts";
+    run("curl -s -m 5 -o '" + capture.string() + "' http://127.0.0.1:" + std::to_string(port) +
+        "/auto/v100");
+    const std::string streams =
+        run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + capture.string() + "'");
+    EXPECT_THAT(streams, HasSubstr("h264")) << fileText(dir / "relay.log");
+    EXPECT_THAT(fileText(dir / "tuner.log"), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
 }
 
 } // namespace

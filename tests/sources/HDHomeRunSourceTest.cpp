@@ -338,6 +338,24 @@ INSTANTIATE_TEST_SUITE_P(
         LineupCase{"tooLarge", "[" + std::string(17 << 20, ' ') + "]", 200, std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A lineup cannot aim our relays at another host: its stream addresses move onto the tuner's host
+// with their own scheme, port and path; those on the tuner's host stay as written.
+TEST(HDHomeRunSourceTest, streamAddressesOnAnotherHostMoveOntoTheTuner) {
+    FixtureHTTPServer server;
+    server.serve(
+        "/lineup.json",
+        R"([{"GuideNumber":"5.1","GuideName":"News","URL":"http://user:pw@192.0.2.50:5004/auto/v5.1"},
+                     {"GuideNumber":"7","GuideName":"Films","URL":"http://127.0.0.1:5004/auto/v7?x=1"}])",
+        "application/json");
+    Device device;
+    device.baseURL = server.url("");
+    device.lineupURL = server.url("/lineup.json");
+    const auto channels = HDHomeRunSource::fetchChannels(device, loopbackOptions());
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0].url, "http://127.0.0.1:5004/auto/v5.1");
+    EXPECT_EQ(channels[1].url, "http://127.0.0.1:5004/auto/v7?x=1");
+}
+
 TEST(HDHomeRunSourceTest, aLineupAddressThatIsNoURLGivesNoChannelsWithoutARequest) {
     Device device;
     device.lineupURL = "not a url";
