@@ -319,8 +319,7 @@ TEST(OutsideTuner, AnotherInstanceIsRepublishedAndRelayedAsATunerSource) {
     EXPECT_EQ(entries[0]["GuideName"], "Comedy");
 
     const auto capture = dir / "tuner-channel.ts";
-    run("curl -s -m 5 -o '" + capture.string() + "' http://127.0.0.1:" + std::to_string(port) +
-        "/auto/v100");
+    run("curl -s -m 5 -o '" + capture.string() + "' http://127.0.0.1:" + std::to_string(port) + "/auto/v100");
     const std::string streams =
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + capture.string() + "'");
     EXPECT_THAT(streams, HasSubstr("h264")) << fileText(dir / "relay.log");
