@@ -23,6 +23,12 @@ tsan_targets=(ondaro ondaro_library_tests ondaro_sources_tests ondaro_stream_tes
     ondaro_app_tests ondaro_headless_tests ondaro_stream_tune_tests ondaro_continuous_tune_tests
     ondaro_outside_sources_tests)
 tsan_suites='^ondaro_(library|sources|stream|tuner|app|headless|stream_tune|continuous_tune|outside_sources)_tests$'
+# A machine with fewer than four cores keeps the run within its time by leaving the suites that
+# drive the real binary (and the scanner's) to larger machines; the threaded units still run.
+if [ "$(nproc)" -lt 4 ]; then
+    tsan_targets=(ondaro_sources_tests ondaro_stream_tests ondaro_tuner_tests ondaro_app_tests)
+    tsan_suites='^ondaro_(sources|stream|tuner|app)_tests$'
+fi
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
     -DONDARO_WERROR=ON -DONDARO_TSAN=ON >/dev/null
 cmake --build build-tsan --target "${tsan_targets[@]}"
