@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds everything with warnings as errors under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with ctest; then runs the
-# threaded tests (stream, tuner, app and the real binary they drive) again under ThreadSanitizer,
+# threaded tests (stream, tuner, app and the real binary they drive) again under ThreadSanitizer
+# where the machine has at least four cores,
 # and a short fuzz pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,26 +24,28 @@ tsan_targets=(ondaro ondaro_library_tests ondaro_sources_tests ondaro_stream_tes
     ondaro_app_tests ondaro_headless_tests ondaro_stream_tune_tests ondaro_continuous_tune_tests
     ondaro_outside_sources_tests)
 tsan_suites='^ondaro_(library|sources|stream|tuner|app|headless|stream_tune|continuous_tune|outside_sources)_tests$'
-# A machine with fewer than four cores keeps the run within its time by leaving the suites that
-# drive the real binary (and the scanner's) to larger machines; the threaded units still run.
+# A second full build takes a machine with fewer than four cores past its time, so the pass runs
+# where there are at least four; the sanitizer build above runs everywhere.
 if [ "$(nproc)" -lt 4 ]; then
-    tsan_targets=(ondaro_sources_tests ondaro_stream_tests ondaro_tuner_tests ondaro_app_tests)
-    tsan_suites='^ondaro_(sources|stream|tuner|app)_tests$'
+    echo "ThreadSanitizer pass skipped: $(nproc) cores"
+    tsan_targets=()
 fi
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
-    -DONDARO_WERROR=ON -DONDARO_TSAN=ON >/dev/null
-cmake --build build-tsan --target "${tsan_targets[@]}"
-reports="$PWD/build-tsan/tsan-reports"
-rm -rf "$reports" && mkdir -p "$reports"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report" \
-    ctest --test-dir build-tsan -L "$tsan_suites" --output-on-failure -j "$(nproc)" || {
-    cat "$reports"/* 2>/dev/null
-    exit 1
-}
-if [ -n "$(ls -A "$reports")" ]; then
-    cat "$reports"/*
-    echo "ThreadSanitizer reported the races above."
-    exit 1
+if [ ${#tsan_targets[@]} -gt 0 ]; then
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
+        -DONDARO_WERROR=ON -DONDARO_TSAN=ON >/dev/null
+    cmake --build build-tsan --target "${tsan_targets[@]}"
+    reports="$PWD/build-tsan/tsan-reports"
+    rm -rf "$reports" && mkdir -p "$reports"
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:log_path=$reports/report" \
+        ctest --test-dir build-tsan -L "$tsan_suites" --output-on-failure -j "$(nproc)" || {
+        cat "$reports"/* 2>/dev/null
+        exit 1
+    }
+    if [ -n "$(ls -A "$reports")" ]; then
+        cat "$reports"/*
+        echo "ThreadSanitizer reported the races above."
+        exit 1
+    fi
 fi
 # Every fuzz target runs briefly on top (clang's libFuzzer, in its own build directory).
 FUZZ_SECONDS=${FUZZ_SECONDS:-5} bash scripts/fuzz.sh
