@@ -2,8 +2,7 @@
 # Installs what is missing, checks the formatting, builds everything with warnings as errors under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with ctest; then runs the
 # threaded tests (stream, tuner, app and the real binary they drive) again under ThreadSanitizer
-# where the machine has at least four cores,
-# and a short fuzz pass.
+# where the machine has at least four cores, and a short fuzz pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
