@@ -120,7 +120,8 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     settingsBox_.setValue(loaded);
     AudioBoost::setLevel(loaded.audioBoostDB);
 
-    slotManager_ = std::make_shared<TunerSlotManager>(loaded.tunerCount);
+    slotManager_ = std::make_shared<TunerSlotManager>(
+        loaded.tunerCount, options_.clock ? options_.clock : TunerSlotManager::Clock(currentDate));
     ffmpegResolved.set(FFmpegLocator::resolve(loaded.ffmpegBookmark));
     ffmpegBox_.setValue(ffmpegResolved.get());
     RemoteSourceStoreOptions sourceOptions;
@@ -200,6 +201,7 @@ void AppModel::start(Done done) {
         reloadFolders([this, done] {
             reloadStations([this, done] {
                 reloadRemoteSources([this, done] {
+                    startSlotWatcher();
                     startScanProgressWatcher();
                     applyAppearance();
                     startServer([this, done] {

@@ -45,6 +45,8 @@ struct AppModelOptions {
     double folderWatchDebounce = 3.0;
     // Where tuner discovery looks (tests point it at loopback).
     HDHomeRunSource::Options hdhomerun = {};
+    // The model's idea of now, for tuner slots and the times held (tests set their own).
+    std::function<Date()> clock = currentDate;
 };
 
 // The one object that owns every store and service and holds what the screens show. It lives
@@ -102,6 +104,24 @@ public:
     // Watches the folders with a root while the settings ask for it; stops watching otherwise.
     void startFolderWatcher();
     void startScanProgressWatcher();
+    // Mirrors the tuners in use into `activeSlots` and logs a TUNE line when a client starts
+    // watching and an END line, with the time held, when it stops. Started once, by `start`.
+    void startSlotWatcher();
+    // What the On Air screen calls the engine serving a tune, from the slot's detail text.
+    static std::string onAirEngineLabel(const std::string& detail);
+    // "7m 05s" below an hour, "1h 02m" from then on; whole seconds, never below zero.
+    static std::string heldTime(Seconds held);
+
+private:
+    // `at` is when the slot manager published the list.
+    void handleSlots(std::vector<TunerSlotManager::Slot> slots, Date at);
+    Date now() const;
+
+    std::optional<TunerSlotManager::Subscription> slotWatch_;
+    // The list the slot watcher saw last: what was tuned before this update.
+    std::vector<TunerSlotManager::Slot> previousSlots_;
+
+public:
     bool isWatchingFolders() const { return folderWatcher_ != nullptr; }
 
     // Derived values.

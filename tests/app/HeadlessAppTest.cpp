@@ -481,3 +481,15 @@ TEST(HeadlessLibrary, TheBinaryScansAndWatchesItsFoldersAndNeverDeletesWhatItCan
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0) << log();
 }
+
+// A tune through the running binary reaches its log as the activity lines the screens show.
+TEST_F(HeadlessApp, ATuneAndItsEndReachTheLog) {
+    launch();
+    waitUntilServing();
+    run("curl -s -o /dev/null --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/auto/v100");
+    EXPECT_TRUE(eventually([&] { return log().find("[END] ") != std::string::npos; }, 20s)) << log();
+    const auto text = log();
+    EXPECT_THAT(text, HasSubstr("[TUNE] 127.0.0.1 tuned 100 Comedy"));
+    EXPECT_THAT(text, ::testing::ContainsRegex("\\[END\\] 127\\.0\\.0\\.1 released 100 after 0m 0[0-9]s"));
+    EXPECT_LT(text.find("[TUNE] "), text.find("[END] "));
+}
