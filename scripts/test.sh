@@ -46,5 +46,8 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
         exit 1
     fi
 fi
-# Every fuzz target runs briefly on top (clang's libFuzzer, in its own build directory).
-FUZZ_SECONDS=${FUZZ_SECONDS:-5} bash scripts/fuzz.sh
+# Every fuzz target runs briefly on top (clang's libFuzzer, in its own build directory); a little
+# more briefly on a small machine.
+default_fuzz_seconds=5
+[ "$(nproc)" -lt 4 ] && default_fuzz_seconds=3
+FUZZ_SECONDS=${FUZZ_SECONDS:-$default_fuzz_seconds} bash scripts/fuzz.sh
