@@ -200,8 +200,12 @@ std::vector<LiveGuideRow> outsideRows(const RemoteSourceRecord& source,
     if (guide != nullptr) {
         const auto idMap = RemoteGuideSplicer::channelMap(enabledChannels, guide);
         if (!idMap.empty()) {
+            // The entries in the window first, then each list made at its final size: a large
+            // guide leaves the heap fragmented, and every reallocation is costly there.
+            std::vector<std::pair<std::vector<LiveGuideBlock>*, const RemoteGuideSplicer::Parsed::Entry*>>
+                hits;
+            std::unordered_map<std::vector<LiveGuideBlock>*, std::size_t> counts;
             for (const auto& entry : guide->entries) {
-                // Cheap time test first: a large guide is mostly outside the window.
                 if (!(entry.stop > window.start && entry.start < window.end)) {
                     continue;
                 }
@@ -209,14 +213,21 @@ std::vector<LiveGuideRow> outsideRows(const RemoteSourceRecord& source,
                 if (mapped == idMap.end()) {
                     continue;
                 }
-                LiveGuideBlock block;
-                block.id = blockID(entry.start);
-                block.start = entry.start;
-                block.end = entry.stop;
-                block.title = entry.title;
+                auto* list = &byNumber[mapped->second];
+                hits.emplace_back(list, &entry);
+                ++counts[list];
+            }
+            for (const auto& [list, count] : counts) {
+                list->reserve(count);
+            }
+            for (const auto& [list, entry] : hits) {
+                LiveGuideBlock& block = list->emplace_back();
+                block.id = blockID(entry->start);
+                block.start = entry->start;
+                block.end = entry->stop;
+                block.title = entry->title;
                 block.subtitle = source.name;
-                block.desc = entry.desc;
-                byNumber[mapped->second].push_back(std::move(block));
+                block.desc = entry->desc;
             }
             for (auto& [number, blocks] : byNumber) {
                 std::stable_sort(
@@ -225,12 +236,18 @@ std::vector<LiveGuideRow> outsideRows(const RemoteSourceRecord& source,
             }
         }
     }
+    // Channels that share a number share its blocks; the last of them takes the list itself.
+    std::unordered_map<std::string_view, std::size_t> lastUse;
+    for (std::size_t i = 0; i < enabledChannels.size(); ++i) {
+        lastUse[enabledChannels[i].guideNumber] = i;
+    }
     std::vector<LiveGuideRow> rows;
     rows.reserve(enabledChannels.size());
-    for (const RemoteChannelRecord& channel : enabledChannels) {
+    for (std::size_t i = 0; i < enabledChannels.size(); ++i) {
+        const RemoteChannelRecord& channel = enabledChannels[i];
         LiveGuideRow row{channel.guideNumber, channel.name, {}};
         if (const auto found = byNumber.find(channel.guideNumber); found != byNumber.end()) {
-            row.blocks = found->second;
+            row.blocks = lastUse[channel.guideNumber] == i ? std::move(found->second) : found->second;
         }
         rows.push_back(std::move(row));
     }
