@@ -211,6 +211,7 @@ void AppModel::start(Done done) {
                                 refreshRemoteSource(*source.id);
                             }
                         }
+                        refreshGuide(true);
                         // Watching starts before the scans, so that a file that arrives while a
                         // folder is walked brings a rescan instead of waiting for the next change.
                         startFolderWatcher();
@@ -355,7 +356,10 @@ void AppModel::reloadStations(Done done) {
             const auto signature = timelineSignature(loaded.stations);
             stations.set(std::move(loaded.stations));
             stationFaces.set(std::move(loaded.faces));
-            stationTimelineSignature_ = signature;
+            if (signature != stationTimelineSignature_) {
+                stationTimelineSignature_ = signature;
+                invalidateGuide();
+            }
             if (done) {
                 done();
             }

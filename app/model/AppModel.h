@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/model/ActivityLog.h"
+#include "app/model/LiveGuide.h"
 #include "app/model/MainExecutor.h"
 #include "app/model/Observed.h"
 #include "core/database/AppSettings.h"
@@ -103,6 +104,43 @@ public:
     void removeFolder(std::int64_t folderID, Done done = {});
     // Watches the folders with a root while the settings ask for it; stops watching otherwise.
     void startFolderWatcher();
+
+    // The live guide: a row per enabled station and per enabled outside channel over the window
+    // from half an hour ago to twelve hours ahead. A non-forced refresh keeps a build younger than
+    // five minutes that still has a row for every enabled station. One build runs at a time: a
+    // forced refresh asked for meanwhile runs after it, a non-forced one is dropped. `done` runs
+    // once the rows and the artwork map are stored, or at once when nothing is built.
+    void refreshGuide(bool force, Done done = {});
+    std::optional<LiveGuideBlock> currentBlock(const std::string& rowID, Date at) const;
+    std::vector<std::pair<LiveGuideRow, LiveGuideBlock>> upcomingBlocks(std::size_t limit, Date at) const;
+    // The artwork of what the row airs now, else the station's face.
+    std::optional<std::filesystem::path> artworkURL(const std::string& rowID,
+                                                    std::optional<std::int64_t> stationID) const;
+    void reloadArtworkPaths(Done done = {});
+    // Makes the next refresh rebuild even when the last build is recent, and keeps a build that
+    // is running now from counting as fresh: a station's timeline changed.
+    void invalidateGuide();
+    std::optional<Date> guideComputedAt() const { return guideComputedAt_; }
+    // The guide's clock; tests set it.
+    std::function<Date()> guideClock = currentDate;
+    Observed<std::vector<LiveGuideRow>, AppModel> guideRows;
+    Observed<LiveGuideWindow, AppModel> guideWindow{LiveGuide::window(currentDate())};
+    Observed<std::map<std::int64_t, std::string>, AppModel> artworkPathsByItem;
+    Observed<bool, AppModel> guideComputing{false};
+
+private:
+    void startGuideBuild(std::vector<Done> waiting);
+    bool guideIsFresh() const;
+
+    std::optional<Date> guideComputedAt_;
+    // Counts invalidations; a build that began under an older count is not fresh.
+    std::uint64_t guideChanges_ = 0;
+    // Callers of forced refreshes that arrived during the running build.
+    std::optional<std::vector<Done>> guideForcedAfter_;
+    NewestResult guideBuilds_;
+    NewestResult artworkReloads_;
+
+public:
     void startScanProgressWatcher();
     // Mirrors the tuners in use into `activeSlots` and logs a TUNE line when a client starts
     // watching and an END line, with the time held, when it stops. Started once, by `start`.
