@@ -1,5 +1,6 @@
 #include "app/model/AppModel.h"
 
+#include "app/model/AppModelTasks.h"
 #include "app/model/ServingActivity.h"
 #include "core/common/HDHRDeviceID.h"
 #include "core/common/Log.h"
@@ -52,34 +53,6 @@ std::string groupedNumber(std::int64_t value) {
 }
 
 } // namespace
-
-template <typename Work, typename Then>
-void AppModel::runOn(TaskQueue& queue, Work work, Then then) {
-    std::weak_ptr<bool> alive = alive_;
-    queue.post([this, alive, work = std::move(work), then = std::move(then)]() mutable {
-        using R = decltype(work());
-        if constexpr (std::is_void_v<R>) {
-            work();
-            main_.post([alive, then = std::move(then)]() mutable {
-                if (alive.lock()) {
-                    then();
-                }
-            });
-        } else {
-            auto result = std::make_shared<R>(work());
-            main_.post([alive, then = std::move(then), result]() mutable {
-                if (alive.lock()) {
-                    then(std::move(*result));
-                }
-            });
-        }
-    });
-}
-
-template <typename Work, typename Then>
-void AppModel::background(Work work, Then then) {
-    runOn(*background_, std::move(work), std::move(then));
-}
 
 AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     : logoDirectory(options.dataFolder / "Logos")

@@ -10,6 +10,7 @@
 #include "core/database/RemoteSourceRecords.h"
 #include "core/library/MediaIndexer.h"
 #include "core/sources/HDHomeRunSource.h"
+#include "core/stations/LineupOrganizer.h"
 #include "core/stream/FFmpegLocator.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "core/tuner/UDPDiscoveryResponder.h"
@@ -102,6 +103,34 @@ public:
     // inside one or containing one is refused; failures go to startupError.
     void addFolder(const std::filesystem::path& folder, Done done = {});
     void removeFolder(std::int64_t folderID, Done done = {});
+
+    // Station and lineup actions. An edit to a station is one write that reads the row and
+    // changes only its own fields, so it never undoes an edit made since the last reload.
+    using StationDone = std::function<void(std::optional<StationRecord>)>;
+    // "Channel N" with the smallest whole number that no station and no published outside channel
+    // holds; `done` gets the stored station, or nothing when the insert failed.
+    void createStation(StationDone done = {});
+    void rerollTimeline(std::int64_t stationID, Done done = {});
+    // Stores the picture as the station's logo; failures go to startupError.
+    void setStationLogo(std::int64_t stationID, const std::filesystem::path& image, Done done = {});
+    using OrganizeDone = std::function<void(std::optional<LineupOrganizer::Summary>)>;
+    void organizeLineup(LineupLayout layout, OrganizeDone done = {});
+
+    // Settings. The screens hand in the edited value; it is stored in `settings`, saved, and
+    // pushed to every part that keeps its own copy.
+    void applySettings(AppSettings changed);
+    void applySettings();
+    // The autostart entry matches `launchAtLogin`.
+    void updateLoginItem();
+    // Stores the chosen ffmpeg, resolves it again, then re-probes and rescans the library; `done`
+    // runs when that follow-up has ended (or at once when the choice was refused).
+    void setFFmpegLocation(const std::filesystem::path& executable, Done done = {});
+    // $XDG_CONFIG_HOME/autostart/ondaro.desktop (~/.config when the variable is unset or relative).
+    static std::filesystem::path autostartFile();
+    // Numbering bases stay in this range, so that counting on from one never overflows.
+    static constexpr std::int64_t minNumberBase = 1;
+    static constexpr std::int64_t maxNumberBase = 99'999;
+
     // Watches the folders with a root while the settings ask for it; stops watching otherwise.
     void startFolderWatcher();
 

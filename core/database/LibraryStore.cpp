@@ -187,44 +187,48 @@ void LibraryStore::reshuffleStation(std::int64_t id) {
 }
 
 void LibraryStore::reshuffleStation(std::int64_t id, const Draw& draw) {
-    auto station = dbQueue_->read([&](Connection& db) { return fetchRecord<StationRecord>(db, id); });
-    if (!station) {
-        return;
-    }
-    const auto durations = dbQueue_->read([&](Connection& db) {
-        return db.fetchColumn<double>(fmt::format("SELECT mediaItem.duration\n"
-                                                  "FROM stationItem\n"
-                                                  "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
-                                                  "WHERE stationItem.stationId = ?\n"
-                                                  "  AND mediaItem.probeStatus = 'ok'\n"
-                                                  "  AND mediaItem.duration IS NOT NULL\n"
-                                                  "{}",
-                                                  playOrderClause(station->orderingMode)),
-                                      id);
+    // Read and write in one access, and only the two timeline fields: an edit of another field
+    // made meanwhile (a rename, a new logo) must not be undone by a stale copy of the row.
+    dbQueue_->write([&](Connection& db) {
+        const auto station = fetchRecord<StationRecord>(db, id);
+        if (!station) {
+            return;
+        }
+        const auto durations =
+            db.fetchColumn<double>(fmt::format("SELECT mediaItem.duration\n"
+                                               "FROM stationItem\n"
+                                               "JOIN mediaItem ON mediaItem.id = stationItem.mediaItemId\n"
+                                               "WHERE stationItem.stationId = ?\n"
+                                               "  AND mediaItem.probeStatus = 'ok'\n"
+                                               "  AND mediaItem.duration IS NOT NULL\n"
+                                               "{}",
+                                               playOrderClause(station->orderingMode)),
+                                   id);
+        std::vector<double> slots;
+        for (double d : durations) {
+            if (d > 0 && std::isfinite(d)) {
+                slots.push_back(
+                    station->padToHalfHour ? std::max(std::ceil(d / slotUnit) * slotUnit, slotUnit) : d);
+            }
+        }
+        if (slots.empty()) {
+            return;
+        }
+        const Date now = currentDate();
+        std::int64_t seed = station->shuffleSeed;
+        Date anchor = now;
+        if (station->orderingMode == "shuffle") {
+            seed = randomInt64();
+        } else {
+            const auto skipped = static_cast<std::size_t>(draw(slots.size() - 1));
+            double elapsed = 0;
+            for (std::size_t i = 0; i < skipped && i < slots.size(); ++i) {
+                elapsed += slots[i];
+            }
+            anchor = now - Seconds(elapsed);
+        }
+        db.execute("UPDATE station SET shuffleSeed = ?, anchorDate = ? WHERE id = ?", seed, anchor, id);
     });
-    std::vector<double> slots;
-    for (double d : durations) {
-        if (d > 0 && std::isfinite(d)) {
-            slots.push_back(station->padToHalfHour ? std::max(std::ceil(d / slotUnit) * slotUnit, slotUnit)
-                                                   : d);
-        }
-    }
-    if (slots.empty()) {
-        return;
-    }
-    const Date now = currentDate();
-    if (station->orderingMode == "shuffle") {
-        station->shuffleSeed = randomInt64();
-        station->anchorDate = now;
-    } else {
-        const auto skipped = static_cast<std::size_t>(draw(slots.size() - 1));
-        double elapsed = 0;
-        for (std::size_t i = 0; i < skipped && i < slots.size(); ++i) {
-            elapsed += slots[i];
-        }
-        station->anchorDate = now - Seconds(elapsed);
-    }
-    dbQueue_->write([&](Connection& db) { updateRecord(db, *station); });
 }
 
 std::vector<MediaItemRecord> LibraryStore::naturalOrder(std::vector<MediaItemRecord> items) {

@@ -56,7 +56,8 @@ public:
     // The same inside an access that is already open.
     static std::optional<std::string> firstArtworkPath(Connection& db, std::int64_t stationID);
     // Restarts the timeline at the present: a new seed for a shuffled station, a random item
-    // of the play order on air now for an ordered one. Two reads, then one write.
+    // of the play order on air now for an ordered one. One write access that changes only the seed
+    // and the anchor.
     void reshuffleStation(std::int64_t id);
     void reshuffleStation(std::int64_t id, const Draw& draw);
     static std::vector<MediaItemRecord> naturalOrder(std::vector<MediaItemRecord> items);

@@ -1020,5 +1020,36 @@ TEST_F(LibraryStoreFileTest, ConcurrentCreatesOfOneNumberStoreExactlyOne) {
     EXPECT_EQ(store.stations().size(), 1u);
 }
 
+// Another writer renames the station while the re-roll is working out its new start: the rename
+// waits for the re-roll's write, and both changes are kept.
+TEST_F(LibraryStoreTest, ReshuffleDoesNotUndoAnEditMadeWhileItRuns) {
+    const auto folder = addFolder();
+    const auto a = playable(folder, "A", 1200);
+    const auto b = playable(folder, "B", 1800);
+    auto record = store.createStation("1", "One");
+    record.anchorDate = pastInstant;
+    record.logoPath = "one.png";
+    write(record);
+    store.setStationItems(*record.id, {a, b}, true);
+
+    std::future<void> rename;
+    store.reshuffleStation(*record.id, [&](std::uint64_t) {
+        rename = std::async(std::launch::async, [&] {
+            pool().write([&](Connection& db) {
+                db.execute("UPDATE station SET name = 'Renamed' WHERE id = ?", *record.id);
+            });
+        });
+        // Long enough for a rename that does not have to wait to be done before the re-roll writes.
+        rename.wait_for(std::chrono::milliseconds(300));
+        return std::uint64_t{1};
+    });
+    rename.get();
+
+    const auto stored = station(*record.id);
+    EXPECT_EQ(stored.name, "Renamed");
+    EXPECT_EQ(stored.logoPath, "one.png");
+    EXPECT_NE(stored.anchorDate, pastInstant) << "the re-roll was written too";
+}
+
 } // namespace
 } // namespace ondaro

@@ -40,6 +40,22 @@ public:
         return true;
     }
 
+    // Runs what is queued now and what that queues, until nothing is left for `quiet`.
+    void drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                if (!wake_.wait_for(lock, quiet, [&] { return !jobs_.empty(); })) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -1,0 +1,406 @@
+#include "app/model/AppModel.h"
+#include "app/model/StationLogo.h"
+#include "core/common/Subprocess.h"
+#include "core/database/DatabaseManager.h"
+#include "core/database/LibraryStore.h"
+#include "core/database/Record.h"
+#include "core/database/RemoteSourceRecords.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/PumpedExecutor.h"
+#include "tests/support/TempDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <limits>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+
+namespace {
+
+// A data folder whose database the test fills before the model opens it.
+struct Library {
+    TempDir dir;
+    std::filesystem::path data = dir / "Ondaro";
+    DatabaseManager manager{data / "db.sqlite"};
+    LibraryStore store{manager.dbQueue()};
+
+    std::int64_t station(const std::string& number) { return *store.createStation(number, number).id; }
+
+    // A playlist source with the channels, published unless the source or the channel is off.
+    void outsideChannels(const std::vector<std::string>& numbers, bool sourceEnabled = true,
+                         bool channelsEnabled = true) {
+        manager.dbQueue()->write([&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Outside";
+            source.m3uURL = "http://127.0.0.1:1/list.m3u";
+            source.isEnabled = sourceEnabled;
+            insertRecord(db, source);
+            std::int64_t order = 0;
+            for (const auto& number : numbers) {
+                RemoteChannelRecord channel;
+                channel.sourceId = *source.id;
+                channel.guideNumber = number;
+                channel.name = "Outside " + number;
+                channel.streamURL = "http://127.0.0.1:1/" + number;
+                channel.sortOrder = order++;
+                channel.isEnabled = channelsEnabled;
+                insertRecord(db, channel);
+            }
+        });
+    }
+
+    // One probed item of 20 minutes on the station's playlist, so that a re-roll has a timeline to move.
+    void playable(std::int64_t stationID) {
+        const auto folder = store.addFolder(Bytes{}, (dir / "media").string());
+        MediaItemRecord item;
+        item.folderId = *folder.id;
+        item.relativePath = "a.mkv";
+        item.title = "A";
+        item.duration = 1200;
+        item.probeStatus = "ok";
+        manager.dbQueue()->write([&](Connection& db) { insertRecord(db, item); });
+        store.setStationItems(stationID, {*item.id}, true);
+    }
+
+    StationRecord read(std::int64_t id) {
+        return *manager.dbQueue()->read([&](Connection& db) { return fetchRecord<StationRecord>(db, id); });
+    }
+};
+
+struct Model {
+    PumpedExecutor main;
+    AppModel model;
+
+    explicit Model(const std::filesystem::path& data)
+        : model(main, AppModelOptions{data, freeTCPPort(), 0}) {
+        reload();
+    }
+
+    void reload() {
+        bool done = false;
+        model.reloadStations([&] { done = true; });
+        EXPECT_TRUE(main.runUntil([&] { return done; }));
+    }
+
+    std::optional<StationRecord> create() {
+        std::optional<std::optional<StationRecord>> result;
+        model.createStation([&](std::optional<StationRecord> created) { result = std::move(created); });
+        EXPECT_TRUE(main.runUntil([&] { return result.has_value(); }));
+        return result.value_or(std::nullopt);
+    }
+
+    void setLogo(std::int64_t id, const std::filesystem::path& image) {
+        bool done = false;
+        model.setStationLogo(id, image, [&] { done = true; });
+        EXPECT_TRUE(main.runUntil([&] { return done; }));
+    }
+
+    void reroll(std::int64_t id) {
+        bool done = false;
+        model.rerollTimeline(id, [&] { done = true; });
+        EXPECT_TRUE(main.runUntil([&] { return done; }));
+    }
+
+    std::optional<LineupOrganizer::Summary> organize(LineupLayout layout) {
+        std::optional<std::optional<LineupOrganizer::Summary>> result;
+        model.organizeLineup(layout, [&](auto summary) { result = summary; });
+        EXPECT_TRUE(main.runUntil([&] { return result.has_value(); }));
+        return result.value_or(std::nullopt);
+    }
+};
+
+// A one-frame picture made by ffmpeg.
+std::filesystem::path picture(const TempDir& dir, int width, int height, const std::string& name) {
+    const auto path = dir / name;
+    const auto result = runSubprocess(
+        "/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                            "color=c=red:s=" + std::to_string(width) + "x" + std::to_string(height),
+                            "-frames:v", "1", path.string()});
+    EXPECT_TRUE(result.succeeded()) << name;
+    return path;
+}
+
+// The width and height in a PNG's header chunk.
+std::pair<int, int> pngSize(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<unsigned char> head(24);
+    in.read(reinterpret_cast<char*>(head.data()), 24);
+    const auto word = [&](int at) {
+        return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3];
+    };
+    EXPECT_EQ(std::string(head.begin() + 1, head.begin() + 4), "PNG");
+    return {word(16), word(20)};
+}
+
+} // namespace
+
+TEST(StationActions, NewStationTakesTheSmallestNumberFreeInTheLineup) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> stations;
+        std::vector<std::string> outside;
+        bool outsidePublished;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"empty library", {}, {}, true, "1"},
+        {"a gap", {"1", "2", "4"}, {}, true, "3"},
+        {"only high numbers", {"100", "101"}, {}, true, "1"},
+        {"a sub-channel leaves its major free", {"1", "2", "3", "4", "5", "6", "7.1"}, {}, true, "7"},
+        {"an outside channel holds its number", {"1"}, {"2"}, true, "3"},
+        {"5.0 is the number 5", {"1"}, {"2.0"}, true, "3"},
+        {"an outside sub-channel leaves its major free", {"1"}, {"2.1"}, true, "2"},
+        {"an unpublished outside channel holds nothing", {"1"}, {"2"}, false, "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Library library;
+        for (const auto& number : c.stations) {
+            library.station(number);
+        }
+        if (!c.outside.empty()) {
+            library.outsideChannels(c.outside, c.outsidePublished);
+        }
+        Model m(library.data);
+        const auto created = m.create();
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->guideNumber, c.expected);
+        EXPECT_EQ(created->name, "Channel " + c.expected);
+        EXPECT_EQ(created->orderingMode, "ordered");
+        EXPECT_TRUE(created->isEnabled);
+        EXPECT_FALSE(created->logoPath);
+        const auto& listed = m.model.stations.get();
+        EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                                [&](const StationRecord& s) { return s.id == created->id; }),
+                  1)
+            << "the station list is reloaded";
+    }
+}
+
+TEST(StationActions, CreationsStartedTogetherTakeDifferentNumbers) {
+    Library library;
+    library.station("1");
+    Model m(library.data);
+    std::vector<std::optional<StationRecord>> results;
+    for (int i = 0; i < 4; ++i) {
+        m.model.createStation([&](std::optional<StationRecord> created) { results.push_back(created); });
+    }
+    ASSERT_TRUE(m.main.runUntil([&] { return results.size() == 4; }));
+    std::set<std::string> numbers;
+    for (const auto& created : results) {
+        ASSERT_TRUE(created);
+        numbers.insert(created->guideNumber);
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"2", "3", "4", "5"}));
+}
+
+TEST(StationLogo, FittedSizes) {
+    struct Case {
+        int width, height;
+        std::optional<std::pair<int, int>> expected;
+    };
+    const std::vector<Case> cases{
+        {4000, 2000, std::pair{512, 256}},
+        {2000, 4000, std::pair{256, 512}},
+        {300, 200, std::pair{300, 200}},
+        {512, 512, std::pair{512, 512}},
+        {4000, 2, std::pair{512, 1}},
+        {0, 10, std::nullopt},
+        {10, -1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StationLogo::fittedSize(c.width, c.height, 512), c.expected) << c.width << "x" << c.height;
+    }
+}
+
+TEST(StationActions, LogoIsStoredAsAPNGOfAtMost512) {
+    Library library;
+    const auto id = library.station("5");
+    Model m(library.data);
+    const auto file = m.model.logoDirectory / ("station-" + std::to_string(id) + ".png");
+    struct Case {
+        int width, height;
+        std::pair<int, int> expected;
+    };
+    // The same station twice and more: each logo replaces the one before in the same file.
+    for (const auto& c :
+         std::vector<Case>{{1024, 512, {512, 256}}, {300, 200, {300, 200}}, {2048, 4, {512, 1}}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto source = picture(library.dir, c.width, c.height,
+                                    std::to_string(c.width) + "x" + std::to_string(c.height) + ".png");
+        m.setLogo(id, source);
+        EXPECT_FALSE(m.model.startupError.get());
+        EXPECT_EQ(pngSize(file), c.expected);
+        EXPECT_EQ(library.read(id).logoPath, "station-" + std::to_string(id) + ".png");
+        EXPECT_EQ(m.model.stationFaces.get().at(id), file);
+    }
+    // A JPEG is read too; the logo is still a PNG.
+    m.setLogo(id, picture(library.dir, 640, 480, "photo.jpg"));
+    EXPECT_FALSE(m.model.startupError.get());
+    EXPECT_EQ(pngSize(file), (std::pair{512, 384}));
+}
+
+TEST(StationActions, UnreadableLogoIsRefusedWithAMessage) {
+    Library library;
+    const auto id = library.station("5");
+    std::ofstream(library.dir / "broken.png") << "\x89PNG\r\n\x1a\n but not really";
+    std::ofstream(library.dir / "notes.txt") << "hello";
+    Model m(library.data);
+    struct Case {
+        std::string label;
+        std::int64_t station;
+        std::filesystem::path image;
+    };
+    const std::vector<Case> cases{
+        {"a broken PNG", id, library.dir / "broken.png"},
+        {"a text file", id, library.dir / "notes.txt"},
+        {"a missing file", id, library.dir / "missing.png"},
+        {"a station the model does not know", id + 100, picture(library.dir, 64, 64, "fine.png")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        m.model.clearStartupError();
+        m.setLogo(c.station, c.image);
+        EXPECT_EQ(m.model.startupError.get(), "Could not read that image.");
+        EXPECT_FALSE(library.read(id).logoPath);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(m.model.logoDirectory));
+}
+
+// Edits made to a station after the model last read it survive the model's own edits of it.
+TEST(StationActions, SingleFieldEditsKeepEditsMadeSinceTheLastReload) {
+    struct Case {
+        std::string label;
+        std::function<void(LibraryStore&, StationRecord&)> behind; // changes `station` in the store
+        bool logo;                                                 // else a re-roll
+    };
+    const std::vector<Case> cases{
+        {"rename, then logo",
+         [](LibraryStore& store, StationRecord& s) {
+             s.name = "Renamed";
+             store.updateStation(s, false);
+         },
+         true},
+        {"renumber, then logo",
+         [](LibraryStore& store, StationRecord& s) {
+             s.guideNumber = "77";
+             store.updateStation(s, false);
+         },
+         true},
+        {"re-roll, then logo",
+         [](LibraryStore& store, StationRecord& s) {
+             s.shuffleSeed = 424242;
+             s.anchorDate = dateFromUnixSeconds(1'000'000);
+             store.updateStation(s, false);
+         },
+         true},
+        {"rename, then re-roll",
+         [](LibraryStore& store, StationRecord& s) {
+             s.name = "Renamed";
+             s.logoPath = "elsewhere.png";
+             store.updateStation(s, false);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Library library;
+        const auto id = library.station("5");
+        library.playable(id);
+        const auto logo = picture(library.dir, 64, 32, "logo.png");
+        Model m(library.data);
+        auto changed = library.read(id);
+        c.behind(library.store, changed);
+        changed = library.read(id);
+        if (c.logo) {
+            m.setLogo(id, logo);
+            ASSERT_FALSE(m.model.startupError.get());
+            changed.logoPath = "station-" + std::to_string(id) + ".png";
+            EXPECT_EQ(library.read(id), changed);
+        } else {
+            m.reroll(id);
+            const auto stored = library.read(id);
+            EXPECT_NE(stored.anchorDate, changed.anchorDate) << "the timeline moved";
+            changed.anchorDate = stored.anchorDate;
+            EXPECT_EQ(stored, changed);
+        }
+        EXPECT_EQ(m.model.stations.get().at(0), library.read(id)) << "the model shows the stored row";
+    }
+}
+
+TEST(StationActions, LogoOfAStationDeletedMeanwhileIsNotStored) {
+    Library library;
+    const auto id = library.station("5");
+    Model m(library.data);
+    library.store.deleteStation(id);
+    m.setLogo(id, picture(library.dir, 64, 32, "logo.png"));
+    ASSERT_TRUE(m.model.startupError.get());
+    EXPECT_THAT(*m.model.startupError.get(), ::testing::StartsWith("Could not save the logo: "));
+}
+
+TEST(StationActions, RerollOfAMissingStationStillReloads) {
+    Library library;
+    const auto id = library.station("5");
+    Model m(library.data);
+    library.store.createStation("6", "Six");
+    m.reroll(id + 100);
+    EXPECT_EQ(m.model.stations.get().size(), 2u);
+}
+
+TEST(StationActions, OrganizingTheLineupRenumbersAndLogs) {
+    struct Case {
+        std::int64_t base;
+        std::vector<std::string> expected;
+    };
+    // Bases outside 1…99,999 are brought inside, so counting on from them never overflows.
+    const std::vector<Case> cases{
+        {100, {"100", "101"}},
+        {0, {"1", "2"}},
+        {-5, {"1", "2"}},
+        {99'999, {"99999", "100000"}},
+        {std::numeric_limits<std::int64_t>::max(), {"99999", "100000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        Library library;
+        library.station("9");
+        library.station("5");
+        Model m(library.data);
+        LineupLayout layout;
+        layout.virtualBase = c.base;
+        const auto summary = m.organize(layout);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->ondaro, 2);
+        ASSERT_EQ(m.model.stations.get().size(), 2u);
+        EXPECT_EQ(m.model.stations.get()[0].guideNumber, c.expected[0]);
+        EXPECT_EQ(m.model.stations.get()[1].guideNumber, c.expected[1]);
+        EXPECT_EQ(ActivityLog::shared().entries().front().kind, ActivityLog::Kind::source);
+        EXPECT_EQ(ActivityLog::shared().entries().front().message,
+                  "Lineup organized — 0 tuner, 2 virtual, 0 external");
+    }
+}
+
+TEST(StationActions, WithoutADatabaseTheActionsDoNothing) {
+    TempDir dir;
+    std::ofstream(dir / "Ondaro") << "in the way";
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{dir / "Ondaro", freeTCPPort(), 0});
+    ASSERT_TRUE(model.isDegraded());
+    const auto logged = ActivityLog::shared().entries().size();
+    bool organized = false;
+    model.organizeLineup(LineupLayout::defaults(), [&](auto summary) {
+        organized = true;
+        EXPECT_FALSE(summary);
+    });
+    bool created = false;
+    model.createStation([&](auto station) {
+        created = true;
+        EXPECT_FALSE(station);
+    });
+    EXPECT_TRUE(organized && created) << "both answer at once";
+    EXPECT_EQ(ActivityLog::shared().entries().size(), logged);
+}
