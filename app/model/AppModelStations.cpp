@@ -181,7 +181,9 @@ void AppModel::organizeLineup(LineupLayout layout, OrganizeDone done) {
         },
         [this, done](std::optional<LineupOrganizer::Summary> summary) {
             reloadStations([this, done, summary] {
-                reloadRemoteSources([done, summary] {
+                reloadRemoteSources([this, done, summary] {
+                    // New numbers everywhere: the guide is rebuilt at once.
+                    refreshGuide(true);
                     if (summary) {
                         ActivityLog::shared().log(
                             ActivityLog::Kind::source,
