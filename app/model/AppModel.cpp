@@ -254,6 +254,7 @@ void AppModel::reloadFolders(Done done) {
         std::vector<MediaFolderRecord> folders;
         std::map<std::int64_t, std::int64_t> counts, stationCounts;
     };
+    const auto ticket = folderReloads_.begin();
     background(
         [library = library_.get()] {
             Loaded loaded;
@@ -276,7 +277,12 @@ void AppModel::reloadFolders(Done done) {
             }
             return loaded;
         },
-        [this, done](Loaded loaded) {
+        [this, done, ticket](Loaded loaded) {
+            // A reload that started earlier and ended later has nothing newer to say.
+            if (!folderReloads_.accept(ticket)) {
+                finish(done);
+                return;
+            }
             folders.set(std::move(loaded.folders));
             folderCounts.set(std::move(loaded.counts));
             folderStationCounts.set(std::move(loaded.stationCounts));
@@ -297,6 +303,7 @@ void AppModel::reloadStations(Done done) {
         std::vector<StationRecord> stations;
         std::map<std::int64_t, std::filesystem::path> faces;
     };
+    const auto ticket = stationReloads_.begin();
     background(
         [library = library_.get(), logos = logoDirectory, artwork = artworkDirectory] {
             Loaded loaded;
@@ -325,7 +332,11 @@ void AppModel::reloadStations(Done done) {
             }
             return loaded;
         },
-        [this, done](Loaded loaded) {
+        [this, done, ticket](Loaded loaded) {
+            if (!stationReloads_.accept(ticket)) {
+                finish(done);
+                return;
+            }
             const auto signature = timelineSignature(loaded.stations);
             stations.set(std::move(loaded.stations));
             stationFaces.set(std::move(loaded.faces));
@@ -348,6 +359,7 @@ void AppModel::reloadRemoteSources(Done done) {
         std::vector<RemoteSourceRecord> sources;
         std::map<std::int64_t, ChannelCount> counts;
     };
+    const auto ticket = sourceReloads_.begin();
     background(
         [store = remoteStore_] {
             Loaded loaded;
@@ -373,7 +385,11 @@ void AppModel::reloadRemoteSources(Done done) {
             }
             return loaded;
         },
-        [this, done](Loaded loaded) {
+        [this, done, ticket](Loaded loaded) {
+            if (!sourceReloads_.accept(ticket)) {
+                finish(done);
+                return;
+            }
             remoteSources.set(std::move(loaded.sources));
             remoteChannelCounts.set(std::move(loaded.counts));
             finish(done);

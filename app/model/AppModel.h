@@ -288,6 +288,10 @@ private:
     bool probeHealRunning_ = false;
     // Scans and the probe heal: long jobs that must not hold up the quick reloads.
     std::unique_ptr<TaskQueue> scans_;
+    // Reloads run side by side; only a result newer than the last one shown is taken.
+    NewestResult folderReloads_;
+    NewestResult stationReloads_;
+    NewestResult sourceReloads_;
     // Source refreshes: network waits that must not hold up the reloads either.
     std::unique_ptr<TaskQueue> refreshes_;
 };
