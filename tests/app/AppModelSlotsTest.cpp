@@ -1,8 +1,8 @@
 #include "app/model/AppModel.h"
 #include "app/model/ProcessStatsSampler.h"
 #include "core/tuner/TunerService.h"
-#include "tests/app/PumpedExecutor.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/PumpedExecutor.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "tests/sources/FakeHDHomeRun.h"
 #include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/PumpedExecutor.h"
 #include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -34,41 +35,6 @@ struct ondaro::AppModel::TestAccess {
 };
 
 namespace {
-
-// A main executor that the test drives: jobs run only inside `runUntil`.
-class PumpedExecutor final : public MainExecutor {
-public:
-    void post(std::function<void()> job) override {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-    // Runs jobs until `done` holds; false when `limit` passed first.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                if (!wake_.wait_until(lock, deadline, [&] { return !jobs_.empty(); })) {
-                    return false;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-};
 
 void disableDiscovery(const std::filesystem::path& data) {
     DatabaseManager manager(data / "db.sqlite");

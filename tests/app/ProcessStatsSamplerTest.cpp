@@ -1,6 +1,6 @@
 #include "app/model/ProcessStatsSampler.h"
 
-#include "tests/app/PumpedExecutor.h"
+#include "tests/support/PumpedExecutor.h"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 
 namespace ondaro::testing {
 
-// A main executor that the test drives: jobs run only inside `runUntil`, on the test's thread.
+// A main executor that the test drives: jobs run only inside `runUntil`, `runPending` and `drain`,
+// on the test's thread.
 class PumpedExecutor final : public MainExecutor {
 public:
     void post(std::function<void()> job) override {
@@ -38,6 +40,23 @@ public:
             job();
         }
         return true;
+    }
+
+    // Runs the jobs queued now, and none that they post.
+    void runPending() {
+        std::deque<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) {
+            job();
+        }
+    }
+
+    std::size_t queued() {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
     }
 
     // Runs what is queued now and what that queues, until nothing is left for `quiet`.
