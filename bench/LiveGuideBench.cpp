@@ -3,6 +3,7 @@
 // is about 50 MB of XMLTV (four days of 90-minute programmes per channel), read once as the guide
 // cache keeps it. The guide's read is RemoteGuideBench's; this measures what the build adds.
 #include "app/model/LiveGuide.h"
+#include "bench/ProviderGuide.h"
 
 #include <fmt/format.h>
 
@@ -19,46 +20,14 @@ using namespace ondaro;
 
 constexpr int stationCount = 100;
 constexpr int itemsPerStation = 20;
-constexpr int channelCount = 2000;
-constexpr int days = 4;
-constexpr int programmeMinutes = 90;
-
 // 2026-12-12 00:00:00 UTC; the build is asked for at noon of the second day.
-constexpr long long firstDay = 1797033600;
+constexpr long long firstDay = bench::providerFirstDay;
+constexpr int channelCount = bench::providerChannels;
 const Date requestedAt = dateFromUnixSeconds(static_cast<double>(firstDay + 86400 + 43200));
 
-std::string timestamp(long long unix) {
-    const long long day = unix / 86400;
-    const long long second = unix % 86400;
-    return fmt::format("202612{:02}{:02}{:02}{:02} +0000", 12 + (day - firstDay / 86400), second / 3600,
-                       second % 3600 / 60, second % 60);
-}
-
 std::shared_ptr<const RemoteGuideSplicer::Parsed> outsideGuide() {
-    static const auto parsed = [] {
-        std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"bench\">\n";
-        out.reserve(52'000'000);
-        for (int c = 0; c < channelCount; ++c) {
-            out += fmt::format(
-                "  <channel id=\"ch{0}.example\"><display-name>Channel {0}</display-name></channel>\n", c);
-        }
-        for (int c = 0; c < channelCount; ++c) {
-            for (long long t = firstDay; t < firstDay + days * 86400LL; t += programmeMinutes * 60) {
-                out += fmt::format(
-                    "  <programme start=\"{1}\" stop=\"{2}\" channel=\"ch{0}.example\">\n"
-                    "    <title lang=\"en\">Programme {3} on {0}</title>\n"
-                    "    <sub-title lang=\"en\">Part {4}</sub-title>\n"
-                    "    <desc lang=\"en\">What happens in part {4} &amp; why it matters, told at "
-                    "some length.</desc>\n"
-                    "    <category lang=\"en\">Series</category>\n"
-                    "    <episode-num system=\"xmltv_ns\">0.{4}.</episode-num>\n"
-                    "  </programme>\n",
-                    c, timestamp(t), timestamp(t + programmeMinutes * 60), t, (t / 5400) % 40);
-            }
-        }
-        out += "</tv>\n";
-        return std::make_shared<const RemoteGuideSplicer::Parsed>(RemoteGuideSplicer::parse(out));
-    }();
+    static const auto parsed = std::make_shared<const RemoteGuideSplicer::Parsed>(
+        RemoteGuideSplicer::parse(bench::providerGuideXML()));
     return parsed;
 }
 

@@ -2,6 +2,7 @@
 // about 50 MB of XMLTV. Reports the time to read it with the growth of the process's peak resident
 // size across the first read, and the time to splice all of its programmes under guide numbers;
 // and the read of one hostile programme.
+#include "bench/ProviderGuide.h"
 #include "core/sources/RemoteGuideSplicer.h"
 
 #include <fmt/format.h>
@@ -16,48 +17,8 @@ namespace {
 
 using namespace ondaro;
 
-constexpr int channelCount = 2000;
-constexpr int days = 4;
-constexpr int programmeMinutes = 90;
-
-// 2026-12-12 00:00:00 UTC
-constexpr long long firstDay = 1797033600;
-
-std::string timestamp(long long unix) {
-    const long long day = unix / 86400;
-    const long long second = unix % 86400;
-    // The guide's days all fall in December 2026.
-    return fmt::format("202612{:02}{:02}{:02}{:02} +0000", 12 + (day - firstDay / 86400), second / 3600,
-                       second % 3600 / 60, second % 60);
-}
-
 const std::string& guide() {
-    static const std::string text = [] {
-        std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv generator-info-name=\"bench\">\n";
-        out.reserve(52'000'000);
-        for (int c = 0; c < channelCount; ++c) {
-            out += fmt::format("  <channel id=\"ch{0}.example\"><display-name>Channel {0}</display-name>"
-                               "<icon src=\"http://logos.example/{0}.png\"/></channel>\n",
-                               c);
-        }
-        for (int c = 0; c < channelCount; ++c) {
-            for (long long t = firstDay; t < firstDay + days * 86400LL; t += programmeMinutes * 60) {
-                out += fmt::format(
-                    "  <programme start=\"{1}\" stop=\"{2}\" channel=\"ch{0}.example\">\n"
-                    "    <title lang=\"en\">Programme {3} on {0}</title>\n"
-                    "    <sub-title lang=\"en\">Part {4}</sub-title>\n"
-                    "    <desc lang=\"en\">What happens in part {4} &amp; why it matters, told at some "
-                    "length.</desc>\n"
-                    "    <category lang=\"en\">Series</category>\n"
-                    "    <episode-num system=\"xmltv_ns\">0.{4}.</episode-num>\n"
-                    "  </programme>\n",
-                    c, timestamp(t), timestamp(t + programmeMinutes * 60), t, (t / 5400) % 40);
-            }
-        }
-        out += "</tv>\n";
-        return out;
-    }();
-    return text;
+    return bench::providerGuideXML();
 }
 
 long peakResidentKB() {
