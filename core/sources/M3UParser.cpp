@@ -1,5 +1,7 @@
 #include "core/sources/M3UParser.h"
 
+#include "core/sources/SourceText.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,14 +68,6 @@ std::string_view trimmed(std::string_view text) {
         text.remove_suffix(n);
     }
     return text;
-}
-
-std::string_view trimmedSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::optional<std::string> nonEmpty(const std::map<std::string, std::string>& attributes,

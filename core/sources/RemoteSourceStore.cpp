@@ -4,6 +4,7 @@
 #include "core/database/Record.h"
 #include "core/database/TaskQueue.h"
 #include "core/sources/RemoteSourceStoreInternal.h"
+#include "core/sources/SourceText.h"
 
 #include <fmt/format.h>
 
@@ -20,14 +21,6 @@ namespace {
 std::vector<RemoteChannelRecord> withHTTPStreams(std::vector<RemoteChannelRecord> channels) {
     std::erase_if(channels, [](const RemoteChannelRecord& c) { return !URLText::isHTTP(c.streamURL); });
     return channels;
-}
-
-std::string_view trimmedSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::string_view errorText(RemoteSourceError::Kind kind) {
