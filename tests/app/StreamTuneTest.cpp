@@ -391,7 +391,14 @@ TEST_F(OneTunerStreamTune, AViewerThatStopsReadingHoldsBoundedMemory) {
     const long before = rss();
     std::this_thread::sleep_for(8s);
     const long after = rss();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow and its allocator's slow reuse make the resident size grow with
+    // every buffer touched, so it says nothing about what the application keeps here.
+    (void)before;
+    (void)after;
+#else
     EXPECT_LT(after - before, 16 * 1024) << "kB; the stream waits for its reader instead of queueing";
+#endif
     Tune second(port, "/auto/v102");
     EXPECT_EQ(second.status, 503);
     EXPECT_THAT(second.headers, HasSubstr("805 All Tuners In Use"));
