@@ -57,7 +57,7 @@ std::string groupedNumber(std::int64_t value) {
 AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     : logoDirectory(options.dataFolder / "Logos")
     , artworkDirectory(options.dataFolder / "Artwork")
-    , launchedAt(currentDate())
+    , launchedAt(options.clock ? options.clock() : currentDate())
     , main_(main)
     , options_(std::move(options))
     , alive_(std::make_shared<bool>(true))
@@ -67,6 +67,9 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     , background_(std::make_unique<TaskQueue>(backgroundThreads))
     , scans_(std::make_unique<TaskQueue>(scanThreads))
     , refreshes_(std::make_unique<TaskQueue>(refreshThreads)) {
+    if (options_.clock) {
+        guideClock = options_.clock;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(logoDirectory, ignored);
     std::filesystem::create_directories(artworkDirectory, ignored);
@@ -409,7 +412,10 @@ void AppModel::addHDHomeRun(const std::string& address, const std::optional<std:
         *refreshes_,
         [store = remoteStore_, address, guideURL, numberBase]() -> Outcome {
             try {
-                return store->addHDHomeRun(address, numberBase, guideURL);
+                const auto base = numberBase
+                                      ? std::optional(std::clamp(*numberBase, minNumberBase, maxNumberBase))
+                                      : std::nullopt;
+                return store->addHDHomeRun(address, base, guideURL);
             } catch (const std::exception& e) {
                 return std::string(e.what());
             }
@@ -937,7 +943,7 @@ void AppModel::handleScanProgress(const ScanProgress& report) {
     case ScanProgress::Stage::Kind::probing:
         return;
     }
-    lastScanCompletedAt.set(currentDate());
+    lastScanCompletedAt.set(now());
     reloadFolders([this, folderID = report.folderID] {
         for (const auto& folder : folders.get()) {
             if (folder.id == folderID) {

@@ -7,10 +7,12 @@
 #include "core/database/AppSettings.h"
 #include "core/database/AtomicBox.h"
 #include "core/database/LibraryRecords.h"
+#include "core/database/LibraryStore.h"
 #include "core/database/RemoteSourceRecords.h"
 #include "core/library/MediaIndexer.h"
 #include "core/sources/HDHomeRunSource.h"
 #include "core/stations/LineupOrganizer.h"
+#include "core/stations/StationSchedule.h"
 #include "core/stream/FFmpegLocator.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "core/tuner/UDPDiscoveryResponder.h"
@@ -30,7 +32,6 @@ namespace ondaro {
 class BookmarkStore;
 class DatabaseManager;
 class FolderWatcher;
-class LibraryStore;
 class RemoteSourceStore;
 class ServingActivity;
 class SettingsStore;
@@ -130,6 +131,63 @@ public:
     // Numbering bases stay in this range, so that counting on from one never overflows.
     static constexpr std::int64_t minNumberBase = 1;
     static constexpr std::int64_t maxNumberBase = 99'999;
+
+    // What the screens change and read through the model: each runs its store work off the main
+    // thread and calls `done` on it. A failed store call is logged and reported as false or
+    // nothing; the screens show no message for it.
+    using FlagDone = std::function<void(bool)>;
+    template <typename T>
+    using ListDone = std::function<void(std::optional<std::vector<T>>)>; // nothing: the read failed
+
+    // The fields a station edit sets; the others keep what is stored when the edit is written.
+    struct StationEdit {
+        std::optional<std::string> name = std::nullopt;
+        std::optional<std::string> guideNumber = std::nullopt;
+        std::optional<std::string> orderingMode = std::nullopt;
+        std::optional<bool> padToHalfHour = std::nullopt;
+        std::optional<bool> alwaysTranscode = std::nullopt;
+        std::optional<bool> isEnabled = std::nullopt;
+        std::optional<bool> isSmart = std::nullopt;
+        // The ordering and the padding reshape the timeline, which then restarts from now.
+        bool resetsAnchor() const { return orderingMode.has_value() || padToHalfHour.has_value(); }
+    };
+    // A station missing from `stations` is left alone (no write, no reload, `done(false)`).
+    // Otherwise the row is read and written with only these fields changed, in one write, and the
+    // stations are reloaded whether it was stored or refused (a number another station holds).
+    void editStation(std::int64_t stationID, StationEdit edit, FlagDone done = {});
+    void deleteStation(std::int64_t stationID, FlagDone done = {});
+    void fetchPlaylist(std::int64_t stationID, ListDone<StationPlaylistEntry> done);
+    // The playlist becomes these items, in order; the timeline restarts unless `keepAnchor`.
+    void setStationItems(std::int64_t stationID, std::vector<std::int64_t> mediaItemIDs, bool keepAnchor,
+                         FlagDone done = {});
+    // The playlist becomes what `change` makes of the stored one, read and written in one write,
+    // so that two edits made one after the other both count.
+    void changeStationItems(std::int64_t stationID, LibraryStore::PlaylistChange change, bool keepAnchor,
+                            FlagDone done = {});
+    // Each item joins the station's exclusion set and the smart rules run again, in order.
+    void excludeItems(std::int64_t stationID, std::vector<std::int64_t> mediaItemIDs, Done done = {});
+    void refreshSmartStation(std::int64_t stationID, FlagDone done = {});
+    void searchItems(std::optional<std::string> matching, ListDone<MediaItemRecord> done);
+    // A station's timeline and every item of its playlist, for the station editor and its guide
+    // preview; nothing when it has no playable item or the read failed.
+    struct StationTimeline {
+        StationSchedule schedule;
+        std::map<std::int64_t, MediaItemRecord> items;
+    };
+    void loadStationTimeline(std::int64_t stationID, std::optional<StationRecord> station,
+                             std::function<void(std::optional<StationTimeline>)> done);
+
+    // Outside sources. Adding and updating refresh the source before `done`; every one of these
+    // reloads the sources. `done` gets the store's error text when it failed.
+    void addRemoteSource(std::string name, std::string m3uURL, std::optional<std::string> guideURL,
+                         std::optional<std::int64_t> numberBase, AddDone done = {});
+    void updateRemoteSource(RemoteSourceRecord source, AddDone done = {});
+    void deleteRemoteSource(std::int64_t sourceID, Done done = {});
+    void fetchRemoteChannels(std::int64_t sourceID, ListDone<RemoteChannelRecord> done);
+    void setRemoteChannelEnabled(std::int64_t channelID, bool enabled, Done done = {});
+    void setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, Done done = {});
+    // False when the store refused the number (blank, taken, channel gone) or failed.
+    void renumberRemoteChannel(std::int64_t channelID, std::string number, FlagDone done = {});
 
     // Watches the folders with a root while the settings ask for it; stops watching otherwise.
     void startFolderWatcher();

@@ -145,20 +145,54 @@ std::vector<StationPlaylistEntry> LibraryStore::playlist(std::int64_t stationID)
     });
 }
 
+bool LibraryStore::changeStation(std::int64_t id, const std::function<void(StationRecord&)>& change,
+                                 bool resetAnchor) {
+    return dbQueue_->write([&](Connection& db) {
+        auto station = fetchRecord<StationRecord>(db, id);
+        if (!station) {
+            return false;
+        }
+        change(*station);
+        station->id = id;
+        if (resetAnchor) {
+            station->anchorDate = currentDate();
+        }
+        updateRecord(db, *station);
+        return true;
+    });
+}
+
+namespace {
+
+// The playlist as the given ids, in order; with a new anchor unless it is preserved.
+void writeStationItems(Connection& db, std::int64_t stationID, const std::vector<std::int64_t>& mediaItemIDs,
+                       bool preserveAnchor) {
+    db.execute("DELETE FROM stationItem WHERE stationId = ?", stationID);
+    for (std::size_t i = 0; i < mediaItemIDs.size(); ++i) {
+        StationItemRecord row{std::nullopt, stationID, mediaItemIDs[i], static_cast<std::int64_t>(i)};
+        insertRecord(db, row);
+    }
+    if (!preserveAnchor) {
+        if (auto station = fetchRecord<StationRecord>(db, stationID)) {
+            station->anchorDate = currentDate();
+            updateRecord(db, *station);
+        }
+    }
+}
+
+} // namespace
+
 void LibraryStore::setStationItems(std::int64_t stationID, const std::vector<std::int64_t>& mediaItemIDs,
                                    bool preserveAnchor) {
+    dbQueue_->write([&](Connection& db) { writeStationItems(db, stationID, mediaItemIDs, preserveAnchor); });
+}
+
+void LibraryStore::changeStationItems(std::int64_t stationID, const PlaylistChange& change,
+                                      bool preserveAnchor) {
     dbQueue_->write([&](Connection& db) {
-        db.execute("DELETE FROM stationItem WHERE stationId = ?", stationID);
-        for (std::size_t i = 0; i < mediaItemIDs.size(); ++i) {
-            StationItemRecord row{std::nullopt, stationID, mediaItemIDs[i], static_cast<std::int64_t>(i)};
-            insertRecord(db, row);
-        }
-        if (!preserveAnchor) {
-            if (auto station = fetchRecord<StationRecord>(db, stationID)) {
-                station->anchorDate = currentDate();
-                updateRecord(db, *station);
-            }
-        }
+        const auto rows =
+            fetchRecords<StationItemRecord>(db, "WHERE stationId = ? ORDER BY sortOrder", stationID);
+        writeStationItems(db, stationID, change(rows), preserveAnchor);
     });
 }
 

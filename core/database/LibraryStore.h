@@ -49,9 +49,16 @@ public:
     StationRecord createStation(const std::string& guideNumber, const std::string& name);
     void updateStation(const StationRecord& station, bool resetAnchor);
     bool deleteStation(std::int64_t id);
+    // Reads the station, changes it and writes it back in one write access, so that an edit
+    // made meanwhile by someone else is kept; false when the station does not exist.
+    bool changeStation(std::int64_t id, const std::function<void(StationRecord&)>& change, bool resetAnchor);
     std::vector<StationPlaylistEntry> playlist(std::int64_t stationID);
     void setStationItems(std::int64_t stationID, const std::vector<std::int64_t>& mediaItemIDs,
                          bool preserveAnchor);
+    // Replaces the playlist with the media item ids `change` makes of the stored rows (in sort
+    // order), in one write access like `setStationItems`.
+    using PlaylistChange = std::function<std::vector<std::int64_t>(const std::vector<StationItemRecord>&)>;
+    void changeStationItems(std::int64_t stationID, const PlaylistChange& change, bool preserveAnchor);
     std::optional<std::string> firstArtworkPath(std::int64_t stationID);
     // The same inside an access that is already open.
     static std::optional<std::string> firstArtworkPath(Connection& db, std::int64_t stationID);

@@ -404,3 +404,261 @@ TEST(StationActions, WithoutADatabaseTheActionsDoNothing) {
     EXPECT_TRUE(organized && created) << "both answer at once";
     EXPECT_EQ(ActivityLog::shared().entries().size(), logged);
 }
+
+namespace {
+
+bool edit(Model& m, std::int64_t id, AppModel::StationEdit change) {
+    std::optional<bool> stored;
+    m.model.editStation(id, std::move(change), [&](bool ok) { stored = ok; });
+    EXPECT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
+    return stored.value_or(false);
+}
+
+std::vector<std::int64_t> itemIDs(Library& library, std::int64_t stationID) {
+    std::vector<std::int64_t> ids;
+    for (const auto& entry : library.store.playlist(stationID)) {
+        ids.push_back(*entry.mediaItem.id);
+    }
+    return ids;
+}
+
+std::vector<std::int64_t> addItems(Library& library, const std::vector<std::string>& titles) {
+    const auto folder = library.store.addFolder(Bytes{}, (library.dir / "more").string());
+    std::vector<std::int64_t> ids;
+    library.manager.dbQueue()->write([&](Connection& db) {
+        for (const auto& title : titles) {
+            MediaItemRecord item;
+            item.folderId = *folder.id;
+            item.relativePath = title + ".mkv";
+            item.title = title;
+            item.duration = 600;
+            item.probeStatus = "ok";
+            insertRecord(db, item);
+            ids.push_back(*item.id);
+        }
+    });
+    return ids;
+}
+
+} // namespace
+
+// Each control of the station editor changes one field; what was changed elsewhere since the
+// model's last reload stays, and only the ordering and the padding restart the timeline.
+TEST(StationOperations, AFieldEditChangesOnlyItsFieldAndResetsTheAnchorWhenItShapesTheTimeline) {
+    using Edit = AppModel::StationEdit;
+    struct Case {
+        std::string label;
+        Edit change;
+        std::function<void(StationRecord&)> expect;
+        bool resetsAnchor;
+    };
+    const std::vector<Case> cases{
+        {"name", Edit{.name = "News"}, [](StationRecord& s) { s.name = "News"; }, false},
+        {"number", Edit{.guideNumber = "5.1"}, [](StationRecord& s) { s.guideNumber = "5.1"; }, false},
+        {"shuffle", Edit{.orderingMode = "shuffle"}, [](StationRecord& s) { s.orderingMode = "shuffle"; },
+         true},
+        {"same order", Edit{.orderingMode = "ordered"}, [](StationRecord&) {}, true},
+        {"padding", Edit{.padToHalfHour = true}, [](StationRecord& s) { s.padToHalfHour = true; }, true},
+        {"transcode", Edit{.alwaysTranscode = true}, [](StationRecord& s) { s.alwaysTranscode = true; },
+         false},
+        {"disabled", Edit{.isEnabled = false}, [](StationRecord& s) { s.isEnabled = false; }, false},
+        {"smart", Edit{.isSmart = true}, [](StationRecord& s) { s.isSmart = true; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Library library;
+        const auto id = library.station("5");
+        Model m(library.data);
+        // Changed behind the model's back after its reload: a logo and an older anchor.
+        auto behind = library.read(id);
+        behind.logoPath = "kept.png";
+        behind.anchorDate = dateFromUnixSeconds(1'000'000);
+        library.store.updateStation(behind, false);
+
+        ASSERT_TRUE(edit(m, id, c.change));
+        auto expected = library.read(id);
+        const auto stored = expected;
+        expected = behind;
+        c.expect(expected);
+        if (c.resetsAnchor) {
+            EXPECT_GT(stored.anchorDate, behind.anchorDate) << "the timeline restarts from now";
+            expected.anchorDate = stored.anchorDate;
+        }
+        EXPECT_EQ(stored, expected);
+        EXPECT_EQ(m.model.stations.get().at(0), stored) << "the model reloaded the stored row";
+    }
+}
+
+TEST(StationOperations, EditsIssuedTogetherAllCount) {
+    Library library;
+    const auto id = library.station("5");
+    Model m(library.data);
+    int finished = 0;
+    m.model.editStation(id, {.name = "News"}, [&](bool) { ++finished; });
+    m.model.editStation(id, {.isEnabled = false}, [&](bool) { ++finished; });
+    m.model.editStation(id, {.alwaysTranscode = true}, [&](bool) { ++finished; });
+    ASSERT_TRUE(m.main.runUntil([&] { return finished == 3; }));
+    const auto stored = library.read(id);
+    EXPECT_EQ(stored.name, "News");
+    EXPECT_FALSE(stored.isEnabled);
+    EXPECT_TRUE(stored.alwaysTranscode);
+}
+
+TEST(StationOperations, RefusedAndStaleEditsStoreNothing) {
+    Library library;
+    const auto first = library.station("5");
+    const auto second = library.station("6");
+    Model m(library.data);
+    const auto before = library.read(second);
+    EXPECT_FALSE(edit(m, second, {.guideNumber = "5"})) << "another station has the number";
+    EXPECT_EQ(library.read(second), before);
+
+    library.store.deleteStation(first);
+    EXPECT_FALSE(edit(m, first, {.name = "Gone"}));
+    EXPECT_EQ(library.store.stations().size(), 1u) << "nothing written for a station deleted meanwhile";
+    m.reload();
+    EXPECT_FALSE(edit(m, first, {.name = "Gone"})) << "a station not in the list is left alone";
+}
+
+TEST(StationOperations, PlaylistChangesReadAndWriteInOneStep) {
+    Library library;
+    const auto id = library.station("5");
+    const auto items = addItems(library, {"A", "B", "C", "D"});
+    Model m(library.data);
+
+    // Two appends issued together, each made from the playlist as stored when it runs.
+    const auto append = [](std::int64_t item) {
+        return [item](const std::vector<StationItemRecord>& rows) {
+            std::vector<std::int64_t> ids;
+            for (const auto& row : rows) {
+                ids.push_back(row.mediaItemId);
+            }
+            ids.push_back(item);
+            return ids;
+        };
+    };
+    int finished = 0;
+    m.model.changeStationItems(id, append(items[0]), true, [&](bool ok) { finished += ok; });
+    m.model.changeStationItems(id, append(items[1]), true, [&](bool ok) { finished += ok; });
+    ASSERT_TRUE(m.main.runUntil([&] { return finished == 2; }));
+    auto stored = itemIDs(library, id);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::int64_t>{items[0], items[1]})) << "neither append is lost";
+
+    const auto anchor = library.read(id).anchorDate;
+    std::optional<bool> replaced;
+    m.model.setStationItems(id, {items[3], items[2]}, false, [&](bool ok) { replaced = ok; });
+    ASSERT_TRUE(m.main.runUntil([&] { return replaced.has_value(); }));
+    EXPECT_TRUE(*replaced);
+    EXPECT_EQ(itemIDs(library, id), (std::vector<std::int64_t>{items[3], items[2]}));
+    EXPECT_GE(library.read(id).anchorDate, anchor) << "the timeline restarts";
+
+    std::optional<std::optional<std::vector<StationPlaylistEntry>>> playlist;
+    m.model.fetchPlaylist(id, [&](auto entries) { playlist = std::move(entries); });
+    ASSERT_TRUE(m.main.runUntil([&] { return playlist.has_value(); }));
+    ASSERT_TRUE(*playlist);
+    ASSERT_EQ((*playlist)->size(), 2u);
+    EXPECT_EQ((*playlist)->at(0).mediaItem.title, "D");
+}
+
+TEST(StationOperations, SearchDeleteAndExclusionRunThroughTheModel) {
+    Library library;
+    const auto id = library.station("5");
+    const auto items = addItems(library, {"Night News", "Morning Show", "news at ten"});
+    library.store.setStationItems(id, items, true);
+    Model m(library.data);
+
+    std::optional<std::optional<std::vector<MediaItemRecord>>> found;
+    m.model.searchItems(std::string("news"), [&](auto result) { found = std::move(result); });
+    ASSERT_TRUE(m.main.runUntil([&] { return found.has_value(); }));
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->size(), 2u) << "LIKE ignores the case of ASCII letters";
+
+    bool excluded = false;
+    m.model.excludeItems(id, {items[0], items[2]}, [&] { excluded = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return excluded; }));
+    EXPECT_EQ(library.read(id).excludedItemIDs(), (std::set<std::int64_t>{items[0], items[2]}));
+
+    std::optional<bool> deleted;
+    m.model.deleteStation(id, [&](bool ok) { deleted = ok; });
+    ASSERT_TRUE(m.main.runUntil([&] { return deleted.has_value(); }));
+    EXPECT_TRUE(*deleted);
+    EXPECT_TRUE(m.model.stations.get().empty());
+    EXPECT_TRUE(library.store.searchItems(std::nullopt).size() == 3) << "the items stay";
+}
+
+TEST(StationOperations, TheTimelineOfAStationComesWithItsItems) {
+    Library library;
+    const auto id = library.station("5");
+    library.playable(id);
+    const auto empty = library.station("6");
+    Model m(library.data);
+    std::optional<std::optional<AppModel::StationTimeline>> timeline;
+    m.model.loadStationTimeline(id, std::nullopt, [&](auto t) { timeline = std::move(t); });
+    ASSERT_TRUE(m.main.runUntil([&] { return timeline.has_value(); }));
+    ASSERT_TRUE(*timeline);
+    EXPECT_DOUBLE_EQ((*timeline)->schedule.cycleDuration(), 1200);
+    EXPECT_EQ((*timeline)->items.size(), 1u);
+
+    timeline.reset();
+    m.model.loadStationTimeline(empty, std::nullopt, [&](auto t) { timeline = std::move(t); });
+    ASSERT_TRUE(m.main.runUntil([&] { return timeline.has_value(); }));
+    EXPECT_FALSE(*timeline) << "no playable item, no timeline";
+}
+
+TEST(SourceOperations, ChannelEditsAndSourceChangesGoThroughTheModel) {
+    Library library;
+    library.station("7");
+    library.outsideChannels({"100", "101", "102"});
+    Model m(library.data);
+    const auto channels = [&] {
+        std::optional<std::optional<std::vector<RemoteChannelRecord>>> read;
+        m.model.fetchRemoteChannels(1, [&](auto result) { read = std::move(result); });
+        EXPECT_TRUE(m.main.runUntil([&] { return read.has_value(); }));
+        return read->value_or(std::vector<RemoteChannelRecord>{});
+    };
+    auto list = channels();
+    ASSERT_EQ(list.size(), 3u);
+
+    const auto renumber = [&](std::int64_t channel, std::string number) {
+        std::optional<bool> taken;
+        m.model.renumberRemoteChannel(channel, std::move(number), [&](bool ok) { taken = ok; });
+        EXPECT_TRUE(m.main.runUntil([&] { return taken.has_value(); }));
+        return taken.value_or(false);
+    };
+    EXPECT_FALSE(renumber(*list[0].id, "7")) << "a station has it";
+    EXPECT_FALSE(renumber(*list[0].id, "101")) << "another channel has it";
+    EXPECT_FALSE(renumber(*list[0].id, " \t")) << "blank";
+    EXPECT_TRUE(renumber(*list[0].id, "200"));
+
+    bool done = false;
+    m.model.setRemoteChannelEnabled(*list[1].id, false, [&] { done = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return done; }));
+    list = channels();
+    EXPECT_EQ(list[0].guideNumber, "200");
+    EXPECT_TRUE(list[0].numberIsManual);
+    EXPECT_FALSE(list[1].isEnabled);
+
+    done = false;
+    m.model.setAllRemoteChannelsEnabled(1, false, [&] { done = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return done; }));
+    for (const auto& channel : channels()) {
+        EXPECT_FALSE(channel.isEnabled);
+    }
+
+    // A playlist address that is not http(s) is stored with its failure; the base is bounded.
+    std::optional<std::optional<std::string>> added;
+    m.model.addRemoteSource("Local", "file:///etc/passwd", std::nullopt, 1'000'000'000'000,
+                            [&](auto error) { added = std::move(error); });
+    ASSERT_TRUE(m.main.runUntil([&] { return added.has_value(); }));
+    EXPECT_FALSE(*added);
+    ASSERT_EQ(m.model.remoteSources.get().size(), 2u) << "reloaded";
+    const auto source = m.model.remoteSources.get().back();
+    EXPECT_EQ(source.numberBase, AppModel::maxNumberBase);
+    EXPECT_THAT(source.lastStatus.value_or(""), ::testing::StartsWith("Failed"));
+
+    done = false;
+    m.model.deleteRemoteSource(*source.id, [&] { done = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return done; }));
+    EXPECT_EQ(m.model.remoteSources.get().size(), 1u);
+}
