@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <thread>
 
 using namespace ondaro;
 using namespace ondaro::testing;
@@ -661,4 +662,27 @@ TEST(SourceOperations, ChannelEditsAndSourceChangesGoThroughTheModel) {
     m.model.deleteRemoteSource(*source.id, [&] { done = true; });
     ASSERT_TRUE(m.main.runUntil([&] { return done; }));
     EXPECT_EQ(m.model.remoteSources.get().size(), 1u);
+}
+
+// Two reloads whose results reach the main thread newest first: the older one is dropped.
+TEST(StationOperations, AReloadEndingAfterANewerOneLeavesTheNewerResult) {
+    Library library;
+    library.station("5");
+    Model m(library.data);
+    const auto waitQueued = [&](std::size_t count) {
+        for (int i = 0; i < 500 && m.main.queued() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(m.main.queued(), count);
+    };
+    int finished = 0;
+    m.model.reloadStations([&] { ++finished; });
+    waitQueued(1);
+    library.station("6");
+    m.model.reloadStations([&] { ++finished; });
+    waitQueued(2);
+    m.main.reverseQueued();
+    m.main.runPending();
+    EXPECT_EQ(finished, 2) << "both callers hear back";
+    EXPECT_EQ(m.model.stations.get().size(), 2u) << "the older read did not win";
 }

@@ -2,6 +2,7 @@
 
 #include "app/model/MainExecutor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,6 +53,12 @@ public:
         for (auto& job : jobs) {
             job();
         }
+    }
+
+    // Puts the queued jobs in the opposite order: results that arrive out of order.
+    void reverseQueued() {
+        std::lock_guard lock(mutex_);
+        std::reverse(jobs_.begin(), jobs_.end());
     }
 
     std::size_t queued() {
