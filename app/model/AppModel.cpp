@@ -52,6 +52,12 @@ std::string groupedNumber(std::int64_t value) {
     }
 }
 
+// The stored folder, or why it could not be added.
+struct FolderAdded {
+    std::optional<std::int64_t> folderID;
+    std::string failure;
+};
+
 } // namespace
 
 AppModel::AppModel(MainExecutor& main, AppModelOptions options)
@@ -825,30 +831,29 @@ void AppModel::addFolder(const std::filesystem::path& folder, Done done) {
         }
     }
     background(
-        [library = library_.get(), bookmarks = bookmarkStore_, bookmark,
-         chosen]() -> std::variant<std::int64_t, std::string> {
+        [library = library_.get(), bookmarks = bookmarkStore_, bookmark, chosen]() -> FolderAdded {
             MediaFolderRecord record;
             try {
                 record = library->addFolder(bookmark, chosen.string());
             } catch (const std::exception& e) {
-                return std::string(e.what());
+                return {std::nullopt, e.what()};
             }
             if (!record.id) {
-                return std::string("the folder was not stored");
+                return {std::nullopt, "the folder was not stored"};
             }
             try {
                 bookmarks->resolve(*record.id, bookmark);
             } catch (const std::exception& e) {
-                return std::string(e.what());
+                return {std::nullopt, e.what()};
             }
-            return *record.id;
+            return {record.id, {}};
         },
-        [this, done, fail, chosen](std::variant<std::int64_t, std::string> outcome) {
-            if (const auto* reason = std::get_if<std::string>(&outcome)) {
+        [this, done, fail, chosen](FolderAdded outcome) {
+            if (!outcome.folderID) {
                 // A row stored before a failed resolve stays, and shows at the next reload.
-                return fail(*reason);
+                return fail(outcome.failure);
             }
-            const std::int64_t folderID = std::get<std::int64_t>(outcome);
+            const std::int64_t folderID = *outcome.folderID;
             reloadFolders([this, done, folderID, chosen] {
                 const auto root = bookmarkStore_->rootURL(folderID).value_or(chosen);
                 startFolderWatcher();
