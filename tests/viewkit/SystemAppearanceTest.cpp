@@ -1,0 +1,28 @@
+#include "app/viewkit/SystemAppearance.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ondaro::viewkit {
+namespace {
+
+TEST(SystemAppearance, PortalColorSchemeToDark) {
+    struct Case {
+        std::optional<std::uint32_t> scheme;
+        bool dark;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, true}, // no bus or no portal: the application's own dark look
+        {0, false},           // no preference: desktops draw light
+        {1, true},            // prefer dark
+        {2, false},           // prefer light
+        {7, false},           // unknown values are no preference
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(systemPrefersDark(c.scheme), c.dark) << (c.scheme ? int(*c.scheme) : -1);
+    }
+}
+
+} // namespace
+} // namespace ondaro::viewkit
