@@ -10,8 +10,13 @@ packages=(
     libsqlite3-dev libsqlitecpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libboost1.81-dev
     libexpat1-dev libicu-dev libssl-dev libsystemd-dev libcurl4-openssl-dev
     libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+    # the Qt front end; Debian's qml6 modules declare no dependencies on each other, so every module
+    # a QML file imports is listed (QtTest's TestCase imports QtQuick.Window)
+    qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
+    qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-window qml6-module-qttest
+    fonts-material-design-icons-iconfont
     # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     # the format check
     clang-format-14
     # real components the tests drive
