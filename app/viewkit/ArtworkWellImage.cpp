@@ -5,8 +5,8 @@
 namespace ondaro {
 
 namespace {
-// Material Icons "personal_video": a screen, standing in for "photo.tv".
-constexpr char16_t photoTVSymbol = 0xE63B;
+// "photo.tv" as the icon table maps it: Material Icons "image".
+constexpr char16_t photoTVSymbol = 0xE3F4;
 } // namespace
 
 ArtworkWellImage::ArtworkWellImage(QQuickItem* parent)
