@@ -18,7 +18,7 @@ packages=(
     qml6-module-qttest
     fonts-material-design-icons-iconfont fonts-inter fonts-jetbrains-mono
     # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     # the format check
     clang-format-14
     # real components the tests drive
