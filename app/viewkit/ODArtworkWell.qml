@@ -10,11 +10,10 @@ Item {
     property bool idle: false
     readonly property bool hasImage: image.hasImage
 
-    // The palette's dark values until the well binds to the palette itself.
-    property color wellFill: "#1B1E23"
-    property color subtleFill: Qt.rgba(1, 1, 1, 0.015)
-    property color hairline: Qt.rgba(1, 1, 1, 0.09)
-    property color wellSymbol: Qt.rgba(1, 1, 1, 0.14)
+    property color wellFill: ODPalette.wellFill
+    property color subtleFill: ODPalette.subtleFill
+    property color hairline: ODPalette.hairline
+    property color wellSymbol: ODPalette.wellSymbol
 
     ArtworkWellImage {
         id: image
