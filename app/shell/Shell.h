@@ -18,6 +18,11 @@ namespace ondaro {
 // it closes; the settings window and the tray panel are kept once made. The window mode is
 // followed as the settings change.
 //
+// What the screens get: `import Ondaro.Shell` gives the singleton `AppBridge` (and the types
+// `SlotListModel` and `ProcessStats`); MainWindow.qml's root is handed its window's statistics as
+// the property `stats`. The roots of MainWindow.qml, TrayPanel.qml and SettingsView.qml are Items:
+// the shell owns the windows around them.
+//
 // Tray-only keeps the main window out of the task bar by making it a utility (tool) window, which
 // task bars do not list; the tray icon's panel brings it back.
 class Shell final : public QObject {
