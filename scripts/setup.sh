@@ -10,17 +10,20 @@ packages=(
     libsqlite3-dev libsqlitecpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libboost1.81-dev
     libexpat1-dev libicu-dev libssl-dev libsystemd-dev libcurl4-openssl-dev
     libx264-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-    # the Qt Quick front end: every qml6 module its QML imports (they declare no dependencies on
-    # each other), and the fonts its view kit draws with
+    # the window front end: Qt 6 and every QML module the screens import (Debian's qml6-module
+    # packages do not pull each other in), and the icon and text fonts
     qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
     qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qtquick
-    qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtquick-layouts
+    qml6-module-qtquick-window qml6-module-qtquick-controls qml6-module-qtquick-templates
+    qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
     qml6-module-qttest
     fonts-material-design-icons-iconfont fonts-inter fonts-jetbrains-mono
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     # the format check
     clang-format-14
+    # the window tests: a private X server, a tray host and a pointer to click with
+    xvfb trayer xdotool x11-utils
     # real components the tests drive
     sqlite3 xmltv-util hdhomerun-config ffmpeg curl python3 mpv
 )

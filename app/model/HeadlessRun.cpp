@@ -1,0 +1,75 @@
+#include "app/model/HeadlessRun.h"
+
+#include "core/common/Log.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+namespace ondaro {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The main thread's event loop as the app model's executor.
+class EventLoopExecutor final : public MainExecutor {
+public:
+    explicit EventLoopExecutor(asio::io_context& io)
+        : io_(io) {}
+    void post(std::function<void()> job) override { asio::post(io_, std::move(job)); }
+
+private:
+    asio::io_context& io_;
+};
+
+} // namespace
+
+int runHeadless(const AppModelOptions& options) {
+    auto log = logger(logCategory::app);
+    log->info("Starting headless with the data folder {}", options.dataFolder.string());
+
+    asio::io_context io;
+    EventLoopExecutor executor(io);
+    int status = 0;
+    {
+        AppModel model(executor, options);
+        if (model.isDegraded()) {
+            log->error("{}", model.startupError.get().value_or("Could not start"));
+            return 1;
+        }
+        model.startupError.observe([&](const std::optional<std::string>& error) {
+            if (error) {
+                log->error("{}", *error);
+            }
+        });
+        model.discoveryStatus.observe([&](const std::string& text) { log->info("Discovery: {}", text); });
+        ActivityLog::shared().observedEntries().observe([&](const auto& entries) {
+            if (!entries.empty()) {
+                log->info("[{}] {}", ActivityLog::rawValue(entries.front().kind), entries.front().message);
+            }
+        });
+
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code& error, int signal) {
+            if (error) {
+                return;
+            }
+            log->info("Received signal {}; stopping", signal);
+            model.stopServer([&] { io.stop(); });
+        });
+        model.start([&] {
+            if (!model.serverRunning.get()) {
+                // Nothing to serve: a tuner that cannot listen is of no use headless.
+                status = 1;
+                signals.cancel();
+                io.stop();
+            }
+        });
+        io.run();
+    }
+    log->info("Stopped");
+    return status;
+}
+
+} // namespace ondaro

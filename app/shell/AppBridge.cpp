@@ -1,0 +1,116 @@
+#include "app/shell/AppBridge.h"
+
+#include "core/tuner/TunerService.h"
+
+#include <cmath>
+
+namespace ondaro {
+
+namespace {
+
+// Sets `field` and tells `changed` only when the value really changes.
+template <typename T, typename Signal>
+void assign(AppBridge* bridge, T& field, T value, Signal changed) {
+    if (field == value) {
+        return;
+    }
+    field = std::move(value);
+    emit(bridge->*changed)();
+}
+
+QString text(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+} // namespace
+
+AppBridge::AppBridge(AppModel& model, QObject* parent)
+    : QObject(parent)
+    , model_(model)
+    , launchedAt_(QDateTime::fromMSecsSinceEpoch(
+          static_cast<qint64>(std::llround(unixSeconds(model.launchedAt) * 1000.0)), Qt::UTC)) {
+    stationCount_ = static_cast<int>(model.stations.get().size());
+    folderCount_ = static_cast<int>(model.folders.get().size());
+    remoteSourceCount_ = static_cast<int>(model.remoteSources.get().size());
+    takeSettings(model.settings.get());
+    refreshBaseURL();
+    slots_.update(model.activeSlots.get());
+    // A database that failed to open has set its error before anyone could observe it.
+    queueAlert(model.startupError.get());
+
+    model.serverRunning.observe([this](bool) {
+        emit serverRunningChanged();
+        refreshBaseURL();
+    });
+    model.stations.observe([this](const auto& stations) {
+        assign(this, stationCount_, static_cast<int>(stations.size()), &AppBridge::stationCountChanged);
+    });
+    model.folders.observe([this](const auto& folders) {
+        assign(this, folderCount_, static_cast<int>(folders.size()), &AppBridge::folderCountChanged);
+    });
+    model.remoteSources.observe([this](const auto& sources) {
+        assign(this, remoteSourceCount_, static_cast<int>(sources.size()),
+               &AppBridge::remoteSourceCountChanged);
+    });
+    model.settings.observe([this](const AppSettings& settings) {
+        takeSettings(settings);
+        refreshBaseURL();
+    });
+    model.activeSlots.observe([this](const auto& tuned) { slots_.update(tuned); });
+    model.startupError.observe([this](const std::optional<std::string>& error) { queueAlert(error); });
+}
+
+void AppBridge::takeSettings(const AppSettings& settings) {
+    assign(this, tunerCount_, static_cast<int>(settings.tunerCount), &AppBridge::tunerCountChanged);
+    assign(this, appShapeMode_, text(rawValue(settings.appShapeMode)), &AppBridge::appShapeModeChanged);
+    assign(this, appearanceMode_, text(rawValue(settings.appearanceMode)), &AppBridge::appearanceModeChanged);
+}
+
+void AppBridge::refreshBaseURL() {
+    const auto& service = model_.tunerService();
+    assign(this, baseURL_, service ? QString::fromStdString(service->baseURL()) : QString(),
+           &AppBridge::baseURLChanged);
+}
+
+void AppBridge::queueAlert(const std::optional<std::string>& error) {
+    if (!error) {
+        return;
+    }
+    alerts_.push_back(QString::fromStdString(*error));
+    if (alerts_.size() == 1) {
+        emit alertTextChanged();
+    }
+}
+
+QString AppBridge::alertText() const {
+    return alerts_.empty() ? QString() : alerts_.front();
+}
+
+void AppBridge::startServer() {
+    model_.startServer();
+}
+
+void AppBridge::stopServer() {
+    model_.stopServer();
+}
+
+void AppBridge::toggleServer() {
+    if (model_.serverRunning.get()) {
+        model_.stopServer();
+    } else {
+        model_.startServer();
+    }
+}
+
+void AppBridge::dismissAlert() {
+    if (alerts_.empty()) {
+        return;
+    }
+    alerts_.pop_front();
+    emit alertTextChanged();
+    if (alerts_.empty()) {
+        model_.clearStartupError();
+    }
+}
+
+} // namespace ondaro

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "app/model/AppModel.h"
+#include "app/shell/SlotListModel.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <deque>
+
+namespace ondaro {
+
+// The app model as the screens see it: each observed value the screens read is a property with a
+// change signal, and each action they take is an invokable. It observes the model once, at
+// construction, and must be destroyed after the model (the model's observers cannot be removed).
+// Lives on the GUI thread, which is the model's main executor.
+//
+// Errors: every text the model sets as its startup error waits in a queue; `alertText` is the
+// oldest, `dismissAlert` drops it, and clears the model's error once none is left.
+class AppBridge final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool serverRunning READ serverRunning NOTIFY serverRunningChanged)
+    Q_PROPERTY(int stationCount READ stationCount NOTIFY stationCountChanged)
+    Q_PROPERTY(int folderCount READ folderCount NOTIFY folderCountChanged)
+    Q_PROPERTY(int remoteSourceCount READ remoteSourceCount NOTIFY remoteSourceCountChanged)
+    Q_PROPERTY(int tunerCount READ tunerCount NOTIFY tunerCountChanged)
+    Q_PROPERTY(ondaro::SlotListModel* activeSlots READ activeSlots CONSTANT)
+    Q_PROPERTY(QString baseURL READ baseURL NOTIFY baseURLChanged)
+    Q_PROPERTY(QDateTime launchedAt READ launchedAt CONSTANT)
+    Q_PROPERTY(QString alertText READ alertText NOTIFY alertTextChanged)
+    Q_PROPERTY(QString appShapeMode READ appShapeMode NOTIFY appShapeModeChanged)
+    Q_PROPERTY(QString appearanceMode READ appearanceMode NOTIFY appearanceModeChanged)
+
+public:
+    explicit AppBridge(AppModel& model, QObject* parent = nullptr);
+
+    bool serverRunning() const { return model_.serverRunning.get(); }
+    int stationCount() const { return stationCount_; }
+    int folderCount() const { return folderCount_; }
+    int remoteSourceCount() const { return remoteSourceCount_; }
+    int tunerCount() const { return tunerCount_; }
+    SlotListModel* activeSlots() { return &slots_; }
+    QString baseURL() const { return baseURL_; }
+    QDateTime launchedAt() const { return launchedAt_; }
+    QString alertText() const;
+    QString appShapeMode() const { return appShapeMode_; }
+    QString appearanceMode() const { return appearanceMode_; }
+
+    Q_INVOKABLE void startServer();
+    Q_INVOKABLE void stopServer();
+    // Stops a running server and starts a stopped one, as it stands when called.
+    Q_INVOKABLE void toggleServer();
+    Q_INVOKABLE void dismissAlert();
+    Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
+    Q_INVOKABLE void openSettings() { emit settingsRequested(); }
+    Q_INVOKABLE void quit() { emit quitRequested(); }
+
+signals:
+    void serverRunningChanged();
+    void stationCountChanged();
+    void folderCountChanged();
+    void remoteSourceCountChanged();
+    void tunerCountChanged();
+    void baseURLChanged();
+    void alertTextChanged();
+    void appShapeModeChanged();
+    void appearanceModeChanged();
+    // Requests for the shell, which owns the windows and the process.
+    void mainWindowRequested();
+    void settingsRequested();
+    void quitRequested();
+
+private:
+    void takeSettings(const AppSettings& settings);
+    void refreshBaseURL();
+    void queueAlert(const std::optional<std::string>& error);
+
+    AppModel& model_;
+    SlotListModel slots_;
+    int stationCount_ = 0;
+    int folderCount_ = 0;
+    int remoteSourceCount_ = 0;
+    int tunerCount_ = 0;
+    QString baseURL_;
+    QDateTime launchedAt_;
+    QString appShapeMode_;
+    QString appearanceMode_;
+    std::deque<QString> alerts_;
+};
+
+} // namespace ondaro

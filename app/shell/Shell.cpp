@@ -1,0 +1,198 @@
+#include "app/shell/Shell.h"
+
+#include "app/shell/ProcessStats.h"
+#include "app/shell/SlotListModel.h"
+#include "app/shell/TrayIconArt.h"
+
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QScreen>
+#include <QShortcut>
+
+namespace ondaro {
+
+namespace {
+
+constexpr int panelWidth = 260;
+// A focus change that lands this soon after a click on the icon was caused by that click.
+constexpr qint64 refocusGraceMs = 300;
+
+} // namespace
+
+Shell::Shell(AppBridge& bridge, MainExecutor& main)
+    : bridge_(bridge)
+    , main_(main) {
+    engine_.addImportPath(QStringLiteral("qrc:/"));
+    qmlRegisterSingletonInstance("Ondaro.Shell", 1, 0, "AppBridge", &bridge_);
+    qmlRegisterUncreatableType<SlotListModel>("Ondaro.Shell", 1, 0, "SlotListModel",
+                                              QStringLiteral("The bridge holds the one slot list"));
+    qmlRegisterUncreatableType<ProcessStats>("Ondaro.Shell", 1, 0, "ProcessStats",
+                                             QStringLiteral("Each main window is handed its own"));
+
+    tray_.setToolTip(QStringLiteral("ZU Vizuv"));
+    tray_.setIcon(trayIconArt(bridge_.serverRunning()));
+    connect(&bridge_, &AppBridge::serverRunningChanged, this,
+            [this] { tray_.setIcon(trayIconArt(bridge_.serverRunning())); });
+    connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            togglePanel();
+        }
+    });
+    connect(&bridge_, &AppBridge::mainWindowRequested, this, [this] {
+        if (panel_) {
+            panel_->hide();
+        }
+        openMainWindow();
+    });
+    connect(&bridge_, &AppBridge::settingsRequested, this, [this] {
+        if (panel_) {
+            panel_->hide();
+        }
+        openSettings();
+    });
+    connect(&bridge_, &AppBridge::appShapeModeChanged, this, &Shell::applyLayout);
+    applyLayout();
+}
+
+Shell::~Shell() {
+    closeAll();
+}
+
+bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    // A closed main window is gone with its content and its statistics; the next one is new.
+    if (event->type() == QEvent::Close && watched == mainWindow_.data()) {
+        if (auto* stats = mainWindow_->findChild<ProcessStats*>()) {
+            stats->stop();
+        }
+        mainWindow_->deleteLater();
+        mainWindow_.clear();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QQuickView* Shell::makeView(const char* source) {
+    auto* view = new QQuickView(&engine_, nullptr);
+    view->setColor(Qt::black);
+    view->setSource(QUrl(QString::fromLatin1(source)));
+    return view;
+}
+
+void Shell::applyLayout() {
+    const auto mode =
+        appShapeModeFromRaw(bridge_.appShapeMode().toStdString()).value_or(AppShapeMode::windowAndMenuBar);
+    layout_ = shellLayout(mode, QSystemTrayIcon::isSystemTrayAvailable());
+    qGuiApp->setQuitOnLastWindowClosed(layout_.quitOnLastWindowClosed);
+    tray_.setVisible(layout_.trayIcon);
+    if (!layout_.trayIcon && panel_) {
+        panel_->hide();
+    }
+    if (mainWindow_) {
+        const Qt::WindowType type = layout_.windowInTaskBar ? Qt::Window : Qt::Tool;
+        if (mainWindow_->flags() != type) {
+            // The window manager reads a window's type when it is mapped.
+            const bool shown = mainWindow_->isVisible();
+            mainWindow_->hide();
+            mainWindow_->setFlags(type);
+            if (shown) {
+                mainWindow_->show();
+            }
+        }
+    }
+}
+
+void Shell::openMainWindow() {
+    if (mainWindow_) {
+        mainWindow_->show();
+        mainWindow_->raise();
+        mainWindow_->requestActivate();
+        return;
+    }
+    auto* view = new QQuickView(&engine_, nullptr);
+    auto* stats = new ProcessStats(main_, view);
+    view->setTitle(QStringLiteral("Ondaro"));
+    view->setFlags(layout_.windowInTaskBar ? Qt::Window : Qt::Tool);
+    view->setMinimumSize(QSize(1020, 620));
+    view->resize(1180, 720);
+    view->setColor(Qt::black);
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->setInitialProperties({{QStringLiteral("stats"), QVariant::fromValue(stats)}});
+    view->setSource(QUrl(QStringLiteral("qrc:/Ondaro/Screens/MainWindow.qml")));
+    // Preferences has no key sequence on Linux.
+    auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), view);
+    connect(settings, &QShortcut::activated, this, &Shell::openSettings);
+    view->installEventFilter(this);
+    mainWindow_ = view;
+    view->show();
+    stats->start(2.0);
+}
+
+void Shell::openSettings() {
+    if (!settingsWindow_) {
+        settingsWindow_ = makeView("qrc:/Ondaro/Screens/SettingsView.qml");
+        // The settings window is titled by its tab, and opens on the first.
+        settingsWindow_->setTitle(QStringLiteral("General"));
+        settingsWindow_->setResizeMode(QQuickView::SizeViewToRootObject);
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->requestActivate();
+}
+
+void Shell::togglePanel() {
+    if (!panel_) {
+        panel_ = makeView("qrc:/Ondaro/Screens/TrayPanel.qml");
+        panel_->setTitle(QStringLiteral("ZU Vizuv"));
+        panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        panel_->setResizeMode(QQuickView::SizeViewToRootObject);
+        panel_->setWidth(panelWidth);
+        connect(panel_, &QWindow::activeChanged, this, [this] {
+            if (panel_ && !panel_->isActive() && panel_->isVisible()) {
+                panel_->hide();
+                panelHiddenByFocus_.start();
+            }
+        });
+    }
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    if (panelHiddenByFocus_.isValid() && panelHiddenByFocus_.elapsed() < refocusGraceMs) {
+        return;
+    }
+    // Beside the icon: below it when it sits in the upper half of the screen, else above it,
+    // kept inside the screen.
+    const QRect icon = tray_.geometry();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    const QRect area = screen->availableGeometry();
+    const QSize size(panelWidth, std::max(1, panel_->height()));
+    QPoint at = icon.isValid()
+                    ? QPoint(icon.center().x() - size.width() / 2, icon.center().y() < area.center().y()
+                                                                       ? icon.bottom() + 4
+                                                                       : icon.top() - 4 - size.height())
+                    : QPoint(area.right() - size.width(), area.top());
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+    panel_->setPosition(at);
+    panel_->show();
+    panel_->raise();
+    panel_->requestActivate();
+}
+
+void Shell::closeAll() {
+    for (QPointer<QQuickView>* window : {&panel_, &settingsWindow_, &mainWindow_}) {
+        if (*window) {
+            if (auto* stats = (*window)->findChild<ProcessStats*>()) {
+                stats->stop();
+            }
+            delete window->data();
+        }
+    }
+    tray_.hide();
+}
+
+} // namespace ondaro

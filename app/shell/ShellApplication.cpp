@@ -1,0 +1,113 @@
+#include "app/shell/ShellApplication.h"
+
+#include "app/shell/AppBridge.h"
+#include "app/shell/QtMainExecutor.h"
+#include "app/shell/Shell.h"
+#include "core/common/Log.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+
+Q_IMPORT_QML_PLUGIN(Ondaro_ScreensPlugin)
+
+namespace ondaro {
+
+namespace {
+
+// SIGINT and SIGTERM reach the GUI thread through a socket pair: the handler may only write.
+int signalSocket[2] = {-1, -1};
+
+void forwardSignal(int signal) {
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const auto written = ::write(signalSocket[0], &byte, 1);
+}
+
+// Stops the tuner server and waits for it on a nested loop, so that the model's completions
+// still run; a server that will not stop in time is left to the model's destructor.
+void stopServing(AppModel& model) {
+    bool stopped = false;
+    QEventLoop loop;
+    model.stopServer([&] {
+        stopped = true;
+        loop.quit();
+    });
+    if (!stopped) {
+        QTimer::singleShot(15'000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+} // namespace
+
+int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
+    auto log = logger(logCategory::app);
+    log->info("Starting with a window and the data folder {}", options.dataFolder.string());
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Ondaro"));
+    QApplication::setDesktopFileName(QStringLiteral("ondaro"));
+
+    QtMainExecutor executor;
+    auto model = std::make_unique<AppModel>(executor, options);
+    model->startupError.observe([&](const std::optional<std::string>& error) {
+        if (error) {
+            log->error("{}", *error);
+        }
+    });
+    auto bridge = std::make_unique<AppBridge>(*model);
+    auto shell = std::make_unique<Shell>(*bridge, executor);
+
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSocket) == 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalSocket[1], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&] {
+            char byte = 0;
+            if (::read(signalSocket[1], &byte, 1) == 1) {
+                log->info("Received signal {}; stopping", static_cast<int>(byte));
+            }
+            QCoreApplication::quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = forwardSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+
+    QObject::connect(bridge.get(), &AppBridge::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    // The server's threads and children end before anything they use is destroyed.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+        shell->closeAll();
+        stopServing(*model);
+    });
+
+    shell->openMainWindow();
+    model->start();
+    const int status = QApplication::exec();
+
+    // Screens first (they read the bridge), then the model (its observers call the bridge), then
+    // the bridge; the executor outlives them all.
+    shell.reset();
+    model.reset();
+    bridge.reset();
+    signalNotifier.reset();
+    for (int& fd : signalSocket) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    log->info("Stopped");
+    return status;
+}
+
+} // namespace ondaro

@@ -1,0 +1,32 @@
+#include "app/model/HeadlessRun.h"
+#include "app/model/LaunchArguments.h"
+#ifdef ONDARO_WITH_GUI
+#include "app/shell/LaunchMode.h"
+#include "app/shell/ShellApplication.h"
+#endif
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    const auto args = ondaro::parseLaunchArguments(argc, argv);
+    if (!args) {
+        return 2;
+    }
+    if (args->help) {
+        std::cout << ondaro::launchUsage;
+        return 0;
+    }
+    // The codec libraries report every closed encoder on standard error; keep only their errors.
+    av_log_set_level(AV_LOG_ERROR);
+#ifdef ONDARO_WITH_GUI
+    // Checked before any Qt object exists: QApplication aborts when no display can be opened.
+    if (!ondaro::runsHeadless(args->headless, ondaro::currentDisplayEnvironment())) {
+        return ondaro::runWindowed(argc, argv, args->options);
+    }
+#endif
+    return ondaro::runHeadless(args->options);
+}

@@ -1,0 +1,306 @@
+#include "app/shell/AppBridge.h"
+
+#include "app/model/AppModel.h"
+#include "app/shell/ProcessStats.h"
+#include "app/shell/QtMainExecutor.h"
+#include "core/database/DatabaseManager.h"
+#include "core/database/SettingsStore.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/TempDir.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+
+// The one way around the model's operations, for values that no operation sets.
+struct ondaro::AppModel::TestAccess {
+    template <typename T>
+    static void set(Observed<T, AppModel>& property, T value) {
+        property.set(std::move(value));
+    }
+};
+
+namespace {
+
+// A real app model on a fresh data folder, driven by the Qt event loop, discovery off.
+struct Fixture {
+    TempDir dir;
+    QtMainExecutor main;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<AppBridge> bridge;
+
+    Fixture() {
+        const auto data = dir / "Ondaro";
+        {
+            DatabaseManager manager(data / "db.sqlite");
+            SettingsStore store(manager.dbQueue());
+            auto settings = store.load();
+            settings.udpDiscoveryEnabled = false;
+            store.save(settings);
+        }
+        model = std::make_unique<AppModel>(main, AppModelOptions{data, freeTCPPort(), 65001});
+        bridge = std::make_unique<AppBridge>(*model);
+    }
+    ~Fixture() {
+        if (model->serverRunning.get()) {
+            bool stopped = false;
+            model->stopServer([&] { stopped = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(stopped, 10'000);
+        }
+        model.reset();
+        bridge.reset();
+    }
+};
+
+TunerSlotManager::Slot slot(std::uint8_t id, const std::string& guideNumber,
+                            std::optional<double> mbps = {}) {
+    TunerSlotManager::Slot s;
+    s.id.bytes[0] = id;
+    s.guideNumber = guideNumber;
+    s.stationName = "Station " + guideNumber;
+    s.clientAddress = "127.0.0.1";
+    s.startedAt = dateFromUnixSeconds(1'700'000'000.5);
+    s.detail = "Direct play";
+    s.mbps = mbps;
+    return s;
+}
+
+} // namespace
+
+class AppBridgeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void serverRunningFollowsStartStopAndToggle() {
+        Fixture f;
+        auto& bridge = *f.bridge;
+        QSignalSpy running(&bridge, &AppBridge::serverRunningChanged);
+        QVERIFY(!bridge.serverRunning());
+        f.model->start();
+        QTRY_VERIFY_WITH_TIMEOUT(bridge.serverRunning(), 10'000);
+        QCOMPARE(running.count(), 1);
+        QVERIFY(bridge.baseURL().startsWith(QStringLiteral("http://")));
+
+        bridge.toggleServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!bridge.serverRunning(), 10'000);
+        bridge.toggleServer();
+        QTRY_VERIFY_WITH_TIMEOUT(bridge.serverRunning(), 10'000);
+        bridge.stopServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!bridge.serverRunning(), 10'000);
+        bridge.startServer();
+        QTRY_VERIFY_WITH_TIMEOUT(bridge.serverRunning(), 10'000);
+        QCOMPARE(running.count(), 5);
+    }
+
+    void countsAndSettingsFollowTheModel() {
+        Fixture f;
+        auto& bridge = *f.bridge;
+        QCOMPARE(bridge.stationCount(), 0);
+        QCOMPARE(bridge.folderCount(), 0);
+        QCOMPARE(bridge.remoteSourceCount(), 0);
+        QCOMPARE(bridge.tunerCount(), 4);
+        QCOMPARE(bridge.appShapeMode(), QStringLiteral("windowAndMenuBar"));
+        QCOMPARE(bridge.appearanceMode(), QStringLiteral("system"));
+
+        QSignalSpy stations(&bridge, &AppBridge::stationCountChanged);
+        bool created = false;
+        f.model->createStation([&](auto) { created = true; });
+        f.model->createStation([&](auto) { created = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(bridge.stationCount() == 2, 10'000);
+        QVERIFY(created);
+        QVERIFY(stations.count() >= 1);
+
+        QSignalSpy sources(&bridge, &AppBridge::remoteSourceCountChanged);
+        RemoteSourceRecord source;
+        source.name = "Outside";
+        AppModel::TestAccess::set(f.model->remoteSources, std::vector<RemoteSourceRecord>{source, source});
+        QCOMPARE(bridge.remoteSourceCount(), 2);
+        QCOMPARE(sources.count(), 1);
+
+        QSignalSpy tuners(&bridge, &AppBridge::tunerCountChanged);
+        QSignalSpy shape(&bridge, &AppBridge::appShapeModeChanged);
+        QSignalSpy appearance(&bridge, &AppBridge::appearanceModeChanged);
+        auto settings = f.model->settings.get();
+        settings.tunerCount = 2;
+        settings.appShapeMode = AppShapeMode::menuBarOnly;
+        AppModel::TestAccess::set(f.model->settings, settings);
+        QCOMPARE(bridge.tunerCount(), 2);
+        QCOMPARE(bridge.appShapeMode(), QStringLiteral("menuBarOnly"));
+        QCOMPARE(tuners.count(), 1);
+        QCOMPARE(shape.count(), 1);
+        // An unrelated field changed nothing the bridge shows.
+        QCOMPARE(appearance.count(), 0);
+        settings.appearanceMode = AppearanceMode::dark;
+        AppModel::TestAccess::set(f.model->settings, settings);
+        QCOMPARE(bridge.appearanceMode(), QStringLiteral("dark"));
+        QCOMPARE(tuners.count(), 1);
+    }
+
+    void alertQueue_data() {
+        // Steps: "A" (the model sets that error), "-" (the bridge's alert is dismissed), "c" (the
+        // model clears its error itself). After each step: the alert shown; at the end: the
+        // model's error ("" for none).
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QString>("modelError");
+        QTest::newRow("one error, dismissed") << QStringList{"A", "-"} << QStringList{"A", ""} << "";
+        QTest::newRow("two in order")
+            << QStringList{"A", "B", "-", "-"} << QStringList{"A", "A", "B", ""} << "";
+        QTest::newRow("second arrives after the first is dismissed")
+            << QStringList{"A", "-", "B", "-"} << QStringList{"A", "", "B", ""} << "";
+        QTest::newRow("the model keeps the newest while older ones wait")
+            << QStringList{"A", "B", "-"} << QStringList{"A", "A", "B"} << "B";
+        QTest::newRow("the same text again after a clear")
+            << QStringList{"A", "-", "A"} << QStringList{"A", "", "A"} << "A";
+        QTest::newRow("returning to an earlier text queues it again")
+            << QStringList{"A", "B", "A", "-", "-"} << QStringList{"A", "A", "A", "B", "A"} << "A";
+        QTest::newRow("dismissing nothing changes nothing")
+            << QStringList{"-", "A"} << QStringList{"", "A"} << "A";
+        QTest::newRow("the model's own clear keeps the queue")
+            << QStringList{"A", "c", "-"} << QStringList{"A", "A", ""} << "";
+    }
+
+    void alertQueue() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, shown);
+        QFETCH(QString, modelError);
+        Fixture f;
+        auto& bridge = *f.bridge;
+        QSignalSpy changed(&bridge, &AppBridge::alertTextChanged);
+        QString last;
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            if (steps[i] == "-") {
+                bridge.dismissAlert();
+            } else if (steps[i] == "c") {
+                f.model->clearStartupError();
+            } else {
+                AppModel::TestAccess::set(f.model->startupError,
+                                          std::optional<std::string>(steps[i].toStdString()));
+            }
+            QCOMPARE(bridge.alertText(), shown[i]);
+            if (shown[i] != last) {
+                QVERIFY2(!changed.isEmpty(), qPrintable(QStringLiteral("no signal at step %1").arg(i)));
+            }
+            last = shown[i];
+            changed.clear();
+        }
+        QCOMPARE(QString::fromStdString(f.model->startupError.get().value_or("")), modelError);
+    }
+
+    void anErrorSetBeforeTheBridgeIsShown() {
+        TempDir dir;
+        // A file where the data folder should be: the database cannot be opened.
+        std::ofstream(dir / "Ondaro") << "not a folder";
+        QtMainExecutor main;
+        AppModel model(main, AppModelOptions{dir / "Ondaro", freeTCPPort(), 65001});
+        QVERIFY(model.isDegraded());
+        AppBridge bridge(model);
+        QVERIFY(bridge.alertText().startsWith(QStringLiteral("Could not open the Ondaro database")));
+        QCOMPARE(bridge.baseURL(), QString());
+        bridge.dismissAlert();
+        QVERIFY(!model.startupError.get());
+    }
+
+    void slotRowsFollowTheModel() {
+        Fixture f;
+        auto* rows = f.bridge->activeSlots();
+        QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy count(rows, &SlotListModel::countChanged);
+        QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+        QSignalSpy reset(rows, &QAbstractItemModel::modelReset);
+        using Slots = std::vector<TunerSlotManager::Slot>;
+        auto set = [&](Slots value) { AppModel::TestAccess::set(f.model->activeSlots, std::move(value)); };
+        auto role = [&](int row, const char* name) {
+            return rows->data(rows->index(row), rows->roleNames().key(name));
+        };
+
+        set({slot(1, "101")});
+        QCOMPARE(rows->count(), 1);
+        QCOMPARE(role(0, "guideNumber").toString(), QStringLiteral("101"));
+        QCOMPARE(role(0, "stationName").toString(), QStringLiteral("Station 101"));
+        QCOMPARE(role(0, "clientAddress").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(role(0, "detail").toString(), QStringLiteral("Direct play"));
+        QCOMPARE(role(0, "startedAt").toDateTime().toMSecsSinceEpoch(), 1'700'000'000'500);
+        QCOMPARE(role(0, "slotID").toString(), QString::fromStdString(slot(1, "").id.uuidString()));
+        QVERIFY(!role(0, "mbps").isValid());
+
+        set({slot(1, "101"), slot(2, "1003", 6.5)});
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(role(1, "mbps").toDouble(), 6.5);
+
+        set({slot(1, "101", 2.0), slot(2, "1003", 6.5)});
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.front().at(0).value<QModelIndex>().row(), 0);
+        QCOMPARE(role(0, "mbps").toDouble(), 2.0);
+
+        set({slot(2, "1003", 6.5), slot(3, "7")});
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(inserted.count(), 3);
+        QCOMPARE(role(0, "guideNumber").toString(), QStringLiteral("1003"));
+        QCOMPARE(role(1, "guideNumber").toString(), QStringLiteral("7"));
+
+        set({slot(3, "7"), slot(2, "1003", 6.5)});
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(role(0, "guideNumber").toString(), QStringLiteral("7"));
+
+        set({});
+        QCOMPARE(rows->count(), 0);
+        QCOMPARE(count.count(), 3);
+    }
+
+    void processStatsSampleWhileStartedAndReleaseTheTimer() {
+        QtMainExecutor main;
+        ProcessStats stats(main);
+        QSignalSpy memory(&stats, &ProcessStats::memoryBytesChanged);
+        QSignalSpy running(&stats, &ProcessStats::runningChanged);
+        stats.start(0.05);
+        QVERIFY(stats.running());
+        QVERIFY(stats.memoryBytes() > 0);
+        stats.start(0.05);
+        QCOMPARE(running.count(), 1);
+        QTRY_VERIFY(memory.count() >= 1);
+
+        stats.stop();
+        QVERIFY(!stats.running());
+        QCOMPARE(running.count(), 2);
+        // Nothing samples once stopped, not even a tick already queued.
+        const auto before = stats.memoryBytes();
+        QSignalSpy afterStop(&stats, &ProcessStats::cpuPercentChanged);
+        QTest::qWait(300);
+        QCOMPARE(afterStop.count(), 0);
+        QCOMPARE(stats.memoryBytes(), before);
+
+        // A second window's statistics start from nothing and run on their own.
+        ProcessStats second(main);
+        QCOMPARE(second.cpuPercent(), 0.0);
+        QVERIFY(!second.running());
+    }
+
+    void processStatsCpuShareFromTheSampler() {
+        QtMainExecutor main;
+        double now = 1'000.0;
+        double cpu = 10.0;
+        ProcessStatsSampler::Sources sources;
+        sources.clock = [&] { return dateFromUnixSeconds(now); };
+        sources.cpuSeconds = [&] { return cpu; };
+        sources.memoryBytes = [] { return std::uint64_t{3 * 1024 * 1024}; };
+        ProcessStats stats(main, sources);
+        QSignalSpy cpuChanged(&stats, &ProcessStats::cpuPercentChanged);
+        now += 2.0;
+        cpu += 1.0;
+        stats.start(60.0);
+        QCOMPARE(stats.cpuPercent(), 50.0);
+        QCOMPARE(stats.memoryBytes(), 3.0 * 1024 * 1024);
+        QCOMPARE(cpuChanged.count(), 1);
+        stats.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(AppBridgeTest)
+#include "AppBridgeTest.moc"

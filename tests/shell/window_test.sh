@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The real binary with a display: under a private Xvfb with trayer as the tray host it shows its
+# tray icon, a click on the icon maps the panel, and SIGTERM ends it promptly with status 0.
+# Without a display, and with --headless, it serves /discover.json instead.
+set -euo pipefail
+ondaro=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/ondaro-window-XXXXXX")
+xvfb_pid="" trayer_pid="" app_pid=""
+
+end() {
+    for pid in "$app_pid" "$trayer_pid" "$xvfb_pid"; do
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+            kill -TERM "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap end EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for log in "$work"/*.log; do
+        [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
+    done
+    exit 1
+}
+
+# Polls `$@` every 0.1 s for up to $limit seconds.
+limit=30
+until_true() {
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.1
+    done
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
+
+# Runs the command line given (the binary and its first arguments), waits for it to serve, then
+# ends it with SIGTERM and expects status 0 within 20 s.
+check_headless() {
+    local name=$1; shift
+    local port
+    port=$(free_port)
+    "$@" --data-dir "$work/data-$name" --port "$port" >"$work/$name.log" 2>&1 &
+    app_pid=$!
+    until_true serves_discovery "$port" || fail "$name: never served /discover.json on $port"
+    grep -q "Starting headless" "$work/$name.log" || fail "$name: did not run headless"
+    stop_app "$name"
+}
+
+stop_app() {
+    kill -TERM "$app_pid"
+    local deadline=$((SECONDS + 20)) status=0
+    while kill -0 "$app_pid" 2>/dev/null; do
+        [ $SECONDS -lt $deadline ] || fail "$1: still running 20 s after SIGTERM"
+        sleep 0.1
+    done
+    wait "$app_pid" || status=$?
+    app_pid=""
+    [ "$status" -eq 0 ] || fail "$1: exited with status $status"
+}
+
+# A private X server; it writes its display number once it accepts clients.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+until_true test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
+export QT_QUICK_BACKEND=software
+
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 &
+trayer_pid=$!
+until_true xdotool search --classname trayer >/dev/null 2>&1 || fail "trayer did not map its window"
+
+port=$(free_port)
+"$ondaro" --data-dir "$work/data-window" --port "$port" >"$work/window.log" 2>&1 &
+app_pid=$!
+until_true serves_discovery "$port" || fail "window run never served /discover.json on $port"
+grep -q "Starting with a window" "$work/window.log" || fail "did not start with a window"
+
+# The tray icon: a small window of ours, embedded in trayer's panel.
+tray_icon() {
+    local id width
+    for id in $(xdotool search --onlyvisible --classname '^ondaro$' 2>/dev/null); do
+        width=$(xwininfo -id "$id" | awk '/^ +Width:/ {print $2}')
+        if [ -n "$width" ] && [ "$width" -le 64 ]; then
+            icon=$id
+            return 0
+        fi
+    done
+    return 1
+}
+icon=""
+until_true tray_icon || fail "no tray icon was embedded"
+until_true xdotool search --onlyvisible --name '^Ondaro$' >/dev/null || fail "the main window never mapped"
+
+panel_shown() { xdotool search --onlyvisible --name '^ZU Vizuv$' >/dev/null 2>&1; }
+panel_shown && fail "the panel showed before the click"
+xdotool mousemove --window "$icon" 4 4 click 1
+until_true panel_shown || fail "clicking the tray icon did not map the panel"
+panel=$(xdotool search --onlyvisible --name '^ZU Vizuv$' | head -n 1)
+width=$(xwininfo -id "$panel" | awk '/^ +Width:/ {print $2}')
+[ "$width" = 260 ] || fail "the panel is $width wide"
+
+stop_app "window run"
+
+# No display at all, and --headless where one exists: the tuner alone.
+check_headless nodisplay env -u DISPLAY -u WAYLAND_DISPLAY "$ondaro"
+check_headless flag "$ondaro" --headless
+echo "ok"
