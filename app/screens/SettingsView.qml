@@ -1,8 +1,13 @@
 import QtQuick
+import Ondaro.ViewKit
 
-// Placeholder content of the settings window, 520 wide.
-Item {
+// The settings window's content; its panes come with the settings screens.
+Rectangle {
     objectName: "settingsView"
+
+    required property var app
+
     width: 520
     height: 360
+    color: ODPalette.canvas
 }

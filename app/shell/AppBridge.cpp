@@ -60,6 +60,16 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     model.startupError.observe([this](const std::optional<std::string>& error) { queueAlert(error); });
 }
 
+void AppBridge::setAppearanceMode(const QString& raw) {
+    const auto mode = appearanceModeFromRaw(raw.toStdString());
+    if (!mode) {
+        return;
+    }
+    AppSettings changed = model_.settings.get();
+    changed.appearanceMode = *mode;
+    model_.applySettings(changed);
+}
+
 void AppBridge::takeSettings(const AppSettings& settings) {
     assign(this, tunerCount_, static_cast<int>(settings.tunerCount), &AppBridge::tunerCountChanged);
     assign(this, appShapeMode_, text(rawValue(settings.appShapeMode)), &AppBridge::appShapeModeChanged);

@@ -51,6 +51,8 @@ public:
     // Stops a running server and starts a stopped one, as it stands when called.
     Q_INVOKABLE void toggleServer();
     Q_INVOKABLE void dismissAlert();
+    // Stores the appearance ("system", "light" or "dark") in the settings and applies them.
+    Q_INVOKABLE void setAppearanceMode(const QString& raw);
     Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
     Q_INVOKABLE void openSettings() { emit settingsRequested(); }
     Q_INVOKABLE void quit() { emit quitRequested(); }

@@ -3,6 +3,7 @@
 #include "app/shell/ProcessStats.h"
 #include "app/shell/SlotListModel.h"
 #include "app/shell/TrayIconArt.h"
+#include "app/viewkit/ODAppearance.h"
 
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -54,6 +55,20 @@ Shell::Shell(AppBridge& bridge, MainExecutor& main)
     });
     connect(&bridge_, &AppBridge::appShapeModeChanged, this, &Shell::applyLayout);
     applyLayout();
+
+    // The palette follows the stored appearance; the toggle's choice is stored and applied.
+    const auto followAppearance = [this] {
+        const auto mode =
+            appearanceModeFromRaw(bridge_.appearanceMode().toStdString()).value_or(AppearanceMode::system);
+        ODAppearance::instance().setMode(static_cast<int>(mode));
+    };
+    connect(&bridge_, &AppBridge::appearanceModeChanged, this, followAppearance);
+    followAppearance();
+    connect(&ODAppearance::instance(), &ODAppearance::modeChosen, this, [this](int mode) {
+        if (mode >= 0 && mode < static_cast<int>(allAppearanceModes.size())) {
+            bridge_.setAppearanceMode(QString::fromUtf8(rawValue(allAppearanceModes[mode]).data()));
+        }
+    });
 }
 
 Shell::~Shell() {
@@ -75,6 +90,7 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
 QQuickView* Shell::makeView(const char* source) {
     auto* view = new QQuickView(&engine_, nullptr);
     view->setColor(Qt::black);
+    view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&bridge_)}});
     view->setSource(QUrl(QString::fromLatin1(source)));
     return view;
 }
@@ -117,7 +133,8 @@ void Shell::openMainWindow() {
     view->resize(1180, 720);
     view->setColor(Qt::black);
     view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setInitialProperties({{QStringLiteral("stats"), QVariant::fromValue(stats)}});
+    view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&bridge_)},
+                                {QStringLiteral("stats"), QVariant::fromValue(stats)}});
     view->setSource(QUrl(QStringLiteral("qrc:/Ondaro/Screens/MainWindow.qml")));
     // Preferences has no key sequence on Linux.
     auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), view);

@@ -16,6 +16,7 @@
 #include <csignal>
 
 Q_IMPORT_QML_PLUGIN(Ondaro_ScreensPlugin)
+Q_IMPORT_QML_PLUGIN(Ondaro_ViewKitPlugin)
 
 namespace ondaro {
 

@@ -1,0 +1,22 @@
+import QtQuick
+import Ondaro.ViewKit
+
+// A screen whose content comes later: its header and an empty state.
+Item {
+    id: screen
+
+    property string title
+
+    ODScreenHeader {
+        objectName: "screenHeader"
+        width: parent.width
+        title: screen.title
+    }
+    Text {
+        objectName: "emptyState"
+        anchors.centerIn: parent
+        text: "Nothing to show here yet."
+        font: ODFont.text(12, Font.Normal, 0)
+        color: ODPalette.textTertiary
+    }
+}
