@@ -11,6 +11,8 @@ bash scripts/check-format.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
     -DONDARO_WERROR=ON -DONDARO_SANITIZE=ON >/dev/null
 cmake --build build-test
+# The QML modules as qmllint reads them: unqualified access and unknown properties fail the run.
+cmake --build build-test --target all_qmllint
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
@@ -30,8 +32,9 @@ if [ "$(nproc)" -lt 4 ]; then
     tsan_targets=()
 fi
 if [ ${#tsan_targets[@]} -gt 0 ]; then
+    # Without the window front end: the launched binary runs headless in these tests.
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DONDARO_BUILD_TESTS=ON \
-        -DONDARO_WERROR=ON -DONDARO_TSAN=ON >/dev/null
+        -DONDARO_WERROR=ON -DONDARO_TSAN=ON -DONDARO_BUILD_GUI=OFF >/dev/null
     cmake --build build-tsan --target "${tsan_targets[@]}"
     reports="$PWD/build-tsan/tsan-reports"
     rm -rf "$reports" && mkdir -p "$reports"
