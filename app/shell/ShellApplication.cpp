@@ -1,5 +1,6 @@
 #include "app/shell/ShellApplication.h"
 
+#include "app/model/ActivityLog.h"
 #include "app/shell/AppBridge.h"
 #include "app/shell/QtMainExecutor.h"
 #include "app/shell/Shell.h"
@@ -60,6 +61,13 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
     model->startupError.observe([&](const std::optional<std::string>& error) {
         if (error) {
             log->error("{}", *error);
+        }
+    });
+    // The activity log reaches the process log as in the headless run. The log outlives the
+    // model, so the observer holds the logger itself.
+    ActivityLog::shared().observedEntries().observe([log](const auto& entries) {
+        if (!entries.empty()) {
+            log->info("[{}] {}", ActivityLog::rawValue(entries.front().kind), entries.front().message);
         }
     });
     auto bridge = std::make_unique<AppBridge>(*model);
