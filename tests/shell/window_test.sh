@@ -79,11 +79,31 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
 trayer_pid=$!
 until_true xdotool search --classname trayer >/dev/null 2>&1 || fail "trayer did not map its window"
 
+# A library with one item that only ffmpeg plays (MPEG-2 video), in a database made by a first,
+# headless run.
+mkdir -p "$work/media"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 \
+    -t 30 -c:v mpeg2video -c:a aac -shortest "$work/media/mpeg2.mkv" || fail "could not make the clip"
+port=$(free_port)
+"$ondaro" --headless --data-dir "$work/data-window" --port "$port" >"$work/first.log" 2>&1 &
+app_pid=$!
+until_true serves_discovery "$port" || fail "the first run never served /discover.json on $port"
+stop_app "first run"
+sqlite3 "$work/data-window/db.sqlite" \
+    "INSERT INTO mediaFolder(bookmarkData, displayPath, isStale) VALUES (CAST('$work/media' AS BLOB), '$work/media', 0)"
+
 port=$(free_port)
 "$ondaro" --data-dir "$work/data-window" --port "$port" >"$work/window.log" 2>&1 &
 app_pid=$!
 until_true serves_discovery "$port" || fail "window run never served /discover.json on $port"
 grep -q "Starting with a window" "$work/window.log" || fail "did not start with a window"
+probed() { [ "$(sqlite3 "$work/data-window/db.sqlite" "SELECT count(*) FROM mediaItem WHERE probeStatus = 'ok'")" = 1 ]; }
+until_true probed || fail "the clip was never scanned"
+sqlite3 "$work/data-window/db.sqlite" \
+    "INSERT INTO station(guideNumber, name, orderingMode, shuffleSeed, anchorDate, padToHalfHour,
+                         alwaysTranscode, isEnabled, isSmart)
+     VALUES ('100', 'Test', 'ordered', 1, strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, 1, 0);
+     INSERT INTO stationItem(stationId, mediaItemId, sortOrder) SELECT 1, id, 0 FROM mediaItem;"
 
 # The tray icon: a small window of ours, embedded in trayer's panel.
 tray_icon() {
@@ -109,7 +129,15 @@ panel=$(xdotool search --onlyvisible --name '^ZU Vizuv$' | head -n 1)
 width=$(xwininfo -id "$panel" | awk '/^ +Width:/ {print $2}')
 [ "$width" = 260 ] || fail "the panel is $width wide"
 
+# Quitting while a client watches the ffmpeg item: the child ends with the application.
+curl -s --max-time 60 -o /dev/null "http://127.0.0.1:$port/auto/v100" &
+client_pid=$!
+ffmpeg_child() { child=$(pgrep -P "$app_pid" -x ffmpeg | head -n 1); [ -n "$child" ]; }
+child=""
+until_true ffmpeg_child || fail "the tune started no ffmpeg"
 stop_app "window run"
+kill -0 "$child" 2>/dev/null && fail "ffmpeg $child outlived the application"
+wait "$client_pid" 2>/dev/null || true
 
 # No display at all, and --headless where one exists: the tuner alone.
 check_headless nodisplay env -u DISPLAY -u WAYLAND_DISPLAY "$ondaro"
