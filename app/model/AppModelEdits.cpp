@@ -23,6 +23,18 @@ R logged(const char* what, Work&& work, R fallback) {
     }
 }
 
+// The same for work without a result: whether it ran through.
+template <typename Work>
+bool succeeded(const char* what, Work&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        logger(logCategory::app)->warn("{}: {}", what, e.what());
+        return false;
+    }
+}
+
 template <typename Work>
 std::optional<std::string> errorOf(Work&& work) {
     try {
@@ -144,13 +156,8 @@ void AppModel::changeStationItems(std::int64_t stationID, LibraryStore::Playlist
     }
     background(
         [library = library_.get(), stationID, change = std::move(change), keepAnchor] {
-            return logged(
-                "Could not change a playlist",
-                [&] {
-                    library->changeStationItems(stationID, change, keepAnchor);
-                    return true;
-                },
-                false);
+            return succeeded("Could not change a playlist",
+                             [&] { library->changeStationItems(stationID, change, keepAnchor); });
         },
         [this, done](bool stored) {
             // The face follows the first item with artwork, and the timeline the items.
@@ -291,13 +298,7 @@ void AppModel::deleteRemoteSource(std::int64_t sourceID, Done done) {
     }
     background(
         [store = remoteStore_, sourceID] {
-            logged(
-                "Could not remove an outside source",
-                [&] {
-                    store->deleteSource(sourceID);
-                    return true;
-                },
-                false);
+            succeeded("Could not remove an outside source", [&] { store->deleteSource(sourceID); });
         },
         [this, done] {
             reloadRemoteSources([this, done] {
@@ -331,13 +332,8 @@ void AppModel::setRemoteChannelEnabled(std::int64_t channelID, bool enabled, Don
     }
     background(
         [store = remoteStore_, channelID, enabled] {
-            logged(
-                "Could not change an outside channel",
-                [&] {
-                    store->setChannelEnabled(channelID, enabled);
-                    return true;
-                },
-                false);
+            succeeded("Could not change an outside channel",
+                      [&] { store->setChannelEnabled(channelID, enabled); });
         },
         [done] { call(done); });
 }
@@ -349,13 +345,8 @@ void AppModel::setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, 
     }
     background(
         [store = remoteStore_, sourceID, enabled] {
-            logged(
-                "Could not change an outside source's channels",
-                [&] {
-                    store->setAllChannelsEnabled(sourceID, enabled);
-                    return true;
-                },
-                false);
+            succeeded("Could not change an outside source's channels",
+                      [&] { store->setAllChannelsEnabled(sourceID, enabled); });
         },
         [done] { call(done); });
 }
