@@ -11,6 +11,7 @@
 #include <QQuickItem>
 #include <QScreen>
 #include <QShortcut>
+#include <QSurfaceFormat>
 
 namespace ondaro {
 
@@ -162,6 +163,11 @@ void Shell::togglePanel() {
         panel_ = makeView("qrc:/Ondaro/Screens/TrayPanel.qml");
         panel_->setTitle(QStringLiteral("ZU Vizuv"));
         panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        // The panel's rounded corners show the desktop where a compositor blends the window.
+        QSurfaceFormat format = panel_->format();
+        format.setAlphaBufferSize(8);
+        panel_->setFormat(format);
+        panel_->setColor(Qt::transparent);
         panel_->setResizeMode(QQuickView::SizeViewToRootObject);
         panel_->setWidth(panelWidth);
         connect(panel_, &QWindow::activeChanged, this, [this] {
