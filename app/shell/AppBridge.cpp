@@ -87,6 +87,11 @@ void AppBridge::queueAlert(const std::optional<std::string>& error) {
         return;
     }
     alerts_.push_back(QString::fromStdString(*error));
+    // A model that keeps failing must not grow the queue without end: past the bound, the oldest
+    // waiting text goes (never the one shown, never the newest).
+    if (alerts_.size() > maxQueuedAlerts) {
+        alerts_.erase(alerts_.begin() + 1);
+    }
     if (alerts_.size() == 1) {
         emit alertTextChanged();
     }

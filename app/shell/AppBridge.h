@@ -45,6 +45,8 @@ public:
     QString alertText() const;
     QString appShapeMode() const { return appShapeMode_; }
     QString appearanceMode() const { return appearanceMode_; }
+    // The most error texts that wait for the user at once.
+    static constexpr std::size_t maxQueuedAlerts = 50;
 
     Q_INVOKABLE void startServer();
     Q_INVOKABLE void stopServer();

@@ -191,6 +191,25 @@ private slots:
         QCOMPARE(QString::fromStdString(f.model->startupError.get().value_or("")), modelError);
     }
 
+    void aKeptFailingModelQueuesABoundedNumberOfAlerts() {
+        Fixture f;
+        auto& bridge = *f.bridge;
+        const int errors = static_cast<int>(AppBridge::maxQueuedAlerts) + 10;
+        for (int i = 0; i < errors; ++i) {
+            AppModel::TestAccess::set(f.model->startupError,
+                                      std::optional<std::string>("error " + std::to_string(i)));
+        }
+        QStringList shown;
+        while (!bridge.alertText().isEmpty()) {
+            shown.append(bridge.alertText());
+            bridge.dismissAlert();
+        }
+        QCOMPARE(shown.size(), static_cast<qsizetype>(AppBridge::maxQueuedAlerts));
+        QCOMPARE(shown.front(), QStringLiteral("error 0"));
+        QCOMPARE(shown.back(), QStringLiteral("error %1").arg(errors - 1));
+        QVERIFY(!f.model->startupError.get());
+    }
+
     void anErrorSetBeforeTheBridgeIsShown() {
         TempDir dir;
         // A file where the data folder should be: the database cannot be opened.
