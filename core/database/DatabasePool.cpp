@@ -79,6 +79,9 @@ std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path
     } catch (const SQLite::Exception& e) {
         throw DatabaseError(DatabaseError::Kind::engine, describe(path, e.what()), e.getExtendedErrorCode());
     }
+    // Before anything takes a lock: another process reading the file (a backup, the sqlite3 shell)
+    // makes the open wait a moment instead of failing the whole start.
+    pool->writer_->setBusyTimeout(busyTimeoutMilliseconds);
     if (sqlite3_db_readonly(pool->writer_->getHandle(), "main") == 1) {
         throw DatabaseError(DatabaseError::Kind::engine, describe(path, "the database file is read-only"),
                             SQLITE_READONLY);

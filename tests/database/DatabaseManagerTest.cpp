@@ -4,6 +4,7 @@
 #include "core/database/RemoteSourceRecords.h"
 #include "tests/support/TempDir.h"
 
+#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -623,6 +624,25 @@ TEST(DatabaseManager, ReadOnlyFileAndFolderAreRefused) {
                                          "4: created a database in a read-only folder";
     chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(fileBytes(path), before);
+}
+
+// Another process holding the file for a moment (a backup, the sqlite3 shell) delays the open
+// instead of failing it.
+TEST(DatabaseManager, OpenWaitsForABriefLockHeldByAnotherConnection) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+        SQLite::Database other(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE t (x)");
+    }
+    SQLite::Database holder(path.string(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN EXCLUSIVE");
+    auto release = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.exec("COMMIT");
+    });
+    EXPECT_NO_THROW(DatabaseManager manager(path));
+    release.get();
 }
 
 TEST(DatabasePool, ReadsSeeTheirOwnSnapshotWhileAWriteCommits) {
