@@ -20,9 +20,10 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return quotient;
 }
 
-// Reads exactly `count` ASCII digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos + count > text.size()) {
+} // namespace
+
+std::optional<int> fixedDigits(std::string_view text, std::size_t pos, std::size_t count) {
+    if (pos > text.size() || count > text.size() - pos) {
         return std::nullopt;
     }
     int value = 0;
@@ -34,8 +35,6 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t co
     }
     return value;
 }
-
-} // namespace
 
 Date currentDate() {
     return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now());
@@ -72,9 +71,9 @@ std::string formatDatabaseDate(Date date) {
 
 std::optional<Date> parseDatabaseDate(std::string_view text) {
     using namespace std::chrono;
-    const auto yearField = digits(text, 0, 4);
-    const auto monthField = digits(text, 5, 2);
-    const auto dayField = digits(text, 8, 2);
+    const auto yearField = fixedDigits(text, 0, 4);
+    const auto monthField = fixedDigits(text, 5, 2);
+    const auto dayField = fixedDigits(text, 8, 2);
     if (!yearField || !monthField || !dayField || text[4] != '-' || text[7] != '-') {
         return std::nullopt;
     }
@@ -89,8 +88,8 @@ std::optional<Date> parseDatabaseDate(std::string_view text) {
         if (text[10] != ' ' && text[10] != 'T') {
             return std::nullopt;
         }
-        const auto hourField = digits(text, 11, 2);
-        const auto minuteField = digits(text, 14, 2);
+        const auto hourField = fixedDigits(text, 11, 2);
+        const auto minuteField = fixedDigits(text, 14, 2);
         if (!hourField || !minuteField || text.size() < 16 || text[13] != ':' || *hourField > 23 ||
             *minuteField > 59) {
             return std::nullopt;
@@ -98,7 +97,7 @@ std::optional<Date> parseDatabaseDate(std::string_view text) {
         hour = *hourField;
         minute = *minuteField;
         if (text.size() > 16) {
-            const auto secondField = digits(text, 17, 2);
+            const auto secondField = fixedDigits(text, 17, 2);
             if (!secondField || text[16] != ':' || *secondField > 59) {
                 return std::nullopt;
             }
@@ -108,7 +107,7 @@ std::optional<Date> parseDatabaseDate(std::string_view text) {
                 if (text[19] != '.' || count == 0 || count > 9) {
                     return std::nullopt;
                 }
-                const auto fractionField = digits(text, 20, count);
+                const auto fractionField = fixedDigits(text, 20, count);
                 if (!fractionField) {
                     return std::nullopt;
                 }

@@ -24,4 +24,8 @@ std::string formatDatabaseDate(Date date);
 // "yyyy-MM-dd HH:mm:ss" (a "T" may stand for the space, fractions may have 1 to 9 digits).
 std::optional<Date> parseDatabaseDate(std::string_view text);
 
+// Exactly `count` ASCII digits at `pos` as a number; nothing when the text is shorter or holds
+// anything else there.
+std::optional<int> fixedDigits(std::string_view text, std::size_t pos, std::size_t count);
+
 } // namespace ondaro

@@ -175,22 +175,6 @@ void eraseAll(std::string& text, std::size_t from, std::string_view what) {
     text.resize(kept);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-unsigned daysInMonth(std::int64_t year, unsigned month) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 struct ParserDeleter {
     void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
@@ -495,31 +479,24 @@ std::optional<Date> parseGuideDate(std::string_view text) {
     if (text.size() != 20 || text[14] != ' ' || (text[15] != '+' && text[15] != '-')) {
         return std::nullopt;
     }
-    const auto number = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
-        int value = 0;
-        for (std::size_t i = pos; i < pos + count; ++i) {
-            if (text[i] < '0' || text[i] > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + (text[i] - '0');
-        }
-        return value;
-    };
-    const auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
-    const auto hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
-    const auto offsetHours = number(16, 2), offsetMinutes = number(18, 2);
+    const auto year = fixedDigits(text, 0, 4), month = fixedDigits(text, 4, 2), day = fixedDigits(text, 6, 2);
+    const auto hour = fixedDigits(text, 8, 2), minute = fixedDigits(text, 10, 2),
+               second = fixedDigits(text, 12, 2);
+    const auto offsetHours = fixedDigits(text, 16, 2), offsetMinutes = fixedDigits(text, 18, 2);
     if (!year || !month || !day || !hour || !minute || !second || !offsetHours || !offsetMinutes) {
         return std::nullopt;
     }
-    if (*month < 1 || *month > 12 || *day < 1 ||
-        static_cast<unsigned>(*day) > daysInMonth(*year, static_cast<unsigned>(*month)) || *hour > 23 ||
-        *minute > 59 || *second > 59 || *offsetHours > 23 || *offsetMinutes > 59) {
+    const std::chrono::year_month_day date{std::chrono::year{*year},
+                                           std::chrono::month{static_cast<unsigned>(*month)},
+                                           std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59 || *offsetHours > 23 ||
+        *offsetMinutes > 59) {
         return std::nullopt;
     }
     const std::int64_t offset = (*offsetHours * 3600 + *offsetMinutes * 60) * (text[15] == '-' ? -1 : 1);
     const std::int64_t seconds =
-        daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-        *hour * 3600 + *minute * 60 + *second - offset;
+        std::int64_t{std::chrono::sys_days{date}.time_since_epoch().count()} * 86400 + *hour * 3600 +
+        *minute * 60 + *second - offset;
     return dateFromUnixSeconds(static_cast<double>(seconds));
 }
 
