@@ -77,27 +77,18 @@ void AppModel::editStation(std::int64_t stationID, StationEdit edit, FlagDone do
                     return library->changeStation(
                         stationID,
                         [&](StationRecord& station) {
-                            if (edit.name) {
-                                station.name = *edit.name;
-                            }
-                            if (edit.guideNumber) {
-                                station.guideNumber = *edit.guideNumber;
-                            }
-                            if (edit.orderingMode) {
-                                station.orderingMode = *edit.orderingMode;
-                            }
-                            if (edit.padToHalfHour) {
-                                station.padToHalfHour = *edit.padToHalfHour;
-                            }
-                            if (edit.alwaysTranscode) {
-                                station.alwaysTranscode = *edit.alwaysTranscode;
-                            }
-                            if (edit.isEnabled) {
-                                station.isEnabled = *edit.isEnabled;
-                            }
-                            if (edit.isSmart) {
-                                station.isSmart = *edit.isSmart;
-                            }
+                            const auto take = [](auto& field, const auto& value) {
+                                if (value) {
+                                    field = *value;
+                                }
+                            };
+                            take(station.name, edit.name);
+                            take(station.guideNumber, edit.guideNumber);
+                            take(station.orderingMode, edit.orderingMode);
+                            take(station.padToHalfHour, edit.padToHalfHour);
+                            take(station.alwaysTranscode, edit.alwaysTranscode);
+                            take(station.isEnabled, edit.isEnabled);
+                            take(station.isSmart, edit.isSmart);
                         },
                         edit.resetsAnchor());
                 },
