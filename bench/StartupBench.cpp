@@ -3,7 +3,6 @@
 // "started" adds the rest of the start-up chain (the rescan of every unchanged folder).
 
 #include "app/model/AppModel.h"
-#include "app/model/MainExecutor.h"
 #include "core/common/Date.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
@@ -11,6 +10,7 @@
 #include "core/database/Record.h"
 #include "core/library/BookmarkStore.h"
 #include "core/library/MediaIndexer.h"
+#include "tests/support/PumpedExecutor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,12 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 using namespace ondaro;
@@ -35,39 +32,7 @@ namespace {
 constexpr int folderCount = 10;
 constexpr int itemsPerFolder = 1'000;
 constexpr int stationCount = 100;
-
-// The main thread of the bench: jobs run while `runUntil` waits.
-class BenchExecutor final : public MainExecutor {
-public:
-    void post(std::function<void()> job) override {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                if (!wake_.wait_until(lock, deadline, [&] { return !jobs_.empty(); })) {
-                    return false;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-};
+constexpr std::chrono::seconds startLimit{60};
 
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -146,16 +111,16 @@ void BM_StartupToServing(benchmark::State& state) {
         const auto data = lib.freshData(run++);
         state.ResumeTiming();
         const auto begin = std::chrono::steady_clock::now();
-        BenchExecutor main;
+        testing::PumpedExecutor main;
         AppModel model(main, AppModelOptions{data, freePort(), 0});
         bool finished = false;
         model.start([&] { finished = true; });
-        if (!main.runUntil([&] { return model.serverRunning.get(); })) {
+        if (!main.runUntil([&] { return model.serverRunning.get(); }, startLimit)) {
             state.SkipWithError("the server did not start");
             break;
         }
         state.PauseTiming();
-        if (!main.runUntil([&] { return finished; })) {
+        if (!main.runUntil([&] { return finished; }, startLimit)) {
             state.SkipWithError("the start-up chain did not end");
             break;
         }
