@@ -27,16 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What a shell command prints, its errors included.
 std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-            output.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    return output;
+    return ondaro::testing::run(command + " 2>&1");
 }
 
 std::string fileText(const std::filesystem::path& path) {
