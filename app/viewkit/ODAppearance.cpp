@@ -143,7 +143,7 @@ void ODAppearance::readPortal() {
                                                        viewkit::portalSettingsInterface, "Read");
     read << QString(viewkit::appearanceNamespace) << QString(viewkit::colorSchemeKey);
     // Asynchronous: the window must not wait on a slow or absent portal; until it answers the
-    // system appearance stays dark.
+    // system appearance stays light.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         QDBusPendingReply<QDBusVariant> reply = *call;

@@ -57,5 +57,5 @@ private:
     void takePortalValue(const QVariant& value);
 
     int mode_ = 0;
-    bool systemDark_ = true;
+    bool systemDark_ = false;
 };

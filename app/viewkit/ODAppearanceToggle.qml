@@ -39,6 +39,8 @@ T.Button {
         id: menu
         objectName: "appearanceMenu"
         y: toggle.height
+        // Kept inside the window: the toggle stands at a header's right edge.
+        margins: 4
         padding: 4
         implicitWidth: 120
         implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding

@@ -4,7 +4,7 @@ namespace ondaro::viewkit {
 
 bool systemPrefersDark(std::optional<std::uint32_t> colorScheme) {
     constexpr std::uint32_t preferDark = 1;
-    return !colorScheme || *colorScheme == preferDark;
+    return colorScheme && *colorScheme == preferDark;
 }
 
 } // namespace ondaro::viewkit

@@ -14,9 +14,9 @@ inline constexpr const char* portalSettingsInterface = "org.freedesktop.portal.S
 inline constexpr const char* appearanceNamespace = "org.freedesktop.appearance";
 inline constexpr const char* colorSchemeKey = "color-scheme";
 
-// Whether the "System" appearance draws dark. No reading (no session bus, no portal, an answer of
-// another type) gives dark, the application's own look; a portal that answers gives dark only for
-// "prefer dark", since a desktop without a preference draws light.
+// Whether the "System" appearance draws dark: only when the desktop prefers dark. No reading (no
+// session bus, no portal, an answer of another type) and no preference count as light, as an
+// appearance that matches neither light nor dark does.
 bool systemPrefersDark(std::optional<std::uint32_t> colorScheme);
 
 } // namespace ondaro::viewkit

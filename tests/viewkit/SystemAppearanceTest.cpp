@@ -13,11 +13,11 @@ TEST(SystemAppearance, PortalColorSchemeToDark) {
         bool dark;
     };
     const std::vector<Case> cases{
-        {std::nullopt, true}, // no bus or no portal: the application's own dark look
-        {0, false},           // no preference: desktops draw light
-        {1, true},            // prefer dark
-        {2, false},           // prefer light
-        {7, false},           // unknown values are no preference
+        {std::nullopt, false}, // no bus or no portal: no match counts as light
+        {0, false},            // no preference: desktops draw light
+        {1, true},             // prefer dark
+        {2, false},            // prefer light
+        {7, false},            // unknown values are no preference
     };
     for (const auto& c : cases) {
         EXPECT_EQ(systemPrefersDark(c.scheme), c.dark) << (c.scheme ? int(*c.scheme) : -1);

@@ -235,6 +235,40 @@ Item {
             verify(sameColour(toggle.contentItem.color, ODPalette.textPrimary))
         }
 
+        // The tooltip shows after 0.6 s of hover; the toggle must still take the click then.
+        function test_toggleTakesTheClickWhileItsToolTipShows() {
+            ODAppearance.mode = 0
+            const toggle = createTemporaryObject(toggleComponent, stage, { x: 200, y: 100 })
+            const tip = findChild(toggle, "appearanceToolTip")
+            mouseMove(toggle, toggle.width / 2, toggle.height / 2)
+            tryVerify(() => tip.opened, 3000)
+            const shown = tip.contentItem.mapToItem(null, 0, 0)
+            verify(shown.y >= toggle.mapToItem(null, 0, toggle.height).y, "the tooltip stands below the toggle")
+            mouseClick(toggle, toggle.width / 2, toggle.height / 2)
+            compare(ODAppearance.mode, 1, "the click reached the toggle")
+            mouseClick(toggle, 3, 3)
+            compare(ODAppearance.mode, 2)
+        }
+
+        // At the window's right edge the menu and the tooltip move left, inside the window.
+        function test_menuAndToolTipStayInsideTheWindow() {
+            ODAppearance.mode = 0
+            const toggle = createTemporaryObject(toggleComponent, stage, { x: stage.width - 30, y: 10 })
+            const tip = findChild(toggle, "appearanceToolTip")
+            mouseMove(toggle, 5, 5)
+            tryVerify(() => tip.opened, 3000)
+            const tipLeft = tip.background.mapToItem(null, 0, 0).x
+            verify(tipLeft + tip.width <= stage.width, "tooltip ends at " + (tipLeft + tip.width))
+            mousePress(toggle)
+            const menu = findChild(toggle, "appearanceMenu")
+            tryVerify(() => menu.opened, 3000)
+            mouseRelease(toggle)
+            const left = menu.background.mapToItem(null, 0, 0).x
+            verify(left >= 0 && left + menu.width <= stage.width, "menu spans " + left + " to " + (left + menu.width))
+            menu.close()
+            tryVerify(() => !menu.visible)
+        }
+
         function test_menuChoosingTheCurrentModeStillSaves() {
             ODAppearance.mode = 2
             const toggle = createTemporaryObject(toggleComponent, stage)

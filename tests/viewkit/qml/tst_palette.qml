@@ -59,12 +59,21 @@ TestCase {
         ]
     }
 
+    // The application starts without a reading from the desktop: "System" is light until the
+    // desktop says it prefers dark. Runs first, before any case sets the desktop's preference.
+    function test_aSystemWithoutAPreferenceIsLight() {
+        compare(ODAppearance.systemDark, false)
+        ODAppearance.mode = 0
+        compare(ODAppearance.dark, false)
+        verify(Qt.colorEqual(ODPalette.canvas, "#E9E9EE"))
+    }
+
     function test_systemFollowsTheDesktop(data) {
         ODAppearance.mode = 0
         ODAppearance.systemDark = data.systemDark
         compare(ODAppearance.dark, data.systemDark)
         verify(Qt.colorEqual(ODPalette.canvas, data.canvas))
-        ODAppearance.systemDark = true
+        ODAppearance.systemDark = false
     }
 
     Component {
