@@ -247,6 +247,11 @@ Rectangle {
     }
 
     function showScreen() {
+        // On Air.
+        if (selection === "onAir") {
+            screenLoader.setSource("OnAirView.qml", { app: root.app })
+            return
+        }
         screenLoader.setSource("PlaceholderScreen.qml", { objectName: "screen_" + selection, title: screenTitle(selection) })
     }
     onSelectionChanged: showScreen()
@@ -259,11 +264,14 @@ Rectangle {
         modal: true
         focus: true
         anchors.centerIn: parent
-        width: 360
+        // A card as tall as its title, text and button: the template sizes nothing by itself.
+        implicitWidth: 360
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 20
         closePolicy: T.Popup.CloseOnEscape
 
         background: Rectangle {
+            objectName: "alertCard"
             radius: 10
             color: ODPalette.card
             border.width: 1

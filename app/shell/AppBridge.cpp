@@ -2,6 +2,7 @@
 
 #include "core/tuner/TunerService.h"
 
+#include <QPointer>
 #include <cmath>
 
 namespace ondaro {
@@ -28,7 +29,8 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     : QObject(parent)
     , model_(model)
     , launchedAt_(QDateTime::fromMSecsSinceEpoch(
-          static_cast<qint64>(std::llround(unixSeconds(model.launchedAt) * 1000.0)), Qt::UTC)) {
+          static_cast<qint64>(std::llround(unixSeconds(model.launchedAt) * 1000.0)), Qt::UTC))
+    , onAir_(model, ActivityLog::shared()) {
     stationCount_ = static_cast<int>(model.stations.get().size());
     folderCount_ = static_cast<int>(model.folders.get().size());
     remoteSourceCount_ = static_cast<int>(model.remoteSources.get().size());
@@ -126,6 +128,25 @@ void AppBridge::dismissAlert() {
     if (alerts_.empty()) {
         model_.clearStartupError();
     }
+}
+
+// ---- On Air
+
+QDateTime AppBridge::now() const {
+    // The guide's clock is the model's settable clock.
+    return QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(std::llround(unixSeconds(model_.guideClock()) * 1000.0)), Qt::UTC);
+}
+
+void AppBridge::refreshGuide(bool force, const QJSValue& done, QObject* requester) {
+    const bool guarded = requester != nullptr;
+    model_.refreshGuide(force, [done, guarded, requester = QPointer<QObject>(requester)]() mutable {
+        // A screen that went away meanwhile gets no answer.
+        if ((guarded && !requester) || !done.isCallable()) {
+            return;
+        }
+        done.call();
+    });
 }
 
 } // namespace ondaro

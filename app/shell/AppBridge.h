@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/model/AppModel.h"
+#include "app/shell/OnAirPresenter.h"
 #include "app/shell/SlotListModel.h"
 
 #include <QDateTime>
+#include <QJSValue>
 #include <QObject>
 #include <QString>
 #include <deque>
@@ -30,6 +32,8 @@ class AppBridge final : public QObject {
     Q_PROPERTY(QString alertText READ alertText NOTIFY alertTextChanged)
     Q_PROPERTY(QString appShapeMode READ appShapeMode NOTIFY appShapeModeChanged)
     Q_PROPERTY(QString appearanceMode READ appearanceMode NOTIFY appearanceModeChanged)
+    // On Air.
+    Q_PROPERTY(ondaro::OnAirPresenter* onAir READ onAir CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -58,6 +62,14 @@ public:
     Q_INVOKABLE void openMainWindow() { emit mainWindowRequested(); }
     Q_INVOKABLE void openSettings() { emit settingsRequested(); }
     Q_INVOKABLE void quit() { emit quitRequested(); }
+
+    // On Air: the one clock every "now" of the screens reads (the model's, which tests set), the
+    // screen's values, and the guide refresh it asks for when shown. `done` is called on the GUI
+    // thread once the refresh has ended, unless `requester` was given and is gone by then.
+    Q_INVOKABLE QDateTime now() const;
+    OnAirPresenter* onAir() { return &onAir_; }
+    Q_INVOKABLE void refreshGuide(bool force, const QJSValue& done = QJSValue(),
+                                  QObject* requester = nullptr);
 
 signals:
     void serverRunningChanged();
@@ -90,6 +102,8 @@ private:
     QString appShapeMode_;
     QString appearanceMode_;
     std::deque<QString> alerts_;
+    // On Air.
+    OnAirPresenter onAir_;
 };
 
 } // namespace ondaro

@@ -6,11 +6,11 @@
 #include "app/viewkit/ODAppearance.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QScreen>
-#include <QShortcut>
 #include <QSurfaceFormat>
 
 namespace ondaro {
@@ -22,6 +22,12 @@ constexpr int panelWidth = 260;
 constexpr qint64 refocusGraceMs = 300;
 
 } // namespace
+
+bool opensSettings(const QKeyEvent& key) {
+    // Preferences has no key sequence on Linux; the keypad's comma counts as well.
+    const auto modifiers = key.modifiers() & ~Qt::KeypadModifier;
+    return key.key() == Qt::Key_Comma && modifiers == Qt::ControlModifier;
+}
 
 Shell::Shell(AppBridge& bridge, MainExecutor& main)
     : bridge_(bridge)
@@ -77,6 +83,14 @@ Shell::~Shell() {
 }
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    // Ctrl+, opens the settings from the main window and the tray panel. A QShortcut cannot do it:
+    // under QApplication its context check looks for an active widget window and refuses every
+    // shortcut of a Qt Quick window, so the key is taken here, before the window delivers it.
+    if (event->type() == QEvent::KeyPress && (watched == mainWindow_.data() || watched == panel_.data()) &&
+        opensSettings(*static_cast<QKeyEvent*>(event))) {
+        bridge_.openSettings();
+        return true;
+    }
     // A closed main window is gone with its content and its statistics; the next one is new.
     if (event->type() == QEvent::Close && watched == mainWindow_.data()) {
         if (auto* stats = mainWindow_->findChild<ProcessStats*>()) {
@@ -137,9 +151,6 @@ void Shell::openMainWindow() {
     view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&bridge_)},
                                 {QStringLiteral("stats"), QVariant::fromValue(stats)}});
     view->setSource(QUrl(QStringLiteral("qrc:/Ondaro/Screens/MainWindow.qml")));
-    // Preferences has no key sequence on Linux.
-    auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), view);
-    connect(settings, &QShortcut::activated, this, &Shell::openSettings);
     view->installEventFilter(this);
     mainWindow_ = view;
     view->show();
@@ -170,6 +181,7 @@ void Shell::togglePanel() {
         panel_->setColor(Qt::transparent);
         panel_->setResizeMode(QQuickView::SizeViewToRootObject);
         panel_->setWidth(panelWidth);
+        panel_->installEventFilter(this);
         connect(panel_, &QWindow::activeChanged, this, [this] {
             if (panel_ && !panel_->isActive() && panel_->isVisible()) {
                 panel_->hide();

@@ -11,7 +11,12 @@
 #include <QQuickView>
 #include <QSystemTrayIcon>
 
+class QKeyEvent;
+
 namespace ondaro {
+
+// Whether the key opens the settings window: Ctrl+, (the platform's Preferences key elsewhere).
+bool opensSettings(const QKeyEvent& key);
 
 // The windows and the tray over one bridge. The main window's content is created anew each time
 // the window opens (with a new ProcessStats, started while the window shows) and destroyed when

@@ -29,6 +29,17 @@ QtObject {
     function openMainWindow() { record("openMainWindow") }
     function openSettings() { record("openSettings") }
     function quit() { record("quit") }
+    // On Air: the one clock, the screen's values, and the guide refreshes asked for.
+    property date clock: new Date(2026, 11, 9, 20, 0, 0)
+    property FakeOnAir onAir: FakeOnAir {}
+    property int guideRefreshes: 0
+    property var guideRequester: null
+    function now() { return clock }
+    function refreshGuide(force, done, requester) {
+        guideRefreshes += 1
+        guideRequester = requester
+    }
+
     function addSlot(number, name) {
         activeSlots.append({ slotID: "slot-" + number, guideNumber: number, stationName: name, clientAddress: "192.168.1.30", detail: "Direct Play" })
     }

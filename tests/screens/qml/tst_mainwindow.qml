@@ -152,6 +152,19 @@ Item {
             app.alerts = ["Could not add folder: gone", "Could not start the tuner server on port 80: denied"]
             tryVerify(() => alert.opened)
             compare(findChild(w, "alertMessage").text, "Could not add folder: gone")
+            // A card around the title, the text and OK, centred on the window.
+            const card = findChild(w, "alertCard")
+            compare(card.width, 360)
+            verify(card.height > 100, "the card is " + card.height + " high")
+            const box = card.mapToItem(w, 0, 0)
+            fuzzyCompare(box.x + card.width / 2, w.width / 2, 1)
+            fuzzyCompare(box.y + card.height / 2, w.height / 2, 1)
+            for (const name of ["alertTitle", "alertMessage", "alertOK"]) {
+                const part = findChild(w, name)
+                const at = part.mapToItem(card, 0, 0)
+                verify(at.x >= 20 && at.y >= 20 && at.x + part.width <= card.width - 20
+                       && at.y + part.height <= card.height - 20, name + " lies inside the card's padding")
+            }
             mouseClick(findChild(w, "alertOK"))
             tryVerify(() => alert.opened && findChild(w, "alertMessage").text.startsWith("Could not start"))
             keyClick(Qt.Key_Escape)
