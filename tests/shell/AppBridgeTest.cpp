@@ -9,8 +9,12 @@
 #include "tests/support/TempDir.h"
 
 #include <QAbstractItemModelTester>
+#include <QJSEngine>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QtTest>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 
 using namespace ondaro;
@@ -71,10 +75,169 @@ TunerSlotManager::Slot slot(std::uint8_t id, const std::string& guideNumber,
 
 } // namespace
 
+// On Air: a station with a programme around `evening`, and the card's texts there.
+const Date evening = dateFromUnixSeconds(1'796'864'400); // 2026-12-10 01:00 UTC
+
+StationRecord onAirStation(std::int64_t id, const std::string& number, bool enabled = true) {
+    StationRecord s;
+    s.id = id;
+    s.guideNumber = number;
+    s.name = "Station " + number;
+    s.isEnabled = enabled;
+    return s;
+}
+
+LiveGuideBlock onAirBlock(double fromMinutes, double toMinutes, const std::string& title) {
+    LiveGuideBlock b;
+    b.start = evening + Seconds(fromMinutes * 60);
+    b.end = evening + Seconds(toMinutes * 60);
+    b.id = LiveGuide::blockID(b.start);
+    b.title = title;
+    return b;
+}
+
+QDateTime qtDate(Date date) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(unixSeconds(date) * 1000), Qt::UTC);
+}
+
 class AppBridgeTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+        // The On Air dates in English, in UTC.
+        qputenv("TZ", "UTC");
+        ::tzset();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    void onAirStateFollowsTheModel() {
+        Fixture f;
+        auto* onAir = f.bridge->onAir();
+        QSignalSpy changed(onAir, &OnAirPresenter::changed);
+        using Slots = std::vector<TunerSlotManager::Slot>;
+        AppModel::TestAccess::set(f.model->stations,
+                                  std::vector<StationRecord>{onAirStation(1, "10"), onAirStation(2, "9"),
+                                                             onAirStation(3, "8", false)});
+        LiveGuideRow nine{
+            "9", "Station 9", {onAirBlock(-62.05, 62.05, "Long Film"), onAirBlock(62.05, 90, "Next")}};
+        LiveGuideRow outside{"1003", "News", {onAirBlock(0, 30, "Headlines")}};
+        outside.blocks.front().subtitle = "IPTV";
+        AppModel::TestAccess::set(f.model->guideRows,
+                                  std::vector<LiveGuideRow>{nine, {"10", "Station 10", {}}, outside});
+        AppModel::TestAccess::set(f.model->activeSlots,
+                                  Slots{slot(1, "1003", 4.2), slot(2, "9"), slot(3, "1003", 1.5)});
+        AppSettings settings = f.model->settings.get();
+        settings.tunerCount = 2;
+        settings.xmltvWindowHours = 36;
+        AppModel::TestAccess::set(f.model->settings, settings);
+        QVERIFY(changed.count() >= 4);
+        QCOMPARE(onAir->revision(), changed.count());
+
+        const QVariantMap state = onAir->state(qtDate(evening));
+        const QVariantList cards = state["cards"].toList();
+        QStringList numbers;
+        for (const auto& card : cards) {
+            numbers << card.toMap()["number"].toString();
+        }
+        QCOMPARE(numbers, (QStringList{"9", "10", "1003", "1003"}));
+        const QVariantMap film = cards[0].toMap();
+        QCOMPARE(film["title"].toString(), QStringLiteral("Long Film"));
+        QCOMPARE(film["detail"].toString(), QStringLiteral("Station 9  ·  11:57 PM – 2:02 AM"));
+        QCOMPARE(film["elapsed"].toString(), QStringLiteral("1:02:03"));
+        QCOMPARE(film["remaining"].toString(), QStringLiteral("−1:02:03"));
+        QCOMPARE(film["fraction"].toDouble(), 0.5);
+        QCOMPARE(film["idle"].toBool(), false);
+        QCOMPARE(film["mode"].toString(), QStringLiteral("DIRECT PLAY"));
+        const QVariantMap noGuide = cards[1].toMap();
+        QCOMPARE(noGuide["idle"].toBool(), true);
+        QCOMPARE(noGuide["title"].toString(), QStringLiteral("Station 10"));
+        QCOMPARE(noGuide["detail"].toString(), QStringLiteral("manual playlist"));
+        QCOMPARE(noGuide["elapsed"].toString(), QStringLiteral("—"));
+        QCOMPARE(noGuide["remaining"].toString(), QString());
+        QCOMPARE(noGuide["fraction"].toDouble(), 0.0);
+        const QVariantMap news = cards[2].toMap();
+        QCOMPARE(news["name"].toString(), QStringLiteral("Station 1003"));
+        QCOMPARE(news["detail"].toString(), QStringLiteral("IPTV  ·  1:00 AM – 1:30 AM"));
+        QCOMPARE(news["mode"].toString(), QStringLiteral("DIRECT PLAY · 4.2 Mb/s"));
+
+        QCOMPARE(state["broadcasting"].toString(), QStringLiteral("BROADCASTING · 2 STATIONS · 3 TUNED IN"));
+        QCOMPARE(state["freeCaption"].toString(), QStringLiteral("0 free"));
+        QCOMPARE(state["output"].toString(), QStringLiteral("5.7"));
+        QCOMPARE(state["transcoding"].toString(), QStringLiteral("0"));
+        QCOMPARE(state["directCaption"].toString(), QStringLiteral("3 direct play"));
+        QCOMPARE(state["scheduleValue"].toString(), QStringLiteral("1d"));
+        QCOMPARE(state["scheduleCaption"].toString(), QStringLiteral("rolls to Dec 11"));
+        QCOMPARE(state["tunersText"].toString(), QStringLiteral("TUNERS · 3 OF 2 IN USE"));
+        const QVariantList tiles = state["tiles"].toList();
+        QCOMPARE(tiles.size(), 2);
+        QCOMPARE(tiles[1].toMap()["title"].toString(), QStringLiteral("Tuner 2 · 9"));
+        QCOMPARE(state["tileColumns"].toInt(), 2);
+        // Only stations' programmes come next, and only after the display date.
+        const QVariantList next = state["nextUp"].toList();
+        QCOMPARE(next.size(), 1);
+        QCOMPARE(next[0].toMap()["title"].toString(), QStringLiteral("Next"));
+        QCOMPARE(next[0].toMap()["time"].toString(), QStringLiteral("2:02 AM"));
+        QCOMPARE(state["statusText"].toString(),
+                 QStringLiteral("TUNER STOPPED · ") + f.bridge->baseURL().mid(7));
+        QCOMPARE(state["statusRight"].toString(), QStringLiteral("SERVER STOPPED"));
+
+        const auto& entries = ActivityLog::shared().entries();
+        const QVariantList activity = state["activity"].toList();
+        QCOMPARE(activity.size(), static_cast<qsizetype>(std::clamp<std::size_t>(entries.size(), 1, 6)));
+        if (!entries.empty()) {
+            QCOMPARE(activity[0].toMap()["message"].toString(), QString::fromStdString(entries[0].message));
+        }
+        const int before = onAir->revision();
+        ActivityLog::shared().log(ActivityLog::Kind::tune, "192.168.1.30 tuned 9 Station 9");
+        QCOMPARE(onAir->revision(), before + 1);
+        const QVariantMap line = onAir->state(qtDate(evening))["activity"].toList()[0].toMap();
+        QCOMPARE(line["kind"].toString(), QStringLiteral("TUNE"));
+        QVERIFY(line["emphasized"].toBool());
+    }
+
+    void onAirStateOfAnEmptyModel() {
+        Fixture f;
+        const QVariantMap state = f.bridge->onAir()->state(qtDate(evening));
+        QVERIFY(state["cards"].toList().isEmpty());
+        QCOMPARE(state["broadcasting"].toString(), QStringLiteral("BROADCASTING · 0 STATIONS · 0 TUNED IN"));
+        QCOMPARE(state["output"].toString(), QString());
+        QCOMPARE(state["tiles"].toList().size(), 4);
+        QCOMPARE(state["tiles"].toList()[3].toMap()["mode"].toString(), QStringLiteral("AVAILABLE"));
+        QCOMPARE(state["nextUp"].toList()[0].toMap()["title"].toString(),
+                 QStringLiteral("Nothing scheduled"));
+    }
+
+    // The clock every screen reads is the model's.
+    void nowIsTheModelsClock() {
+        TempDir dir;
+        QtMainExecutor main;
+        AppModelOptions options{dir / "Ondaro", freeTCPPort(), 65001};
+        options.clock = [] { return evening; };
+        AppModel model(main, options);
+        AppBridge bridge(model);
+        QCOMPARE(bridge.now(), qtDate(evening));
+    }
+
+    // A screen that went away before its guide refresh ended gets no answer; one that stays does.
+    void refreshGuideAnswersOnlyAScreenThatStays() {
+        Fixture f;
+        QJSEngine engine;
+        engine.globalObject().setProperty(QStringLiteral("answers"), QStringLiteral(""));
+        const QJSValue goesDone = engine.evaluate(QStringLiteral("(function() { answers += 'goes;' })"));
+        const QJSValue staysDone = engine.evaluate(QStringLiteral("(function() { answers += 'stays;' })"));
+        const QJSValue plainDone = engine.evaluate(QStringLiteral("(function() { answers += 'plain;' })"));
+        auto goes = std::make_unique<QObject>();
+        QObject stays;
+        f.bridge->refreshGuide(true, goesDone, goes.get());
+        goes.reset();
+        // Forced during the running build: answered after a build of its own, so after the first.
+        f.bridge->refreshGuide(true, staysDone, &stays);
+        f.bridge->refreshGuide(true, plainDone);
+        QTRY_COMPARE_WITH_TIMEOUT(engine.globalObject().property(QStringLiteral("answers")).toString(),
+                                  QStringLiteral("stays;plain;"), 10'000);
+    }
+
     void serverRunningFollowsStartStopAndToggle() {
         Fixture f;
         auto& bridge = *f.bridge;
