@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real binary with a display: under a private Xvfb with trayer as the tray host it shows its
-# tray icon, a click on the icon maps the panel, and SIGTERM ends it promptly with status 0.
+# tray icon, the appearance toggle takes a click while its tooltip shows, Ctrl+, opens the
+# settings from the main window and the panel, a click on the icon maps the panel, and SIGTERM ends
+# it promptly with status 0.
 # Without a display, and with --headless, it serves /discover.json instead.
 set -euo pipefail
 ondaro=$1
@@ -121,6 +123,57 @@ icon=""
 until_true tray_icon || fail "no tray icon was embedded"
 until_true xdotool search --onlyvisible --name '^Ondaro$' >/dev/null || fail "the main window never mapped"
 
+# The appearance toggle at the right end of the On Air header takes a click while its tooltip
+# shows: "System" steps to "Light", which is stored.
+main=$(xdotool search --onlyvisible --name '^Ondaro$' | head -n 1)
+eval "$(xdotool getwindowgeometry --shell "$main")"
+appearance() { sqlite3 "$work/data-window/db.sqlite" "SELECT value FROM setting WHERE key = 'appearanceMode'"; }
+[ "$(appearance)" != light ] || fail "the appearance was light before the click"
+xdotool mousemove --window "$main" $((WIDTH - 33)) 26
+sleep 1.5
+xdotool click 1
+is_light() { [ "$(appearance)" = light ]; }
+until_true is_light || fail "the toggle's click did not reach it while its tooltip showed"
+xdotool mousemove --window "$main" $((WIDTH / 2)) $((HEIGHT / 2))
+
+# Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+close_window() {
+    python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+display = x.XOpenDisplay(None)
+window = int(sys.argv[1])
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = window
+event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x.XFlush(display)
+PY
+}
+
+# Ctrl+, opens the settings window from the main window (there is no window manager here).
+settings_shown() { xdotool search --onlyvisible --name '^General$' >/dev/null 2>&1; }
+settings_gone() { ! settings_shown; }
+settings_shown && fail "the settings showed before Ctrl+,"
+xdotool windowfocus --sync "$main" key ctrl+comma
+until_true settings_shown || fail "Ctrl+, in the main window did not open the settings"
+close_window "$(xdotool search --onlyvisible --name '^General$' | head -n 1)"
+until_true settings_gone || fail "the settings window did not close"
+
 panel_shown() { xdotool search --onlyvisible --name '^ZU Vizuv$' >/dev/null 2>&1; }
 panel_shown && fail "the panel showed before the click"
 xdotool mousemove --window "$icon" 4 4 click 1
@@ -128,6 +181,12 @@ until_true panel_shown || fail "clicking the tray icon did not map the panel"
 panel=$(xdotool search --onlyvisible --name '^ZU Vizuv$' | head -n 1)
 width=$(xwininfo -id "$panel" | awk '/^ +Width:/ {print $2}')
 [ "$width" = 260 ] || fail "the panel is $width wide"
+
+# Ctrl+, in the tray panel opens the settings window and puts the panel away.
+xdotool windowfocus --sync "$panel" key ctrl+comma
+until_true settings_shown || fail "Ctrl+, in the tray panel did not open the settings"
+panel_gone() { ! panel_shown; }
+until_true panel_gone || fail "the panel stayed up over the settings"
 
 # Quitting while a client watches the ffmpeg item: the child ends with the application.
 curl -s --max-time 60 -o /dev/null "http://127.0.0.1:$port/auto/v100" &
