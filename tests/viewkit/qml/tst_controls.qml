@@ -197,6 +197,26 @@ Item {
             fuzzyCompare(dot.opacity, 1, 0.05)
         }
 
+        // The fade steps with the shared clock, a few times a second, not at the display's rate, and
+        // two dots on screen step together, so they cost one frame per step.
+        function test_dotsStepTogetherAFewTimesASecond() {
+            const first = createTemporaryObject(dotComponent, stage)
+            const second = createTemporaryObject(dotComponent, stage, { x: 20 })
+            const steps = createTemporaryObject(stepSpy, stage, { target: first })
+            const ticks = createTemporaryObject(stepSpy, stage, { target: ODPulse, signalName: "timeChanged" })
+            wait(1000)
+            verify(steps.count >= 1, "the dot moved")
+            verify(steps.count <= 6, steps.count + " steps in a second")
+            verify(ticks.count <= 6, ticks.count + " ticks in a second")
+            steps.target = null
+            ticks.target = null
+            fuzzyCompare(second.opacity, first.opacity, 0.1)
+            first.visible = false
+            second.visible = false
+            compare(ODPulse.dots, 0, "the clock stops with the last dot")
+        }
+        Component { id: stepSpy; SignalSpy { signalName: "opacityChanged" } }
+
         function test_dotTurnedOnLaterStaysStill() {
             const dot = createTemporaryObject(dotComponent, stage, { pulsing: false })
             verify(!dot.animating)
