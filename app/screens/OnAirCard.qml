@@ -29,7 +29,10 @@ ODCard {
 
         // The title column takes what is left; the client column gives up width first.
         readonly property real rest: Math.max(0, width - 52 - 14 - well.width - 14 - 14)
-        readonly property real titleWidth: Math.max(rest - client.implicitWidth, Math.min(titleColumn.implicitWidth, rest))
+        readonly property real titleWanted: Math.max(title.implicitWidth + (pill.visible ? 8 + pill.implicitWidth : 0),
+                                                     detail.implicitWidth)
+        readonly property real clientWanted: Math.max(clientText.implicitWidth, modeText.implicitWidth)
+        readonly property real titleWidth: Math.max(rest - clientWanted, Math.min(titleWanted, rest))
 
         Column {
             width: 52
@@ -95,6 +98,7 @@ ODCard {
                 }
             }
             Text {
+                id: detail
                 objectName: "cardDetail"
                 width: parent.width
                 text: root.card.detail
@@ -112,6 +116,7 @@ ODCard {
             spacing: 2
 
             Text {
+                id: clientText
                 objectName: "cardClient"
                 width: parent.width
                 horizontalAlignment: Text.AlignRight
@@ -122,6 +127,7 @@ ODCard {
                 maximumLineCount: 1
             }
             Text {
+                id: modeText
                 objectName: "cardMode"
                 width: parent.width
                 horizontalAlignment: Text.AlignRight

@@ -155,7 +155,7 @@ Item {
             const app = createTemporaryObject(fakeApp, stage)
             app.onAir.cards = [
                 airing(app, 60, 60),
-                airing(app, 60, 60, { number: "1003", name: "News", idle: false, title: "Evening News",
+                airing(app, 60, 60, { number: "1003", name: "News", idle: false, title: "Evening News", detail: "IPTV",
                                       clientAddress: "192.168.1.30", mode: "DIRECT PLAY · 4.2 Mb/s" }),
                 { number: "104", name: "Empty", idle: true, title: "Empty", detail: "manual playlist" }
             ]
@@ -171,6 +171,11 @@ Item {
             verify(sameColour(findChild(idle, "cardFill").color, ODPalette.subtleFill))
             verify(findChild(tuned, "cardPill").visible)
             compare(textOf(tuned, "cardClient"), "192.168.1.30")
+            // With room for both, the client column shows in full beside the title.
+            for (const name of ["cardClient", "cardTitle"]) {
+                const part = findChild(tuned, name)
+                verify(part.width >= part.implicitWidth && part.implicitWidth > 0, name + " " + part.width)
+            }
             compare(textOf(tuned, "cardMode"), "DIRECT PLAY · 4.2 Mb/s")
             verify(sameColour(findChild(tuned, "cardProgress").fill, ODPalette.signalRed))
             verify(sameColour(findChild(tuned, "cardFill").color, ODPalette.card))
@@ -183,6 +188,21 @@ Item {
             compare(tuned.mapToItem(s, 0, 0).y, idle.mapToItem(s, 0, 0).y)
             compare(tuned.mapToItem(s, 0, 0).x - idle.mapToItem(s, 0, 0).x, idle.width + 9)
             compare(none.mapToItem(s, 0, 0).y - idle.mapToItem(s, 0, 0).y, 89)
+        }
+
+        // Short of room the client column gives up its width before the title does.
+        function test_theClientColumnGivesWayFirst() {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.onAir.cards = [airing(app, 60, 60, { idle: false, title: "Long Programme",
+                                                    clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0", mode: "DIRECT PLAY" })]
+            const s = make(app)
+            waitForRendering(s)
+            const card = findChild(s, "card_0")
+            const title = findChild(card, "cardTitle")
+            const client = findChild(card, "cardClient")
+            compare(title.width, title.implicitWidth, "the title keeps its width")
+            verify(client.width < client.implicitWidth, "the client is shortened")
+            verify(client.mapToItem(card, 0, 0).x + client.width <= card.width - 15, "inside the card")
         }
 
         function test_tilesInAtMostFourColumns() {

@@ -3,13 +3,14 @@ import QtTest
 import Ondaro.Screens
 import Ondaro.ViewKit
 
-// Draws the main window (empty and busy, dark and light, with the alert) and the tray panel into
+// Draws the main window (empty and busy, dark and light, with the alert), the On Air screen (empty
+// and busy, dark and light, at the smallest window size and a large one) and the tray panel into
 // screens-tour/ in the build tree, for a person to look at. Only sizes and the colours of known
 // empty spots are checked: the pixels of text depend on the renderer.
 Item {
     id: stage
-    width: 1100
-    height: 700
+    width: 1600
+    height: 1000
 
     Component { id: fakeApp; FakeApp {} }
     Component { id: fakeStats; FakeStats {} }
@@ -76,6 +77,103 @@ Item {
                 // The sidebar between the groups and the settings row.
                 compare(String(image.pixel(100, 450)).toUpperCase(), data.sidebar)
             }
+        }
+
+        // On Air with six stations, two of them watched, past an hour into a long film.
+        function busyOnAir(app) {
+            const now = app.clock.getTime()
+            const minutes = m => new Date(now + m * 60 * 1000)
+            app.serverRunning = true
+            app.addSlot("101", "Movies")
+            app.addSlot("1003", "News")
+            app.onAir.cards = [
+                { number: "101", name: "Movies", idle: false, title: "Lawrence of Arabia",
+                  detail: "Movies  ·  1962  ·  6:57 PM – 10:45 PM", start: minutes(-62.05), end: minutes(165),
+                  clientAddress: "192.168.1.30", mode: "TRANSCODE · 6.1 Mb/s" },
+                { number: "102", name: "Night Shift", idle: true, title: "The Long Night",
+                  detail: "Night Shift  ·  S02E03  ·  7:50 PM – 8:20 PM", start: minutes(-10), end: minutes(20) },
+                { number: "103", name: "Classics", idle: true, title: "Bullitt",
+                  detail: "Classics  ·  1968  ·  7:15 PM – 9:09 PM", start: minutes(-45), end: minutes(69) },
+                { number: "104", name: "Cartoons", idle: true, title: "Cartoons", detail: "smart station" },
+                { number: "105", name: "Documentaries", idle: true, title: "Planet of the Whales and Other Very Long Titles",
+                  detail: "Documentaries  ·  2019  ·  7:30 PM – 8:30 PM", start: minutes(-30), end: minutes(30) },
+                { number: "1003", name: "News", idle: false, title: "Evening Headlines",
+                  detail: "IPTV  ·  8:00 PM – 9:00 PM", start: minutes(0), end: minutes(60),
+                  clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0", mode: "DIRECT PLAY · 4.2 Mb/s" }
+            ]
+            const activity = [
+                { time: "20:00:04", kind: "TUNE", emphasized: true, message: "192.168.1.31 tuned 1003 News" },
+                { time: "19:58:40", kind: "TUNE", emphasized: true, message: "192.168.1.30 tuned 101 Movies" },
+                { time: "19:40:12", kind: "END", emphasized: false, message: "192.168.1.30 released 102 Night Shift after 12m 04s" },
+                { time: "19:30:00", kind: "SCAN", emphasized: false, message: "Scanned Films: 412 items" },
+                { time: "19:29:58", kind: "SOURCE", emphasized: false, message: "Refreshed IPTV: 120 channels" },
+                { time: "19:29:51", kind: "SERVER", emphasized: false, message: "Tuner serving on port 5004" }
+            ]
+            const tiles = [
+                { title: "Tuner 1 · 101", mode: "TRANSCODE · 6.1 Mb/s", busy: true },
+                { title: "Tuner 2 · 1003", mode: "DIRECT PLAY · 4.2 Mb/s", busy: true },
+                { title: "Tuner 3", mode: "AVAILABLE", busy: false },
+                { title: "Tuner 4", mode: "AVAILABLE", busy: false },
+                { title: "Tuner 5", mode: "AVAILABLE", busy: false },
+                { title: "Tuner 6", mode: "AVAILABLE", busy: false }
+            ]
+            app.onAir.values = {
+                stationCount: 5, tuned: 2, tuners: 6, broadcasting: "BROADCASTING · 5 STATIONS · 2 TUNED IN",
+                freeCaption: "4 free", output: "10.3", transcoding: "1", directCaption: "1 direct play",
+                nextUp: [{ time: "8:20 PM", number: "102", title: "Night Shift", detail: "S02E04 · The Morning After" },
+                         { time: "8:30 PM", number: "105", title: "Deep Blue", detail: "2003" }],
+                tunersText: "TUNERS · 2 OF 6 IN USE", tileColumns: 4, tiles: tiles, activity: activity,
+                statusText: "TUNER SERVING · 192.168.1.20:5004", statusRight: "ON THE AIR", serving: true
+            }
+        }
+
+        function test_onAir_data() {
+            return [
+                { tag: "empty-dark-min", mode: 2, busy: false, width: 1020, height: 620 },
+                { tag: "empty-light-min", mode: 1, busy: false, width: 1020, height: 620 },
+                { tag: "busy-dark-min", mode: 2, busy: true, width: 1020, height: 620 },
+                { tag: "busy-light-min", mode: 1, busy: true, width: 1020, height: 620 },
+                { tag: "busy-dark-large", mode: 2, busy: true, width: 1600, height: 1000 },
+                { tag: "busy-light-large", mode: 1, busy: true, width: 1600, height: 1000 }
+            ]
+        }
+        function test_onAir(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            if (data.busy) {
+                busy(app, stats)
+                busyOnAir(app)
+            }
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: data.width, height: data.height })
+            w.now = new Date(app.launchedAt.getTime() + (3 * 3600 + 25 * 60) * 1000)
+            waitForRendering(w)
+            const image = shoot(w, "on-air-" + data.tag)
+            // The status bar's foot row and the canvas right of the sidebar stay as drawn.
+            compare(String(image.pixel(data.width - 5, 200)).toUpperCase(), data.mode === 2 ? "#0A0A0B" : "#E9E9EE")
+        }
+
+        function test_alertCard_data() {
+            return [
+                { tag: "dark", mode: 2 },
+                { tag: "light", mode: 1 }
+            ]
+        }
+        function test_alertCard(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: 1020, height: 620 })
+            w.now = new Date(app.launchedAt.getTime() + 25 * 60 * 1000)
+            app.alerts = ["Could not add folder: /media/films is already in the library, or inside a folder that is"]
+            tryVerify(() => findChild(w, "alert").opened)
+            wait(300)
+            waitForRendering(w)
+            const card = findChild(w, "alertCard")
+            const image = shoot(w, "alert-card-" + data.tag)
+            // Inside the card, below its text: the card's own fill.
+            const inside = card.mapToItem(w, 8, card.height / 2)
+            compare(String(image.pixel(inside.x, inside.y)).toUpperCase(), data.mode === 2 ? "#141619" : "#FFFFFF")
         }
 
         function test_trayPanel_data() {
