@@ -18,6 +18,8 @@ packages=(
     qml6-module-qtquick-layouts qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
     qml6-module-qttest
     fonts-material-design-icons-iconfont fonts-inter fonts-jetbrains-mono
+    # the tray icon reads the panel colours an X11 tray publishes
+    libxcb1-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
     # the format check

@@ -40,9 +40,13 @@ Shell::Shell(AppBridge& bridge, MainExecutor& main)
                                              QStringLiteral("Each main window is handed its own"));
 
     tray_.setToolTip(QStringLiteral("ZU Vizuv"));
-    tray_.setIcon(trayIconArt(bridge_.serverRunning()));
-    connect(&bridge_, &AppBridge::serverRunningChanged, this,
-            [this] { tray_.setIcon(trayIconArt(bridge_.serverRunning())); });
+    // The icon follows the server's state and the panel's colours where the tray publishes them.
+    const auto drawIcon = [this] {
+        tray_.setIcon(trayIconArt(bridge_.serverRunning(), trayTheme_.foreground()));
+    };
+    drawIcon();
+    connect(&bridge_, &AppBridge::serverRunningChanged, this, drawIcon);
+    connect(&trayTheme_, &TrayTheme::changed, this, drawIcon);
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
             togglePanel();

@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/shell/AppBridge.h"
 #include "app/shell/LaunchMode.h"
+#include "app/shell/TrayTheme.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -58,6 +59,7 @@ private:
     QPointer<QQuickView> settingsWindow_;
     QPointer<QQuickView> panel_;
     QSystemTrayIcon tray_;
+    TrayTheme trayTheme_;
     // When the panel last hid because it lost focus: a click on the icon that took the focus away
     // must not show it again at once.
     QElapsedTimer panelHiddenByFocus_;

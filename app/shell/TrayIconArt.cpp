@@ -5,15 +5,21 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <algorithm>
 
 namespace ondaro {
 
 namespace {
 
-// "ondemand_video": a screen on a stand with a play triangle.
-constexpr char16_t playTVGlyph = 0xE63A;
+// Material Icons: "live_tv", a screen on a stand with an antenna and a play mark, and "tv_off", a
+// screen struck through.
+constexpr char16_t servingGlyph = 0xE639;
+constexpr char16_t stoppedGlyph = 0xE647;
 constexpr const char* iconFontFile =
     "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+// Without word from the tray: a light glyph in a dark outline.
+const QColor lightInk(0xF2, 0xF2, 0xF2);
+const QColor darkOutline(0x1A, 0x1A, 0x1A);
 
 QString iconFamily() {
     static const QString family = [] {
@@ -24,35 +30,45 @@ QString iconFamily() {
     return family;
 }
 
-QPixmap drawn(bool serving, int side) {
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
+} // namespace
+
+QImage trayIconImage(bool serving, std::optional<QColor> ink, int side) {
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const double outline = ink ? 0.0 : std::max(1.0, side / 12.0);
     QFont font(iconFamily());
-    font.setPixelSize(side);
+    // The outline stays inside the picture.
+    font.setPixelSize(std::max(1, static_cast<int>(side - 2 * outline)));
     QPainterPath glyph;
-    glyph.addText(0, 0, font, QString(QChar(playTVGlyph)));
+    glyph.addText(0, 0, font, QString(QChar(serving ? servingGlyph : stoppedGlyph)));
     const QRectF bounds = glyph.boundingRect();
     glyph.translate((side - bounds.width()) / 2 - bounds.left(), (side - bounds.height()) / 2 - bounds.top());
 
-    QPainter painter(&pixmap);
+    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(0xE8, 0xE8, 0xE8);
-    if (serving) {
-        painter.fillPath(glyph, ink);
-    } else {
-        painter.strokePath(glyph, QPen(ink, std::max(1.0, side / 16.0)));
+    if (!ink) {
+        painter.strokePath(glyph, QPen(darkOutline, 2 * outline, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
-    return pixmap;
+    painter.fillPath(glyph, ink.value_or(lightInk));
+    return image;
 }
 
-} // namespace
-
-QIcon trayIconArt(bool serving) {
+QIcon trayIconArt(bool serving, std::optional<QColor> ink) {
     QIcon icon;
     for (const int side : {16, 22, 24, 32, 48, 64}) {
-        icon.addPixmap(drawn(serving, side));
+        icon.addPixmap(QPixmap::fromImage(trayIconImage(serving, ink, side)));
     }
     return icon;
+}
+
+std::optional<QColor> trayForeground(std::span<const std::uint32_t> colors) {
+    if (colors.size() < 12) {
+        return std::nullopt;
+    }
+    const auto channel = [&](std::size_t i) {
+        return static_cast<int>(std::min<std::uint32_t>(colors[i], 0xFFFF) >> 8);
+    };
+    return QColor(channel(0), channel(1), channel(2));
 }
 
 } // namespace ondaro
