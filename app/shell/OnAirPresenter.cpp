@@ -132,8 +132,15 @@ OnAirPresenter::OnAirPresenter(AppModel& model, ActivityLog& activity, QObject* 
     model.stations.observe([this](const auto&) { bump(); });
     model.guideRows.observe([this](const auto&) { bump(); });
     model.activeSlots.observe([this](const auto&) { bump(); });
-    model.settings.observe([this](const auto&) { bump(); });
-    model.serverRunning.observe([this](const auto&) { bump(); });
+    refreshBaseURL();
+    model.settings.observe([this](const auto&) {
+        refreshBaseURL();
+        bump();
+    });
+    model.serverRunning.observe([this](const auto&) {
+        refreshBaseURL();
+        bump();
+    });
     model.artworkPathsByItem.observe([this](const auto&) { bump(); });
     model.stationFaces.observe([this](const auto&) { bump(); });
     activity.observedEntries().observe([this, alive = std::weak_ptr<bool>(alive_)](const auto&) {
@@ -141,6 +148,11 @@ OnAirPresenter::OnAirPresenter(AppModel& model, ActivityLog& activity, QObject* 
             bump();
         }
     });
+}
+
+void OnAirPresenter::refreshBaseURL() {
+    const auto& service = model_.tunerService();
+    baseURL_ = service ? std::optional(service->baseURL()) : std::nullopt;
 }
 
 void OnAirPresenter::bump() {
@@ -163,7 +175,6 @@ QVariantMap OnAirPresenter::state(const QDateTime& displayDate) const {
         cards.push_back(card(model_, row, at));
     }
     const int transcoding = model_.transcodingSlotCount();
-    const auto& service = model_.tunerService();
     const bool serving = model_.serverRunning.get();
 
     QVariantMap state;
@@ -183,8 +194,7 @@ QVariantMap OnAirPresenter::state(const QDateTime& displayDate) const {
     state["tileColumns"] = onair::tileColumns(tuners);
     state["tiles"] = tiles(inUse, tuners);
     state["activity"] = activityLines(activity_.entries());
-    state["statusText"] =
-        text(onair::statusText(serving, service ? std::optional(service->baseURL()) : std::nullopt));
+    state["statusText"] = text(onair::statusText(serving, baseURL_));
     state["statusRight"] = serving ? QStringLiteral("ON THE AIR") : QStringLiteral("SERVER STOPPED");
     state["serving"] = serving;
     return state;

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QVariantMap>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace ondaro {
 
@@ -42,10 +44,14 @@ signals:
 
 private:
     void bump();
+    // The tuner's address, looked up again only when the server or the settings change (it reads
+    // the machine's interfaces).
+    void refreshBaseURL();
 
     AppModel& model_;
     ActivityLog& activity_;
     int revision_ = 0;
+    std::optional<std::string> baseURL_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# CPU of the real window under a private Xvfb (software renderer) with trayer as the tray host, in
+# clock ticks (1/100 s) over 10 s and as a share of one core:
+#  1. the window open on On Air, idle: its BROADCASTING dot pulses and its header clock ticks;
+#  2. the window open on the Guide screen, where nothing moves;
+#  3. one client tuned to a station, with the window open on On Air (two pulsing dots and a live
+#     card) and then closed (the tray keeps the tuner running): the difference is the window's share;
+#  4. the window closed with nothing tuned.
+# The aim for 1 is under 2 % of a core. BUILD_DIR chooses the build directory (default: build,
+# configured RelWithDebInfo when it does not exist yet; an existing one is built as it is).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+[ -f "$build/CMakeCache.txt" ] ||
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDARO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target ondaro >/dev/null
+ondaro=$(realpath "$build/ondaro")
+
+work=$(mktemp -d)
+xvfb_pid="" trayer_pid="" app_pid="" client_pid=""
+end() {
+    for pid in "$client_pid" "$app_pid" "$trayer_pid" "$xvfb_pid"; do
+        if [ -n "$pid" ]; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap end EXIT
+wait_for() { for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done; return 1; }
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+wait_for test -s "$work/display"
+export DISPLAY=":$(head -n 1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
+export QT_QUICK_BACKEND=software ASAN_OPTIONS=detect_leaks=0
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 &
+trayer_pid=$!
+wait_for xdotool search --classname trayer >/dev/null
+
+port=5951
+media="$work/media"
+mkdir -p "$media"
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440 \
+    -t 120 -c:v libx264 -preset veryfast -c:a aac -shortest "$media/clip.mp4"
+"$ondaro" --headless --data-dir "$work/data" --port $port >/dev/null 2>&1 &
+app_pid=$!
+wait_for curl -sf "http://127.0.0.1:$port/discover.json" -o /dev/null
+kill "$app_pid"; wait "$app_pid" || true; app_pid=""
+sqlite3 "$work/data/db.sqlite" \
+    "INSERT INTO mediaFolder(bookmarkData, displayPath, isStale) VALUES (CAST('$media' AS BLOB), '$media', 0)"
+"$ondaro" --headless --data-dir "$work/data" --port $port >/dev/null 2>&1 &
+app_pid=$!
+probed() { [ "$(sqlite3 "$work/data/db.sqlite" "SELECT count(*) FROM mediaItem WHERE probeStatus = 'ok'")" = 1 ]; }
+wait_for probed
+kill "$app_pid"; wait "$app_pid" || true; app_pid=""
+sqlite3 "$work/data/db.sqlite" \
+    "INSERT INTO station(guideNumber, name, orderingMode, shuffleSeed, anchorDate, padToHalfHour,
+                         alwaysTranscode, isEnabled, isSmart)
+     VALUES ('100', 'Bench', 'ordered', 1, strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, 1, 0);
+     INSERT INTO stationItem(stationId, mediaItemId, sortOrder) SELECT 1, id, 0 FROM mediaItem;"
+
+"$ondaro" --data-dir "$work/data" --port $port >/dev/null 2>&1 &
+app_pid=$!
+main_window() { xdotool search --onlyvisible --name '^Ondaro$' 2>/dev/null | head -n 1; }
+wait_for main_window >/dev/null
+sleep 5
+
+ticks() { awk '{print $14 + $15}' "/proc/$app_pid/stat"; }
+measure() {
+    sleep 3
+    local before after
+    before=$(ticks)
+    sleep 10
+    after=$(ticks)
+    printf '%-52s %4d ticks / 10 s = %5.1f %% of a core\n' "$1" $((after - before)) \
+        "$(echo "$((after - before)) / 10" | bc -l)"
+}
+close_window() {
+    python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+display = x.XOpenDisplay(None)
+event = Event()
+event.xclient.type = 33
+event.xclient.window = int(sys.argv[1])
+event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(display, int(sys.argv[1]), 0, 0, ctypes.byref(event))
+x.XFlush(display)
+PY
+}
+
+echo "== window CPU ($build/ondaro, software renderer, Xvfb)"
+window=$(main_window)
+measure "On Air, idle (pulsing dot, header clock)"
+xdotool mousemove --window "$window" 60 124 click 1
+measure "Guide screen (nothing moves)"
+xdotool mousemove --window "$window" 60 94 click 1
+curl -s -o /dev/null "http://127.0.0.1:$port/auto/v100" &
+client_pid=$!
+sleep 5
+xdotool mousemove --window "$window" 600 400
+measure "one client tuned, window open on On Air"
+close_window "$window"
+wait_for sh -c "! xdotool search --onlyvisible --name '^Ondaro$' >/dev/null 2>&1"
+measure "one client tuned, window closed"
+kill "$client_pid"; wait "$client_pid" 2>/dev/null || true; client_pid=""
+measure "window closed, nothing tuned"
