@@ -97,6 +97,11 @@ Item {
         }
     }
 
+    // The header, the card rows and the footer below are components of this list and read the
+    // screen's values by id. qmllint can only check that for bound components, and Qt 6.4 cannot
+    // create a list's header and footer from bound components ("pragma ComponentBehavior: Bound"
+    // leaves them empty), so the check is off for the list alone.
+    // qmllint disable unqualified
     ListView {
         id: body
         objectName: "body"
@@ -110,6 +115,7 @@ Item {
         model: Math.ceil(screen.cards.length / 2)
 
         T.ScrollBar.vertical: T.ScrollBar {
+            id: scrollBar
             objectName: "scrollBar"
             policy: T.ScrollBar.AsNeeded
             padding: 2
@@ -117,7 +123,7 @@ Item {
                 implicitWidth: 6
                 radius: 3
                 color: ODPalette.textQuaternary
-                opacity: parent.size < 1 ? 1 : 0
+                opacity: scrollBar.size < 1 ? 1 : 0
             }
         }
 
@@ -472,6 +478,8 @@ Item {
             }
         }
     }
+
+    // qmllint enable unqualified
 
     ODStatusBar {
         id: statusBar
