@@ -120,6 +120,8 @@ void Shell::applyLayout() {
     layout_ = shellLayout(mode, QSystemTrayIcon::isSystemTrayAvailable());
     qGuiApp->setQuitOnLastWindowClosed(layout_.quitOnLastWindowClosed);
     tray_.setVisible(layout_.trayIcon);
+    // Showing the icon looked up the tray window and reset this connection's interest in it.
+    trayTheme_.refresh();
     if (!layout_.trayIcon && panel_) {
         panel_->hide();
     }

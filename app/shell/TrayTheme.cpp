@@ -55,9 +55,11 @@ void TrayTheme::refresh() {
     Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
         connection_, xcb_get_selection_owner(connection_, selectionAtom_), nullptr));
     const std::uint32_t window = owner ? owner->owner : 0;
-    if (window != 0 && window != owner_) {
-        // Our own interest in the tray's properties; the tray's own event mask is not touched.
-        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    if (window != 0) {
+        // This connection's interest in the tray window's events (the tray's own is not touched).
+        // Qt's tray icon selects structure events on the same window through the same connection,
+        // which replaces the mask: both are asked for, again on every refresh.
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(connection_);
     }

@@ -22,7 +22,8 @@ public:
     ~TrayTheme() override;
 
     std::optional<QColor> foreground() const { return foreground_; }
-    // Reads the tray's colours again (a new tray may have taken the selection).
+    // Reads the tray's colours again (a new tray may have taken the selection) and asks for the
+    // tray window's property changes; call it again once the tray icon shows.
     void refresh();
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real binary with a display: under a private Xvfb with trayer as the tray host it shows its
-# tray icon, the appearance toggle takes a click while its tooltip shows, Ctrl+, opens the
+# tray icon (in the panel's colour once the tray publishes it), the appearance toggle takes a click
+# while its tooltip shows, Ctrl+, opens the
 # settings from the main window and the panel, a click on the icon maps the panel, and SIGTERM ends
 # it promptly with status 0.
 # Without a display, and with --headless, it serves /discover.json instead.
@@ -121,6 +122,34 @@ tray_icon() {
 }
 icon=""
 until_true tray_icon || fail "no tray icon was embedded"
+
+# A tray that publishes its panel colours has the icon drawn in its foreground colour (here a
+# pure blue), as soon as it says so.
+tray_owner=$(python3 - <<'PY'
+import ctypes
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+display = x.XOpenDisplay(None)
+print(x.XGetSelectionOwner(display, x.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)))
+PY
+)
+[ "$tray_owner" != 0 ] || fail "trayer owns no tray selection"
+xprop -id "$tray_owner" -f _NET_SYSTEM_TRAY_COLORS 32c \
+    -set _NET_SYSTEM_TRAY_COLORS "0,0,65535,65535,0,0,65535,65535,0,0,65535,0"
+blue_pixels() {
+    local geometry
+    geometry=$(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+        /^ +Width:/ {w=$2} /^ +Height:/ {h=$2} END {print w "x" h " " x "," y}')
+    ffmpeg -v error -f x11grab -video_size "${geometry% *}" -i "$DISPLAY+${geometry#* }" -frames:v 1 \
+        -f rawvideo -pix_fmt rgb24 - 2>/dev/null |
+        python3 -c 'import sys; d = sys.stdin.buffer.read(); print(sum(1 for i in range(0, len(d) - 2, 3) if d[i] < 40 and d[i + 1] < 40 and d[i + 2] > 200))'
+}
+icon_is_blue() { [ "$(blue_pixels)" -gt 10 ]; }
+until_true icon_is_blue || fail "the tray icon did not take the panel's colour"
 until_true xdotool search --onlyvisible --name '^Ondaro$' >/dev/null || fail "the main window never mapped"
 
 # The appearance toggle at the right end of the On Air header takes a click while its tooltip
