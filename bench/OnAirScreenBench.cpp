@@ -2,7 +2,8 @@
 // platform, software renderer, 1180×720):
 //  - "first frame": from loading the main window to its first rendered frame (aim: under 300 ms);
 //  - counters after the artwork has settled: the bytes of decoded artwork the wells keep
-//    (artworkBytes) and how many pictures (artworkCount);
+//    (artworkBytes) and how many pictures (artworkCount), for the cards in view and after
+//    scrolling through all of them (scrolledBytes, scrolledCount);
 //  - "idle": the process's CPU share while the shown screen sits for 5 s with nothing changing but
 //    its pulsing dot and header clock (cpuPercent).
 
@@ -25,6 +26,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
 #include <cstdlib>
@@ -172,6 +174,18 @@ void BM_OnAirFirstFrame(benchmark::State& state) {
         }
         state.counters["artworkCount"] = static_cast<double>(ArtworkCache::wells().count());
         state.counters["artworkBytes"] = static_cast<double>(ArtworkCache::wells().totalBytes());
+        // Scrolled through every card, most of a page at a time: every station's picture decoded.
+        if (auto* body = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("body"))) {
+            const double height = body->property("contentHeight").toDouble();
+            for (double y = 0; y <= height; y += body->height() * 0.8) {
+                body->setProperty("contentY", y);
+                runFor(500);
+            }
+            body->setProperty("contentY", height);
+            runFor(1'000);
+        }
+        state.counters["scrolledCount"] = static_cast<double>(ArtworkCache::wells().count());
+        state.counters["scrolledBytes"] = static_cast<double>(ArtworkCache::wells().totalBytes());
     }
 }
 BENCHMARK(BM_OnAirFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
