@@ -135,9 +135,10 @@ TEST_F(MediaIndexerTest, AScanFindsProbesAndTitlesTheFolderAndReportsEachStage) 
         manager.dbQueue()->read([&](Connection& db) { return fetchRecord<MediaFolderRecord>(db, folderID); });
     EXPECT_TRUE(folder->lastScanAt);
 
-    // Unchanged and probed: only the walk and the count. The failed file is tried again.
+    // Unchanged and probed: only the walk and the count. The failed file is not tried again until
+    // it changes: it would fail the same way at every scan.
     indexer->scan(folderID, root);
-    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(1, 1), Stage::finished(3)}));
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::finished(3)}));
     EXPECT_EQ(rows().at("Show S01E02.mp4").id, episode.id);
 }
 
@@ -175,7 +176,7 @@ TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirSt
     walk = MediaIndexer::enumerateMediaFiles(root);
     const auto before = rows();
     const auto toProbe = manager.dbQueue()->write(
-        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, walk.files); });
+        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, walk.files).toProbe; });
     const auto after = rows();
     for (const Case& c : cases) {
         const std::string name = "clip-" + std::to_string(&c - cases.data()) + ".avi";
@@ -187,7 +188,7 @@ TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirSt
         EXPECT_EQ(row.id, before.at(name).id) << c.note;
     }
 
-    // A rename: the old row and its station entry go, a new row comes.
+    // A rename: the row and its station entry stay, under the new name.
     manager.dbQueue()->write([&](Connection& db) {
         StationRecord station;
         station.guideNumber = "101";
@@ -202,12 +203,12 @@ TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirSt
     const auto renamed = rows();
     EXPECT_FALSE(renamed.contains("clip-0.avi"));
     ASSERT_TRUE(renamed.contains("renamed.avi"));
-    EXPECT_EQ(renamed.at("renamed.avi").probeStatus, "pending");
-    EXPECT_NE(renamed.at("renamed.avi").id, after.at("clip-0.avi").id);
+    EXPECT_EQ(renamed.at("renamed.avi").probeStatus, "ok");
+    EXPECT_EQ(renamed.at("renamed.avi").id, after.at("clip-0.avi").id);
     EXPECT_EQ(manager.dbQueue()->read([](Connection& db) {
         return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM stationItem");
     }),
-              0);
+              1);
 }
 
 // No statement may bind or list more than SQLite allows: a first scan of a very large folder and
@@ -218,9 +219,13 @@ TEST_F(MediaIndexerTest, ADiffOfTensOfThousandsOfFilesInsertsAndDeletesThemAll) 
         files.push_back({"Season/" + std::to_string(i) + ".mkv", i, dateFromUnixSeconds(1'700'000'000)});
     }
     const auto ids = manager.dbQueue()->write(
-        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files); });
+        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files).toProbe; });
     EXPECT_EQ(ids.size(), files.size());
     manager.dbQueue()->write([&](Connection& db) { MediaIndexer::applyScanDiff(db, folderID, {}); });
+    EXPECT_EQ(rows().size(), files.size()) << "missing, not yet gone";
+    MediaIndexer::DiffRules later;
+    later.now += MediaIndexer::defaultMissingGrace;
+    manager.dbQueue()->write([&](Connection& db) { MediaIndexer::applyScanDiff(db, folderID, {}, later); });
     EXPECT_TRUE(rows().empty());
 }
 
@@ -357,7 +362,7 @@ TEST_F(MediaIndexerTest, ProbingReportsEveryTwentyFifthItemAndTheLast) {
             files.push_back({std::to_string(c.items) + "/" + std::to_string(i) + ".avi", 1, {}});
         }
         const auto ids = manager.dbQueue()->write(
-            [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files); });
+            [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files).toProbe; });
         indexer->probe(ids, folderID, root);
         EXPECT_EQ(stages(), c.expected) << c.items;
     }
