@@ -469,7 +469,7 @@ struct FolderWatcher::Core {
     }
 
     void checkRootIdentities(const std::vector<std::string>& changedMounts) {
-        bool rearmed = false;
+        std::vector<std::string> rearmed;
         for (auto& root : roots) {
             if (root.missing) {
                 continue;
@@ -486,7 +486,7 @@ struct FolderWatcher::Core {
                 ->info("A mount changed what {} holds; watching it afresh and scanning it again", root.path);
             removeTree(root.path);
             pending.insert(root.folderID);
-            rearmed = true;
+            rearmed.push_back(root.path);
             if (identity && isDirectory(root.path) && addTree(root.path)) {
                 root.identity = identityOf(root.path);
             } else {
@@ -494,15 +494,18 @@ struct FolderWatcher::Core {
                 root.identity.reset();
             }
         }
-        if (rearmed) {
-            // Nested roots lost their watches with the tree above them: put them back.
-            for (auto& root : roots) {
-                if (!root.missing) {
-                    addTree(root.path);
-                }
-            }
-            deliveryDue = Clock::now() + debounceInterval;
+        if (rearmed.empty()) {
+            return;
         }
+        // A root nested in one watched afresh lost its watches with the tree above it.
+        for (const auto& root : roots) {
+            if (!root.missing && std::any_of(rearmed.begin(), rearmed.end(), [&](const std::string& above) {
+                    return root.path != above && isWithin(root.path, above);
+                })) {
+                addTree(root.path);
+            }
+        }
+        deliveryDue = Clock::now() + debounceInterval;
     }
 
     void checkMissingRoots() {
