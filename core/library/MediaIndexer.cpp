@@ -779,14 +779,14 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
 }
 
 void MediaIndexer::reprobeStale(
-    const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL) {
+    const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL, bool alsoFailed) {
     std::vector<MediaItemRecord> rows;
     try {
         rows = dbQueue_->read([&](Connection& db) {
             return fetchRecords<MediaItemRecord>(
-                db,
-                fmt::format("WHERE missingSince IS NULL AND (probeStatus = 'pending' OR proberVersion < {})",
-                            proberVersion));
+                db, fmt::format(
+                        "WHERE missingSince IS NULL AND (probeStatus IN ('pending'{}) OR proberVersion < {})",
+                        alsoFailed ? ", 'failed'" : "", proberVersion));
         });
     } catch (...) {
         log()->error("Could not read the items to probe again: {}", currentExceptionText());

@@ -686,6 +686,8 @@ TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainOnlyWhenItChanges) {
     }
     indexer->reprobeStale([&](std::int64_t) { return std::optional(root); });
     EXPECT_TRUE(stages().empty()) << "the heal passes over what this prober already failed on";
+    indexer->reprobeStale([&](std::int64_t) { return std::optional(root); }, /*alsoFailed=*/true);
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::probing(2, 2)})) << "new tools try them again";
 
     std::ofstream(root / "corrupt.mkv", std::ios::app) << "more bytes";
     indexer->scan(folderID, root);
