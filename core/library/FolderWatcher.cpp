@@ -49,7 +49,7 @@ constexpr auto shortestRootCheckInterval = std::chrono::milliseconds(10);
 constexpr std::string_view watchLimitFile = "/proc/sys/fs/inotify/max_user_watches";
 // Pollable: a mount or an unmount anywhere marks it with a priority event.
 constexpr const char* mountTableFile = "/proc/self/mountinfo";
-// The table of a machine with containers runs to a few thousand lines; a larger one is not read.
+// The table of a machine with containers runs to a few thousand lines; a larger one is read this far.
 constexpr std::size_t maxMountTableBytes = 16u << 20;
 
 Clock::duration debounceDuration(double seconds) {

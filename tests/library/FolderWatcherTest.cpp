@@ -349,7 +349,8 @@ int watchThroughMounts(const fs::path& base) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return noMountNamespace;
     }
-    const fs::path root = base / "root";
+    // Spaces stand escaped in the mount table.
+    const fs::path root = base / "media root";
     const fs::path tree = base / "tree";
     const fs::path share = base / "share";
     const auto bind = [](const fs::path& from, const fs::path& onto) {
@@ -382,13 +383,13 @@ int watchThroughMounts(const fs::path& base) {
     if (!step(write(root / "new.mkv"))) {
         return fileInMountedRootUnseen;
     }
-    if (!step(mountOnto(share, root / "sub"))) {
+    if (!step(mountOnto(share, root / "Season 1"))) {
         return mounted ? mountBelowRootUnseen : mountFailed;
     }
-    if (!step(write(root / "sub/inner.mkv"))) {
+    if (!step(write(root / "Season 1/inner.mkv"))) {
         return fileInMountBelowUnseen;
     }
-    if (!step(unmount(root / "sub"))) {
+    if (!step(unmount(root / "Season 1"))) {
         return unmountBelowUnseen;
     }
     if (!step(unmount(root))) {
@@ -409,8 +410,8 @@ TEST(FolderWatcherTest, FollowsMountsOverTheRootAndBelowIt) {
                         "CAP_SYS_ADMIN)";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fs::create_directories(dir / "root");
-    fs::create_directories(dir / "tree/sub");
+    fs::create_directories(dir / "media root");
+    fs::create_directories(dir / "tree/Season 1");
     writeFile(dir / "tree/old.mkv");
     fs::create_directories(dir / "share");
     EXPECT_EXIT(
