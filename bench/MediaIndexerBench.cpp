@@ -153,7 +153,8 @@ void BM_FirstScanOfAThousandClips(benchmark::State& state) {
         MediaIndexer indexer(manager.dbQueue(), data / "Artwork", [] { return MediaIndexer::Tools{}; });
         state.ResumeTiming();
         const auto toProbe = manager.dbQueue()->write([&](Connection& db) {
-            return MediaIndexer::applyScanDiff(db, folderID, MediaIndexer::enumerateMediaFiles(c.root).files);
+            return MediaIndexer::applyScanDiff(db, folderID, MediaIndexer::enumerateMediaFiles(c.root).files)
+                .toProbe;
         });
         indexer.probe(toProbe, folderID, c.root);
     }

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/AppModelTasks.h"
+#include "app/model/MainTimer.h"
 #include "app/model/ServingActivity.h"
 #include "core/common/HDHRDeviceID.h"
 #include "core/common/Log.h"
@@ -136,14 +137,19 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
             return resolved ? std::optional(resolved->ffmpeg) : std::nullopt;
         });
     httpServer_ = std::make_shared<TunerHTTPServer>(tunerService_);
-    indexer_ = std::make_shared<MediaIndexer>(database_->dbQueue(), artworkDirectory,
-                                              [box = &ffmpegBox_]() -> MediaIndexer::Tools {
-                                                  const auto resolved = box->value();
-                                                  if (!resolved) {
-                                                      return {};
-                                                  }
-                                                  return {resolved->ffprobe, resolved->ffmpeg};
-                                              });
+    MediaIndexer::Options indexing;
+    indexing.missingGrace = options_.missingItemGrace;
+    indexing.clock = options_.clock;
+    indexer_ = std::make_shared<MediaIndexer>(
+        database_->dbQueue(), artworkDirectory,
+        [box = &ffmpegBox_]() -> MediaIndexer::Tools {
+            const auto resolved = box->value();
+            if (!resolved) {
+                return {};
+            }
+            return {resolved->ffprobe, resolved->ffmpeg};
+        },
+        std::move(indexing));
 }
 
 AppModel::~AppModel() {
@@ -153,6 +159,7 @@ AppModel::~AppModel() {
         indexer_->stop();
     }
     scanProgress_.reset();
+    missingItemCheck_.reset();
     if (folderWatcher_) {
         folderWatcher_->stop();
         folderWatcher_.reset();
@@ -197,6 +204,7 @@ void AppModel::start(Done done) {
                         // Watching starts before the scans, so that a file that arrives while a
                         // folder is walked brings a rescan instead of waiting for the next change.
                         startFolderWatcher();
+                        startMissingItemCheck();
                         scanAllFolders([this, done] { finish(done); });
                     });
                 });
@@ -871,11 +879,15 @@ void AppModel::removeFolder(std::int64_t folderID, Done done) {
     }
     bookmarkStore_->stopAccessing(folderID);
     background(
-        [library = library_.get(), folderID] {
+        [library = library_.get(), indexer = indexer_, folderID] {
             try {
                 library->removeFolder(folderID);
             } catch (const std::exception& e) {
                 logger(logCategory::app)->warn("Could not remove folder {}: {}", folderID, e.what());
+            }
+            // The folder's items went with it; so do their pictures.
+            if (indexer) {
+                indexer->removeUnusedArtwork();
             }
         },
         [this, done] {
@@ -918,6 +930,31 @@ void AppModel::startFolderWatcher() {
         }
     }
     folderWatcher_->watch(roots);
+}
+
+void AppModel::startMissingItemCheck() {
+    if (!library_ || !indexer_ || missingItemCheck_) {
+        return;
+    }
+    // A missing item goes at the first scan after its grace period; without a change in its folder
+    // that scan comes from here, a sixth of the period late at most.
+    const Seconds interval = std::max(options_.missingItemGrace / 6, Seconds(1));
+    missingItemCheck_ = std::make_unique<MainTimer>(main_, interval, [this] {
+        background(
+            [library = library_.get(), before = options_.clock() - options_.missingItemGrace] {
+                try {
+                    return library->foldersWithItemsMissingSince(before);
+                } catch (const std::exception& e) {
+                    logger(logCategory::app)->warn("Could not look for missing items: {}", e.what());
+                    return std::vector<std::int64_t>{};
+                }
+            },
+            [this](std::vector<std::int64_t> folderIDs) {
+                if (!folderIDs.empty()) {
+                    scanChangedFolders(std::set<std::int64_t>(folderIDs.begin(), folderIDs.end()));
+                }
+            });
+    });
 }
 
 void AppModel::startScanProgressWatcher() {

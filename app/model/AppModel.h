@@ -32,6 +32,7 @@ namespace ondaro {
 class BookmarkStore;
 class DatabaseManager;
 class FolderWatcher;
+class MainTimer;
 class RemoteSourceStore;
 class ServingActivity;
 class SettingsStore;
@@ -46,6 +47,8 @@ struct AppModelOptions {
     std::uint16_t discoveryPort = 65001;
     // How long the folder watcher waits for the file system to settle before a rescan.
     double folderWatchDebounce = 3.0;
+    // How long an item whose file is not seen keeps its row and station entries.
+    Seconds missingItemGrace = MediaIndexer::defaultMissingGrace;
     // Where tuner discovery looks (tests point it at loopback).
     HDHomeRunSource::Options hdhomerun = {};
     // The model's idea of now, for tuner slots and the times held (tests set their own).
@@ -191,6 +194,8 @@ public:
 
     // Watches the folders with a root while the settings ask for it; stops watching otherwise.
     void startFolderWatcher();
+    // Starts the periodic look for missing items past their grace period.
+    void startMissingItemCheck();
 
     // The live guide: a row per enabled station and per enabled outside channel over the window
     // from half an hour ago to twelve hours ahead. A non-forced refresh keeps a build younger than
@@ -343,6 +348,8 @@ private:
     std::shared_ptr<MediaIndexer> indexer_;
     MediaIndexer::Subscription scanProgress_;
     std::unique_ptr<FolderWatcher> folderWatcher_;
+    // Rescans the folders whose missing items have waited out their grace period.
+    std::unique_ptr<MainTimer> missingItemCheck_;
     bool probeHealRunning_ = false;
     // Scans and the probe heal: long jobs that must not hold up the quick reloads.
     std::unique_ptr<TaskQueue> scans_;

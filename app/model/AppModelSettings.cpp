@@ -159,7 +159,8 @@ void AppModel::setFFmpegLocation(const std::filesystem::path& executable, Done d
                 }
             }
             indexer->reprobeStale(
-                [&bookmarks](std::int64_t folderID) { return bookmarks->rootURL(folderID); });
+                [&bookmarks](std::int64_t folderID) { return bookmarks->rootURL(folderID); },
+                /*alsoFailed=*/true);
         },
         [this, done] {
             scanAllFolders([this, done] {

@@ -162,6 +162,15 @@ Migrator DatabaseManager::migrator() {
                     R"(ALTER TABLE "remoteSource" ADD COLUMN "tunersInUse" INTEGER)",
                 });
     });
+    // A file that is not seen for a while keeps its row (and its station entries) until a grace
+    // period ends; its device and inode let a rename or a move find its row again.
+    migrations.registerMigration("v11-item-file-identity", [](Connection& db) {
+        run(db, {
+                    R"(ALTER TABLE "mediaItem" ADD COLUMN "missingSince" DATETIME)",
+                    R"(ALTER TABLE "mediaItem" ADD COLUMN "fileDevice" INTEGER)",
+                    R"(ALTER TABLE "mediaItem" ADD COLUMN "fileInode" INTEGER)",
+                });
+    });
     return migrations;
 }
 

@@ -46,6 +46,11 @@ struct MediaItemRecord {
     std::optional<std::string> artworkPath;
     std::int64_t proberVersion = 0;
     std::int64_t artworkVersion = 0;
+    // When a scan first failed to find the file; absent while it is there.
+    std::optional<Date> missingSince;
+    // The file's device and inode as last seen (their bits as signed numbers).
+    std::optional<std::int64_t> fileDevice;
+    std::optional<std::int64_t> fileInode;
 
     // An episode has a series (an empty title counts), a season and an episode number.
     bool isEpisode() const { return showTitle && seasonNumber && episodeNumber; }
@@ -113,7 +118,9 @@ struct RecordTraits<MediaItemRecord> {
         field("showTitle", &R::showTitle), field("seasonNumber", &R::seasonNumber),
         field("episodeNumber", &R::episodeNumber), field("year", &R::year),
         field("probeStatus", &R::probeStatus), field("artworkPath", &R::artworkPath),
-        field("proberVersion", &R::proberVersion), field("artworkVersion", &R::artworkVersion));
+        field("proberVersion", &R::proberVersion), field("artworkVersion", &R::artworkVersion),
+        field("missingSince", &R::missingSince), field("fileDevice", &R::fileDevice),
+        field("fileInode", &R::fileInode));
 };
 
 template <>

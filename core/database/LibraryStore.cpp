@@ -375,6 +375,14 @@ std::vector<std::string> LibraryStore::fetchShowTitles() {
     });
 }
 
+std::vector<std::int64_t> LibraryStore::foldersWithItemsMissingSince(Date before) {
+    return dbQueue_->read([&](Connection& db) {
+        return db.fetchColumn<std::int64_t>(
+            "SELECT DISTINCT folderId FROM mediaItem WHERE missingSince IS NOT NULL AND missingSince <= ?",
+            before);
+    });
+}
+
 std::vector<MediaItemRecord> LibraryStore::fetchItems(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) {
         return {};

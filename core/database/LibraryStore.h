@@ -86,6 +86,8 @@ public:
     std::vector<MediaItemRecord> fetchItems(const std::vector<std::int64_t>& ids);
     std::map<std::int64_t, std::string> artworkPathsForEnabledStations();
     void resetFailedArtwork();
+    // The folders with an item whose file has been missing since `before` or earlier.
+    std::vector<std::int64_t> foldersWithItemsMissingSince(Date before);
 
     // Smart stations: keep a smart station's stored playlist in step with its rules.
     bool refreshSmartStation(std::int64_t id);

@@ -432,6 +432,24 @@ std::optional<fs::path> ArtworkExtractor::findSidecarImage(const fs::path& file)
     return std::nullopt;
 }
 
+bool ArtworkExtractor::isArtworkFileName(std::string_view name) {
+    constexpr std::string_view extension = ".jpg";
+    constexpr std::string_view seriesPrefix = "series-";
+    if (!name.ends_with(extension)) {
+        return false;
+    }
+    std::string_view stem = name.substr(0, name.size() - extension.size());
+    const bool series = stem.starts_with(seriesPrefix);
+    if (series) {
+        stem.remove_prefix(seriesPrefix.size());
+        return stem.size() == seriesHashDigits && std::all_of(stem.begin(), stem.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+    }
+    return !stem.empty() &&
+           std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string ArtworkExtractor::seriesArtworkName(const fs::path& picture) {
     const std::string path = picture.string();
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

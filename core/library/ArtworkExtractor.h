@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ondaro {
 
@@ -56,6 +57,8 @@ public:
     static std::optional<std::filesystem::path> findSidecarImage(const std::filesystem::path& file);
     // "series-" + the first 20 hex digits of the SHA-256 of the picture's path + ".jpg".
     static std::string seriesArtworkName(const std::filesystem::path& picture);
+    // Whether the name is one this extractor gives: an item's "<id>.jpg" or a series picture's.
+    static bool isArtworkFileName(std::string_view name);
     // Makes the shared file unless it exists already; its name, or nothing when it cannot be made.
     std::optional<std::string> makeSeriesArtworkName(const std::filesystem::path& picture) const;
     static std::optional<Bytes> embeddedArtwork(const std::filesystem::path& file);

@@ -4,9 +4,11 @@
 #include "core/common/FileDescriptor.h"
 #include "core/library/LibraryLog.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +47,10 @@ constexpr auto longestDebounce = std::chrono::hours(24);
 constexpr auto shortestRootCheckInterval = std::chrono::milliseconds(10);
 
 constexpr std::string_view watchLimitFile = "/proc/sys/fs/inotify/max_user_watches";
+// Pollable: a mount or an unmount anywhere marks it with a priority event.
+constexpr const char* mountTableFile = "/proc/self/mountinfo";
+// The table of a machine with containers runs to a few thousand lines; a larger one is read this far.
+constexpr std::size_t maxMountTableBytes = 16u << 20;
 
 Clock::duration debounceDuration(double seconds) {
     if (std::isnan(seconds) || seconds <= 0) {
@@ -91,6 +98,52 @@ bool isDirectory(const std::string& path) {
     return std::filesystem::is_directory(path, error);
 }
 
+// Which directory a path stands for now: a mount over it changes the answer.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identityOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return Identity{info.st_dev, info.st_ino};
+}
+
+// The mount points of the table (its fifth field), with the kernel's octal escapes undone.
+std::set<std::string> parseMountPoints(std::string_view table) {
+    std::set<std::string> points;
+    while (!table.empty()) {
+        const auto end = table.find('\n');
+        std::string_view line = table.substr(0, end);
+        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+        for (int field = 0; field < 4 && !line.empty(); ++field) {
+            const auto space = line.find(' ');
+            line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+        }
+        line = line.substr(0, line.find(' '));
+        if (line.empty()) {
+            continue;
+        }
+        std::string point;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 3 < line.size() &&
+                line.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+                point += static_cast<char>(((line[i + 1] - '0') << 6) | ((line[i + 2] - '0') << 3) |
+                                           (line[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += line[i];
+            }
+        }
+        points.insert(std::move(point));
+    }
+    return points;
+}
+
 } // namespace
 
 struct FolderWatcher::Core {
@@ -99,6 +152,8 @@ struct FolderWatcher::Core {
         std::filesystem::path given;
         std::string path;
         bool missing = false;
+        // The directory the watches were put on.
+        std::optional<Identity> identity;
     };
 
     Core(double debounceInterval, std::function<void(std::set<std::int64_t>)> onChanges, Options options)
@@ -107,7 +162,8 @@ struct FolderWatcher::Core {
         , rootCheckInterval(
               std::max<Clock::duration>(options.missingRootCheckInterval, shortestRootCheckInterval))
         , inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-        , wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        , wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+        , mountTable(::open(mountTableFile, O_RDONLY | O_CLOEXEC)) {
         if (!inotify.valid()) {
             const int error = errno;
             logger(logCategory::library)
@@ -120,6 +176,13 @@ struct FolderWatcher::Core {
                 ->error("Media folders are not watched for changes: cannot make an eventfd: {}",
                         std::strerror(error));
         }
+        if (!mountTable.valid()) {
+            logger(logCategory::library)
+                ->warn("Cannot follow mounts in {} ({}); a mount over a media folder is noticed within {} s",
+                       mountTableFile, std::strerror(errno),
+                       std::chrono::duration<double>(rootCheckInterval).count());
+        }
+        mountPoints = readMountPoints();
     }
 
     bool usable() const { return inotify.valid() && wake.valid(); }
@@ -142,11 +205,12 @@ struct FolderWatcher::Core {
         roots.clear();
         watchLimitLogged = false;
         for (auto& [folderID, path] : given) {
-            roots.push_back(Root{folderID, std::move(path), {}, false});
+            roots.push_back(Root{folderID, std::move(path), {}, false, std::nullopt});
         }
         for (auto& root : roots) {
             root.path = normalised(root.given);
             root.missing = !(isDirectory(root.path) && addTree(root.path));
+            root.identity = root.missing ? std::nullopt : identityOf(root.path);
         }
         nextRootCheck = Clock::now() + rootCheckInterval;
         wakeThread();
@@ -177,7 +241,9 @@ struct FolderWatcher::Core {
     }
 
     void run() {
-        std::array<pollfd, 2> fds{pollfd{wake.get(), POLLIN, 0}, pollfd{inotify.get(), POLLIN, 0}};
+        // Without a mount table, its slot is skipped (a negative descriptor).
+        std::array<pollfd, 3> fds{pollfd{wake.get(), POLLIN, 0}, pollfd{inotify.get(), POLLIN, 0},
+                                  pollfd{mountTable.valid() ? mountTable.get() : -1, POLLPRI, 0}};
         for (;;) {
             int timeout = -1;
             {
@@ -187,8 +253,9 @@ struct FolderWatcher::Core {
                 }
                 timeout = pollTimeout(Clock::now());
             }
-            fds[0].revents = 0;
-            fds[1].revents = 0;
+            for (auto& fd : fds) {
+                fd.revents = 0;
+            }
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
                 const int error = errno;
                 logger(logCategory::library)
@@ -209,9 +276,15 @@ struct FolderWatcher::Core {
             if ((fds[1].revents & POLLIN) != 0) {
                 readEvents();
             }
+            if ((fds[2].revents & (POLLPRI | POLLERR)) != 0) {
+                mountsChanged();
+            }
             const auto now = Clock::now();
             if (now >= nextRootCheck) {
                 checkMissingRoots();
+                if (!mountTable.valid()) {
+                    checkRootIdentities({});
+                }
                 nextRootCheck = now + rootCheckInterval;
             }
             if (deliveryDue && now >= *deliveryDue) {
@@ -227,7 +300,9 @@ struct FolderWatcher::Core {
 
     int pollTimeout(Clock::time_point now) const {
         std::optional<Clock::time_point> due = deliveryDue;
-        if (std::any_of(roots.begin(), roots.end(), [](const Root& root) { return root.missing; })) {
+        // Without a mount table, roots are looked at on the clock for mounts over them.
+        if ((!mountTable.valid() && !roots.empty()) ||
+            std::any_of(roots.begin(), roots.end(), [](const Root& root) { return root.missing; })) {
             due = due ? std::min(*due, nextRootCheck) : nextRootCheck;
         }
         if (!due) {
@@ -359,6 +434,80 @@ struct FolderWatcher::Core {
         removeTree(gone);
     }
 
+    std::set<std::string> readMountPoints() const {
+        if (!mountTable.valid()) {
+            return {};
+        }
+        std::string table;
+        std::array<char, 16 * 1024> chunk{};
+        for (off_t offset = 0; table.size() < maxMountTableBytes;) {
+            const ssize_t got = ::pread(mountTable.get(), chunk.data(), chunk.size(), offset);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            table.append(chunk.data(), static_cast<std::size_t>(got));
+            offset += got;
+        }
+        return parseMountPoints(table);
+    }
+
+    // Something was mounted or unmounted. Watches stay on the directories they were put on, so a
+    // mount over a root (or over a directory above it) blinds them, and one over a subdirectory
+    // hides what is under it: each root it touches is watched afresh and rescanned. An unmount of
+    // a root shows its covered directory again.
+    void mountsChanged() {
+        std::set<std::string> now = readMountPoints();
+        std::vector<std::string> changed;
+        std::set_symmetric_difference(mountPoints.begin(), mountPoints.end(), now.begin(), now.end(),
+                                      std::back_inserter(changed));
+        mountPoints = std::move(now);
+        checkRootIdentities(changed);
+        checkMissingRoots();
+    }
+
+    void checkRootIdentities(const std::vector<std::string>& changedMounts) {
+        std::vector<std::string> rearmed;
+        for (auto& root : roots) {
+            if (root.missing) {
+                continue;
+            }
+            const bool touched =
+                std::any_of(changedMounts.begin(), changedMounts.end(), [&](const std::string& at) {
+                    return isWithin(at, root.path) || isWithin(root.path, at);
+                });
+            const auto identity = identityOf(root.path);
+            if (!touched && identity == root.identity) {
+                continue;
+            }
+            logger(logCategory::library)
+                ->info("A mount changed what {} holds; watching it afresh and scanning it again", root.path);
+            removeTree(root.path);
+            pending.insert(root.folderID);
+            rearmed.push_back(root.path);
+            if (identity && isDirectory(root.path) && addTree(root.path)) {
+                root.identity = identityOf(root.path);
+            } else {
+                root.missing = true;
+                root.identity.reset();
+            }
+        }
+        if (rearmed.empty()) {
+            return;
+        }
+        // A root nested in one watched afresh lost its watches with the tree above it.
+        for (const auto& root : roots) {
+            if (!root.missing && std::any_of(rearmed.begin(), rearmed.end(), [&](const std::string& above) {
+                    return root.path != above && isWithin(root.path, above);
+                })) {
+                addTree(root.path);
+            }
+        }
+        deliveryDue = Clock::now() + debounceInterval;
+    }
+
     void checkMissingRoots() {
         bool found = false;
         for (auto& root : roots) {
@@ -369,6 +518,7 @@ struct FolderWatcher::Core {
             if (isDirectory(path) && addTree(path)) {
                 root.path = path;
                 root.missing = false;
+                root.identity = identityOf(path);
                 pending.insert(root.folderID);
                 found = true;
             }
@@ -472,6 +622,7 @@ struct FolderWatcher::Core {
     const Clock::duration rootCheckInterval;
     const FileDescriptor inotify;
     const FileDescriptor wake;
+    const FileDescriptor mountTable;
 
     // Recursive, so that onChanges, called with it held, may call watch() or stop().
     std::recursive_mutex lock;
@@ -479,6 +630,7 @@ struct FolderWatcher::Core {
     std::vector<Root> roots;
     std::map<int, std::string> pathOfWatch;
     std::map<std::string, int> watchOfPath;
+    std::set<std::string> mountPoints;
     std::set<std::int64_t> pending;
     std::optional<Clock::time_point> deliveryDue;
     Clock::time_point nextRootCheck;

@@ -20,7 +20,10 @@ namespace ondaro {
 // A root that goes away (deleted, moved, unmounted) counts as a change of its folder; the watcher
 // then looks for it again every `missingRootCheckInterval` and, once it is back, watches it again
 // and reports the folder once more so that a rescan follows. An overflow of the kernel's event
-// queue counts as a change of every folder.
+// queue counts as a change of every folder. A mount or an unmount over a root, above it or below
+// it (followed through /proc/self/mountinfo, or by looking at each root's device and inode every
+// `missingRootCheckInterval` where that table cannot be read) puts the root's watches on what the
+// path shows now and counts as a change of its folder.
 //
 // Threading: the watcher runs one thread of its own, which reads the events and calls `onChanges`
 // (never with an empty set). `watch` and `stop` may be called from any thread; they wait while a

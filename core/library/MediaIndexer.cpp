@@ -85,6 +85,22 @@ std::string idList(std::span<const std::int64_t> ids) {
     return fmt::format("{}", fmt::join(ids, ","));
 }
 
+// More than a second apart: file systems that keep whole seconds round the time either way.
+bool drifted(Date found, Date stored) {
+    return std::abs((found - stored).count()) > 1.0;
+}
+
+// An unchanged file is probed again when it never was, when an older prober failed on it, or when
+// it failed and has just come back (it may have vanished while it was probed). A file that the
+// current prober failed on is not: it would fail again, and say so, at every scan.
+bool needsProbe(const MediaItemRecord& row, bool cameBack) {
+    if (row.probeStatus == rawValue(ProbeStatus::ok)) {
+        return false;
+    }
+    return row.probeStatus != rawValue(ProbeStatus::failed) ||
+           row.proberVersion < MediaIndexer::proberVersion || cameBack;
+}
+
 void applyTitle(MediaItemRecord& row) {
     const auto parsed = TitleParser::parse(lastComponent(row.relativePath));
     row.title = parsed.title;
@@ -316,11 +332,16 @@ void MediaIndexer::runScan(std::int64_t folderID, const std::filesystem::path& r
                 return;
             }
         }
-        const bool wholeFolderSeen = !walk.error;
-        const auto toProbe = dbQueue_->write(
-            [&](Connection& db) { return applyScanDiff(db, folderID, walk.files, wholeFolderSeen); });
-        probe(toProbe, folderID, root);
+        const DiffRules rules{now(), options_.missingGrace, !walk.error};
+        const auto diff =
+            dbQueue_->write([&](Connection& db) { return applyScanDiff(db, folderID, walk.files, rules); });
+        removeArtworkOf(diff.removed);
+        probe(diff.toProbe, folderID, root);
         backfillArtwork(folderID, root);
+        // Pictures of rows deleted here, or left from earlier runs, go once nothing names them.
+        if (!diff.removed.empty() || !sweptSinceStart_.exchange(true)) {
+            removeUnusedArtwork();
+        }
         const auto count = dbQueue_->read([&](Connection& db) {
             return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM mediaItem WHERE folderId = ?", folderID);
         });
@@ -433,36 +454,103 @@ MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path
             if (!S_ISREG(info.st_mode)) {
                 continue;
             }
-            walk.files.push_back({relative, static_cast<std::int64_t>(info.st_size), modificationDate(info)});
+            walk.files.push_back({relative, static_cast<std::int64_t>(info.st_size), modificationDate(info),
+                                  static_cast<std::int64_t>(info.st_dev),
+                                  static_cast<std::int64_t>(info.st_ino)});
         }
     }
     return walk;
 }
 
-std::vector<std::int64_t> MediaIndexer::applyScanDiff(Connection& db, std::int64_t folderID,
-                                                      const std::vector<FoundFile>& files,
-                                                      bool deleteMissing) {
+MediaIndexer::Diff MediaIndexer::applyScanDiff(Connection& db, std::int64_t folderID,
+                                               const std::vector<FoundFile>& files) {
+    return applyScanDiff(db, folderID, files, DiffRules{});
+}
+
+MediaIndexer::Diff MediaIndexer::applyScanDiff(Connection& db, std::int64_t folderID,
+                                               const std::vector<FoundFile>& files, const DiffRules& rules) {
     std::unordered_map<std::string, MediaItemRecord> known;
     for (auto& row : fetchRecords<MediaItemRecord>(db, "WHERE folderId = ?", folderID)) {
         std::string key = row.relativePath;
         known.emplace(std::move(key), std::move(row));
     }
-    std::vector<std::int64_t> toProbe;
-    for (const FoundFile& file : files) {
+    // Ids to probe by the found file's place in the walk, so that the list keeps the walk's order.
+    std::vector<std::optional<std::int64_t>> probeAt(files.size());
+    std::vector<std::size_t> unknown;
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const FoundFile& file = files[index];
         const auto found = known.find(file.relativePath);
-        if (found != known.end()) {
-            MediaItemRecord row = std::move(found->second);
-            known.erase(found);
-            const bool changed =
-                row.fileSize != file.fileSize || std::abs((file.modifiedAt - row.modifiedAt).count()) > 1.0;
+        if (found == known.end()) {
+            unknown.push_back(index);
+            continue;
+        }
+        MediaItemRecord row = std::move(found->second);
+        known.erase(found);
+        bool write = false;
+        bool changed = row.fileSize != file.fileSize || drifted(file.modifiedAt, row.modifiedAt);
+        if (file.inode != 0) {
+            // Another file under the same name (a swap, a fresh download) is probed anew even when
+            // its size and time match. The device number alone may change with a remount.
+            if (row.fileInode && *row.fileInode != file.inode) {
+                changed = true;
+            }
+            if (row.fileDevice != file.device || row.fileInode != file.inode) {
+                row.fileDevice = file.device;
+                row.fileInode = file.inode;
+                write = true;
+            }
+        }
+        const bool cameBack = row.missingSince.has_value();
+        if (cameBack) {
+            row.missingSince.reset();
+            write = true;
+        }
+        if (changed) {
+            row.fileSize = file.fileSize;
+            row.modifiedAt = file.modifiedAt;
+            row.probeStatus = std::string(rawValue(ProbeStatus::pending));
+            write = true;
+        }
+        if (write) {
+            updateRecord(db, row);
+        }
+        if (changed || needsProbe(row, cameBack)) {
+            probeAt[index] = *row.id;
+        }
+    }
+
+    // A row whose path was not found may be a file renamed or moved inside the folder: the same
+    // device, inode and size under a new path.
+    std::multimap<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::string> vanished;
+    for (const auto& [path, row] : known) {
+        if (row.fileDevice && row.fileInode && *row.fileInode != 0) {
+            vanished.emplace(std::tuple(*row.fileDevice, *row.fileInode, row.fileSize), path);
+        }
+    }
+    for (const std::size_t index : unknown) {
+        const FoundFile& file = files[index];
+        const auto match = file.inode == 0
+                               ? vanished.end()
+                               : vanished.find(std::tuple(file.device, file.inode, file.fileSize));
+        if (match != vanished.end()) {
+            const auto entry = known.find(match->second);
+            vanished.erase(match);
+            MediaItemRecord row = std::move(entry->second);
+            known.erase(entry);
+            log()->info("{} was renamed or moved to {}; item {} keeps its stations", row.relativePath,
+                        file.relativePath, *row.id);
+            const bool cameBack = row.missingSince.has_value();
+            row.relativePath = file.relativePath;
+            applyTitle(row);
+            row.missingSince.reset();
+            const bool changed = drifted(file.modifiedAt, row.modifiedAt);
             if (changed) {
-                row.fileSize = file.fileSize;
                 row.modifiedAt = file.modifiedAt;
                 row.probeStatus = std::string(rawValue(ProbeStatus::pending));
-                updateRecord(db, row);
-                toProbe.push_back(*row.id);
-            } else if (row.probeStatus != rawValue(ProbeStatus::ok)) {
-                toProbe.push_back(*row.id);
+            }
+            updateRecord(db, row);
+            if (changed || needsProbe(row, cameBack)) {
+                probeAt[index] = *row.id;
             }
             continue;
         }
@@ -474,21 +562,90 @@ std::vector<std::int64_t> MediaIndexer::applyScanDiff(Connection& db, std::int64
         row.container = extensionOf(file.relativePath);
         applyTitle(row);
         row.probeStatus = std::string(rawValue(ProbeStatus::pending));
+        if (file.inode != 0) {
+            row.fileDevice = file.device;
+            row.fileInode = file.inode;
+        }
         insertRecord(db, row);
-        toProbe.push_back(*row.id);
+        probeAt[index] = *row.id;
     }
-    if (deleteMissing && !known.empty()) {
-        std::vector<std::int64_t> gone;
-        gone.reserve(known.size());
-        for (const auto& [path, row] : known) {
-            gone.push_back(*row.id);
-        }
-        for (std::size_t at = 0; at < gone.size(); at += idBatchSize) {
-            const auto batch = std::span(gone).subspan(at, std::min(idBatchSize, gone.size() - at));
-            db.execute(fmt::format("DELETE FROM mediaItem WHERE id IN ({})", idList(batch)));
+
+    Diff diff;
+    for (const auto& id : probeAt) {
+        if (id) {
+            diff.toProbe.push_back(*id);
         }
     }
-    return toProbe;
+    if (!rules.wholeFolderSeen) {
+        return diff; // what could not be read is neither missing nor gone
+    }
+    // The rest are not there now: missing from now on, or gone once missing past the grace period.
+    std::vector<std::int64_t> nowMissing;
+    for (const auto& [path, row] : known) {
+        if (!row.missingSince) {
+            nowMissing.push_back(*row.id);
+        } else if (rules.now - *row.missingSince >= rules.missingGrace) {
+            diff.removed.push_back(*row.id);
+        }
+    }
+    for (std::size_t at = 0; at < nowMissing.size(); at += idBatchSize) {
+        const auto batch = std::span(nowMissing).subspan(at, std::min(idBatchSize, nowMissing.size() - at));
+        db.execute(fmt::format("UPDATE mediaItem SET missingSince = ? WHERE id IN ({})", idList(batch)),
+                   rules.now);
+    }
+    if (!nowMissing.empty()) {
+        log()->info("{} file(s) of folder {} are missing; their items are kept for {:.0f} s",
+                    nowMissing.size(), folderID, rules.missingGrace.count());
+    }
+    for (std::size_t at = 0; at < diff.removed.size(); at += idBatchSize) {
+        const auto batch =
+            std::span(diff.removed).subspan(at, std::min(idBatchSize, diff.removed.size() - at));
+        db.execute(fmt::format("DELETE FROM mediaItem WHERE id IN ({})", idList(batch)));
+    }
+    return diff;
+}
+
+void MediaIndexer::removeArtworkOf(const std::vector<std::int64_t>& itemIDs) const {
+    for (const std::int64_t id : itemIDs) {
+        std::error_code error;
+        std::filesystem::remove(artworkDirectory_ / fmt::format("{}.jpg", id), error);
+    }
+}
+
+void MediaIndexer::removeUnusedArtwork() {
+    std::unique_lock guard(artworkLock_, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        return; // a backfill is at work; a later sweep finds what it leaves
+    }
+    std::set<std::string, std::less<>> named;
+    try {
+        named = dbQueue_->read([](Connection& db) {
+            std::set<std::string, std::less<>> names;
+            for (auto& name : db.fetchColumn<std::string>("SELECT DISTINCT artworkPath FROM mediaItem WHERE "
+                                                          "artworkPath IS NOT NULL AND artworkPath != ''")) {
+                names.insert(std::move(name));
+            }
+            return names;
+        });
+    } catch (...) {
+        log()->error("Could not read the artwork in use: {}", currentExceptionText());
+        return;
+    }
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(artworkDirectory_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!ArtworkExtractor::isArtworkFileName(name) || named.contains(name)) {
+            continue;
+        }
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError)) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        log()->info("Removed {} artwork file(s) no item uses", removed);
+    }
 }
 
 void MediaIndexer::probe(const std::vector<std::int64_t>& itemIDs, std::int64_t folderID,
@@ -561,6 +718,8 @@ void MediaIndexer::probe(const std::vector<std::int64_t>& itemIDs, std::int64_t 
 }
 
 void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem::path& root) {
+    // Files written here are named by their rows only afterwards: no sweep meanwhile.
+    std::shared_lock artworkGuard(artworkLock_);
     const ArtworkExtractor extractor(artworkDirectory_, tools().ffmpeg);
     const std::size_t limit = std::max<std::size_t>(1, options_.artworkBatchSize);
     for (;;) {
@@ -620,13 +779,14 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
 }
 
 void MediaIndexer::reprobeStale(
-    const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL) {
+    const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL, bool alsoFailed) {
     std::vector<MediaItemRecord> rows;
     try {
         rows = dbQueue_->read([&](Connection& db) {
             return fetchRecords<MediaItemRecord>(
-                db, fmt::format("WHERE probeStatus IN ('failed', 'pending') OR proberVersion < {}",
-                                proberVersion));
+                db, fmt::format(
+                        "WHERE missingSince IS NULL AND (probeStatus IN ('pending'{}) OR proberVersion < {})",
+                        alsoFailed ? ", 'failed'" : "", proberVersion));
         });
     } catch (...) {
         log()->error("Could not read the items to probe again: {}", currentExceptionText());

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,10 @@ struct ScanProgress {
 //
 // A scan never deletes what it merely failed to see: a root that is missing or not a folder, a walk
 // that hit a read error, or a walk that found nothing where rows exist (an unmounted mount point is
-// an empty folder) leave every row in place and report the scan as failed.
+// an empty folder) leave every row in place and report the scan as failed. A file that a whole walk
+// does not find is marked missing and its row (with its station entries) is deleted only when it
+// has stayed missing for the grace period; a file that turns up under another path of the folder
+// with the same device, inode and size is the same item renamed or moved, and keeps its row.
 //
 // Threading: every operation may be called from any thread and blocks its caller while it works;
 // probing and artwork run on worker threads of the call. Scans of one folder never overlap: a scan
@@ -68,6 +72,9 @@ public:
         std::string relativePath; // "/"-separated below the root
         std::int64_t fileSize = 0;
         Date modifiedAt{};
+        // The file's identity, the bits of st_dev and st_ino; an inode of 0 is unknown.
+        std::int64_t device = 0;
+        std::int64_t inode = 0;
         bool operator==(const FoundFile&) const = default;
     };
 
@@ -87,6 +94,24 @@ public:
         int concurrency = 4;
         // Items given artwork in one batch; a scan runs batches until the candidates are done.
         std::size_t artworkBatchSize = 1500;
+        // How long a file may stay unseen before its row goes.
+        Seconds missingGrace = defaultMissingGrace;
+        // The time scans go by; the system clock when empty. Tests move it on.
+        std::function<Date()> clock;
+    };
+
+    // How a diff treats the rows of files it did not find.
+    struct DiffRules {
+        Date now = currentDate();
+        Seconds missingGrace = defaultMissingGrace;
+        // False when part of the folder could not be read: rows not found are then left alone.
+        bool wholeFolderSeen = true;
+    };
+    struct Diff {
+        // New, changed and unfinished items, in the walk's order.
+        std::vector<std::int64_t> toProbe;
+        // Rows deleted because their files stayed missing past the grace period.
+        std::vector<std::int64_t> removed;
     };
 
     using ProgressHandler = std::function<void(const ScanProgress&)>;
@@ -118,6 +143,8 @@ public:
     static constexpr std::int64_t proberVersion = 3;
     // The version written by every artwork backfill; episodes below it get new artwork.
     static constexpr std::int64_t artworkVersion = 2;
+    // A file unseen this long is gone for good (a remount or a sync takes far less).
+    static constexpr Seconds defaultMissingGrace{3600};
     // A duration beyond this (a week) is a broken file's, not a programme's.
     static constexpr double maxDurationSeconds = 7 * 24 * 3600.0;
 
@@ -138,9 +165,11 @@ public:
     // runs once more when it ends.
     void scan(std::int64_t folderID, const std::filesystem::path& root);
 
-    // Probes again, folder by folder, the items whose probing failed, never finished or was done by
-    // an older prober; `rootURL` gives a folder's root or none. Never throws.
-    void reprobeStale(const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL);
+    // Probes again, folder by folder, the items whose probing never finished or was done by an
+    // older prober, and with `alsoFailed` (the tools changed) those this prober failed on; missing
+    // items wait for their files. `rootURL` gives a folder's root or none. Never throws.
+    void reprobeStale(const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL,
+                      bool alsoFailed = false);
 
     // Probes the items, writing each result as it arrives. Throws the database's error.
     void probe(const std::vector<std::int64_t>& itemIDs, std::int64_t folderID,
@@ -150,6 +179,10 @@ public:
     // Throws the error of a candidate read.
     void backfillArtwork(std::int64_t folderID, const std::filesystem::path& root);
 
+    // Deletes the artwork files (item pictures and series pictures) that no item names any more.
+    // Skipped while any backfill is making artwork, whose files are named only once written.
+    void removeUnusedArtwork();
+
     // Lets running probes and artwork end early and later calls do nothing; for shutting down.
     void stop();
 
@@ -158,17 +191,20 @@ public:
     // and names that are not UTF-8 are skipped with a log line.
     static Walk enumerateMediaFiles(const std::filesystem::path& root);
 
-    // Brings the folder's rows in line with `files` inside the caller's write transaction; returns
-    // the ids to probe (new, changed and unfinished items, in the walk's order). Rows of files not
-    // found are deleted only when `deleteMissing`.
-    static std::vector<std::int64_t> applyScanDiff(Connection& db, std::int64_t folderID,
-                                                   const std::vector<FoundFile>& files,
-                                                   bool deleteMissing = true);
+    // Brings the folder's rows in line with `files` inside the caller's write transaction. A row
+    // whose path is not found takes over a new file with its device, inode and size (a rename or a
+    // move); the rest are marked missing, and deleted once missing for the grace period.
+    static Diff applyScanDiff(Connection& db, std::int64_t folderID, const std::vector<FoundFile>& files,
+                              const DiffRules& rules);
+    // The same, now and with the default grace period.
+    static Diff applyScanDiff(Connection& db, std::int64_t folderID, const std::vector<FoundFile>& files);
 
 private:
     void runScan(std::int64_t folderID, const std::filesystem::path& root);
     void publish(std::int64_t folderID, ScanProgress::Stage stage);
     Tools tools() const;
+    Date now() const { return options_.clock ? options_.clock() : currentDate(); }
+    void removeArtworkOf(const std::vector<std::int64_t>& itemIDs) const;
     bool stopped() const { return stopped_.load(); }
 
     std::shared_ptr<DatabasePool> dbQueue_;
@@ -181,7 +217,11 @@ private:
     // Folders whose scan was asked for while it ran, with the root asked for last.
     std::map<std::int64_t, std::filesystem::path> rescansPending_;
     std::shared_ptr<Subscription::Registry> subscribers_;
+    // Shared by backfills while they make artwork, taken alone by the sweep of unused files.
+    std::shared_mutex artworkLock_;
     std::atomic<bool> stopped_{false};
+    // Set by the first sweep of unused artwork.
+    std::atomic<bool> sweptSinceStart_{false};
 };
 
 } // namespace ondaro

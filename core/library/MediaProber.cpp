@@ -1,19 +1,26 @@
 #include "core/library/MediaProber.h"
 
 #include "core/common/Subprocess.h"
+#include "core/library/LibraryLog.h"
 #include "core/media/AVIDemuxer.h"
 #include "core/media/MKVDemuxer.h"
 #include "core/media/MediaReader.h"
 
 #include <nlohmann/json.hpp>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace ondaro {
@@ -123,9 +130,73 @@ std::optional<std::int64_t> dimension(double pixels) {
     return pixels >= 1 ? std::optional<std::int64_t>(static_cast<std::int64_t>(pixels)) : std::nullopt;
 }
 
+// What libav says while a file is probed on this thread: a broken file makes the readers complain
+// ("moov atom not found", "EBML header parsing failed"), which belongs in the log with the file's
+// name, not on the terminal.
+struct LibavLines {
+    static constexpr std::size_t maxBytes = 2048;
+    std::string text;
+};
+thread_local LibavLines* probeLines = nullptr;
+
+void routeLibavLog(void* context, int level, const char* format, va_list arguments) {
+    LibavLines* lines = probeLines;
+    if (lines == nullptr) {
+        av_log_default_callback(context, level, format, arguments);
+        return;
+    }
+    if (level > av_log_get_level() || lines->text.size() >= LibavLines::maxBytes) {
+        return;
+    }
+    std::array<char, 512> line{};
+    int printPrefix = 1;
+    if (av_log_format_line2(context, level, format, arguments, line.data(), static_cast<int>(line.size()),
+                            &printPrefix) < 0) {
+        return;
+    }
+    std::string_view text(line.data());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    if (text.empty()) {
+        return;
+    }
+    if (!lines->text.empty()) {
+        lines->text += "; ";
+    }
+    lines->text.append(
+        text.substr(0, LibavLines::maxBytes - std::min(lines->text.size(), LibavLines::maxBytes)));
+}
+
+// Gathers libav's lines for the probe of one file on this thread and logs them once, at debug level.
+class ProbeLibavLog {
+public:
+    explicit ProbeLibavLog(const std::filesystem::path& file)
+        : file_(file)
+        , outer_(probeLines) {
+        static std::once_flag installed;
+        std::call_once(installed, [] { av_log_set_callback(routeLibavLog); });
+        probeLines = &lines_;
+    }
+    ~ProbeLibavLog() {
+        probeLines = outer_;
+        if (!lines_.text.empty()) {
+            logger(logCategory::library)->debug("libav while probing {}: {}", file_.string(), lines_.text);
+        }
+    }
+    ProbeLibavLog(const ProbeLibavLog&) = delete;
+    ProbeLibavLog& operator=(const ProbeLibavLog&) = delete;
+
+private:
+    const std::filesystem::path& file_;
+    LibavLines* outer_;
+    LibavLines lines_;
+};
+
 } // namespace
 
 std::optional<ProbeResult> MediaProber::probe(const std::filesystem::path& file) const {
+    const ProbeLibavLog libavLog(file);
     const std::string extension = lowercased(file.extension().string().substr(file.has_extension() ? 1 : 0));
     if (extension == "mkv" || extension == "webm") {
         if (auto result = probeMatroska(file)) {

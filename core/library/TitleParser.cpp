@@ -139,9 +139,10 @@ icu::UnicodeString trimmed(const icu::UnicodeString& text) {
     return slice(text, start, end);
 }
 
-// Where the tag (lower-case ASCII) first occurs in the text, comparing case-folded code points; -1
-// when it does not. Linear in the text for a tag of fixed length.
-int32_t findIgnoringCase(const icu::UnicodeString& text, std::string_view tag) {
+// Where the tag (lower-case ASCII) first stands as a word of its own in the text, comparing
+// case-folded code points: no letter or digit right before or after it. -1 when it does not.
+// Linear in the text for a tag of fixed length.
+int32_t findWordIgnoringCase(const icu::UnicodeString& text, std::string_view tag) {
     for (int32_t start = 0; start < text.length(); start = text.moveIndex32(start, 1)) {
         int32_t at = start;
         std::size_t matched = 0;
@@ -153,7 +154,12 @@ int32_t findIgnoringCase(const icu::UnicodeString& text, std::string_view tag) {
             ++matched;
             at = text.moveIndex32(at, 1);
         }
-        if (matched == tag.size()) {
+        if (matched != tag.size()) {
+            continue;
+        }
+        const bool wordBefore = start > 0 && u_isalnum(text.char32At(text.moveIndex32(start, -1)));
+        const bool wordAfter = at < text.length() && u_isalnum(text.char32At(at));
+        if (!wordBefore && !wordAfter) {
             return start;
         }
     }
@@ -164,8 +170,8 @@ icu::UnicodeString clean(icu::UnicodeString text) {
     text.findAndReplace(u".", u" ");
     text.findAndReplace(u"_", u" ");
     for (const std::string_view tag : releaseTags) {
-        // Plain substrings, not words: "proper" cuts "Improper" after "Im".
-        const int32_t at = findIgnoringCase(text, tag);
+        // Whole words only: "proper" cuts "Movie PROPER 720p" but not "Improper" or "Property".
+        const int32_t at = findWordIgnoringCase(text, tag);
         if (at >= 0) {
             text.truncate(at);
         }

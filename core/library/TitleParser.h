@@ -12,8 +12,9 @@
 // sequences in a name read as U+FFFD. Nothing here throws on any input.
 //
 // Some results look odd and are kept on purpose, because stored titles and their readers rely on
-// them: release tags are cut as plain substrings ("Improper" loses "proper"), a name that is only an
-// episode code gets the code twice ("S01E01 S01E01"), and the first year-like number wins.
+// them: a name that is only an episode code gets the code twice ("S01E01 S01E01"), and the first
+// year-like number wins. A release tag is cut only where it stands as a word of its own, never
+// inside one ("Improper", "Property", "Remuxed" keep their letters).
 namespace ondaro::TitleParser {
 
 struct Parsed {

@@ -16,10 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 using namespace ondaro;
 using namespace ondaro::testing;
@@ -304,6 +306,8 @@ TEST(AppModel, StartUpScansAndWatchesTheStoredFolders) {
     PumpedExecutor main;
     AppModelOptions options{data, freeTCPPort(), 0};
     options.folderWatchDebounce = 0.2;
+    // A removed file is kept this long; then the model's own rescan lets it go.
+    options.missingItemGrace = Seconds(1);
     AppModel model(main, options);
     bool started = false;
     model.start([&] { started = true; });
@@ -328,6 +332,49 @@ TEST(AppModel, StartUpScansAndWatchesTheStoredFolders) {
     ASSERT_TRUE(main.runUntil([&] { return itemCount(model, folderID) == 3; }, 20s));
     std::filesystem::remove(media / "Show S01E01.mkv");
     ASSERT_TRUE(main.runUntil([&] { return itemCount(model, folderID) == 2; }, 20s));
+}
+
+// A file that is gone keeps its item (and its place on stations) for the grace period, and goes
+// after it even when nothing else in its folder changes.
+TEST(AppModel, AMissingItemGoesAfterItsGracePeriodWithoutAnotherChange) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    writeMedia(media / "Show S01E01.mkv");
+    writeMedia(media / "Show S01E02.mkv");
+    disableDiscovery(data);
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        LibraryStore(manager.dbQueue()).addFolder(BookmarkStore::makeBookmark(media), media.string());
+    }
+    PumpedExecutor main;
+    AppModelOptions options{data, freeTCPPort(), 0};
+    options.folderWatchDebounce = 0.2;
+    std::atomic<double> clock{1'800'000'000.0};
+    options.clock = [&] { return dateFromUnixSeconds(clock.load()); };
+    // Looked for every second of real time; the model's clock says when the grace is over.
+    options.missingItemGrace = Seconds(6);
+    AppModel model(main, options);
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }, 30s));
+    const std::int64_t folderID = *model.folders.get()[0].id;
+    ASSERT_EQ(itemCount(model, folderID), 2);
+    const auto missing = [&] {
+        DatabaseManager manager(data / "db.sqlite");
+        return manager.dbQueue()->read([](Connection& db) {
+            return db.fetchValue<std::int64_t>(
+                "SELECT COUNT(*) FROM mediaItem WHERE missingSince IS NOT NULL");
+        });
+    };
+    std::filesystem::remove(media / "Show S01E01.mkv");
+    ASSERT_TRUE(main.runUntil([&] { return missing() == 1; }, 20s));
+    EXPECT_EQ(itemCount(model, folderID), 2);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(itemCount(model, folderID), 2) << "kept while the model's clock stands";
+    clock = clock.load() + 6;
+    EXPECT_TRUE(main.runUntil([&] { return itemCount(model, folderID) == 1; }, 20s))
+        << "the periodic look rescans the folder once the grace period is over";
 }
 
 // A folder is in the library once: the same folder, one inside it or one around it is refused
@@ -375,7 +422,17 @@ TEST(AppModel, FoldersAreAddedOnceAndRemovedWithTheirItems) {
     EXPECT_THAT(*model.startupError.get(), HasSubstr("Could not add folder: "));
     EXPECT_EQ(model.folders.get().size(), 1u);
 
+    // The item's picture goes with it.
+    const auto picture = [&] {
+        DatabaseManager manager(data / "db.sqlite");
+        const auto id = manager.dbQueue()->read(
+            [](Connection& db) { return db.fetchValue<std::int64_t>("SELECT id FROM mediaItem"); });
+        return data / "Artwork" / (std::to_string(id.value_or(0)) + ".jpg");
+    }();
+    std::ofstream(picture, std::ios::binary) << "jpeg";
+    ASSERT_TRUE(std::filesystem::exists(picture));
     run([&](auto done) { model.removeFolder(folderID, done); });
+    EXPECT_FALSE(std::filesystem::exists(picture));
     EXPECT_TRUE(model.folders.get().empty());
     EXPECT_EQ(itemCount(model, folderID), 0);
     DatabaseManager manager(data / "db.sqlite");

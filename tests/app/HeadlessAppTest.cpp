@@ -4,13 +4,16 @@
 #include "core/database/SettingsStore.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -393,6 +396,16 @@ std::int64_t countItems(const std::filesystem::path& database) {
         .value_or(-1);
 }
 
+std::int64_t countMissing(const std::filesystem::path& database) {
+    DatabaseManager manager(database);
+    return manager.dbQueue()
+        ->read([](Connection& db) {
+            return db.fetchValue<std::int64_t>(
+                "SELECT COUNT(*) FROM mediaItem WHERE missingSince IS NOT NULL");
+        })
+        .value_or(-1);
+}
+
 // Polls `done` for up to `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -451,25 +464,27 @@ TEST(HeadlessLibrary, TheBinaryScansAndWatchesItsFoldersAndNeverDeletesWhatItCan
 
     write(media / "Season 2" / "Show S02E02.mkv");
     EXPECT_TRUE(eventually([&] { return countItems(database) == 3; }, 20s)) << log();
+    // A removed file is kept, missing, for the grace period: it may be on its way back.
     std::filesystem::remove(media / "Show S01E01.mkv");
-    EXPECT_TRUE(eventually([&] { return countItems(database) == 2; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return countMissing(database) == 1; }, 20s)) << log();
+    EXPECT_EQ(countItems(database), 3);
 
     // An emptied folder (a mount point whose drive is gone looks the same) keeps its items.
     std::filesystem::remove_all(media / "Season 2");
     EXPECT_TRUE(eventually([&] { return failedScans() >= 1; }, 20s)) << log();
-    EXPECT_EQ(countItems(database), 2);
+    EXPECT_EQ(countItems(database), 3);
 
     // A folder moved away keeps them too, and when it is back they are found again.
     write(media / "Season 2" / "Show S02E01.mkv");
     write(media / "Season 2" / "Show S02E02.mkv");
     std::filesystem::rename(media, dir / "elsewhere");
     EXPECT_TRUE(eventually([&] { return failedScans() >= 2; }, 20s)) << log();
-    EXPECT_EQ(countItems(database), 2);
+    EXPECT_EQ(countItems(database), 3);
     const auto finishedScans = [&] {
         const auto text = log();
         std::size_t count = 0;
-        for (auto at = text.find(" — 2 items"); at != std::string::npos;
-             at = text.find(" — 2 items", at + 1)) {
+        for (auto at = text.find(" — 3 items"); at != std::string::npos;
+             at = text.find(" — 3 items", at + 1)) {
             ++count;
         }
         return count;
@@ -477,7 +492,158 @@ TEST(HeadlessLibrary, TheBinaryScansAndWatchesItsFoldersAndNeverDeletesWhatItCan
     const std::size_t before = finishedScans();
     std::filesystem::rename(dir / "elsewhere", media);
     EXPECT_TRUE(eventually([&] { return finishedScans() > before; }, 30s)) << log();
-    EXPECT_EQ(countItems(database), 2);
+    EXPECT_EQ(countItems(database), 3);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << log();
+}
+
+namespace {
+
+struct LibraryRow {
+    std::int64_t id = 0;
+    std::string path;
+    std::string status;
+    bool missing = false;
+};
+
+std::vector<LibraryRow> libraryRows(const std::filesystem::path& database) {
+    DatabaseManager manager(database);
+    return manager.dbQueue()->read([](Connection& db) {
+        std::vector<LibraryRow> rows;
+        db.forEachRow(
+            "SELECT id, relativePath, probeStatus, missingSince IS NOT NULL AS missing FROM mediaItem "
+            "ORDER BY id",
+            [&](const Row& row) {
+                rows.push_back(
+                    {readColumn<std::int64_t>(row, "id"), readColumn<std::string>(row, "relativePath"),
+                     readColumn<std::string>(row, "probeStatus"), readColumn<bool>(row, "missing")});
+            });
+        return rows;
+    });
+}
+
+std::vector<std::int64_t> stationEntries(const std::filesystem::path& database) {
+    DatabaseManager manager(database);
+    return manager.dbQueue()->read([](Connection& db) {
+        return db.fetchColumn<std::int64_t>("SELECT mediaItemId FROM stationItem ORDER BY sortOrder");
+    });
+}
+
+} // namespace
+
+// What people build from the library survives ordinary file handling: a station of three files keeps
+// its three entries, and its tune, when one file is renamed, one moves to another season folder
+// and their show folder is taken away for a few seconds and brought back.
+TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABriefAbsence) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    const auto show = media / "Show Name";
+    std::string error;
+    const auto clip =
+        sharedClip("headless-library.mp4",
+                   "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                   "-t 4 -c:v libx264 -pix_fmt yuv420p -c:a aac",
+                   &error);
+    ASSERT_EQ(error, "");
+    std::filesystem::create_directories(show / "Season 1");
+    for (int episode = 1; episode <= 3; ++episode) {
+        std::filesystem::copy_file(clip, show / "Season 1" / fmt::format("Show Name S01E0{}.mp4", episode));
+    }
+    // Not on the station; with it the library is not empty while the show is away.
+    std::filesystem::copy_file(clip, media / "Film (2001).mp4");
+    const auto database = data / "db.sqlite";
+    {
+        DatabaseManager manager(database);
+        SettingsStore store(manager.dbQueue());
+        auto settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        const std::string root = std::filesystem::canonical(media).string();
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, Bytes(root.begin(), root.end()), root, std::nullopt,
+                                     false};
+            insertRecord(db, folder);
+        });
+    }
+    const auto log = [&] { return readAll(dir / "app.log"); };
+    const std::uint16_t port = freeTCPPort();
+    ChildProcess app(
+        {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port", std::to_string(port)},
+        (dir / "app.log").string());
+    ASSERT_TRUE(app.started());
+    const auto allProbed = [&] {
+        const auto rows = libraryRows(database);
+        return rows.size() == 4 && std::all_of(rows.begin(), rows.end(), [](const LibraryRow& row) {
+                   return row.status == "ok" && !row.missing;
+               });
+    };
+    ASSERT_TRUE(eventually(allProbed, 60s)) << log();
+
+    std::vector<std::int64_t> ids;
+    {
+        DatabaseManager manager(database);
+        manager.dbQueue()->write([&](Connection& db) {
+            StationRecord station;
+            station.guideNumber = "101";
+            station.name = "Show Name";
+            station.anchorDate = currentDate() - Seconds(1);
+            insertRecord(db, station);
+            for (std::int64_t episode = 1; episode <= 3; ++episode) {
+                const auto id = db.fetchValue<std::int64_t>(
+                    "SELECT id FROM mediaItem WHERE relativePath = ?",
+                    fmt::format("Show Name/Season 1/Show Name S01E0{}.mp4", episode));
+                ASSERT_TRUE(id);
+                StationItemRecord entry{std::nullopt, *station.id, *id, episode - 1};
+                insertRecord(db, entry);
+                ids.push_back(*id);
+            }
+        });
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    const auto tuneStatus = [&] {
+        return run(fmt::format(
+            "curl -s -o /dev/null -w '%{{http_code}}' --max-time 3 http://127.0.0.1:{}/auto/v101", port));
+    };
+    ASSERT_EQ(tuneStatus(), "200") << log();
+    const auto pathOf = [&](std::int64_t id) -> std::string {
+        for (const auto& row : libraryRows(database)) {
+            if (row.id == id) {
+                return row.path;
+            }
+        }
+        return "(no row)";
+    };
+
+    std::filesystem::rename(show / "Season 1/Show Name S01E01.mp4",
+                            show / "Season 1/Show Name S01E01 - Pilot.mp4");
+    EXPECT_TRUE(
+        eventually([&] { return pathOf(ids[0]) == "Show Name/Season 1/Show Name S01E01 - Pilot.mp4"; }, 30s))
+        << log();
+    EXPECT_EQ(stationEntries(database), ids);
+
+    std::filesystem::create_directories(show / "Season 2");
+    std::filesystem::rename(show / "Season 1/Show Name S01E02.mp4", show / "Season 2/Show Name S02E01.mp4");
+    EXPECT_TRUE(eventually([&] { return pathOf(ids[1]) == "Show Name/Season 2/Show Name S02E01.mp4"; }, 30s))
+        << log();
+    EXPECT_EQ(stationEntries(database), ids);
+    EXPECT_EQ(tuneStatus(), "200") << log();
+
+    // Away long enough for the watcher's rescan to see it gone, then back.
+    std::filesystem::rename(show, dir / "Show Name");
+    const auto missing = [&] {
+        const auto rows = libraryRows(database);
+        return std::count_if(rows.begin(), rows.end(), [](const LibraryRow& row) { return row.missing; });
+    };
+    EXPECT_TRUE(eventually([&] { return missing() == 3; }, 30s)) << log();
+    EXPECT_EQ(stationEntries(database), ids);
+    EXPECT_EQ(tuneStatus(), "200") << "missing items play slate in their slots\n" << log();
+    std::filesystem::rename(dir / "Show Name", show);
+    EXPECT_TRUE(eventually(allProbed, 30s)) << log();
+    EXPECT_EQ(stationEntries(database), ids);
+    EXPECT_EQ(libraryRows(database).size(), 4u);
+    EXPECT_EQ(tuneStatus(), "200") << log();
+
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0) << log();
 }

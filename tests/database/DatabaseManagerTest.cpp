@@ -70,7 +70,10 @@ const std::map<std::string, std::vector<ColumnSpec>>& expectedSchema() {
           {"actors", "TEXT", false, "", false},
           {"genres", "TEXT", false, "", false},
           {"proberVersion", "INTEGER", true, "0", false},
-          {"artworkVersion", "INTEGER", true, "0", false}}},
+          {"artworkVersion", "INTEGER", true, "0", false},
+          {"missingSince", "DATETIME", false, "", false},
+          {"fileDevice", "INTEGER", false, "", false},
+          {"fileInode", "INTEGER", false, "", false}}},
         {"station",
          {{"id", "INTEGER", false, "", true},
           {"guideNumber", "TEXT", true, "", false},
@@ -297,10 +300,11 @@ TEST(DatabaseManager, FreshFileGetsFullSchemaInCreatedFolders) {
 }
 
 TEST(DatabaseManager, MigrationIdentifiersInOrder) {
-    EXPECT_EQ(allIdentifiers(), (std::vector<std::string>{
-                                    "v1", "v2-artwork-smart", "v3-prober-version", "v4-remote-sources",
-                                    "v5-remote-tuning", "v6-remote-manual-number", "v7-station-exclusions",
-                                    "v8-artwork-version", "v9-users", "v10-hdhomerun-sources"}));
+    EXPECT_EQ(allIdentifiers(),
+              (std::vector<std::string>{"v1", "v2-artwork-smart", "v3-prober-version", "v4-remote-sources",
+                                        "v5-remote-tuning", "v6-remote-manual-number",
+                                        "v7-station-exclusions", "v8-artwork-version", "v9-users",
+                                        "v10-hdhomerun-sources", "v11-item-file-identity"}));
 }
 
 TEST(DatabaseManager, InMemoryHasTheSameSchema) {
@@ -365,6 +369,40 @@ TEST(DatabaseManager, FileStoppedAfterMigrationFourIsBroughtUpToDateWithRowsKept
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].proberVersion, 0);
         EXPECT_EQ(items[0].artworkVersion, 0);
+    });
+}
+
+// A library made before items kept their file identity: its items, their station entries and
+// artwork come through, present and not missing.
+TEST(DatabaseManager, FileStoppedAfterMigrationTenKeepsItsItemsAndStationEntries) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    {
+        auto pool = DatabasePool::openFile(path);
+        firstMigrations(10).migrate(*pool);
+        pool->write([](Connection& db) {
+            db.execute("INSERT INTO mediaFolder (bookmarkData, displayPath) VALUES (x'00', '/media')");
+            db.execute("INSERT INTO mediaItem (folderId, relativePath, fileSize, modifiedAt, title, "
+                       "probeStatus, duration, artworkPath, proberVersion, artworkVersion) VALUES "
+                       "(1, 'Films/a.mkv', 7, '2024-01-01 00:00:00.000', 'A', 'ok', 60, '1.jpg', 3, 2)");
+            db.execute("INSERT INTO station (guideNumber, name, shuffleSeed, anchorDate) VALUES "
+                       "('101', 'One', 1, '2024-01-01 00:00:00.000')");
+            db.execute("INSERT INTO stationItem (stationId, mediaItemId, sortOrder) VALUES (1, 1, 0)");
+        });
+    }
+    DatabaseManager manager(path);
+    manager.dbQueue()->read([](Connection& db) {
+        EXPECT_THAT(Migrator::appliedIdentifiers(db), ::testing::UnorderedElementsAreArray(allIdentifiers()));
+        const auto items = fetchRecords<MediaItemRecord>(db);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].relativePath, "Films/a.mkv");
+        EXPECT_EQ(items[0].probeStatus, "ok");
+        EXPECT_EQ(items[0].duration, 60.0);
+        EXPECT_EQ(items[0].artworkPath, "1.jpg");
+        EXPECT_FALSE(items[0].missingSince || items[0].fileDevice || items[0].fileInode);
+        const auto entries = fetchRecords<StationItemRecord>(db);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].mediaItemId, 1);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,150 @@ TEST(FolderWatcherTest, ReportsARootThatGoesAwayAndComesBack) {
         writeFile(dir / "neighbour/film.mkv");
         EXPECT_EQ(deliveries.ids(3), (Ids{8}));
     }
+}
+
+// Another directory put in the root's place, by two renames or by one over the empty root: the
+// watches follow the new directory.
+TEST(FolderWatcherTest, FollowsADirectoryPutInTheRootsPlace) {
+    struct Case {
+        std::string description;
+        std::function<void(const fs::path& root, const fs::path& other, const fs::path& aside)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"moved aside, the other moved in",
+         [](const fs::path& root, const fs::path& other, const fs::path& aside) {
+             fs::rename(root, aside);
+             fs::rename(other, root);
+         }},
+        {"the other renamed over the empty root",
+         [](const fs::path& root, const fs::path& other, const fs::path&) { fs::rename(other, root); }},
+    };
+    for (const auto& [description, replace] : cases) {
+        SCOPED_TRACE(description);
+        testing::TempDir dir;
+        const fs::path root = dir / "root";
+        fs::create_directories(root);
+        fs::create_directories(dir / "other/season");
+        Deliveries deliveries;
+        FolderWatcher watcher(debounce, deliveries.callback(), fastRootChecks);
+        watcher.watch({{7, root}});
+
+        replace(root, dir / "other", dir / "aside");
+        EXPECT_EQ(deliveries.ids(0), (Ids{7}));
+        std::this_thread::sleep_for(quietWait);
+        const auto seen = deliveries.count();
+        writeFile(root / "season/film.mkv");
+        EXPECT_EQ(deliveries.ids(seen), (Ids{7}));
+    }
+}
+
+// Whether this process may make a mount namespace of its own and bind-mount in it.
+bool canBindMount(const fs::path& scratch) {
+    fs::create_directories(scratch / "from");
+    fs::create_directories(scratch / "onto");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool ok =
+            ::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount((scratch / "from").c_str(), (scratch / "onto").c_str(), nullptr, MS_BIND, nullptr) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Exit codes of the child that mounts over a watched root; each names the first step that failed.
+enum MountChildExit {
+    mountsFollowed = 0,
+    noMountNamespace = 30,
+    mountFailed = 31,
+    mountOverRootUnseen = 32,
+    fileInMountedRootUnseen = 33,
+    mountBelowRootUnseen = 34,
+    fileInMountBelowUnseen = 35,
+    unmountBelowUnseen = 36,
+    unmountOfRootUnseen = 37,
+    fileInUncoveredRootUnseen = 38,
+};
+
+// Runs in a process of its own, in a private mount namespace, so that nothing leaks to the machine.
+int watchThroughMounts(const fs::path& base) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return noMountNamespace;
+    }
+    // Spaces stand escaped in the mount table.
+    const fs::path root = base / "media root";
+    const fs::path tree = base / "tree";
+    const fs::path share = base / "share";
+    const auto bind = [](const fs::path& from, const fs::path& onto) {
+        return ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    Deliveries deliveries;
+    FolderWatcher watcher(debounce, deliveries.callback());
+    watcher.watch({{1, root}});
+    // Each step waits for a delivery that only the step itself can bring.
+    const auto step = [&](const std::function<bool()>& act) {
+        std::this_thread::sleep_for(quietWait);
+        const auto seen = deliveries.count();
+        return act() && deliveries.waitFor(seen + 1) && deliveries.all()[seen].ids == Ids{1};
+    };
+    bool mounted = true;
+    const auto mountOnto = [&](const fs::path& from, const fs::path& onto) {
+        return [&, from, onto] {
+            mounted = bind(from, onto);
+            return mounted;
+        };
+    };
+    const auto write = [](const fs::path& path) {
+        return [path] { return static_cast<bool>(std::ofstream(path) << "x"); };
+    };
+    const auto unmount = [](const fs::path& at) { return [at] { return ::umount(at.c_str()) == 0; }; };
+
+    if (!step(mountOnto(tree, root))) {
+        return mounted ? mountOverRootUnseen : mountFailed;
+    }
+    if (!step(write(root / "new.mkv"))) {
+        return fileInMountedRootUnseen;
+    }
+    if (!step(mountOnto(share, root / "Season 1"))) {
+        return mounted ? mountBelowRootUnseen : mountFailed;
+    }
+    if (!step(write(root / "Season 1/inner.mkv"))) {
+        return fileInMountBelowUnseen;
+    }
+    if (!step(unmount(root / "Season 1"))) {
+        return unmountBelowUnseen;
+    }
+    if (!step(unmount(root))) {
+        return unmountOfRootUnseen;
+    }
+    if (!step(write(root / "after.mkv"))) {
+        return fileInUncoveredRootUnseen;
+    }
+    return mountsFollowed;
+}
+
+// Watches stay on the directory they were put on: a tree mounted over the root, or over a folder
+// below it, would go unseen. The watcher follows the mount table and watches what the path shows.
+TEST(FolderWatcherTest, FollowsMountsOverTheRootAndBelowIt) {
+    testing::TempDir dir;
+    if (!canBindMount(dir / "probe")) {
+        GTEST_SKIP() << "this process may not make a mount namespace and bind-mount in it (needs "
+                        "CAP_SYS_ADMIN)";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::create_directories(dir / "media root");
+    fs::create_directories(dir / "tree/Season 1");
+    writeFile(dir / "tree/old.mkv");
+    fs::create_directories(dir / "share");
+    EXPECT_EXIT(
+        {
+            const int code = watchThroughMounts(dir.path());
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(mountsFollowed), "");
 }
 
 TEST(FolderWatcherTest, ReportsARootThatAppearsAfterTheStart) {

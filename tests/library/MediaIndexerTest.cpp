@@ -4,6 +4,7 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
 #include "core/library/BookmarkStore.h"
+#include "core/library/TitleParser.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -22,6 +23,7 @@
 using namespace ondaro;
 using namespace ondaro::testing;
 using Stage = ScanProgress::Stage;
+using Parsed = TitleParser::Parsed;
 using namespace std::chrono_literals;
 
 namespace {
@@ -135,9 +137,10 @@ TEST_F(MediaIndexerTest, AScanFindsProbesAndTitlesTheFolderAndReportsEachStage) 
         manager.dbQueue()->read([&](Connection& db) { return fetchRecord<MediaFolderRecord>(db, folderID); });
     EXPECT_TRUE(folder->lastScanAt);
 
-    // Unchanged and probed: only the walk and the count. The failed file is tried again.
+    // Unchanged and probed: only the walk and the count. The failed file is not tried again until
+    // it changes: it would fail the same way at every scan.
     indexer->scan(folderID, root);
-    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(1, 1), Stage::finished(3)}));
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::finished(3)}));
     EXPECT_EQ(rows().at("Show S01E02.mp4").id, episode.id);
 }
 
@@ -175,7 +178,7 @@ TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirSt
     walk = MediaIndexer::enumerateMediaFiles(root);
     const auto before = rows();
     const auto toProbe = manager.dbQueue()->write(
-        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, walk.files); });
+        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, walk.files).toProbe; });
     const auto after = rows();
     for (const Case& c : cases) {
         const std::string name = "clip-" + std::to_string(&c - cases.data()) + ".avi";
@@ -187,7 +190,7 @@ TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirSt
         EXPECT_EQ(row.id, before.at(name).id) << c.note;
     }
 
-    // A rename: the old row and its station entry go, a new row comes.
+    // A rename: the row and its station entry stay, under the new name.
     manager.dbQueue()->write([&](Connection& db) {
         StationRecord station;
         station.guideNumber = "101";
@@ -202,12 +205,12 @@ TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirSt
     const auto renamed = rows();
     EXPECT_FALSE(renamed.contains("clip-0.avi"));
     ASSERT_TRUE(renamed.contains("renamed.avi"));
-    EXPECT_EQ(renamed.at("renamed.avi").probeStatus, "pending");
-    EXPECT_NE(renamed.at("renamed.avi").id, after.at("clip-0.avi").id);
+    EXPECT_EQ(renamed.at("renamed.avi").probeStatus, "ok");
+    EXPECT_EQ(renamed.at("renamed.avi").id, after.at("clip-0.avi").id);
     EXPECT_EQ(manager.dbQueue()->read([](Connection& db) {
         return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM stationItem");
     }),
-              0);
+              1);
 }
 
 // No statement may bind or list more than SQLite allows: a first scan of a very large folder and
@@ -218,9 +221,13 @@ TEST_F(MediaIndexerTest, ADiffOfTensOfThousandsOfFilesInsertsAndDeletesThemAll) 
         files.push_back({"Season/" + std::to_string(i) + ".mkv", i, dateFromUnixSeconds(1'700'000'000)});
     }
     const auto ids = manager.dbQueue()->write(
-        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files); });
+        [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files).toProbe; });
     EXPECT_EQ(ids.size(), files.size());
     manager.dbQueue()->write([&](Connection& db) { MediaIndexer::applyScanDiff(db, folderID, {}); });
+    EXPECT_EQ(rows().size(), files.size()) << "missing, not yet gone";
+    MediaIndexer::DiffRules later;
+    later.now += MediaIndexer::defaultMissingGrace;
+    manager.dbQueue()->write([&](Connection& db) { MediaIndexer::applyScanDiff(db, folderID, {}, later); });
     EXPECT_TRUE(rows().empty());
 }
 
@@ -357,7 +364,7 @@ TEST_F(MediaIndexerTest, ProbingReportsEveryTwentyFifthItemAndTheLast) {
             files.push_back({std::to_string(c.items) + "/" + std::to_string(i) + ".avi", 1, {}});
         }
         const auto ids = manager.dbQueue()->write(
-            [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files); });
+            [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, files).toProbe; });
         indexer->probe(ids, folderID, root);
         EXPECT_EQ(stages(), c.expected) << c.items;
     }
@@ -423,6 +430,273 @@ TEST_F(MediaIndexerTest, EndingASubscriptionStopsItsReportsOnly) {
     indexer->scan(folderID, root);
     EXPECT_EQ(second.size(), 2u);
     EXPECT_EQ(stages().size(), 4u);
+}
+
+// ---- Files that move, vanish for a while or change under the same name
+
+class MediaIndexerKeepsTest : public MediaIndexerTest {
+protected:
+    // The items as probed and given artwork, on station 101 in this order.
+    void probedOnAStation(const std::vector<std::string>& paths) {
+        const auto found = rows();
+        manager.dbQueue()->write([&](Connection& db) {
+            db.execute("UPDATE mediaItem SET probeStatus = 'ok', proberVersion = 3, duration = 60, "
+                       "videoCodec = 'h264', artworkPath = id || '.jpg', artworkVersion = 2");
+            StationRecord station;
+            station.guideNumber = "101";
+            station.name = "One";
+            insertRecord(db, station);
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                StationItemRecord entry{std::nullopt, *station.id, *found.at(paths[i]).id,
+                                        static_cast<std::int64_t>(i)};
+                insertRecord(db, entry);
+            }
+        });
+    }
+
+    std::vector<std::int64_t> stationEntries() {
+        return manager.dbQueue()->read([](Connection& db) {
+            return db.fetchColumn<std::int64_t>("SELECT mediaItemId FROM stationItem ORDER BY sortOrder");
+        });
+    }
+
+    MediaIndexer::Diff diff(MediaIndexer::DiffRules rules = {}) {
+        const auto walk = MediaIndexer::enumerateMediaFiles(root);
+        return manager.dbQueue()->write(
+            [&](Connection& db) { return MediaIndexer::applyScanDiff(db, folderID, walk.files, rules); });
+    }
+};
+
+// A rename, a move to another season, a hard link and a swap under the same name: the item stays
+// the same row with the same station entries, artwork and probe results; only its path and title
+// follow the file. A swapped file is probed anew even with the same size and time.
+TEST_F(MediaIndexerKeepsTest, RenamesAndMovesKeepTheItemAndItsStationEntries) {
+    writeFile(root / "Am\u00e9lie (2001).mkv", "film");
+    writeFile(root / "Show/Season 1/Show S01E01.mkv", "episode one");
+    writeFile(root / "Show/Season 1/Show S01E02.mkv", "episode two");
+    diff();
+    const std::vector<std::string> paths{"Am\u00e9lie (2001).mkv", "Show/Season 1/Show S01E01.mkv",
+                                         "Show/Season 1/Show S01E02.mkv"};
+    probedOnAStation(paths);
+    const auto before = rows();
+    const std::vector<std::int64_t> entries{*before.at(paths[0]).id, *before.at(paths[1]).id,
+                                            *before.at(paths[2]).id};
+    ASSERT_EQ(stationEntries(), entries);
+
+    struct Step {
+        std::string note;
+        std::function<void()> change;
+        std::string from;
+        std::string to;
+        Parsed title;
+        bool probedAgain;
+    };
+    const auto episode = [](std::string title, std::string show, std::int64_t season, std::int64_t number) {
+        return Parsed{std::move(title), std::move(show), season, number, std::nullopt};
+    };
+    const std::vector<Step> steps{
+        {"a rename", [&] { std::filesystem::rename(root / paths[0], root / "Amelie (2001).mkv"); }, paths[0],
+         "Amelie (2001).mkv", Parsed{"Amelie", std::nullopt, std::nullopt, std::nullopt, 2001}, false},
+        {"a move to another season under a new name",
+         [&] {
+             std::filesystem::create_directories(root / "Show/Season 2");
+             std::filesystem::rename(root / paths[2], root / "Show/Season 2/Show S02E01.mkv");
+         },
+         paths[2], "Show/Season 2/Show S02E01.mkv", episode("Show S02E01", "Show", 2, 1), false},
+        {"a hard link made, then the first name removed",
+         [&] {
+             std::filesystem::create_hard_link(root / paths[1], root / "Show/Pilot S01E01.mkv");
+             std::filesystem::remove(root / paths[1]);
+         },
+         paths[1], "Show/Pilot S01E01.mkv", episode("Pilot S01E01", "Pilot", 1, 1), false},
+        {"another file of the same size and time under the same name",
+         [&] {
+             const auto path = root / "Amelie (2001).mkv";
+             struct stat info {};
+             ASSERT_EQ(::stat(path.c_str(), &info), 0);
+             writeFile(root / "incoming.tmp", "FILM");
+             std::filesystem::rename(root / "incoming.tmp", path);
+             setModified(path, static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9);
+         },
+         "Amelie (2001).mkv", "Amelie (2001).mkv",
+         Parsed{"Amelie", std::nullopt, std::nullopt, std::nullopt, 2001}, true},
+    };
+    for (const Step& step : steps) {
+        const auto id = rows().at(step.from).id;
+        step.change();
+        const auto toProbe = diff().toProbe;
+        const auto now = rows();
+        ASSERT_TRUE(now.contains(step.to)) << step.note;
+        EXPECT_TRUE(step.from == step.to || !now.contains(step.from)) << step.note;
+        const MediaItemRecord& row = now.at(step.to);
+        EXPECT_EQ(row.id, id) << step.note;
+        EXPECT_EQ(Parsed({row.title, row.showTitle, row.seasonNumber, row.episodeNumber, row.year}),
+                  step.title)
+            << step.note;
+        EXPECT_EQ(row.artworkPath, fmt::format("{}.jpg", *id)) << step.note;
+        EXPECT_EQ(row.duration, 60.0) << step.note;
+        EXPECT_EQ(row.probeStatus, step.probedAgain ? "pending" : "ok") << step.note;
+        EXPECT_EQ(toProbe, step.probedAgain ? std::vector<std::int64_t>{*id} : std::vector<std::int64_t>{})
+            << step.note;
+        EXPECT_EQ(row.missingSince, std::nullopt) << step.note;
+        EXPECT_EQ(now.size(), 3u) << step.note;
+        EXPECT_EQ(stationEntries(), entries) << step.note;
+    }
+
+    // A link to a file that is still there is a file of its own.
+    std::filesystem::create_hard_link(root / "Show/Pilot S01E01.mkv", root / "Pilot again.mkv");
+    const auto toProbe = diff().toProbe;
+    ASSERT_TRUE(rows().contains("Pilot again.mkv"));
+    EXPECT_THAT(toProbe, ::testing::Contains(*rows().at("Pilot again.mkv").id));
+    EXPECT_THAT(toProbe, ::testing::Not(::testing::Contains(entries[1])));
+    EXPECT_EQ(rows().size(), 4u);
+    EXPECT_EQ(rows().at("Show/Pilot S01E01.mkv").id, entries[1]);
+    EXPECT_EQ(stationEntries(), entries);
+}
+
+// A sub-folder taken away and brought back keeps its items; one that stays away past the grace
+// period loses them, with their artwork. The time a file went missing survives a restart.
+TEST_F(MediaIndexerKeepsTest, AFolderAwayForAWhileKeepsItsItemsUntilTheGraceEnds) {
+    writeFile(root / "Show Name/Show Name S01E01.mkv", "one");
+    writeFile(root / "Show Name/Show Name S01E02.mkv", "two");
+    writeFile(root / "Film (1999).mkv", "film");
+    std::atomic<double> clockSeconds{1'800'000'000.0};
+    const auto options = [&] {
+        MediaIndexer::Options options;
+        options.clock = [&] { return dateFromUnixSeconds(clockSeconds.load()); };
+        return options;
+    };
+    auto indexer = makeIndexer(options());
+    indexer->scan(folderID, root);
+    const std::vector<std::string> paths{"Show Name/Show Name S01E01.mkv", "Show Name/Show Name S01E02.mkv",
+                                         "Film (1999).mkv"};
+    probedOnAStation(paths);
+    const auto before = rows();
+    std::filesystem::create_directories(dir / "Artwork");
+    for (const auto& [path, row] : before) {
+        writeFile(dir / "Artwork" / *row.artworkPath, "jpeg");
+    }
+    const auto entries = stationEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    const auto away = dir / "Away";
+
+    struct Step {
+        std::string note;
+        double advance;
+        bool folderAway;
+        bool restart;
+        bool kept;
+        std::optional<double> missingSince;
+    };
+    const double t0 = clockSeconds;
+    const std::vector<Step> steps{
+        {"moved out", 0, true, false, true, t0},
+        {"still out, half the grace later, after a restart", 1800, true, true, true, t0},
+        {"back before the grace ends", 1, false, false, true, std::nullopt},
+        {"out again", 10, true, false, true, t0 + 1811},
+        {"out one second short of the grace", 3599, true, false, true, t0 + 1811},
+        {"out for the grace period", 1, true, false, false, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        clockSeconds = clockSeconds + step.advance;
+        const bool isAway = std::filesystem::exists(away);
+        if (step.folderAway && !isAway) {
+            std::filesystem::rename(root / "Show Name", away);
+        } else if (!step.folderAway && isAway) {
+            std::filesystem::rename(away, root / "Show Name");
+        }
+        if (step.restart) {
+            indexer = makeIndexer(options());
+        }
+        indexer->scan(folderID, root);
+        EXPECT_EQ(stages().back().kind, Stage::Kind::finished) << step.note;
+        const auto now = rows();
+        EXPECT_EQ(now.at("Film (1999).mkv").missingSince, std::nullopt) << step.note;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto artwork = dir / "Artwork" / *before.at(paths[i]).artworkPath;
+            if (!step.kept) {
+                EXPECT_FALSE(now.contains(paths[i])) << step.note;
+                EXPECT_FALSE(std::filesystem::exists(artwork)) << step.note;
+                continue;
+            }
+            ASSERT_TRUE(now.contains(paths[i])) << step.note;
+            const auto& row = now.at(paths[i]);
+            EXPECT_EQ(row.id, before.at(paths[i]).id) << step.note;
+            EXPECT_EQ(row.probeStatus, "ok") << step.note << ": its slot plays slate, it stays scheduled";
+            EXPECT_EQ(row.missingSince ? std::optional(unixSeconds(*row.missingSince)) : std::nullopt,
+                      step.missingSince)
+                << step.note;
+            EXPECT_TRUE(std::filesystem::exists(artwork)) << step.note;
+        }
+        EXPECT_EQ(stationEntries(), step.kept ? entries : std::vector<std::int64_t>{entries[2]}) << step.note;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "Artwork" / *before.at(paths[2]).artworkPath));
+}
+
+// Removing the folder takes its items' pictures with it at the next sweep; pictures that some item
+// names stay, and so do files the extractor never makes.
+TEST_F(MediaIndexerKeepsTest, ASweepRemovesOnlyArtworkNoItemNames) {
+    writeFile(root / "a.mkv", "a");
+    writeFile(root / "b.mkv", "b");
+    diff();
+    probedOnAStation({"a.mkv"});
+    const std::string series = "series-0123456789abcdef0123.jpg";
+    const std::string unusedSeries = "series-fedcba9876543210fedc.jpg";
+    const auto a = *rows().at("a.mkv").id;
+    const auto b = *rows().at("b.mkv").id;
+    manager.dbQueue()->write([&](Connection& db) {
+        db.execute(fmt::format("UPDATE mediaItem SET artworkPath = '{}' WHERE id = {}", series, b));
+    });
+    const auto art = dir / "Artwork";
+    const std::vector<std::string> kept{
+        fmt::format("{}.jpg", a), series, "poster.jpg", "notes.txt", "12.jpg.part", "series-short.jpg"};
+    const std::vector<std::string> gone{fmt::format("{}.jpg", b), "99999.jpg", unusedSeries};
+    for (const auto& name : kept) {
+        writeFile(art / name, "x");
+    }
+    for (const auto& name : gone) {
+        writeFile(art / name, "x");
+    }
+    auto indexer = makeIndexer();
+    indexer->removeUnusedArtwork();
+    for (const auto& name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(art / name)) << name;
+    }
+    for (const auto& name : gone) {
+        EXPECT_FALSE(std::filesystem::exists(art / name)) << name;
+    }
+
+    manager.dbQueue()->write([&](Connection& db) { deleteRecord<MediaFolderRecord>(db, folderID); });
+    indexer->removeUnusedArtwork();
+    EXPECT_FALSE(std::filesystem::exists(art / fmt::format("{}.jpg", a)));
+    EXPECT_FALSE(std::filesystem::exists(art / series));
+    EXPECT_TRUE(std::filesystem::exists(art / "poster.jpg"));
+}
+
+// A file that failed to probe is probed again when it changes, not at every scan.
+TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainOnlyWhenItChanges) {
+    writeFile(root / "empty.mp4", "");
+    writeFile(root / "corrupt.mkv", "not a matroska file");
+    auto indexer = makeIndexer();
+    indexer->scan(folderID, root);
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(2, 2), Stage::finished(2)}));
+    for (int round = 0; round < 2; ++round) {
+        indexer->scan(folderID, root);
+        EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::finished(2)})) << round;
+    }
+    indexer->reprobeStale([&](std::int64_t) { return std::optional(root); });
+    EXPECT_TRUE(stages().empty()) << "the heal passes over what this prober already failed on";
+    indexer->reprobeStale([&](std::int64_t) { return std::optional(root); }, /*alsoFailed=*/true);
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::probing(2, 2)})) << "new tools try them again";
+
+    std::ofstream(root / "corrupt.mkv", std::ios::app) << "more bytes";
+    indexer->scan(folderID, root);
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(1, 1), Stage::finished(2)}));
+
+    manager.dbQueue()->write([](Connection& db) { db.execute("UPDATE mediaItem SET proberVersion = 2"); });
+    indexer->scan(folderID, root);
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(2, 2), Stage::finished(2)}))
+        << "a newer prober tries again";
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "core/library/MediaProber.h"
 
+#include "core/library/LibraryLog.h"
 #include "core/media/Bitstream.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -400,6 +403,39 @@ TEST_F(MediaProberOrderTest, NothingWhenNoReaderCanReadTheFile) {
     EXPECT_FALSE(prober.probe(dir_ / "empty.m4a").has_value());
     EXPECT_FALSE(prober.probe(dir_ / "missing.mkv").has_value());
     EXPECT_FALSE(prober.probe(dir_.path()).has_value());
+}
+
+// What libav says about a broken file goes to the log, once per file and with its name, never to
+// the terminal.
+TEST_F(MediaProberOrderTest, LibavComplaintsGoToTheLogOncePerFileNotToStderr) {
+    auto library = logger(logCategory::library);
+    std::ostringstream log;
+    const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    const auto level = library->level();
+    const auto sinks = library->sinks();
+    library->sinks() = {sink}; // the console sink would write the log's own lines to stderr
+    library->set_level(spdlog::level::debug);
+    writeBytes(dir_ / "empty.mp4", {});
+    const fs::path files[] = {dir_ / "empty.mp4", garbage("corrupt.mkv")};
+    const MediaProber prober;
+    ::testing::internal::CaptureStderr();
+    for (const auto& file : files) {
+        EXPECT_FALSE(prober.probe(file).has_value());
+    }
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    library->sinks() = sinks;
+    library->set_level(level);
+
+    EXPECT_EQ(terminal.find("moov atom"), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("EBML"), std::string::npos) << terminal;
+    const std::string text = log.str();
+    for (const auto& file : files) {
+        const std::string line = "libav while probing " + file.string() + ":";
+        const auto first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "one line per file: " << text;
+    }
+    EXPECT_NE(text.find("moov atom not found"), std::string::npos) << text;
 }
 
 // Truncated copies of every clip: a result or nothing, never a crash or a hang.
