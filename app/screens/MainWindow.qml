@@ -247,6 +247,11 @@ Rectangle {
     }
 
     function showScreen() {
+        // The live guide.
+        if (selection === "guide") {
+            screenLoader.setSource("GuideScreen.qml", { objectName: "screen_guide", app: root.app })
+            return
+        }
         screenLoader.setSource("PlaceholderScreen.qml", { objectName: "screen_" + selection, title: screenTitle(selection) })
     }
     onSelectionChanged: showScreen()

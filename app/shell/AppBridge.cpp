@@ -58,6 +58,36 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     });
     model.activeSlots.observe([this](const auto& tuned) { slots_.update(tuned); });
     model.startupError.observe([this](const std::optional<std::string>& error) { queueAlert(error); });
+
+    // The live guide: the window is stored before the rows, so both are current here.
+    guide_.show(&model.guideRows.get(), model.guideWindow.get());
+    model.guideRows.observe(
+        [this](const std::vector<LiveGuideRow>& rows) { guide_.show(&rows, model_.guideWindow.get()); });
+    model.stations.observe([this](const auto&) {
+        ++stationsRevision_;
+        emit stationsChanged();
+    });
+}
+
+QDateTime AppBridge::now() const {
+    return QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(std::llround(unixSeconds(model_.guideClock()) * 1000.0)), Qt::UTC);
+}
+
+AppModel::Done AppBridge::reply(QObject* requester, const QJSValue& done) {
+    return [requester = QPointer<QObject>(requester), done] {
+        if (requester && done.isCallable()) {
+            QJSValue(done).call();
+        }
+    };
+}
+
+void AppBridge::refreshGuide(QObject* requester, bool force, const QJSValue& done) {
+    model_.refreshGuide(force, reply(requester, done));
+}
+
+void AppBridge::rerollAllStations(QObject* requester, const QJSValue& done) {
+    model_.rerollEnabledStations(reply(requester, done));
 }
 
 void AppBridge::setAppearanceMode(const QString& raw) {
@@ -71,6 +101,8 @@ void AppBridge::setAppearanceMode(const QString& raw) {
 }
 
 void AppBridge::takeSettings(const AppSettings& settings) {
+    assign(this, xmltvWindowHours_, static_cast<int>(settings.xmltvWindowHours),
+           &AppBridge::xmltvWindowHoursChanged);
     assign(this, tunerCount_, static_cast<int>(settings.tunerCount), &AppBridge::tunerCountChanged);
     assign(this, appShapeMode_, text(rawValue(settings.appShapeMode)), &AppBridge::appShapeModeChanged);
     assign(this, appearanceMode_, text(rawValue(settings.appearanceMode)), &AppBridge::appearanceModeChanged);

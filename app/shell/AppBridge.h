@@ -1,10 +1,13 @@
 #pragma once
 
 #include "app/model/AppModel.h"
+#include "app/screens/GuideModels.h"
 #include "app/shell/SlotListModel.h"
 
 #include <QDateTime>
+#include <QJSValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <deque>
 
@@ -30,6 +33,10 @@ class AppBridge final : public QObject {
     Q_PROPERTY(QString alertText READ alertText NOTIFY alertTextChanged)
     Q_PROPERTY(QString appShapeMode READ appShapeMode NOTIFY appShapeModeChanged)
     Q_PROPERTY(QString appearanceMode READ appearanceMode NOTIFY appearanceModeChanged)
+    // The live guide.
+    Q_PROPERTY(ondaro::GuideData* guide READ guide CONSTANT)
+    Q_PROPERTY(int stationsRevision READ stationsRevision NOTIFY stationsChanged)
+    Q_PROPERTY(int xmltvWindowHours READ xmltvWindowHours NOTIFY xmltvWindowHoursChanged)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -59,6 +66,20 @@ public:
     Q_INVOKABLE void openSettings() { emit settingsRequested(); }
     Q_INVOKABLE void quit() { emit quitRequested(); }
 
+    // The live guide. The rows are the model's own, shown without a copy; `stationsRevision`
+    // counts changes of the station list.
+    GuideData* guide() { return &guide_; }
+    int stationsRevision() const { return stationsRevision_; }
+    int xmltvWindowHours() const { return xmltvWindowHours_; }
+    // The model's clock: every "now" the screens show.
+    Q_INVOKABLE QDateTime now() const;
+    // Model operations that finish later. `done` is called on the GUI thread when the operation
+    // has finished, unless `requester` (the screen that asked) is gone by then.
+    Q_INVOKABLE void refreshGuide(QObject* requester, bool force, const QJSValue& done = {});
+    // Every enabled station gets a new timeline from now, one after another; then the stations
+    // are reloaded and the guide is rebuilt.
+    Q_INVOKABLE void rerollAllStations(QObject* requester, const QJSValue& done = {});
+
 signals:
     void serverRunningChanged();
     void stationCountChanged();
@@ -73,6 +94,8 @@ signals:
     void mainWindowRequested();
     void settingsRequested();
     void quitRequested();
+    void stationsChanged();
+    void xmltvWindowHoursChanged();
 
 private:
     void takeSettings(const AppSettings& settings);
@@ -90,6 +113,13 @@ private:
     QString appShapeMode_;
     QString appearanceMode_;
     std::deque<QString> alerts_;
+
+    // Calls `done` unless the requester went away meanwhile.
+    AppModel::Done reply(QObject* requester, const QJSValue& done);
+
+    GuideData guide_;
+    int stationsRevision_ = 0;
+    int xmltvWindowHours_ = 0;
 };
 
 } // namespace ondaro

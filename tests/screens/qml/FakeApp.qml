@@ -1,4 +1,5 @@
 import QtQuick
+import Ondaro.Screens
 
 // The app model as the screens see it, with values a test sets and the calls it records.
 QtObject {
@@ -29,6 +30,43 @@ QtObject {
     function openMainWindow() { record("openMainWindow") }
     function openSettings() { record("openSettings") }
     function quit() { record("quit") }
+    // The live guide: rows a test assigns, a fixed clock, and the operations' replies held until
+    // the test lets them go (`answer`), unless `answersAtOnce`.
+    property GuideData guide: GuideData {}
+    property int stationsRevision: 0
+    property int xmltvWindowHours: 336
+    property date clock: new Date(2026, 11, 9, 21, 40, 0)
+    property bool answersAtOnce: true
+    property var pending: []
+    signal stationsChanged()
+    function now() { return clock }
+    function reply(requester, done) {
+        if (!done)
+            return
+        if (answersAtOnce)
+            done()
+        else
+            pending = pending.concat([done])
+    }
+    function refreshGuide(requester, force, done) {
+        record("refreshGuide:" + force)
+        reply(requester, done)
+    }
+    function rerollAllStations(requester, done) {
+        record("rerollAllStations")
+        reply(requester, done)
+    }
+    function answer() {
+        const waiting = pending
+        pending = []
+        for (const done of waiting)
+            done()
+    }
+    function changeStations() {
+        stationsRevision += 1
+        stationsChanged()
+    }
+
     function addSlot(number, name) {
         activeSlots.append({ slotID: "slot-" + number, guideNumber: number, stationName: name, clientAddress: "192.168.1.30", detail: "Direct Play" })
     }
