@@ -26,7 +26,8 @@ ODCard {
             id: statusLine
             objectName: "statusLine"
             width: parent.width
-            height: Math.max(highlighted.implicitHeight, badge.height)
+            // As high as the tallest badge, so that the line keeps its height whichever shows.
+            height: Math.max(highlighted.implicitHeight, 18)
 
             Text {
                 id: highlighted
@@ -36,49 +37,44 @@ ODCard {
                 font: ODFont.mono(9.5, Font.DemiBold, 1.2)
                 color: ODPalette.textTertiary
             }
-            Item {
-                id: badge
+            ODOnAirPill {
+                objectName: "badgeOnAir"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                width: childrenRect.width
-                height: childrenRect.height
+                visible: root.card.badge === "onAir"
+                compact: false
+                showsDot: false
+            }
+            Rectangle {
+                objectName: "badgeCountdown"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.card.badge === "countdown"
+                width: countdownText.implicitWidth + 14
+                height: countdownText.implicitHeight + 6
+                radius: 4
+                color: "transparent"
+                border.width: 1
+                border.color: ODPalette.controlBorder
 
-                ODOnAirPill {
-                    objectName: "badgeOnAir"
-                    anchors.right: parent.right
-                    visible: root.card.badge === "onAir"
-                    compact: false
-                    showsDot: false
-                }
-                Rectangle {
-                    objectName: "badgeCountdown"
-                    anchors.right: parent.right
-                    visible: root.card.badge === "countdown"
-                    width: countdownText.implicitWidth + 14
-                    height: countdownText.implicitHeight + 6
-                    radius: 4
-                    color: "transparent"
-                    border.width: 1
-                    border.color: ODPalette.controlBorder
-
-                    Text {
-                        id: countdownText
-                        objectName: "badgeCountdownText"
-                        x: 7
-                        y: 3
-                        text: root.card.badge === "countdown" ? root.card.badgeText : ""
-                        font: ODFont.mono(9, Font.DemiBold, 0.9)
-                        color: ODPalette.textPrimary
-                    }
-                }
                 Text {
-                    objectName: "badgeEnded"
-                    anchors.right: parent.right
-                    visible: root.card.badge === "ended"
-                    text: "ENDED"
-                    font: ODFont.mono(9, Font.Normal, 0.9)
-                    color: ODPalette.textTertiary
+                    id: countdownText
+                    objectName: "badgeCountdownText"
+                    x: 7
+                    y: 3
+                    text: root.card.badge === "countdown" ? root.card.badgeText : ""
+                    font: ODFont.mono(9, Font.DemiBold, 0.9)
+                    color: ODPalette.textPrimary
                 }
+            }
+            Text {
+                objectName: "badgeEnded"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.card.badge === "ended"
+                text: "ENDED"
+                font: ODFont.mono(9, Font.Normal, 0.9)
+                color: ODPalette.textTertiary
             }
         }
 

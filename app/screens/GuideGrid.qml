@@ -142,6 +142,7 @@ Item {
         }
         GuideCellsInView {
             id: cellsInView
+            objectName: "cellsInView"
             view: grid.view
             viewX: flick.contentX
             viewY: flick.contentY - grid.rulerHeight

@@ -32,6 +32,8 @@ Item {
 
     GuideView {
         id: guideView
+        // Read once as the screen is made (before the grid opens at now); redraws read it again.
+        now: screen.app.now()
         guide: screen.app.guide
         windowHours: screen.app.xmltvWindowHours
     }
