@@ -33,9 +33,10 @@ Item {
     GuideView {
         id: guideView
         // Read once as the screen is made (before the grid opens at now); redraws read it again.
-        now: screen.app.now()
-        guide: screen.app.guide
-        windowHours: screen.app.xmltvWindowHours
+        now: screen.app ? screen.app.now() : new Date()
+        // The app can go before the screen when both are torn down.
+        guide: screen.app ? screen.app.guide : null
+        windowHours: screen.app ? screen.app.xmltvWindowHours : 0
     }
 
     Component.onCompleted: {
@@ -179,9 +180,10 @@ Item {
         anchors.bottom: parent.bottom
         width: parent.width
         leftText: guideView.horizonText
-        rightText: screen.app.serverRunning ? "ON THE AIR" : "SERVER STOPPED"
+        readonly property bool serving: screen.app ? screen.app.serverRunning : false
+        rightText: serving ? "ON THE AIR" : "SERVER STOPPED"
         showsDot: true
-        dotColor: screen.app.serverRunning ? ODPalette.signalRedText : ODPalette.textQuaternary
+        dotColor: serving ? ODPalette.signalRedText : ODPalette.textQuaternary
     }
 
     // Asks before a re-roll: every station's timeline, and every guide clients hold, change.

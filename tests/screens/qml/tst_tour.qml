@@ -2,14 +2,15 @@ import QtQuick
 import QtTest
 import Ondaro.Screens
 import Ondaro.ViewKit
+import "guidefixture.js" as GuideFixture
 
 // Draws the main window (empty and busy, dark and light, with the alert) and the tray panel into
 // screens-tour/ in the build tree, for a person to look at. Only sizes and the colours of known
 // empty spots are checked: the pixels of text depend on the renderer.
 Item {
     id: stage
-    width: 1100
-    height: 700
+    width: 1600
+    height: 1000
 
     Component { id: fakeApp; FakeApp {} }
     Component { id: fakeStats; FakeStats {} }
@@ -76,6 +77,39 @@ Item {
                 // The sidebar between the groups and the settings row.
                 compare(String(image.pixel(100, 450)).toUpperCase(), data.sidebar)
             }
+        }
+
+        // The live guide, empty and busy, at the smallest window and a large one.
+        function test_guide_data() {
+            const cases = []
+            for (const size of [{ name: "min", width: 1020, height: 620 }, { name: "large", width: 1600, height: 1000 }]) {
+                for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
+                    for (const busy of [false, true])
+                        cases.push({ tag: (busy ? "busy-" : "empty-") + mode.name + "-" + size.name, mode: mode.value, busy: busy,
+                                     width: size.width, height: size.height, canvas: mode.canvas })
+                }
+            }
+            return cases
+        }
+        function test_guide(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            if (data.busy) {
+                busy(app, stats)
+                GuideFixture.load(app, GuideFixture.rows())
+            }
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: data.width, height: data.height })
+            w.now = new Date(app.launchedAt.getTime() + (3 * 3600 + 25 * 60) * 1000)
+            w.selection = "guide"
+            const screen = findChild(w, "screen_guide")
+            verify(screen !== null)
+            if (data.busy)
+                screen.view.selectCell(3, 0)
+            waitForRendering(w)
+            const image = shoot(w, "guide-" + data.tag)
+            // Just above the status bar, right of the sidebar's edge: the canvas.
+            compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
         }
 
         function test_trayPanel_data() {
