@@ -35,18 +35,21 @@ Rectangle {
     border.width: 1
     border.color: selected ? ODPalette.selectionIndicator : airing ? signalEdge : ODPalette.hairline
 
-    Rectangle {
-        objectName: "selectionRing"
-        visible: cell.selected
+    // The parts only some cells show are made only for them: cells come and go as the grid scrolls.
+    Loader {
+        active: cell.selected
         x: -1.5
         y: -1.5
         width: cell.width + 3
         height: cell.height + 3
-        radius: 6
-        color: "transparent"
-        border.width: 1
-        border.color: Qt.rgba(ODPalette.selectionIndicator.r, ODPalette.selectionIndicator.g,
-                              ODPalette.selectionIndicator.b, ODPalette.selectionIndicator.a * 0.4)
+        sourceComponent: Rectangle {
+            objectName: "selectionRing"
+            radius: 6
+            color: "transparent"
+            border.width: 1
+            border.color: Qt.rgba(ODPalette.selectionIndicator.r, ODPalette.selectionIndicator.g,
+                                  ODPalette.selectionIndicator.b, ODPalette.selectionIndicator.a * 0.4)
+        }
     }
 
     Item {
@@ -62,7 +65,8 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, content.width)
             text: cell.title
-            font: ODFont.text(11.5, cell.isFlex ? Font.Normal : Font.Medium, 0)
+            textFormat: Text.PlainText
+            font: cell.isFlex ? GuideFonts.cellFlexTitle : GuideFonts.cellTitle
             color: cell.isFlex ? ODPalette.textTertiary : ODPalette.textPrimary
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -83,7 +87,8 @@ Rectangle {
             width: Math.max(0, Math.min(implicitWidth, content.width - titleText.width - 7 - cell.markWidth))
             horizontalAlignment: Text.AlignRight
             text: cell.width >= 132 ? cell.timeLine : ""
-            font: ODFont.mono(9, Font.Normal, 0.4)
+            textFormat: Text.PlainText
+            font: GuideFonts.cellTime
             color: cell.airing ? ODPalette.textSecondary : ODPalette.textTertiary
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -109,16 +114,24 @@ Rectangle {
     }
 
     // Along the bottom while it airs, inset so that it stays inside the rounded corners.
-    ODProgressBar {
-        objectName: "cellProgress"
-        visible: cell.airing
+    Loader {
+        id: progressLoader
+        active: cell.airing
         x: 2
         y: cell.height - 2
         width: cell.width - 4
         height: 2
-        fraction: cell.progress
-        fill: ODPalette.signalRed
-        trough: ODPalette.textQuaternary
-        rounded: false
+        sourceComponent: ODProgressBar {
+            objectName: "cellProgress"
+            fill: ODPalette.signalRed
+            trough: ODPalette.textQuaternary
+            rounded: false
+        }
+    }
+    Binding {
+        target: progressLoader.item
+        property: "fraction"
+        value: cell.progress
+        when: progressLoader.status === Loader.Ready
     }
 }

@@ -390,14 +390,10 @@ std::pair<int, int> KeyedListModel::rowsInView() const {
     return {static_cast<int>(first), static_cast<int>(end)};
 }
 
-void KeyedListModel::update(bool reset) {
+void KeyedListModel::update(bool rowsChanged) {
     std::vector<std::uint64_t> next = keysInView();
     const int before = count();
-    if (reset) {
-        beginResetModel();
-        keys_ = std::move(next);
-        endResetModel();
-    } else if (next != keys_) {
+    if (next != keys_) {
         // Which of the present keys stay: both lists are ascending.
         std::vector<bool> stays(keys_.size(), false);
         for (std::size_t i = 0, j = 0; i < keys_.size() && j < next.size();) {
@@ -445,6 +441,11 @@ void KeyedListModel::update(bool reset) {
             at += end - j;
             j = end;
         }
+    }
+    // New rows: the items that stayed keep their delegates and take the new values, which costs
+    // far less than making every delegate anew.
+    if (rowsChanged && !keys_.empty()) {
+        emit dataChanged(index(0), index(count() - 1));
     }
     if (count() != before) {
         emit countChanged();

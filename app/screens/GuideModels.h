@@ -211,8 +211,8 @@ protected:
 private:
     void setViewField(double& field, double value);
     void followGuide();
-    // Moves to the items now in view; `reset` rebuilds them all (the rows changed).
-    void update(bool reset);
+    // Moves to the items now in view; when the rows changed, the items that stay are told so.
+    void update(bool rowsChanged);
     void stateChanged();
 
     QPointer<GuideView> view_;

@@ -42,14 +42,16 @@ Item {
         Text {
             objectName: "railNumber"
             text: row.rowID
-            font: ODFont.spaced(ODFont.monoValue, -0.14)
+            textFormat: Text.PlainText
+            font: GuideFonts.railNumber
             color: row.selected ? ODPalette.textPrimary : ODPalette.textSecondary
         }
         Text {
             objectName: "railName"
             width: parent.width
             text: row.name
-            font: ODFont.text(9.5, Font.Normal, 0)
+            textFormat: Text.PlainText
+            font: GuideFonts.railName
             color: ODPalette.textTertiary
             elide: Text.ElideRight
             maximumLineCount: 1

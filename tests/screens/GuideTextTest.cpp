@@ -456,3 +456,52 @@ TEST(GuideModels, CellsInViewFollowTheViewIncrementally) {
     data.take({}, window);
     EXPECT_EQ(cells.rowCount(), 0);
 }
+
+// A new selection or moment changes the state of the cells in place; a rebuild keeps the items
+// that stay in view and tells them their new values.
+TEST(GuideModels, StateAndRebuildsChangeItemsInPlace) {
+    int argc = 1;
+    char name[] = "guide";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
+    GuideData data;
+    data.take(denseRows(20, 30, window), window);
+    GuideView view;
+    view.setGuide(&data);
+    view.setNow(qtDate(at(9, 21, 30)));
+    GuideCellsInView cells;
+    QAbstractItemModelTester tester(&cells, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    cells.setView(&view);
+    cells.setViewWidth(700);
+    cells.setViewHeight(300);
+    ASSERT_GT(cells.rowCount(), 0);
+    int inserted = 0;
+    int removed = 0;
+    int changed = 0;
+    QObject::connect(&cells, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+    QObject::connect(&cells, &QAbstractItemModel::rowsRemoved, [&] { ++removed; });
+    QObject::connect(&cells, &QAbstractItemModel::dataChanged, [&] { ++changed; });
+    const auto role = [&](int row, int r) { return cells.data(cells.index(row), r); };
+
+    view.selectCell(0, 1);
+    EXPECT_TRUE(role(1, GuideCellsInView::selectedRole).toBool());
+    EXPECT_FALSE(role(0, GuideCellsInView::selectedRole).toBool());
+    // The window starts at 21:00: the second cell (21:30) airs at 21:40, a third of the way in.
+    view.setNow(qtDate(at(9, 21, 40)));
+    EXPECT_TRUE(role(1, GuideCellsInView::airingRole).toBool());
+    EXPECT_FALSE(role(2, GuideCellsInView::airingRole).toBool());
+    EXPECT_NEAR(role(1, GuideCellsInView::progressRole).toDouble(), 1.0 / 3, 1e-9);
+    EXPECT_EQ(inserted + removed, 0);
+    EXPECT_GE(changed, 2);
+
+    int resets = 0;
+    QObject::connect(&cells, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    const int changesBefore = changed;
+    data.take(denseRows(20, 60, window), window);
+    EXPECT_EQ(resets, 0);
+    EXPECT_GT(removed, 0) << "hour-long cells: fewer in view";
+    EXPECT_GT(changed, changesBefore);
+    EXPECT_NEAR(role(1, GuideCellsInView::widthRole).toDouble(), 60 * pointsPerMinute - cellGap, 1e-9)
+        << "the items that stayed show the new rows";
+}

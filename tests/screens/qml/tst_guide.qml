@@ -328,6 +328,7 @@ Item {
             verify(sameColour(heat.border.color, tinted(ODPalette.signalRed, 0.5)))
             verify(findChild(heat, "cellPill") !== null)
             verify(findChild(heat, "cellProgress").visible)
+            fuzzyCompare(findChild(heat, "cellProgress").fraction, 10 / 45, 0.001)
             compare(findChild(heat, "cellTimeLine").text, "9:30–10:15 PM · 1999")
             const episode = find(s, "cell_101_1")
             compare(episode.width, 20 * 4.6 - 4, "clipped to the window's start at 21:10")
@@ -341,7 +342,7 @@ Item {
             verify(findChild(news, "cellTimeLine").visible)
             const flexNow = find(s, "cell_105_0")
             verify(!flexNow.airing, "filler airing is drawn as filler")
-            verify(!findChild(flexNow, "cellProgress").visible)
+            verify(findChild(flexNow, "cellProgress") === null)
             compare(find(s, "rail_1004").Accessible.name, "Channel 1004, Outside Channel")
         }
 
