@@ -195,6 +195,8 @@ ODCard {
             ODProminentButton {
                 id: tuneButton
                 objectName: "tuneButton"
+                // It leaves the keyboard focus where it is (on the grid, after a click there).
+                focusPolicy: Qt.NoFocus
                 y: parent.height - height
                 width: parent.width
                 // The label sits in the middle of the full-width button.

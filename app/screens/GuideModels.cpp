@@ -74,6 +74,28 @@ const std::vector<LiveGuideRow>& noRows() {
 
 } // namespace
 
+QVariantMap guideBlockValue(const LiveGuideBlock& block) {
+    QVariantMap value{{QStringLiteral("id"), block.id},
+                      {QStringLiteral("start"), guide::qtDate(block.start)},
+                      {QStringLiteral("end"), guide::qtDate(block.end)},
+                      {QStringLiteral("title"), text(block.title)},
+                      {QStringLiteral("isFlex"), block.isFlex}};
+    const auto put = [&value](const char* key, const std::optional<std::string>& field) {
+        if (field) {
+            value.insert(QLatin1String(key), text(*field));
+        }
+    };
+    put("subtitle", block.subtitle);
+    put("episodeTitle", block.episodeTitle);
+    put("codecLine", block.codecLine);
+    put("originLabel", block.originLabel);
+    put("desc", block.desc);
+    if (block.mediaItemID) {
+        value.insert(QStringLiteral("mediaItemID"), static_cast<qlonglong>(*block.mediaItemID));
+    }
+    return value;
+}
+
 // GuideData
 
 GuideData::GuideData(QObject* parent)

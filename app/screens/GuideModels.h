@@ -18,6 +18,10 @@
 
 namespace ondaro {
 
+// A block as script values: {id, start, end (dates), title, subtitle, isFlex, episodeTitle,
+// codecLine, originLabel, mediaItemID, desc}; a field that is none is left out.
+QVariantMap guideBlockValue(const LiveGuideBlock& block);
+
 // The rows and window of the live guide as the screens draw them. The bridge shows the app
 // model's rows without copying them; fixtures (tests, the tour, benchmarks) hand over rows of
 // their own. GUI thread only.

@@ -81,6 +81,7 @@ Item {
         trailing: [
             ODBorderedButton {
                 objectName: "jumpToNowButton"
+                focusPolicy: Qt.NoFocus
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Jump to now"
                 onClicked: {
@@ -90,6 +91,7 @@ Item {
             },
             ODHeaderIconButton {
                 objectName: "shuffleButton"
+                focusPolicy: Qt.NoFocus
                 anchors.verticalCenter: parent.verticalCenter
                 symbol: "shuffle"
                 toolTipText: "Re-roll every station's timeline from now"
@@ -98,6 +100,7 @@ Item {
             },
             ODHeaderIconButton {
                 objectName: "recomputeButton"
+                focusPolicy: Qt.NoFocus
                 anchors.verticalCenter: parent.verticalCenter
                 symbol: "arrow.clockwise"
                 toolTipText: "Recompute the guide"
@@ -105,6 +108,7 @@ Item {
             },
             ODHeaderIconButton {
                 objectName: "settingsButton"
+                focusPolicy: Qt.NoFocus
                 anchors.verticalCenter: parent.verticalCenter
                 symbol: "gearshape"
                 Accessible.name: "Settings"

@@ -67,6 +67,45 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
         ++stationsRevision_;
         emit stationsChanged();
     });
+    model.activeSlots.observe([this](const auto&) { emit slotTotalsChanged(); });
+}
+
+namespace {
+
+Date dateOf(const QDateTime& moment) {
+    return dateFromUnixSeconds(static_cast<double>(moment.toMSecsSinceEpoch()) / 1000.0);
+}
+
+} // namespace
+
+QVariantMap AppBridge::currentBlock(const QString& rowID, const QDateTime& at) const {
+    const auto block = model_.currentBlock(rowID.toStdString(), dateOf(at));
+    return block ? guideBlockValue(*block) : QVariantMap();
+}
+
+QVariantList AppBridge::upcomingBlocks(int limit, const QDateTime& at) const {
+    QVariantList list;
+    for (const auto& [row, block] :
+         model_.upcomingBlocks(static_cast<std::size_t>(std::max(0, limit)), dateOf(at))) {
+        list.push_back(QVariantMap{{QStringLiteral("rowID"), QString::fromStdString(row.id)},
+                                   {QStringLiteral("rowName"), QString::fromStdString(row.name)},
+                                   {QStringLiteral("block"), guideBlockValue(block)}});
+    }
+    return list;
+}
+
+QUrl AppBridge::artworkURL(const QString& rowID, const QVariant& stationID) const {
+    std::optional<std::int64_t> station;
+    if (stationID.isValid() && !stationID.isNull()) {
+        station = stationID.toLongLong();
+    }
+    const auto path = model_.artworkURL(rowID.toStdString(), station);
+    return path ? QUrl::fromLocalFile(QString::fromStdString(path->string())) : QUrl();
+}
+
+QVariant AppBridge::totalMbps() const {
+    const auto total = model_.totalMbps();
+    return total ? QVariant(*total) : QVariant();
 }
 
 QDateTime AppBridge::now() const {

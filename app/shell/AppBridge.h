@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <deque>
 
 namespace ondaro {
@@ -37,6 +38,9 @@ class AppBridge final : public QObject {
     Q_PROPERTY(ondaro::GuideData* guide READ guide CONSTANT)
     Q_PROPERTY(int stationsRevision READ stationsRevision NOTIFY stationsChanged)
     Q_PROPERTY(int xmltvWindowHours READ xmltvWindowHours NOTIFY xmltvWindowHoursChanged)
+    // The rate of the tuners in use (undefined while none is measured) and how many transcode.
+    Q_PROPERTY(QVariant totalMbps READ totalMbps NOTIFY slotTotalsChanged)
+    Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -79,6 +83,15 @@ public:
     // Every enabled station gets a new timeline from now, one after another; then the stations
     // are reloaded and the guide is rebuilt.
     Q_INVOKABLE void rerollAllStations(QObject* requester, const QJSValue& done = {});
+    // The guide's look-ups (blocks as guideBlockValue gives them). They read the rows as they
+    // stand: a binding that calls them also reads `guide.revision` to follow rebuilds.
+    Q_INVOKABLE QVariantMap currentBlock(const QString& rowID, const QDateTime& at) const;
+    // [{rowID, rowName, block}], earliest first.
+    Q_INVOKABLE QVariantList upcomingBlocks(int limit, const QDateTime& at) const;
+    // An empty address when there is no picture; `stationID` may be undefined.
+    Q_INVOKABLE QUrl artworkURL(const QString& rowID, const QVariant& stationID) const;
+    QVariant totalMbps() const;
+    int transcodingSlotCount() const { return model_.transcodingSlotCount(); }
 
 signals:
     void serverRunningChanged();
@@ -96,6 +109,7 @@ signals:
     void quitRequested();
     void stationsChanged();
     void xmltvWindowHoursChanged();
+    void slotTotalsChanged();
 
 private:
     void takeSettings(const AppSettings& settings);

@@ -379,6 +379,33 @@ private slots:
         QCOMPARE(changed.count(), 1);
         QVERIFY(stations.count() >= 1);
 
+        // The look-ups read the rows the model holds.
+        const QDateTime now = bridge.now();
+        const QVariantMap airing = bridge.currentBlock(QStringLiteral("5"), now);
+        QCOMPARE(airing.value(QStringLiteral("title")).toString(), QStringLiteral("A"));
+        QVERIFY(airing.value(QStringLiteral("start")).toDateTime() <= now);
+        QVERIFY(now < airing.value(QStringLiteral("end")).toDateTime());
+        QVERIFY(!airing.contains(QStringLiteral("subtitle")));
+        QVERIFY(bridge.currentBlock(QStringLiteral("6"), now).isEmpty());
+        const QVariantList next = bridge.upcomingBlocks(2, now);
+        QCOMPARE(next.size(), 2);
+        const QVariantMap first = next.front().toMap();
+        QCOMPARE(first.value(QStringLiteral("rowID")).toString(), QStringLiteral("5"));
+        QCOMPARE(first.value(QStringLiteral("rowName")).toString(), QStringLiteral("Five"));
+        QVERIFY(first.value(QStringLiteral("block")).toMap().value(QStringLiteral("start")).toDateTime() >
+                now);
+        QVERIFY(bridge.artworkURL(QStringLiteral("5"), QVariant()).isEmpty());
+        QVERIFY(!bridge.totalMbps().isValid());
+        QCOMPARE(bridge.transcodingSlotCount(), 0);
+        QSignalSpy totals(&bridge, &AppBridge::slotTotalsChanged);
+        auto transcoding = slot(1, "5", 2.5);
+        transcoding.detail = "Transcode (x264)";
+        AppModel::TestAccess::set(f.model->activeSlots, std::vector<TunerSlotManager::Slot>{
+                                                            transcoding, slot(2, "5", 1.0), slot(3, "5")});
+        QCOMPARE(totals.count(), 1);
+        QCOMPARE(bridge.totalMbps().toDouble(), 3.5);
+        QCOMPARE(bridge.transcodingSlotCount(), 1);
+
         // The re-roll of every station: it ends in a rebuilt guide, and a requester that went away
         // meanwhile is not answered.
         auto gone = std::make_unique<QObject>();

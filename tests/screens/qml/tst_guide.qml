@@ -313,6 +313,7 @@ Item {
             // Tune goes back to what airs; on a channel in filler time it clears the programme.
             mouseClick(find(s, "tuneButton"))
             compare(textOf(s, "cardTitle"), "Heat")
+            verify(s.screen.gridFocused, "the button leaves the focus on the grid")
             s.view.selectCell(2, 1)
             mouseClick(find(s, "tuneButton"))
             verify(find(s, "selectProgramme").visible)
