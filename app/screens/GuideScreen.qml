@@ -198,6 +198,8 @@ Item {
         focus: true
         anchors.centerIn: parent
         width: 380
+        // The template sizes nothing by itself: without this the dialog has no height, and no fill.
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 20
         closePolicy: T.Popup.CloseOnEscape
 
@@ -210,8 +212,7 @@ Item {
         T.Overlay.modal: Rectangle {
             color: Qt.rgba(0, 0, 0, 0.35)
         }
-        Column {
-            width: parent.width
+        contentItem: Column {
             spacing: 12
 
             Text {

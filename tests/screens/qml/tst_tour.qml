@@ -112,6 +112,24 @@ Item {
             compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
         }
 
+        function test_guideRerollConfirmation() {
+            ODAppearance.mode = 2
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            GuideFixture.load(app, GuideFixture.rows())
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: 1020, height: 620 })
+            w.selection = "guide"
+            const popup = findChild(w, "rerollConfirmation")
+            popup.open()
+            tryVerify(() => popup.opened)
+            waitForRendering(w)
+            const image = shoot(w, "guide-reroll-confirmation-dark")
+            // The dimmed canvas beside the dialog, darker than the canvas itself.
+            verify(Qt.color(String(image.pixel(230, 600))).hslLightness <= Qt.color("#0A0A0B").hslLightness)
+            // The dialog's own fill in the middle of its top edge.
+            compare(String(image.pixel(214 + (1020 - 214) / 2, 620 / 2 - popup.height / 2 + 4)).toUpperCase(), "#141619")
+        }
+
         function test_trayPanel_data() {
             return [
                 { tag: "stopped-dark", mode: 2, running: false },
