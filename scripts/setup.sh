@@ -26,6 +26,8 @@ packages=(
     clang-format-14
     # the window tests: a private X server, a tray host and a pointer to click with
     xvfb trayer xdotool x11-utils
+    # xwd: the guide's window test reads pixels of the real window
+    x11-apps
     # real components the tests drive
     sqlite3 xmltv-util hdhomerun-config ffmpeg curl python3 mpv
 )

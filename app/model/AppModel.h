@@ -203,6 +203,9 @@ public:
     // forced refresh asked for meanwhile runs after it, a non-forced one is dropped. `done` runs
     // once the rows and the artwork map are stored, or at once when nothing is built.
     void refreshGuide(bool force, Done done = {});
+    // Gives every station that is enabled now a new timeline from now, one station after another
+    // (a failure skips that station), then reloads the stations and forces a guide refresh.
+    void rerollEnabledStations(Done done = {});
     std::optional<LiveGuideBlock> currentBlock(const std::string& rowID, Date at) const;
     std::vector<std::pair<LiveGuideRow, LiveGuideBlock>> upcomingBlocks(std::size_t limit, Date at) const;
     // The artwork of what the row airs now, else the station's face.

@@ -1,4 +1,5 @@
 #include "app/model/AppModel.h"
+#include "app/model/AppModelTasks.h"
 #include "core/common/Log.h"
 #include "core/database/LibraryStore.h"
 #include "core/database/TaskQueue.h"
@@ -55,6 +56,31 @@ void AppModel::refreshGuide(bool force, Done done) {
     startGuideBuild(std::move(waiting));
 }
 
+void AppModel::rerollEnabledStations(Done done) {
+    std::vector<std::int64_t> enabled;
+    for (const StationRecord& station : stations.get()) {
+        if (station.isEnabled && station.id) {
+            enabled.push_back(*station.id);
+        }
+    }
+    const auto finish = [this, done] { reloadStations([this, done] { refreshGuide(true, done); }); };
+    if (!library_) {
+        finish();
+        return;
+    }
+    background(
+        [library = library_.get(), enabled = std::move(enabled)] {
+            for (const std::int64_t id : enabled) {
+                try {
+                    library->reshuffleStation(id);
+                } catch (const std::exception& e) {
+                    logger(logCategory::app)->warn("Could not re-roll station {}: {}", id, e.what());
+                }
+            }
+        },
+        finish);
+}
+
 void AppModel::startGuideBuild(std::vector<Done> waiting) {
     guideComputing.set(true);
 
@@ -99,8 +125,9 @@ void AppModel::startGuideBuild(std::vector<Done> waiting) {
                 return;
             }
             if (guideBuilds_.accept(ticket)) {
-                guideRows.setAlways(std::move(*rows));
+                // The window first: observers of the rows read it with them.
                 guideWindow.set(window);
+                guideRows.setAlways(std::move(*rows));
             }
             // A timeline that changed during the build is not in these rows.
             if (changes == guideChanges_) {

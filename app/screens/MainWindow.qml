@@ -252,6 +252,11 @@ Rectangle {
             screenLoader.setSource("OnAirView.qml", { app: root.app })
             return
         }
+        // The live guide.
+        if (selection === "guide") {
+            screenLoader.setSource("GuideScreen.qml", { objectName: "screen_guide", app: root.app })
+            return
+        }
         screenLoader.setSource("PlaceholderScreen.qml", { objectName: "screen_" + selection, title: screenTitle(selection) })
     }
     onSelectionChanged: showScreen()

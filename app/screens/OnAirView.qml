@@ -54,7 +54,7 @@ Item {
     Component.onCompleted: {
         tick()
         started = true
-        app.refreshGuide(false, null, screen)
+        app.refreshGuide(screen, false)
     }
 
     Timer {

@@ -60,6 +60,78 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     });
     model.activeSlots.observe([this](const auto& tuned) { slots_.update(tuned); });
     model.startupError.observe([this](const std::optional<std::string>& error) { queueAlert(error); });
+
+    // The live guide: the window is stored before the rows, so both are current here.
+    guide_.show(&model.guideRows.get(), model.guideWindow.get());
+    model.guideRows.observe(
+        [this](const std::vector<LiveGuideRow>& rows) { guide_.show(&rows, model_.guideWindow.get()); });
+    model.stations.observe([this](const auto&) {
+        ++stationsRevision_;
+        emit stationsChanged();
+    });
+    model.activeSlots.observe([this](const auto&) { emit slotTotalsChanged(); });
+}
+
+namespace {
+
+Date dateOf(const QDateTime& moment) {
+    return dateFromUnixSeconds(static_cast<double>(moment.toMSecsSinceEpoch()) / 1000.0);
+}
+
+} // namespace
+
+QVariantMap AppBridge::currentBlock(const QString& rowID, const QDateTime& at) const {
+    const auto block = model_.currentBlock(rowID.toStdString(), dateOf(at));
+    return block ? guideBlockValue(*block) : QVariantMap();
+}
+
+QVariantList AppBridge::upcomingBlocks(int limit, const QDateTime& at) const {
+    QVariantList list;
+    for (const auto& [row, block] :
+         model_.upcomingBlocks(static_cast<std::size_t>(std::max(0, limit)), dateOf(at))) {
+        list.push_back(QVariantMap{{QStringLiteral("rowID"), QString::fromStdString(row.id)},
+                                   {QStringLiteral("rowName"), QString::fromStdString(row.name)},
+                                   {QStringLiteral("block"), guideBlockValue(block)}});
+    }
+    return list;
+}
+
+QUrl AppBridge::artworkURL(const QString& rowID, const QVariant& stationID) const {
+    std::optional<std::int64_t> station;
+    if (stationID.isValid() && !stationID.isNull()) {
+        station = stationID.toLongLong();
+    }
+    const auto path = model_.artworkURL(rowID.toStdString(), station);
+    return path ? QUrl::fromLocalFile(QString::fromStdString(path->string())) : QUrl();
+}
+
+QVariant AppBridge::totalMbps() const {
+    const auto total = model_.totalMbps();
+    return total ? QVariant(*total) : QVariant();
+}
+
+QDateTime AppBridge::now() const {
+    return QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(std::llround(unixSeconds(model_.guideClock()) * 1000.0)), Qt::UTC);
+}
+
+AppModel::Done AppBridge::reply(QObject* requester, const QJSValue& done) {
+    // Without a requester the answer always comes; with one, only while it is still there.
+    const bool guarded = requester != nullptr;
+    return [guarded, requester = QPointer<QObject>(requester), done] {
+        if ((guarded && !requester) || !done.isCallable()) {
+            return;
+        }
+        QJSValue(done).call();
+    };
+}
+
+void AppBridge::refreshGuide(QObject* requester, bool force, const QJSValue& done) {
+    model_.refreshGuide(force, reply(requester, done));
+}
+
+void AppBridge::rerollAllStations(QObject* requester, const QJSValue& done) {
+    model_.rerollEnabledStations(reply(requester, done));
 }
 
 void AppBridge::setAppearanceMode(const QString& raw) {
@@ -73,6 +145,8 @@ void AppBridge::setAppearanceMode(const QString& raw) {
 }
 
 void AppBridge::takeSettings(const AppSettings& settings) {
+    assign(this, xmltvWindowHours_, static_cast<int>(settings.xmltvWindowHours),
+           &AppBridge::xmltvWindowHoursChanged);
     assign(this, tunerCount_, static_cast<int>(settings.tunerCount), &AppBridge::tunerCountChanged);
     assign(this, appShapeMode_, text(rawValue(settings.appShapeMode)), &AppBridge::appShapeModeChanged);
     assign(this, appearanceMode_, text(rawValue(settings.appearanceMode)), &AppBridge::appearanceModeChanged);
@@ -128,25 +202,6 @@ void AppBridge::dismissAlert() {
     if (alerts_.empty()) {
         model_.clearStartupError();
     }
-}
-
-// ---- On Air
-
-QDateTime AppBridge::now() const {
-    // The guide's clock is the model's settable clock.
-    return QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>(std::llround(unixSeconds(model_.guideClock()) * 1000.0)), Qt::UTC);
-}
-
-void AppBridge::refreshGuide(bool force, const QJSValue& done, QObject* requester) {
-    const bool guarded = requester != nullptr;
-    model_.refreshGuide(force, [done, guarded, requester = QPointer<QObject>(requester)]() mutable {
-        // A screen that went away meanwhile gets no answer.
-        if ((guarded && !requester) || !done.isCallable()) {
-            return;
-        }
-        done.call();
-    });
 }
 
 } // namespace ondaro

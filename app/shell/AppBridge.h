@@ -2,12 +2,15 @@
 
 #include "app/model/AppModel.h"
 #include "app/shell/OnAirPresenter.h"
+#include "app/screens/GuideModels.h"
 #include "app/shell/SlotListModel.h"
 
 #include <QDateTime>
 #include <QJSValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <deque>
 
 namespace ondaro {
@@ -34,6 +37,13 @@ class AppBridge final : public QObject {
     Q_PROPERTY(QString appearanceMode READ appearanceMode NOTIFY appearanceModeChanged)
     // On Air.
     Q_PROPERTY(ondaro::OnAirPresenter* onAir READ onAir CONSTANT)
+    // The live guide.
+    Q_PROPERTY(ondaro::GuideData* guide READ guide CONSTANT)
+    Q_PROPERTY(int stationsRevision READ stationsRevision NOTIFY stationsChanged)
+    Q_PROPERTY(int xmltvWindowHours READ xmltvWindowHours NOTIFY xmltvWindowHoursChanged)
+    // The rate of the tuners in use (undefined while none is measured) and how many transcode.
+    Q_PROPERTY(QVariant totalMbps READ totalMbps NOTIFY slotTotalsChanged)
+    Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -63,13 +73,31 @@ public:
     Q_INVOKABLE void openSettings() { emit settingsRequested(); }
     Q_INVOKABLE void quit() { emit quitRequested(); }
 
-    // On Air: the one clock every "now" of the screens reads (the model's, which tests set), the
-    // screen's values, and the guide refresh it asks for when shown. `done` is called on the GUI
-    // thread once the refresh has ended, unless `requester` was given and is gone by then.
-    Q_INVOKABLE QDateTime now() const;
+    // On Air: the screen's values.
     OnAirPresenter* onAir() { return &onAir_; }
-    Q_INVOKABLE void refreshGuide(bool force, const QJSValue& done = QJSValue(),
-                                  QObject* requester = nullptr);
+
+    // The live guide. The rows are the model's own, shown without a copy; `stationsRevision`
+    // counts changes of the station list.
+    GuideData* guide() { return &guide_; }
+    int stationsRevision() const { return stationsRevision_; }
+    int xmltvWindowHours() const { return xmltvWindowHours_; }
+    // The model's clock: every "now" the screens show.
+    Q_INVOKABLE QDateTime now() const;
+    // Model operations that finish later. `done` is called on the GUI thread when the operation
+    // has finished, unless `requester` (the screen that asked, when given) is gone by then.
+    Q_INVOKABLE void refreshGuide(QObject* requester, bool force, const QJSValue& done = {});
+    // Every enabled station gets a new timeline from now, one after another; then the stations
+    // are reloaded and the guide is rebuilt.
+    Q_INVOKABLE void rerollAllStations(QObject* requester, const QJSValue& done = {});
+    // The guide's look-ups (blocks as guideBlockValue gives them). They read the rows as they
+    // stand: a binding that calls them also reads `guide.revision` to follow rebuilds.
+    Q_INVOKABLE QVariantMap currentBlock(const QString& rowID, const QDateTime& at) const;
+    // [{rowID, rowName, block}], earliest first.
+    Q_INVOKABLE QVariantList upcomingBlocks(int limit, const QDateTime& at) const;
+    // An empty address when there is no picture; `stationID` may be undefined.
+    Q_INVOKABLE QUrl artworkURL(const QString& rowID, const QVariant& stationID) const;
+    QVariant totalMbps() const;
+    int transcodingSlotCount() const { return model_.transcodingSlotCount(); }
 
 signals:
     void serverRunningChanged();
@@ -85,6 +113,9 @@ signals:
     void mainWindowRequested();
     void settingsRequested();
     void quitRequested();
+    void stationsChanged();
+    void xmltvWindowHoursChanged();
+    void slotTotalsChanged();
 
 private:
     void takeSettings(const AppSettings& settings);
@@ -104,6 +135,13 @@ private:
     std::deque<QString> alerts_;
     // On Air.
     OnAirPresenter onAir_;
+
+    // Calls `done` unless the requester went away meanwhile.
+    AppModel::Done reply(QObject* requester, const QJSValue& done);
+
+    GuideData guide_;
+    int stationsRevision_ = 0;
+    int xmltvWindowHours_ = 0;
 };
 
 } // namespace ondaro

@@ -686,3 +686,51 @@ TEST(StationOperations, AReloadEndingAfterANewerOneLeavesTheNewerResult) {
     EXPECT_EQ(finished, 2) << "both callers hear back";
     EXPECT_EQ(m.model.stations.get().size(), 2u) << "the older read did not win";
 }
+
+// The guide's re-roll of every station: enabled stations one after another, then a reload and a
+// forced guide build.
+TEST(StationActions, RerollOfEveryStationMovesTheEnabledOnesAndRebuildsTheGuide) {
+    Library library;
+    const auto ordered = library.station("5");
+    const auto shuffled = library.station("6");
+    const auto disabled = library.station("7");
+    const auto empty = library.station("8");
+    const Date old = dateFromUnixSeconds(1'000'000);
+    for (const auto id : {ordered, shuffled, disabled, empty}) {
+        if (id != empty) {
+            library.playable(id);
+        }
+        auto s = library.read(id);
+        s.anchorDate = old;
+        s.shuffleSeed = 7;
+        s.orderingMode = id == shuffled ? "shuffle" : "ordered";
+        s.isEnabled = id != disabled;
+        library.store.updateStation(s, false);
+    }
+    Model m(library.data);
+    bool built = false;
+    m.model.refreshGuide(true, [&] { built = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return built; }));
+    const auto before = m.model.guideRows.get();
+
+    bool done = false;
+    m.model.rerollEnabledStations([&] { done = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return done; }));
+
+    EXPECT_GT(library.read(ordered).anchorDate, old);
+    EXPECT_GT(library.read(shuffled).anchorDate, old);
+    EXPECT_NE(library.read(shuffled).shuffleSeed, 7);
+    EXPECT_EQ(library.read(disabled).anchorDate, old) << "a disabled station keeps its timeline";
+    EXPECT_EQ(library.read(empty).anchorDate, old) << "nothing playable, nothing to re-roll";
+    // The stations were reloaded and the guide rebuilt from the new timelines.
+    for (const auto& station : m.model.stations.get()) {
+        EXPECT_EQ(station.anchorDate, library.read(*station.id).anchorDate) << station.guideNumber;
+    }
+    ASSERT_EQ(m.model.guideRows.get().size(), 2u);
+    EXPECT_NE(m.model.guideRows.get(), before);
+    const auto& blocks = m.model.guideRows.get()[0].blocks;
+    const Date anchor = library.read(ordered).anchorDate;
+    EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const LiveGuideBlock& block) {
+        return std::abs((block.start - anchor).count()) < 0.01;
+    })) << "the new timeline starts an item at its anchor";
+}

@@ -4,6 +4,8 @@
 #include "app/shell/ProcessStats.h"
 #include "app/shell/QtMainExecutor.h"
 #include "core/database/DatabaseManager.h"
+#include "core/database/LibraryStore.h"
+#include "core/database/Record.h"
 #include "core/database/SettingsStore.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/TempDir.h"
@@ -37,7 +39,9 @@ struct Fixture {
     std::unique_ptr<AppModel> model;
     std::unique_ptr<AppBridge> bridge;
 
-    Fixture() {
+    // `prepare` fills the database before the model opens it; `clock` is the model's.
+    explicit Fixture(const std::function<void(DatabaseManager&)>& prepare = {},
+                     std::function<Date()> clock = {}) {
         const auto data = dir / "Ondaro";
         {
             DatabaseManager manager(data / "db.sqlite");
@@ -45,8 +49,15 @@ struct Fixture {
             auto settings = store.load();
             settings.udpDiscoveryEnabled = false;
             store.save(settings);
+            if (prepare) {
+                prepare(manager);
+            }
         }
-        model = std::make_unique<AppModel>(main, AppModelOptions{data, freeTCPPort(), 65001});
+        AppModelOptions options{data, freeTCPPort(), 65001};
+        if (clock) {
+            options.clock = std::move(clock);
+        }
+        model = std::make_unique<AppModel>(main, std::move(options));
         bridge = std::make_unique<AppBridge>(*model);
     }
     ~Fixture() {
@@ -229,11 +240,11 @@ private slots:
         const QJSValue plainDone = engine.evaluate(QStringLiteral("(function() { answers += 'plain;' })"));
         auto goes = std::make_unique<QObject>();
         QObject stays;
-        f.bridge->refreshGuide(true, goesDone, goes.get());
+        f.bridge->refreshGuide(goes.get(), true, goesDone);
         goes.reset();
         // Forced during the running build: answered after a build of its own, so after the first.
-        f.bridge->refreshGuide(true, staysDone, &stays);
-        f.bridge->refreshGuide(true, plainDone);
+        f.bridge->refreshGuide(&stays, true, staysDone);
+        f.bridge->refreshGuide(nullptr, true, plainDone);
         QTRY_COMPARE_WITH_TIMEOUT(engine.globalObject().property(QStringLiteral("answers")).toString(),
                                   QStringLiteral("stays;plain;"), 10'000);
     }
@@ -484,5 +495,99 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AppBridgeTest)
+// The live guide's side of the bridge.
+class AppBridgeGuideTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void guideShowsTheModelsRowsAndRepliesReachOnlyRequestersStillThere() {
+        // One station with one playable item of 20 minutes.
+        const auto prepare = [](DatabaseManager& manager) {
+            LibraryStore store(manager.dbQueue());
+            const auto folder = store.addFolder(Bytes{}, "/media");
+            const auto station = store.createStation("5", "Five");
+            MediaItemRecord item;
+            item.folderId = *folder.id;
+            item.relativePath = "a.mkv";
+            item.title = "A";
+            item.duration = 1200;
+            item.probeStatus = "ok";
+            manager.dbQueue()->write([&](Connection& db) { insertRecord(db, item); });
+            store.setStationItems(*station.id, {*item.id}, true);
+        };
+        const Date fixed = dateFromUnixSeconds(1'796'101'200.25);
+        Fixture f(prepare, [fixed] { return fixed; });
+        auto& bridge = *f.bridge;
+        QCOMPARE(bridge.now(), QDateTime::fromMSecsSinceEpoch(1'796'101'200'250, Qt::UTC));
+        QCOMPARE(bridge.xmltvWindowHours(), 336);
+        QCOMPARE(bridge.guide()->rowCount(), 0);
+
+        QJSEngine engine;
+        engine.globalObject().setProperty(QStringLiteral("calls"), 0);
+        const QJSValue done = engine.evaluate(QStringLiteral("(function() { calls += 1 })"));
+        const auto calls = [&] { return engine.globalObject().property(QStringLiteral("calls")).toInt(); };
+        QObject requester;
+        QSignalSpy changed(bridge.guide(), &GuideData::changed);
+        QSignalSpy stations(&bridge, &AppBridge::stationsChanged);
+        bool reloaded = false;
+        f.model->reloadStations([&] { reloaded = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(reloaded, 10'000);
+        bridge.refreshGuide(&requester, true, done);
+        QTRY_COMPARE_WITH_TIMEOUT(calls(), 1, 10'000);
+        QCOMPARE(bridge.guide()->rowCount(), 1);
+        QCOMPARE(bridge.guide()->rows().front().id, std::string("5"));
+        QCOMPARE(&bridge.guide()->rows(), &f.model->guideRows.get());
+        QCOMPARE(bridge.guide()->window(), f.model->guideWindow.get());
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(stations.count() >= 1);
+
+        // The look-ups read the rows the model holds.
+        const QDateTime now = bridge.now();
+        const QVariantMap airing = bridge.currentBlock(QStringLiteral("5"), now);
+        QCOMPARE(airing.value(QStringLiteral("title")).toString(), QStringLiteral("A"));
+        QVERIFY(airing.value(QStringLiteral("start")).toDateTime() <= now);
+        QVERIFY(now < airing.value(QStringLiteral("end")).toDateTime());
+        QVERIFY(!airing.contains(QStringLiteral("subtitle")));
+        QVERIFY(bridge.currentBlock(QStringLiteral("6"), now).isEmpty());
+        const QVariantList next = bridge.upcomingBlocks(2, now);
+        QCOMPARE(next.size(), 2);
+        const QVariantMap first = next.front().toMap();
+        QCOMPARE(first.value(QStringLiteral("rowID")).toString(), QStringLiteral("5"));
+        QCOMPARE(first.value(QStringLiteral("rowName")).toString(), QStringLiteral("Five"));
+        QVERIFY(first.value(QStringLiteral("block")).toMap().value(QStringLiteral("start")).toDateTime() >
+                now);
+        QVERIFY(bridge.artworkURL(QStringLiteral("5"), QVariant()).isEmpty());
+        QVERIFY(!bridge.totalMbps().isValid());
+        QCOMPARE(bridge.transcodingSlotCount(), 0);
+        QSignalSpy totals(&bridge, &AppBridge::slotTotalsChanged);
+        auto transcoding = slot(1, "5", 2.5);
+        transcoding.detail = "Transcode (x264)";
+        AppModel::TestAccess::set(f.model->activeSlots, std::vector<TunerSlotManager::Slot>{
+                                                            transcoding, slot(2, "5", 1.0), slot(3, "5")});
+        QCOMPARE(totals.count(), 1);
+        QCOMPARE(bridge.totalMbps().toDouble(), 3.5);
+        QCOMPARE(bridge.transcodingSlotCount(), 1);
+
+        // The re-roll of every station: it ends in a rebuilt guide, and a requester that went away
+        // meanwhile is not answered.
+        auto gone = std::make_unique<QObject>();
+        bridge.rerollAllStations(gone.get(), done);
+        gone.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 2 && !f.model->guideComputing.get(), 10'000);
+        QTest::qWait(50);
+        QCOMPARE(calls(), 1);
+        bridge.rerollAllStations(&requester, done);
+        const int before = static_cast<int>(changed.count());
+        QTRY_COMPARE_WITH_TIMEOUT(calls(), 2, 10'000);
+        QVERIFY(changed.count() > before);
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    AppBridgeTest bridge;
+    AppBridgeGuideTest guide;
+    return QTest::qExec(&bridge, argc, argv) | QTest::qExec(&guide, argc, argv);
+}
+
 #include "AppBridgeTest.moc"

@@ -1,4 +1,5 @@
 import QtQuick
+import Ondaro.Screens
 
 // The app model as the screens see it, with values a test sets and the calls it records.
 QtObject {
@@ -29,15 +30,47 @@ QtObject {
     function openMainWindow() { record("openMainWindow") }
     function openSettings() { record("openSettings") }
     function quit() { record("quit") }
-    // On Air: the one clock, the screen's values, and the guide refreshes asked for.
-    property date clock: new Date(2026, 11, 9, 20, 0, 0)
+    // The live guide: rows a test assigns, a fixed clock, and the operations' replies held until
+    // the test lets them go (`answer`), unless `answersAtOnce`.
+    property GuideData guide: GuideData {}
+    property int stationsRevision: 0
+    property int xmltvWindowHours: 336
+    property date clock: new Date(2026, 11, 9, 21, 40, 0)
+    property bool answersAtOnce: true
+    property var pending: []
+    signal stationsChanged()
+    // On Air: the screen's values, and the guide refreshes asked for.
     property FakeOnAir onAir: FakeOnAir {}
     property int guideRefreshes: 0
     property var guideRequester: null
     function now() { return clock }
-    function refreshGuide(force, done, requester) {
+    function reply(requester, done) {
+        if (!done)
+            return
+        if (answersAtOnce)
+            done()
+        else
+            pending = pending.concat([done])
+    }
+    function refreshGuide(requester, force, done) {
+        record("refreshGuide:" + force)
         guideRefreshes += 1
         guideRequester = requester
+        reply(requester, done)
+    }
+    function rerollAllStations(requester, done) {
+        record("rerollAllStations")
+        reply(requester, done)
+    }
+    function answer() {
+        const waiting = pending
+        pending = []
+        for (const done of waiting)
+            done()
+    }
+    function changeStations() {
+        stationsRevision += 1
+        stationsChanged()
     }
 
     function addSlot(number, name) {

@@ -35,6 +35,11 @@ Item {
             ODAppearance.mode = 2
         }
 
+        // The calls a person's actions made: the screen shown at start asks for its guide itself.
+        function userCalls(app) {
+            return app.calls.filter(call => !call.startsWith("refreshGuide:"))
+        }
+
         function make(app, stats) {
             return createTemporaryObject(window, stage, {
                 app: app || createTemporaryObject(fakeApp, stage),
@@ -140,7 +145,7 @@ Item {
             const w = make(app)
             compare(findChild(w, "settingsShortcut").text, "Ctrl+,")
             mouseClick(findChild(w, "settingsRow"))
-            compare(app.calls, ["openSettings"])
+            compare(userCalls(app), ["openSettings"])
         }
 
         // Every error in line is shown in turn; OK and Escape both drop the one shown.
@@ -169,7 +174,7 @@ Item {
             tryVerify(() => alert.opened && findChild(w, "alertMessage").text.startsWith("Could not start"))
             keyClick(Qt.Key_Escape)
             tryVerify(() => !alert.visible)
-            compare(app.calls, ["dismissAlert", "dismissAlert"])
+            compare(userCalls(app), ["dismissAlert", "dismissAlert"])
             compare(app.alertText, "")
         }
     }

@@ -269,11 +269,11 @@ Item {
         function test_headerSettingsAndClock() {
             const app = createTemporaryObject(fakeApp, stage)
             const s = make(app)
-            compare(textOf(s, "headerClock"), "20:00:00")
+            compare(textOf(s, "headerClock"), "21:40:00")
             const settings = findChild(s, "settingsButton")
             compare(settings.toolTipText, "Settings")
             mouseClick(settings)
-            compare(app.calls, ["openSettings"])
+            compare(app.calls.filter(call => !call.startsWith("refreshGuide:")), ["openSettings"])
         }
     }
 }

@@ -2,11 +2,12 @@ import QtQuick
 import QtTest
 import Ondaro.Screens
 import Ondaro.ViewKit
+import "guidefixture.js" as GuideFixture
 
-// Draws the main window (empty and busy, dark and light, with the alert), the On Air screen (empty
-// and busy, dark and light, at the smallest window size and a large one) and the tray panel into
-// screens-tour/ in the build tree, for a person to look at. Only sizes and the colours of known
-// empty spots are checked: the pixels of text depend on the renderer.
+// Draws the main window (empty and busy, dark and light, with the alert), the On Air screen and the
+// live guide (empty and busy, dark and light, at the smallest window size and a large one) and the
+// tray panel into screens-tour/ in the build tree, for a person to look at. Only sizes and the
+// colours of known empty spots are checked: the pixels of text depend on the renderer.
 Item {
     id: stage
     width: 1600
@@ -174,6 +175,57 @@ Item {
             // Inside the card, below its text: the card's own fill.
             const inside = card.mapToItem(w, 8, card.height / 2)
             compare(String(image.pixel(inside.x, inside.y)).toUpperCase(), data.mode === 2 ? "#141619" : "#FFFFFF")
+        }
+
+        // The live guide, empty and busy, at the smallest window and a large one.
+        function test_guide_data() {
+            const cases = []
+            for (const size of [{ name: "min", width: 1020, height: 620 }, { name: "large", width: 1600, height: 1000 }]) {
+                for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
+                    for (const busy of [false, true])
+                        cases.push({ tag: (busy ? "busy-" : "empty-") + mode.name + "-" + size.name, mode: mode.value, busy: busy,
+                                     width: size.width, height: size.height, canvas: mode.canvas })
+                }
+            }
+            return cases
+        }
+        function test_guide(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            if (data.busy) {
+                busy(app, stats)
+                GuideFixture.load(app, GuideFixture.rows())
+            }
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: data.width, height: data.height })
+            w.now = new Date(app.launchedAt.getTime() + (3 * 3600 + 25 * 60) * 1000)
+            w.selection = "guide"
+            const screen = findChild(w, "screen_guide")
+            verify(screen !== null)
+            if (data.busy)
+                screen.view.selectCell(3, 0)
+            waitForRendering(w)
+            const image = shoot(w, "guide-" + data.tag)
+            // Just above the status bar, right of the sidebar's edge: the canvas.
+            compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
+        }
+
+        function test_guideRerollConfirmation() {
+            ODAppearance.mode = 2
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            GuideFixture.load(app, GuideFixture.rows())
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: 1020, height: 620 })
+            w.selection = "guide"
+            const popup = findChild(w, "rerollConfirmation")
+            popup.open()
+            tryVerify(() => popup.opened)
+            waitForRendering(w)
+            const image = shoot(w, "guide-reroll-confirmation-dark")
+            // The dimmed canvas beside the dialog, darker than the canvas itself.
+            verify(Qt.color(String(image.pixel(230, 600))).hslLightness <= Qt.color("#0A0A0B").hslLightness)
+            // The dialog's own fill in the middle of its top edge.
+            compare(String(image.pixel(214 + (1020 - 214) / 2, 620 / 2 - popup.height / 2 + 4)).toUpperCase(), "#141619")
         }
 
         function test_trayPanel_data() {

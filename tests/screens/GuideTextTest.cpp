@@ -1,0 +1,507 @@
+#include "app/screens/GuideText.h"
+
+#include "app/screens/GuideModels.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QLocale>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+using namespace ondaro;
+using namespace ondaro::guide;
+
+namespace {
+
+// Every date text here is written for New York in US English, whatever the machine says.
+class FixedLocale : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("TZ", "America/New_York", 1);
+        tzset();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+};
+const auto* const fixedLocale = ::testing::AddGlobalTestEnvironment(new FixedLocale);
+
+// A local time in New York in December (UTC-5).
+Date at(int day, int hour, int minute, double second = 0) {
+    // 2026-12-01 00:00 EST is 05:00 UTC.
+    constexpr double december1 = 1'796'101'200;
+    return dateFromUnixSeconds(december1 + (day - 1) * 86'400.0 + hour * 3600.0 + minute * 60.0 + second);
+}
+
+std::string str(const QString& text) {
+    return text.toStdString();
+}
+
+LiveGuideBlock block(Date start, Date end, std::string title, bool flex = false,
+                     std::optional<std::string> subtitle = std::nullopt) {
+    LiveGuideBlock b;
+    b.id = LiveGuide::blockID(start);
+    b.start = start;
+    b.end = end;
+    b.title = std::move(title);
+    b.isFlex = flex;
+    b.subtitle = std::move(subtitle);
+    return b;
+}
+
+constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+
+} // namespace
+
+TEST(GuideText, ChannelNumberSortKey) {
+    struct Case {
+        const char* number;
+        std::int64_t major;
+        std::int64_t minor;
+    };
+    const Case cases[] = {
+        {"12", 12, -1},
+        {"12.1", 12, 1},
+        {"12.x", 12, 0},
+        {"abc", largest, -1},
+        {"", largest, -1},
+        {".", largest, -1},
+        {".5", 5, -1},
+        {"-3", -3, -1},
+        {"7.", 7, -1},
+        {"7..1", 7, 0},
+        {"7.1.2", 7, 0},
+        {"+12.3", 12, 3},
+        {"7.0", 7, 0},
+        {"5.-2", 5, -2},
+        {"1 2", largest, -1},
+        {"9223372036854775807", largest, -1},
+        {"9223372036854775808", largest, -1},
+        {"-9223372036854775809.4", largest, 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LiveGuide::channelNumberSortKey(c.number), std::make_pair(c.major, c.minor)) << c.number;
+    }
+    // 7 before 7.0 before 7.1, and every number before every word.
+    EXPECT_LT(LiveGuide::channelNumberSortKey("7"), LiveGuide::channelNumberSortKey("7.0"));
+    EXPECT_LT(LiveGuide::channelNumberSortKey("7.0"), LiveGuide::channelNumberSortKey("7.1"));
+    EXPECT_LT(LiveGuide::channelNumberSortKey("7.1"), LiveGuide::channelNumberSortKey("8"));
+    EXPECT_LT(LiveGuide::channelNumberSortKey("99999"), LiveGuide::channelNumberSortKey("abc"));
+}
+
+TEST(GuideText, CountdownText) {
+    const Date now = at(9, 21, 40);
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {59.5, "01:00"},   {3599.4, "59:59"},
+        {3600, "1:00:00"}, {-10, "00:00"},
+        {0, "00:00"},      {0.4, "00:00"},
+        {0.5, "00:01"},    {245, "04:05"},
+        {3723, "1:02:03"}, {26 * 3600 + 189, "26:03:09"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(str(countdownText(now + Seconds(c.seconds), now)), c.text) << c.seconds;
+    }
+}
+
+TEST(GuideText, EpisodeLine) {
+    struct Case {
+        std::optional<std::string> subtitle;
+        const char* line;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Movies"},
+        {"S01E02", "Show · Season 1, Episode 2"},
+        {"S02E07", "Show · Season 2, Episode 7"},
+        {"S10x99", "Show · Season 10, Episode 99"}, // the fourth character is not looked at
+        {"S1E2", "Movies · S1E2"},
+        {"SxxE02", "Movies · SxxE02"},
+        {"S01E0x", "Movies · S01E0x"},
+        {"s01e02", "Movies · s01e02"},
+        {"S100E01", "Movies · S100E01"},
+        {"1999", "Movies · 1999"},
+        {"", "Movies · "},
+    };
+    for (const Case& c : cases) {
+        auto b = block(at(9, 21, 0), at(9, 21, 30), "Show", false, c.subtitle);
+        EXPECT_EQ(str(episodeLine(b, "Movies")), c.line) << c.subtitle.value_or("(none)");
+    }
+}
+
+TEST(GuideText, DateTextsFollowTheLocaleAndZone) {
+    EXPECT_EQ(str(guideTime(at(9, 21, 30))), "9:30 PM");
+    EXPECT_EQ(str(guideTime(at(9, 9, 5))), "9:05 AM");
+    EXPECT_EQ(str(guideShortTime(at(9, 21, 30))), "9:30");
+    EXPECT_EQ(str(guideDay(at(9, 21, 30)).toUpper()), "WED 9 DEC");
+    EXPECT_EQ(str(guideMonthDay(at(23, 1, 0))), "Dec 23");
+
+    EXPECT_EQ(str(cellTimeLine(block(at(9, 21, 0), at(9, 21, 30), "Show", false, "S01E02"))),
+              "9:00–9:30 PM · S01E02");
+    EXPECT_EQ(str(cellTimeLine(block(at(9, 11, 30), at(9, 12, 15), "Film"))), "11:30–12:15 PM");
+    EXPECT_EQ(str(cellToolTip(block(at(9, 20, 45), at(9, 21, 30), "Film"))), "Film · 8:45 PM–9:30 PM");
+}
+
+TEST(GuideText, ScheduleHorizonText) {
+    struct Case {
+        int hours;
+        const char* text;
+    };
+    const Case cases[] = {
+        {336, "SCHEDULE THROUGH DEC 23 · 14 DAYS PUBLISHED"},
+        {36, "SCHEDULE THROUGH DEC 11 · 1 DAYS PUBLISHED"},
+        {24, "SCHEDULE THROUGH DEC 10 · 1 DAYS PUBLISHED"},
+        {23, "SCHEDULE THROUGH DEC 10 · 0 DAYS PUBLISHED"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(str(scheduleHorizonText(at(9, 21, 40), c.hours)), c.text) << c.hours;
+    }
+    EXPECT_EQ(str(captionText(1)), "SCHEDULE · 1 CHANNELS");
+    EXPECT_EQ(str(captionText(2100)), "SCHEDULE · 2100 CHANNELS");
+}
+
+TEST(GuideText, CellGeometry) {
+    const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
+    const Date start = window.start;
+    struct Case {
+        const char* name;
+        Date from;
+        Date to;
+        CellFrame frame;
+    };
+    const Case cases[] = {
+        {"5 minutes, raised to the minimum", start + Seconds(600), start + Seconds(900), {46, 24}},
+        {"30 minutes", start + Seconds(1800), start + Seconds(3600), {138, 134}},
+        {"60 minutes", start, start + Seconds(3600), {0, 272}},
+        {"begun before the window: only the visible part",
+         start - Seconds(1800),
+         start + Seconds(1800),
+         {0, 134}},
+        {"ended before the window", start - Seconds(3600), start - Seconds(600), {0, 24}},
+        {"empty", start + Seconds(60), start + Seconds(60), {4.6, 24}},
+    };
+    for (const Case& c : cases) {
+        const CellFrame frame = cellFrame(block(c.from, c.to, "T"), window);
+        EXPECT_NEAR(frame.x, c.frame.x, 1e-9) << c.name;
+        EXPECT_NEAR(frame.width, c.frame.width, 1e-9) << c.name;
+    }
+    EXPECT_NEAR(timelineWidth(window), 3450, 1e-9);
+    const auto ticks = rulerOffsets(window);
+    ASSERT_EQ(ticks.size(), 13u);
+    EXPECT_EQ(ticks.back(), 43'200);
+    EXPECT_EQ(rulerOffsets({start, start + Seconds(7200)}).size(), 3u) << "the window's end is included";
+    EXPECT_NEAR(xPosition(start - Seconds(60), window), -4.6, 1e-9);
+}
+
+namespace {
+
+// Row 101: flex, two programmes (the second airs at 21:45), flex, a programme. Row 102: one
+// programme. Row 103: no guide data.
+std::vector<LiveGuideRow> fixtureRows() {
+    return {
+        {"101",
+         "Movies",
+         {block(at(9, 21, 0), at(9, 21, 10), "Movies", true), block(at(9, 21, 10), at(9, 21, 40), "One"),
+          block(at(9, 21, 40), at(9, 22, 10), "Two"), block(at(9, 22, 10), at(9, 22, 20), "Movies", true),
+          block(at(9, 22, 20), at(9, 22, 50), "Three")}},
+        {"102", "News", {block(at(9, 21, 30), at(9, 22, 30), "Bulletin")}},
+        {"103", "Outside", {}},
+    };
+}
+
+double idAt(int day, int hour, int minute) {
+    return LiveGuide::blockID(at(day, hour, minute));
+}
+
+} // namespace
+
+TEST(GuideText, KeyboardMovesAndSelectionRules) {
+    const auto rows = fixtureRows();
+    const Date now = at(9, 21, 45);
+    const double one = idAt(9, 21, 10);
+    const double two = idAt(9, 21, 40);
+    const double three = idAt(9, 22, 20);
+    const double flex = idAt(9, 22, 10);
+    const double bulletin = idAt(9, 21, 30);
+    using S = GuideSelection;
+    using Move = GuideSelection (*)(const std::vector<LiveGuideRow>&, const GuideSelection&, int, Date);
+    struct Case {
+        const char* name;
+        Move move;
+        int delta;
+        S from;
+        S to;
+    };
+    const Case cases[] = {
+        {"↑ with nothing selected picks the first row and what it airs", moveRow, -1, {}, {"101", two}},
+        {"↓ from a row that is gone picks the first row", moveRow, 1, {"999", 5.0}, {"101", two}},
+        {"↓ to the next row and what it airs", moveRow, 1, {"101", one}, {"102", bulletin}},
+        {"↑ on the first row keeps it and goes back to now", moveRow, -1, {"101", three}, {"101", two}},
+        {"↓ on the last row keeps it; nothing airs there",
+         moveRow,
+         1,
+         {"103", std::nullopt},
+         {"103", std::nullopt}},
+        {"→ skips the flex block", moveTime, 1, {"101", two}, {"101", three}},
+        {"→ on the last programme keeps it", moveTime, 1, {"101", three}, {"101", three}},
+        {"← on the first programme keeps it", moveTime, -1, {"101", one}, {"101", one}},
+        {"← from a flex block picks the first programme", moveTime, -1, {"101", flex}, {"101", one}},
+        {"→ from a flex block picks the first programme", moveTime, 1, {"101", flex}, {"101", one}},
+        {"→ from what airs now (no block picked)", moveTime, 1, {"101", std::nullopt}, {"101", three}},
+        {"→ from a picked block that is gone starts at what airs", moveTime, 1, {"101", 1.0}, {"101", three}},
+        {"← on a row without blocks changes nothing",
+         moveTime,
+         -1,
+         {"103", std::nullopt},
+         {"103", std::nullopt}},
+        {"→ without a selected row changes nothing", moveTime, 1, {}, {}},
+        {"→ with a row that is gone changes nothing", moveTime, 1, {"999", 1.0}, {"999", 1.0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.move(rows, c.from, c.delta, now), c.to) << c.name;
+    }
+    // With nothing airing on the row, ← → start from its first programme.
+    EXPECT_EQ(moveTime(rows, {"101", std::nullopt}, 1, at(9, 22, 15)), (S{"101", one}));
+    // Moves on no rows change nothing.
+    EXPECT_EQ(moveRow({}, {}, 1, now), S{});
+
+    // Return: what airs now on the selected row; in filler time, nothing.
+    EXPECT_EQ(returnKey(rows, {"101", three}, now), (S{"101", two}));
+    EXPECT_EQ(returnKey(rows, {"101", three}, at(9, 22, 15)), (S{"101", std::nullopt}));
+    EXPECT_EQ(returnKey(rows, {"103", std::nullopt}, now), (S{"103", std::nullopt}));
+    EXPECT_EQ(returnKey(rows, {}, now), S{});
+
+    // The default selection: kept while its row exists; else the first row.
+    EXPECT_EQ(ensureSelection(rows, {"102", std::nullopt}, now), (S{"102", std::nullopt}));
+    EXPECT_EQ(ensureSelection(rows, {"555", bulletin}, now), (S{"101", two}));
+    EXPECT_EQ(ensureSelection(rows, {}, at(9, 21, 5)), (S{"101", std::nullopt})) << "filler time";
+    EXPECT_EQ(ensureSelection({}, {"555", 1.0}, now), (S{"555", 1.0}));
+
+    // A picked block that went away falls back to what airs, without being forgotten.
+    const S gone{"101", 1.0};
+    ASSERT_NE(selectedBlock(rows, gone, now), nullptr);
+    EXPECT_EQ(selectedBlock(rows, gone, now)->title, "Two");
+    EXPECT_EQ(selectedBlock(rows, {"101", three}, now)->title, "Three");
+    EXPECT_EQ(selectedBlock(rows, {"999", three}, now), nullptr);
+    // The flex block airing is not "airing".
+    EXPECT_EQ(airingBlock(rows[0], at(9, 22, 15)), nullptr);
+    EXPECT_EQ(airingBlock(rows[0], at(9, 21, 40))->title, "Two") << "a block airs from its start";
+    EXPECT_EQ(airingBlock(rows[0], at(9, 22, 10)), nullptr) << "and not at its end";
+}
+
+TEST(GuideText, DetailCard) {
+    LiveGuideRow movies{"101", "Movies", {}};
+    LiveGuideBlock episode = block(at(9, 21, 30), at(9, 22, 15), "The Show", false, "S01E02");
+    episode.episodeTitle = "Pilot";
+    episode.codecLine = "H264 · 1080P · AAC";
+    episode.originLabel = "Series";
+    const Date airing = at(9, 21, 40);
+
+    auto card = guideCard(&movies, &episode, airing);
+    EXPECT_TRUE(card.hasProgramme);
+    EXPECT_EQ(card.badge, GuideCard::Badge::onAir);
+    EXPECT_EQ(str(card.title), "Pilot");
+    EXPECT_EQ(str(card.secondLine), "The Show · Season 1, Episode 2");
+    EXPECT_EQ(str(card.timeLine), "9:30 PM – 10:15 PM · 45 MIN · CH 101");
+    EXPECT_EQ(card.synopsis, GuideCard::Synopsis::missing);
+    EXPECT_EQ(str(card.synopsisText), "NO SYNOPSIS IN THIS GUIDE");
+    EXPECT_EQ(str(card.footerLeft), "SERIES");
+    EXPECT_EQ(str(card.footerRight), "H264 · 1080P · AAC");
+    EXPECT_EQ(str(card.tuneLabel), "Tune to 101");
+
+    struct Badge {
+        Date now;
+        GuideCard::Badge badge;
+        const char* text;
+    };
+    const Badge badges[] = {
+        {at(9, 21, 25, 55), GuideCard::Badge::countdown, "STARTS IN 04:05"},
+        {at(9, 20, 27, 57), GuideCard::Badge::countdown, "STARTS IN 1:02:03"},
+        {at(9, 21, 30), GuideCard::Badge::onAir, ""},
+        {at(9, 22, 15), GuideCard::Badge::ended, "ENDED"},
+    };
+    for (const Badge& b : badges) {
+        card = guideCard(&movies, &episode, b.now);
+        EXPECT_EQ(card.badge, b.badge) << b.text;
+        EXPECT_EQ(str(card.badgeText), b.text);
+    }
+
+    // A film of 1999, one without a year, and 44 min 50 s counted as 44.
+    LiveGuideBlock film = block(at(9, 21, 0), at(9, 21, 44, 50), "Heat", false, "1999");
+    card = guideCard(&movies, &film, airing);
+    EXPECT_EQ(str(card.title), "Heat");
+    EXPECT_EQ(str(card.secondLine), "Movies · 1999");
+    EXPECT_EQ(str(card.timeLine), "9:00 PM – 9:44 PM · 44 MIN · CH 101");
+    EXPECT_EQ(str(card.footerLeft), "1999") << "the subtitle comes before the channel's name";
+    EXPECT_EQ(str(card.footerRight), "");
+    film.subtitle.reset();
+    EXPECT_EQ(str(guideCard(&movies, &film, airing).secondLine), "Movies");
+    EXPECT_EQ(str(guideCard(&movies, &film, airing).footerLeft), "MOVIES");
+
+    // Filler: the station's name, no synopsis line at all, the pill while it airs.
+    const LiveGuideBlock flex = block(at(9, 21, 35), at(9, 21, 45), "Movies", true);
+    card = guideCard(&movies, &flex, airing);
+    EXPECT_EQ(card.badge, GuideCard::Badge::onAir);
+    EXPECT_EQ(str(card.title), "Movies");
+    EXPECT_EQ(card.synopsis, GuideCard::Synopsis::hidden);
+    EXPECT_EQ(str(card.footerLeft), "MOVIES");
+
+    // An outside programme with a description, and one with an empty one.
+    LiveGuideRow outside{"1003", "World News", {}};
+    LiveGuideBlock news = block(at(9, 21, 30), at(9, 22, 0), "Evening News", false, "IPTV Box");
+    news.desc = "Headlines.";
+    card = guideCard(&outside, &news, airing);
+    EXPECT_EQ(card.synopsis, GuideCard::Synopsis::text);
+    EXPECT_EQ(str(card.synopsisText), "Headlines.");
+    EXPECT_EQ(str(card.secondLine), "World News · IPTV Box");
+    EXPECT_EQ(str(card.footerLeft), "IPTV BOX");
+    news.desc = "";
+    EXPECT_EQ(guideCard(&outside, &news, airing).synopsis, GuideCard::Synopsis::missing);
+
+    // Nothing selected: no badge, the empty form.
+    card = guideCard(&movies, nullptr, airing);
+    EXPECT_FALSE(card.hasProgramme);
+    EXPECT_EQ(card.badge, GuideCard::Badge::none);
+    card = guideCard(nullptr, nullptr, airing);
+    EXPECT_FALSE(card.hasProgramme);
+}
+
+namespace {
+
+// Rows of back-to-back programmes of `minutes` over the window.
+std::vector<LiveGuideRow> denseRows(int count, int minutes, const LiveGuideWindow& window) {
+    std::vector<LiveGuideRow> rows;
+    for (int r = 0; r < count; ++r) {
+        LiveGuideRow row{std::to_string(1000 + r), "Channel", {}};
+        for (Date t = window.start; t < window.end; t += Seconds(minutes * 60.0)) {
+            row.blocks.push_back(block(t, t + Seconds(minutes * 60.0), "Programme"));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The (row, block) pairs a model shows, in order.
+std::vector<std::pair<int, int>> shown(const QAbstractItemModel& model) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < model.rowCount(); ++i) {
+        const auto index = model.index(i, 0);
+        pairs.emplace_back(model.data(index, GuideCellsInView::rowIndexRole).toInt(),
+                           model.data(index, GuideCellsInView::blockIndexRole).toInt());
+    }
+    return pairs;
+}
+
+} // namespace
+
+// The cells in view follow the view step by step exactly as a model made afresh for each place
+// would, and never hold more than the view shows.
+TEST(GuideModels, CellsInViewFollowTheViewIncrementally) {
+    int argc = 1;
+    char name[] = "guide";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
+    GuideData data;
+    data.take(denseRows(2000, 30, window), window);
+    GuideView view;
+    view.setGuide(&data);
+
+    GuideCellsInView cells;
+    QAbstractItemModelTester tester(&cells, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    cells.setView(&view);
+    cells.setViewWidth(700);
+    cells.setViewHeight(300);
+    cells.setMargin(50);
+    struct Place {
+        double x;
+        double y;
+    };
+    const Place places[] = {{0, 0},      {30, 10},       {500, 200}, {2800, 5000}, {2750, 5030},
+                            {0, 95'000}, {3000, 95'700}, {100, 0},   {-50, -40}};
+    for (const Place& p : places) {
+        cells.setViewX(p.x);
+        cells.setViewY(p.y);
+        GuideCellsInView fresh;
+        fresh.setView(&view);
+        fresh.setViewWidth(700);
+        fresh.setViewHeight(300);
+        fresh.setMargin(50);
+        fresh.setViewX(p.x);
+        fresh.setViewY(p.y);
+        EXPECT_EQ(shown(cells), shown(fresh)) << p.x << "," << p.y;
+        // 400 pt of rows over 48-pt rows, 800 pt of 138-pt cells: a handful of each.
+        EXPECT_LE(cells.rowCount(), 10 * 8) << p.x << "," << p.y;
+        for (const auto& [row, index] : shown(cells)) {
+            const CellFrame frame = cellFrame(
+                data.rows()[static_cast<std::size_t>(row)].blocks[static_cast<std::size_t>(index)], window);
+            EXPECT_GE(frame.x + frame.width, p.x - 50);
+            EXPECT_LE(frame.x, p.x + 750);
+            EXPECT_GE((row + 1) * rowHeight, p.y - 50);
+            EXPECT_LE(row * rowHeight, p.y + 350);
+        }
+    }
+    EXPECT_GT(cells.rowCount(), 0);
+
+    // A rebuild shows the new rows; fewer rows than the view reaches leave no cells behind.
+    cells.setViewY(95'000);
+    data.take(denseRows(3, 60, window), window);
+    EXPECT_EQ(shown(cells), (std::vector<std::pair<int, int>>{})) << "the view is far below the last row";
+    cells.setViewX(0);
+    cells.setViewY(0);
+    EXPECT_EQ(cells.rowCount(), 9) << "cells at 0, 276 and 552 pt in each of the three rows";
+    data.take({}, window);
+    EXPECT_EQ(cells.rowCount(), 0);
+}
+
+// A new selection or moment changes the state of the cells in place; a rebuild keeps the items
+// that stay in view and tells them their new values.
+TEST(GuideModels, StateAndRebuildsChangeItemsInPlace) {
+    int argc = 1;
+    char name[] = "guide";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
+    GuideData data;
+    data.take(denseRows(20, 30, window), window);
+    GuideView view;
+    view.setGuide(&data);
+    view.setNow(qtDate(at(9, 21, 30)));
+    GuideCellsInView cells;
+    QAbstractItemModelTester tester(&cells, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    cells.setView(&view);
+    cells.setViewWidth(700);
+    cells.setViewHeight(300);
+    ASSERT_GT(cells.rowCount(), 0);
+    int inserted = 0;
+    int removed = 0;
+    int changed = 0;
+    QObject::connect(&cells, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+    QObject::connect(&cells, &QAbstractItemModel::rowsRemoved, [&] { ++removed; });
+    QObject::connect(&cells, &QAbstractItemModel::dataChanged, [&] { ++changed; });
+    const auto role = [&](int row, int r) { return cells.data(cells.index(row), r); };
+
+    view.selectCell(0, 1);
+    EXPECT_TRUE(role(1, GuideCellsInView::selectedRole).toBool());
+    EXPECT_FALSE(role(0, GuideCellsInView::selectedRole).toBool());
+    // The window starts at 21:00: the second cell (21:30) airs at 21:40, a third of the way in.
+    view.setNow(qtDate(at(9, 21, 40)));
+    EXPECT_TRUE(role(1, GuideCellsInView::airingRole).toBool());
+    EXPECT_FALSE(role(2, GuideCellsInView::airingRole).toBool());
+    EXPECT_NEAR(role(1, GuideCellsInView::progressRole).toDouble(), 1.0 / 3, 1e-9);
+    EXPECT_EQ(inserted + removed, 0);
+    EXPECT_GE(changed, 2);
+
+    int resets = 0;
+    QObject::connect(&cells, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    const int changesBefore = changed;
+    data.take(denseRows(20, 60, window), window);
+    EXPECT_EQ(resets, 0);
+    EXPECT_GT(removed, 0) << "hour-long cells: fewer in view";
+    EXPECT_GT(changed, changesBefore);
+    EXPECT_NEAR(role(1, GuideCellsInView::widthRole).toDouble(), 60 * pointsPerMinute - cellGap, 1e-9)
+        << "the items that stayed show the new rows";
+}
