@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/model/AppModel.h"
-#include "app/shell/OnAirPresenter.h"
 #include "app/screens/GuideModels.h"
+#include "app/shell/OnAirPresenter.h"
 #include "app/shell/SlotListModel.h"
 
 #include <QDateTime>
