@@ -126,6 +126,9 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
         return identity;
     };
     sourceOptions.hdhomerun = options_.hdhomerun;
+    if (options_.clock) {
+        sourceOptions.clock = options_.clock;
+    }
     remoteStore_ = std::make_shared<RemoteSourceStore>(
         database_->dbQueue(), options_.dataFolder / "RemoteGuides", std::move(sourceOptions));
     tunerService_ = std::make_shared<TunerService>(

@@ -274,6 +274,8 @@ std::optional<URLResponse> HLSProxySource::load(const std::string& url, std::siz
         .idleTimeout = options_.idleTimeout,
         .totalTimeout = options_.transferTimeout,
         .maxBodyBytes = maxBytes,
+        .headers = options_.headers,
+        .refuseConnection = options_.refuseConnection,
     };
     try {
         return URLLoader::fetch(request, cancellation_);

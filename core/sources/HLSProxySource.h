@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondaro {
@@ -73,6 +75,9 @@ public:
         // Segments that turned out to be playlists, followed within one nextChunk().
         int maxSegmentSwitches = 4;
         std::size_t maxTrailEntries = 16;
+        // Sent with every request, and the judge of every connection (see URLRequest).
+        std::vector<std::string> headers{};
+        std::function<bool(std::string_view address, int port)> refuseConnection{};
     };
 
     // Two constructors rather than a default argument: g++ cannot default a nested aggregate with

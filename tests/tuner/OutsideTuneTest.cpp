@@ -142,9 +142,11 @@ protected:
             [] { return std::string("10.0.0.1"); });
         service->setOutsideTuneLimits({400ms, 2000ms});
         service->setRelayFactory(
-            [this](const std::string& url) -> std::unique_ptr<TunerService::OutsideRelay> {
+            [this](const std::string& url,
+                   const TunerService::RelayContext& context) -> std::unique_ptr<TunerService::OutsideRelay> {
                 std::lock_guard guard(lock);
                 ++made[url];
+                contexts.push_back(context);
                 const auto found = scripts.find(url);
                 if (found == scripts.end()) {
                     return nullptr;
@@ -169,6 +171,7 @@ protected:
     std::mutex lock;
     std::map<std::string, ScriptedRelay::Script> scripts;
     std::map<std::string, int> made;
+    std::vector<TunerService::RelayContext> contexts;
     std::unique_ptr<TunerService> service;
 };
 
@@ -297,10 +300,10 @@ TEST_F(OutsideTuneTest, PlaylistAddressesGetTheHLSRelay) {
     // The default factory: an HLS address (any case) and a plain one are both relayed, a file
     // address is not.
     const auto relays = TunerService::defaultRelayFactory();
-    EXPECT_NE(relays("http://127.0.0.1:9/live/INDEX.M3U8?token=1"), nullptr);
-    EXPECT_NE(relays("http://127.0.0.1:9/live.ts"), nullptr);
-    EXPECT_EQ(relays("file:///tmp/live.m3u8"), nullptr);
-    EXPECT_EQ(relays(""), nullptr);
+    EXPECT_NE(relays("http://127.0.0.1:9/live/INDEX.M3U8?token=1", {}), nullptr);
+    EXPECT_NE(relays("http://127.0.0.1:9/live.ts", {}), nullptr);
+    EXPECT_EQ(relays("file:///tmp/live.m3u8", {}), nullptr);
+    EXPECT_EQ(relays("", {}), nullptr);
 }
 
 TEST_F(OutsideTuneTest, ViewersShareOneUpstreamAndEachHoldsATuner) {

@@ -888,7 +888,8 @@ TEST_F(GuideSpliceTest, WorkedExample) {
             spliced.push_back(*p->childText("title"));
         }
     }
-    EXPECT_THAT(spliced, ElementsAre("Morning", "Noon", "Yesterday"));
+    // Yesterday lies wholly outside the window.
+    EXPECT_THAT(spliced, ElementsAre("Morning", "Noon"));
     const auto placeholder = [](double from, double to) {
         return std::vector<std::string>{XMLTVGenerator::timestamp(at(from)),
                                         XMLTVGenerator::timestamp(at(to)),
@@ -971,19 +972,50 @@ TEST_F(GuideSpliceTest, GuideEndingEarlyIsFilledToTheWindowEnd) {
                                           std::pair{ts(13), ts(13.5)}));
 }
 
-TEST_F(GuideSpliceTest, ListingsPastTheWindowExtendTheFill) {
+TEST_F(GuideSpliceTest, ProgrammesWithAbsurdTimesAreLeftOut) {
     const auto source = addSource("iptv");
     addChannel(source, "1000", "News", [](RemoteChannelRecord& c) { c.tvgId = "news"; });
-    remote->setGuide(source, {{"news", at(9), at(13), "Now"}, {"news", at(15), at(16), "Later"}});
+    struct Case {
+        const char* label;
+        Date start;
+        Date stop;
+    };
+    const Date year9999 = dateFromUnixSeconds(253'402'210'800); // 9999-12-31 23:00 UTC
+    const Date year1 = dateFromUnixSeconds(-62'135'596'800);    // 0001-01-01 00:00 UTC
+    for (const Case& c : std::vector<Case>{{"stopBeforeStart", at(11), at(10)},
+                                           {"zeroLength", at(10), at(10)},
+                                           {"longerThanAWeek", at(-100), at(100)},
+                                           {"year1ToYear9999", year1, year9999},
+                                           {"year9999", year9999, year9999 + Seconds(3600)}}) {
+        remote->setGuide(source, {{"news", c.start, c.stop, "Absurd"}, {"news", at(12), at(13), "Sane"}});
+        const std::string document = guide();
+        EXPECT_EQ(document.find("Absurd"), std::string::npos) << c.label;
+        EXPECT_NE(document.find("Sane"), std::string::npos) << c.label;
+        // Placeholders stand wherever the absurd programme would have claimed the hours.
+        std::size_t placeholders = 0;
+        const Node tv = parseXML(document);
+        for (const Node* p : programmesOf(tv, "1000")) {
+            placeholders += isPlaceholder(*p) ? 1 : 0;
+        }
+        EXPECT_EQ(placeholders, 3u) << c.label;
+    }
+}
 
-    const Node tv = parseXML(guide());
+TEST_F(GuideSpliceTest, ListingsPastTheWindowAreLeftOut) {
+    const auto source = addSource("iptv");
+    addChannel(source, "1000", "News", [](RemoteChannelRecord& c) { c.tvgId = "news"; });
+    remote->setGuide(source, {{"news", at(9), at(11), "Now"}, {"news", at(15), at(16), "Later"}});
+
+    const std::string document = guide();
+    EXPECT_EQ(document.find("Later"), std::string::npos);
+    const Node tv = parseXML(document);
     std::vector<std::string> starts;
     for (const Node* p : programmesOf(tv, "1000")) {
         if (isPlaceholder(*p)) {
             starts.push_back(p->attributes.at("start"));
         }
     }
-    EXPECT_THAT(starts, ElementsAre(XMLTVGenerator::timestamp(at(13)), XMLTVGenerator::timestamp(at(14))));
+    EXPECT_THAT(starts, ElementsAre(XMLTVGenerator::timestamp(at(11)), XMLTVGenerator::timestamp(at(12))));
 }
 
 TEST_F(GuideSpliceTest, MergedDuplicateTakesTheGuideThatIsCurrent) {
@@ -1014,10 +1046,11 @@ TEST_F(GuideSpliceTest, WithoutACurrentGuideTheFirstMappedCandidateServes) {
     remote->setGuide(second, {{"news", at(-20), at(-19), "Old second"}});
 
     const std::string document = guide();
-    EXPECT_NE(document.find("Old first"), std::string::npos);
+    // Neither old programme touches the window, so neither is published.
+    EXPECT_EQ(document.find("Old first"), std::string::npos);
     EXPECT_EQ(document.find("Old second"), std::string::npos);
     // Nothing inside the window: placeholders from the window start.
-    EXPECT_EQ(programmesOf(parseXML(document), "1000").size(), 5u);
+    EXPECT_EQ(programmesOf(parseXML(document), "1000").size(), 4u);
 }
 
 TEST_F(GuideSpliceTest, StrictLeavesOutLcnAndLiveMarkers) {
