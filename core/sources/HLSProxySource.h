@@ -100,6 +100,11 @@ public:
     // once the first block is out, and at `maxTrailEntries`.
     std::vector<std::string> trail() const;
 
+    // Where the segment last handed out starts, in seconds of stream time counted over the
+    // segments of ended playlists (which a reader could take as fast as the provider answers);
+    // none when it came from a live playlist, which its polls pace.
+    std::optional<double> endedPlaylistTime() const { return endedPlaylistTime_; }
+
     // The pause between two polls of a playlist with this target duration.
     static std::chrono::milliseconds pollPause(double targetDuration, const Options& options);
 
@@ -136,6 +141,10 @@ private:
     std::optional<std::int64_t> windowStart_;
     double targetDuration_ = 6;
     bool finished_ = false;
+    // The last playlist load carried ENDLIST.
+    bool ended_ = false;
+    double endedSeconds_ = 0;
+    std::optional<double> endedPlaylistTime_;
 };
 
 } // namespace ondaro

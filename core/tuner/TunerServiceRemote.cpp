@@ -6,6 +6,7 @@
 #include "core/sources/RemoteProxySource.h"
 #include "core/sources/StreamPlausibility.h"
 #include "core/sources/URLLoader.h"
+#include "core/stream/OutputPacer.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"
 #include "core/tuner/TunerService.h"
@@ -48,6 +49,49 @@ private:
     }
 
     Source source_;
+};
+
+// An ended playlist could be read as fast as the provider answers, hammering it and flooding the
+// viewer; its segments go out at real time by their durations instead, a burst ahead.
+class PacedHLSRelay final : public TunerService::OutsideRelay {
+public:
+    PacedHLSRelay(const std::string& url, const TunerService::RelayContext& context, double burstSeconds)
+        : source_(url, options(context))
+        , pacer_(burstSeconds) {}
+
+    std::optional<Chunk> nextChunk() override {
+        auto chunk = source_.nextChunk();
+        if (const auto start = source_.endedPlaylistTime(); chunk && start) {
+            pacer_.anchor(OutputPacer::Clock::now());
+            pacer_.waitUntilDue(
+                *start, 0, true, [] { return OutputPacer::Clock::now(); }, lock_, wake_,
+                [this] { return cancelled_; });
+        }
+        return chunk;
+    }
+    void cancel() override {
+        {
+            std::lock_guard guard(lock_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+        source_.cancel();
+    }
+    std::vector<std::string> trail() const override { return source_.trail(); }
+
+private:
+    static HLSProxySource::Options options(const TunerService::RelayContext& context) {
+        HLSProxySource::Options options;
+        options.headers = context.headers;
+        options.refuseConnection = context.refuseConnection;
+        return options;
+    }
+
+    HLSProxySource source_;
+    OutputPacer pacer_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
 };
 
 bool isHLSAddress(std::string url) {
@@ -167,13 +211,14 @@ std::shared_ptr<TunerService::OpeningFeeds> TunerService::newOpeningFeeds() {
     return std::make_shared<OpeningFeeds>();
 }
 
-TunerService::RelayFactory TunerService::defaultRelayFactory() {
-    return [](const std::string& url, const RelayContext& context) -> std::unique_ptr<OutsideRelay> {
+TunerService::RelayFactory TunerService::defaultRelayFactory(double endedPlaylistBurstSeconds) {
+    return [endedPlaylistBurstSeconds](const std::string& url,
+                                       const RelayContext& context) -> std::unique_ptr<OutsideRelay> {
         if (!URLText::isHTTP(url)) {
             return nullptr;
         }
         if (isHLSAddress(url)) {
-            return std::make_unique<Relay<HLSProxySource>>(url, context);
+            return std::make_unique<PacedHLSRelay>(url, context, endedPlaylistBurstSeconds);
         }
         return std::make_unique<Relay<RemoteProxySource>>(url, context);
     };

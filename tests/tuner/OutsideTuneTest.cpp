@@ -1,5 +1,6 @@
 #include "core/database/DatabaseManager.h"
 #include "core/tuner/TunerService.h"
+#include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
@@ -100,8 +101,11 @@ public:
         return found == guides.end() ? nullptr : found->second;
     }
 
+    TunerIdentity tunerIdentity() const override { return identity; }
+
     std::map<std::string, std::vector<RemoteChannelRecord>> providers;
     std::map<std::int64_t, std::shared_ptr<const RemoteGuideSplicer::Parsed>> guides;
+    TunerIdentity identity;
 };
 
 RemoteChannelRecord channel(std::int64_t id, std::string name, std::string url,
@@ -201,6 +205,50 @@ TEST_F(OutsideTuneTest, ProvidersAreTriedInOrderUntilOneServesTransportStream) {
     EXPECT_EQ(active[0].detail, "Remote proxy — News");
     body.reset();
     EXPECT_THAT(slots->active(), IsEmpty());
+}
+
+TEST_F(OutsideTuneTest, RelaysNameTheHopsAndRefuseConnectionsToThisTuner) {
+    scripts["http://a/good"] = {{packets(7)}, false, {}, {}};
+    sources->providers["1000"] = {channel(1, "News", "http://a/good")};
+    sources->identity.deviceID = service->discoverInfo().deviceID;
+    sources->identity.hostPorts = {"127.0.0.1:5004", "192.0.2.7:5004"};
+
+    auto result = service->openStream("1000", "10.0.0.9", {"1234ABCD"});
+    ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+    std::lock_guard guard(lock);
+    ASSERT_EQ(contexts.size(), 1u);
+    const auto& context = contexts[0];
+    EXPECT_THAT(context.headers, ElementsAre("X-Ondaro-Hops: 1234ABCD, " + service->discoverInfo().deviceID));
+    ASSERT_TRUE(context.refuseConnection);
+    EXPECT_TRUE(context.refuseConnection("127.0.0.1", 5004));
+    EXPECT_TRUE(context.refuseConnection("::ffff:127.0.0.1", 5004));
+    EXPECT_TRUE(context.refuseConnection("192.0.2.7", 5004));
+    EXPECT_FALSE(context.refuseConnection("127.0.0.1", 8080));
+    EXPECT_FALSE(context.refuseConnection("192.0.2.8", 5004));
+}
+
+TEST_F(OutsideTuneTest, AnEndedHLSPlaylistIsRelayedAtRealTime) {
+    // Twenty segments of 0.1 s each: without pacing they arrive as fast as the loopback answers.
+    testing::FixtureHTTPServer server;
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int i = 0; i < 20; ++i) {
+        playlist += "#EXTINF:0.1,\nseg" + std::to_string(i) + ".ts\n";
+        const Chunk segment = packets(static_cast<std::uint8_t>(i), 4);
+        server.serve("/seg" + std::to_string(i) + ".ts", std::string(segment.begin(), segment.end()),
+                     "video/mp2t");
+    }
+    server.serve("/list.m3u8", playlist + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+
+    const auto relay = TunerService::defaultRelayFactory(0.3)(server.url("/list.m3u8"), {});
+    ASSERT_NE(relay, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    int segments = 0;
+    while (relay->nextChunk()) {
+        ++segments;
+    }
+    EXPECT_EQ(segments, 20);
+    // The last segment starts at 1.9 s of stream time and may go 0.3 s early.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 TEST_F(OutsideTuneTest, TheRefusalListsEveryProviderReason) {
