@@ -1,5 +1,6 @@
 #include "core/common/CurrentException.h"
 #include "core/database/Record.h"
+#include "core/database/SettingsStore.h"
 #include "core/sources/RemoteSourceStore.h"
 #include "core/sources/RemoteSourceStoreInternal.h"
 
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <span>
+#include <string_view>
 #include <thread>
 
 namespace ondaro {
@@ -25,8 +29,20 @@ constexpr std::size_t xmltvSniffBytes = 2048;
 // A cancelled retry wait notices an outside cancellation within this time.
 constexpr std::chrono::milliseconds cancellationPoll{20};
 
-std::string okStatus(std::size_t count) {
-    return fmt::format("OK — {} channels", count);
+// Channels that share a tvg id are published as one while duplicates are merged; the status says
+// so rather than promise more channels than the lineup shows.
+std::string okStatus(std::span<const M3UParser::Channel> channels, bool merging) {
+    std::size_t published = 0;
+    std::set<std::string_view> ids;
+    for (const auto& channel : channels) {
+        if (!merging || !channel.tvgId || ids.insert(*channel.tvgId).second) {
+            ++published;
+        }
+    }
+    if (published == channels.size()) {
+        return fmt::format("OK — {} channels", channels.size());
+    }
+    return fmt::format("OK — {} channels ({} after merging duplicates)", channels.size(), published);
 }
 
 std::string failedStatus(std::string_view description) {
@@ -284,8 +300,9 @@ void RemoteSourceStore::refresh(std::int64_t sourceID, const std::shared_ptr<URL
     }
     try {
         dbQueue_->write([&](Connection& db) { mergeChannels(db, sourceID, admission.channels); });
+        const bool merging = SettingsStore(dbQueue_).load().mergeDuplicateStations;
         dbQueue_->write(
-            [&](Connection& db) { setStatus(db, sourceID, okStatus(admission.channels.size())); });
+            [&](Connection& db) { setStatus(db, sourceID, okStatus(admission.channels, merging)); });
     } catch (const DatabaseError& error) {
         fail(error.what());
         return;

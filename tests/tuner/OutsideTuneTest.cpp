@@ -1,9 +1,11 @@
+#include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/tuner/TunerService.h"
 #include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Kind = StreamOpenResult::Kind;
 
@@ -249,6 +252,33 @@ TEST_F(OutsideTuneTest, AnEndedHLSPlaylistIsRelayedAtRealTime) {
     EXPECT_EQ(segments, 20);
     // The last segment starts at 1.9 s of stream time and may go 0.3 s early.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(OutsideTuneTest, TheLogSaysWhyAFeedEnded) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    const auto log = logger(logCategory::shared);
+    const auto level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::info);
+    scripts["http://a/cut"] = {{packets(1), packets(2)}, false, {}, std::string("connection reset by peer")};
+    scripts["http://a/done"] = {{packets(3)}, true, {}, {}};
+    sources->providers["1000"] = {channel(1, "Cut", "http://a/cut")};
+    sources->providers["2000"] = {channel(2, "Done", "http://a/done", "done.tv")};
+    for (const char* number : {"1000", "2000"}) {
+        auto result = service->openStream(number, "10.0.0.9");
+        ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+        auto body = result.takeBody();
+        while (readBlock(*body)) {
+        }
+    }
+    log->sinks().pop_back();
+    log->set_level(level);
+    std::string lines;
+    for (const auto& line : sink->last_formatted()) {
+        lines += line;
+    }
+    EXPECT_THAT(lines, HasSubstr("Feed of Cut ended: connection reset by peer"));
+    EXPECT_THAT(lines, HasSubstr("Feed of Done ended: the provider closed the stream"));
 }
 
 TEST_F(OutsideTuneTest, TheRefusalListsEveryProviderReason) {
