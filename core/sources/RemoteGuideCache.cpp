@@ -248,7 +248,11 @@ RemoteSourceStore::readGuideFile(std::int64_t sourceID, const fs::path& path, st
         return nullptr;
     }
     auto parsed = std::make_shared<RemoteGuideSplicer::Parsed>(reader.finish());
-    parsed->entries.shrink_to_fit();
+    // The list was made for every programme of the file; when many were left out, a copy at its
+    // size is worth its moment of double memory.
+    if (parsed->entries.capacity() - parsed->entries.size() > parsed->entries.size() / 4) {
+        parsed->entries.shrink_to_fit();
+    }
     const auto& counts = reader.counts();
     if (counts.outsideWindow + counts.impossibleTimes + counts.overLongElements + counts.textsCut > 0) {
         sourcesLog()->info("Guide of source {}: left out {} programmes outside the kept window and {} with "

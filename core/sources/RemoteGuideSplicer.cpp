@@ -670,7 +670,9 @@ struct Reader::State {
     ReadCounts counts;
     Parsed parsed;
     std::string pending; // bytes not yet taken into an element or passed over
-    std::unordered_set<std::string> seen;
+    // Programme key (channel, start and stop as written) → the first entry with that key's hash;
+    // a hash rather than the key itself, since a large guide has a million of them.
+    std::unordered_map<std::size_t, std::size_t> seen;
     WellFormedness wellFormedness;
     std::string key;
 
@@ -698,8 +700,14 @@ struct Reader::State {
         }
         key.clear();
         key.append(channel->value).append("|").append(startText->value).append("|").append(stopText->value);
-        if (!seen.insert(key).second) {
-            return;
+        const auto [earlier, isNew] = seen.try_emplace(std::hash<std::string>{}(key), parsed.entries.size());
+        if (!isNew) {
+            // The same hash for another key is all but impossible; it would have to be the same
+            // channel at the same instants (written with other offsets) to be taken for a repeat.
+            const auto& first = parsed.entries[earlier->second];
+            if (first.channelID == channel->value && first.start == *start && first.stop == *stop) {
+                return;
+            }
         }
 
         Parsed::Entry entry;

@@ -225,6 +225,8 @@ void TunerService::writeXMLTV(Date now, const TextSink& out) const {
         flush(false);
     }
     channels = {};
+    // The first bytes go out before the outside guides are read, which may take a while.
+    flush(true);
     const auto outside = prepareOutsideGuide(window, settings, base, stationNumbers);
     const TextSink toPage = [&](std::string_view text) {
         page.append(text);
