@@ -138,6 +138,9 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
             const auto resolved = ffmpegBox_.value();
             return resolved ? std::optional(resolved->ffmpeg) : std::nullopt;
         });
+    // The published guide is written beside the database, not into a temporary folder that may
+    // live in memory.
+    tunerService_->setGuideDirectory(options_.dataFolder);
     httpServer_ = std::make_shared<TunerHTTPServer>(tunerService_);
     indexer_ = std::make_shared<MediaIndexer>(database_->dbQueue(), artworkDirectory,
                                               [box = &ffmpegBox_]() -> MediaIndexer::Tools {

@@ -928,12 +928,21 @@ TEST_F(GuideSpliceTest, OneSnapshotServesEveryRequestUntilSomethingInItChanges) 
          true},
         {"nothing", [] { return at(11.05); }, false},
     };
+    // Each build ends before the next change: the settings and the fake store are the test's own.
+    const auto finished = [](const std::shared_ptr<const GuideSnapshot>& snapshot) {
+        for (int i = 0; i < 2000 && !snapshot->finishedSize() && !snapshot->failed(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return snapshot->finishedSize().has_value();
+    };
     auto current = snapshots[0];
+    ASSERT_TRUE(finished(current));
     for (const Step& step : steps) {
         const Date now = step.change();
         const auto next = tuner->guideSnapshot(now);
         EXPECT_EQ(next != current, step.rebuilt) << step.label;
         current = next;
+        ASSERT_TRUE(finished(current)) << step.label;
     }
     EXPECT_NE(snapshotText(*tuner, current).find("Sport"), std::string::npos);
 }
