@@ -127,6 +127,9 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
         return identity;
     };
     sourceOptions.hdhomerun = options_.hdhomerun;
+    if (options_.clock) {
+        sourceOptions.clock = options_.clock;
+    }
     remoteStore_ = std::make_shared<RemoteSourceStore>(
         database_->dbQueue(), options_.dataFolder / "RemoteGuides", std::move(sourceOptions));
     tunerService_ = std::make_shared<TunerService>(
@@ -136,6 +139,9 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
             const auto resolved = ffmpegBox_.value();
             return resolved ? std::optional(resolved->ffmpeg) : std::nullopt;
         });
+    // The published guide is written beside the database, not into a temporary folder that may
+    // live in memory.
+    tunerService_->setGuideDirectory(options_.dataFolder);
     httpServer_ = std::make_shared<TunerHTTPServer>(tunerService_);
     MediaIndexer::Options indexing;
     indexing.missingGrace = options_.missingItemGrace;

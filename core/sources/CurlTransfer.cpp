@@ -98,6 +98,17 @@ CurlTransfer::CurlTransfer(const URLRequest& request, Sink sink)
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlTransfer::onConnected) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, this) == CURLE_OK;
+    for (const std::string& header : request_.headers) {
+        curl_slist* appended = curl_slist_append(headers_.get(), header.c_str());
+        if (!appended) {
+            failSetup(redactedURL_);
+        }
+        (void)headers_.release();
+        headers_.reset(appended);
+    }
+    if (ok && headers_) {
+        ok = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get()) == CURLE_OK;
+    }
     if (ok && request_.totalTimeout) {
         ok = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millis(*request_.totalTimeout)) == CURLE_OK;
     }
@@ -262,8 +273,16 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
     return 0;
 }
 
-int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
-    static_cast<CurlTransfer*>(self)->touch();
+int CurlTransfer::onConnected(void* self, char* remoteAddress, char*, int remotePort, int) {
+    auto* transfer = static_cast<CurlTransfer*>(self);
+    transfer->touch();
+    const auto& refuse = transfer->request_.refuseConnection;
+    if (refuse && remoteAddress && refuse(remoteAddress, remotePort)) {
+        transfer->failure_ =
+            URLLoadError(URLLoadError::Kind::leadsHome,
+                         fmt::format("The address leads back to this tuner ({})", transfer->redactedURL_));
+        return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
 }
 

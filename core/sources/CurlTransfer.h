@@ -25,6 +25,9 @@ struct CurlMultiDeleter {
 struct CurlURLDeleter {
     void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 struct CurlTextDeleter {
     void operator()(char* text) const { curl_free(text); }
 };
@@ -32,6 +35,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 // curl_global_init, once per process, before the first handle.
 void ensureCurlGlobalInit();
@@ -67,7 +71,7 @@ public:
 private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
-    static int onConnected(void* self, char*, char*, int, int);
+    static int onConnected(void* self, char* remoteAddress, char*, int remotePort, int);
     URLLoadError errorFor(CURLcode code) const;
     URLLoadError badStatus(long code) const;
     void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
@@ -75,6 +79,7 @@ private:
     URLRequest request_;
     std::string redactedURL_;
     Sink sink_;
+    CurlList headers_;
     CurlEasy easy_;
     CurlMulti multi_;
     bool added_ = false;

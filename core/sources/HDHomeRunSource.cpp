@@ -53,10 +53,12 @@ std::string_view bodyText(const std::vector<std::uint8_t>& body) {
     return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
 
-URLResponse get(const std::string& url, std::chrono::milliseconds timeout, std::chrono::milliseconds total,
-                std::size_t maxBytes, bool acceptAnyStatus,
+URLResponse get(const Options& options, const std::string& url, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds total, std::size_t maxBytes, bool acceptAnyStatus,
                 const std::shared_ptr<URLCancellation>& cancellation) {
     URLRequest request;
+    request.headers = options.requestHeaders;
+    request.refuseConnection = options.refuseConnection;
     request.url = url;
     request.connectTimeout = timeout;
     request.idleTimeout = timeout;
@@ -278,6 +280,11 @@ DiscoveryError DiscoveryError::unreachable(std::string address) {
     return DiscoveryError(Kind::unreachable, std::move(address), description);
 }
 
+DiscoveryError DiscoveryError::lineupTooLong(std::size_t maxEntries) {
+    return DiscoveryError(Kind::lineupTooLong, {},
+                          fmt::format("the lineup has more than {} entries", maxEntries));
+}
+
 DiscoveryError DiscoveryError::notAnHDHomeRun() {
     return DiscoveryError(Kind::notAnHDHomeRun, {}, std::string(notAnHDHomeRunText));
 }
@@ -412,8 +419,8 @@ Device probeDevice(std::string_view address, const Options& options,
     }
     URLResponse response;
     try {
-        response = get(url, options.probeTimeout, options.probeTimeout, options.maxDocumentBytes, false,
-                       cancellation);
+        response = get(options, url, options.probeTimeout, options.probeTimeout, options.maxDocumentBytes,
+                       false, cancellation);
     } catch (const URLLoadError& error) {
         sourcesLog()->info("HDHomeRun probe of {}: {}", URLText::redacted(url), error.what());
         if (error.kind() == URLLoadError::Kind::bodyTooLarge) {
@@ -438,7 +445,7 @@ std::vector<Channel> fetchChannels(const Device& device, const Options& options,
     URLResponse response;
     try {
         // Some tuners send their lineup with an error status; the body decides.
-        response = get(device.lineupURL, options.lineupTimeout, options.lineupTotalTimeout,
+        response = get(options, device.lineupURL, options.lineupTimeout, options.lineupTotalTimeout,
                        options.maxLineupBytes, true, cancellation);
     } catch (const URLLoadError& error) {
         sourcesLog()->info("HDHomeRun lineup {}: {}", URLText::redacted(device.lineupURL), error.what());
@@ -450,6 +457,9 @@ std::vector<Channel> fetchChannels(const Device& device, const Options& options,
         sourcesLog()->info("HDHomeRun lineup {}: {}", URLText::redacted(device.lineupURL),
                            reader.tooLong() ? fmt::format("more than {} entries", maxLineupEntries)
                                             : std::string("not a JSON array of objects"));
+        if (reader.tooLong()) {
+            throw DiscoveryError::lineupTooLong(maxLineupEntries);
+        }
         throw DiscoveryError::unreachable(device.lineupURL);
     }
     // Stream addresses stay on the tuner's own host too, like its base and lineup addresses; their
@@ -480,8 +490,8 @@ std::optional<std::int64_t> countTunersInUse(const Device& device, const Options
         }
         URLResponse response;
         try {
-            response = get(url, options.tunersTimeout, options.tunersTimeout, options.maxDocumentBytes, true,
-                           cancellation);
+            response = get(options, url, options.tunersTimeout, options.tunersTimeout,
+                           options.maxDocumentBytes, true, cancellation);
         } catch (const URLLoadError& error) {
             sourcesLog()->debug("HDHomeRun tuner status {}: {}", URLText::redacted(url), error.what());
             continue;
@@ -559,8 +569,8 @@ std::vector<Device> discover(const Options& options, const std::shared_ptr<URLCa
 
     URLResponse response;
     try {
-        response = get(options.cloudURL, options.cloudTimeout, options.cloudTimeout, options.maxDocumentBytes,
-                       true, cancellation);
+        response = get(options, options.cloudURL, options.cloudTimeout, options.cloudTimeout,
+                       options.maxDocumentBytes, true, cancellation);
     } catch (const URLLoadError& error) {
         sourcesLog()->info("HDHomeRun cloud discovery: {}", error.what());
         return found;

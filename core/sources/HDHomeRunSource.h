@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,10 @@ struct Options {
     std::size_t maxLineupBytes = 16 * 1024 * 1024;
     // Addresses probed per discovery phase: a flood of replies cannot queue probes without end.
     std::size_t maxProbes = 64;
+
+    // Sent with every request to a tuner, and the judge of every connection (see URLRequest).
+    std::vector<std::string> requestHeaders{};
+    std::function<bool(std::string_view address, int port)> refuseConnection{};
 };
 
 // One tuner as its "/discover.json" describes it.
@@ -96,12 +101,14 @@ struct DiscoveredAddress {
 // The failures of a probe and of a lineup fetch, with the texts shown to the user.
 class DiscoveryError : public std::runtime_error {
 public:
-    enum class Kind { unreachable, notAnHDHomeRun };
+    enum class Kind { unreachable, notAnHDHomeRun, lineupTooLong };
 
     // "could not reach " and the address (its secrets hidden in the text).
     static DiscoveryError unreachable(std::string address);
     // "that address didn't answer as an HDHomeRun"
     static DiscoveryError notAnHDHomeRun();
+    // "the lineup has more than N entries"
+    static DiscoveryError lineupTooLong(std::size_t maxEntries);
 
     Kind kind() const { return kind_; }
     // The address that failed, as given; empty for notAnHDHomeRun.

@@ -144,6 +144,12 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
                 std::lock_guard guard(lock_);
                 trailClosed_ = true;
             }
+            if (ended_) {
+                endedPlaylistTime_ = endedSeconds_;
+                endedSeconds_ += std::clamp(segment.duration, 0.0, longestTargetDuration);
+            } else {
+                endedPlaylistTime_.reset();
+            }
             return std::move(body);
         }
         if (finished_) {
@@ -212,6 +218,7 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
         if (!segments.empty()) {
             windowStart_ = segments.front().sequence;
         }
+        ended_ = playlist->hasEndList;
         if (queueSelected(*playlist)) {
             return Step::goOn;
         }
@@ -274,6 +281,8 @@ std::optional<URLResponse> HLSProxySource::load(const std::string& url, std::siz
         .idleTimeout = options_.idleTimeout,
         .totalTimeout = options_.transferTimeout,
         .maxBodyBytes = maxBytes,
+        .headers = options_.headers,
+        .refuseConnection = options_.refuseConnection,
     };
     try {
         return URLLoader::fetch(request, cancellation_);

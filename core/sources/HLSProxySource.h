@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondaro {
@@ -73,6 +75,9 @@ public:
         // Segments that turned out to be playlists, followed within one nextChunk().
         int maxSegmentSwitches = 4;
         std::size_t maxTrailEntries = 16;
+        // Sent with every request, and the judge of every connection (see URLRequest).
+        std::vector<std::string> headers{};
+        std::function<bool(std::string_view address, int port)> refuseConnection{};
     };
 
     // Two constructors rather than a default argument: g++ cannot default a nested aggregate with
@@ -94,6 +99,11 @@ public:
     // order first seen, percent-escapes decoded (as written when they cannot be). It stops growing
     // once the first block is out, and at `maxTrailEntries`.
     std::vector<std::string> trail() const;
+
+    // Where the segment last handed out starts, in seconds of stream time counted over the
+    // segments of ended playlists (which a reader could take as fast as the provider answers);
+    // none when it came from a live playlist, which its polls pace.
+    std::optional<double> endedPlaylistTime() const { return endedPlaylistTime_; }
 
     // The pause between two polls of a playlist with this target duration.
     static std::chrono::milliseconds pollPause(double targetDuration, const Options& options);
@@ -131,6 +141,10 @@ private:
     std::optional<std::int64_t> windowStart_;
     double targetDuration_ = 6;
     bool finished_ = false;
+    // The last playlist load carried ENDLIST.
+    bool ended_ = false;
+    double endedSeconds_ = 0;
+    std::optional<double> endedPlaylistTime_;
 };
 
 } // namespace ondaro

@@ -9,7 +9,8 @@
 
 // An extended M3U playlist is a text of lines. "#EXTINF:<duration> key="value" ...,<title>" describes
 // the channel whose address is the next line that is neither blank nor a "#" directive; every other
-// "#" line is a directive the parser passes over. Lines may end in LF, CR LF or a lone CR.
+// "#" line is a directive the parser passes over. Lines end in LF (or CR LF); a lone CR is no line
+// end, so a CR inside a title cannot start a channel of its own.
 
 namespace ondaro::M3UParser {
 
@@ -151,18 +152,87 @@ Extinf parseExtinf(std::string_view line) {
     return result;
 }
 
-std::vector<Channel> parse(std::string_view text) {
+std::string boundedText(std::string_view text, std::size_t maxBytes, std::size_t& shortened) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes));
+    bool changed = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            changed = true;
+            continue;
+        }
+        out.push_back(c);
+        if (out.size() > maxBytes) {
+            break;
+        }
+    }
+    if (out.size() > maxBytes) {
+        changed = true;
+        out.resize(maxBytes);
+        // Back to the start of the character the cut went through.
+        std::size_t end = out.size();
+        while (end > 0 && (static_cast<unsigned char>(out[end - 1]) & 0xC0) == 0x80) {
+            --end;
+        }
+        if (end > 0 && static_cast<unsigned char>(out[end - 1]) >= 0xC0) {
+            const auto lead = static_cast<unsigned char>(out[end - 1]);
+            const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            if (out.size() - (end - 1) < length) {
+                out.resize(end - 1);
+            }
+        }
+    }
+    if (changed) {
+        ++shortened;
+    }
+    return out;
+}
+
+bool bound(Channel& channel, TextCuts& cuts) {
+    if (channel.streamURL.size() > maxStreamURLBytes) {
+        ++cuts.dropped;
+        return false;
+    }
+    channel.streamURL =
+        std::string(trimmed(boundedText(channel.streamURL, maxStreamURLBytes, cuts.shortened)));
+    // What is left once the control characters are gone must still be an address line.
+    if (channel.streamURL.empty() || channel.streamURL.front() == '#') {
+        ++cuts.dropped;
+        return false;
+    }
+    channel.name = boundedText(channel.name, maxNameBytes, cuts.shortened);
+    const auto boundOptional = [&](std::optional<std::string>& text, std::size_t maxBytes) {
+        if (text) {
+            text = boundedText(*text, maxBytes, cuts.shortened);
+            if (text->empty()) {
+                text.reset();
+            }
+        }
+    };
+    boundOptional(channel.tvgId, maxNameBytes);
+    boundOptional(channel.groupTitle, maxNameBytes);
+    boundOptional(channel.channelNumber, maxNumberBytes);
+    if (channel.logoURL && channel.logoURL->size() > maxLogoURLBytes) {
+        ++cuts.shortened;
+        channel.logoURL.reset();
+    }
+    boundOptional(channel.logoURL, maxLogoURLBytes);
+    return true;
+}
+
+std::vector<Channel> parse(std::string_view text, TextCuts* cuts) {
+    TextCuts ownCuts;
+    TextCuts& counted = cuts ? *cuts : ownCuts;
     std::vector<Channel> channels;
     std::optional<Extinf> pending;
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
     std::size_t start = text.starts_with(byteOrderMark) ? byteOrderMark.size() : 0;
     while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
+        std::size_t end = text.find('\n', start);
         std::size_t next = end;
         if (end == std::string_view::npos) {
             end = next = text.size();
-        } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
-            next = end + 2;
         } else {
             next = end + 1;
         }
@@ -179,8 +249,11 @@ std::vector<Channel> parse(std::string_view text) {
         if (line.front() == '#' || !pending) {
             continue;
         }
-        channels.push_back(makeChannel(*pending, line, channels.size() + 1));
+        Channel channel = makeChannel(*pending, line, channels.size() + 1);
         pending.reset();
+        if (bound(channel, counted)) {
+            channels.push_back(std::move(channel));
+        }
     }
     return channels;
 }

@@ -1,6 +1,9 @@
 #include "core/sources/RemoteAddress.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +145,130 @@ bool TunerIdentity::isSelf(std::string_view url) const {
         }
     }
     return false;
+}
+
+std::vector<std::string> RelayHops::parse(std::string_view value) {
+    std::vector<std::string> hops;
+    while (!value.empty() && hops.size() <= maxHops) {
+        const auto comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+            token.remove_prefix(1);
+        }
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+            token.remove_suffix(1);
+        }
+        if (token.empty()) {
+            continue;
+        }
+        const bool readable = token.size() <= 16 && std::all_of(token.begin(), token.end(), [](char c) {
+                                  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                              });
+        std::string hop = readable ? std::string(token) : std::string("?");
+        std::transform(hop.begin(), hop.end(), hop.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        hops.push_back(std::move(hop));
+    }
+    return hops;
+}
+
+std::string RelayHops::headerLine(const std::vector<std::string>& hops, std::string_view self) {
+    std::string line(headerName);
+    line += ": ";
+    for (const auto& hop : hops) {
+        line += hop;
+        line += ", ";
+    }
+    std::string id(self);
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    line += id;
+    return line;
+}
+
+std::optional<std::string> RelayHops::refusal(const std::vector<std::string>& hops, std::string_view self) {
+    std::string id(self);
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string path;
+    for (const auto& hop : hops) {
+        path += path.empty() ? hop : " → " + hop;
+    }
+    if (!id.empty() && std::find(hops.begin(), hops.end(), id) != hops.end()) {
+        return "the request came back to this tuner through " + path;
+    }
+    if (hops.size() > maxHops) {
+        return "the request came through more than " + std::to_string(maxHops) + " tuners (" + path + ")";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> RemoteAddress::machineAddresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return addresses;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) {
+            continue;
+        }
+        std::array<char, INET6_ADDRSTRLEN> text{};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            inet_ntop(AF_INET, &address->sin_addr, text.data(), text.size());
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            inet_ntop(AF_INET6, &address->sin6_addr, text.data(), text.size());
+        } else {
+            continue;
+        }
+        addresses.emplace_back(text.data());
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+bool TunerIdentity::isSelfConnection(std::string_view address, int port) const {
+    std::string host(address);
+    if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    const auto normalized = normalizedHost(host);
+    if (!normalized) {
+        return false;
+    }
+    std::string bare = *normalized;
+    // An IPv4 address written as IPv6 is that IPv4 address.
+    if (bare.starts_with("[::ffff:") && bare.find('.') != std::string::npos) {
+        bare = bare.substr(8, bare.size() - 9);
+    } else if (bare.starts_with("[")) {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    bool ourPort = false;
+    bool ourHost = false;
+    const std::string portText = std::to_string(port);
+    for (const auto& text : hostPorts) {
+        const auto own = RemoteAddress::normalizedHostPort(text);
+        if (!own || portOf(*own) != portText) {
+            continue;
+        }
+        ourPort = true;
+        std::string ownHost(hostOf(*own));
+        if (ownHost.starts_with("[")) {
+            ownHost = ownHost.substr(1, ownHost.size() - 2);
+        }
+        ourHost = ourHost || ownHost == bare;
+    }
+    if (!ourPort) {
+        return false;
+    }
+    if (ourHost || bare.starts_with("127.") || bare == "0.0.0.0" || bare == "::1" || bare == "::") {
+        return true;
+    }
+    const auto mine = RemoteAddress::machineAddresses();
+    return std::find(mine.begin(), mine.end(), bare) != mine.end();
 }
 
 } // namespace ondaro

@@ -78,6 +78,7 @@ bool RemoteSourceStore::replaceGuideFile(std::int64_t sourceID, std::span<const 
         ::unlink(aside.c_str());
         return false;
     }
+    ++guideGeneration_;
     return true;
 }
 
@@ -136,54 +137,137 @@ std::shared_ptr<const RemoteGuideSplicer::Parsed> RemoteSourceStore::parsedGuide
         return nullptr;
     }
     const std::string stamp = stampOf(*info);
+    std::promise<std::shared_ptr<const RemoteGuideSplicer::Parsed>> promise;
     {
-        std::lock_guard lock(parseCacheLock_);
+        std::unique_lock lock(parseCacheLock_);
         if (auto it = parseCache_.find(sourceID); it != parseCache_.end() && it->second.stamp == stamp) {
             parseRecency_.splice(parseRecency_.begin(), parseRecency_, it->second.recency);
             return it->second.parsed;
         }
+        // One parse of a file however many ask: the others wait for it.
+        if (auto it = pendingParses_.find(sourceID);
+            it != pendingParses_.end() && it->second.stamp == stamp) {
+            auto result = it->second.result;
+            lock.unlock();
+            return result.get();
+        }
+        pendingParses_[sourceID] = PendingParse{stamp, promise.get_future().share()};
     }
+    std::shared_ptr<const RemoteGuideSplicer::Parsed> parsed;
+    try {
+        parsed = readGuideFile(sourceID, path, static_cast<std::size_t>(info->st_size));
+    } catch (...) {
+        sourcesLog()->error("Reading the guide of source {} failed: {}", sourceID, currentExceptionText());
+    }
+    promise.set_value(parsed);
+
+    std::lock_guard lock(parseCacheLock_);
+    if (auto it = pendingParses_.find(sourceID); it != pendingParses_.end() && it->second.stamp == stamp) {
+        pendingParses_.erase(it);
+    }
+    if (!parsed) {
+        return nullptr;
+    }
+    if (auto it = parseCache_.find(sourceID); it != parseCache_.end()) {
+        parseCacheBytes_ -= it->second.bytes;
+        parseRecency_.erase(it->second.recency);
+        parseCache_.erase(it);
+    }
+    const std::size_t bytes = RemoteGuideSplicer::approximateBytes(*parsed);
+    parseRecency_.push_front(sourceID);
+    parseCache_[sourceID] = CacheEntry{stamp, parsed, bytes, parseRecency_.begin()};
+    parseCacheBytes_ += bytes;
+    while (parseCacheBytes_ > options_.parseCacheBytes && parseRecency_.size() > 1) {
+        const auto oldest = parseCache_.find(parseRecency_.back());
+        parseCacheBytes_ -= oldest->second.bytes;
+        parseCache_.erase(oldest);
+        parseRecency_.pop_back();
+    }
+    return parsed;
+}
+
+std::shared_ptr<const RemoteGuideSplicer::Parsed>
+RemoteSourceStore::readGuideFile(std::int64_t sourceID, const fs::path& path, std::size_t size) {
     // Only this store writes the file, within the guide cap; anything larger is not ours to read.
-    if (static_cast<std::uint64_t>(info->st_size) > options_.maxGuideBytes) {
+    if (size > options_.maxGuideBytes) {
         return nullptr;
     }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return nullptr;
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info->st_size));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
+    // Read a piece at a time, twice: once to count the programmes, so that their list is made
+    // once at its size, then to read them. The text is never whole in memory.
+    constexpr std::size_t pieceBytes = 1024 * 1024;
+    std::vector<char> piece(pieceBytes);
+    const auto eachPiece = [&](const auto& take) {
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t got = ::pread(fd.get(), piece.data(), piece.size(), offset);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return got == 0;
+            }
+            take(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+            offset += got;
         }
-        if (got <= 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
+    };
+    constexpr std::string_view programmeClose = "</programme>";
+    std::size_t programmes = 0;
+    std::string carry;
+    if (!eachPiece([&](std::string_view text) {
+            carry.append(text);
+            for (auto at = carry.find(programmeClose); at != std::string::npos;
+                 at = carry.find(programmeClose, at + programmeClose.size())) {
+                ++programmes;
+            }
+            carry.erase(0, carry.size() - std::min(carry.size(), programmeClose.size() - 1));
+        })) {
+        return nullptr;
     }
-    bytes.resize(filled);
-    auto parsed =
-        std::make_shared<const RemoteGuideSplicer::Parsed>(RemoteGuideSplicer::parse(repairedUTF8(bytes)));
 
-    std::lock_guard lock(parseCacheLock_);
-    if (auto it = parseCache_.find(sourceID); it != parseCache_.end()) {
-        parseRecency_.erase(it->second.recency);
-        parseCache_.erase(it);
+    RemoteGuideSplicer::ReadLimits limits;
+    const Date now = options_.clock ? options_.clock() : currentDate();
+    if (options_.guideHistory) {
+        limits.keepFrom = now - Seconds(static_cast<double>(options_.guideHistory->count()));
     }
-    parseRecency_.push_front(sourceID);
-    parseCache_[sourceID] = CacheEntry{stamp, parsed, parseRecency_.begin()};
-    while (parseCache_.size() > std::max<std::size_t>(1, options_.parseCacheCapacity)) {
-        parseCache_.erase(parseRecency_.back());
-        parseRecency_.pop_back();
+    if (options_.guideHorizon) {
+        limits.keepUntil = now + Seconds(static_cast<double>(options_.guideHorizon->count()));
+    }
+    limits.dropImpossibleTimes = true;
+    limits.maxElementBytes = maxGuideElementBytes;
+    limits.maxTitleBytes = maxGuideTitleBytes;
+    limits.maxDescriptionBytes = maxGuideDescriptionBytes;
+    limits.maxIconBytes = M3UParser::maxLogoURLBytes;
+    limits.repairUTF8 = true;
+    RemoteGuideSplicer::Reader reader(limits);
+    reader.reserve(programmes);
+    if (!eachPiece([&](std::string_view text) { reader.feed(text); })) {
+        return nullptr;
+    }
+    auto parsed = std::make_shared<RemoteGuideSplicer::Parsed>(reader.finish());
+    // The list was made for every programme of the file; when many were left out, a copy at its
+    // size is worth its moment of double memory.
+    if (parsed->entries.capacity() - parsed->entries.size() > parsed->entries.size() / 4) {
+        parsed->entries.shrink_to_fit();
+    }
+    const auto& counts = reader.counts();
+    if (counts.outsideWindow + counts.impossibleTimes + counts.overLongElements + counts.textsCut > 0) {
+        sourcesLog()->info("Guide of source {}: left out {} programmes outside the kept window and {} with "
+                           "impossible times, passed over {} over-long elements, cut {} over-long texts",
+                           sourceID, counts.outsideWindow, counts.impossibleTimes, counts.overLongElements,
+                           counts.textsCut);
     }
     return parsed;
 }
 
 void RemoteSourceStore::forgetParsedGuide(std::int64_t sourceID) {
+    ++guideGeneration_;
     std::lock_guard lock(parseCacheLock_);
     if (auto it = parseCache_.find(sourceID); it != parseCache_.end()) {
+        parseCacheBytes_ -= it->second.bytes;
         parseRecency_.erase(it->second.recency);
         parseCache_.erase(it);
     }

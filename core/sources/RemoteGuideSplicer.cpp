@@ -1,5 +1,7 @@
 #include "core/sources/RemoteGuideSplicer.h"
 
+#include "core/sources/RemoteSourceStoreInternal.h"
+
 #include <expat.h>
 #include <unicode/uchar.h>
 
@@ -641,60 +643,71 @@ std::string normalizedProgrammeXML(std::string_view programme) {
     return out;
 }
 
-Parsed parse(std::string_view text) {
+namespace {
+
+// Cuts a text to at most `maxBytes` at a character boundary; true when it cut.
+bool cutToBound(std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return false;
+    }
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    text.resize(end);
+    return true;
+}
+
+std::size_t heapBytes(const std::string& text) {
+    // Short texts live inside the string itself.
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+} // namespace
+
+struct Reader::State {
+    ReadLimits limits;
+    ReadCounts counts;
     Parsed parsed;
-
-    for (std::size_t pos = 0;;) {
-        const auto open = text.find(channelOpen, pos);
-        if (open == std::string_view::npos) {
-            break;
-        }
-        const auto close = text.find(channelClose, open + channelOpen.size());
-        if (close == std::string_view::npos) {
-            break;
-        }
-        pos = close + channelClose.size();
-        readChannel(text.substr(open, pos - open), parsed);
-    }
-
-    // One quick pass sizes the entries and the duplicate index, so neither grows by copying.
-    std::size_t closings = 0;
-    for (auto at = text.find(programmeClose); at != std::string_view::npos;
-         at = text.find(programmeClose, at + programmeClose.size())) {
-        ++closings;
-    }
-    parsed.entries.reserve(closings);
-    std::unordered_set<std::string> seen;
-    seen.reserve(closings);
+    std::string pending; // bytes not yet taken into an element or passed over
+    // Programme key (channel, start and stop as written) → the first entry with that key's hash;
+    // a hash rather than the key itself, since a large guide has a million of them.
+    std::unordered_map<std::size_t, std::size_t> seen;
     WellFormedness wellFormedness;
     std::string key;
-    for (std::size_t pos = 0;;) {
-        const auto open = text.find(programmeOpen, pos);
-        if (open == std::string_view::npos) {
-            break;
-        }
-        const auto close = text.find(programmeClose, open + programmeOpen.size());
-        if (close == std::string_view::npos) {
-            break;
-        }
-        pos = close + programmeClose.size();
-        const auto element = text.substr(open, pos - open);
 
+    void programme(std::string_view element) {
         auto channel = attribute("channel", element);
         const auto startText = attribute("start", element);
         const auto stopText = attribute("stop", element);
         if (!channel || !startText || !stopText) {
-            continue;
+            return;
         }
         const auto start = parseGuideDate(startText->value);
         const auto stop = start ? parseGuideDate(stopText->value) : std::nullopt;
         if (!start || !stop) {
-            continue;
+            return;
+        }
+        if (limits.dropImpossibleTimes &&
+            (*stop <= *start || *stop - *start > Seconds(maxProgrammeSeconds))) {
+            ++counts.impossibleTimes;
+            return;
+        }
+        if ((limits.keepFrom && *stop <= *limits.keepFrom) ||
+            (limits.keepUntil && *start >= *limits.keepUntil)) {
+            ++counts.outsideWindow;
+            return;
         }
         key.clear();
         key.append(channel->value).append("|").append(startText->value).append("|").append(stopText->value);
-        if (!seen.insert(key).second) {
-            continue;
+        const auto [earlier, isNew] = seen.try_emplace(std::hash<std::string>{}(key), parsed.entries.size());
+        if (!isNew) {
+            // The same hash for another key is all but impossible; it would have to be the same
+            // channel at the same instants (written with other offsets) to be taken for a repeat.
+            const auto& first = parsed.entries[earlier->second];
+            if (first.channelID == channel->value && first.start == *start && first.stop == *stop) {
+                return;
+            }
         }
 
         Parsed::Entry entry;
@@ -703,17 +716,152 @@ Parsed parse(std::string_view text) {
         entry.stop = *stop;
         const auto title = childText(element, "<title", "</title>");
         entry.title = title ? decodeEntities(*title) : std::string(untitled);
+        if (cutToBound(entry.title, limits.maxTitleBytes)) {
+            ++counts.textsCut;
+        }
         if (const auto desc = childText(element, "<desc", "</desc>")) {
             const std::string decoded = decodeEntities(*desc);
             if (const auto trimmedDesc = trimmedText(decoded); !trimmedDesc.empty()) {
                 entry.desc = std::string(trimmedDesc);
+                if (cutToBound(*entry.desc, limits.maxDescriptionBytes)) {
+                    ++counts.textsCut;
+                }
             }
         }
         entry.xml = normalizedProgrammeXML(element);
         entry.wellFormed = wellFormedness.check(entry.xml);
         parsed.entries.push_back(std::move(entry));
     }
-    return parsed;
+
+    // Takes every whole element out of `pending`; at the end of the text, an element that never
+    // closes is passed over like any other text.
+    void drain(bool atEnd) {
+        std::size_t pos = 0;
+        for (;;) {
+            const auto lt = pending.find('<', pos);
+            if (lt == std::string::npos) {
+                pos = pending.size();
+                break;
+            }
+            const std::string_view rest = std::string_view(pending).substr(lt);
+            std::string_view close;
+            if (rest.starts_with(channelOpen)) {
+                close = channelClose;
+            } else if (rest.starts_with(programmeOpen)) {
+                close = programmeClose;
+            } else if (!atEnd && rest.size() < programmeOpen.size() &&
+                       (std::string_view(channelOpen).starts_with(rest) ||
+                        std::string_view(programmeOpen).starts_with(rest))) {
+                // The name may go on in the next piece.
+                pos = lt;
+                break;
+            } else {
+                pos = lt + 1;
+                continue;
+            }
+            const std::size_t openLength = close == channelClose ? channelOpen.size() : programmeOpen.size();
+            const auto closeAt = pending.find(close, lt + openLength);
+            if (closeAt == std::string::npos) {
+                if (atEnd || pending.size() - lt > limits.maxElementBytes) {
+                    if (!atEnd) {
+                        ++counts.overLongElements;
+                    }
+                    pos = lt + 1;
+                    continue;
+                }
+                pos = lt;
+                break;
+            }
+            const std::size_t end = closeAt + close.size();
+            if (end - lt > limits.maxElementBytes) {
+                ++counts.overLongElements;
+                pos = end;
+                continue;
+            }
+            std::string_view element = std::string_view(pending).substr(lt, end - lt);
+            std::string repaired;
+            if (limits.repairUTF8) {
+                repaired = repairedUTF8(
+                    std::span(reinterpret_cast<const std::uint8_t*>(element.data()), element.size()));
+                element = repaired;
+            }
+            if (close == channelClose) {
+                readChannel(element, parsed);
+            } else {
+                programme(element);
+            }
+            pos = end;
+        }
+        pending.erase(0, pos);
+    }
+};
+
+Reader::Reader(ReadLimits limits)
+    : state_(std::make_unique<State>()) {
+    state_->limits = limits;
+}
+
+Reader::~Reader() = default;
+
+void Reader::reserve(std::size_t programmes) {
+    state_->parsed.entries.reserve(programmes);
+    state_->seen.reserve(programmes);
+}
+
+void Reader::feed(std::string_view text) {
+    state_->pending.append(text);
+    state_->drain(false);
+}
+
+Parsed Reader::finish() {
+    state_->drain(true);
+    state_->pending.clear();
+    state_->seen = {};
+    for (auto& [id, icon] : state_->parsed.icons) {
+        (void)id;
+        if (icon.size() > state_->limits.maxIconBytes) {
+            icon.clear();
+            ++state_->counts.textsCut;
+        }
+    }
+    std::erase_if(state_->parsed.icons, [](const auto& entry) { return entry.second.empty(); });
+    return std::move(state_->parsed);
+}
+
+const ReadCounts& Reader::counts() const {
+    return state_->counts;
+}
+
+Parsed parse(std::string_view text) {
+    std::size_t closings = 0;
+    for (auto at = text.find(programmeClose); at != std::string_view::npos;
+         at = text.find(programmeClose, at + programmeClose.size())) {
+        ++closings;
+    }
+    Reader reader;
+    reader.reserve(closings);
+    reader.feed(text);
+    return reader.finish();
+}
+
+std::size_t approximateBytes(const Parsed& parsed) {
+    std::size_t bytes = sizeof(Parsed) + parsed.entries.capacity() * sizeof(Parsed::Entry);
+    for (const auto& entry : parsed.entries) {
+        bytes += heapBytes(entry.channelID) + heapBytes(entry.title) + heapBytes(entry.xml) +
+                 (entry.desc ? heapBytes(*entry.desc) : 0);
+    }
+    // A tree node holds its pair and about four words besides.
+    constexpr std::size_t nodeBytes = 4 * sizeof(void*);
+    for (const auto& [name, id] : parsed.displayNames) {
+        bytes += nodeBytes + 2 * sizeof(std::string) + heapBytes(name) + heapBytes(id);
+    }
+    for (const auto& id : parsed.channelIDs) {
+        bytes += nodeBytes + sizeof(std::string) + heapBytes(id);
+    }
+    for (const auto& [id, icon] : parsed.icons) {
+        bytes += nodeBytes + 2 * sizeof(std::string) + heapBytes(id) + heapBytes(icon);
+    }
+    return bytes;
 }
 
 std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecord> channels,
@@ -763,11 +911,12 @@ std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecor
     return map;
 }
 
-std::string programmeFragment(std::span<const Parsed::Entry> entries,
-                              const std::map<std::string, std::string>& idMap, bool stripLive) {
-    std::string out;
+void writeProgrammeFragment(std::span<const Parsed::Entry> entries,
+                            const std::map<std::string, std::string>& idMap, bool stripLive,
+                            const std::function<void(std::string_view)>& out,
+                            const std::function<bool(const Parsed::Entry&)>& keep) {
     if (idMap.empty()) {
-        return out;
+        return;
     }
     // Each guide number once: escaped, and refused when even escaped it cannot stand in an
     // attribute (a control character, broken UTF-8).
@@ -784,11 +933,7 @@ std::string programmeFragment(std::span<const Parsed::Entry> entries,
         }
     }
 
-    std::size_t size = 0;
-    for (const auto& entry : entries) {
-        size += entry.xml.size() + 1;
-    }
-    out.reserve(size + size / 16);
+    std::string programme;
     for (const auto& entry : entries) {
         if (!entry.wellFormed) {
             continue;
@@ -798,7 +943,7 @@ std::string programmeFragment(std::span<const Parsed::Entry> entries,
             continue;
         }
         const auto& number = numbers.at(mapped->second);
-        if (!number) {
+        if (!number || (keep && !keep(entry))) {
             continue;
         }
         const auto channel = attribute("channel", entry.xml);
@@ -807,21 +952,28 @@ std::string programmeFragment(std::span<const Parsed::Entry> entries,
         if (channel && insideAttributeValue(entry.xml, channel->begin)) {
             continue;
         }
-        const std::size_t begin = out.size();
+        programme.clear();
         if (channel) {
-            out.append(entry.xml, 0, channel->begin);
-            out.append("channel=\"").append(*number).append("\"");
-            out.append(entry.xml, channel->end, std::string::npos);
+            programme.append(entry.xml, 0, channel->begin);
+            programme.append("channel=\"").append(*number).append("\"");
+            programme.append(entry.xml, channel->end, std::string::npos);
         } else {
-            out.append(entry.xml);
+            programme.append(entry.xml);
         }
         if (stripLive) {
-            eraseAll(out, begin, "<live/>");
-            eraseAll(out, begin, "<live />");
-            eraseAll(out, begin, "<live></live>");
+            eraseAll(programme, 0, "<live/>");
+            eraseAll(programme, 0, "<live />");
+            eraseAll(programme, 0, "<live></live>");
         }
-        out.append("\n");
+        programme.append("\n");
+        out(programme);
     }
+}
+
+std::string programmeFragment(std::span<const Parsed::Entry> entries,
+                              const std::map<std::string, std::string>& idMap, bool stripLive) {
+    std::string out;
+    writeProgrammeFragment(entries, idMap, stripLive, [&out](std::string_view text) { out.append(text); });
     return out;
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -60,6 +62,58 @@ struct Attribute {
 // Never fails: whatever is not recognised is skipped. Every entry's `xml` is checked once for
 // well-formedness.
 Parsed parse(std::string_view text);
+
+// What a reader keeps of a guide; by default everything, as `parse` does.
+struct ReadLimits {
+    // Programmes ending at or before `keepFrom`, or starting at or after `keepUntil`, are left out.
+    std::optional<Date> keepFrom;
+    std::optional<Date> keepUntil;
+    // Programmes whose stop is not after their start, or that last longer than
+    // `maxProgrammeSeconds`, are left out.
+    bool dropImpossibleTimes = false;
+    // A channel or programme element longer than this is passed over.
+    std::size_t maxElementBytes = std::numeric_limits<std::size_t>::max();
+    // Titles and descriptions are cut to these (at a character boundary); a longer icon address is
+    // forgotten.
+    std::size_t maxTitleBytes = std::numeric_limits<std::size_t>::max();
+    std::size_t maxDescriptionBytes = std::numeric_limits<std::size_t>::max();
+    std::size_t maxIconBytes = std::numeric_limits<std::size_t>::max();
+    // Each element's invalid UTF-8 replaced by U+FFFD before it is read, as if the whole text had
+    // been repaired first.
+    bool repairUTF8 = false;
+};
+inline constexpr double maxProgrammeSeconds = 7 * 86400;
+
+// What a reader left out or cut.
+struct ReadCounts {
+    std::size_t outsideWindow = 0;
+    std::size_t impossibleTimes = 0;
+    std::size_t overLongElements = 0;
+    std::size_t textsCut = 0;
+};
+
+// `parse` a piece at a time, so that the text need never be whole in memory: the pieces may split
+// the text anywhere. Elements are found by the same searches as `parse` makes.
+class Reader {
+public:
+    explicit Reader(ReadLimits limits = {});
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Room for this many programmes, so that the list does not grow by copying.
+    void reserve(std::size_t programmes);
+    void feed(std::string_view text);
+    Parsed finish();
+    const ReadCounts& counts() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// About how much memory a parsed guide holds.
+std::size_t approximateBytes(const Parsed& parsed);
 // Reads an attribute written as ` name="value"` (a tab may stand for the blank) in the start tag.
 std::optional<Attribute> attribute(std::string_view name, std::string_view element);
 std::string decodeEntities(std::string_view text);
@@ -76,6 +130,12 @@ std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecor
 // The mapped, well-formed programmes relabelled with their guide numbers, one per line.
 std::string programmeFragment(std::span<const Parsed::Entry> entries,
                               const std::map<std::string, std::string>& idMap, bool stripLive);
+// The same, handed to `out` one programme at a time (each with its line feed), leaving out the
+// entries `keep` refuses.
+void writeProgrammeFragment(std::span<const Parsed::Entry> entries,
+                            const std::map<std::string, std::string>& idMap, bool stripLive,
+                            const std::function<void(std::string_view)>& out,
+                            const std::function<bool(const Parsed::Entry&)>& keep = {});
 std::vector<std::string> episodeIdentifiers(std::string_view programmeXML);
 // True when a candidate contains an identifier; none when there is nothing to judge by: no
 // identifiers, no candidates, or candidates that carry no episode-like code at all (a plain live

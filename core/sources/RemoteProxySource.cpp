@@ -82,6 +82,8 @@ void RemoteProxySource::transfer() {
         .idleTimeout = options_.idleTimeout,
         .totalTimeout = std::nullopt,
         .maxBodyBytes = std::numeric_limits<std::size_t>::max(),
+        .headers = options_.headers,
+        .refuseConnection = options_.refuseConnection,
     };
     const auto take = [this](std::span<const std::uint8_t> block) {
         std::lock_guard guard(lock_);

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,9 @@ public:
         std::chrono::milliseconds connectTimeout{15'000};
         // No byte for this long while the consumer keeps up ends the relay with `timedOut`.
         std::chrono::milliseconds idleTimeout{15'000};
+        // Sent with every request, and the judge of every connection (see URLRequest).
+        std::vector<std::string> headers{};
+        std::function<bool(std::string_view address, int port)> refuseConnection{};
     };
 
     // Two constructors rather than a default argument: g++ cannot default a nested aggregate with

@@ -1,5 +1,6 @@
 #include "core/common/CurrentException.h"
 #include "core/database/Record.h"
+#include "core/database/SettingsStore.h"
 #include "core/sources/RemoteSourceStore.h"
 #include "core/sources/RemoteSourceStoreInternal.h"
 
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <span>
+#include <string_view>
 #include <thread>
 
 namespace ondaro {
@@ -25,8 +29,20 @@ constexpr std::size_t xmltvSniffBytes = 2048;
 // A cancelled retry wait notices an outside cancellation within this time.
 constexpr std::chrono::milliseconds cancellationPoll{20};
 
-std::string okStatus(std::size_t count) {
-    return fmt::format("OK — {} channels", count);
+// Channels that share a tvg id are published as one while duplicates are merged; the status says
+// so rather than promise more channels than the lineup shows.
+std::string okStatus(std::span<const M3UParser::Channel> channels, bool merging) {
+    std::size_t published = 0;
+    std::set<std::string_view> ids;
+    for (const auto& channel : channels) {
+        if (!merging || !channel.tvgId || ids.insert(*channel.tvgId).second) {
+            ++published;
+        }
+    }
+    if (published == channels.size()) {
+        return fmt::format("OK — {} channels", channels.size());
+    }
+    return fmt::format("OK — {} channels ({} after merging duplicates)", channels.size(), published);
 }
 
 std::string failedStatus(std::string_view description) {
@@ -56,10 +72,20 @@ std::string describe(const URLLoadError& error) {
         return fmt::format("HTTP {}", error.status());
     case URLLoadError::Kind::cancelled:
         return "cancelled";
+    case URLLoadError::Kind::leadsHome:
+        return "the address leads back to this tuner";
     case URLLoadError::Kind::other:
         break;
     }
     return "the download failed";
+}
+
+void logCuts(const std::string& address, const M3UParser::TextCuts& cuts) {
+    if (cuts.any()) {
+        sourcesLog()->warn("Source {}: cut {} over-long texts or control characters, left out {} channels "
+                           "with an over-long stream address",
+                           URLText::redacted(address), cuts.shortened, cuts.dropped);
+    }
 }
 
 struct Admission {
@@ -194,6 +220,7 @@ std::vector<std::uint8_t> RemoteSourceStore::fetchData(const std::string& url, s
     request.idleTimeout = options_.idleTimeout;
     request.totalTimeout = options_.totalTimeout;
     request.maxBodyBytes = maxBytes;
+    request = selfAware(std::move(request), identity());
     for (int attempt = 1;; ++attempt) {
         try {
             return URLLoader::fetch(request, cancellation).body;
@@ -211,6 +238,18 @@ std::vector<std::uint8_t> RemoteSourceStore::fetchData(const std::string& url, s
             }
         }
     }
+}
+
+URLRequest RemoteSourceStore::selfAware(URLRequest request, const TunerIdentity& me) const {
+    if (!me.deviceID.empty()) {
+        request.headers.push_back(RelayHops::headerLine({}, me.deviceID));
+    }
+    if (!me.hostPorts.empty()) {
+        request.refuseConnection = [me](std::string_view address, int port) {
+            return me.isSelfConnection(address, port);
+        };
+    }
+    return request;
 }
 
 // MARK: channel refresh
@@ -261,8 +300,9 @@ void RemoteSourceStore::refresh(std::int64_t sourceID, const std::shared_ptr<URL
     }
     try {
         dbQueue_->write([&](Connection& db) { mergeChannels(db, sourceID, admission.channels); });
+        const bool merging = SettingsStore(dbQueue_).load().mergeDuplicateStations;
         dbQueue_->write(
-            [&](Connection& db) { setStatus(db, sourceID, okStatus(admission.channels.size())); });
+            [&](Connection& db) { setStatus(db, sourceID, okStatus(admission.channels, merging)); });
     } catch (const DatabaseError& error) {
         fail(error.what());
         return;
@@ -286,7 +326,10 @@ RemoteSourceStore::playlistChannels(const std::string& address, const TunerIdent
     }
     try {
         const auto body = fetchData(address, options_.maxPlaylistBytes, cancellation);
-        return {M3UParser::parse(repairedUTF8(body)), std::nullopt};
+        M3UParser::TextCuts cuts;
+        auto channels = M3UParser::parse(repairedUTF8(body), &cuts);
+        logCuts(address, cuts);
+        return {std::move(channels), std::nullopt};
     } catch (const URLLoadError& error) {
         return {{}, describe(error)};
     }
@@ -360,11 +403,21 @@ RemoteSourceStore::tunerChannels(std::int64_t sourceID, const std::string& addre
         if (isThisTuner(device, me)) {
             return {{}, std::string(selfTuner)};
         }
-        lineup = HDHomeRunSource::fetchChannels(device, options_.hdhomerun, cancellation);
+        // Another instance asked with our hop header lists only its own stations, never the
+        // outside channels it republishes (ours among them).
+        auto lineupOptions = options_.hdhomerun;
+        const auto aware = selfAware({}, me);
+        lineupOptions.requestHeaders = aware.headers;
+        lineupOptions.refuseConnection = aware.refuseConnection;
+        lineup = HDHomeRunSource::fetchChannels(device, lineupOptions, cancellation);
     } catch (const HDHomeRunSource::DiscoveryError& error) {
         return {{}, error.what()};
     }
     auto channels = HDHomeRunSource::asM3UChannels(lineup, device.deviceID);
+    M3UParser::TextCuts cuts;
+    std::erase_if(channels,
+                  [&cuts](M3UParser::Channel& channel) { return !M3UParser::bound(channel, cuts); });
+    logCuts(address, cuts);
     if (std::any_of(channels.begin(), channels.end(),
                     [&](const M3UParser::Channel& channel) { return me.isSelf(channel.streamURL); })) {
         return {{}, std::string(tunerLeadsBack)};

@@ -9,12 +9,14 @@
 #include "core/sources/RemoteSources.h"
 #include "core/sources/URLLoader.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -68,8 +70,15 @@ struct RemoteSourceStoreOptions {
     std::size_t maxPlaylistBytes = 32 * 1024 * 1024;
     std::size_t maxGuideBytes = 256 * 1024 * 1024;
 
-    // Parsed guides kept in memory, least recently used dropped first.
-    std::size_t parseCacheCapacity = 16;
+    // Parsed guides kept in memory, by their approximate size; the least recently used go first.
+    // The guide just parsed is always kept.
+    std::size_t parseCacheBytes = 256 * 1024 * 1024;
+    // What a parsed guide keeps: programmes that end after `guideHistory` ago and start before
+    // `guideHorizon` from the time of the parse; none keeps everything.
+    std::optional<std::chrono::seconds> guideHistory = std::chrono::hours(2);
+    std::optional<std::chrono::seconds> guideHorizon = std::chrono::hours(24 * 31);
+    // The store's idea of now, for the window above (tests set their own).
+    std::function<Date()> clock = currentDate;
     int guideWorkers = 2;
 };
 
@@ -157,6 +166,12 @@ public:
 
     // MARK: guide cache
 
+    // Bounds on what a parsed guide keeps of one element: a longer channel or programme element is
+    // passed over, a longer title or description cut.
+    static constexpr std::size_t maxGuideElementBytes = 64 * 1024;
+    static constexpr std::size_t maxGuideTitleBytes = 512;
+    static constexpr std::size_t maxGuideDescriptionBytes = 8192;
+
     // "remote-guide-<id>.xml" in the guide folder.
     std::filesystem::path guideCacheURL(std::int64_t sourceID) const;
     // Channels without a logo take their guide channel's icon. Never fails.
@@ -167,6 +182,8 @@ public:
     std::vector<RemoteChannelRecord> failoverChannels(const std::string& guideNumber) override;
     void refreshGuideIfStale(std::int64_t sourceID, double maxAge) override;
     std::shared_ptr<const RemoteGuideSplicer::Parsed> parsedGuide(std::int64_t sourceID) override;
+    std::uint64_t guideGeneration() const override { return guideGeneration_; }
+    TunerIdentity tunerIdentity() const override { return identity(); }
 
     // MARK: shutdown
 
@@ -180,8 +197,16 @@ private:
     struct CacheEntry {
         std::string stamp;
         std::shared_ptr<const RemoteGuideSplicer::Parsed> parsed;
+        std::size_t bytes = 0;
         std::list<std::int64_t>::iterator recency;
     };
+    // A parse in progress, for the callers that ask for the same file meanwhile.
+    struct PendingParse {
+        std::string stamp;
+        std::shared_future<std::shared_ptr<const RemoteGuideSplicer::Parsed>> result;
+    };
+    std::shared_ptr<const RemoteGuideSplicer::Parsed>
+    readGuideFile(std::int64_t sourceID, const std::filesystem::path& path, std::size_t size);
 
     // A source's channels as fetched, or why they could not be.
     struct Fetched {
@@ -201,6 +226,8 @@ private:
     bool waitBeforeRetry(std::chrono::milliseconds wait,
                          const std::shared_ptr<URLCancellation>& cancellation);
     TunerIdentity identity() const;
+    // The hop header naming this tuner, and the refusal of connections that reach it.
+    URLRequest selfAware(URLRequest request, const TunerIdentity& me) const;
     // True when a stored file replaced the old one.
     bool downloadGuide(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation);
     // Written aside, then moved in place, so a reader sees the old file or the new one.
@@ -212,9 +239,12 @@ private:
     std::filesystem::path guideCacheDirectory_;
     RemoteSourceStoreOptions options_;
 
+    std::atomic<std::uint64_t> guideGeneration_{0};
     std::mutex parseCacheLock_;
     std::unordered_map<std::int64_t, CacheEntry> parseCache_;
     std::list<std::int64_t> parseRecency_; // most recent first
+    std::size_t parseCacheBytes_ = 0;
+    std::map<std::int64_t, PendingParse> pendingParses_;
 
     // Guards everything below.
     std::mutex workLock_;

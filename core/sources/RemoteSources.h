@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/database/RemoteSourceRecords.h"
+#include "core/sources/RemoteAddress.h"
 #include "core/sources/RemoteGuideSplicer.h"
 
 #include <cstdint>
@@ -24,6 +25,11 @@ public:
     virtual void refreshGuideIfStale(std::int64_t sourceID, double maxAge) = 0;
     // Null when the source has no readable cached guide. Never fails.
     virtual std::shared_ptr<const RemoteGuideSplicer::Parsed> parsedGuide(std::int64_t sourceID) = 0;
+    // Moves whenever a source's cached guide is replaced or removed, so that whatever was made
+    // from the guides knows to make itself again.
+    virtual std::uint64_t guideGeneration() const { return 0; }
+    // This tuner as the store knows it: what a relay must never reach. Empty when unknown.
+    virtual TunerIdentity tunerIdentity() const { return {}; }
 };
 
 } // namespace ondaro

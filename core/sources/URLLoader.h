@@ -34,6 +34,7 @@ public:
         connectionLost, // reset or closed mid-body
         badStatus,      // an HTTP status outside 200…299; `status` holds it
         cancelled,
+        leadsHome, // the connection would reach this tuner itself
         other,
     };
 
@@ -80,6 +81,12 @@ struct URLRequest {
     // The body of an answer outside 200…299 is delivered instead of failing with `badStatus`: some
     // devices send their JSON with an error status.
     bool acceptAnyStatus = false;
+    // Extra request header lines ("Name: value").
+    std::vector<std::string> headers{};
+    // Asked with the address and port of every connection, redirects included, once it stands
+    // and before anything is sent; true ends the load with `leadsHome`. Whatever a name resolves
+    // to is judged, so an alias of this machine is caught as well as its numbers.
+    std::function<bool(std::string_view address, int port)> refuseConnection{};
 };
 
 struct URLResponse {

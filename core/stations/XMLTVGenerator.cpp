@@ -558,6 +558,29 @@ std::string outsideChannel(const GuideChannel& channel, std::string_view baseURL
     return out;
 }
 
+void appendHead(std::string& out, std::string_view baseURL) {
+    out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<tv source-info-name=\"Ondaro\" generator-info-name=\"Ondaro\" generator-info-url=\"");
+    appendEscaped(out, baseURL);
+    out.append("\">\n");
+}
+
+void appendChannel(std::string& out, const GuideChannel& c, std::string_view baseURL, bool strict) {
+    appendElement(out, "  <channel id=\"", c.guideNumber, "\">\n");
+    appendElement(out, "    <display-name>", c.name, "</display-name>\n");
+    appendElement(out, "    <display-name>", c.guideNumber, "</display-name>\n");
+    if (c.iconURL) {
+        appendElement(out, "    <icon src=\"", *c.iconURL, "\"/>\n");
+    }
+    appendElement(out, "    <url>", baseURL, "/auto/v");
+    appendEscaped(out, c.guideNumber);
+    out.append("</url>\n");
+    if (!strict) {
+        appendElement(out, "    <lcn>", c.guideNumber, "</lcn>\n");
+    }
+    out.append("  </channel>\n");
+}
+
 std::string generate(std::span<const GuideChannel> channels, std::span<const GuideProgramme> programmes,
                      std::string_view baseURL, bool strict) {
     // One reservation for the whole document: fixed markup plus the raw text lengths. Escaping
@@ -573,29 +596,14 @@ std::string generate(std::span<const GuideChannel> channels, std::span<const Gui
     std::string out;
     out.reserve(estimate);
 
-    out.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<tv source-info-name=\"Ondaro\" generator-info-name=\"Ondaro\" generator-info-url=\"");
-    appendEscaped(out, baseURL);
-    out.append("\">\n");
+    appendHead(out, baseURL);
     for (const GuideChannel& c : channels) {
-        appendElement(out, "  <channel id=\"", c.guideNumber, "\">\n");
-        appendElement(out, "    <display-name>", c.name, "</display-name>\n");
-        appendElement(out, "    <display-name>", c.guideNumber, "</display-name>\n");
-        if (c.iconURL) {
-            appendElement(out, "    <icon src=\"", *c.iconURL, "\"/>\n");
-        }
-        appendElement(out, "    <url>", baseURL, "/auto/v");
-        appendEscaped(out, c.guideNumber);
-        out.append("</url>\n");
-        if (!strict) {
-            appendElement(out, "    <lcn>", c.guideNumber, "</lcn>\n");
-        }
-        out.append("  </channel>\n");
+        appendChannel(out, c, baseURL, strict);
     }
     for (const GuideProgramme& p : programmes) {
         appendProgramme(out, p);
     }
-    out.append("</tv>\n");
+    out.append(documentTail);
     return out;
 }
 

@@ -18,6 +18,12 @@ namespace ondaro::XMLTVGenerator {
 std::string generate(std::span<const GuideChannel> channels, std::span<const GuideProgramme> programmes,
                      std::string_view baseURL, bool strict);
 
+// The document in pieces, for writers that send it as it is made: the declaration and the open
+// `tv` tag, one station `channel` element, and the closing tag.
+void appendHead(std::string& out, std::string_view baseURL);
+void appendChannel(std::string& out, const GuideChannel& channel, std::string_view baseURL, bool strict);
+inline constexpr std::string_view documentTail = "</tv>\n";
+
 // The `programme` element of one programme, indented two spaces, ending with a line feed.
 std::string programme(const GuideProgramme& programme);
 void appendProgramme(std::string& out, const GuideProgramme& programme);

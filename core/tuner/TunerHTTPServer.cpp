@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -46,6 +48,20 @@ HTTPResponse tuneError(int status, const char* error) {
     HTTPResponse response = empty(status);
     response.headers.emplace_back("X-HDHomeRun-Error", error);
     return response;
+}
+
+// The devices a request came through, when another instance sent it.
+std::optional<std::vector<std::string>> relayHops(const HTTPRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name.size() == RelayHops::headerName.size() &&
+            std::equal(name.begin(), name.end(), RelayHops::headerName.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return RelayHops::parse(value);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> segmentInteger(std::string_view path) {
@@ -121,8 +137,13 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
     server.addRoute("GET", "/discover.json",
                     [service](const HTTPRequest&) { return json(service->discoverInfo(), "{}"); });
 
-    server.addRoute("GET", "/lineup.json", [service](const HTTPRequest&) {
+    // Another instance is given only our stations: the outside channels we republish may be its
+    // own, and taking them back would make a loop.
+    server.addRoute("GET", "/lineup.json", [service](const HTTPRequest& request) {
         try {
+            if (relayHops(request)) {
+                return withBody(jsonType, service->lineupSnapshot()->stationLineupJSON);
+            }
             return withBody(jsonType, service->lineupJSON());
         } catch (const std::exception&) {
             // An unreadable lineup is answered as an empty one.
@@ -135,13 +156,19 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
 
     server.addRoute("POST", "/lineup.post", [](const HTTPRequest&) { return empty(200); });
 
+    // Sent from the current snapshot as it is written, so that the first bytes go out at once
+    // and the document is never whole in memory.
     server.addRoute("GET", "/xmltv.xml", [service, log](const HTTPRequest&) {
-        try {
-            return withBody("application/xml; charset=utf-8", service->xmltv(currentDate()));
-        } catch (const std::exception& e) {
-            log->error("xmltv generation failed: {}", e.what());
+        auto snapshot = service->guideSnapshot(currentDate());
+        if (const auto failure = snapshot->waitUntilStarted(guideStartLimit)) {
+            log->error("xmltv generation failed: {}", *failure);
             return empty(500);
         }
+        HTTPResponse response;
+        response.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
+        response.stream = service->guideBody(std::move(snapshot));
+        response.blockSize = TunerService::guidePageBytes;
+        return response;
     });
 
     server.addRoute("GET", "/guide-check.json", [service, log](const HTTPRequest&) {
@@ -161,8 +188,11 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         }
     });
 
-    server.addRoute("GET", "/playlist.m3u", [service](const HTTPRequest&) {
+    server.addRoute("GET", "/playlist.m3u", [service](const HTTPRequest& request) {
         try {
+            if (relayHops(request)) {
+                return withBody("audio/x-mpegurl", service->lineupSnapshot()->stationM3U);
+            }
             return withBody("audio/x-mpegurl", service->m3u());
         } catch (const std::exception&) {
             return empty(500);
@@ -203,7 +233,12 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         const std::string guideNumber = segment.substr(1);
         const std::string client = request.remoteAddress.empty() ? "unknown" : request.remoteAddress;
         log->info("Tune request for channel {} from {}", guideNumber, client);
-        auto result = service->openStream(guideNumber, client);
+        const auto hops = relayHops(request).value_or(std::vector<std::string>{});
+        if (const auto refusal = RelayHops::refusal(hops, service->discoverInfo().deviceID)) {
+            log->error("Tune refused for {}: {}", guideNumber, *refusal);
+            return tuneError(503, "806 Tune Failed");
+        }
+        auto result = service->openStream(guideNumber, client, hops);
         switch (result.kind()) {
         case StreamOpenResult::Kind::stream: {
             HTTPResponse response;

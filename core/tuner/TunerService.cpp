@@ -137,7 +137,8 @@ TunerService::TunerService(std::shared_ptr<DatabasePool> dbQueue,
     , hub_(std::make_shared<SharedUpstreamHub>(hubLinger))
     , relayFactory_(defaultRelayFactory())
     , openingFeeds_(newOpeningFeeds())
-    , snapshotCache_(std::make_shared<SnapshotCache>()) {}
+    , snapshotCache_(std::make_shared<SnapshotCache>())
+    , guideCache_(newGuideCache()) {}
 
 DiscoverInfo TunerService::discoverInfo() const {
     const AppSettings settings = settingsProvider_();
@@ -231,13 +232,18 @@ std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot
     snapshot->changeStamp = std::move(changeStamp);
     snapshot->published = publishedLineup(settings);
     snapshot->lineup = buildLineup(base, snapshot->published);
-    try {
-        nlohmann::ordered_json encoded = snapshot->lineup;
-        snapshot->lineupJSON = encoded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        snapshot->lineupJSON = "[]";
-    }
+    const auto encode = [](const std::vector<LineupEntry>& lineup) -> std::string {
+        try {
+            nlohmann::ordered_json encoded = lineup;
+            return encoded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (const std::exception&) {
+            return "[]";
+        }
+    };
+    snapshot->lineupJSON = encode(snapshot->lineup);
     snapshot->m3u = buildM3U(base, snapshot->published);
+    snapshot->stationLineupJSON = encode(buildLineup(base, {}));
+    snapshot->stationM3U = buildM3U(base, {});
     snapshot->settings = std::move(settings);
     snapshot->base = std::move(base);
     std::lock_guard guard(snapshotCache_->lock);
@@ -433,8 +439,8 @@ std::optional<std::string> TunerService::stationLogoURL(Connection& db, const St
     return base + "/logo/" + std::to_string(*station.id);
 }
 
-StreamOpenResult TunerService::openStream(const std::string& guideNumber,
-                                          const std::string& clientAddress) const {
+StreamOpenResult TunerService::openStream(const std::string& guideNumber, const std::string& clientAddress,
+                                          const std::vector<std::string>& hops) const {
     std::optional<StationRecord> station;
     try {
         station = dbQueue_->read([&](Connection& db) { return fetchEnabledStation(db, guideNumber); });
@@ -442,7 +448,7 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber,
         return StreamOpenResult::unavailable(e.what());
     }
     if (!station || !station->id) {
-        return openRemoteChannel(guideNumber, clientAddress);
+        return openRemoteChannel(guideNumber, clientAddress, hops);
     }
     const std::int64_t stationID = *station->id;
 

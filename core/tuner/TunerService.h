@@ -14,6 +14,7 @@
 #include "core/stream/StationCodecPlan.h"
 #include "core/stream/StreamEngine.h"
 #include "core/tuner/DiscoveryProtocolHandler.h"
+#include "core/tuner/GuideSnapshot.h"
 #include "core/tuner/HDHRModels.h"
 #include "core/tuner/StreamOpenResult.h"
 #include "core/tuner/TunerSlotManager.h"
@@ -71,6 +72,10 @@ public:
     static constexpr double guideRefreshTTL = 21600; // seconds
 
     // Without an artwork directory the logo directory serves both. `remoteStore` may be null.
+    ~TunerService();
+    TunerService(const TunerService&) = delete;
+    TunerService& operator=(const TunerService&) = delete;
+
     TunerService(std::shared_ptr<DatabasePool> dbQueue, std::shared_ptr<BookmarkStore> bookmarkStore,
                  std::shared_ptr<TunerSlotManager> slotManager, std::filesystem::path logoDirectory,
                  std::optional<std::filesystem::path> artworkDirectory,
@@ -108,6 +113,10 @@ public:
         std::vector<LineupEntry> lineup;
         std::string lineupJSON;
         std::string m3u;
+        // The same without the outside channels: what another instance is given, so that it
+        // never republishes what it (or a third) gave us.
+        std::string stationLineupJSON;
+        std::string stationM3U;
     };
     std::shared_ptr<const LineupSnapshot> lineupSnapshot() const;
     std::optional<Bytes> logoData(std::int64_t stationID) const;
@@ -136,6 +145,22 @@ public:
     // Published guide and playlist. xmltv throws DatabaseError when the stations, a station's
     // timeline or a station's items cannot be read; m3u only when the stations cannot be read.
     std::string xmltv(Date now) const;
+    // The same document handed to `out` a page at a time; throws as xmltv() does, and then before
+    // anything was handed out.
+    using TextSink = std::function<void(std::string_view)>;
+    void writeXMLTV(Date now, const TextSink& out) const;
+    // The published guide for `now`: the build made (or being made) for the same database,
+    // settings, base address, outside guides and UTC hour, else a new build started in the
+    // background. Never fails; a build that fails says so through the snapshot.
+    std::shared_ptr<const GuideSnapshot> guideSnapshot(Date now) const;
+    // A response body that sends a snapshot from its file.
+    std::unique_ptr<HTTPBodyStream> guideBody(std::shared_ptr<const GuideSnapshot> snapshot) const;
+    // Where guide snapshots are written (as unnamed files); the system's temporary folder unless
+    // set. Before the service is shared with other threads.
+    void setGuideDirectory(std::filesystem::path directory);
+    static constexpr std::size_t guidePageBytes = 256 * 1024;
+    // Outside programmes longer than this are taken for mistakes and left out.
+    static constexpr double maxOutsideProgrammeSeconds = 7 * 86400;
     std::string m3u() const;
     static GuideProgramme programme(const SchedulePosition& position, const StationRecord& station,
                                     const std::map<std::int64_t, MediaItemRecord>& metadata,
@@ -147,8 +172,10 @@ public:
     static std::string gapPlaceholders(const PlaceholderChannel& channel, std::vector<GuideWindow> covered,
                                        GuideWindow window);
 
-    // Tunes a guide number. Never fails: every problem is a refusal.
-    StreamOpenResult openStream(const std::string& guideNumber, const std::string& clientAddress) const;
+    // Tunes a guide number. Never fails: every problem is a refusal. `hops` are the devices the
+    // request came through (RelayHops), passed on by every relay of an outside channel.
+    StreamOpenResult openStream(const std::string& guideNumber, const std::string& clientAddress,
+                                const std::vector<std::string>& hops = {}) const;
 
     // How long an outside feed without viewers stays open.
     static constexpr std::chrono::seconds hubLinger{5};
@@ -164,14 +191,23 @@ public:
         // The addresses the bytes came from, percent-decoded.
         virtual std::vector<std::string> trail() const = 0;
     };
+    // What every relay of one tune carries: the hop header naming this tuner and the devices before
+    // it, and the refusal of connections that would reach this tuner.
+    struct RelayContext {
+        std::vector<std::string> headers;
+        std::function<bool(std::string_view address, int port)> refuseConnection;
+    };
     // None when the URL cannot be relayed (not http or https).
-    using RelayFactory = std::function<std::unique_ptr<OutsideRelay>(const std::string& streamURL)>;
+    using RelayFactory = std::function<std::unique_ptr<OutsideRelay>(const std::string& streamURL,
+                                                                     const RelayContext& context)>;
     struct OutsideTuneLimits {
         std::chrono::milliseconds firstRelayChunk{8'000};
         std::chrono::milliseconds firstFeedChunk{20'000};
     };
-    // Plain HTTP streams through RemoteProxySource.
-    static RelayFactory defaultRelayFactory();
+    // Plain HTTP streams through RemoteProxySource, HLS through HLSProxySource; the segments of an
+    // ended HLS playlist go out at real time, at most a burst of this many seconds ahead.
+    static constexpr double endedPlaylistBurstSeconds = 10;
+    static RelayFactory defaultRelayFactory(double endedPlaylistBurst = endedPlaylistBurstSeconds);
     // Both before the service is shared with other threads.
     void setRelayFactory(RelayFactory factory) { relayFactory_ = std::move(factory); }
     void setOutsideTuneLimits(OutsideTuneLimits limits) { outsideLimits_ = limits; }
@@ -221,15 +257,18 @@ private:
     std::vector<LineupEntry> buildLineup(const std::string& base,
                                          const std::vector<PublishedLineup::Entry>& published) const;
     std::string buildM3U(const std::string& base, const std::vector<PublishedLineup::Entry>& published) const;
-    void spliceOutsideGuides(std::string& document, GuideWindow window, const AppSettings& settings,
-                             const std::string& base, std::span<const std::string> stationNumbers) const;
-    StreamOpenResult openRemoteChannel(const std::string& guideNumber,
-                                       const std::string& clientAddress) const;
+    class OutsideGuide;
+    // None when nothing outside is published (or the sources cannot be read).
+    std::unique_ptr<OutsideGuide> prepareOutsideGuide(GuideWindow window, const AppSettings& settings,
+                                                      const std::string& base,
+                                                      std::span<const std::string> stationNumbers) const;
+    StreamOpenResult openRemoteChannel(const std::string& guideNumber, const std::string& clientAddress,
+                                       const std::vector<std::string>& hops) const;
     struct FailureLog;
     static std::optional<SharedUpstreamHub::Upstream>
     openUpstream(const std::vector<RemoteChannelRecord>& providers, const std::shared_ptr<FailureLog>& log,
                  const std::shared_ptr<RemoteSources>& store, const RelayFactory& relays,
-                 OutsideTuneLimits limits, std::stop_token stop);
+                 const RelayContext& context, OutsideTuneLimits limits, std::stop_token stop);
 
     std::shared_ptr<DatabasePool> dbQueue_;
     std::shared_ptr<BookmarkStore> bookmarkStore_;
@@ -253,6 +292,13 @@ private:
         std::shared_ptr<const LineupSnapshot> snapshot;
     };
     std::shared_ptr<SnapshotCache> snapshotCache_;
+    // Last: its builds use everything above, and it is stopped first.
+    struct GuideCache;
+    struct GuideCacheDeleter {
+        void operator()(GuideCache* cache) const;
+    };
+    static std::unique_ptr<GuideCache, GuideCacheDeleter> newGuideCache();
+    std::unique_ptr<GuideCache, GuideCacheDeleter> guideCache_;
 };
 
 } // namespace ondaro

@@ -1,11 +1,15 @@
 // The published guide and playlist of the tuner service.
 
+#include "core/common/CurrentException.h"
+#include "core/common/Log.h"
+#include "core/database/TaskQueue.h"
 #include "core/stations/GuideNumber.h"
 #include "core/stations/M3UGenerator.h"
 #include "core/stations/XMLTVGenerator.h"
 #include "core/tuner/TunerService.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 
@@ -49,6 +53,89 @@ void insertBefore(std::string& document, std::string_view marker, const std::str
 }
 
 } // namespace
+
+// The outside half of one guide: what to publish, read once, written in two parts.
+class TunerService::OutsideGuide {
+public:
+    struct SourceData {
+        std::int64_t id = 0;
+        std::shared_ptr<const RemoteGuideSplicer::Parsed> parsed;
+        std::map<std::string, std::string> idMap;
+        // Outside-guide channel id → the published guide number its programmes are listed under.
+        std::map<std::string, std::string> chosen;
+    };
+
+    GuideWindow window;
+    bool strict = false;
+    std::string base;
+    std::vector<SourceData> perSource;
+    std::vector<PublishedLineup::Entry> published;
+
+    // A programme is published when its times make sense and it touches the window.
+    bool publishable(const RemoteGuideSplicer::Parsed::Entry& e) const {
+        return e.wellFormed && isFinite(e.start) && isFinite(e.stop) && e.stop > e.start &&
+               e.stop - e.start <= Seconds(maxOutsideProgrammeSeconds) && e.stop > window.start &&
+               e.start < window.end;
+    }
+
+    void writeChannels(const TextSink& out) const {
+        std::string line;
+        for (const PublishedLineup::Entry& entry : published) {
+            const GuideChannel channel{entry.channel.guideNumber, entry.channel.name, entry.channel.logoURL};
+            line.clear();
+            XMLTVGenerator::appendOutsideChannel(line, channel, base, strict);
+            out(line);
+        }
+    }
+
+    void writeProgrammes(const TextSink& out) const {
+        std::map<std::string, std::vector<GuideWindow>> covered;
+        std::map<std::string, Date> latestStop;
+        std::size_t leftOut = 0;
+        for (const SourceData& source : perSource) {
+            if (source.chosen.empty() || !source.parsed) {
+                continue;
+            }
+            RemoteGuideSplicer::writeProgrammeFragment(source.parsed->entries, source.chosen, strict, out,
+                                                       [this](const auto& e) { return publishable(e); });
+            for (const auto& e : source.parsed->entries) {
+                const auto mapped = source.chosen.find(e.channelID);
+                if (mapped == source.chosen.end()) {
+                    continue;
+                }
+                // A programme left out leaves its hours to the placeholders.
+                if (!publishable(e)) {
+                    ++leftOut;
+                    continue;
+                }
+                const Date from = std::max(e.start, window.start);
+                covered[mapped->second].push_back({from, e.stop});
+                auto [latest, inserted] = latestStop.try_emplace(mapped->second, e.stop);
+                if (!inserted && e.stop > latest->second) {
+                    latest->second = e.stop;
+                }
+            }
+        }
+        if (leftOut > 0) {
+            logger(logCategory::http)
+                ->info("Left {} outside programmes out of the guide: malformed, with a stop not after "
+                       "their start, longer than 7 days or outside the guide window",
+                       leftOut);
+        }
+
+        for (const PublishedLineup::Entry& entry : published) {
+            const std::string& guideNumber = entry.channel.guideNumber;
+            Date gapEnd = window.end;
+            if (const auto latest = latestStop.find(guideNumber); latest != latestStop.end()) {
+                gapEnd = std::max(gapEnd, latest->second);
+            }
+            const auto intervals = covered.find(guideNumber);
+            out(gapPlaceholders({guideNumber, entry.channel.name, entry.channel.groupTitle},
+                                intervals == covered.end() ? std::vector<GuideWindow>{} : intervals->second,
+                                {window.start, gapEnd}));
+        }
+    }
+};
 
 GuideProgramme TunerService::programme(const SchedulePosition& position, const StationRecord& station,
                                        const std::map<std::int64_t, MediaItemRecord>& metadata,
@@ -94,7 +181,7 @@ GuideProgramme TunerService::programme(const SchedulePosition& position, const S
     return listing;
 }
 
-std::string TunerService::xmltv(Date now) const {
+void TunerService::writeXMLTV(Date now, const TextSink& out) const {
     const AppSettings settings = settingsProvider_();
     const std::string base = baseURL();
     const GuideWindow window{now - Seconds(secondsPerHour),
@@ -122,8 +209,133 @@ std::string TunerService::xmltv(Date now) const {
         }
     });
 
-    std::string document = XMLTVGenerator::generate(channels, programmes, base, settings.strictXMLTV);
-    spliceOutsideGuides(document, window, settings, base, stationNumbers);
+    // Written in pages, so that the document is never whole in memory: the outside channels
+    // stand where the first station programme begins (after its indentation), the outside
+    // programmes before the closing tag.
+    std::string page;
+    const auto flush = [&](bool always) {
+        if (always || page.size() >= guidePageBytes) {
+            out(page);
+            page.clear();
+        }
+    };
+    XMLTVGenerator::appendHead(page, base);
+    for (const GuideChannel& channel : channels) {
+        XMLTVGenerator::appendChannel(page, channel, base, settings.strictXMLTV);
+        flush(false);
+    }
+    channels = {};
+    // The first bytes go out before the outside guides are read, which may take a while.
+    flush(true);
+    const auto outside = prepareOutsideGuide(window, settings, base, stationNumbers);
+    const TextSink toPage = [&](std::string_view text) {
+        page.append(text);
+        flush(false);
+    };
+    constexpr std::string_view programmeIndent = "  ";
+    for (std::size_t i = 0; i < programmes.size(); ++i) {
+        std::string listing = XMLTVGenerator::programme(programmes[i]);
+        if (i == 0 && outside) {
+            page.append(programmeIndent);
+            outside->writeChannels(toPage);
+            listing.erase(0, programmeIndent.size());
+        }
+        toPage(listing);
+    }
+    if (programmes.empty() && outside) {
+        outside->writeChannels(toPage);
+    }
+    programmes = {};
+    if (outside) {
+        outside->writeProgrammes(toPage);
+    }
+    page.append(XMLTVGenerator::documentTail);
+    flush(true);
+}
+
+struct TunerService::GuideCache {
+    struct Key {
+        std::string changeStamp;
+        AppSettings settings;
+        std::string base;
+        std::uint64_t outsideGuides = 0;
+        double hour = 0;
+
+        bool operator==(const Key&) const = default;
+    };
+
+    std::mutex lock;
+    Key key;
+    std::shared_ptr<GuideSnapshot> snapshot;
+    std::filesystem::path directory = std::filesystem::temp_directory_path();
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<TaskQueue> readers = std::make_shared<TaskQueue>(1);
+    // Last, so that it is joined first: a build that is running uses the rest. Two, so that a
+    // build for a change need not wait for one that is still serving the state before it.
+    TaskQueue builders{2};
+};
+
+void TunerService::GuideCacheDeleter::operator()(GuideCache* cache) const {
+    cache->stopping = true;
+    delete cache;
+}
+
+std::unique_ptr<TunerService::GuideCache, TunerService::GuideCacheDeleter> TunerService::newGuideCache() {
+    return std::unique_ptr<GuideCache, GuideCacheDeleter>(new GuideCache);
+}
+
+TunerService::~TunerService() {
+    // Builds still running read the other members: they end before anything else goes.
+    guideCache_.reset();
+}
+
+void TunerService::setGuideDirectory(std::filesystem::path directory) {
+    std::lock_guard guard(guideCache_->lock);
+    guideCache_->directory = std::move(directory);
+}
+
+std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const {
+    GuideCache& cache = *guideCache_;
+    GuideCache::Key key{dbQueue_->changeStamp(), settingsProvider_(), baseURL(),
+                        remoteStore_ ? remoteStore_->guideGeneration() : 0,
+                        std::floor(unixSeconds(now) / secondsPerHour)};
+    std::shared_ptr<GuideSnapshot> snapshot;
+    {
+        std::lock_guard guard(cache.lock);
+        if (cache.snapshot && cache.key == key && !cache.snapshot->failed()) {
+            return cache.snapshot;
+        }
+        try {
+            snapshot = std::make_shared<GuideSnapshot>(cache.directory);
+        } catch (const std::exception& error) {
+            return GuideSnapshot::failure(error.what());
+        }
+        cache.key = std::move(key);
+        cache.snapshot = snapshot;
+    }
+    cache.builders.post([this, snapshot, now] {
+        try {
+            writeXMLTV(now, [&](std::string_view text) {
+                if (guideCache_->stopping) {
+                    throw std::runtime_error("the tuner is stopping");
+                }
+                snapshot->append(text);
+            });
+            snapshot->finish();
+        } catch (...) {
+            snapshot->fail(currentExceptionText());
+        }
+    });
+    return snapshot;
+}
+
+std::unique_ptr<HTTPBodyStream> TunerService::guideBody(std::shared_ptr<const GuideSnapshot> snapshot) const {
+    return GuideSnapshot::body(std::move(snapshot), guideCache_->readers);
+}
+
+std::string TunerService::xmltv(Date now) const {
+    std::string document;
+    writeXMLTV(now, [&document](std::string_view text) { document.append(text); });
     return document;
 }
 
@@ -168,33 +380,41 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
     } catch (const std::exception&) {
         return;
     }
-    spliceOutsideGuides(document, window, settings, baseURL(), stationNumbers);
-}
-
-void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window, const AppSettings& settings,
-                                       const std::string& base,
-                                       std::span<const std::string> stationNumbers) const {
-    if (!remoteStore_) {
+    const auto outside = prepareOutsideGuide(window, settings, baseURL(), stationNumbers);
+    if (!outside) {
         return;
     }
-    const bool strict = settings.strictXMLTV;
+    std::string channelLines;
+    outside->writeChannels([&](std::string_view text) { channelLines.append(text); });
+    std::string programmeText;
+    outside->writeProgrammes([&](std::string_view text) { programmeText.append(text); });
+    if (document.find("<programme") != std::string::npos) {
+        insertBefore(document, "<programme", channelLines);
+    } else {
+        insertBefore(document, "</tv>", channelLines);
+    }
+    insertBefore(document, "</tv>", programmeText);
+}
 
-    struct SourceData {
-        std::int64_t id = 0;
-        std::shared_ptr<const RemoteGuideSplicer::Parsed> parsed;
-        std::map<std::string, std::string> idMap;
-        // Outside-guide channel id → the published guide number its programmes are listed under.
-        std::map<std::string, std::string> chosen;
-    };
+std::unique_ptr<TunerService::OutsideGuide>
+TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& settings, const std::string& base,
+                                  std::span<const std::string> stationNumbers) const {
+    if (!remoteStore_) {
+        return nullptr;
+    }
+    auto guide = std::make_unique<OutsideGuide>();
+    guide->window = window;
+    guide->strict = settings.strictXMLTV;
+    guide->base = base;
+    auto& perSource = guide->perSource;
 
     std::vector<RemoteSourceRecord> sources;
     try {
         sources = dbQueue_->read([](Connection& db) { return fetchEnabledSources(db); });
     } catch (const std::exception&) {
-        return;
+        return nullptr;
     }
 
-    std::vector<SourceData> perSource;
     std::map<std::int64_t, std::size_t> sourceIndex;
     std::vector<RemoteChannelRecord> allEnabled;
     for (const RemoteSourceRecord& source : sources) {
@@ -212,46 +432,62 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
         if (channels.empty()) {
             continue;
         }
-        SourceData data;
+        OutsideGuide::SourceData data;
         data.id = *source.id;
         data.parsed = remoteStore_->parsedGuide(*source.id);
         data.idMap = RemoteGuideSplicer::channelMap(channels, data.parsed.get());
         sourceIndex.try_emplace(data.id, perSource.size());
         perSource.push_back(std::move(data));
-        allEnabled.insert(allEnabled.end(), channels.begin(), channels.end());
+        allEnabled.insert(allEnabled.end(), std::make_move_iterator(channels.begin()),
+                          std::make_move_iterator(channels.end()));
     }
 
-    const auto published =
-        PublishedLineup::resolve(allEnabled, settings.mergeDuplicateStations, stationNumbers);
-    if (published.empty()) {
-        return;
+    guide->published = PublishedLineup::resolve(allEnabled, settings.mergeDuplicateStations, stationNumbers);
+    allEnabled = {};
+    if (guide->published.empty()) {
+        return nullptr;
+    }
+
+    // Per source: the guide ids of each guide number, and the ids with listings inside the window.
+    std::vector<std::multimap<std::string, std::string>> idsByNumber(perSource.size());
+    std::vector<std::set<std::string>> currentIDs(perSource.size());
+    for (std::size_t i = 0; i < perSource.size(); ++i) {
+        const OutsideGuide::SourceData& source = perSource[i];
+        if (!source.parsed) {
+            continue;
+        }
+        for (const auto& [guideChannelID, guideNumber] : source.idMap) {
+            idsByNumber[i].emplace(guideNumber, guideChannelID);
+        }
+        for (const auto& e : source.parsed->entries) {
+            if (e.stop > window.start && e.start < window.end && source.idMap.contains(e.channelID)) {
+                currentIDs[i].insert(e.channelID);
+            }
+        }
     }
 
     // Each entry takes the guide of its first candidate with listings inside the window, else of its
     // first candidate with any mapped guide channel.
-    for (const PublishedLineup::Entry& entry : published) {
-        SourceData* chosenSource = nullptr;
+    for (const PublishedLineup::Entry& entry : guide->published) {
+        OutsideGuide::SourceData* chosenSource = nullptr;
         std::vector<std::string> chosenIDs;
         for (const RemoteChannelRecord& candidate : entry.allChannels()) {
             const auto found = sourceIndex.find(candidate.sourceId);
             if (found == sourceIndex.end() || !perSource[found->second].parsed) {
                 continue;
             }
-            SourceData& source = perSource[found->second];
+            OutsideGuide::SourceData& source = perSource[found->second];
             std::vector<std::string> ids;
-            for (const auto& [guideChannelID, guideNumber] : source.idMap) {
-                if (guideNumber == candidate.guideNumber) {
-                    ids.push_back(guideChannelID);
-                }
+            const auto [first, last] = idsByNumber[found->second].equal_range(candidate.guideNumber);
+            for (auto it = first; it != last; ++it) {
+                ids.push_back(it->second);
             }
             if (ids.empty()) {
                 continue;
             }
-            const std::set<std::string> idSet(ids.begin(), ids.end());
-            const bool current =
-                std::any_of(source.parsed->entries.begin(), source.parsed->entries.end(), [&](const auto& e) {
-                    return idSet.contains(e.channelID) && e.stop > window.start && e.start < window.end;
-                });
+            const bool current = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                return currentIDs[found->second].contains(id);
+            });
             if (current) {
                 chosenSource = &source;
                 chosenIDs = std::move(ids);
@@ -268,57 +504,7 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
             }
         }
     }
-
-    std::string channelLines;
-    for (const PublishedLineup::Entry& entry : published) {
-        const GuideChannel channel{entry.channel.guideNumber, entry.channel.name, entry.channel.logoURL};
-        XMLTVGenerator::appendOutsideChannel(channelLines, channel, base, strict);
-    }
-
-    std::string programmeText;
-    std::map<std::string, std::vector<GuideWindow>> covered;
-    std::map<std::string, Date> latestStop;
-    for (const SourceData& source : perSource) {
-        if (source.chosen.empty() || !source.parsed) {
-            continue;
-        }
-        programmeText += RemoteGuideSplicer::programmeFragment(source.parsed->entries, source.chosen, strict);
-        for (const auto& e : source.parsed->entries) {
-            const auto mapped = source.chosen.find(e.channelID);
-            // A programme left out of the fragment leaves its hours to the placeholders.
-            if (mapped == source.chosen.end() || !e.wellFormed || !isFinite(e.start) || !isFinite(e.stop)) {
-                continue;
-            }
-            const Date from = std::max(e.start, window.start);
-            if (e.stop > from) {
-                covered[mapped->second].push_back({from, e.stop});
-                auto [latest, inserted] = latestStop.try_emplace(mapped->second, e.stop);
-                if (!inserted && e.stop > latest->second) {
-                    latest->second = e.stop;
-                }
-            }
-        }
-    }
-
-    for (const PublishedLineup::Entry& entry : published) {
-        const std::string& guideNumber = entry.channel.guideNumber;
-        Date gapEnd = window.end;
-        if (const auto latest = latestStop.find(guideNumber); latest != latestStop.end()) {
-            gapEnd = std::max(gapEnd, latest->second);
-        }
-        const auto intervals = covered.find(guideNumber);
-        programmeText +=
-            gapPlaceholders({guideNumber, entry.channel.name, entry.channel.groupTitle},
-                            intervals == covered.end() ? std::vector<GuideWindow>{} : intervals->second,
-                            {window.start, gapEnd});
-    }
-
-    if (document.find("<programme") != std::string::npos) {
-        insertBefore(document, "<programme", channelLines);
-    } else {
-        insertBefore(document, "</tv>", channelLines);
-    }
-    insertBefore(document, "</tv>", programmeText);
+    return guide;
 }
 
 std::string TunerService::gapPlaceholders(const PlaceholderChannel& channel, std::vector<GuideWindow> covered,

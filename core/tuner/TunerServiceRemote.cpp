@@ -6,6 +6,7 @@
 #include "core/sources/RemoteProxySource.h"
 #include "core/sources/StreamPlausibility.h"
 #include "core/sources/URLLoader.h"
+#include "core/stream/OutputPacer.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"
 #include "core/tuner/TunerService.h"
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -32,14 +34,64 @@ constexpr std::size_t maxHeadReads = 64;
 template <typename Source>
 class Relay final : public TunerService::OutsideRelay {
 public:
-    explicit Relay(const std::string& url)
-        : source_(url) {}
+    Relay(const std::string& url, const TunerService::RelayContext& context)
+        : source_(url, options(context)) {}
     std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
     void cancel() override { source_.cancel(); }
     std::vector<std::string> trail() const override { return source_.trail(); }
 
 private:
+    static typename Source::Options options(const TunerService::RelayContext& context) {
+        typename Source::Options options;
+        options.headers = context.headers;
+        options.refuseConnection = context.refuseConnection;
+        return options;
+    }
+
     Source source_;
+};
+
+// An ended playlist could be read as fast as the provider answers, hammering it and flooding the
+// viewer; its segments go out at real time by their durations instead, a burst ahead.
+class PacedHLSRelay final : public TunerService::OutsideRelay {
+public:
+    PacedHLSRelay(const std::string& url, const TunerService::RelayContext& context, double burstSeconds)
+        : source_(url, options(context))
+        , pacer_(burstSeconds) {}
+
+    std::optional<Chunk> nextChunk() override {
+        auto chunk = source_.nextChunk();
+        if (const auto start = source_.endedPlaylistTime(); chunk && start) {
+            pacer_.anchor(OutputPacer::Clock::now());
+            pacer_.waitUntilDue(
+                *start, 0, true, [] { return OutputPacer::Clock::now(); }, lock_, wake_,
+                [this] { return cancelled_; });
+        }
+        return chunk;
+    }
+    void cancel() override {
+        {
+            std::lock_guard guard(lock_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+        source_.cancel();
+    }
+    std::vector<std::string> trail() const override { return source_.trail(); }
+
+private:
+    static HLSProxySource::Options options(const TunerService::RelayContext& context) {
+        HLSProxySource::Options options;
+        options.headers = context.headers;
+        options.refuseConnection = context.refuseConnection;
+        return options;
+    }
+
+    HLSProxySource source_;
+    OutputPacer pacer_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool cancelled_ = false;
 };
 
 bool isHLSAddress(std::string url) {
@@ -159,15 +211,16 @@ std::shared_ptr<TunerService::OpeningFeeds> TunerService::newOpeningFeeds() {
     return std::make_shared<OpeningFeeds>();
 }
 
-TunerService::RelayFactory TunerService::defaultRelayFactory() {
-    return [](const std::string& url) -> std::unique_ptr<OutsideRelay> {
+TunerService::RelayFactory TunerService::defaultRelayFactory(double endedPlaylistBurstSeconds) {
+    return [endedPlaylistBurstSeconds](const std::string& url,
+                                       const RelayContext& context) -> std::unique_ptr<OutsideRelay> {
         if (!URLText::isHTTP(url)) {
             return nullptr;
         }
         if (isHLSAddress(url)) {
-            return std::make_unique<Relay<HLSProxySource>>(url);
+            return std::make_unique<PacedHLSRelay>(url, context, endedPlaylistBurstSeconds);
         }
-        return std::make_unique<Relay<RemoteProxySource>>(url);
+        return std::make_unique<Relay<RemoteProxySource>>(url, context);
     };
 }
 
@@ -186,14 +239,14 @@ std::optional<SharedUpstreamHub::Upstream>
 TunerService::openUpstream(const std::vector<RemoteChannelRecord>& providers,
                            const std::shared_ptr<FailureLog>& log,
                            const std::shared_ptr<RemoteSources>& store, const RelayFactory& relays,
-                           OutsideTuneLimits limits, std::stop_token stop) {
+                           const RelayContext& context, OutsideTuneLimits limits, std::stop_token stop) {
     using Kind = RemoteGuideSplicer::Parsed::ScheduleState::Kind;
     const Date now = currentDate();
     for (const RemoteChannelRecord& provider : providers) {
         if (stop.stop_requested()) {
             return std::nullopt;
         }
-        std::unique_ptr<OutsideRelay> relay = relays ? relays(provider.streamURL) : nullptr;
+        std::unique_ptr<OutsideRelay> relay = relays ? relays(provider.streamURL, context) : nullptr;
         if (!relay) {
             log->append(provider.name + ": bad URL");
             continue;
@@ -273,19 +326,39 @@ TunerService::openUpstream(const std::vector<RemoteChannelRecord>& providers,
         auto box = std::make_shared<FirstChunkBox>();
         box->chunk = std::move(head);
         std::shared_ptr<OutsideRelay> shared = std::move(relay);
-        return SharedUpstreamHub::Upstream{[box, shared]() -> std::optional<Chunk> {
-                                               if (auto first = box->take()) {
-                                                   return first;
-                                               }
-                                               return shared->nextChunk();
-                                           },
-                                           [shared] { shared->cancel(); }};
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        // The viewers see only that their stream ended; the log says why.
+        return SharedUpstreamHub::Upstream{
+            [box, shared, cancelled, name = provider.name]() -> std::optional<Chunk> {
+                if (auto first = box->take()) {
+                    return first;
+                }
+                try {
+                    auto chunk = shared->nextChunk();
+                    if (!chunk && !*cancelled) {
+                        logger(logCategory::shared)
+                            ->info("Feed of {} ended: the provider closed the stream", name);
+                    }
+                    return chunk;
+                } catch (...) {
+                    if (!*cancelled) {
+                        logger(logCategory::shared)
+                            ->warn("Feed of {} ended: {}", name, currentExceptionText());
+                    }
+                    throw;
+                }
+            },
+            [shared, cancelled] {
+                *cancelled = true;
+                shared->cancel();
+            }};
     }
     return std::nullopt;
 }
 
 StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber,
-                                                 const std::string& clientAddress) const {
+                                                 const std::string& clientAddress,
+                                                 const std::vector<std::string>& hops) const {
     if (!remoteStore_) {
         return StreamOpenResult::notFound();
     }
@@ -308,6 +381,14 @@ StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber,
     const auto slots = slotManager_;
     const auto slotID = slot->id;
 
+    RelayContext context;
+    context.headers.push_back(RelayHops::headerLine(hops, discoverInfo().deviceID));
+    if (const TunerIdentity me = remoteStore_->tunerIdentity(); !me.hostPorts.empty()) {
+        context.refuseConnection = [me](std::string_view address, int port) {
+            return me.isSelfConnection(address, port);
+        };
+    }
+
     std::shared_ptr<FailureLog> log;
     std::optional<SharedUpstreamHub::Subscription> subscription;
     bool joined = false;
@@ -326,9 +407,9 @@ StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber,
             openingFeeds_->remember(key, log);
             subscription = hub_->subscribeFeed(key, primary.name,
                                                [providers, log, store = remoteStore_, relays = relayFactory_,
-                                                limits = outsideLimits_](std::stop_token stop) {
-                                                   return openUpstream(providers, log, store, relays, limits,
-                                                                       std::move(stop));
+                                                context, limits = outsideLimits_](std::stop_token stop) {
+                                                   return openUpstream(providers, log, store, relays, context,
+                                                                       limits, std::move(stop));
                                                });
         }
     }

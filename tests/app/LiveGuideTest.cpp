@@ -450,7 +450,10 @@ protected:
                "<title>Tomorrow</title></programme>\n"
                "</tv>\n";
 
-        model = std::make_unique<AppModel>(main, AppModelOptions{data, freeTCPPort(), 0});
+        AppModelOptions options{data, freeTCPPort(), 0};
+        // Outside guides keep the programmes around this now.
+        options.clock = [] { return now; };
+        model = std::make_unique<AppModel>(main, std::move(options));
         model->guideClock = [this] { return clock; };
         model->guideRows.observe([this](const std::vector<LiveGuideRow>&) { ++builds; });
         bool loaded = false;

@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -317,6 +320,179 @@ TEST(OutsideTuner, AnotherInstanceIsRepublishedAndRelayedAsATunerSource) {
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + capture.string() + "'");
     EXPECT_THAT(streams, HasSubstr("h264")) << fileText(dir / "relay.log");
     EXPECT_THAT(fileText(dir / "tuner.log"), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
+}
+
+// The most memory a process has held, in kB (its VmHWM).
+std::size_t peakKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+std::unique_ptr<ChildProcess> launchInstance(const std::filesystem::path& dir, const std::string& name,
+                                             std::uint16_t port) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{ONDARO_BINARY, "--headless", "--data-dir",
+                                                                   (dir / name).string(), "--port",
+                                                                   std::to_string(port)},
+                                          (dir / (name + ".log")).string());
+}
+
+void prepareInstance(const std::filesystem::path& data, const std::function<void(AppSettings&)>& configure,
+                     const std::function<void(Connection&)>& fill) {
+    DatabaseManager manager(data / "db.sqlite");
+    SettingsStore store(manager.dbQueue());
+    AppSettings settings = store.load();
+    settings.udpDiscoveryEnabled = false;
+    configure(settings);
+    store.save(settings);
+    manager.dbQueue()->write(fill);
+}
+
+std::size_t lineupSize(std::uint16_t port) {
+    const auto lineup = httpRequest(port, "GET", "/lineup.json", 5s);
+    return lineup && lineup->status == 200 ? nlohmann::json::parse(lineup->body).size() : 0;
+}
+
+TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    std::string playlist = "#EXTM3U\n";
+    for (int i = 0; i < 10000; ++i) {
+        playlist += "#EXTINF:-1 tvg-id=\"c" + std::to_string(i) + "\",Channel " + std::to_string(i) + "\n" +
+                    upstream.url("/live/" + std::to_string(i) + ".ts") + "\n";
+    }
+    upstream.serve("/list.m3u", playlist, "audio/x-mpegurl");
+    // A day of hourly placeholders per channel: a guide of about 80 MB.
+    prepareInstance(
+        dir / "app", [](AppSettings& settings) { settings.xmltvWindowHours = 24; },
+        [&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Many";
+            source.m3uURL = upstream.url("/list.m3u");
+            insertRecord(db, source);
+        });
+    const std::uint16_t port = freeTCPPort();
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MB before it is reused,
+    // which would count as peak memory here; a small one keeps the figure about the guide.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string previous = sanitizer ? sanitizer : "";
+    ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+    auto app = launchInstance(dir.path(), "app", port);
+    ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
+    for (int i = 0; i < 600 && lineupSize(port) < 10000; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(lineupSize(port), 10000u) << fileText(dir / "app.log");
+
+    const std::size_t before = peakKilobytes(app->pid());
+    std::vector<std::future<std::string>> requests;
+    for (int i = 0; i < 4; ++i) {
+        requests.push_back(std::async(std::launch::async, [port] {
+            return run("curl -s -m 300 -o /dev/null -w '%{http_code} %{size_download}' http://127.0.0.1:" +
+                       std::to_string(port) + "/xmltv.xml");
+        }));
+    }
+    std::set<std::string> answers;
+    for (auto& request : requests) {
+        answers.insert(request.get());
+    }
+    const std::size_t after = peakKilobytes(app->pid());
+    // Four requests, one build: the same document for each.
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string answer = *answers.begin();
+    EXPECT_TRUE(answer.starts_with("200 ")) << answer;
+    EXPECT_GT(std::stoull(answer.substr(4)), 50'000'000u) << answer;
+    // Whole in memory, each request held the document a few times over: near a gigabyte for four.
+    // Written once to a file and sent from there, it takes a few pages.
+    EXPECT_LT(after - before, 150u * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+    EXPECT_THAT(fileText(dir / "app.log"), Not(HasSubstr("xmltv generation failed")));
+}
+
+TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    const std::uint16_t portA = freeTCPPort();
+    const std::uint16_t portB = freeTCPPort();
+    // Each also has a playlist whose one channel is the other's copy of it: a loop of relays.
+    upstream.serve("/a.m3u",
+                   "#EXTM3U\n#EXTINF:-1 tvg-chno=\"5000\",Loop\nhttp://127.0.0.1:" + std::to_string(portB) +
+                       "/auto/v5000\n",
+                   "audio/x-mpegurl");
+    upstream.serve("/b.m3u",
+                   "#EXTM3U\n#EXTINF:-1 tvg-chno=\"5000\",Loop\nhttp://127.0.0.1:" + std::to_string(portA) +
+                       "/auto/v5000\n",
+                   "audio/x-mpegurl");
+    const auto fill = [&](const std::string& stationNumber, std::uint16_t otherPort,
+                          const std::string& list) {
+        return [=, &upstream](Connection& db) {
+            StationRecord station;
+            station.guideNumber = stationNumber;
+            station.name = "Station " + stationNumber;
+            station.anchorDate = currentDate();
+            insertRecord(db, station);
+            RemoteSourceRecord tuner;
+            tuner.name = "The other instance";
+            tuner.kind = "hdhr";
+            tuner.m3uURL = "http://127.0.0.1:" + std::to_string(otherPort);
+            insertRecord(db, tuner);
+            RemoteSourceRecord loop;
+            loop.name = "Loop";
+            loop.m3uURL = upstream.url(list);
+            insertRecord(db, loop);
+        };
+    };
+    prepareInstance(
+        dir / "a", [](AppSettings&) {}, fill("100", portB, "/a.m3u"));
+    prepareInstance(
+        dir / "b", [](AppSettings&) {}, fill("200", portA, "/b.m3u"));
+
+    // Each publishes its station, the other's station and the loop channel; restarts change nothing.
+    std::vector<std::size_t> sizes;
+    for (int round = 0; round < 4; ++round) {
+        auto a = launchInstance(dir.path(), "a", portA);
+        auto b = launchInstance(dir.path(), "b", portB);
+        for (int i = 0; i < 300 && (lineupSize(portA) < 3 || lineupSize(portB) < 3); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        // Give a wrongly growing lineup the time to grow.
+        std::this_thread::sleep_for(1s);
+        sizes.push_back(lineupSize(portA));
+        sizes.push_back(lineupSize(portB));
+        if (round == 3) {
+            // A tune of the loop channel ends at the first instance it reaches twice.
+            const auto tune = httpRequest(portA, "GET", "/auto/v5000", 60s);
+            ASSERT_TRUE(tune);
+            EXPECT_EQ(tune->status, 503);
+            EXPECT_EQ(tune->headers.at("x-hdhomerun-error"), "806 Tune Failed");
+            const auto deviceID = [](std::uint16_t port) -> std::string {
+                const auto discover = httpRequest(port, "GET", "/discover.json", 5s);
+                return discover ? nlohmann::json::parse(discover->body).value("DeviceID", "") : "";
+            };
+            EXPECT_THAT(fileText(dir / "a.log"),
+                        HasSubstr("Tune refused for 5000: the request came back to this tuner through " +
+                                  deviceID(portA) + " → " + deviceID(portB)));
+            // Another instance is given only the stations.
+            const auto forOthers =
+                run("curl -s -H 'X-Ondaro-Hops: 0000FFFF' http://127.0.0.1:" + std::to_string(portA) +
+                    "/lineup.json");
+            EXPECT_EQ(nlohmann::json::parse(forOthers).size(), 1u) << forOthers;
+            // Too many hops are refused at once.
+            const auto hops = run("curl -s -o /dev/null -w '%{http_code}' -H 'X-Ondaro-Hops: 1, 2, 3, 4' "
+                                  "http://127.0.0.1:" +
+                                  std::to_string(portB) + "/auto/v200");
+            EXPECT_EQ(hops, "503");
+        }
+        a->signal(SIGTERM);
+        b->signal(SIGTERM);
+        ASSERT_TRUE(a->wait(30s));
+        ASSERT_TRUE(b->wait(30s));
+    }
+    EXPECT_THAT(sizes, ::testing::Each(3u)) << fileText(dir / "a.log");
 }
 
 } // namespace

@@ -60,12 +60,45 @@ INSTANTIATE_TEST_SUITE_P(
                      "#EXTM3U\r\n" + fullLine + "\r\nhttp://s/1\r\n",
                      {withFields(channel("BBC News", "http://s/1"), "news.uk", "http://l/n.png", std::nullopt,
                                  "News, Weather")}},
-        PlaylistCase{"loneCRLineEnds",
-                     "#EXTM3U\r#EXTINF:-1,A\rhttp://s/a\r#EXTINF:-1,B\rhttp://s/b",
-                     {channel("A", "http://s/a"), channel("B", "http://s/b")}},
+        // A lone CR ends no line: the whole text is the one directive line it starts with.
+        PlaylistCase{"loneCRIsNoLineEnd", "#EXTM3U\r#EXTINF:-1,A\rhttp://s/a\r#EXTINF:-1,B\rhttp://s/b", {}},
+        // A CR inside a title cannot start a channel of its own with an address of its own.
+        PlaylistCase{"loneCRCannotInjectAChannel",
+                     "#EXTINF:-1,Innocent\r#EXTINF:-1,Injected\rhttp://evil/x\nhttp://s/a\n",
+                     {channel("Injectedhttp://evil/x", "http://s/a")}},
         PlaylistCase{"mixedLineEndsAndBlankLines",
-                     "#EXTINF:-1,A\r\n\r\n\n  http://s/a  \r#EXTINF:-1,B\nhttp://s/b",
+                     "#EXTINF:-1,A\r\n\r\n\n  http://s/a  \r\n#EXTINF:-1,B\nhttp://s/b",
                      {channel("A", "http://s/a"), channel("B", "http://s/b")}},
+        PlaylistCase{
+            "controlCharactersDropped",
+            std::string("#EXTINF:-1 tvg-id=\"n\x1b\" group-title=\"\x07\",A\x1b[2J") + '\0' +
+                "B\nhttp://s/a\n",
+            {withFields(channel("A[2JB", "http://s/a"), "n", std::nullopt, std::nullopt, std::nullopt)}},
+        // Names are cut at a character boundary; a logo address too long to be one is forgotten.
+        PlaylistCase{"overLongTextsBounded",
+                     "#EXTINF:-1 tvg-logo=\"http://l/" + std::string(3000, 'x') + "\"," +
+                         std::string(1, 'a') +
+                         [] {
+                             std::string e;
+                             for (int i = 0; i < 200; ++i) {
+                                 e += "\xC3\xA9";
+                             }
+                             return e;
+                         }() +
+                         "\nhttp://s/a\n",
+                     {channel(
+                         "a" +
+                             [] {
+                                 std::string e;
+                                 for (int i = 0; i < 127; ++i) {
+                                     e += "\xC3\xA9";
+                                 }
+                                 return e;
+                             }(),
+                         "http://s/a")}},
+        PlaylistCase{"overLongStreamAddressDropsTheChannel",
+                     "#EXTINF:-1,A\nhttp://s/" + std::string(9000, 'x') + "\n#EXTINF:-1,B\nhttp://s/b\n",
+                     {channel("B", "http://s/b")}},
         PlaylistCase{"byteOrderMarkBeforeExtinf",
                      "\xEF\xBB\xBF#EXTINF:-1,A\nhttp://s/a\n",
                      {channel("A", "http://s/a")}},
@@ -158,6 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every prefix of a valid playlist parses without harm, and a cut anywhere before the address
 // line's first byte yields no channel.
+TEST(M3UParserTest, boundsAreCounted) {
+    M3UParser::TextCuts cuts;
+    const auto channels = M3UParser::parse(
+        "#EXTINF:-1,A\x1b\nhttp://s/a\n#EXTINF:-1," + std::string(300, 'n') +
+            "\nhttp://s/b\n#EXTINF:-1,C\nhttp://s/" + std::string(9000, 'c') + "\n#EXTINF:-1,D\nhttp://s/d\n",
+        &cuts);
+    ASSERT_EQ(channels.size(), 3u);
+    EXPECT_EQ(channels[1].name, std::string(M3UParser::maxNameBytes, 'n'));
+    EXPECT_EQ(cuts.shortened, 2u);
+    EXPECT_EQ(cuts.dropped, 1u);
+}
+
 TEST(M3UParserTest, everyPrefixOfAPlaylistIsSafe) {
     const std::string text = "#EXTM3U\r\n" + fullLine + "\r\nhttp://s/1";
     const auto addressAt = text.find("http://s/1");

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace ondaro {
 namespace {
@@ -26,7 +28,10 @@ protected:
     RemoteGuideCacheTest()
         : RemoteSourceFixture([] {
             RemoteSourceStoreOptions options;
-            options.parseCacheCapacity = 2;
+            // Room for two and a half of the small guides below.
+            options.parseCacheBytes = RemoteGuideSplicer::approximateBytes(
+                                          RemoteGuideSplicer::parse(guideWithIcon("c1", "http://l/x.png"))) *
+                                      5 / 2;
             return options;
         }()) {}
 
@@ -66,6 +71,44 @@ TEST_F(RemoteGuideCacheTest, theLeastRecentlyUsedGuideIsDroppedFirst) {
     EXPECT_EQ(store->parsedGuide(1), one);
     EXPECT_EQ(store->parsedGuide(3), three);
     EXPECT_NE(store->parsedGuide(2), two);
+}
+
+TEST_F(RemoteGuideCacheTest, callersThatAskAtOnceShareOneParse) {
+    // Big enough that the parse takes a while, so that the callers overlap.
+    std::string text = "<tv>\n";
+    for (int i = 0; i < 20000; ++i) {
+        text += "<programme start=\"20240101000000 +0000\" stop=\"20240101010000 +0000\" channel=\"c" +
+                std::to_string(i) +
+                "\"><title>News</title><desc>Some words of a description</desc></programme>\n";
+    }
+    writeGuide(1, text + "</tv>\n");
+    std::vector<std::shared_ptr<const RemoteGuideSplicer::Parsed>> got(6);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& result : got) {
+            callers.emplace_back([&] { result = store->parsedGuide(1); });
+        }
+    }
+    ASSERT_NE(got[0], nullptr);
+    EXPECT_EQ(got[0]->entries.size(), 20000u);
+    for (const auto& result : got) {
+        EXPECT_EQ(result, got[0]);
+    }
+}
+
+TEST_F(RemoteGuideCacheTest, aGuideLargerThanTheBudgetIsKeptAlone) {
+    writeGuide(1, guideWithIcon("a", "http://l/a.png"));
+    std::string large = "<tv>\n";
+    for (int i = 0; i < 100; ++i) {
+        large += "<programme start=\"20240101000000 +0000\" stop=\"20240101010000 +0000\" channel=\"c" +
+                 std::to_string(i) + "\"><title>News</title></programme>\n";
+    }
+    writeGuide(2, large + "</tv>\n");
+    const auto one = store->parsedGuide(1);
+    const auto two = store->parsedGuide(2);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(store->parsedGuide(2), two);
+    EXPECT_NE(store->parsedGuide(1), one) << "the small guide had to go to make room";
 }
 
 TEST_F(RemoteGuideCacheTest, invalidUTF8IsRepaired) {

@@ -174,6 +174,94 @@ TEST(RemoteGuideSplicerTest, SelfClosingChannelRunsToTheNextChannelEnd) {
     EXPECT_EQ(parsed.displayNames, (std::map<std::string, std::string>{{"Next", "short"}}));
 }
 
+// The text of a small guide with a bit of everything: channels, duplicates, an unclosed element
+// at the end, broken UTF-8.
+std::string mixedGuide() {
+    return "<?xml version=\"1.0\"?>\n<tv>\n"
+           "<channel id=\"a\"><display-name>A &amp; B</display-name><icon src=\"http://l/a.png\"/></channel>\n"s +
+           timed("a", "20261212180000 +0000", "20261212190000 +0000",
+                 "<title>Caf\xE9</title><desc> d </desc>") +
+           "\n" + timed("a", "20261212180000 +0000", "20261212190000 +0000") + "\n" +
+           "<channel id=\"b\"><display-name>B</display-name></channel>\n" +
+           timed("b", "20261212190000 +0000", "20261212200000 +0000", "<sub-title>S</sub-title>") +
+           "\n<programme start=\"20261212200000 +0000\" channel=\"b\"><title>never closed</title>\n</tv>\n";
+}
+
+TEST(RemoteGuideSplicerTest, AReaderFedInPiecesReadsWhatParseReads) {
+    const std::string text = mixedGuide();
+    const auto whole = Splicer::parse(text);
+    ASSERT_EQ(whole.entries.size(), 2u);
+    for (const std::size_t pieceBytes :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, text.size()}) {
+        Splicer::Reader reader;
+        for (std::size_t at = 0; at < text.size(); at += pieceBytes) {
+            reader.feed(std::string_view(text).substr(at, pieceBytes));
+        }
+        const auto parsed = reader.finish();
+        EXPECT_EQ(parsed.entries, whole.entries) << pieceBytes;
+        EXPECT_EQ(parsed.displayNames, whole.displayNames) << pieceBytes;
+        EXPECT_EQ(parsed.channelIDs, whole.channelIDs) << pieceBytes;
+        EXPECT_EQ(parsed.icons, whole.icons) << pieceBytes;
+    }
+}
+
+TEST(RemoteGuideSplicerTest, AReaderKeepsOnlyWhatItsLimitsAllow) {
+    const auto read = [](const std::string& text, const Splicer::ReadLimits& limits) {
+        Splicer::Reader reader(limits);
+        reader.feed(text);
+        auto parsed = reader.finish();
+        return std::pair(std::move(parsed), reader.counts());
+    };
+    Splicer::ReadLimits window;
+    window.keepFrom = at(sixPM);
+    window.keepUntil = at(sixPM + 7200);
+    window.dropImpossibleTimes = true;
+    const std::string guide =
+        timed("a", "20261212170000 +0000", "20261212180000 +0000") + // ends as the window starts
+        timed("a", "20261212173000 +0000", "20261212183000 +0000") + // overlaps its start
+        timed("a", "20261212200000 +0000", "20261212210000 +0000") + // starts as it ends
+        timed("a", "20261212190000 +0000", "20261212180000 +0000") + // stop before start
+        timed("a", "20261212190000 +0000", "20261212190000 +0000") + // zero length
+        timed("a", "20261201000000 +0000", "20261231000000 +0000") + // longer than a week
+        timed("a", "99991231220000 +0000", "99991231230000 +0000");  // far beyond
+    const auto [kept, counts] = read(guide, window);
+    ASSERT_EQ(kept.entries.size(), 1u);
+    EXPECT_EQ(kept.entries[0].start, at(sixPM - 1800));
+    EXPECT_EQ(counts.outsideWindow, 3u);
+    EXPECT_EQ(counts.impossibleTimes, 3u);
+
+    Splicer::ReadLimits small;
+    small.maxElementBytes = 300;
+    small.maxTitleBytes = 4;
+    small.maxIconBytes = 10;
+    const std::string big = timed("a", "20261212180000 +0000", "20261212190000 +0000",
+                                  "<title>T</title><desc>" + std::string(400, 'x') + "</desc>");
+    const auto [bounded, cut] =
+        read("<channel id=\"a\"><icon src=\"http://l/a-long-address.png\"/></channel>" + big +
+                 timed("a", "20261212190000 +0000", "20261212200000 +0000",
+                       "<title>\xC3\xA9\xC3\xA9\xC3\xA9</title>"),
+             small);
+    ASSERT_EQ(bounded.entries.size(), 1u);
+    EXPECT_EQ(bounded.entries[0].title, "\xC3\xA9\xC3\xA9"); // cut at a character boundary
+    EXPECT_TRUE(bounded.icons.empty());
+    EXPECT_EQ(cut.overLongElements, 1u);
+    EXPECT_EQ(cut.textsCut, 2u);
+}
+
+TEST(RemoteGuideSplicerTest, AnUnclosedElementHoldsNoMoreThanItsBound) {
+    Splicer::ReadLimits limits;
+    limits.maxElementBytes = 1024;
+    Splicer::Reader reader(limits);
+    reader.feed("<programme start=\"20261212180000 +0000\" stop=\"20261212190000 +0000\" channel=\"a\">");
+    for (int i = 0; i < 1000; ++i) {
+        reader.feed(std::string(1000, 'x'));
+    }
+    reader.feed(timed("a", "20261212190000 +0000", "20261212200000 +0000"));
+    const auto parsed = reader.finish();
+    ASSERT_EQ(parsed.entries.size(), 1u);
+    EXPECT_EQ(reader.counts().overLongElements, 1u);
+}
+
 TEST(RemoteGuideSplicerTest, EmptyOrForeignTextGivesAnEmptyGuide) {
     for (const std::string& text : {""s, "not xml at all"s, "<tv></tv>"s, "<programme channel=\"a\""s,
                                     "<channel id=\"x\">"s, "\xff\xfe<\x00>"s}) {

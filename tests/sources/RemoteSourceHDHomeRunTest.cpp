@@ -269,6 +269,17 @@ INSTANTIATE_TEST_SUITE_P(
                              return t.base();
                          },
                          fixed("that tuner's channels lead back to this tuner"), 1, false},
+        TunerRefreshCase{"aLineupOverTheEntryCap",
+                         [](FakeHDHomeRun& t, TunerIdentity&) {
+                             std::string lineup = "[";
+                             for (int i = 0; i <= 100'000; ++i) {
+                                 lineup += R"({"GuideNumber":"1","GuideName":"A","URL":"http://t/1"},)";
+                             }
+                             lineup.back() = ']';
+                             t.server.serve("/lineup.json", lineup, "application/json");
+                             return t.base();
+                         },
+                         fixed("the lineup has more than 100000 entries"), 1, false},
         TunerRefreshCase{"noAddress", [](FakeHDHomeRun&, TunerIdentity&) { return std::string(); },
                          fixed("the tuner address is not an http or https URL"), 0, false}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 namespace ondaro {
@@ -86,6 +87,47 @@ TEST_F(RemoteSourceRefreshTest, oneChannelSaysChannels) {
     const auto id = addSourceRow(server.url("/one.m3u"));
     store->refresh(id);
     EXPECT_EQ(status(id), "OK — 1 channels");
+}
+
+TEST_F(RemoteSourceRefreshTest, theStatusCountsChannelsThatShareATvgIDOnce) {
+    std::string playlist = "#EXTM3U\n";
+    for (int i = 0; i < 20; ++i) {
+        playlist += "#EXTINF:-1 tvg-id=\"same\",Copy " + std::to_string(i) + "\nhttp://streams.test/" +
+                    std::to_string(i) + "\n";
+    }
+    server.serve("/copies.m3u", playlist + "#EXTINF:-1,Alone\nhttp://streams.test/alone\n");
+    const auto id = addSourceRow(server.url("/copies.m3u"));
+    store->refresh(id);
+    EXPECT_EQ(status(id), "OK — 21 channels (2 after merging duplicates)");
+}
+
+TEST_F(RemoteSourceRefreshTest, aPlaylistThatRedirectsToThisTunerIsRefused) {
+    testing::FixtureHTTPServer thisTuner;
+    ownPort = thisTuner.port();
+    thisTuner.serve("/playlist.m3u", "#EXTINF:-1,Ours\nhttp://streams.test/ours\n");
+    server.redirect("/list.m3u", thisTuner.url("/playlist.m3u"));
+    const auto id = addSourceRow(server.url("/list.m3u"));
+    store->refresh(id);
+    EXPECT_EQ(status(id), "Failed: the address leads back to this tuner");
+    EXPECT_EQ(thisTuner.requestCount("/playlist.m3u"), 0);
+}
+
+TEST_F(RemoteSourceRefreshTest, everyRequestNamesThisTunerAsAHop) {
+    std::string head;
+    std::mutex headLock;
+    server.handle("/list.m3u", [&](testing::FixtureHTTPServer::Exchange& exchange) {
+        {
+            std::lock_guard guard(headLock);
+            head = exchange.head();
+        }
+        const std::string body = "#EXTINF:-1,A\nhttp://streams.test/a\n";
+        exchange.sendHead(200, "audio/x-mpegurl", static_cast<long long>(body.size()));
+        exchange.send(body);
+    });
+    const auto id = addSourceRow(server.url("/list.m3u"));
+    store->refresh(id);
+    std::lock_guard guard(headLock);
+    EXPECT_NE(head.find("\r\nX-Ondaro-Hops: 1234ABCD\r\n"), std::string::npos) << head;
 }
 
 struct FailureCase {

@@ -29,10 +29,17 @@ inline M3UParser::Channel fetchedChannel(std::string name, std::string streamURL
 // over them.
 class RemoteSourceFixture : public ::testing::Test {
 protected:
+    // The fixtures' guides are dated wherever suits them, so parsed guides keep every programme.
     explicit RemoteSourceFixture(RemoteSourceStoreOptions options = {})
         : manager(dir / "db.sqlite")
         , store(std::make_unique<RemoteSourceStore>(manager.dbQueue(), dir / "RemoteGuides",
-                                                    std::move(options))) {}
+                                                    keepingEveryProgramme(std::move(options)))) {}
+
+    static RemoteSourceStoreOptions keepingEveryProgramme(RemoteSourceStoreOptions options) {
+        options.guideHistory.reset();
+        options.guideHorizon.reset();
+        return options;
+    }
 
     DatabasePool& pool() { return *manager.dbQueue(); }
 

@@ -94,6 +94,47 @@ TEST(URLLoaderTest, FollowsRedirectsUpToTheLimit) {
     EXPECT_EQ(error.kind(), Kind::tooManyRedirects) << error.what();
 }
 
+TEST(URLLoaderTest, SendsItsHeadersAndLetsTheJudgeRefuseEveryConnection) {
+    FixtureHTTPServer home;
+    FixtureHTTPServer elsewhere;
+    home.serve("/auto/v5", "our own stream");
+    elsewhere.redirect("/away", home.url("/auto/v5"));
+    std::string head;
+    std::mutex headLock;
+    elsewhere.handle("/list.m3u", [&](FixtureHTTPServer::Exchange& exchange) {
+        {
+            std::lock_guard guard(headLock);
+            head = exchange.head();
+        }
+        exchange.sendHead(200, "audio/x-mpegurl", 7);
+        exchange.send("#EXTM3U");
+    });
+    std::vector<std::pair<std::string, int>> judged;
+    const auto judge = [&](std::string_view address, int port) {
+        judged.emplace_back(std::string(address), port);
+        return port == home.port();
+    };
+
+    const auto response = URLLoader::fetch({.url = elsewhere.url("/list.m3u"),
+                                            .headers = {"X-Ondaro-Hops: 1234ABCD"},
+                                            .refuseConnection = judge});
+    EXPECT_EQ(text(response.body), "#EXTM3U");
+    {
+        std::lock_guard guard(headLock);
+        EXPECT_NE(head.find("\r\nX-Ondaro-Hops: 1234ABCD\r\n"), std::string::npos) << head;
+    }
+
+    // Refused directly, and after a redirect from elsewhere: nothing is read from home.
+    for (const auto& url : {home.url("/auto/v5"), elsewhere.url("/away")}) {
+        judged.clear();
+        const auto error = fetchFailure({.url = url, .refuseConnection = judge});
+        EXPECT_EQ(error.kind(), Kind::leadsHome) << url << ": " << error.what();
+        ASSERT_FALSE(judged.empty());
+        EXPECT_EQ(judged.back(), std::pair(std::string("127.0.0.1"), static_cast<int>(home.port())));
+    }
+    EXPECT_EQ(home.requestCount("/auto/v5"), 0);
+}
+
 TEST(URLLoaderTest, AcceptingAnyStatusDeliversErrorBodiesButStillFollowsRedirects) {
     FixtureHTTPServer server;
     server.serve("/lineup.json", "[]", "application/json", 404);

@@ -50,6 +50,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const { kill(pid_, sig); }
 
     // The exit code once the child has ended within `limit`; -signal when a signal ended it.

@@ -1,8 +1,11 @@
+#include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/tuner/TunerService.h"
+#include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Kind = StreamOpenResult::Kind;
 
@@ -100,8 +104,11 @@ public:
         return found == guides.end() ? nullptr : found->second;
     }
 
+    TunerIdentity tunerIdentity() const override { return identity; }
+
     std::map<std::string, std::vector<RemoteChannelRecord>> providers;
     std::map<std::int64_t, std::shared_ptr<const RemoteGuideSplicer::Parsed>> guides;
+    TunerIdentity identity;
 };
 
 RemoteChannelRecord channel(std::int64_t id, std::string name, std::string url,
@@ -142,9 +149,11 @@ protected:
             [] { return std::string("10.0.0.1"); });
         service->setOutsideTuneLimits({400ms, 2000ms});
         service->setRelayFactory(
-            [this](const std::string& url) -> std::unique_ptr<TunerService::OutsideRelay> {
+            [this](const std::string& url,
+                   const TunerService::RelayContext& context) -> std::unique_ptr<TunerService::OutsideRelay> {
                 std::lock_guard guard(lock);
                 ++made[url];
+                contexts.push_back(context);
                 const auto found = scripts.find(url);
                 if (found == scripts.end()) {
                     return nullptr;
@@ -169,6 +178,7 @@ protected:
     std::mutex lock;
     std::map<std::string, ScriptedRelay::Script> scripts;
     std::map<std::string, int> made;
+    std::vector<TunerService::RelayContext> contexts;
     std::unique_ptr<TunerService> service;
 };
 
@@ -198,6 +208,77 @@ TEST_F(OutsideTuneTest, ProvidersAreTriedInOrderUntilOneServesTransportStream) {
     EXPECT_EQ(active[0].detail, "Remote proxy — News");
     body.reset();
     EXPECT_THAT(slots->active(), IsEmpty());
+}
+
+TEST_F(OutsideTuneTest, RelaysNameTheHopsAndRefuseConnectionsToThisTuner) {
+    scripts["http://a/good"] = {{packets(7)}, false, {}, {}};
+    sources->providers["1000"] = {channel(1, "News", "http://a/good")};
+    sources->identity.deviceID = service->discoverInfo().deviceID;
+    sources->identity.hostPorts = {"127.0.0.1:5004", "192.0.2.7:5004"};
+
+    auto result = service->openStream("1000", "10.0.0.9", {"1234ABCD"});
+    ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+    std::lock_guard guard(lock);
+    ASSERT_EQ(contexts.size(), 1u);
+    const auto& context = contexts[0];
+    EXPECT_THAT(context.headers, ElementsAre("X-Ondaro-Hops: 1234ABCD, " + service->discoverInfo().deviceID));
+    ASSERT_TRUE(context.refuseConnection);
+    EXPECT_TRUE(context.refuseConnection("127.0.0.1", 5004));
+    EXPECT_TRUE(context.refuseConnection("::ffff:127.0.0.1", 5004));
+    EXPECT_TRUE(context.refuseConnection("192.0.2.7", 5004));
+    EXPECT_FALSE(context.refuseConnection("127.0.0.1", 8080));
+    EXPECT_FALSE(context.refuseConnection("192.0.2.8", 5004));
+}
+
+TEST_F(OutsideTuneTest, AnEndedHLSPlaylistIsRelayedAtRealTime) {
+    // Twenty segments of 0.1 s each: without pacing they arrive as fast as the loopback answers.
+    testing::FixtureHTTPServer server;
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int i = 0; i < 20; ++i) {
+        playlist += "#EXTINF:0.1,\nseg" + std::to_string(i) + ".ts\n";
+        const Chunk segment = packets(static_cast<std::uint8_t>(i), 4);
+        server.serve("/seg" + std::to_string(i) + ".ts", std::string(segment.begin(), segment.end()),
+                     "video/mp2t");
+    }
+    server.serve("/list.m3u8", playlist + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+
+    const auto relay = TunerService::defaultRelayFactory(0.3)(server.url("/list.m3u8"), {});
+    ASSERT_NE(relay, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    int segments = 0;
+    while (relay->nextChunk()) {
+        ++segments;
+    }
+    EXPECT_EQ(segments, 20);
+    // The last segment starts at 1.9 s of stream time and may go 0.3 s early.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(OutsideTuneTest, TheLogSaysWhyAFeedEnded) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    const auto log = logger(logCategory::shared);
+    const auto level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::info);
+    scripts["http://a/cut"] = {{packets(1), packets(2)}, false, {}, std::string("connection reset by peer")};
+    scripts["http://a/done"] = {{packets(3)}, true, {}, {}};
+    sources->providers["1000"] = {channel(1, "Cut", "http://a/cut")};
+    sources->providers["2000"] = {channel(2, "Done", "http://a/done", "done.tv")};
+    for (const char* number : {"1000", "2000"}) {
+        auto result = service->openStream(number, "10.0.0.9");
+        ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+        auto body = result.takeBody();
+        while (readBlock(*body)) {
+        }
+    }
+    log->sinks().pop_back();
+    log->set_level(level);
+    std::string lines;
+    for (const auto& line : sink->last_formatted()) {
+        lines += line;
+    }
+    EXPECT_THAT(lines, HasSubstr("Feed of Cut ended: connection reset by peer"));
+    EXPECT_THAT(lines, HasSubstr("Feed of Done ended: the provider closed the stream"));
 }
 
 TEST_F(OutsideTuneTest, TheRefusalListsEveryProviderReason) {
@@ -297,10 +378,10 @@ TEST_F(OutsideTuneTest, PlaylistAddressesGetTheHLSRelay) {
     // The default factory: an HLS address (any case) and a plain one are both relayed, a file
     // address is not.
     const auto relays = TunerService::defaultRelayFactory();
-    EXPECT_NE(relays("http://127.0.0.1:9/live/INDEX.M3U8?token=1"), nullptr);
-    EXPECT_NE(relays("http://127.0.0.1:9/live.ts"), nullptr);
-    EXPECT_EQ(relays("file:///tmp/live.m3u8"), nullptr);
-    EXPECT_EQ(relays(""), nullptr);
+    EXPECT_NE(relays("http://127.0.0.1:9/live/INDEX.M3U8?token=1", {}), nullptr);
+    EXPECT_NE(relays("http://127.0.0.1:9/live.ts", {}), nullptr);
+    EXPECT_EQ(relays("file:///tmp/live.m3u8", {}), nullptr);
+    EXPECT_EQ(relays("", {}), nullptr);
 }
 
 TEST_F(OutsideTuneTest, ViewersShareOneUpstreamAndEachHoldsATuner) {

@@ -17,10 +17,13 @@
 #include <memory>
 #include <stack>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ondaro {
 namespace {
+
+using namespace std::chrono_literals;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -132,6 +135,9 @@ public:
         const auto found = guides.find(sourceID);
         return found == guides.end() ? nullptr : found->second;
     }
+
+    std::uint64_t guideGeneration() const override { return generation; }
+    std::uint64_t generation = 0;
 
     void setGuide(std::int64_t sourceID, const std::vector<Programme>& programmes) {
         auto parsed = std::make_shared<RemoteGuideSplicer::Parsed>();
@@ -856,6 +862,127 @@ protected:
     }
 };
 
+// The whole body of a snapshot, read the way the server reads it.
+std::string snapshotText(TunerService& service, std::shared_ptr<const GuideSnapshot> snapshot) {
+    auto body = service.guideBody(std::move(snapshot));
+    std::string text;
+    for (;;) {
+        std::promise<HTTPBodyStream::Block> promise;
+        body->read(4096, [&](HTTPBodyStream::Block block) { promise.set_value(std::move(block)); });
+        auto block = promise.get_future().get();
+        if (!block) {
+            return text;
+        }
+        text.append(block->begin(), block->end());
+    }
+}
+
+TEST_F(GuideSpliceTest, OneSnapshotServesEveryRequestUntilSomethingInItChanges) {
+    const auto source = addSource("iptv");
+    addChannel(source, "1000", "News", [](RemoteChannelRecord& c) { c.tvgId = "news"; });
+    remote->setGuide(source, {{"news", at(10), at(11), "Morning"}});
+    settings.xmltvWindowHours = 3;
+    auto tuner = service(remote);
+
+    // Requests that come together share one build.
+    std::vector<std::shared_ptr<const GuideSnapshot>> snapshots(8);
+    {
+        std::vector<std::jthread> requests;
+        for (auto& snapshot : snapshots) {
+            requests.emplace_back([&] { snapshot = tuner->guideSnapshot(at(10)); });
+        }
+    }
+    for (const auto& snapshot : snapshots) {
+        EXPECT_EQ(snapshot, snapshots[0]);
+    }
+    EXPECT_EQ(snapshots[0]->waitUntilStarted(10s), std::nullopt);
+    const std::string document = snapshotText(*tuner, snapshots[0]);
+    EXPECT_EQ(document, tuner->xmltv(at(10)));
+    EXPECT_EQ(remote->refreshed.size(), 2u) << "one build, and the comparison just made";
+
+    struct Step {
+        const char* label;
+        std::function<Date()> change;
+        bool rebuilt;
+    };
+    const std::vector<Step> steps{
+        {"later in the same hour", [] { return at(10.9); }, false},
+        {"the next hour", [] { return at(11.01); }, true},
+        {"a database change",
+         [&] {
+             addChannel(source, "1001", "Sport");
+             return at(11.02);
+         },
+         true},
+        {"a new outside guide",
+         [&] {
+             ++remote->generation;
+             return at(11.03);
+         },
+         true},
+        {"a settings change",
+         [&] {
+             settings.strictXMLTV = !settings.strictXMLTV;
+             return at(11.04);
+         },
+         true},
+        {"nothing", [] { return at(11.05); }, false},
+    };
+    // Each build ends before the next change: the settings and the fake store are the test's own.
+    const auto finished = [](const std::shared_ptr<const GuideSnapshot>& snapshot) {
+        for (int i = 0; i < 2000 && !snapshot->finishedSize() && !snapshot->failed(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return snapshot->finishedSize().has_value();
+    };
+    auto current = snapshots[0];
+    ASSERT_TRUE(finished(current));
+    for (const Step& step : steps) {
+        const Date now = step.change();
+        const auto next = tuner->guideSnapshot(now);
+        EXPECT_EQ(next != current, step.rebuilt) << step.label;
+        current = next;
+        ASSERT_TRUE(finished(current)) << step.label;
+    }
+    EXPECT_NE(snapshotText(*tuner, current).find("Sport"), std::string::npos);
+}
+
+TEST_F(GuideSpliceTest, AGuideThatCannotBeBuiltSaysWhyAndIsTriedAgain) {
+    addStation("5", "Five");
+    auto tuner = service(remote);
+    pool().write([](Connection& db) {
+        db.execute("PRAGMA foreign_keys = OFF");
+        db.execute("ALTER TABLE stationItem RENAME TO stationItemAside");
+    });
+    const auto failed = tuner->guideSnapshot(at(10));
+    const auto reason = failed->waitUntilStarted(10s);
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(failed->failed());
+    EXPECT_THROW(failed->readAt(0, 10), std::runtime_error);
+
+    pool().write([](Connection& db) { db.execute("ALTER TABLE stationItemAside RENAME TO stationItem"); });
+    const auto again = tuner->guideSnapshot(at(10));
+    EXPECT_NE(again, failed);
+    EXPECT_EQ(again->waitUntilStarted(10s), std::nullopt);
+    EXPECT_NE(snapshotText(*tuner, again).find("<channel id=\"5\">"), std::string::npos);
+}
+
+TEST(GuideSnapshotTest, ReadersFollowTheBuildAsItIsWritten) {
+    testing::TempDir dir;
+    GuideSnapshot snapshot(dir.path());
+    EXPECT_EQ(snapshot.waitUntilStarted(10ms), "the guide took too long to start");
+    EXPECT_EQ(snapshot.readAt(0, 10), std::vector<std::uint8_t>{}) << "nothing yet: ask again";
+    snapshot.append("<tv>");
+    EXPECT_EQ(snapshot.waitUntilStarted(10ms), std::nullopt);
+    EXPECT_EQ(snapshot.readAt(0, 10), (std::vector<std::uint8_t>{'<', 't', 'v', '>'}));
+    EXPECT_EQ(snapshot.readAt(4, 10), std::vector<std::uint8_t>{});
+    snapshot.append("</tv>\n");
+    snapshot.finish();
+    EXPECT_EQ(snapshot.readAt(2, 3), (std::vector<std::uint8_t>{'v', '>', '<'}));
+    EXPECT_EQ(snapshot.readAt(10, 10), std::nullopt);
+    EXPECT_EQ(snapshot.finishedSize(), 10u);
+}
+
 TEST_F(GuideSpliceTest, WorkedExample) {
     const auto source = addSource("iptv");
     addChannel(source, "1000", "News", [](RemoteChannelRecord& c) {
@@ -888,7 +1015,8 @@ TEST_F(GuideSpliceTest, WorkedExample) {
             spliced.push_back(*p->childText("title"));
         }
     }
-    EXPECT_THAT(spliced, ElementsAre("Morning", "Noon", "Yesterday"));
+    // Yesterday lies wholly outside the window.
+    EXPECT_THAT(spliced, ElementsAre("Morning", "Noon"));
     const auto placeholder = [](double from, double to) {
         return std::vector<std::string>{XMLTVGenerator::timestamp(at(from)),
                                         XMLTVGenerator::timestamp(at(to)),
@@ -971,19 +1099,50 @@ TEST_F(GuideSpliceTest, GuideEndingEarlyIsFilledToTheWindowEnd) {
                                           std::pair{ts(13), ts(13.5)}));
 }
 
-TEST_F(GuideSpliceTest, ListingsPastTheWindowExtendTheFill) {
+TEST_F(GuideSpliceTest, ProgrammesWithAbsurdTimesAreLeftOut) {
     const auto source = addSource("iptv");
     addChannel(source, "1000", "News", [](RemoteChannelRecord& c) { c.tvgId = "news"; });
-    remote->setGuide(source, {{"news", at(9), at(13), "Now"}, {"news", at(15), at(16), "Later"}});
+    struct Case {
+        const char* label;
+        Date start;
+        Date stop;
+    };
+    const Date year9999 = dateFromUnixSeconds(253'402'210'800); // 9999-12-31 23:00 UTC
+    const Date year1 = dateFromUnixSeconds(-62'135'596'800);    // 0001-01-01 00:00 UTC
+    for (const Case& c : std::vector<Case>{{"stopBeforeStart", at(11), at(10)},
+                                           {"zeroLength", at(10), at(10)},
+                                           {"longerThanAWeek", at(-100), at(100)},
+                                           {"year1ToYear9999", year1, year9999},
+                                           {"year9999", year9999, year9999 + Seconds(3600)}}) {
+        remote->setGuide(source, {{"news", c.start, c.stop, "Absurd"}, {"news", at(12), at(13), "Sane"}});
+        const std::string document = guide();
+        EXPECT_EQ(document.find("Absurd"), std::string::npos) << c.label;
+        EXPECT_NE(document.find("Sane"), std::string::npos) << c.label;
+        // Placeholders stand wherever the absurd programme would have claimed the hours.
+        std::size_t placeholders = 0;
+        const Node tv = parseXML(document);
+        for (const Node* p : programmesOf(tv, "1000")) {
+            placeholders += isPlaceholder(*p) ? 1 : 0;
+        }
+        EXPECT_EQ(placeholders, 3u) << c.label;
+    }
+}
 
-    const Node tv = parseXML(guide());
+TEST_F(GuideSpliceTest, ListingsPastTheWindowAreLeftOut) {
+    const auto source = addSource("iptv");
+    addChannel(source, "1000", "News", [](RemoteChannelRecord& c) { c.tvgId = "news"; });
+    remote->setGuide(source, {{"news", at(9), at(11), "Now"}, {"news", at(15), at(16), "Later"}});
+
+    const std::string document = guide();
+    EXPECT_EQ(document.find("Later"), std::string::npos);
+    const Node tv = parseXML(document);
     std::vector<std::string> starts;
     for (const Node* p : programmesOf(tv, "1000")) {
         if (isPlaceholder(*p)) {
             starts.push_back(p->attributes.at("start"));
         }
     }
-    EXPECT_THAT(starts, ElementsAre(XMLTVGenerator::timestamp(at(13)), XMLTVGenerator::timestamp(at(14))));
+    EXPECT_THAT(starts, ElementsAre(XMLTVGenerator::timestamp(at(11)), XMLTVGenerator::timestamp(at(12))));
 }
 
 TEST_F(GuideSpliceTest, MergedDuplicateTakesTheGuideThatIsCurrent) {
@@ -1014,10 +1173,11 @@ TEST_F(GuideSpliceTest, WithoutACurrentGuideTheFirstMappedCandidateServes) {
     remote->setGuide(second, {{"news", at(-20), at(-19), "Old second"}});
 
     const std::string document = guide();
-    EXPECT_NE(document.find("Old first"), std::string::npos);
+    // Neither old programme touches the window, so neither is published.
+    EXPECT_EQ(document.find("Old first"), std::string::npos);
     EXPECT_EQ(document.find("Old second"), std::string::npos);
     // Nothing inside the window: placeholders from the window start.
-    EXPECT_EQ(programmesOf(parseXML(document), "1000").size(), 5u);
+    EXPECT_EQ(programmesOf(parseXML(document), "1000").size(), 4u);
 }
 
 TEST_F(GuideSpliceTest, StrictLeavesOutLcnAndLiveMarkers) {
