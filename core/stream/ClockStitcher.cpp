@@ -529,6 +529,15 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
         state.dtsStep = std::min(dts - *state.lastDts, MAX_DTS_STEP);
     }
     state.lastDts = dts;
+    firstOutputPts_ = std::min(firstOutputPts_.value_or(pts), pts);
+    outputEnd_ = std::max(outputEnd_, *state.highestPts + state.dtsStep);
+}
+
+std::optional<double> ClockStitcher::outputSeconds() const {
+    if (!firstOutputPts_) {
+        return std::nullopt;
+    }
+    return static_cast<double>(outputEnd_ - *firstOutputPts_) / static_cast<double>(CLOCK_HZ);
 }
 
 void ClockStitcher::releaseHeld(Chunk& out) {

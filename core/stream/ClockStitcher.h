@@ -84,6 +84,10 @@ public:
     // The source ended: what was held is released to `out`; a trailing partial packet is dropped.
     void endSource(Chunk& out);
 
+    // The stream's own clock: the seconds of programme the output covers so far, from its first
+    // timestamp to the end of the last frame on any PID; none before the first timestamp.
+    std::optional<double> outputSeconds() const;
+
 private:
     // Unwraps 33-bit timestamps of one source onto a signed 64-bit line.
     class Unwrapper {
@@ -136,6 +140,8 @@ private:
     std::int64_t offset_ = 0;    // of PTS and DTS
     std::int64_t pcrOffset_ = 0; // of the PCR: at least offset_
     std::optional<std::int64_t> lastOutputPCR_;
+    std::optional<std::int64_t> firstOutputPts_;
+    std::int64_t outputEnd_ = 0; // highest PTS plus its PID's frame step, over every PID
 
     // Learning state of the held source.
     Unwrapper learnClock_;
