@@ -44,6 +44,13 @@
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
 //
+// Tables: the output announces one program, whatever each source numbered its own. Every PAT and
+// PMT section that fits in its packet is compared with the last one that went out on its PID by
+// what a receiver acts on (the PAT's programs and PMT PIDs; the PMT's PCR PID and its streams'
+// types and PIDs). The same content goes out as the very section that went out before, version
+// and all; new content takes the next version_number (mod 32) with its CRC recomputed, so that a
+// version is never reused for other content until 31 changes later.
+//
 // Rewriting: the PCR base takes pcrOff and keeps its extension; a PES PTS/DTS takes it and
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
 // alone). Every packet gets the stage's own continuity counter: each PID continues from the
@@ -128,6 +135,8 @@ private:
     bool everyPIDShown() const { return patRead_ && pmtsUnread_ == 0 && pidsUnshown_ == 0; }
     void decide();
     void rewrite(std::span<std::uint8_t> packet);
+    // Keeps the PAT or PMT section starting in `packet` on one version for one content.
+    void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
     void releaseHeld(Chunk& out);
 
     Limits limits_;
@@ -150,6 +159,16 @@ private:
     bool patRead_ = false;
     std::size_t pmtsUnread_ = 0;
     std::size_t pidsUnshown_ = 0;
+
+    // The last PAT or PMT section that went out on a PID, with what a receiver acts on.
+    struct Table {
+        std::uint16_t pid = 0;
+        std::vector<std::uint8_t> content;
+        std::vector<std::uint8_t> section; // from table_id to the CRC
+    };
+    std::vector<Table> tables_;
+    std::vector<std::uint16_t> pmtPIDs_; // by the last PAT that went out
+    std::vector<std::uint8_t> contentScratch_;
 
     // A deque keeps references stable while PSI parsing adds PIDs.
     std::deque<PidState> pids_;
