@@ -408,6 +408,9 @@ void StreamEngine::openItemSource() {
     // Only the first item of a stream gets the whole burst: one opened while the output already
     // runs ahead of the clock gets what is left, so that the lead never grows.
     const double burst = burstLeft();
+    logger(logCategory::http)
+        ->debug("Item {} opens {:.3f} s in, with {:.3f} s of output sent, {:.3f} s ahead of the clock",
+                *mediaItemID, position.offsetIntoEntry, outputSeconds_, outputLead());
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
         auto source =
             sources_->native(nativeStreamerKind(native->mediaURL), native->mediaURL, position.offsetIntoEntry,
