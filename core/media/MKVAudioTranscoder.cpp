@@ -317,7 +317,7 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
         if (!supported) {
             return Refusal::unsupportedBitDepth;
         }
-        auto encoder = AACEncoder::make(track.sampleRate, encoderChannels);
+        auto encoder = AACEncoder::make(track.sampleRate, encoderChannels, track.output);
         if (!encoder) {
             return Refusal::codecUnavailable;
         }
@@ -396,7 +396,7 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
         debugLine("decoder could not be opened for " + std::to_string(decoder->formatID));
         return Refusal::codecUnavailable;
     }
-    auto encoder = AACEncoder::make(track.sampleRate, encoderChannels);
+    auto encoder = AACEncoder::make(track.sampleRate, encoderChannels, track.output);
     if (!encoder) {
         return Refusal::codecUnavailable;
     }

@@ -66,6 +66,8 @@ public:
         double sampleRate = 0;
         std::uint64_t channels = 0;
         std::uint64_t bitDepth = 0;
+        // The encoder's rate and channels, where the stream asks for its own.
+        std::optional<AACEncoder::Output> output = std::nullopt;
     };
 
     // Why no transcoder was made for a track; each has a fixed text (refusalText).

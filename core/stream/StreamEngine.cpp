@@ -52,11 +52,12 @@ StreamEngine::SourceFactory::ffmpeg(const std::filesystem::path& executable,
 }
 
 std::unique_ptr<StreamChunkSource>
-StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& ffmpeg, double seconds) {
+StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& ffmpeg, double seconds,
+                                   const StreamFormat& format) {
     if (!ffmpeg) {
-        return std::make_unique<NativeSlateStreamer>(seconds, true);
+        return std::make_unique<NativeSlateStreamer>(seconds, true, format);
     }
-    return std::make_unique<SlateStreamer>(*ffmpeg, seconds);
+    return std::make_unique<SlateStreamer>(*ffmpeg, seconds, format);
 }
 
 std::unique_ptr<StreamChunkSource>
@@ -104,8 +105,8 @@ StreamEngine::NativeStreamerKind StreamEngine::nativeStreamerKind(const std::fil
 }
 
 std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path& mediaURL, double offset,
-                                                     const TranscodeDecider::Args& args,
-                                                     double burstSeconds) {
+                                                     const TranscodeDecider::Args& args, double burstSeconds,
+                                                     const std::optional<StreamFormat>& format) {
     std::vector<std::string> arguments{"-hide_banner", "-loglevel", "error", "-nostdin"};
     if (offset > seekThreshold) {
         arguments.push_back("-ss");
@@ -119,7 +120,17 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
         arguments.push_back(std::move(argument));
     }
     arguments.insert(arguments.end(), args.video.begin(), args.video.end());
+    const std::size_t audioAt = arguments.size();
     arguments.insert(arguments.end(), args.audio.begin(), args.audio.end());
+    if (format) {
+        for (std::size_t i = audioAt; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == "-ar") {
+                arguments[i + 1] = std::to_string(format->sampleRate);
+            } else if (arguments[i] == "-ac") {
+                arguments[i + 1] = std::to_string(format->channels);
+            }
+        }
+    }
     for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay", "0",
                                  "-flush_packets", "1", "pipe:1"}) {
         arguments.emplace_back(argument);
@@ -228,6 +239,9 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         }
         if (!failed && chunk && !chunk->empty()) {
             currentBytes_ += chunk->size();
+            if (!format_) {
+                format_ = source->streamFormat();
+            }
             return chunk;
         }
         if (!failed && chunk) {
@@ -344,6 +358,9 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
     if (lastProgram_) {
         source->followProgram(*lastProgram_);
     }
+    if (format_) {
+        source->matchFormat(*format_);
+    }
     std::shared_ptr<StreamChunkSource> shared(std::move(source));
     {
         std::lock_guard guard(lock_);
@@ -364,7 +381,7 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
 }
 
 std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
-    auto source = sources_->slate(ffmpegURL_, seconds);
+    auto source = sources_->slate(ffmpegURL_, seconds, format_.value_or(StreamFormat{}));
     if (!source) {
         throw StreamError("no slate");
     }
@@ -429,7 +446,7 @@ void StreamEngine::openItemSource() {
         return;
     }
     install(sources_->ffmpeg(*ffmpegURL_, itemArguments(ffmpegPlan.mediaURL, position.offsetIntoEntry,
-                                                        ffmpegPlan.args, burst)),
+                                                        ffmpegPlan.args, burst, format_)),
             false);
 }
 

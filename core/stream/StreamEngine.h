@@ -90,10 +90,10 @@ public:
         virtual ~SourceFactory() = default;
         virtual std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path& executable,
                                                           std::vector<std::string> arguments);
-        // Colour bars and silence: through ffmpeg when an executable is given, else drawn and
-        // encoded in-process.
+        // Colour bars and silence in the tune's format: through ffmpeg when an executable is
+        // given, else drawn and encoded in-process.
         virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
-                                                         double seconds);
+                                                         double seconds, const StreamFormat& format);
         // `burst` is how far ahead of real time the source may run.
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
                                                           const std::filesystem::path& mediaURL,
@@ -149,9 +149,10 @@ public:
     bool isStopped() const;
 
     // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
-    // initial burst of `burstSeconds`.
+    // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
     static std::vector<std::string> itemArguments(const std::filesystem::path& mediaURL, double offset,
-                                                  const TranscodeDecider::Args& args, double burstSeconds);
+                                                  const TranscodeDecider::Args& args, double burstSeconds,
+                                                  const std::optional<StreamFormat>& format = std::nullopt);
 
 private:
     using Steady = std::chrono::steady_clock;
@@ -202,6 +203,7 @@ private:
     std::optional<Date> cursor_;                     // where on the timeline the output reached
     std::optional<double> firstLag_;                 // the tune's lag behind the timeline
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
+    std::optional<StreamFormat> format_; // the tune's, from the first source that knew its own
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first

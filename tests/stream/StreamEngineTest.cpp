@@ -60,6 +60,7 @@ struct Opening {
     enum Kind { ffmpeg, slate, native } kind = ffmpeg;
     std::vector<std::string> arguments;        // ffmpeg
     double seconds = 0;                        // slate
+    StreamFormat format;                       // slate
     std::optional<std::filesystem::path> with; // slate: its ffmpeg
     StreamEngine::NativeStreamerKind nativeKind = StreamEngine::NativeStreamerKind::item;
     double offset = 0;
@@ -102,6 +103,10 @@ public:
     }
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program; }
     void followProgram(const TSMuxer::ProgramVersion& previous) override;
+    std::optional<StreamFormat> streamFormat() const override { return format; }
+    void matchFormat(const StreamFormat& tune) override;
+
+    std::optional<StreamFormat> format;
 
 private:
     Harness& harness;
@@ -126,10 +131,11 @@ public:
         return open(std::move(opening), failFFmpegLaunch);
     }
     std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
-                                             double seconds) override {
+                                             double seconds, const StreamFormat& format) override {
         Opening opening;
         opening.kind = Opening::slate;
         opening.seconds = seconds;
+        opening.format = format;
         opening.with = ffmpeg;
         return open(std::move(opening), failSlateLaunch);
     }
@@ -170,8 +176,17 @@ public:
             followed.emplace_back();
         }
         cancels.push_back(std::make_shared<std::atomic<int>>(0));
-        return std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back(), cancels.size() - 1,
-                                                program);
+        auto source = std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back(),
+                                                       cancels.size() - 1, program);
+        {
+            std::lock_guard guard(lock);
+            if (!formats.empty()) {
+                source->format = formats.front();
+                formats.pop_front();
+            }
+            matched.emplace_back();
+        }
+        return source;
     }
 
     void record(Opening opening) {
@@ -210,6 +225,9 @@ public:
     std::deque<std::optional<TSMuxer::ProgramVersion>> programs;
     // The program each source was told to follow, by source.
     std::vector<std::optional<TSMuxer::ProgramVersion>> followed;
+    // The format each source says it put out, in opening order; the tune's format each was told.
+    std::deque<std::optional<StreamFormat>> formats;
+    std::vector<std::optional<StreamFormat>> matched;
     std::vector<std::shared_ptr<std::atomic<int>>> cancels;
     std::vector<std::int64_t> resolved;
     std::atomic<int> ends{0};
@@ -253,6 +271,10 @@ std::optional<Chunk> ScriptedSource::nextChunk() {
 
 void ScriptedSource::followProgram(const TSMuxer::ProgramVersion& previous) {
     harness.followed.at(index) = previous;
+}
+
+void ScriptedSource::matchFormat(const StreamFormat& tune) {
+    harness.matched.at(index) = tune;
 }
 
 std::string text(const std::optional<Chunk>& chunk) {
@@ -344,6 +366,38 @@ TEST(StreamEngineTest, EachSourceFollowsTheProgramBeforeIt) {
     EXPECT_EQ(h.followed[1], first);
     EXPECT_EQ(h.followed[2], second);
     EXPECT_EQ(h.followed[3], (Program{.pmtVersion = 0, .foreign = true})) << "after ffmpeg's slate";
+}
+
+// A 44.1 kHz item used to pass into a 48 kHz stream, and the slate came at 30 fps stereo among
+// 25 fps mono items: players reopened their audio output and restarted their decoders.
+TEST(StreamEngineTest, EverySourceAfterTheFirstTakesTheTunesFormat) {
+    Harness h;
+    h.now = 10;
+    h.nativeBuiltIn = true;
+    h.plan = [](std::int64_t id) {
+        if (id == 1) {
+            return ResolvedItemEngine::native("/m/first.mp4", false);
+        }
+        return ResolvedItemEngine::ffmpeg("/m/second.avi", TranscodeDecider::args("mpeg4", "flac", false, 0));
+    };
+    const StreamFormat tune{25, 44100, 1};
+    h.formats = {tune, StreamFormat{30, 48000, 2}};
+    h.scripts = {{Step::sends("a", 80), Step::ends()}, {Step::sends("s", 90), Step::ends()}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(pull(h, *engine), "a");
+    EXPECT_EQ(pull(h, *engine), "s");
+    EXPECT_EQ(pull(h, *engine), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 3u);
+    EXPECT_EQ(openings[1].kind, Opening::slate);
+    EXPECT_EQ(openings[1].format, tune) << "the slate in the first item's format";
+    EXPECT_EQ(openings[2].kind, Opening::ffmpeg);
+    EXPECT_EQ(openings[2].after("-ar"), "44100");
+    EXPECT_EQ(openings[2].after("-ac"), "1");
+    ASSERT_EQ(h.matched.size(), 3u);
+    EXPECT_EQ(h.matched[0], std::nullopt) << "the first source sets the format";
+    EXPECT_EQ(h.matched[1], tune);
+    EXPECT_EQ(h.matched[2], tune) << "not the slate's own idea of it";
 }
 
 TEST(StreamEngineTest, GapsAndUnplayableItemsPlaySlateUntilTheSlotEnds) {
