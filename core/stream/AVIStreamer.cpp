@@ -134,6 +134,8 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
         audioSampleRate_ = static_cast<int>(std::min<std::uint32_t>(audio.sampleRate, 1'000'000));
     }
     reframer_ = MP3Reframer(1152, audioSampleRate_);
+    outputSampleRate_ = audioSampleRate_;
+    audioChannels_ = audio.channels >= 1 && audio.channels <= 2 ? audio.channels : 2;
     if (!options_.forceAudioTranscode) {
         audioKind_ = TSMuxer::AudioKind::mp3;
         return;
@@ -146,11 +148,18 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
         audio.channels >= MKVAudioTranscoder::minChannels && audio.channels <= MKVAudioTranscoder::maxChannels
             ? audio.channels
             : fallbackAudioChannels;
-    auto made = MKVAudioTranscoder::make({"A_MPEG/L3", {}, rate, channels, 0});
+    audioChannels_ = channels;
+    std::optional<AACEncoder::Output> output;
+    if (StreamFormat::convertsAudio(static_cast<int>(rate), channels, tuneFormat_)) {
+        output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
+    }
+    auto made = MKVAudioTranscoder::make({"A_MPEG/L3", {}, rate, channels, 0, output});
     if (auto* transcoder = std::get_if<std::unique_ptr<MKVAudioTranscoder>>(&made)) {
         audioTranscoder_ = std::move(*transcoder);
         audioKind_ = TSMuxer::AudioKind::aacADTS;
         transcodesAudio_ = true;
+        outputSampleRate_ = audioTranscoder_->outputSampleRate();
+        audioChannels_ = audioTranscoder_->outputChannels();
         return;
     }
     // The station keeps AAC: MP3 passed through would put a second audio codec into its stream.
@@ -158,6 +167,22 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
     logger(logCategory::http)
         ->info("{}: MP3 audio left out ({})", url_.filename().string(),
                MKVAudioTranscoder::refusalText(std::get<MKVAudioTranscoder::Refusal>(made)));
+}
+
+std::optional<StreamFormat> AVIStreamer::streamFormat() const {
+    if (!prepared_) {
+        return std::nullopt;
+    }
+    StreamFormat format;
+    format.frameRate = frameRate_;
+    if (audioKind_ != TSMuxer::AudioKind::none) {
+        format.sampleRate = outputSampleRate_;
+        format.channels = audioChannels_;
+    } else if (tuneFormat_) {
+        format.sampleRate = tuneFormat_->sampleRate;
+        format.channels = tuneFormat_->channels;
+    }
+    return format;
 }
 
 // ---- Chunks

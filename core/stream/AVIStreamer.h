@@ -97,6 +97,9 @@ public:
     void cancel() override;
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
     void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+    std::optional<StreamFormat> streamFormat() const override;
+    // MP3 encoded to AAC takes the tune's sample rate and channels.
+    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
 
     // What opening decided; for tests and the slot's detail.
     bool isPrepared() const { return prepared_; }
@@ -144,6 +147,10 @@ private:
     std::optional<TSMuxer> muxer_;
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
+    std::optional<StreamFormat> tuneFormat_;
+    // What the audio goes out as, for streamFormat().
+    int outputSampleRate_ = 48000;
+    int audioChannels_ = 2;
     bool prepared_ = false;
     int videoStream_ = 0;
     std::optional<int> audioStream_;
