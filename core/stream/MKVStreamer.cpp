@@ -300,11 +300,17 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
             }
             throw;
         }
-        if (!block && !sawFirstKeyframe_ && passedKeyframe_ && !startFromPassedKeyframe_) {
+        if (!block && !sawFirstKeyframe_ && !startFromPassedKeyframe_) {
             // The offset lies after the item's last key frame: start at that key frame rather
-            // than give nothing, which the engine would take for a failed item.
+            // than give nothing, which the engine would take for a failed item. A seek that
+            // landed past it (in the last cluster) saw none: the file's start is the way back.
+            passedKeyframe_ = passedKeyframe_.value_or(0);
             startFromPassedKeyframe_ = true;
             demuxer_->seek(static_cast<double>(*passedKeyframe_) / ticksPerSecond);
+            // The audio held on the way to the end is read again after the key frame: held, it
+            // would go out first and then again.
+            earlyAudio_.clear();
+            earlyAudioBytes_ = 0;
             continue;
         }
         if (!block) {
