@@ -225,6 +225,13 @@ std::size_t nextSync(std::span<const std::uint8_t> input, std::size_t from) {
 
 } // namespace
 
+std::int64_t ClockStitcher::PidState::lastDuration() const {
+    if (lastPESLength == 0 || stepPESLength == 0 || lastPESLength >= stepPESLength) {
+        return dtsStep;
+    }
+    return dtsStep * lastPESLength / stepPESLength;
+}
+
 std::int64_t ClockStitcher::Unwrapper::operator()(std::uint64_t raw) {
     raw &= TIMESTAMP_MASK;
     if (!reference_) {
@@ -447,7 +454,7 @@ void ClockStitcher::decide() {
     for (const PidState& state : pids_) {
         if (state.highestPts) {
             previousEnd =
-                std::max(previousEnd.value_or(*state.highestPts), *state.highestPts + state.dtsStep);
+                std::max(previousEnd.value_or(*state.highestPts), *state.highestPts + state.lastDuration());
         }
         if (state.learnt.firstPts) {
             firstPts = std::min(firstPts.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
@@ -534,12 +541,18 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
 
     state.highestPts = std::max(state.highestPts.value_or(pts), pts);
+    // The payload's length: PES_packet_length counts the flags and header data too.
+    const int declared = (packet[layout.payloadAt + 4] << 8) | packet[layout.payloadAt + 5];
+    const int headerBytes = 3 + packet[layout.payloadAt + 8];
+    const auto pesLength = static_cast<std::uint16_t>(declared > headerBytes ? declared - headerBytes : 0);
     if (state.lastDts && dts > *state.lastDts) {
         state.dtsStep = std::min(dts - *state.lastDts, MAX_DTS_STEP);
+        state.stepPESLength = state.lastPESLength;
     }
     state.lastDts = dts;
+    state.lastPESLength = pesLength;
     firstOutputPts_ = std::min(firstOutputPts_.value_or(pts), pts);
-    outputEnd_ = std::max(outputEnd_, *state.highestPts + state.dtsStep);
+    outputEnd_ = std::max(outputEnd_, *state.highestPts + state.lastDuration());
 }
 
 std::optional<double> ClockStitcher::outputSeconds() const {

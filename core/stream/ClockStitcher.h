@@ -30,7 +30,11 @@
 // (ref + the sign-extended 33-bit difference); the reference is the source's first timestamp and
 // follows each later one within a minute of it.
 //   prevEnd = max over PIDs output so far of
-//             (highest output PTS + the PID's last positive DTS step, that step clamped to [0, 90000])
+//             (highest output PTS + the PID's last positive DTS step, that step clamped to [0, 90000]),
+//             the step scaled by the last PES's payload length over the one before it where both
+//             PES_packet_lengths give one and the last is the shorter: a muxer that packs several audio
+//             frames into each PES (ffmpeg's MPEG-TS) ends an item with a short one, and a whole step past it
+//             left a gap before the next source
 //   off     = prevEnd - (smallest first PTS among the new source's PIDs)
 //   then off is raised as far as needed so that
 //     (b) first DTS + off >  last output DTS, for every PID that was output before.
@@ -113,6 +117,10 @@ private:
         std::optional<std::int64_t> highestPts;
         std::optional<std::int64_t> lastDts;
         std::int64_t dtsStep = 0;
+        std::uint16_t lastPESLength = 0; // payload bytes of the last timed PES; 0: unbounded
+        std::uint16_t stepPESLength = 0; // of the PES that dtsStep measured
+        // How long the PID's last PES lasts, as far as the stream tells.
+        std::int64_t lastDuration() const;
 
         // Learnt from the source being held; cleared with each new source.
         struct Learnt {

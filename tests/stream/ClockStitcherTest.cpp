@@ -548,6 +548,52 @@ TEST(ClockStitcherTest, TheProgramTablesChangeVersionOnlyWithTheirContent) {
     }
 }
 
+// ffmpeg's MPEG-TS muxer packs eight AAC frames into each audio PES and ends an item with a short
+// one. The next source used to follow a whole eight-frame step after that last PES, leaving a
+// gap in both PIDs at every such boundary (TS to AVI: 144 ms of video, 128 ms of audio).
+TEST(ClockStitcherTest, ALastShortAudioPESEndsWhereItsFramesEnd) {
+    using Video = TSMuxer::VideoKind;
+    using Audio = TSMuxer::AudioKind;
+    constexpr std::int64_t pesTicks = 8 * AUDIO_FRAME_TICKS;
+    Bytes first;
+    {
+        TSMuxer muxer(Video::h264, Audio::aacADTS);
+        for (int frame = 0; frame < 39; ++frame) {
+            const auto at = static_cast<std::uint64_t>(9000 + frame * VIDEO_FRAME_TICKS);
+            muxer.muxVideo(ondaro::testing::pattern(300, 1), at, at, frame == 0, first);
+        }
+        for (int pes = 0; pes < 9; ++pes) {
+            muxer.muxAudio(ondaro::testing::pattern(8 * 200, 2),
+                           static_cast<std::uint64_t>(9000 + pes * pesTicks), first);
+        }
+        // Two frames' worth: it ends 3840 ticks after it starts.
+        muxer.muxAudio(ondaro::testing::pattern(2 * 200, 2), static_cast<std::uint64_t>(9000 + 9 * pesTicks),
+                       first);
+    }
+    Bytes second;
+    {
+        TSMuxer muxer(Video::h264, Audio::aacADTS);
+        muxer.muxVideo(ondaro::testing::pattern(300, 3), 9000, 9000, true, second);
+        muxer.muxAudio(ondaro::testing::pattern(200, 4), 9000, second);
+    }
+    const Bytes out = stitchAll({first, second});
+    const auto packets = readPackets(out);
+    const std::size_t secondAt = packetCount(first);
+    std::optional<std::uint64_t> video;
+    std::optional<std::uint64_t> audio;
+    for (std::size_t i = secondAt; i < packets.size(); ++i) {
+        if (packets[i].pts && packets[i].pid == PID_VIDEO && !video) {
+            video = packets[i].pts;
+        }
+        if (packets[i].pts && packets[i].pid == PID_AUDIO && !audio) {
+            audio = packets[i].pts;
+        }
+    }
+    const std::uint64_t audioEnd = 9000 + 9 * pesTicks + 2 * AUDIO_FRAME_TICKS;
+    EXPECT_EQ(video, audioEnd) << "the next source follows the last audio frame, not a whole PES step on";
+    EXPECT_EQ(audio, audioEnd);
+}
+
 TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {
     constexpr std::uint16_t sectionPID = 0x0102;
     constexpr std::uint8_t streamTypeSCTE35 = 0x86;
