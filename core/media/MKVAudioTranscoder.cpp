@@ -597,6 +597,19 @@ bool MKVAudioTranscoder::convertDecoded(std::int64_t boostDecibels, std::vector<
     return true;
 }
 
+std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::padWithSilence(std::uint64_t untilPts90k,
+                                                                           std::int64_t boostDecibels) {
+    std::vector<Packet> out;
+    if (!clock_ || gaveUp_) {
+        return out;
+    }
+    const int maxBlocks = encoder_->inputSampleRate() / AACEncoder::samplesPerPacket + 1;
+    for (int block = 0; block < maxBlocks && clock_->time() < untilPts90k; ++block) {
+        encodeSilence(AACEncoder::samplesPerPacket, boostDecibels, out);
+    }
+    return out;
+}
+
 void MKVAudioTranscoder::encodeSilence(std::int64_t frames, std::int64_t boostDecibels,
                                        std::vector<Packet>& out) {
     const auto channels = static_cast<std::size_t>(encoder_->inputChannels());

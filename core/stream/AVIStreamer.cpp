@@ -340,6 +340,9 @@ void AVIStreamer::drainEncodedVideo(Chunk& out) {
         const std::uint64_t time = !baseClock_ || t < base ? outputOrigin : t - base + outputOrigin;
         raiseMaxClock(time);
         muxer_->muxVideo(frame.annexB, time, time, frame.isKeyframe, out);
+        const auto frameTicks =
+            static_cast<std::uint64_t>(std::max(1.0, std::round(ticksPerSecond / frameRate_)));
+        videoEnd_ = std::max(videoEnd_, time + frameTicks);
     }
 }
 
@@ -352,7 +355,11 @@ void AVIStreamer::finishVideo(Chunk& out) {
     }
     videoEncoder_->flush();
     drainEncodedVideo(out);
-    // An incomplete MP3 frame left in the reframer is dropped.
+    // An incomplete MP3 frame left in the reframer is dropped. Sound that ends before the pictures
+    // is made up to them with silence: the next item's sound follows the pictures' end.
+    if (audioTranscoder_ && audioStream_) {
+        muxTranscodedAudio(audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level()), out);
+    }
 }
 
 void AVIStreamer::handleAudio(const AVIDemuxer::Chunk& chunk, Chunk& out) {
@@ -394,6 +401,10 @@ void AVIStreamer::muxMP3Frame(const AVIDemuxer::Bytes& frame, std::uint64_t time
         audioStream_.reset();
         return;
     }
+    muxTranscodedAudio(packets, out);
+}
+
+void AVIStreamer::muxTranscodedAudio(const std::vector<MKVAudioTranscoder::Packet>& packets, Chunk& out) {
     for (const auto& packet : packets) {
         if (const auto framed = adtsFramed(packet.data, audioTranscoder_->outputSampleRate(),
                                            audioTranscoder_->outputChannels())) {

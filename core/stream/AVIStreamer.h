@@ -125,6 +125,7 @@ private:
     void handleVideo(const AVIDemuxer::Chunk& chunk, Chunk& out);
     void handleAudio(const AVIDemuxer::Chunk& chunk, Chunk& out);
     void muxMP3Frame(const AVIDemuxer::Bytes& frame, std::uint64_t time, Chunk& out);
+    void muxTranscodedAudio(const std::vector<MKVAudioTranscoder::Packet>& packets, Chunk& out);
     std::uint64_t sourceTicks(std::uint32_t ordinal) const;
     void encodePicture(const VideoFrame& picture);
     void drainEncodedVideo(Chunk& out);
@@ -171,6 +172,7 @@ private:
     int consecutiveDecodeFailures_ = 0;
     std::optional<std::uint64_t> baseClock_; // source time of the first key frame sent
     std::optional<std::uint64_t> lastEncodedTicks_;
+    std::uint64_t videoEnd_ = 0;              // end of the last picture sent, on the output clock
     std::optional<std::uint64_t> audioClock_; // output time of the next MP3 frame
     int audioSampleRate_ = 48000;
     std::uint64_t maxOutputClock_ = outputOrigin;
