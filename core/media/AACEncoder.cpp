@@ -48,14 +48,20 @@ int AACEncoder::outputChannelsFor(std::uint32_t requestedChannels) {
 }
 
 std::unique_ptr<AACEncoder> AACEncoder::make(double sampleRate, std::uint32_t channels) {
+    return make(sampleRate, channels, std::nullopt);
+}
+
+std::unique_ptr<AACEncoder> AACEncoder::make(double sampleRate, std::uint32_t channels,
+                                             std::optional<Output> output) {
     if (!std::isfinite(sampleRate) || sampleRate < minInputSampleRate || sampleRate > maxInputSampleRate ||
         channels < 1 || channels > maxInputChannels) {
         return nullptr;
     }
     const int inputRate = static_cast<int>(sampleRate);
     const int inputChannels = static_cast<int>(channels);
-    const int outputRate = outputSampleRateFor(sampleRate);
-    const int outputChannels = outputChannelsFor(channels);
+    const int outputRate = outputSampleRateFor(output ? output->sampleRate : sampleRate);
+    const int outputChannels =
+        outputChannelsFor(output ? static_cast<std::uint32_t>(std::max(output->channels, 1)) : channels);
 
     auto converter = std::make_unique<Converter>();
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,14 @@ public:
     // No encoder when the rate is not a number within the input range, the channel count is not
     // 1 … maxInputChannels, or the codec or the converter cannot be set up.
     static std::unique_ptr<AACEncoder> make(double sampleRate, std::uint32_t channels);
+    // What a stream asks the output to be, whatever the input: a rate AAC cannot carry becomes
+    // 48000, more than two channels two.
+    struct Output {
+        int sampleRate = 48000;
+        int channels = 2;
+    };
+    static std::unique_ptr<AACEncoder> make(double sampleRate, std::uint32_t channels,
+                                            std::optional<Output> output);
 
     ~AACEncoder();
     AACEncoder(const AACEncoder&) = delete;

@@ -317,7 +317,7 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
         if (!supported) {
             return Refusal::unsupportedBitDepth;
         }
-        auto encoder = AACEncoder::make(track.sampleRate, encoderChannels);
+        auto encoder = AACEncoder::make(track.sampleRate, encoderChannels, track.output);
         if (!encoder) {
             return Refusal::codecUnavailable;
         }
@@ -396,7 +396,7 @@ MKVAudioTranscoder::make(const SourceTrack& track) {
         debugLine("decoder could not be opened for " + std::to_string(decoder->formatID));
         return Refusal::codecUnavailable;
     }
-    auto encoder = AACEncoder::make(track.sampleRate, encoderChannels);
+    auto encoder = AACEncoder::make(track.sampleRate, encoderChannels, track.output);
     if (!encoder) {
         return Refusal::codecUnavailable;
     }
@@ -595,6 +595,19 @@ bool MKVAudioTranscoder::convertDecoded(std::int64_t boostDecibels, std::vector<
                boostDecibels, out);
     }
     return true;
+}
+
+std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::padWithSilence(std::uint64_t untilPts90k,
+                                                                           std::int64_t boostDecibels) {
+    std::vector<Packet> out;
+    if (!clock_ || gaveUp_) {
+        return out;
+    }
+    const int maxBlocks = encoder_->inputSampleRate() / AACEncoder::samplesPerPacket + 1;
+    for (int block = 0; block < maxBlocks && clock_->time() < untilPts90k; ++block) {
+        encodeSilence(AACEncoder::samplesPerPacket, boostDecibels, out);
+    }
+    return out;
 }
 
 void MKVAudioTranscoder::encodeSilence(std::int64_t frames, std::int64_t boostDecibels,

@@ -66,6 +66,8 @@ public:
         double sampleRate = 0;
         std::uint64_t channels = 0;
         std::uint64_t bitDepth = 0;
+        // The encoder's rate and channels, where the stream asks for its own.
+        std::optional<AACEncoder::Output> output = std::nullopt;
     };
 
     // Why no transcoder was made for a track; each has a fixed text (refusalText).
@@ -122,6 +124,11 @@ public:
     // is "1"; the next frame is tried normally. Throws TranscodeError (above).
     std::vector<Packet> transcode(std::span<const std::uint8_t> frame, std::uint64_t pts90k,
                                   std::int64_t boostDecibels);
+
+    // Encodes silence after what was transcoded until the packets reach `untilPts90k`, a second
+    // at most: an item whose sound ends before its pictures is followed by the next item's sound
+    // without a gap. Nothing before the first transcode().
+    std::vector<Packet> padWithSilence(std::uint64_t untilPts90k, std::int64_t boostDecibels);
 
     SourceCodec sourceCodec() const { return codec_; }
     // The ADTS header of each packet takes these.

@@ -335,6 +335,11 @@ MediaAsset::MediaAsset(std::filesystem::path path)
         if (video) {
             track.naturalWidth = std::max(par.width, 0);
             track.naturalHeight = std::max(par.height, 0);
+            if (stream.avg_frame_rate.num > 0 && stream.avg_frame_rate.den > 0) {
+                track.nominalFrameRate = av_q2d(stream.avg_frame_rate);
+            } else if (stream.r_frame_rate.num > 0 && stream.r_frame_rate.den > 0) {
+                track.nominalFrameRate = av_q2d(stream.r_frame_rate);
+            }
         }
         if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
             track.duration = mediaTime(stream.duration, stream.time_base);

@@ -46,6 +46,8 @@ struct MediaTrack {
     // Video: the picture size in pixels; 0 when unknown.
     double naturalWidth = 0;
     double naturalHeight = 0;
+    // Video: frames per second as the container gives them; 0 when unknown.
+    double nominalFrameRate = 0;
     // How long the track plays, as the container says; not numeric when it does not.
     MediaTime duration = MediaTime::invalid();
 };

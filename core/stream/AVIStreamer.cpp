@@ -134,6 +134,8 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
         audioSampleRate_ = static_cast<int>(std::min<std::uint32_t>(audio.sampleRate, 1'000'000));
     }
     reframer_ = MP3Reframer(1152, audioSampleRate_);
+    outputSampleRate_ = audioSampleRate_;
+    audioChannels_ = audio.channels >= 1 && audio.channels <= 2 ? audio.channels : 2;
     if (!options_.forceAudioTranscode) {
         audioKind_ = TSMuxer::AudioKind::mp3;
         return;
@@ -146,11 +148,18 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
         audio.channels >= MKVAudioTranscoder::minChannels && audio.channels <= MKVAudioTranscoder::maxChannels
             ? audio.channels
             : fallbackAudioChannels;
-    auto made = MKVAudioTranscoder::make({"A_MPEG/L3", {}, rate, channels, 0});
+    audioChannels_ = channels;
+    std::optional<AACEncoder::Output> output;
+    if (StreamFormat::convertsAudio(static_cast<int>(rate), channels, tuneFormat_)) {
+        output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
+    }
+    auto made = MKVAudioTranscoder::make({"A_MPEG/L3", {}, rate, channels, 0, output});
     if (auto* transcoder = std::get_if<std::unique_ptr<MKVAudioTranscoder>>(&made)) {
         audioTranscoder_ = std::move(*transcoder);
         audioKind_ = TSMuxer::AudioKind::aacADTS;
         transcodesAudio_ = true;
+        outputSampleRate_ = audioTranscoder_->outputSampleRate();
+        audioChannels_ = audioTranscoder_->outputChannels();
         return;
     }
     // The station keeps AAC: MP3 passed through would put a second audio codec into its stream.
@@ -158,6 +167,22 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
     logger(logCategory::http)
         ->info("{}: MP3 audio left out ({})", url_.filename().string(),
                MKVAudioTranscoder::refusalText(std::get<MKVAudioTranscoder::Refusal>(made)));
+}
+
+std::optional<StreamFormat> AVIStreamer::streamFormat() const {
+    if (!prepared_) {
+        return std::nullopt;
+    }
+    StreamFormat format;
+    format.frameRate = frameRate_;
+    if (audioKind_ != TSMuxer::AudioKind::none) {
+        format.sampleRate = outputSampleRate_;
+        format.channels = audioChannels_;
+    } else if (tuneFormat_) {
+        format.sampleRate = tuneFormat_->sampleRate;
+        format.channels = tuneFormat_->channels;
+    }
+    return format;
 }
 
 // ---- Chunks
@@ -315,6 +340,9 @@ void AVIStreamer::drainEncodedVideo(Chunk& out) {
         const std::uint64_t time = !baseClock_ || t < base ? outputOrigin : t - base + outputOrigin;
         raiseMaxClock(time);
         muxer_->muxVideo(frame.annexB, time, time, frame.isKeyframe, out);
+        const auto frameTicks =
+            static_cast<std::uint64_t>(std::max(1.0, std::round(ticksPerSecond / frameRate_)));
+        videoEnd_ = std::max(videoEnd_, time + frameTicks);
     }
 }
 
@@ -327,7 +355,11 @@ void AVIStreamer::finishVideo(Chunk& out) {
     }
     videoEncoder_->flush();
     drainEncodedVideo(out);
-    // An incomplete MP3 frame left in the reframer is dropped.
+    // An incomplete MP3 frame left in the reframer is dropped. Sound that ends before the pictures
+    // is made up to them with silence: the next item's sound follows the pictures' end.
+    if (audioTranscoder_ && audioStream_) {
+        muxTranscodedAudio(audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level()), out);
+    }
 }
 
 void AVIStreamer::handleAudio(const AVIDemuxer::Chunk& chunk, Chunk& out) {
@@ -369,6 +401,10 @@ void AVIStreamer::muxMP3Frame(const AVIDemuxer::Bytes& frame, std::uint64_t time
         audioStream_.reset();
         return;
     }
+    muxTranscodedAudio(packets, out);
+}
+
+void AVIStreamer::muxTranscodedAudio(const std::vector<MKVAudioTranscoder::Packet>& packets, Chunk& out) {
     for (const auto& packet : packets) {
         if (const auto framed = adtsFramed(packet.data, audioTranscoder_->outputSampleRate(),
                                            audioTranscoder_->outputChannels())) {

@@ -97,6 +97,9 @@ public:
     void cancel() override;
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
     void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+    std::optional<StreamFormat> streamFormat() const override;
+    // MP3 encoded to AAC takes the tune's sample rate and channels.
+    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
 
     // What opening decided; for tests and the slot's detail.
     bool isPrepared() const { return prepared_; }
@@ -122,6 +125,7 @@ private:
     void handleVideo(const AVIDemuxer::Chunk& chunk, Chunk& out);
     void handleAudio(const AVIDemuxer::Chunk& chunk, Chunk& out);
     void muxMP3Frame(const AVIDemuxer::Bytes& frame, std::uint64_t time, Chunk& out);
+    void muxTranscodedAudio(const std::vector<MKVAudioTranscoder::Packet>& packets, Chunk& out);
     std::uint64_t sourceTicks(std::uint32_t ordinal) const;
     void encodePicture(const VideoFrame& picture);
     void drainEncodedVideo(Chunk& out);
@@ -144,6 +148,10 @@ private:
     std::optional<TSMuxer> muxer_;
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
+    std::optional<StreamFormat> tuneFormat_;
+    // What the audio goes out as, for streamFormat().
+    int outputSampleRate_ = 48000;
+    int audioChannels_ = 2;
     bool prepared_ = false;
     int videoStream_ = 0;
     std::optional<int> audioStream_;
@@ -164,6 +172,7 @@ private:
     int consecutiveDecodeFailures_ = 0;
     std::optional<std::uint64_t> baseClock_; // source time of the first key frame sent
     std::optional<std::uint64_t> lastEncodedTicks_;
+    std::uint64_t videoEnd_ = 0;              // end of the last picture sent, on the output clock
     std::optional<std::uint64_t> audioClock_; // output time of the next MP3 frame
     int audioSampleRate_ = 48000;
     std::uint64_t maxOutputClock_ = outputOrigin;

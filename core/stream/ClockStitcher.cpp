@@ -1,6 +1,7 @@
 #include "core/stream/ClockStitcher.h"
 
 #include "core/common/ByteReader.h"
+#include "core/media/TSMuxer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -224,6 +225,13 @@ std::size_t nextSync(std::span<const std::uint8_t> input, std::size_t from) {
 
 } // namespace
 
+std::int64_t ClockStitcher::PidState::lastDuration() const {
+    if (lastPESLength == 0 || stepPESLength == 0 || lastPESLength >= stepPESLength) {
+        return dtsStep;
+    }
+    return dtsStep * lastPESLength / stepPESLength;
+}
+
 std::int64_t ClockStitcher::Unwrapper::operator()(std::uint64_t raw) {
     raw &= TIMESTAMP_MASK;
     if (!reference_) {
@@ -446,7 +454,7 @@ void ClockStitcher::decide() {
     for (const PidState& state : pids_) {
         if (state.highestPts) {
             previousEnd =
-                std::max(previousEnd.value_or(*state.highestPts), *state.highestPts + state.dtsStep);
+                std::max(previousEnd.value_or(*state.highestPts), *state.highestPts + state.lastDuration());
         }
         if (state.learnt.firstPts) {
             firstPts = std::min(firstPts.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
@@ -512,6 +520,14 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     if (!layout.unitStart || layout.payloadAt == 0) {
         return;
     }
+    if (layout.pid == PID_PAT) {
+        normalizeTable(packet, layout.payloadAt, TABLE_ID_PAT);
+        return;
+    }
+    if (std::find(pmtPIDs_.begin(), pmtPIDs_.end(), layout.pid) != pmtPIDs_.end()) {
+        normalizeTable(packet, layout.payloadAt, TABLE_ID_PMT);
+        return;
+    }
     const PESTimestamps pes = pesTimestampsOf(packet, layout.payloadAt);
     if (pes.kind != PESKind::timed) {
         return;
@@ -525,10 +541,129 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
 
     state.highestPts = std::max(state.highestPts.value_or(pts), pts);
+    // The payload's length: PES_packet_length counts the flags and header data too.
+    const int declared = (packet[layout.payloadAt + 4] << 8) | packet[layout.payloadAt + 5];
+    const int headerBytes = 3 + packet[layout.payloadAt + 8];
+    const auto pesLength = static_cast<std::uint16_t>(declared > headerBytes ? declared - headerBytes : 0);
     if (state.lastDts && dts > *state.lastDts) {
         state.dtsStep = std::min(dts - *state.lastDts, MAX_DTS_STEP);
+        state.stepPESLength = state.lastPESLength;
     }
     state.lastDts = dts;
+    state.lastPESLength = pesLength;
+    firstOutputPts_ = std::min(firstOutputPts_.value_or(pts), pts);
+    outputEnd_ = std::max(outputEnd_, *state.highestPts + state.lastDuration());
+}
+
+std::optional<double> ClockStitcher::outputSeconds() const {
+    if (!firstOutputPts_) {
+        return std::nullopt;
+    }
+    return static_cast<double>(outputEnd_ - *firstOutputPts_) / static_cast<double>(CLOCK_HZ);
+}
+
+void ClockStitcher::normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt,
+                                   std::uint8_t tableID) {
+    const auto payload = packet.subspan(payloadAt);
+    ByteReader reader(payload);
+    const auto pointer = reader.u8();
+    if (!pointer || !reader.bytes(*pointer)) {
+        return;
+    }
+    const std::size_t sectionAt = reader.position();
+    const auto table = reader.u8();
+    const auto lengthField = reader.u16be();
+    if (!table || !lengthField || *table != tableID) {
+        return;
+    }
+    const std::size_t sectionSize = PSI_LENGTH_PREFIX + (*lengthField & PSI_LENGTH_MASK);
+    if (sectionAt + sectionSize > payload.size() ||
+        sectionSize < PSI_LENGTH_PREFIX + PSI_TABLE_HEADER_SIZE + PSI_CRC_SIZE) {
+        return; // a section longer than its packet is left as it is
+    }
+    const std::span<std::uint8_t> section = payload.subspan(sectionAt, sectionSize);
+    const auto body = sectionBody(payload, tableID);
+    if (!body) {
+        return;
+    }
+
+    // What a receiver acts on, with reserved bits cleared.
+    std::vector<std::uint8_t>& content = contentScratch_;
+    content.clear();
+    const auto putPID = [&](std::uint16_t pid) {
+        content.push_back(static_cast<std::uint8_t>((pid >> 8) & 0x1F));
+        content.push_back(static_cast<std::uint8_t>(pid));
+    };
+    ByteReader fields(body->subspan(PSI_TABLE_HEADER_SIZE));
+    std::vector<std::uint16_t> listedPMTs;
+    if (tableID == TABLE_ID_PAT) {
+        while (const auto program = fields.u16be()) {
+            const auto pid = fields.u16be();
+            if (!pid) {
+                return;
+            }
+            content.push_back(static_cast<std::uint8_t>(*program >> 8));
+            content.push_back(static_cast<std::uint8_t>(*program));
+            putPID(*pid);
+            if (*program != PROGRAM_NUMBER_NETWORK) {
+                listedPMTs.push_back(*pid & PID_MASK);
+            }
+        }
+    } else {
+        const auto pcrPID = fields.u16be();
+        const auto infoLength = fields.u16be();
+        if (!pcrPID || !infoLength || !fields.bytes(*infoLength & PSI_LENGTH_MASK)) {
+            return;
+        }
+        putPID(*pcrPID);
+        while (const auto streamType = fields.u8()) {
+            const auto pid = fields.u16be();
+            const auto esInfoLength = fields.u16be();
+            if (!pid || !esInfoLength || !fields.bytes(*esInfoLength & PSI_LENGTH_MASK)) {
+                return;
+            }
+            content.push_back(*streamType);
+            putPID(*pid);
+        }
+    }
+    if (tableID == TABLE_ID_PAT) {
+        pmtPIDs_ = std::move(listedPMTs);
+    }
+
+    const std::uint16_t pid = static_cast<std::uint16_t>(((packet[1] << 8) | packet[2]) & PID_MASK);
+    auto stored = std::find_if(tables_.begin(), tables_.end(), [&](const Table& t) { return t.pid == pid; });
+    if (stored == tables_.end()) {
+        tables_.push_back({pid, content, std::vector<std::uint8_t>(section.begin(), section.end())});
+        return;
+    }
+    constexpr std::size_t VERSION_AT = PSI_LENGTH_PREFIX + 2; // after table_id_extension
+    constexpr std::uint8_t VERSION_BITS = 0x3E;
+    if (stored->content == content) {
+        // The very section that went out before, where it fits; else at least its version.
+        if (std::equal(section.begin(), section.end(), stored->section.begin(), stored->section.end())) {
+            return;
+        }
+        if (stored->section.size() <= payload.size() - sectionAt) {
+            std::copy(stored->section.begin(), stored->section.end(), section.begin());
+            std::fill(payload.begin() + static_cast<std::ptrdiff_t>(sectionAt + stored->section.size()),
+                      payload.end(), AF_STUFFING);
+            return;
+        }
+        section[VERSION_AT] = static_cast<std::uint8_t>((section[VERSION_AT] & ~VERSION_BITS) |
+                                                        (stored->section[VERSION_AT] & VERSION_BITS));
+    } else {
+        const std::uint8_t version = static_cast<std::uint8_t>(
+            (((stored->section[VERSION_AT] & VERSION_BITS) >> 1) + 1) & PSI_VERSION_MAX);
+        section[VERSION_AT] =
+            static_cast<std::uint8_t>((section[VERSION_AT] & ~VERSION_BITS) | (version << 1));
+    }
+    const std::size_t crcAt = section.size() - PSI_CRC_SIZE;
+    const std::uint32_t crc = TSMuxer::crc32(section.first(crcAt));
+    for (std::size_t i = 0; i < PSI_CRC_SIZE; ++i) {
+        section[crcAt + i] = static_cast<std::uint8_t>(crc >> (8 * (PSI_CRC_SIZE - 1 - i)));
+    }
+    stored->content = content;
+    stored->section.assign(section.begin(), section.end());
 }
 
 void ClockStitcher::releaseHeld(Chunk& out) {

@@ -30,7 +30,11 @@
 // (ref + the sign-extended 33-bit difference); the reference is the source's first timestamp and
 // follows each later one within a minute of it.
 //   prevEnd = max over PIDs output so far of
-//             (highest output PTS + the PID's last positive DTS step, that step clamped to [0, 90000])
+//             (highest output PTS + the PID's last positive DTS step, that step clamped to [0, 90000]),
+//             the step scaled by the last PES's payload length over the one before it where both
+//             PES_packet_lengths give one and the last is the shorter: a muxer that packs several audio
+//             frames into each PES (ffmpeg's MPEG-TS) ends an item with a short one, and a whole step past it
+//             left a gap before the next source
 //   off     = prevEnd - (smallest first PTS among the new source's PIDs)
 //   then off is raised as far as needed so that
 //     (b) first DTS + off >  last output DTS, for every PID that was output before.
@@ -43,6 +47,13 @@
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
+//
+// Tables: the output announces one program, whatever each source numbered its own. Every PAT and
+// PMT section that fits in its packet is compared with the last one that went out on its PID by
+// what a receiver acts on (the PAT's programs and PMT PIDs; the PMT's PCR PID and its streams'
+// types and PIDs). The same content goes out as the very section that went out before, version
+// and all; new content takes the next version_number (mod 32) with its CRC recomputed, so that a
+// version is never reused for other content until 31 changes later.
 //
 // Rewriting: the PCR base takes pcrOff and keeps its extension; a PES PTS/DTS takes it and
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
@@ -84,6 +95,10 @@ public:
     // The source ended: what was held is released to `out`; a trailing partial packet is dropped.
     void endSource(Chunk& out);
 
+    // The stream's own clock: the seconds of programme the output covers so far, from its first
+    // timestamp to the end of the last frame on any PID; none before the first timestamp.
+    std::optional<double> outputSeconds() const;
+
 private:
     // Unwraps 33-bit timestamps of one source onto a signed 64-bit line.
     class Unwrapper {
@@ -102,6 +117,10 @@ private:
         std::optional<std::int64_t> highestPts;
         std::optional<std::int64_t> lastDts;
         std::int64_t dtsStep = 0;
+        std::uint16_t lastPESLength = 0; // payload bytes of the last timed PES; 0: unbounded
+        std::uint16_t stepPESLength = 0; // of the PES that dtsStep measured
+        // How long the PID's last PES lasts, as far as the stream tells.
+        std::int64_t lastDuration() const;
 
         // Learnt from the source being held; cleared with each new source.
         struct Learnt {
@@ -124,6 +143,8 @@ private:
     bool everyPIDShown() const { return patRead_ && pmtsUnread_ == 0 && pidsUnshown_ == 0; }
     void decide();
     void rewrite(std::span<std::uint8_t> packet);
+    // Keeps the PAT or PMT section starting in `packet` on one version for one content.
+    void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
     void releaseHeld(Chunk& out);
 
     Limits limits_;
@@ -136,6 +157,8 @@ private:
     std::int64_t offset_ = 0;    // of PTS and DTS
     std::int64_t pcrOffset_ = 0; // of the PCR: at least offset_
     std::optional<std::int64_t> lastOutputPCR_;
+    std::optional<std::int64_t> firstOutputPts_;
+    std::int64_t outputEnd_ = 0; // highest PTS plus its PID's frame step, over every PID
 
     // Learning state of the held source.
     Unwrapper learnClock_;
@@ -144,6 +167,16 @@ private:
     bool patRead_ = false;
     std::size_t pmtsUnread_ = 0;
     std::size_t pidsUnshown_ = 0;
+
+    // The last PAT or PMT section that went out on a PID, with what a receiver acts on.
+    struct Table {
+        std::uint16_t pid = 0;
+        std::vector<std::uint8_t> content;
+        std::vector<std::uint8_t> section; // from table_id to the CRC
+    };
+    std::vector<Table> tables_;
+    std::vector<std::uint16_t> pmtPIDs_; // by the last PAT that went out
+    std::vector<std::uint8_t> contentScratch_;
 
     // A deque keeps references stable while PSI parsing adds PIDs.
     std::deque<PidState> pids_;

@@ -165,6 +165,9 @@ void MKVStreamer::prepare() {
         transcodesVideo_ = true;
     }
     videoTrackNumber_ = video->number;
+    if (video->defaultDurationNs && *video->defaultDurationNs > 0) {
+        videoFrameRate_ = 1e9 / static_cast<double>(*video->defaultDurationNs);
+    }
 
     chooseAudio(*demuxer);
     std::set<std::uint64_t> selected{videoTrackNumber_};
@@ -203,7 +206,10 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
         const std::int64_t channels = track->channels.value_or(fallbackChannels);
         const auto kind = passthroughKind(track->codecID);
         // DTS is encoded always: the station's plan counts it as AAC, and few players decode it.
-        const bool passes = kind && *kind != TSMuxer::AudioKind::dts &&
+        // So does audio of another sample rate or channel layout than the tune's.
+        const bool converts =
+            StreamFormat::convertsAudio(static_cast<int>(rate), static_cast<int>(channels), tuneFormat_);
+        const bool passes = kind && *kind != TSMuxer::AudioKind::dts && !converts &&
                             (!options_.forceAudioTranscode || *kind == TSMuxer::AudioKind::aacADTS);
         if (passes) {
             audioKind_ = *kind;
@@ -221,6 +227,8 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
             rate,
             static_cast<std::uint64_t>(std::max<std::int64_t>(channels, 0)),
             static_cast<std::uint64_t>(std::max<std::int64_t>(bitDepth, 0)),
+            converts ? std::optional(AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels})
+                     : std::nullopt,
         };
         auto made = MKVAudioTranscoder::make(source);
         if (auto* transcoder = std::get_if<std::unique_ptr<MKVAudioTranscoder>>(&made)) {
@@ -239,6 +247,24 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
 }
 
 // ---- Chunks
+
+std::optional<StreamFormat> MKVStreamer::streamFormat() const {
+    if (!prepared_) {
+        return std::nullopt;
+    }
+    StreamFormat format;
+    if (videoFrameRate_ > 0) {
+        format.frameRate = videoFrameRate_;
+    }
+    if (audioKind_ != TSMuxer::AudioKind::none) {
+        format.sampleRate = audioSampleRate_;
+        format.channels = audioChannels_;
+    } else if (tuneFormat_) {
+        format.sampleRate = tuneFormat_->sampleRate;
+        format.channels = tuneFormat_->channels;
+    }
+    return format;
+}
 
 std::optional<Chunk> MKVStreamer::nextChunk() {
     if (finished_) {
@@ -274,11 +300,17 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
             }
             throw;
         }
-        if (!block && !sawFirstKeyframe_ && passedKeyframe_ && !startFromPassedKeyframe_) {
+        if (!block && !sawFirstKeyframe_ && !startFromPassedKeyframe_) {
             // The offset lies after the item's last key frame: start at that key frame rather
-            // than give nothing, which the engine would take for a failed item.
+            // than give nothing, which the engine would take for a failed item. A seek that
+            // landed past it (in the last cluster) saw none: the file's start is the way back.
+            passedKeyframe_ = passedKeyframe_.value_or(0);
             startFromPassedKeyframe_ = true;
             demuxer_->seek(static_cast<double>(*passedKeyframe_) / ticksPerSecond);
+            // The audio held on the way to the end is read again after the key frame: held, it
+            // would go out first and then again.
+            earlyAudio_.clear();
+            earlyAudioBytes_ = 0;
             continue;
         }
         if (!block) {

@@ -91,6 +91,9 @@ public:
     void cancel() override;
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
     void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+    std::optional<StreamFormat> streamFormat() const override;
+    // Audio whose rate or channels differ from the tune's is transcoded to AAC in the tune's.
+    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
 
     // What opening decided; for tests and the slot's detail.
     bool isPrepared() const { return prepared_; }
@@ -146,6 +149,8 @@ private:
     std::optional<TSMuxer> muxer_;
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
+    std::optional<StreamFormat> tuneFormat_;
+    double videoFrameRate_ = 0;
     bool prepared_ = false;
     bool transcodesVideo_ = false;
     bool transcodesAudio_ = false;

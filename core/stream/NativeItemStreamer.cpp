@@ -110,6 +110,24 @@ std::optional<TSMuxer::AudioKind> NativeItemStreamer::passthroughAudioKind(std::
     }
 }
 
+std::optional<StreamFormat> NativeItemStreamer::streamFormat() const {
+    if (!prepared_) {
+        return std::nullopt;
+    }
+    StreamFormat format;
+    if (videoFrameRate_ > 0) {
+        format.frameRate = videoFrameRate_;
+    }
+    if (audioPassthroughKind_ != TSMuxer::AudioKind::none) {
+        format.sampleRate = audioSampleRate_;
+        format.channels = audioChannels_;
+    } else if (tuneFormat_) {
+        format.sampleRate = tuneFormat_->sampleRate;
+        format.channels = tuneFormat_->channels;
+    }
+    return format;
+}
+
 std::optional<std::int32_t> NativeItemStreamer::encoderWidth() const {
     return videoEncoder_ ? std::optional(videoEncoder_->codedWidth()) : std::nullopt;
 }
@@ -251,13 +269,22 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         if (forceAudioTranscode_ && kind != TSMuxer::AudioKind::aacADTS) {
             kind.reset();
         }
+        // One sample rate and channel layout for the whole tune.
+        const bool converts = StreamFormat::convertsAudio(audioSampleRate_, audioChannels_, tuneFormat_);
+        if (converts) {
+            kind.reset();
+        }
+        std::optional<AACEncoder::Output> output;
+        if (converts) {
+            output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
+        }
         try {
             if (kind) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex, MediaTrackOutput::Settings{MediaTrackOutput::Kind::compressed},
                     audioStart);
                 audioPassthroughKind_ = *kind;
-            } else if (auto encoder = AACEncoder::make(audioSampleRate_, channels < 2 ? 1 : 2)) {
+            } else if (auto encoder = AACEncoder::make(audioSampleRate_, channels < 2 ? 1 : 2, output)) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex,
                     MediaTrackOutput::Settings{MediaTrackOutput::Kind::decodedAudio, channels < 2 ? 1 : 2},
@@ -276,6 +303,7 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     }
 
     const bool hasAudio = audioOutput != nullptr;
+    videoFrameRate_ = video.nominalFrameRate;
     installOutputs(std::move(videoOutput), std::move(audioOutput));
     pendingVideo_ = std::move(firstVideo);
     videoDone_ = false;

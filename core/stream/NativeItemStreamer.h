@@ -80,6 +80,9 @@ public:
     void cancel() override;
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
     void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+    std::optional<StreamFormat> streamFormat() const override;
+    // Audio whose rate or channels differ from the tune's is encoded to AAC in the tune's.
+    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
 
     // The modes tried, in order, for a video track of this subtype (0: no format).
     static std::vector<VideoMode> videoModes(std::uint32_t videoSubtype, bool forceTranscode);
@@ -140,6 +143,8 @@ private:
     std::optional<TSMuxer> muxer_;
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
+    std::optional<StreamFormat> tuneFormat_;
+    double videoFrameRate_ = 0;
     std::unique_ptr<H264Encoder> videoEncoder_;
     std::unique_ptr<VideoDecoder> videoDecoder_;
     std::unique_ptr<AACEncoder> audioEncoder_;

@@ -52,9 +52,18 @@ std::size_t barAt(std::int32_t x, std::int32_t width) {
     return std::min(index, barColours.size() - 1);
 }
 
-// The encoder reads time in 600ths of a second, as the frame duration of 60/600 s shows.
-constexpr std::int32_t videoTimescale = 600;
-constexpr std::int64_t ticksPerFrame = videoTimescale / NativeSlateStreamer::fps;
+constexpr std::int32_t videoTimescale = 90000;
+// Between 1 and 120 frames a second, whatever a format says.
+constexpr double minimumFrameRate = 1;
+constexpr double maximumFrameRate = 120;
+
+std::int64_t frameTicksFor(const std::optional<StreamFormat>& format) {
+    double rate = NativeSlateStreamer::fps;
+    if (format && std::isfinite(format->frameRate)) {
+        rate = std::clamp(format->frameRate, minimumFrameRate, maximumFrameRate);
+    }
+    return std::llround(videoTimescale / rate);
+}
 
 } // namespace
 
@@ -65,10 +74,27 @@ double NativeSlateStreamer::clampedDuration(double seconds) {
     return std::clamp(seconds, minimumDuration, maximumDuration);
 }
 
-NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced)
+NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optional<StreamFormat> format)
     : duration_(clampedDuration(duration))
     , paced_(paced)
-    , totalFrames_(static_cast<std::int64_t>(duration_ * fps)) {}
+    , format_(format)
+    , frameTicks_(frameTicksFor(format))
+    // Truncated, so that a frame count that is whole in frames per second stays whole.
+    , totalFrames_(
+          static_cast<std::int64_t>(duration_ * videoTimescale / static_cast<double>(frameTicks_) + 1e-9)) {}
+
+std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
+    if (!prepared_) {
+        return std::nullopt;
+    }
+    StreamFormat format;
+    format.frameRate = static_cast<double>(videoTimescale) / static_cast<double>(frameTicks_);
+    if (audioEncoder_) {
+        format.sampleRate = audioEncoder_->outputSampleRate();
+        format.channels = audioEncoder_->outputChannels();
+    }
+    return format;
+}
 
 NativeSlateStreamer::~NativeSlateStreamer() = default;
 
@@ -106,7 +132,9 @@ void NativeSlateStreamer::prepare() {
     } catch (const H264Encoder::EncoderError& error) {
         throw StreamError(std::string("slate video encoder: ") + error.what());
     }
-    audioEncoder_ = AACEncoder::make(audioSampleRate, audioChannels);
+    audioEncoder_ = format_ ? AACEncoder::make(format_->sampleRate,
+                                               static_cast<std::uint32_t>(std::max(format_->channels, 1)))
+                            : AACEncoder::make(audioSampleRate, audioChannels);
     if (audioEncoder_) {
         audioInputClock_.emplace(startTime90k, audioEncoder_->inputSampleRate());
         audioOutputClock_.emplace(startTime90k, audioEncoder_->outputSampleRate());
@@ -142,8 +170,8 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
         }
         for (int i = 0; i < framesPerBlock && frameIndex_ < totalFrames_; ++i) {
             try {
-                encoder_->encode(*picture_, MediaTime{frameIndex_ * ticksPerFrame, videoTimescale},
-                                 MediaTime{ticksPerFrame, videoTimescale});
+                encoder_->encode(*picture_, MediaTime{frameIndex_ * frameTicks_, videoTimescale},
+                                 MediaTime{frameTicks_, videoTimescale});
             } catch (const H264Encoder::EncoderError&) {
                 // A refused frame is left out; the slate goes on with the next.
             }
@@ -174,7 +202,7 @@ void NativeSlateStreamer::appendAudio(Chunk& out) {
         return;
     }
     // Audio runs up to the end of the last submitted frame.
-    const std::uint64_t target = static_cast<std::uint64_t>(frameIndex_) * (90000 / fps) + startTime90k;
+    const std::uint64_t target = static_cast<std::uint64_t>(frameIndex_ * frameTicks_) + startTime90k;
     const std::vector<std::int16_t> silence(
         static_cast<std::size_t>(AACEncoder::samplesPerPacket) * audioEncoder_->inputChannels(), 0);
     while (audioInputClock_->time() < target) {
@@ -194,7 +222,8 @@ void NativeSlateStreamer::pace() {
     if (!paced_) {
         return;
     }
-    const double ahead = pacer_.secondsAhead(static_cast<double>(frameIndex_) / fps, Clock::now());
+    const double ahead = pacer_.secondsAhead(
+        static_cast<double>(frameIndex_ * frameTicks_) / static_cast<double>(videoTimescale), Clock::now());
     if (ahead <= 0.01) {
         return;
     }

@@ -21,7 +21,9 @@ namespace ondaro {
 // picture of seven vertical bars, drawn once into an NV12 frame and encoded ten times a second
 // with x264, silent AAC, multiplexed into MPEG-TS with a muxer of its own (timestamps start at
 // 9000 ticks). The slate ends after ⌊10 × duration⌋ frames and, when paced, keeps its output at
-// most about one second ahead of the clock.
+// most about one second ahead of the clock. Given a tune's format, it shows that many frames a
+// second instead and its silence takes the tune's sample rate and channels, so that a player
+// changes nothing when the slate comes.
 class NativeSlateStreamer final : public StreamChunkSource {
 public:
     static constexpr std::int32_t width = 1280;
@@ -37,7 +39,8 @@ public:
     static constexpr double maximumDuration = 1e9;
 
     // Opens nothing; the encoders are made by the first nextChunk().
-    explicit NativeSlateStreamer(double duration, bool paced = true);
+    explicit NativeSlateStreamer(double duration, bool paced = true,
+                                 std::optional<StreamFormat> format = std::nullopt);
     ~NativeSlateStreamer() override;
     NativeSlateStreamer(const NativeSlateStreamer&) = delete;
     NativeSlateStreamer& operator=(const NativeSlateStreamer&) = delete;
@@ -47,9 +50,12 @@ public:
     // Marks the slate finished and wakes a read that is waiting for the clock.
     void cancel() override;
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
+    std::optional<StreamFormat> streamFormat() const override;
     void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
 
     double duration() const { return duration_; }
+    // One frame's length on the 90 kHz clock.
+    std::int64_t frameTicks() const { return frameTicks_; }
     std::int64_t totalFrames() const { return totalFrames_; }
     bool isPrepared() const { return prepared_; }
 
@@ -72,6 +78,8 @@ private:
 
     const double duration_;
     const bool paced_;
+    const std::optional<StreamFormat> format_;
+    const std::int64_t frameTicks_;
     const std::int64_t totalFrames_;
 
     // Touched by the reading thread only.

@@ -1,5 +1,6 @@
 #include "core/stream/SlateStreamer.h"
 
+#include "core/media/AACEncoder.h"
 #include "core/stream/TranscodeDecider.h"
 
 #include <fmt/format.h>
@@ -19,7 +20,18 @@ double SlateStreamer::clampedDuration(double seconds) {
     return std::isnan(seconds) ? minimumDuration : std::max(seconds, minimumDuration);
 }
 
-std::vector<std::string> SlateStreamer::ffmpegArguments(double duration) {
+std::string SlateStreamer::frameRateText(double frameRate) {
+    const double rate = std::isfinite(frameRate) ? std::clamp(frameRate, 1.0, 120.0) : 25.0;
+    if (std::abs(rate - std::round(rate)) < 0.005) {
+        return std::to_string(std::lround(rate));
+    }
+    if (const double ntsc = rate * 1.001; std::abs(ntsc - std::round(ntsc)) < 0.005) {
+        return std::to_string(std::lround(ntsc) * 1000) + "/1001";
+    }
+    return fmt::format("{:.3f}", rate);
+}
+
+std::vector<std::string> SlateStreamer::ffmpegArguments(double duration, const StreamFormat& format) {
     std::vector<std::string> arguments{"-hide_banner",
                                        "-loglevel",
                                        "error",
@@ -28,25 +40,29 @@ std::vector<std::string> SlateStreamer::ffmpegArguments(double duration) {
                                        "-f",
                                        "lavfi",
                                        "-i",
-                                       "smptehdbars=size=1280x720:rate=30",
+                                       "smptehdbars=size=1280x720:rate=" + frameRateText(format.frameRate),
                                        "-f",
                                        "lavfi",
                                        "-i",
-                                       "anullsrc=r=48000:cl=stereo",
+                                       fmt::format("anullsrc=r={}:cl={}",
+                                                   AACEncoder::outputSampleRateFor(format.sampleRate),
+                                                   format.channels < 2 ? "mono" : "stereo"),
                                        "-t",
                                        fmt::format("{:.1f}", clampedDuration(duration))};
     const auto video = TranscodeDecider::h264EncoderArgs(slateVideoBitRate);
     arguments.insert(arguments.end(), video.begin(), video.end());
     for (const char* argument :
          {"-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "-mpegts_flags", "+initial_discontinuity",
-          "-muxdelay", "0", "-flush_packets", "1", "pipe:1"}) {
+          "-muxdelay", "0.1", "-flush_packets", "1", "pipe:1"}) {
         arguments.emplace_back(argument);
     }
     return arguments;
 }
 
-SlateStreamer::SlateStreamer(const std::filesystem::path& ffmpeg, double duration)
+SlateStreamer::SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format)
     : duration_(clampedDuration(duration))
-    , source_(ffmpeg, ffmpegArguments(duration_)) {}
+    , format_{format.frameRate, AACEncoder::outputSampleRateFor(format.sampleRate),
+              format.channels < 2 ? 1 : 2}
+    , source_(ffmpeg, ffmpegArguments(duration_, format_)) {}
 
 } // namespace ondaro

@@ -10,27 +10,33 @@
 
 namespace ondaro {
 
-// Colour bars (SMPTE HD bars, 1280x720) and stereo silence for gaps and failures, made by ffmpeg's
-// lavfi sources, encoded with x264 and AAC, and paced by ffmpeg itself ("-re"). The slate ends
-// after its duration; one that ends without any output has failed (StreamError).
+// Colour bars (SMPTE HD bars, 1280x720) and silence for gaps and failures, made by ffmpeg's lavfi
+// sources at the tune's frame rate, sample rate and channels, encoded with x264 and AAC, and paced
+// by ffmpeg itself ("-re"). Its PCR runs a tenth of a second ahead of its decode times, as the
+// native sources' does, so that a decoder has its picture in time. The slate ends after its
+// duration; one that ends without any output has failed (StreamError).
 class SlateStreamer final : public StreamChunkSource {
 public:
     static constexpr double minimumDuration = 1; // seconds
 
     // Starts ffmpeg at once; throws StreamError when it cannot be started.
-    SlateStreamer(const std::filesystem::path& ffmpeg, double duration);
+    SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format = {});
 
     std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
     void cancel() override { source_.cancel(); }
+    std::optional<StreamFormat> streamFormat() const override { return format_; }
 
     double duration() const { return duration_; }
 
     // Lengths below the minimum (or not a number) become the minimum.
     static double clampedDuration(double seconds);
-    static std::vector<std::string> ffmpegArguments(double duration);
+    static std::vector<std::string> ffmpegArguments(double duration, const StreamFormat& format = {});
+    // A frame rate as lavfi takes it: whole numbers as they are, NTSC rates as N×1000/1001.
+    static std::string frameRateText(double frameRate);
 
 private:
     double duration_;
+    StreamFormat format_;
     FFmpegChunkSource source_;
 };
 

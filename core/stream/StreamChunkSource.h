@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/media/AACEncoder.h"
 #include "core/media/TSMuxer.h"
 
 #include <cstdint>
@@ -10,6 +11,26 @@
 namespace ondaro {
 
 using Chunk = std::vector<std::uint8_t>;
+
+// What one tune's pictures and sound are made of, beside their codecs: a tune keeps the format
+// its first source put out, because players reopen their audio output (or restart a decoder) when
+// the sample rate or the channel layout changes, and pace a slate's pictures by its frame rate.
+struct StreamFormat {
+    double frameRate = 25;
+    int sampleRate = 48000;
+    int channels = 2;
+    bool operator==(const StreamFormat&) const = default;
+
+    // Whether audio of this rate and channel count must be converted to join a tune of `tune`:
+    // only where the tune's own audio is one AAC carries (a tune of 5.1 AC-3 converts nothing).
+    static bool convertsAudio(int sampleRate, int channels, const std::optional<StreamFormat>& tune) {
+        if (!tune || tune->channels < 1 || tune->channels > 2 ||
+            AACEncoder::outputSampleRateFor(tune->sampleRate) != tune->sampleRate) {
+            return false;
+        }
+        return sampleRate != tune->sampleRate || channels != tune->channels;
+    }
+};
 
 // A failure of a chunk source; the engine turns it into slate and does not look at the text.
 class StreamError : public std::runtime_error {
@@ -37,6 +58,11 @@ public:
     // Before the first chunk: the program the same output carried before this source, so that a
     // change of stream types is announced with a new PMT version.
     virtual void followProgram(const TSMuxer::ProgramVersion& previous) { (void)previous; }
+    // For a source that knows it: the format it put out (none before its first chunk).
+    virtual std::optional<StreamFormat> streamFormat() const { return std::nullopt; }
+    // Before the first chunk: the format of the tune, for a source that can convert its audio
+    // (resampling, remixing and encoding it to AAC) where the item's own differs.
+    virtual void matchFormat(const StreamFormat& format) { (void)format; }
 };
 
 } // namespace ondaro

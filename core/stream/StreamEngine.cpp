@@ -52,11 +52,12 @@ StreamEngine::SourceFactory::ffmpeg(const std::filesystem::path& executable,
 }
 
 std::unique_ptr<StreamChunkSource>
-StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& ffmpeg, double seconds) {
+StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& ffmpeg, double seconds,
+                                   const StreamFormat& format) {
     if (!ffmpeg) {
-        return std::make_unique<NativeSlateStreamer>(seconds, true);
+        return std::make_unique<NativeSlateStreamer>(seconds, true, format);
     }
-    return std::make_unique<SlateStreamer>(*ffmpeg, seconds);
+    return std::make_unique<SlateStreamer>(*ffmpeg, seconds, format);
 }
 
 std::unique_ptr<StreamChunkSource>
@@ -104,8 +105,8 @@ StreamEngine::NativeStreamerKind StreamEngine::nativeStreamerKind(const std::fil
 }
 
 std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path& mediaURL, double offset,
-                                                     const TranscodeDecider::Args& args,
-                                                     double burstSeconds) {
+                                                     const TranscodeDecider::Args& args, double burstSeconds,
+                                                     const std::optional<StreamFormat>& format) {
     std::vector<std::string> arguments{"-hide_banner", "-loglevel", "error", "-nostdin"};
     if (offset > seekThreshold) {
         arguments.push_back("-ss");
@@ -119,7 +120,17 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
         arguments.push_back(std::move(argument));
     }
     arguments.insert(arguments.end(), args.video.begin(), args.video.end());
+    const std::size_t audioAt = arguments.size();
     arguments.insert(arguments.end(), args.audio.begin(), args.audio.end());
+    if (format) {
+        for (std::size_t i = audioAt; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == "-ar") {
+                arguments[i + 1] = std::to_string(format->sampleRate);
+            } else if (arguments[i] == "-ac") {
+                arguments[i + 1] = std::to_string(format->channels);
+            }
+        }
+    }
     for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay", "0",
                                  "-flush_packets", "1", "pipe:1"}) {
         arguments.emplace_back(argument);
@@ -173,8 +184,31 @@ void StreamEngine::stop() {
     }
 }
 
-double StreamEngine::secondsUntil(Date date) const {
-    return (date - options_.clock()).count();
+void StreamEngine::noteOutputSeconds(double seconds) {
+    if (std::isfinite(seconds)) {
+        outputSeconds_ = std::max(outputSeconds_, seconds);
+    }
+}
+
+double StreamEngine::outputLead() const {
+    if (!outputAnchor_) {
+        return 0;
+    }
+    return outputSeconds_ - std::chrono::duration<double>(Steady::now() - *outputAnchor_).count();
+}
+
+bool StreamEngine::holdOutput() {
+    if (!outputAnchor_) {
+        return !isStopped();
+    }
+    const auto due = *outputAnchor_ + std::chrono::duration_cast<Steady::duration>(
+                                          std::chrono::duration<double>(outputSeconds_ - initialBurst));
+    std::unique_lock guard(lock_);
+    return !wake_.wait_until(guard, due, [this] { return ended_; });
+}
+
+double StreamEngine::burstLeft() const {
+    return std::clamp(initialBurst - outputLead(), 0.0, initialBurst);
 }
 
 std::optional<Chunk> StreamEngine::nextChunk() {
@@ -205,6 +239,9 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         }
         if (!failed && chunk && !chunk->empty()) {
             currentBytes_ += chunk->size();
+            if (!format_) {
+                format_ = source->streamFormat();
+            }
             return chunk;
         }
         if (!failed && chunk) {
@@ -216,6 +253,11 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         retire(source);
         noteProgram(*source);
 
+        // Where the output reached on the timeline, by the stream's own clock.
+        const double sent = std::max(outputSeconds_ - sourceOutputStart_, 0.0);
+        const Date reached = sourceTimelineStart_ + Seconds(sent);
+        const std::optional<Date> slotEnd = std::exchange(currentSlotEnd_, std::nullopt);
+
         // A source that ends without a single byte has failed as surely as one that throws.
         const bool noOutput = currentBytes_ == 0;
         if (failed || noOutput) {
@@ -224,25 +266,50 @@ std::optional<Chunk> StreamEngine::nextChunk() {
                 logger(logCategory::http)->warn("The slate produced nothing; ending the stream");
                 break;
             }
-            const double remaining =
-                currentSlotEnd_ ? secondsUntil(*currentSlotEnd_) : unknownSlotFailureSlate;
+            const double remaining = slotEnd ? (*slotEnd - reached).count() : unknownSlotFailureSlate;
             pendingSlateDuration_ = std::max(std::min(remaining, maximumFailureSlate), minimumFailureSlate);
-            currentSlotEnd_.reset();
+            pendingSlateSlotEnd_.reset();
+            cursor_ = reached;
             nextOpeningNotBefore_ = currentOpenedAt_ + options_.failureSpacing;
             continue;
         }
-        if (currentSlotEnd_) {
-            const double remaining = secondsUntil(*currentSlotEnd_);
-            if (remaining > earlyEndThreshold) {
-                pendingSlateDuration_ = remaining;
-            } else if (remaining > 0) {
-                resolveOverride_ = currentSlotEnd_;
-            }
+        if (slotEnd && (*slotEnd - reached).count() > earlyEndThreshold) {
+            // The file is shorter than its slot: slate for the rest.
+            pendingSlateDuration_ = (*slotEnd - reached).count();
+            pendingSlateSlotEnd_ = slotEnd;
+            cursor_ = reached;
+            continue;
         }
-        currentSlotEnd_.reset();
+        // An item or slate that played to its end (or within the threshold of it) is followed by
+        // what plays at its slot's end, however long its output ran.
+        advanceCursor(slotEnd ? *slotEnd : reached);
     }
     stop();
     return std::nullopt;
+}
+
+void StreamEngine::advanceCursor(Date next) {
+    cursor_ = next;
+    if (!tuneStart_) {
+        return;
+    }
+    // How far the output's edge lies behind the timeline: what the first item started before its
+    // offset, plus what files ran longer (or shorter) than their slots.
+    const double lag = (*tuneStart_ + Seconds(outputSeconds_) - next).count();
+    if (!firstLag_) {
+        firstLag_ = lag;
+        return;
+    }
+    const double drift = lag - *firstLag_;
+    if (drift > maximumDrift) {
+        // Behind: the next opening starts that much further on.
+        cursor_ = next + Seconds(drift);
+    } else if (drift < -maximumDrift) {
+        // Ahead: slate holds the timeline back, ending where it stands now.
+        pendingSlateDuration_ = -drift;
+        pendingSlateSlotEnd_ = next;
+        cursor_ = next - Seconds(-drift);
+    }
 }
 
 void StreamEngine::retire(const std::shared_ptr<StreamChunkSource>& source) {
@@ -275,6 +342,7 @@ bool StreamEngine::openNext() {
         openItemSource();
     } catch (...) {
         logger(logCategory::http)->warn("Opening the next stream source failed: {}", currentExceptionText());
+        currentSlotEnd_.reset(); // the fallback slate knows no slot
         try {
             install(openSlate(openingFailureSlate), true);
         } catch (...) {
@@ -290,6 +358,9 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
     if (lastProgram_) {
         source->followProgram(*lastProgram_);
     }
+    if (format_) {
+        source->matchFormat(*format_);
+    }
     std::shared_ptr<StreamChunkSource> shared(std::move(source));
     {
         std::lock_guard guard(lock_);
@@ -299,6 +370,10 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
             currentIsSlate_ = isSlate;
             currentBytes_ = 0;
             currentOpenedAt_ = Steady::now();
+            sourceOutputStart_ = outputSeconds_;
+            if (!outputAnchor_) {
+                outputAnchor_ = currentOpenedAt_;
+            }
             return;
         }
     }
@@ -306,7 +381,7 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
 }
 
 std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
-    auto source = sources_->slate(ffmpegURL_, seconds);
+    auto source = sources_->slate(ffmpegURL_, seconds, format_.value_or(StreamFormat{}));
     if (!source) {
         throw StreamError("no slate");
     }
@@ -314,18 +389,23 @@ std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
 }
 
 void StreamEngine::openItemSource() {
+    const Date now = options_.clock();
+    // Only the first lookup is made at the wall clock; every later one where the output reached.
+    const Date lookupTime = cursor_.value_or(now);
+    sourceTimelineStart_ = lookupTime;
     if (pendingSlateDuration_) {
         const double seconds = *pendingSlateDuration_;
         pendingSlateDuration_.reset();
+        currentSlotEnd_ = std::exchange(pendingSlateSlotEnd_, std::nullopt);
+        if (currentSlotEnd_) {
+            sourceTimelineStart_ = *currentSlotEnd_ - Seconds(seconds);
+        }
         install(openSlate(seconds), true);
         return;
     }
 
-    const Date now = options_.clock();
-    Date lookupTime = now;
-    if (resolveOverride_) {
-        lookupTime = std::max(now, *resolveOverride_);
-        resolveOverride_.reset();
+    if (!tuneStart_) {
+        tuneStart_ = lookupTime;
     }
     const SchedulePosition position = schedule_.position(lookupTime);
     currentSlotEnd_ = position.slotEnd;
@@ -342,11 +422,12 @@ void StreamEngine::openItemSource() {
         return;
     }
 
-    // Only the first item of a stream gets the whole burst: an item looked up ahead of the clock
-    // (the previous one ended early) starts with the stream already that far ahead, and bursting
-    // again would push the stream ever further ahead until slate has to fill the difference.
-    const double lead = std::max((lookupTime - now).count(), 0.0);
-    const double burst = std::max(initialBurst - lead, 0.0);
+    // Only the first item of a stream gets the whole burst: one opened while the output already
+    // runs ahead of the clock gets what is left, so that the lead never grows.
+    const double burst = burstLeft();
+    logger(logCategory::http)
+        ->debug("Item {} opens {:.3f} s in, with {:.3f} s of output sent, {:.3f} s ahead of the clock",
+                *mediaItemID, position.offsetIntoEntry, outputSeconds_, outputLead());
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
         auto source =
             sources_->native(nativeStreamerKind(native->mediaURL), native->mediaURL, position.offsetIntoEntry,
@@ -365,7 +446,7 @@ void StreamEngine::openItemSource() {
         return;
     }
     install(sources_->ffmpeg(*ffmpegURL_, itemArguments(ffmpegPlan.mediaURL, position.offsetIntoEntry,
-                                                        ffmpegPlan.args, burst)),
+                                                        ffmpegPlan.args, burst, format_)),
             false);
 }
 
@@ -391,7 +472,13 @@ StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngi
                 state->source = engine->sourceSerial();
             }
             state->stitcher.process(*chunk, out);
+            if (const auto seconds = state->stitcher.outputSeconds()) {
+                engine->noteOutputSeconds(*seconds);
+            }
             if (!out.empty()) {
+                if (!engine->holdOutput()) {
+                    return std::nullopt;
+                }
                 return out;
             }
             // Held while the new source shows its first timestamps.

@@ -59,6 +59,17 @@ struct ResolvedItemEngine {
 // the rest of its slot, and the next opening waits a moment so that a source failing at once is
 // never respawned in a tight loop. A slate that gives nothing ends the stream.
 //
+// The stream keeps a clock of its own: how many seconds of programme its output covers, as the
+// body's provider reads them off the stitched timestamps (`noteOutputSeconds`). Only the first
+// lookup of the timeline is made at the wall clock. After that, each source starts where the
+// output reached on the timeline (the cursor): an item that ended is followed by what plays at its
+// slot's end, and a gap slate lasts from the cursor to its slot's end. So an item that had to start
+// at a key frame before its offset carries that lag on, unchanged, instead of the next item being
+// opened part-way and the stream breaking. A lag that drifts more than `maximumDrift` from the
+// first one (items whose files run longer or shorter than their slots) is taken up at the next
+// opening. The output is held within the initial burst of the wall clock (`holdOutput`), and each
+// new source is given only the burst that is left.
+//
 // `nextChunk()` is called by one thread at a time (the body's pump, never a network thread) and
 // blocks while its source does. `stop()` may be called from any thread, also while `nextChunk()`
 // blocks: it cancels the current source, which makes that read return, and runs the end action
@@ -79,10 +90,10 @@ public:
         virtual ~SourceFactory() = default;
         virtual std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path& executable,
                                                           std::vector<std::string> arguments);
-        // Colour bars and silence: through ffmpeg when an executable is given, else drawn and
-        // encoded in-process.
+        // Colour bars and silence in the tune's format: through ffmpeg when an executable is
+        // given, else drawn and encoded in-process.
         virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
-                                                         double seconds);
+                                                         double seconds, const StreamFormat& format);
         // `burst` is how far ahead of real time the source may run.
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
                                                           const std::filesystem::path& mediaURL,
@@ -107,6 +118,8 @@ public:
     static constexpr double seekThreshold = 0.5;
     // How far ahead of the wall clock the stream may run, which the first item fills at once.
     static constexpr double initialBurst = 3;
+    // How far the lag behind the timeline may drift from the tune's first before it is taken up.
+    static constexpr double maximumDrift = 2;
 
     // Without a factory the engine runs ffmpeg and its slate.
     StreamEngine(StationSchedule schedule, std::optional<std::filesystem::path> ffmpegURL, Resolver resolver,
@@ -123,14 +136,23 @@ public:
     // Which source made the chunk nextChunk() returned last: a new number for each source the
     // engine opens. Read by the reading thread only.
     std::uint64_t sourceSerial() const { return sourceSerial_; }
+    // The stream's own clock: the seconds of programme the output covers so far, read off the
+    // stitched output after each chunk. Reading thread only.
+    void noteOutputSeconds(double seconds);
+    // Waits until output reaching the noted seconds may go out: at most the initial burst ahead of
+    // the wall clock. False when the engine stopped meanwhile. Reading thread only.
+    bool holdOutput();
+    // How far the output runs ahead of the wall clock (negative: behind); 0 before any source.
+    double outputLead() const;
     // Idempotent; the end action runs the first time only. Never blocks.
     void stop();
     bool isStopped() const;
 
     // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
-    // initial burst of `burstSeconds`.
+    // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
     static std::vector<std::string> itemArguments(const std::filesystem::path& mediaURL, double offset,
-                                                  const TranscodeDecider::Args& args, double burstSeconds);
+                                                  const TranscodeDecider::Args& args, double burstSeconds,
+                                                  const std::optional<StreamFormat>& format = std::nullopt);
 
 private:
     using Steady = std::chrono::steady_clock;
@@ -146,7 +168,9 @@ private:
     void retire(const std::shared_ptr<StreamChunkSource>& source);
     // Remembers the program a finished source announced, for the next source to follow.
     void noteProgram(const StreamChunkSource& source);
-    double secondsUntil(Date date) const;
+    // Where the next source starts on the timeline, after the current one ended.
+    void advanceCursor(Date next);
+    double burstLeft() const;
 
     const StationSchedule schedule_;
     const std::optional<std::filesystem::path> ffmpegURL_;
@@ -168,9 +192,18 @@ private:
     Steady::time_point currentOpenedAt_{};
     std::optional<Date> currentSlotEnd_;
     std::optional<double> pendingSlateDuration_;
-    std::optional<Date> resolveOverride_;
+    std::optional<Date> pendingSlateSlotEnd_; // none for a failure slate: it knows no slot
     std::optional<Steady::time_point> nextOpeningNotBefore_;
+    // The stream's clock and the timeline.
+    double outputSeconds_ = 0;
+    std::optional<Steady::time_point> outputAnchor_; // when output second 0 was due
+    double sourceOutputStart_ = 0;                   // outputSeconds_ when the current source began
+    Date sourceTimelineStart_{};                     // where on the timeline its output begins
+    std::optional<Date> tuneStart_;                  // the first lookup
+    std::optional<Date> cursor_;                     // where on the timeline the output reached
+    std::optional<double> firstLag_;                 // the tune's lag behind the timeline
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
+    std::optional<StreamFormat> format_; // the tune's, from the first source that knew its own
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first

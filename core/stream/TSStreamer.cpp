@@ -293,6 +293,14 @@ void TSStreamer::prepare() {
         if (const auto found = detectSync(window, known)) {
             position += found->offset;
         }
+        // The picture starts at the key frame before the offset, and the sound with it: a start
+        // at the next one left the sound of a whole GOP without pictures, or the item without
+        // any when the offset lay past its last key frame.
+        if (map_ && map_->video) {
+            if (const auto keyFrame = lastRandomAccessBefore(position)) {
+                position = *keyFrame;
+            }
+        }
         startPosition_ = position;
         if (position > sync_.offset && map_) {
             videoStarted_ = !map_->video.has_value();
@@ -425,6 +433,45 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         notePCR(packet, pid);
     }
     // Everything else, the file's PMT among it, stays behind.
+}
+
+std::optional<std::uint64_t> TSStreamer::lastRandomAccessBefore(std::uint64_t position) const {
+    constexpr std::uint64_t windowStrides = 4096;
+    const std::uint64_t windowBytes = windowStrides * sync_.stride;
+    std::vector<std::uint8_t> window;
+    // Slots stand at sync_.offset + k·stride; `end` is one past the last slot looked at.
+    std::uint64_t end = position + sync_.stride;
+    const std::uint64_t floor =
+        position > options_.randomAccessLookBackBytes ? position - options_.randomAccessLookBackBytes : 0;
+    while (end > sync_.offset && end > floor) {
+        const std::uint64_t start =
+            std::max<std::uint64_t>(end > windowBytes ? end - windowBytes : 0, sync_.offset);
+        const std::uint64_t aligned =
+            start + (sync_.stride - (start - sync_.offset) % sync_.stride) % sync_.stride;
+        if (aligned >= end) {
+            break;
+        }
+        window.resize(end - aligned);
+        window.resize(readAt(aligned, window));
+        std::optional<std::uint64_t> found;
+        for (std::size_t at = 0; at + sync_.stride <= window.size(); at += sync_.stride) {
+            const auto packet =
+                std::span<const std::uint8_t>(window).subspan(at + sync_.syncOffset, TS_PACKET_SIZE);
+            if (packet[0] != TS_SYNC_BYTE || pidOf(packet) != map_->video->pid || !unitStart(packet)) {
+                continue;
+            }
+            const auto flags = adaptationFlags(packet);
+            if ((flags && (*flags & AF_RANDOM_ACCESS)) ||
+                payloadStartsRandomAccess(packet, map_->video->streamType)) {
+                found = aligned + at;
+            }
+        }
+        if (found) {
+            return found;
+        }
+        end = aligned;
+    }
+    return std::nullopt;
 }
 
 bool TSStreamer::startsVideo(std::span<const std::uint8_t> packet, std::uint64_t filePosition) {

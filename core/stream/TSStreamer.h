@@ -58,6 +58,8 @@ public:
         // Mid-file, video starts at a random-access point found within this many file bytes, else
         // at the next payload-unit start.
         std::uint64_t randomAccessSearchBytes = 8u << 20;
+        // How far back from a mid-file start the last random-access point is looked for.
+        std::uint64_t randomAccessLookBackBytes = 32u << 20;
         // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
         std::function<Clock::time_point()> now;
     };
@@ -133,6 +135,9 @@ public:
 private:
     void prepare();
     std::size_t readAt(std::uint64_t position, std::span<std::uint8_t> into) const;
+    // The slot of the last video packet at or before `position` that starts a random-access
+    // point, within the look-back; none where there is none.
+    std::optional<std::uint64_t> lastRandomAccessBefore(std::uint64_t position) const;
     // Passes the slots of `slots` on to `out`; returns how many file bytes it used up.
     std::size_t passSlots(std::span<const std::uint8_t> slots, Chunk& out);
     void passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out);

@@ -9,6 +9,11 @@
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -368,6 +373,321 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     // such a stall mpv may warn of desynchronisation for reasons of its own timing.
     if (player.find("Enter buffering") == std::string::npos) {
         EXPECT_THAT(player, Not(HasSubstr("Audio/Video desynchronisation"))) << player;
+    }
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
+}
+
+// ---- Tunes that land where an item's source must start earlier
+
+// A station of 6-s items made with x264's defaults, whose only key frame is the first picture, of
+// every kind of boundary the issue found broken: Matroska after MP4, MPEG-TS then AVI with MP3, a
+// 29.97 fps item with 44.1 kHz sound, and a missing file that slate fills.
+const std::vector<Item> keyFrameItems = {
+    {"k1.mp4", "640x360", 6, "mp4", "h264", "aac", "-c:v libx264 -g 1000 -pix_fmt yuv420p -c:a aac"},
+    {"k2.mkv", "480x270", 6, "mkv", "h264", "aac", "-c:v libx264 -g 1000 -pix_fmt yuv420p -c:a aac"},
+    {"k3.ts", "400x224", 6, "ts", "h264", "aac", "-c:v libx264 -g 1000 -pix_fmt yuv420p -c:a aac"},
+    {"k4.avi", "512x288", 6, "avi", "mpeg4", "mp3", "-c:v mpeg4 -vtag XVID -g 1000 -q:v 4 -c:a libmp3lame"},
+    {"k5.mp4", "426x240", 6, "mp4", "h264", "aac", "-c:v libx264 -g 1000 -pix_fmt yuv420p -c:a aac"},
+    {"k6.mp4", "1280x720", 6, "mp4", "h264", "aac", ""},
+};
+
+// What a client reads of a tune: the bytes, and when each arrived.
+struct TimedCapture {
+    std::vector<std::uint8_t> body;
+    std::vector<std::pair<double, std::size_t>> arrivals; // seconds since the request, body bytes by then
+};
+
+// Reads `seconds` of a tune's chunked body over a plain socket, noting when each part arrives.
+TimedCapture captureTune(std::uint16_t port, const std::string& path, double seconds) {
+    TimedCapture capture;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return capture;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return capture;
+    }
+    std::string pending; // raw bytes not yet taken apart
+    bool inBody = false;
+    std::size_t chunkLeft = 0;
+    std::array<char, 65536> buffer{};
+    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            continue;
+        }
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
+        if (!inBody) {
+            const auto end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                continue;
+            }
+            pending.erase(0, end + 4);
+            inBody = true;
+        }
+        for (;;) {
+            if (chunkLeft > 0) {
+                const std::size_t take = std::min(chunkLeft, pending.size());
+                capture.body.insert(capture.body.end(), pending.begin(),
+                                    pending.begin() + static_cast<long>(take));
+                pending.erase(0, take);
+                chunkLeft -= take;
+                if (chunkLeft > 0) {
+                    break;
+                }
+                continue;
+            }
+            const auto line = pending.find("\r\n");
+            if (line == std::string::npos) {
+                break;
+            }
+            if (line == 0) {
+                pending.erase(0, 2); // the line break after a chunk
+                continue;
+            }
+            chunkLeft = std::stoul(pending.substr(0, line), nullptr, 16);
+            pending.erase(0, line + 2);
+            if (chunkLeft == 0) {
+                break;
+            }
+        }
+        capture.arrivals.emplace_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            capture.body.size());
+    }
+    ::close(fd);
+    return capture;
+}
+
+// Each PID's PES timestamps in stream order, PCRs with the time their packet arrived, and the
+// versions and contents of the PMT, read packet by packet.
+struct TimedScan {
+    std::map<std::uint16_t, std::vector<std::pair<double, double>>> pesTimes; // (pts, dts) in seconds
+    std::vector<std::pair<double, double>> pcrs;                              // (pcr, arrival)
+    std::set<std::pair<int, std::string>> pmts;                               // (version, content)
+    std::set<std::pair<int, int>>
+        audioFormats; // (sample rate, channels) of each audio PES's first ADTS header
+};
+
+TimedScan scanTimed(const TimedCapture& capture) {
+    TimedScan result;
+    const auto stamp = [](const std::uint8_t* b) {
+        return static_cast<double>((std::uint64_t{(b[0] >> 1) & 7u} << 30) | (std::uint64_t{b[1]} << 22) |
+                                   (std::uint64_t{b[2]} >> 1 << 15) | (std::uint64_t{b[3]} << 7) |
+                                   (b[4] >> 1u)) /
+               90000.0;
+    };
+    std::size_t arrival = 0;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= capture.body.size();
+         at += mpegts::TS_PACKET_SIZE) {
+        const std::uint8_t* p = &capture.body[at];
+        if (p[0] != mpegts::TS_SYNC_BYTE) {
+            ADD_FAILURE() << "lost sync at byte " << at;
+            break;
+        }
+        while (arrival + 1 < capture.arrivals.size() && capture.arrivals[arrival].second <= at) {
+            ++arrival;
+        }
+        const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        std::size_t payload = 4;
+        if (p[3] & 0x20) {
+            if (p[4] >= 7 && (p[5] & mpegts::AF_PCR)) {
+                const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                           (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) |
+                                           (p[10] >> 7);
+                result.pcrs.emplace_back(static_cast<double>(base) / 90000.0,
+                                         capture.arrivals[arrival].first);
+            }
+            payload = 5 + p[4];
+        }
+        if (!(p[1] & 0x40) || payload + 19 > mpegts::TS_PACKET_SIZE) {
+            continue;
+        }
+        if (pid == mpegts::PID_PMT) {
+            const std::uint8_t* section = p + payload + 1 + p[payload];
+            const std::size_t length = ((section[1] & 0x0F) << 8) | section[2];
+            if (section + 3 + length <= p + mpegts::TS_PACKET_SIZE && length > 12) {
+                result.pmts.emplace((section[5] >> 1) & 0x1F,
+                                    std::string(section + 8, section + 3 + length - 4));
+            }
+            continue;
+        }
+        const std::uint8_t* pes = p + payload;
+        if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80)) {
+            const double pts = stamp(pes + 9);
+            const double dts = (pes[7] & 0x40) ? stamp(pes + 14) : pts;
+            result.pesTimes[pid].emplace_back(pts, dts);
+            const std::uint8_t* adts = pes + 9 + pes[8];
+            if (pid == mpegts::PID_AUDIO && adts + 4 <= p + mpegts::TS_PACKET_SIZE && adts[0] == 0xFF &&
+                (adts[1] & 0xF0) == 0xF0) {
+                static constexpr std::array<int, 13> rates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                              22050, 16000, 12000, 11025, 8000,  7350};
+                const std::size_t index = (adts[2] >> 2) & 0x0F;
+                const int channels = ((adts[2] & 0x01) << 2) | (adts[3] >> 6);
+                result.audioFormats.emplace(index < rates.size() ? rates[index] : 0, channels);
+            }
+        }
+    }
+    return result;
+}
+
+class KeyFrameTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        for (const Item& item : keyFrameItems) {
+            if (item.args.empty()) {
+                continue;
+            }
+            std::string error;
+            const std::string sound = item.file == "k5.mp4" ? "sine=frequency=330:sample_rate=44100"
+                                                            : "sine=frequency=440:sample_rate=48000";
+            const std::string rate = item.file == "k5.mp4" ? "30000/1001" : "25";
+            const auto made = sharedClip(item.file,
+                                         "-f lavfi -i testsrc2=size=" + item.size + ":rate=" + rate +
+                                             " -f lavfi -i " + sound + " -ac 2 -t 6 " + item.args,
+                                         &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / item.file);
+        }
+        // Scanned, then gone before the tune: slate fills its slot.
+        std::filesystem::copy_file(media->path() / keyFrameItems[0].file,
+                                   media->path() / keyFrameItems[5].file);
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            StationRecord station;
+            station.guideNumber = "302";
+            station.name = "Key frames";
+            station.anchorDate = currentDate();
+            insertRecord(db, station);
+            for (std::size_t i = 0; i < keyFrameItems.size(); ++i) {
+                MediaItemRecord item;
+                item.folderId = 1;
+                item.relativePath = keyFrameItems[i].file;
+                matchFile(item, media->path() / keyFrameItems[i].file);
+                item.title = keyFrameItems[i].file;
+                item.duration = keyFrameItems[i].seconds;
+                item.container = keyFrameItems[i].container;
+                item.videoCodec = keyFrameItems[i].videoCodec;
+                item.audioCodec = keyFrameItems[i].audioCodec;
+                item.probeStatus = "ok";
+                insertRecord(db, item);
+                StationItemRecord entry{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+                insertRecord(db, entry);
+            }
+        });
+    }
+
+    // Moves station 302's timeline so that a tune now lands `offset` seconds into its first item.
+    void anchorAt(double offset) {
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '302'",
+                       currentDate() - Seconds(offset));
+        });
+    }
+};
+
+TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWithOneKeyFrame) {
+    launch();
+    std::filesystem::remove(media->path() / keyFrameItems[5].file);
+    constexpr double captureSeconds = 31;
+    // Just after the only key frame, well past it, and a tenth of a second before the item's end.
+    for (const double offset : {0.3, 4.5, 5.9}) {
+        SCOPED_TRACE("tuned " + std::to_string(offset) + " s into the first item");
+        anchorAt(offset);
+        const auto mpvLog = dir / ("mpv-" + std::to_string(offset) + ".txt");
+        std::jthread player([&] {
+            if (offset == 4.5) {
+                run("mpv --no-config --no-terminal --vo=null --ao=null --log-file=" + quoted(mpvLog) +
+                    " --length=26 " + url("302") + " >/dev/null 2>&1");
+            }
+        });
+        const TimedCapture capture = captureTune(port, "/auto/v302", captureSeconds);
+        player.join();
+        ASSERT_GT(capture.body.size(), 100'000u);
+        const auto file = dir / "key-frames.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+
+        // Every item once, in order, whole: the first from its key frame, the slate in the gap.
+        std::vector<std::string> expected;
+        for (const Item& item : keyFrameItems) {
+            expected.push_back(item.size);
+        }
+        const auto runs = sizeRuns(file);
+        ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
+        EXPECT_EQ(std::vector<std::string>(runs.begin(), runs.begin() + 5),
+                  std::vector<std::string>(expected.begin(), expected.begin() + 5))
+            << ::testing::PrintToString(runs);
+
+        const TimedScan scan = scanTimed(capture);
+        // One clock: on every PID, decode times only rise; pictures follow each other within a frame
+        // of their own length, sound within one PES (ffmpeg's MPEG-TS packs eight AAC frames).
+        for (const auto& [pid, times] : scan.pesTimes) {
+            ASSERT_GT(times.size(), 100u) << "PID " << pid;
+            std::vector<double> presented;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                presented.push_back(times[i].first);
+                if (i > 0) {
+                    EXPECT_GT(times[i].second, times[i - 1].second) << "PID " << pid << " PES " << i;
+                }
+            }
+            std::sort(presented.begin(), presented.end());
+            const double largestStep = pid == mpegts::PID_VIDEO ? 0.085 : 0.2;
+            for (std::size_t i = 1; i < presented.size(); ++i) {
+                EXPECT_LT(presented[i] - presented[i - 1], largestStep)
+                    << "PID " << pid << " at " << presented[i];
+                EXPECT_GT(presented[i] - presented[i - 1], 0.001)
+                    << "PID " << pid << " repeats " << presented[i];
+            }
+        }
+        // One program: the PMT never changes version, nor content.
+        EXPECT_EQ(scan.pmts.size(), 1u);
+        // One sample rate and channel layout, the first item's: 48 kHz stereo in every ADTS header.
+        EXPECT_EQ(scan.audioFormats, (std::set<std::pair<int, int>>{{48000, 2}}));
+        // The lead over the wall clock is the start-up burst, and it does not grow.
+        ASSERT_GT(scan.pcrs.size(), 100u);
+        const auto [firstPCR, firstArrival] = scan.pcrs.front();
+        double earlyLead = 0;
+        double lateLead = 0;
+        for (const auto& [pcr, arrival] : scan.pcrs) {
+            const double lead = (pcr - firstPCR) - (arrival - firstArrival);
+            double& kept = arrival - firstArrival < captureSeconds / 3 ? earlyLead : lateLead;
+            kept = std::max(kept, lead);
+        }
+        EXPECT_LE(std::max(earlyLead, lateLead), 4.0);
+        EXPECT_LT(lateLead, earlyLead + 0.5) << "the lead grew from " << earlyLead << " to " << lateLead;
+
+        if (offset == 4.5) {
+            const std::string player = readAll(mpvLog);
+            EXPECT_THAT(player, HasSubstr("Video --vid=1")) << player;
+            EXPECT_THAT(player, Not(HasSubstr("Invalid video timestamp"))) << player;
+            EXPECT_THAT(player, Not(HasSubstr("Invalid audio PTS"))) << player;
+            if (player.find("Enter buffering") == std::string::npos) {
+                EXPECT_THAT(player, Not(HasSubstr("Audio/Video desynchronisation"))) << player;
+            }
+        }
     }
     if (HasFailure()) {
         std::cout << "the application's log:\n" << readAll(dir / "app.log");

@@ -55,6 +55,9 @@ const std::map<std::string, std::string> clipArgs = {
     {"xvid-bframes.avi", picture + " -t 2 -c:v mpeg4 -q:v 5 -g 12 -bf 2 -vtag XVID"},
     {"h264.avi", picture + " -t 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p"},
     {"audio-only.avi", tone44 + " -t 1 -c:a libmp3lame"},
+    // Four seconds of pictures and three and a half of sound.
+    {"short-sound.avi", picture + " -f lavfi -i sine=frequency=660:sample_rate=48000:duration=3.5 -t 4 " +
+                            mpeg4 + " -vtag XVID -c:a libmp3lame"},
 };
 
 Bytes readFile(const std::filesystem::path& path) {
@@ -250,6 +253,31 @@ TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
             }
         }
     }
+}
+
+// An item whose sound ends half a second before its pictures used to leave that half second
+// without sound, and the next item's sound came after a gap: encoded to AAC, the sound is made up
+// to the pictures' end with silence. Its format is the tune's.
+TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
+    AVIStreamer::Options options = unpaced();
+    options.forceAudioTranscode = true;
+    AVIStreamer streamer(clip("short-sound.avi"), 0, options);
+    streamer.matchFormat(StreamFormat{25, 44100, 1});
+    const auto result = probe(save(readAll(streamer), "out.ts"));
+    const auto video = result.times("video");
+    const auto audio = result.times("audio");
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    const std::int64_t videoEnd = *std::max_element(video.begin(), video.end()) + 3600;
+    const std::int64_t audioEnd = audio.back() + 1024 * 90000 / 44100;
+    EXPECT_GE(audioEnd, videoEnd);
+    EXPECT_LT(audioEnd - videoEnd, 1024 * 90000 / 44100 + 1) << "within one frame of the pictures' end";
+    for (std::size_t i = 1; i < audio.size(); ++i) {
+        EXPECT_GT(audio[i], audio[i - 1]);
+        EXPECT_LT(audio[i] - audio[i - 1], 2100) << "no gap in the sound, packet " << i;
+    }
+    ASSERT_TRUE(streamer.streamFormat());
+    EXPECT_EQ(*streamer.streamFormat(), (StreamFormat{25, 44100, 1}));
 }
 
 TEST_F(AVIStreamerTest, MP3TimesFollowTheFramesNotTheStreamHeader) {

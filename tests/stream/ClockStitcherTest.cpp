@@ -401,7 +401,10 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
             EXPECT_EQ(got.pts, moved(in.pts)) << "packet " << i;
             EXPECT_EQ(got.dts, moved(in.dts)) << "packet " << i;
             EXPECT_EQ(got.discontinuity, s == 0 && in.discontinuity) << "packet " << i;
-            EXPECT_EQ(got.fixedBits, in.fixedBits) << "packet " << i;
+            if (in.pid != PID_PMT) {
+                // A PMT takes the output's version for its content (TheProgramTablesChange...).
+                EXPECT_EQ(got.fixedBits, in.fixedBits) << "packet " << i;
+            }
         }
     }
     EXPECT_EQ(at, packets.size());
@@ -471,6 +474,124 @@ TEST(ClockStitcherTest, FirstSourcePassesAtOnceWithOrWithoutBeginSource) {
     stitcher.process(second, out);
     stitcher.endSource(out);
     EXPECT_EQ(out, expected);
+}
+
+// Receivers take a new PMT version for a new program. Sources number their own tables (ffmpeg
+// always 0, our muxers after the program before them), so the output used to change version with
+// nothing changed, and to go back to a version it had just left.
+TEST(ClockStitcherTest, TheProgramTablesChangeVersionOnlyWithTheirContent) {
+    using Program = TSMuxer::ProgramVersion;
+    using Video = TSMuxer::VideoKind;
+    using Audio = TSMuxer::AudioKind;
+    struct Source {
+        std::string note;
+        Audio audio;
+        std::optional<Program> previous; // what the source's muxer follows: its own version
+        std::uint8_t expectedVersion;
+    };
+    const std::vector<Source> sources = {
+        {"first", Audio::aacADTS, std::nullopt, 0},
+        {"same content, numbered 1 after a foreign table", Audio::aacADTS,
+         Program{Video::h264, Audio::aacADTS, 0, true}, 0},
+        {"same content, numbered 0 afresh", Audio::aacADTS, std::nullopt, 0},
+        {"audio gone", Audio::none, std::nullopt, 1},
+        {"audio back, numbered 0 afresh", Audio::aacADTS, std::nullopt, 2},
+        {"audio back again, numbered 6", Audio::aacADTS, Program{Video::h264, Audio::none, 5, false}, 2},
+        {"MP3 in its place", Audio::mp3, std::nullopt, 3},
+    };
+    ClockStitcher stitcher;
+    Chunk out;
+    std::vector<std::size_t> sourceStarts;
+    std::uint64_t clock = 9000;
+    for (const Source& source : sources) {
+        stitcher.beginSource();
+        sourceStarts.push_back(out.size());
+        TSMuxer muxer(Video::h264, source.audio, source.previous);
+        Bytes bytes;
+        for (int frame = 0; frame < 30; ++frame) {
+            const std::uint64_t at = clock + static_cast<std::uint64_t>(frame) * VIDEO_FRAME_TICKS;
+            muxer.muxVideo(ondaro::testing::pattern(300, static_cast<std::uint8_t>(frame)), at, at,
+                           frame == 0, bytes);
+            if (source.audio != Audio::none) {
+                muxer.muxAudio(ondaro::testing::pattern(200, 1), at, bytes);
+            }
+        }
+        clock += 30 * VIDEO_FRAME_TICKS;
+        stitcher.process(bytes, out);
+        stitcher.endSource(out);
+    }
+    sourceStarts.push_back(out.size());
+
+    // Each PMT section that went out: its version, valid CRC, and one content per version.
+    std::map<int, Bytes> contentOfVersion;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+        int tables = 0;
+        for (std::size_t at = sourceStarts[s]; at < sourceStarts[s + 1]; at += TS_PACKET_SIZE) {
+            const std::uint8_t* p = &out[at];
+            const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+            if (pid != PID_PMT || !(p[1] & TS_PAYLOAD_UNIT_START)) {
+                continue;
+            }
+            const std::size_t payloadAt = (p[3] & 0x20) ? 5 + p[4] : 4;
+            const std::uint8_t* section = p + payloadAt + 1 + p[payloadAt];
+            const std::size_t length = 3 + (((section[1] & 0x0F) << 8) | section[2]);
+            const std::span<const std::uint8_t> whole(section, length);
+            EXPECT_EQ(ondaro::testing::crc32MPEG2(whole), 0u) << sources[s].note;
+            const int version = (section[5] >> 1) & 0x1F;
+            EXPECT_EQ(version, sources[s].expectedVersion) << sources[s].note;
+            Bytes content(section + 8, section + length - 4);
+            const auto [known, added] = contentOfVersion.try_emplace(version, content);
+            EXPECT_EQ(known->second, content) << "version " << version << " always carries one content";
+            ++tables;
+        }
+        EXPECT_GT(tables, 0) << sources[s].note;
+    }
+}
+
+// ffmpeg's MPEG-TS muxer packs eight AAC frames into each audio PES and ends an item with a short
+// one. The next source used to follow a whole eight-frame step after that last PES, leaving a
+// gap in both PIDs at every such boundary (TS to AVI: 144 ms of video, 128 ms of audio).
+TEST(ClockStitcherTest, ALastShortAudioPESEndsWhereItsFramesEnd) {
+    using Video = TSMuxer::VideoKind;
+    using Audio = TSMuxer::AudioKind;
+    constexpr std::int64_t pesTicks = 8 * AUDIO_FRAME_TICKS;
+    Bytes first;
+    {
+        TSMuxer muxer(Video::h264, Audio::aacADTS);
+        for (int frame = 0; frame < 39; ++frame) {
+            const auto at = static_cast<std::uint64_t>(9000 + frame * VIDEO_FRAME_TICKS);
+            muxer.muxVideo(ondaro::testing::pattern(300, 1), at, at, frame == 0, first);
+        }
+        for (int pes = 0; pes < 9; ++pes) {
+            muxer.muxAudio(ondaro::testing::pattern(8 * 200, 2),
+                           static_cast<std::uint64_t>(9000 + pes * pesTicks), first);
+        }
+        // Two frames' worth: it ends 3840 ticks after it starts.
+        muxer.muxAudio(ondaro::testing::pattern(2 * 200, 2), static_cast<std::uint64_t>(9000 + 9 * pesTicks),
+                       first);
+    }
+    Bytes second;
+    {
+        TSMuxer muxer(Video::h264, Audio::aacADTS);
+        muxer.muxVideo(ondaro::testing::pattern(300, 3), 9000, 9000, true, second);
+        muxer.muxAudio(ondaro::testing::pattern(200, 4), 9000, second);
+    }
+    const Bytes out = stitchAll({first, second});
+    const auto packets = readPackets(out);
+    const std::size_t secondAt = packetCount(first);
+    std::optional<std::uint64_t> video;
+    std::optional<std::uint64_t> audio;
+    for (std::size_t i = secondAt; i < packets.size(); ++i) {
+        if (packets[i].pts && packets[i].pid == PID_VIDEO && !video) {
+            video = packets[i].pts;
+        }
+        if (packets[i].pts && packets[i].pid == PID_AUDIO && !audio) {
+            audio = packets[i].pts;
+        }
+    }
+    const std::uint64_t audioEnd = 9000 + 9 * pesTicks + 2 * AUDIO_FRAME_TICKS;
+    EXPECT_EQ(video, audioEnd) << "the next source follows the last audio frame, not a whole PES step on";
+    EXPECT_EQ(audio, audioEnd);
 }
 
 TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {

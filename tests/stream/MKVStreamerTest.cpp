@@ -347,19 +347,38 @@ TEST_F(MKVStreamerTest, AnOffsetStartsAtTheKeyFrameNearIt) {
 
 // An item whose only key frame lies well before the offset starts at that key frame: giving
 // nothing would make the engine take the item for a failed one and play slate in its place.
+// An offset past the item's last key frame starts at that key frame, with the item's sound from
+// there on, once. The sound read on the way to the end used to go out first and then again.
 TEST_F(MKVStreamerTest, AnOffsetPastTheLastKeyFrameStartsAtIt) {
-    MKVStreamer streamer(clip("one-key-frame.mkv"), 3.0, unpaced());
-    const Chunk stream = readAll(streamer);
-    ASSERT_FALSE(stream.empty());
-    const auto result = probe(save(stream, "last-key-frame.ts"));
-    ASSERT_FALSE(result.packets.empty());
-    const auto firstVideo = std::find_if(result.packets.begin(), result.packets.end(),
-                                         [](const Packet& p) { return p.type == "video"; });
-    ASSERT_NE(firstVideo, result.packets.end());
-    EXPECT_TRUE(firstVideo->key);
-    EXPECT_EQ(firstVideo->pts, 9000);
-    ASSERT_TRUE(streamer.startSeconds());
-    EXPECT_LT(*streamer.startSeconds(), 0.1) << "the key frame at the start of the file";
+    for (const double offset : {3.0, 4.5, 5.9}) {
+        const std::string note = "offset " + std::to_string(offset);
+        MKVStreamer streamer(clip("one-key-frame.mkv"), offset, unpaced());
+        const Chunk stream = readAll(streamer);
+        ASSERT_FALSE(stream.empty()) << note;
+        const auto result = probe(save(stream, "last-key-frame.ts"));
+        ASSERT_FALSE(result.packets.empty()) << note;
+        const auto firstVideo = std::find_if(result.packets.begin(), result.packets.end(),
+                                             [](const Packet& p) { return p.type == "video"; });
+        ASSERT_NE(firstVideo, result.packets.end()) << note;
+        EXPECT_TRUE(firstVideo->key) << note;
+        EXPECT_EQ(firstVideo->pts, 9000) << note;
+        ASSERT_TRUE(streamer.startSeconds()) << note;
+        EXPECT_LT(*streamer.startSeconds(), 0.1) << note << ": the key frame at the start of the file";
+
+        std::vector<std::int64_t> audio;
+        for (const Packet& packet : result.packets) {
+            if (packet.type == "audio") {
+                audio.push_back(packet.pts);
+            }
+        }
+        ASSERT_FALSE(audio.empty()) << note;
+        EXPECT_LT(std::abs(audio.front() - firstVideo->pts), 9000)
+            << note << ": sound starts with the picture";
+        for (std::size_t i = 1; i < audio.size(); ++i) {
+            ASSERT_GT(audio[i], audio[i - 1]) << note << ": audio packet " << i << " goes back";
+        }
+        EXPECT_NEAR(static_cast<double>(audio.back() - audio.front()) / 90000, 6, 0.1) << note << ": once";
+    }
 }
 
 // Decode times come from the presentation times alone, and a B-pyramid must not make them run

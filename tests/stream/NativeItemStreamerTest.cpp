@@ -70,6 +70,9 @@ const std::map<std::string, ClipSpec> clipSpecs = {
     {"h264-no-b.mp4",
      {"-f lavfi -i sine=frequency=440:sample_rate=48000", "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac"}},
     {"audio-only.mp4", {"", "-c:a aac", 4, true}},
+    {"h264-aac-44k.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=44100",
+      "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2"}},
 };
 
 class NativeItemStreamerTest : public ::testing::Test {
@@ -362,6 +365,56 @@ TEST_F(NativeItemStreamerTest, EncodedAACAt44100HzCountsItsSamples) {
             << "packet " << n;
     }
     EXPECT_EQ(streamer.audioChannels(), 1) << "a mono source stays mono";
+}
+
+// A tune keeps the sample rate and channels its first item had: an item that differs is encoded
+// to AAC in the tune's, one that matches passes as it is. The item tells what it put out.
+TEST_F(NativeItemStreamerTest, AudioTakesTheTunesSampleRateAndChannels) {
+    struct Case {
+        std::string clip;
+        std::optional<StreamFormat> tune;
+        AudioKind audio;
+        bool encoded;
+        std::string probed;
+    };
+    const std::vector<Case> cases = {
+        {"h264-aac-44k.mp4", std::nullopt, AudioKind::aacADTS, false, "sample_rate=44100|channels=2"},
+        {"h264-aac-44k.mp4", StreamFormat{25, 48000, 2}, AudioKind::aacADTS, true,
+         "sample_rate=48000|channels=2"},
+        {"h264-aac-44k.mp4", StreamFormat{25, 44100, 2}, AudioKind::aacADTS, false,
+         "sample_rate=44100|channels=2"},
+        {"h264-aac.mp4", StreamFormat{25, 44100, 1}, AudioKind::aacADTS, true,
+         "sample_rate=44100|channels=1"},
+        {"h264-aac.mp4", StreamFormat{25, 48000, 1}, AudioKind::aacADTS, false,
+         "sample_rate=48000|channels=1"},
+        {"mono-44k.mov", StreamFormat{25, 48000, 2}, AudioKind::aacADTS, true,
+         "sample_rate=48000|channels=2"},
+        // A tune AAC cannot carry asks nothing of later items.
+        {"h264-aac-44k.mp4", StreamFormat{25, 48000, 6}, AudioKind::aacADTS, false,
+         "sample_rate=44100|channels=2"},
+    };
+    for (const Case& c : cases) {
+        const std::string note =
+            c.clip + (c.tune ? " in a tune of " + std::to_string(c.tune->sampleRate) + " Hz, " +
+                                   std::to_string(c.tune->channels) + " channels"
+                             : " first");
+        NativeItemStreamer streamer(clip(c.clip), 0, false, false);
+        if (c.tune) {
+            streamer.matchFormat(*c.tune);
+        }
+        Chunk stream = *streamer.nextChunk();
+        EXPECT_EQ(streamer.audioKind(), c.audio) << note;
+        EXPECT_EQ(streamer.hasAudioEncoder(), c.encoded) << note;
+        const Chunk rest = readAll(streamer);
+        stream.insert(stream.end(), rest.begin(), rest.end());
+        const auto said = streamer.streamFormat();
+        ASSERT_TRUE(said) << note;
+        EXPECT_DOUBLE_EQ(said->frameRate, 25) << note;
+        EXPECT_THAT(probe(save(stream, "format.ts")).streams, HasSubstr(c.probed)) << note;
+        EXPECT_THAT(c.probed, HasSubstr("sample_rate=" + std::to_string(said->sampleRate) +
+                                        "|channels=" + std::to_string(said->channels)))
+            << note;
+    }
 }
 
 TEST_F(NativeItemStreamerTest, ChunksCarryAtLeastAThirdOfASecond) {

@@ -5,6 +5,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -31,6 +32,7 @@ using ondaro::testing::parsePackets;
 using ondaro::testing::payloadUnits;
 using ondaro::testing::run;
 using ondaro::testing::timestampValue;
+using ::testing::HasSubstr;
 using SteadyClock = std::chrono::steady_clock;
 using mpegts::PID_AUDIO;
 using mpegts::PID_PAT;
@@ -262,6 +264,46 @@ TEST(NativeSlateStreamerTest, PacedSlateStaysAboutOneSecondAheadOfTheClock) {
     EXPECT_EQ(frames, 40u);
     // 4 s of slate with a one-second allowance takes about 3 s.
     EXPECT_GE(total, 2.5);
+}
+
+// The slate used to show 10 frames a second of stereo 48 kHz in any tune; given the tune's format
+// it shows that many frames and its silence takes the tune's rate and channels.
+TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
+    struct Case {
+        StreamFormat format;
+        double seconds;
+        std::size_t frames;
+        std::int64_t frameTicks;
+        std::string probed;
+    };
+    const std::vector<Case> cases = {
+        {{25, 48000, 2}, 2, 50, 3600, "sample_rate=48000|channels=2"},
+        {{30000.0 / 1001, 44100, 1}, 2, 59, 3003, "sample_rate=44100|channels=1"},
+        {{50, 32000, 2}, 1.5, 75, 1800, "sample_rate=32000|channels=2"},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        NativeSlateStreamer slate(c.seconds, false, c.format);
+        EXPECT_EQ(slate.frameTicks(), c.frameTicks);
+        Chunk stream;
+        while (auto chunk = slate.nextChunk()) {
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+            EXPECT_EQ(slate.streamFormat(), (StreamFormat{90000.0 / static_cast<double>(c.frameTicks),
+                                                          c.format.sampleRate, c.format.channels}));
+        }
+        const auto video = presentationTimes(stream, PID_VIDEO);
+        ASSERT_EQ(video.size(), c.frames) << c.probed;
+        for (std::size_t i = 1; i < video.size(); ++i) {
+            EXPECT_EQ(video[i] - video[i - 1], static_cast<std::uint64_t>(c.frameTicks)) << c.probed;
+        }
+        const auto file = dir / "slate.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        EXPECT_THAT(run("ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of "
+                        "compact=p=0 '" +
+                        file.string() + "'"),
+                    HasSubstr(c.probed));
+    }
 }
 
 TEST(NativeSlateStreamerTest, CancelBeforeTheFirstReadPreparesNothing) {

@@ -25,7 +25,7 @@ TEST(SlateStreamerTest, Arguments) {
                                             "-f",
                                             "lavfi",
                                             "-i",
-                                            "smptehdbars=size=1280x720:rate=30",
+                                            "smptehdbars=size=1280x720:rate=25",
                                             "-f",
                                             "lavfi",
                                             "-i",
@@ -53,7 +53,7 @@ TEST(SlateStreamerTest, Arguments) {
                                             "-mpegts_flags",
                                             "+initial_discontinuity",
                                             "-muxdelay",
-                                            "0",
+                                            "0.1",
                                             "-flush_packets",
                                             "1",
                                             "pipe:1"};
@@ -70,6 +70,79 @@ TEST(SlateStreamerTest, Arguments) {
         ASSERT_NE(t, arguments.end());
         EXPECT_EQ(*(t + 1), c.length) << c.seconds;
     }
+}
+
+// The slate used to be 30 fps stereo 48 kHz whatever the station carried, so players reopened
+// their audio output and restarted their decoder at each slate.
+TEST(SlateStreamerTest, TheSlateTakesTheTunesFormat) {
+    struct Case {
+        StreamFormat format;
+        std::string bars;
+        std::string silence;
+    };
+    const std::vector<Case> cases = {
+        {{25, 48000, 2}, "smptehdbars=size=1280x720:rate=25", "anullsrc=r=48000:cl=stereo"},
+        {{30000.0 / 1001, 44100, 1}, "smptehdbars=size=1280x720:rate=30000/1001", "anullsrc=r=44100:cl=mono"},
+        {{24000.0 / 1001, 32000, 6},
+         "smptehdbars=size=1280x720:rate=24000/1001",
+         "anullsrc=r=32000:cl=stereo"},
+        {{50, 22050, 2}, "smptehdbars=size=1280x720:rate=50", "anullsrc=r=22050:cl=stereo"},
+        // A rate AAC cannot carry becomes 48 kHz; a frame rate out of bounds is held within them.
+        {{1000, 12345, 2}, "smptehdbars=size=1280x720:rate=120", "anullsrc=r=48000:cl=stereo"},
+        {{12.5, 48000, 2}, "smptehdbars=size=1280x720:rate=12.500", "anullsrc=r=48000:cl=stereo"},
+    };
+    for (const Case& c : cases) {
+        const auto arguments = SlateStreamer::ffmpegArguments(5, c.format);
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.bars), arguments.end()) << c.bars;
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.silence), arguments.end()) << c.silence;
+    }
+}
+
+// What ffmpeg makes of a 29.97 fps, 44.1 kHz mono tune: that format, and a PCR that leads the
+// first decode time as our own muxer's does, where it used to equal it.
+TEST(SlateStreamerTest, FFmpegMakesTheSlateInTheTunesFormatWithAPCRLead) {
+    testing::TempDir dir;
+    SlateStreamer slate("/usr/bin/ffmpeg", 1, StreamFormat{30000.0 / 1001, 44100, 1});
+    EXPECT_EQ(slate.streamFormat(), (StreamFormat{30000.0 / 1001, 44100, 1}));
+    Chunk all;
+    while (auto chunk = slate.nextChunk()) {
+        all.insert(all.end(), chunk->begin(), chunk->end());
+    }
+    slate.cancel();
+    const auto file = dir / "slate.ts";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+    const auto probe =
+        run("ffprobe -v error -show_entries stream=r_frame_rate,sample_rate,channels -of compact=p=0 '" +
+            file.string() + "'");
+    EXPECT_THAT(probe, HasSubstr("r_frame_rate=30000/1001"));
+    EXPECT_THAT(probe, HasSubstr("sample_rate=44100|channels=1"));
+
+    std::optional<double> firstPCR;
+    std::optional<double> firstDecode;
+    for (std::size_t at = 0; at + 188 <= all.size() && !(firstPCR && firstDecode); at += 188) {
+        const std::uint8_t* p = &all[at];
+        std::size_t payload = 4;
+        if (p[3] & 0x20) {
+            if (!firstPCR && p[4] >= 7 && (p[5] & 0x10)) {
+                const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                           (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) |
+                                           (p[10] >> 7);
+                firstPCR = static_cast<double>(base) / 90000;
+            }
+            payload = 5 + p[4];
+        }
+        if (!firstDecode && (p[1] & 0x40) && payload + 19 <= 188 && p[payload] == 0 && p[payload + 1] == 0 &&
+            p[payload + 2] == 1) {
+            const std::uint8_t* stamp = p + payload + ((p[payload + 7] & 0x40) ? 14 : 9);
+            const std::uint64_t value =
+                (std::uint64_t{(stamp[0] >> 1) & 7u} << 30) | (std::uint64_t{stamp[1]} << 22) |
+                (std::uint64_t{stamp[2]} >> 1 << 15) | (std::uint64_t{stamp[3]} << 7) | (stamp[4] >> 1u);
+            firstDecode = static_cast<double>(value) / 90000;
+        }
+    }
+    ASSERT_TRUE(firstPCR && firstDecode);
+    EXPECT_GE(*firstDecode - *firstPCR, 0.05) << "a decoder gets its buffer time";
 }
 
 TEST(SlateStreamerTest, AnExecutableThatCannotStartFails) {

@@ -31,24 +31,36 @@ Date at(double seconds) {
 }
 
 // One step of a scripted source: a block (possibly empty), the end, a failure, or a read that
-// blocks until the source is cancelled. `clockTo` moves the test clock when the step is taken.
+// blocks until the source is cancelled. `clockTo` moves the test clock when the step is taken;
+// `streamTo` is the stream's own clock (seconds of programme output) once the block went out.
 struct Step {
     enum Kind { chunk, end, fail, blockUntilCancelled } kind = chunk;
     std::string bytes;
     std::optional<double> clockTo;
+    std::optional<double> streamTo;
 
-    static Step data(std::string bytes, std::optional<double> clockTo = std::nullopt) {
-        return {chunk, std::move(bytes), clockTo};
+    static Step data(std::string bytes, std::optional<double> clockTo = std::nullopt,
+                     std::optional<double> streamTo = std::nullopt) {
+        return {chunk, std::move(bytes), clockTo, streamTo};
     }
-    static Step ends(std::optional<double> clockTo = std::nullopt) { return {end, {}, clockTo}; }
-    static Step fails(std::optional<double> clockTo = std::nullopt) { return {fail, {}, clockTo}; }
-    static Step blocks() { return {blockUntilCancelled, {}, std::nullopt}; }
+    // A block that takes the stream's clock to `seconds`.
+    static Step sends(std::string bytes, double seconds) {
+        return {chunk, std::move(bytes), std::nullopt, seconds};
+    }
+    static Step ends(std::optional<double> clockTo = std::nullopt) {
+        return {end, {}, clockTo, std::nullopt};
+    }
+    static Step fails(std::optional<double> clockTo = std::nullopt) {
+        return {fail, {}, clockTo, std::nullopt};
+    }
+    static Step blocks() { return {blockUntilCancelled, {}, std::nullopt, std::nullopt}; }
 };
 
 struct Opening {
     enum Kind { ffmpeg, slate, native } kind = ffmpeg;
     std::vector<std::string> arguments;        // ffmpeg
     double seconds = 0;                        // slate
+    StreamFormat format;                       // slate
     std::optional<std::filesystem::path> with; // slate: its ffmpeg
     StreamEngine::NativeStreamerKind nativeKind = StreamEngine::NativeStreamerKind::item;
     double offset = 0;
@@ -91,6 +103,10 @@ public:
     }
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program; }
     void followProgram(const TSMuxer::ProgramVersion& previous) override;
+    std::optional<StreamFormat> streamFormat() const override { return format; }
+    void matchFormat(const StreamFormat& tune) override;
+
+    std::optional<StreamFormat> format;
 
 private:
     Harness& harness;
@@ -115,10 +131,11 @@ public:
         return open(std::move(opening), failFFmpegLaunch);
     }
     std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
-                                             double seconds) override {
+                                             double seconds, const StreamFormat& format) override {
         Opening opening;
         opening.kind = Opening::slate;
         opening.seconds = seconds;
+        opening.format = format;
         opening.with = ffmpeg;
         return open(std::move(opening), failSlateLaunch);
     }
@@ -159,8 +176,17 @@ public:
             followed.emplace_back();
         }
         cancels.push_back(std::make_shared<std::atomic<int>>(0));
-        return std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back(), cancels.size() - 1,
-                                                program);
+        auto source = std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back(),
+                                                       cancels.size() - 1, program);
+        {
+            std::lock_guard guard(lock);
+            if (!formats.empty()) {
+                source->format = formats.front();
+                formats.pop_front();
+            }
+            matched.emplace_back();
+        }
+        return source;
     }
 
     void record(Opening opening) {
@@ -189,6 +215,7 @@ public:
     }
 
     std::atomic<double> now{0};
+    std::atomic<double> stream{0}; // the stream's own clock, as the stitcher would read it
     std::function<std::optional<ResolvedItemEngine>(std::int64_t)> plan = [](std::int64_t id) {
         return ResolvedItemEngine::ffmpeg("/media/item" + std::to_string(id) + ".mp4",
                                           TranscodeDecider::args("h264", "aac", false, 0));
@@ -198,6 +225,9 @@ public:
     std::deque<std::optional<TSMuxer::ProgramVersion>> programs;
     // The program each source was told to follow, by source.
     std::vector<std::optional<TSMuxer::ProgramVersion>> followed;
+    // The format each source says it put out, in opening order; the tune's format each was told.
+    std::deque<std::optional<StreamFormat>> formats;
+    std::vector<std::optional<StreamFormat>> matched;
     std::vector<std::shared_ptr<std::atomic<int>>> cancels;
     std::vector<std::int64_t> resolved;
     std::atomic<int> ends{0};
@@ -220,6 +250,9 @@ std::optional<Chunk> ScriptedSource::nextChunk() {
     if (step.clockTo) {
         harness.now = *step.clockTo;
     }
+    if (step.streamTo) {
+        harness.stream = *step.streamTo;
+    }
     switch (step.kind) {
     case Step::chunk:
         return Chunk(step.bytes.begin(), step.bytes.end());
@@ -240,8 +273,19 @@ void ScriptedSource::followProgram(const TSMuxer::ProgramVersion& previous) {
     harness.followed.at(index) = previous;
 }
 
+void ScriptedSource::matchFormat(const StreamFormat& tune) {
+    harness.matched.at(index) = tune;
+}
+
 std::string text(const std::optional<Chunk>& chunk) {
     return chunk ? std::string(chunk->begin(), chunk->end()) : "<end>";
+}
+
+// The next block, with the stream's clock noted as the body's provider notes it after stitching.
+std::string pull(Harness& h, StreamEngine& engine) {
+    auto chunk = engine.nextChunk();
+    engine.noteOutputSeconds(h.stream);
+    return text(chunk);
 }
 
 StationSchedule twoItems(bool padToHalfHour = false) {
@@ -252,17 +296,18 @@ TEST(StreamEngineTest, WalksTheTimelineItemAfterItem) {
     Harness h;
     h.now = 10;
     h.scripts = {
-        // Item 1 ends 2 s before its slot does: item 2 follows at once, looked up at the slot end.
-        {Step::data("a1"), Step::data("a2"), Step::ends(98)},
-        // Item 2 ends 10 s early: slate fills the rest of its slot.
-        {Step::data("b"), Step::ends(140)},
-        {Step::data("slate"), Step::ends(150)},
-        {Step::data("c"), Step::ends(160)},
+        // Item 1's output reaches its slot's end while the wall clock is still at 60: item 2
+        // follows, looked up where the output stands, not at the wall clock.
+        {Step::sends("a1", 30), Step::sends("a2", 90), Step::ends(60)},
+        // Item 2's output ends 10 s before its slot does: slate fills the rest of its slot.
+        {Step::sends("b", 130), Step::ends(140)},
+        {Step::sends("slate", 140), Step::ends(150)},
+        {Step::sends("c", 150), Step::ends(160)},
     };
     auto engine = h.engine(twoItems());
     std::vector<std::string> out;
     for (int i = 0; i < 5; ++i) {
-        out.push_back(text(engine->nextChunk()));
+        out.push_back(pull(h, *engine));
     }
     EXPECT_THAT(out, ElementsAre("a1", "a2", "b", "slate", "c"));
     EXPECT_THAT(h.resolved, ElementsAre(1, 2, 1));
@@ -275,13 +320,13 @@ TEST(StreamEngineTest, WalksTheTimelineItemAfterItem) {
     EXPECT_EQ(openings[0].after("-readrate_initial_burst"), "3.0") << "the tune fills the client's buffer";
     EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4");
     EXPECT_EQ(openings[1].after("-ss"), std::nullopt);
-    EXPECT_EQ(openings[1].after("-readrate_initial_burst"), "1.0")
-        << "the stream is already 2 s ahead; a whole burst would push it further";
+    EXPECT_EQ(openings[1].after("-readrate_initial_burst"), "0.0")
+        << "the output already runs far ahead of the clock; a burst would push it further";
     EXPECT_EQ(openings[2].kind, Opening::slate);
     EXPECT_DOUBLE_EQ(openings[2].seconds, 10);
     EXPECT_EQ(openings[2].with, std::filesystem::path("/opt/ffmpeg"));
     EXPECT_EQ(openings[3].after("-i"), "/media/item1.mp4");
-    EXPECT_EQ(openings[3].after("-readrate_initial_burst"), "3.0");
+    EXPECT_EQ(openings[3].after("-ss"), std::nullopt) << "the next cycle starts at its beginning";
     // Every finished source was cancelled once.
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(*h.cancels[i], 1) << i;
@@ -302,10 +347,10 @@ TEST(StreamEngineTest, EachSourceFollowsTheProgramBeforeIt) {
     };
     h.now = 10;
     h.scripts = {
-        {Step::data("a"), Step::ends(98)},
-        {Step::data("b"), Step::ends(140)},
-        {Step::data("slate"), Step::ends(150)},
-        {Step::data("c"), Step::ends(160)},
+        {Step::sends("a", 90), Step::ends(98)},
+        {Step::sends("b", 130), Step::ends(140)},
+        {Step::sends("slate", 140), Step::ends(150)},
+        {Step::sends("c", 150), Step::ends(160)},
     };
     const Program first{Video::h264, Audio::aacADTS, 0, false};
     const Program second{Video::h264, Audio::none, 1, false};
@@ -313,7 +358,7 @@ TEST(StreamEngineTest, EachSourceFollowsTheProgramBeforeIt) {
     auto engine = h.engine(twoItems());
     std::vector<std::string> out;
     for (int i = 0; i < 4; ++i) {
-        out.push_back(text(engine->nextChunk()));
+        out.push_back(pull(h, *engine));
     }
     EXPECT_THAT(out, ElementsAre("a", "b", "slate", "c"));
     ASSERT_EQ(h.followed.size(), 4u);
@@ -321,6 +366,38 @@ TEST(StreamEngineTest, EachSourceFollowsTheProgramBeforeIt) {
     EXPECT_EQ(h.followed[1], first);
     EXPECT_EQ(h.followed[2], second);
     EXPECT_EQ(h.followed[3], (Program{.pmtVersion = 0, .foreign = true})) << "after ffmpeg's slate";
+}
+
+// A 44.1 kHz item used to pass into a 48 kHz stream, and the slate came at 30 fps stereo among
+// 25 fps mono items: players reopened their audio output and restarted their decoders.
+TEST(StreamEngineTest, EverySourceAfterTheFirstTakesTheTunesFormat) {
+    Harness h;
+    h.now = 10;
+    h.nativeBuiltIn = true;
+    h.plan = [](std::int64_t id) {
+        if (id == 1) {
+            return ResolvedItemEngine::native("/m/first.mp4", false);
+        }
+        return ResolvedItemEngine::ffmpeg("/m/second.avi", TranscodeDecider::args("mpeg4", "flac", false, 0));
+    };
+    const StreamFormat tune{25, 44100, 1};
+    h.formats = {tune, StreamFormat{30, 48000, 2}};
+    h.scripts = {{Step::sends("a", 80), Step::ends()}, {Step::sends("s", 90), Step::ends()}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(pull(h, *engine), "a");
+    EXPECT_EQ(pull(h, *engine), "s");
+    EXPECT_EQ(pull(h, *engine), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 3u);
+    EXPECT_EQ(openings[1].kind, Opening::slate);
+    EXPECT_EQ(openings[1].format, tune) << "the slate in the first item's format";
+    EXPECT_EQ(openings[2].kind, Opening::ffmpeg);
+    EXPECT_EQ(openings[2].after("-ar"), "44100");
+    EXPECT_EQ(openings[2].after("-ac"), "1");
+    ASSERT_EQ(h.matched.size(), 3u);
+    EXPECT_EQ(h.matched[0], std::nullopt) << "the first source sets the format";
+    EXPECT_EQ(h.matched[1], tune);
+    EXPECT_EQ(h.matched[2], tune) << "not the slate's own idea of it";
 }
 
 TEST(StreamEngineTest, GapsAndUnplayableItemsPlaySlateUntilTheSlotEnds) {
@@ -365,12 +442,13 @@ TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
         bool longItem;
         double slate;
     };
+    // The rest of the slot is counted from where the output reached, whatever the wall clock says.
     const std::vector<Case> cases = {
-        {"6 h left", {Step::data("a"), Step::fails(10)}, true, 14400},
-        {"2 s left", {Step::data("a"), Step::fails(98)}, false, 5},
-        {"40 s left", {Step::data("a"), Step::fails(60)}, false, 40},
-        {"ended without output", {Step::ends(50)}, false, 50},
-        {"failed without output", {Step::fails(50)}, false, 50},
+        {"6 h left", {Step::sends("a", 9), Step::fails(10)}, true, 14400},
+        {"2 s left", {Step::sends("a", 97), Step::fails(60)}, false, 5},
+        {"40 s left", {Step::sends("a", 59), Step::fails(90)}, false, 40},
+        {"ended without output", {Step::ends(50)}, false, 99},
+        {"failed without output", {Step::fails(50)}, false, 99},
     };
     for (const Case& c : cases) {
         Harness h;
@@ -381,9 +459,9 @@ TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
                        : twoItems();
         auto engine = h.engine(schedule);
         const bool hadOutput = c.first.size() > 1;
-        EXPECT_EQ(text(engine->nextChunk()), hadOutput ? "a" : "x") << c.note;
+        EXPECT_EQ(pull(h, *engine), hadOutput ? "a" : "x") << c.note;
         if (hadOutput) {
-            EXPECT_EQ(text(engine->nextChunk()), "x") << c.note;
+            EXPECT_EQ(pull(h, *engine), "x") << c.note;
         }
         const auto openings = h.openingsSoFar();
         ASSERT_EQ(openings.size(), 2u) << c.note;
@@ -396,16 +474,21 @@ TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
 TEST(StreamEngineTest, ASlateThatFailsAfterOutputIsFollowedByThirtySeconds) {
     Harness h;
     h.now = 10;
-    h.scripts = {{Step::data("a"), Step::ends(60)}, {Step::data("s"), Step::fails(70)}};
+    h.scripts = {{Step::sends("a", 50), Step::ends(60)},
+                 {Step::sends("s", 55), Step::fails(70)},
+                 {Step::sends("t", 90), Step::fails(80)}};
     auto engine = h.engine(twoItems());
-    EXPECT_EQ(text(engine->nextChunk()), "a");
-    EXPECT_EQ(text(engine->nextChunk()), "s");
-    EXPECT_EQ(text(engine->nextChunk()), "x");
+    EXPECT_EQ(pull(h, *engine), "a");
+    EXPECT_EQ(pull(h, *engine), "s");
+    EXPECT_EQ(pull(h, *engine), "t");
+    EXPECT_EQ(pull(h, *engine), "x");
     const auto openings = h.openingsSoFar();
-    ASSERT_EQ(openings.size(), 3u);
+    ASSERT_EQ(openings.size(), 4u);
     EXPECT_DOUBLE_EQ(openings[1].seconds, 40);
     EXPECT_EQ(openings[2].kind, Opening::slate);
-    EXPECT_DOUBLE_EQ(openings[2].seconds, 30) << "a slate knows no slot end";
+    EXPECT_DOUBLE_EQ(openings[2].seconds, 35) << "the slate filled its slot up to 65 s";
+    EXPECT_EQ(openings[3].kind, Opening::slate);
+    EXPECT_DOUBLE_EQ(openings[3].seconds, 30) << "a failure slate knows no slot end";
 }
 
 TEST(StreamEngineTest, WhenNotEvenTheSlateCanBeMadeTheStreamEnds) {
@@ -581,22 +664,106 @@ TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForEachKindBuiltIn) {
     EXPECT_NE(dynamic_cast<AVIStreamer*>(make(Kind::avi, "/m/a.avi").get()), nullptr);
 }
 
-TEST(StreamEngineTest, ANativeItemOpenedAheadOfTheClockBurstsOnlyWhatIsLeft) {
+TEST(StreamEngineTest, ASourceOpenedWhileTheOutputRunsAheadBurstsOnlyWhatIsLeft) {
     Harness h;
     h.now = 10;
     h.nativeBuiltIn = true;
     h.plan = [](std::int64_t id) {
         return ResolvedItemEngine::native(id == 1 ? "/m/a.mp4" : "/m/b.mov", false);
     };
-    h.scripts = {{Step::data("a"), Step::ends(98)}, {Step::data("b"), Step::ends(140)}};
-    auto engine = h.engine(twoItems());
-    EXPECT_EQ(text(engine->nextChunk()), "a");
-    EXPECT_EQ(text(engine->nextChunk()), "b");
+    // Item 1 put out 90 s of programme in a moment: the output is that far ahead of the clock.
+    h.scripts = {{Step::sends("a", 2), Step::ends(12)}, {Step::sends("b", 92), Step::ends(12)}};
+    const auto schedule = *StationSchedule::make(at(0), {{1, 12}, {2, 50}}, OrderingMode::ordered, 0, false);
+    auto engine = h.engine(schedule);
+    EXPECT_EQ(pull(h, *engine), "a");
+    EXPECT_EQ(pull(h, *engine), "b");
+    EXPECT_EQ(pull(h, *engine), "x");
     const auto openings = h.openingsSoFar();
-    ASSERT_EQ(openings.size(), 2u);
+    ASSERT_EQ(openings.size(), 3u);
     EXPECT_DOUBLE_EQ(openings[0].burst, 3) << "the tune fills the client's buffer";
     EXPECT_DOUBLE_EQ(openings[1].offset, 0);
-    EXPECT_DOUBLE_EQ(openings[1].burst, 1) << "the stream is already 2 s ahead";
+    // Taken at once on any machine: the output is 2 s ahead, less the moments the test took.
+    EXPECT_GE(openings[1].burst, 1);
+    EXPECT_LT(openings[1].burst, 2) << "the output is already 2 s ahead";
+    EXPECT_DOUBLE_EQ(openings[2].burst, 0) << "the output is far ahead";
+    EXPECT_GT(engine->outputLead(), 80);
+}
+
+// Faults of a tune that lands where the item's source has to start earlier (a key frame before the
+// offset) and so puts out more than the rest of the slot: the next item used to be looked up at
+// the wall clock and opened part-way, its audio sent twice and the clock broken.
+TEST(StreamEngineTest, TheNextItemFollowsWhereTheOutputReachedWhateverTheFirstItemsLag) {
+    struct Case {
+        double offset;      // where the tune lands in the first 6-s item
+        double firstOutput; // what its source puts out: from its key frame to its end
+    };
+    // One key frame at 0 s: the source plays the whole item from there, whatever the offset.
+    const std::vector<Case> cases = {{0.3, 6}, {3.9, 6}, {4.5, 6}, {5.9, 6}, {0.3, 5.7}};
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = c.offset;
+        h.nativeBuiltIn = true;
+        h.plan = [](std::int64_t id) {
+            return ResolvedItemEngine::native("/m/item" + std::to_string(id) + ".mkv", false);
+        };
+        // The wall clock moves on by real time plus the burst; the stream by what went out.
+        h.scripts = {
+            {Step::sends("a", c.firstOutput), Step::ends(c.offset + c.firstOutput - 3)},
+            {Step::sends("b", c.firstOutput + 6), Step::ends(c.offset + c.firstOutput + 3)},
+            {Step::sends("c", c.firstOutput + 12), Step::ends(c.offset + c.firstOutput + 9)},
+        };
+        const auto schedule =
+            *StationSchedule::make(at(0), {{1, 6}, {2, 6}, {3, 6}}, OrderingMode::ordered, 0, false);
+        auto engine = h.engine(schedule);
+        const std::string note = "tuned " + std::to_string(c.offset) + " s in";
+        EXPECT_EQ(pull(h, *engine), "a") << note;
+        EXPECT_EQ(pull(h, *engine), "b") << note;
+        EXPECT_EQ(pull(h, *engine), "c") << note;
+        EXPECT_THAT(h.resolved, ElementsAre(1, 2, 3)) << note << ": every item once, in order";
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 3u) << note;
+        EXPECT_NEAR(openings[0].offset, c.offset, 1e-5) << note;
+        EXPECT_NEAR(openings[1].offset, 0, 1e-5) << note << ": the next item from its start";
+        EXPECT_NEAR(openings[2].offset, 0, 1e-5) << note << ": the lag does not grow";
+    }
+}
+
+// The stream ran 3 s ahead of the wall clock when a gap began; the gap's slate used to be sized
+// from the wall clock and so ran 3 s too long, pushing the stream further ahead each time.
+TEST(StreamEngineTest, AGapSlateIsSizedFromTheStreamsOwnClock) {
+    Harness h;
+    h.now = 10;
+    h.scripts = {{Step::sends("a", 90), Step::ends(97)}, {Step::sends("s", 1790), Step::ends(1797)}};
+    auto engine = h.engine(twoItems(true));
+    EXPECT_EQ(pull(h, *engine), "a");
+    EXPECT_EQ(pull(h, *engine), "s");
+    EXPECT_EQ(pull(h, *engine), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 3u);
+    EXPECT_EQ(openings[1].kind, Opening::slate);
+    EXPECT_DOUBLE_EQ(openings[1].seconds, 1700) << "from the item's end to the slot's end";
+    EXPECT_EQ(openings[2].after("-i"), "/media/item2.mp4");
+    EXPECT_EQ(openings[2].after("-ss"), std::nullopt);
+}
+
+TEST(StreamEngineTest, TheOutputIsHeldWithinTheBurstOfTheWallClock) {
+    Harness h;
+    h.now = 10;
+    h.scripts = {{Step::sends("a", 3.4), Step::blocks()}};
+    auto engine = h.engine(twoItems());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pull(h, *engine), "a");
+    EXPECT_TRUE(engine->holdOutput());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms) << "3.4 s of output is due 0.4 s in";
+    EXPECT_LE(engine->outputLead(), StreamEngine::initialBurst + 0.01);
+
+    // A hold far into the future ends with the engine.
+    engine->noteOutputSeconds(600);
+    auto pending = std::async(std::launch::async, [&] { return engine->holdOutput(); });
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    engine->stop();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
 }
 
 TEST(StreamEngineTest, ANativePlanWithoutANativeStreamerPlaysSlate) {

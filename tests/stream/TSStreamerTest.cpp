@@ -43,6 +43,10 @@ const std::string h264 = "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p";
 
 const std::map<std::string, std::string> clipArgs = {
     {"plain.ts", picture + " " + tone + " -t 6 " + h264 + " -c:a aac " + filePIDs + " -f mpegts"},
+    // Six seconds with one key frame, at the start, as x264's defaults make a short item.
+    {"one-key-frame.ts", picture + " " + tone +
+                             " -t 6 -c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac " +
+                             filePIDs + " -f mpegts"},
     {"m2ts.m2ts",
      picture + " " + tone + " -t 6 " + h264 + " -c:a aac " + filePIDs + " -mpegts_m2ts_mode 1 -f mpegts"},
     // The 33-bit clock wraps at 95443.7 s: about 3.7 s in.
@@ -561,7 +565,7 @@ TEST_F(TSStreamerTest, FollowingItemsAnnounceANewVersionAndStitchCleanly) {
 
 // ---- Where an item starts
 
-TEST_F(TSStreamerTest, AnOffsetStartsAtItsEstimatedByteOnAKeyFrame) {
+TEST_F(TSStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItsEstimatedByte) {
     const auto path = clip("plain.ts");
     const auto size = std::filesystem::file_size(path);
     {
@@ -577,8 +581,10 @@ TEST_F(TSStreamerTest, AnOffsetStartsAtItsEstimatedByteOnAKeyFrame) {
         ASSERT_GT(streamer.estimatedByteRate(), 0);
         const auto estimate = static_cast<std::uint64_t>(streamer.estimatedByteRate() * offset);
         const std::uint64_t aligned = estimate - estimate % 188;
-        EXPECT_GE(streamer.startPosition(), aligned);
+        // A key frame a second at most before it (the clip has one a second).
         EXPECT_LT(streamer.startPosition(), aligned + 8 * 188);
+        EXPECT_GT(static_cast<double>(streamer.startPosition()),
+                  static_cast<double>(estimate) - 1.5 * streamer.estimatedByteRate());
         EXPECT_EQ(streamer.startPosition() % 188, 0u) << "the clip has no leading bytes";
         EXPECT_LT(streamer.startPosition(), size);
 
@@ -586,6 +592,29 @@ TEST_F(TSStreamerTest, AnOffsetStartsAtItsEstimatedByteOnAKeyFrame) {
         const auto video = probePackets(saved, "v");
         ASSERT_FALSE(video.empty());
         EXPECT_THAT(video.front(), HasSubstr("K")) << "the output opens with a key frame";
+        EXPECT_EQ(decodeErrors(saved), "");
+    }
+}
+
+// An offset past the item's only key frame used to start the sound there and the pictures never
+// (or a GOP later): the item starts at its key frame instead, sound and pictures together, once.
+TEST_F(TSStreamerTest, AnOffsetPastTheLastKeyFrameStartsAtIt) {
+    const auto path = clip("one-key-frame.ts");
+    const auto sourceFrames = probePackets(path, "v:0").size();
+    for (const double offset : {1.5, 4.5, 5.9}) {
+        SCOPED_TRACE(offset);
+        TSStreamer streamer(path, offset, unpaced());
+        const Output out = readAll(streamer);
+        EXPECT_LT(streamer.startPosition(), 8u * 188) << "the key frame is among the file's first packets";
+        const auto saved = save(out.stream, "past-key-frame.ts");
+        const auto video = probePackets(saved, "v");
+        ASSERT_EQ(video.size(), sourceFrames) << "every picture from the key frame on";
+        EXPECT_THAT(video.front(), HasSubstr("K"));
+        const auto audio = probePackets(saved, "a");
+        ASSERT_FALSE(audio.empty());
+        const auto ptsOf = [](const std::string& row) { return std::stoll(row.substr(0, row.find(','))); };
+        EXPECT_LT(std::abs(ptsOf(audio.front()) - ptsOf(video.front())), 9000)
+            << "sound starts with the picture";
         EXPECT_EQ(decodeErrors(saved), "");
     }
 }
