@@ -2,8 +2,11 @@
 
 #include "tests/support/PumpedExecutor.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -31,16 +34,32 @@ struct FakeReadings {
 
 } // namespace
 
+// The share is measured against what the process itself counts over the same span, so a machine
+// busy with other work (which slows the loop's wall time) does not change the verdict.
 TEST(ProcessStatsSampler, ABusyLoopShowsAsProcessorUse) {
+    const auto processorSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    };
+    const auto wallSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
     PumpedExecutor main;
+    const double cpuBefore = processorSeconds();
+    const double wallBefore = wallSeconds();
     ProcessStatsSampler sampler(main);
-    const auto until = std::chrono::steady_clock::now() + 400ms;
+    // Spin until the process has used 0.3 s of processor time (or 20 s have passed on a starved
+    // machine).
     volatile std::uint64_t spin = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while (processorSeconds() - cpuBefore < 0.3 && wallSeconds() - wallBefore < 20.0) {
         spin = spin + 1;
     }
     sampler.sample();
-    EXPECT_GT(sampler.cpuPercent.get(), 50.0);
+    const double expected = 100.0 * (processorSeconds() - cpuBefore) / (wallSeconds() - wallBefore);
+    EXPECT_GT(sampler.cpuPercent.get(), 0.0);
+    EXPECT_NEAR(sampler.cpuPercent.get(), expected, std::max(10.0, expected * 0.25));
     EXPECT_GT(sampler.memoryBytes.get(), 1024u * 1024u);
     EXPECT_FALSE(sampler.gpuPercent.get());
 }
