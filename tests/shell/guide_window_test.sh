@@ -61,8 +61,8 @@ stop_app() {
     [ "$status" -eq 0 ] || fail "$1: exited with status $status"
 }
 
-# Reads an xwd dump: `pixel FILE X Y` prints RRGGBB; `region FILE X0 Y0 X1 Y1` a digest of the
-# rectangle's pixels.
+# Reads an xwd dump: `pixel FILE X Y` prints RRGGBB; `first FILE X Y0 Y1 RRGGBB` the first row of
+# that colour in a column; `region FILE X0 Y0 X1 Y1` a digest of the rectangle's pixels.
 cat >"$work/xwd.py" <<'EOF'
 import hashlib, struct, sys
 data = open(sys.argv[2], "rb").read()
@@ -78,6 +78,13 @@ def pixel(x, y):
     return "%06X" % (value & 0xFFFFFF)
 if sys.argv[1] == "pixel":
     print(pixel(int(sys.argv[3]), int(sys.argv[4])))
+elif sys.argv[1] == "first":
+    # `first FILE X Y0 Y1 RRGGBB`: the first y in [Y0, Y1] whose pixel at X has that colour.
+    x, y0, y1 = map(int, sys.argv[3:6])
+    found = [y for y in range(y0, y1 + 1) if pixel(x, y) == sys.argv[6].upper()]
+    if not found:
+        sys.exit(1)
+    print(found[0])
 else:
     x0, y0, x1, y1 = map(int, sys.argv[3:7])
     digest = hashlib.md5()
@@ -148,20 +155,14 @@ grid_top() {
     # The first rail row's top: the first line, scanning down the rail, in the card's colour
     # (the first channel is selected by default). Until it shows, the sidebar's Guide item is
     # clicked again: the first click may come before the window takes input.
-    local y
     click 100 123
     sleep 0.5
     shot
-    for y in $(seq 320 380); do
-        if [ "$(python3 "$work/xwd.py" pixel "$work/shot.xwd" $((rail_x + 80)) "$y")" = "$card" ]; then
-            row0=$y
-            return 0
-        fi
-    done
-    return 1
+    row0=$(python3 "$work/xwd.py" first "$work/shot.xwd" $((rail_x + 80)) 320 380 "$card")
 }
 row0=""
-until_true grid_top || fail "the guide never showed its first channel selected"
+# A loaded machine takes a while to start the sanitized binary's window and build its guide.
+limit=150 until_true grid_top || fail "the guide never showed its first channel selected"
 row_colour() { pixel $((rail_x + 80)) $((row0 + 48 * $1 + 4)); }
 selected_row() { [ "$(row_colour "$1")" = "$card" ] && [ "$(row_colour "$2")" = "$sidebar" ]; }
 
