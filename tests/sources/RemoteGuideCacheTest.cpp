@@ -109,6 +109,8 @@ TEST_F(RemoteGuideCacheTest, aGuideLargerThanTheBudgetIsKeptAlone) {
     ASSERT_NE(two, nullptr);
     EXPECT_EQ(store->parsedGuide(2), two);
     EXPECT_NE(store->parsedGuide(1), one) << "the small guide had to go to make room";
+    // Kept alone only until another is asked for: then it goes, so the budget holds again.
+    EXPECT_NE(store->parsedGuide(2), two) << "the large guide had to go once the small one came back";
 }
 
 TEST_F(RemoteGuideCacheTest, invalidUTF8IsRepaired) {
