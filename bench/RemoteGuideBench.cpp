@@ -1,7 +1,7 @@
 // An outside guide of a large provider: 2,000 channels over four days of 90-minute programmes,
 // about 50 MB of XMLTV. Reports the time to read it with the growth of the process's peak resident
-// size across the first read, and the time to splice all of its programmes under guide numbers;
-// and the read of one hostile programme.
+// size across the first read and the bytes the parse cache counts for it, and the time to splice
+// all of its programmes under guide numbers; and the read of one hostile programme.
 #include "bench/ProviderGuide.h"
 #include "core/sources/RemoteGuideSplicer.h"
 
@@ -31,10 +31,12 @@ void BM_ParseGuide(benchmark::State& state) {
     const auto& text = guide();
     const long before = peakResidentKB();
     std::size_t entries = 0;
+    std::size_t accounted = 0;
     long growth = -1;
     for (auto _ : state) {
         auto parsed = RemoteGuideSplicer::parse(text);
         entries = parsed.entries.size();
+        accounted = RemoteGuideSplicer::approximateBytes(parsed);
         benchmark::DoNotOptimize(parsed);
         if (growth < 0) {
             growth = peakResidentKB() - before;
@@ -44,6 +46,8 @@ void BM_ParseGuide(benchmark::State& state) {
     state.counters["guideMB"] = static_cast<double>(text.size()) / 1e6;
     state.counters["programmes"] = static_cast<double>(entries);
     state.counters["peakRSSGrowthMB"] = static_cast<double>(growth) / 1024.0;
+    // What the parse cache counts for this guide.
+    state.counters["heldMB"] = static_cast<double>(accounted) / 1e6;
 }
 BENCHMARK(BM_ParseGuide)->Unit(benchmark::kMillisecond)->Iterations(3);
 

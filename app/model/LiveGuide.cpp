@@ -1,6 +1,7 @@
 #include "app/model/LiveGuide.h"
 
 #include "core/common/Log.h"
+#include "core/sources/RemoteSourceStore.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -225,9 +226,10 @@ std::vector<LiveGuideRow> outsideRows(const RemoteSourceRecord& source,
                 block.id = blockID(entry->start);
                 block.start = entry->start;
                 block.end = entry->stop;
-                block.title = entry->title;
+                block.title = RemoteGuideSplicer::title(*entry, RemoteSourceStore::maxGuideTitleBytes);
                 block.subtitle = source.name;
-                block.desc = entry->desc;
+                block.desc =
+                    RemoteGuideSplicer::description(*entry, RemoteSourceStore::maxGuideDescriptionBytes);
             }
             for (auto& [number, blocks] : byNumber) {
                 std::stable_sort(

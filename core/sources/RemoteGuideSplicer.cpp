@@ -658,9 +658,14 @@ bool cutToBound(std::string& text, std::size_t maxBytes) {
     return true;
 }
 
+// What the allocator takes for a block of this size: a word of its own, rounded up to 16 bytes.
+std::size_t blockBytes(std::size_t size) {
+    return std::max<std::size_t>(32, (size + sizeof(void*) + 15) / 16 * 16);
+}
+
 std::size_t heapBytes(const std::string& text) {
     // Short texts live inside the string itself.
-    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+    return text.capacity() > 15 ? blockBytes(text.capacity() + 1) : 0;
 }
 
 } // namespace
@@ -714,19 +719,17 @@ struct Reader::State {
         entry.channelID = std::move(channel->value);
         entry.start = *start;
         entry.stop = *stop;
-        const auto title = childText(element, "<title", "</title>");
-        entry.title = title ? decodeEntities(*title) : std::string(untitled);
-        if (cutToBound(entry.title, limits.maxTitleBytes)) {
+        // The title and description stay in the element; they are only measured here, so that
+        // what `title` and `description` will cut is counted.
+        if (const auto title = childText(element, "<title", "</title>");
+            title && title->size() > limits.maxTitleBytes &&
+            decodeEntities(*title).size() > limits.maxTitleBytes) {
             ++counts.textsCut;
         }
-        if (const auto desc = childText(element, "<desc", "</desc>")) {
-            const std::string decoded = decodeEntities(*desc);
-            if (const auto trimmedDesc = trimmedText(decoded); !trimmedDesc.empty()) {
-                entry.desc = std::string(trimmedDesc);
-                if (cutToBound(*entry.desc, limits.maxDescriptionBytes)) {
-                    ++counts.textsCut;
-                }
-            }
+        if (const auto desc = childText(element, "<desc", "</desc>");
+            desc && desc->size() > limits.maxDescriptionBytes &&
+            trimmedText(decodeEntities(*desc)).size() > limits.maxDescriptionBytes) {
+            ++counts.textsCut;
         }
         entry.xml = normalizedProgrammeXML(element);
         entry.wellFormed = wellFormedness.check(entry.xml);
@@ -844,22 +847,42 @@ Parsed parse(std::string_view text) {
     return reader.finish();
 }
 
+std::string title(const Parsed::Entry& entry, std::size_t maxBytes) {
+    const auto text = childText(entry.xml, "<title", "</title>");
+    std::string decoded = text ? decodeEntities(*text) : std::string(untitled);
+    cutToBound(decoded, maxBytes);
+    return decoded;
+}
+
+std::optional<std::string> description(const Parsed::Entry& entry, std::size_t maxBytes) {
+    const auto text = childText(entry.xml, "<desc", "</desc>");
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::string decoded = decodeEntities(*text);
+    std::string desc(trimmedText(decoded));
+    if (desc.empty()) {
+        return std::nullopt;
+    }
+    cutToBound(desc, maxBytes);
+    return desc;
+}
+
 std::size_t approximateBytes(const Parsed& parsed) {
-    std::size_t bytes = sizeof(Parsed) + parsed.entries.capacity() * sizeof(Parsed::Entry);
+    std::size_t bytes = sizeof(Parsed) + blockBytes(parsed.entries.capacity() * sizeof(Parsed::Entry));
     for (const auto& entry : parsed.entries) {
-        bytes += heapBytes(entry.channelID) + heapBytes(entry.title) + heapBytes(entry.xml) +
-                 (entry.desc ? heapBytes(*entry.desc) : 0);
+        bytes += heapBytes(entry.channelID) + heapBytes(entry.xml);
     }
     // A tree node holds its pair and about four words besides.
     constexpr std::size_t nodeBytes = 4 * sizeof(void*);
     for (const auto& [name, id] : parsed.displayNames) {
-        bytes += nodeBytes + 2 * sizeof(std::string) + heapBytes(name) + heapBytes(id);
+        bytes += blockBytes(nodeBytes + 2 * sizeof(std::string)) + heapBytes(name) + heapBytes(id);
     }
     for (const auto& id : parsed.channelIDs) {
-        bytes += nodeBytes + sizeof(std::string) + heapBytes(id);
+        bytes += blockBytes(nodeBytes + sizeof(std::string)) + heapBytes(id);
     }
     for (const auto& [id, icon] : parsed.icons) {
-        bytes += nodeBytes + 2 * sizeof(std::string) + heapBytes(id) + heapBytes(icon);
+        bytes += blockBytes(nodeBytes + 2 * sizeof(std::string)) + heapBytes(id) + heapBytes(icon);
     }
     return bytes;
 }

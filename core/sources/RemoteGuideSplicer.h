@@ -26,9 +26,8 @@ struct Parsed {
         std::string channelID;
         Date start{};
         Date stop{};
-        std::string title;
-        std::optional<std::string> desc;
-        // The programme element in the fixed child order.
+        // The programme element in the fixed child order; its title and description are read
+        // from it when asked for (`title`, `description`), so they are held once.
         std::string xml;
         // False when `xml` is not well-formed XML on its own; such a programme is never published.
         bool wellFormed = true;
@@ -112,7 +111,12 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// About how much memory a parsed guide holds.
+// The programme's title with its entities decoded ("Untitled" when it has none), and its
+// description trimmed (none when it has no text), each cut to `maxBytes` at a character boundary.
+std::string title(const Parsed::Entry& entry, std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+std::optional<std::string> description(const Parsed::Entry& entry,
+                                       std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+// About how much memory a parsed guide holds, the allocator's own share of each block included.
 std::size_t approximateBytes(const Parsed& parsed);
 // Reads an attribute written as ` name="value"` (a tab may stand for the blank) in the start tag.
 std::optional<Attribute> attribute(std::string_view name, std::string_view element);

@@ -108,8 +108,16 @@ public:
                     ++leftOut;
                     continue;
                 }
-                const Date from = std::max(e.start, window.start);
-                covered[mapped->second].push_back({from, e.stop});
+                // Programmes that run on from the last one join it: a large guide would otherwise
+                // leave a window here for each of its programmes.
+                const GuideWindow span{std::max(e.start, window.start), e.stop};
+                auto& spans = covered[mapped->second];
+                if (!spans.empty() && span.start <= spans.back().end && span.end >= spans.back().start) {
+                    spans.back() = {std::min(spans.back().start, span.start),
+                                    std::max(spans.back().end, span.end)};
+                } else {
+                    spans.push_back(span);
+                }
                 auto [latest, inserted] = latestStop.try_emplace(mapped->second, e.stop);
                 if (!inserted && e.stop > latest->second) {
                     latest->second = e.stop;

@@ -53,12 +53,13 @@ RemoteChannelRecord channel(const std::string& number, const std::string& name,
 }
 
 RemoteGuideSplicer::Parsed::Entry entry(const std::string& channelID, double start, double stop,
-                                        const std::string& title) {
+                                        const std::string& title, const std::string& desc = {}) {
     RemoteGuideSplicer::Parsed::Entry e;
     e.channelID = channelID;
     e.start = at(start);
     e.stop = at(stop);
-    e.title = title;
+    e.xml = "<programme>\n      <title>" + title + "</title>" +
+            (desc.empty() ? std::string() : "\n      <desc>" + desc + "</desc>") + "\n    </programme>";
     return e;
 }
 
@@ -210,11 +211,10 @@ TEST(LiveGuide, OutsideBlocksAreTheGuideEntriesThatOverlapTheWindow) {
         entry("news", 11 * 3600, 12 * 3600, "Late"),
         entry("news", -3600, -1800, "Ends at the start"),
         entry("news", 12 * 3600, 13 * 3600, "Starts at the end"),
-        entry("news", -5400, -1200, "Early"),
+        entry("news", -5400, -1200, "Early", "About it"),
         entry("other", 0, 600, "Not ours"),
         entry("news", 11 * 3600, 11 * 3600 + 60, "Late too"),
     };
-    guide.entries[3].desc = "About it";
     RemoteSourceRecord source;
     source.name = "iptv";
     const std::vector<RemoteChannelRecord> channels{channel("1001", "News", "news"),

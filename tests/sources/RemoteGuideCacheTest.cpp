@@ -109,6 +109,8 @@ TEST_F(RemoteGuideCacheTest, aGuideLargerThanTheBudgetIsKeptAlone) {
     ASSERT_NE(two, nullptr);
     EXPECT_EQ(store->parsedGuide(2), two);
     EXPECT_NE(store->parsedGuide(1), one) << "the small guide had to go to make room";
+    // Kept alone only until another is asked for: then it goes, so the budget holds again.
+    EXPECT_NE(store->parsedGuide(2), two) << "the large guide had to go once the small one came back";
 }
 
 TEST_F(RemoteGuideCacheTest, invalidUTF8IsRepaired) {
@@ -116,7 +118,7 @@ TEST_F(RemoteGuideCacheTest, invalidUTF8IsRepaired) {
     const auto guide = store->parsedGuide(1);
     ASSERT_NE(guide, nullptr);
     ASSERT_EQ(guide->entries.size(), 1u);
-    EXPECT_EQ(guide->entries[0].title, "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    EXPECT_EQ(RemoteGuideSplicer::title(guide->entries[0]), "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
 TEST_F(RemoteGuideCacheTest, logosAreAdoptedOnlyByChannelsWithoutOne) {

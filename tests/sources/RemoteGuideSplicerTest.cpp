@@ -242,10 +242,35 @@ TEST(RemoteGuideSplicerTest, AReaderKeepsOnlyWhatItsLimitsAllow) {
                        "<title>\xC3\xA9\xC3\xA9\xC3\xA9</title>"),
              small);
     ASSERT_EQ(bounded.entries.size(), 1u);
-    EXPECT_EQ(bounded.entries[0].title, "\xC3\xA9\xC3\xA9"); // cut at a character boundary
+    EXPECT_EQ(Splicer::title(bounded.entries[0], small.maxTitleBytes),
+              "\xC3\xA9\xC3\xA9"); // cut at a character boundary
     EXPECT_TRUE(bounded.icons.empty());
     EXPECT_EQ(cut.overLongElements, 1u);
     EXPECT_EQ(cut.textsCut, 2u);
+}
+
+TEST(RemoteGuideSplicerTest, AParsedProgrammeHoldsItsTextsOnceAndCountsWhatItHolds) {
+    // A thousand programmes with long descriptions: the parsed form is each programme's element
+    // and a fixed record beside it, and the count says at least that much.
+    std::string guide;
+    for (int i = 0; i < 1000; ++i) {
+        guide += timed("channel-" + std::to_string(i), "20261212180000 +0000", "20261212190000 +0000",
+                       "<title>The title of programme " + std::to_string(i) + "</title><desc>" +
+                           std::string(400, 'd') + "</desc>");
+    }
+    const auto parsed = Splicer::parse(guide);
+    ASSERT_EQ(parsed.entries.size(), 1000u);
+    std::size_t elementBytes = 0;
+    for (const auto& entry : parsed.entries) {
+        elementBytes += entry.xml.capacity();
+    }
+    const std::size_t perEntry = sizeof(Splicer::Parsed::Entry);
+    const std::size_t bytes = Splicer::approximateBytes(parsed);
+    EXPECT_GE(bytes, elementBytes + parsed.entries.size() * perEntry);
+    // The channel sets and the allocator's share take a little more, but no second copy of a text.
+    EXPECT_LE(bytes, elementBytes + parsed.entries.size() * (perEntry + 160));
+    EXPECT_EQ(Splicer::title(parsed.entries[7]), "The title of programme 7");
+    EXPECT_EQ(Splicer::description(parsed.entries[7]), std::string(400, 'd'));
 }
 
 TEST(RemoteGuideSplicerTest, AnUnclosedElementHoldsNoMoreThanItsBound) {
@@ -301,7 +326,7 @@ TEST(RemoteGuideSplicerTest, DuplicatesAreJudgedByTheAttributeTexts) {
                        timed("b", "20261212180000 +0000", "20261212190000 +0000", "<title>4</title>"));
     std::vector<std::string> titles;
     for (const auto& e : parsed.entries) {
-        titles.push_back(e.title);
+        titles.push_back(Splicer::title(e));
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"1", "3", "4"}));
     EXPECT_EQ(parsed.entries[0].start, parsed.entries[1].start);
@@ -329,8 +354,8 @@ TEST(RemoteGuideSplicerTest, TakesTitleAndDescriptionFromTheFirstElements) {
         const auto parsed =
             Splicer::parse(timed("c", "20261212180000 +0000", "20261212190000 +0000", c.children));
         ASSERT_EQ(parsed.entries.size(), 1U) << c.children;
-        EXPECT_EQ(parsed.entries[0].title, c.title) << c.children;
-        EXPECT_EQ(parsed.entries[0].desc, c.desc) << c.children;
+        EXPECT_EQ(Splicer::title(parsed.entries[0]), c.title) << c.children;
+        EXPECT_EQ(Splicer::description(parsed.entries[0]), c.desc) << c.children;
     }
 }
 

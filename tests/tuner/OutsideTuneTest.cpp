@@ -324,7 +324,6 @@ TEST_F(OutsideTuneTest, TheGuideDecidesWhetherAProviderIsTried) {
         e.channelID = std::move(id);
         e.start = start;
         e.stop = stop;
-        e.title = "Show";
         e.xml = fmt::format("<programme channel=\"x\">\n      <title>Show</title>\n      "
                             "<episode-num system=\"onscreen\">{}</episode-num>\n    </programme>",
                             episode);

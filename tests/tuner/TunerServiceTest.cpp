@@ -146,7 +146,6 @@ public:
             entry.channelID = p.channelID;
             entry.start = p.start;
             entry.stop = p.stop;
-            entry.title = p.title;
             entry.xml = fmt::format("<programme start=\"{}\" stop=\"{}\" channel=\"{}\">\n      "
                                     "<title>{}</title>\n      <live/>\n    </programme>",
                                     XMLTVGenerator::timestamp(p.start), XMLTVGenerator::timestamp(p.stop),
