@@ -300,6 +300,8 @@ TEST(OnAirEngineLabel, NamesTheEngineFromTheDetail) {
         {"Shared feed — Direct Play", "DIRECT PLAY"},
         {"Shared feed — Transcode (x264)", "TRANSCODE"},
         {"Shared feed — hls", "HLS RELAY"},
+        {"Direct Play — Pilot (h264+aac) · audio converted", "DIRECT PLAY"},
+        {"Transcode (x264) — Pilot (mpeg4+mp3, audio to AAC) · audio converted", "TRANSCODE"},
         {"Direct Play", "DIRECT PLAY"},
     };
     for (const auto& [detail, label] : cases) {
