@@ -149,8 +149,9 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
             ? audio.channels
             : fallbackAudioChannels;
     audioChannels_ = channels;
+    const bool converts = StreamFormat::convertsAudio(static_cast<int>(rate), channels, tuneFormat_);
     std::optional<AACEncoder::Output> output;
-    if (StreamFormat::convertsAudio(static_cast<int>(rate), channels, tuneFormat_)) {
+    if (converts) {
         output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
     }
     auto made = MKVAudioTranscoder::make({"A_MPEG/L3", {}, rate, channels, 0, output});
@@ -158,6 +159,7 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
         audioTranscoder_ = std::move(*transcoder);
         audioKind_ = TSMuxer::AudioKind::aacADTS;
         transcodesAudio_ = true;
+        convertsAudioFormat_ = converts;
         outputSampleRate_ = audioTranscoder_->outputSampleRate();
         audioChannels_ = audioTranscoder_->outputChannels();
         return;

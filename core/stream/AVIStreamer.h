@@ -100,6 +100,7 @@ public:
     std::optional<StreamFormat> streamFormat() const override;
     // MP3 encoded to AAC takes the tune's sample rate and channels.
     void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
+    bool convertsAudioFormat() const override { return convertsAudioFormat_; }
 
     // What opening decided; for tests and the slot's detail.
     bool isPrepared() const { return prepared_; }
@@ -149,6 +150,7 @@ private:
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
     std::optional<StreamFormat> tuneFormat_;
+    bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     // What the audio goes out as, for streamFormat().
     int outputSampleRate_ = 48000;
     int audioChannels_ = 2;

@@ -234,6 +234,7 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
         if (auto* transcoder = std::get_if<std::unique_ptr<MKVAudioTranscoder>>(&made)) {
             audioTranscoder_ = std::move(*transcoder);
             transcodesAudio_ = true;
+            convertsAudioFormat_ = converts;
             audioKind_ = TSMuxer::AudioKind::aacADTS;
             audioTrackNumber_ = track->number;
             audioSampleRate_ = audioTranscoder_->outputSampleRate();

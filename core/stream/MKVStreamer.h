@@ -94,6 +94,7 @@ public:
     std::optional<StreamFormat> streamFormat() const override;
     // Audio whose rate or channels differ from the tune's is transcoded to AAC in the tune's.
     void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
+    bool convertsAudioFormat() const override { return convertsAudioFormat_; }
 
     // What opening decided; for tests and the slot's detail.
     bool isPrepared() const { return prepared_; }
@@ -150,6 +151,7 @@ private:
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
     std::optional<StreamFormat> tuneFormat_;
+    bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     double videoFrameRate_ = 0;
     bool prepared_ = false;
     bool transcodesVideo_ = false;

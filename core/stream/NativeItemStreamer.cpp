@@ -293,12 +293,14 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
                 audioSampleRate_ = audioEncoder_->outputSampleRate();
                 audioChannels_ = audioEncoder_->outputChannels();
                 audioPassthroughKind_ = TSMuxer::AudioKind::aacADTS;
+                convertsAudioFormat_ = converts;
             }
         } catch (const MediaReaderError& error) {
             logger(logCategory::http)
                 ->info("{} plays without audio: {}", url_.filename().string(), error.what());
             audioOutput.reset();
             audioPassthroughKind_ = TSMuxer::AudioKind::none;
+            convertsAudioFormat_ = false;
         }
     }
 

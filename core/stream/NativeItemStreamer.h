@@ -83,6 +83,7 @@ public:
     std::optional<StreamFormat> streamFormat() const override;
     // Audio whose rate or channels differ from the tune's is encoded to AAC in the tune's.
     void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
+    bool convertsAudioFormat() const override { return convertsAudioFormat_; }
 
     // The modes tried, in order, for a video track of this subtype (0: no format).
     static std::vector<VideoMode> videoModes(std::uint32_t videoSubtype, bool forceTranscode);
@@ -144,6 +145,7 @@ private:
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
     std::optional<StreamFormat> tuneFormat_;
+    bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     double videoFrameRate_ = 0;
     std::unique_ptr<H264Encoder> videoEncoder_;
     std::unique_ptr<VideoDecoder> videoDecoder_;

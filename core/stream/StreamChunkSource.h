@@ -63,6 +63,9 @@ public:
     // Before the first chunk: the format of the tune, for a source that can convert its audio
     // (resampling, remixing and encoding it to AAC) where the item's own differs.
     virtual void matchFormat(const StreamFormat& format) { (void)format; }
+    // After its first chunk: whether the source converts its item's audio to the tune's format
+    // (the one `matchFormat` gave) because the item's own sample rate or channels differ.
+    virtual bool convertsAudioFormat() const { return false; }
 };
 
 } // namespace ondaro

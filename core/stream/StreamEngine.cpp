@@ -238,6 +238,13 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             failed = true;
         }
         if (!failed && chunk && !chunk->empty()) {
+            if (currentBytes_ == 0 && options_.audioConversion) {
+                try {
+                    options_.audioConversion(source->convertsAudioFormat());
+                } catch (...) {
+                    // Only decorates the tune's label.
+                }
+            }
             currentBytes_ += chunk->size();
             if (!format_) {
                 format_ = source->streamFormat();

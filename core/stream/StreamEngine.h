@@ -106,6 +106,9 @@ public:
         // After a source failed, the next opening waits until this long after that source was
         // opened, so that sources failing at once are never respawned in a tight loop.
         std::chrono::milliseconds failureSpacing{1000};
+        // Told at each source's first chunk, on the reading thread, whether that source converts
+        // its item's audio to the tune's sample rate and channels (a slate never does).
+        std::function<void(bool converts)> audioConversion;
     };
 
     // Engine constants, in seconds.

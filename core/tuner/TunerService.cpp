@@ -497,7 +497,10 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
     auto engine = std::make_shared<StreamEngine>(
         std::move(*timeline), std::move(ffmpegURL),
         [inputs = std::move(inputs)](std::int64_t mediaItemID) { return enginePlan(inputs, mediaItemID); },
-        [slots, slotID] { slots->release(slotID); });
+        [slots, slotID] { slots->release(slotID); }, nullptr,
+        StreamEngine::Options{.audioConversion = [slots, slotID](bool converts) {
+            slots->noteAudioConverted(slotID, converts);
+        }});
     StreamBodySequence body(engineChunkProvider(engine), SessionToken::make(stopEngineOnDeinit(engine)));
     auto metered =
         body.metered([slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); });

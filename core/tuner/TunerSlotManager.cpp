@@ -156,6 +156,25 @@ void TunerSlotManager::updateDetail(const UUID& id, std::string detail) {
     deliver();
 }
 
+void TunerSlotManager::noteAudioConverted(const UUID& id, bool converted) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        const auto it =
+            std::find_if(active_.begin(), active_.end(), [&](const Slot& s) { return s.id == id; });
+        if (it == active_.end() || it->detail.empty() ||
+            it->detail.ends_with(audioConvertedNote) == converted) {
+            return;
+        }
+        if (converted) {
+            it->detail += audioConvertedNote;
+        } else {
+            it->detail.resize(it->detail.size() - audioConvertedNote.size());
+        }
+        publishLocked();
+    }
+    deliver();
+}
+
 void TunerSlotManager::recordBytes(const UUID& id, std::int64_t byteCount) {
     {
         std::lock_guard lock(shared_->mutex);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ondaro {
@@ -46,6 +47,9 @@ public:
 
         bool operator==(const Slot&) const = default;
     };
+
+    // Appended to a slot's detail while its item's audio is converted to the tune's format.
+    static constexpr std::string_view audioConvertedNote = " · audio converted";
 
     using Clock = std::function<Date()>;
     // Receives the whole list of slots in use after every change that publishes, and once at
@@ -98,6 +102,10 @@ public:
     void release(const UUID& id);
     // Ignored (nothing published) when no slot has the id.
     void updateDetail(const UUID& id, std::string detail);
+    // Whether the item now playing has its audio converted to the tune's sample rate and channels:
+    // the detail carries `audioConvertedNote` at its end while it does. A new detail starts
+    // without it. Published only when the detail changes; ignored when no slot has the id.
+    void noteAudioConverted(const UUID& id, bool converted);
     // Adds the count to the slot's measuring window; once the window has lasted a second, sets the
     // slot's rate from it, starts a new window and publishes. A report for a slot no longer in use
     // drops its window.

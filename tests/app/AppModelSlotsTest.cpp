@@ -1,10 +1,18 @@
 #include "app/model/AppModel.h"
 #include "app/model/ProcessStatsSampler.h"
+#include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/SettingsStore.h"
+#include "core/library/BookmarkStore.h"
 #include "core/tuner/TunerService.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/LibraryFixture.h"
 #include "tests/support/PumpedExecutor.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -185,6 +193,100 @@ TEST_F(SlotWatching, OverlappingTunesAreLoggedEachOnce) {
                         }));
 }
 
+// A real tune of a 48 kHz station: the 44.1 kHz item between two 48 kHz ones is converted to the
+// tune's rate, and the slot the screens show says so while it plays, and only then.
+TEST(SlotLabel, SaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
+    TempDir dir;
+    const auto media = dir / "media";
+    std::filesystem::create_directories(media);
+    const std::vector<std::pair<std::string, int>> items = {
+        {"Item A", 48000}, {"Item B", 44100}, {"Item C", 48000}};
+    for (const auto& [title, rate] : items) {
+        std::string error;
+        const auto made = sharedClip(
+            "rate-" + std::to_string(rate) + ".mp4",
+            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=" +
+                std::to_string(rate) +
+                " -t 4 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k",
+            &error);
+        ASSERT_EQ(error, "");
+        std::filesystem::copy_file(made, media / (title + ".mp4"));
+    }
+    {
+        DatabaseManager manager(dir / "Ondaro" / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(media), media.string(),
+                                     std::nullopt, false};
+            insertRecord(db, folder);
+            StationRecord station;
+            station.guideNumber = "300";
+            station.name = "Mixed rates";
+            station.anchorDate = currentDate() - Seconds(0.2);
+            insertRecord(db, station);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const std::string& title = items[i].first;
+                MediaItemRecord item;
+                item.folderId = *folder.id;
+                item.relativePath = title + ".mp4";
+                matchFile(item, media / item.relativePath);
+                item.title = title;
+                item.duration = 4;
+                item.container = "mp4";
+                item.videoCodec = "h264";
+                item.audioCodec = "aac";
+                item.probeStatus = "ok";
+                insertRecord(db, item);
+                StationItemRecord entry{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+                insertRecord(db, entry);
+            }
+        });
+    }
+
+    PumpedExecutor main;
+    const auto port = freeTCPPort();
+    AppModel model(main, AppModelOptions{dir / "Ondaro", port, 0});
+    ASSERT_FALSE(model.isDegraded());
+    std::vector<std::string> details; // each detail the screens were shown, in order
+    model.activeSlots.observe([&](const std::vector<TunerSlotManager::Slot>& slots) {
+        if (!slots.empty() && (details.empty() || details.back() != slots.front().detail)) {
+            details.push_back(slots.front().detail);
+        }
+    });
+    // Restores the folder's access, watches the slots and serves.
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }, 60s));
+
+    ChildProcess reader({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "60",
+                         "http://127.0.0.1:" + std::to_string(port) + "/auto/v300"},
+                        (dir / "curl.txt").string());
+    ASSERT_TRUE(reader.started());
+    const std::string converted(TunerSlotManager::audioConvertedNote);
+    const std::string one = "Direct Play — Item A (h264+aac)";
+    const std::string two = "Direct Play — Item B (h264+aac)";
+    const std::string three = "Direct Play — Item C (h264+aac)";
+    EXPECT_TRUE(
+        main.runUntil([&] { return std::find(details.begin(), details.end(), three) != details.end(); }, 60s))
+        << ::testing::PrintToString(details);
+    // The third item's first block comes soon after its detail: give it time to (wrongly) say so.
+    main.runUntil([] { return false; }, 3s);
+    reader.signal(SIGTERM);
+    reader.wait(10s);
+    const auto firstOf = [&](const std::string& detail) {
+        return std::find(details.begin(), details.end(), detail) - details.begin();
+    };
+    EXPECT_THAT(details, ::testing::Contains(two + converted));
+    EXPECT_LT(firstOf(one), firstOf(two + converted));
+    EXPECT_LT(firstOf(two + converted), firstOf(three));
+    EXPECT_THAT(details, ::testing::Not(::testing::Contains(one + converted)))
+        << "the first item sets the tune's format";
+    EXPECT_THAT(details, ::testing::Not(::testing::Contains(three + converted)));
+}
+
 TEST(OnAirEngineLabel, NamesTheEngineFromTheDetail) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", "TUNING"},
@@ -198,6 +300,8 @@ TEST(OnAirEngineLabel, NamesTheEngineFromTheDetail) {
         {"Shared feed — Direct Play", "DIRECT PLAY"},
         {"Shared feed — Transcode (x264)", "TRANSCODE"},
         {"Shared feed — hls", "HLS RELAY"},
+        {"Direct Play — Pilot (h264+aac) · audio converted", "DIRECT PLAY"},
+        {"Transcode (x264) — Pilot (mpeg4+mp3, audio to AAC) · audio converted", "TRANSCODE"},
         {"Direct Play", "DIRECT PLAY"},
     };
     for (const auto& [detail, label] : cases) {

@@ -219,6 +219,7 @@ TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
         const Chunk stream = readAll(streamer);
         EXPECT_EQ(streamer.audioKind(), c.audioKind);
         EXPECT_EQ(streamer.transcodesAudio(), c.forceAudioTranscode);
+        EXPECT_FALSE(streamer.convertsAudioFormat()) << "encoded for its codec, in its own format";
 
         const auto result = probe(save(stream, "out.ts"));
         EXPECT_EQ(result.errors, "") << "the output decodes cleanly";
@@ -278,6 +279,7 @@ TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
     }
     ASSERT_TRUE(streamer.streamFormat());
     EXPECT_EQ(*streamer.streamFormat(), (StreamFormat{25, 44100, 1}));
+    EXPECT_TRUE(streamer.convertsAudioFormat()) << "48 kHz sound in a 44.1 kHz tune";
 }
 
 TEST_F(AVIStreamerTest, MP3TimesFollowTheFramesNotTheStreamHeader) {

@@ -256,6 +256,41 @@ TEST_F(MKVStreamerTest, EachCodecPlaysAsACleanTransportStream) {
     }
 }
 
+// A tune keeps one sample rate and channel layout: sound that differs is encoded in the tune's, and
+// the streamer says so (the slot's label shows it); sound that matches is not called converted,
+// also where it is encoded for its codec.
+TEST_F(MKVStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAndSaysSo) {
+    struct Case {
+        std::string clip; // 48 kHz mono
+        StreamFormat tune;
+        bool transcodesAudio;
+        bool converts;
+        std::string probed;
+    };
+    const std::vector<Case> cases = {
+        {"h264-aac.mkv", {25, 48000, 1}, false, false, "sample_rate=48000|channels=1"},
+        {"h264-aac.mkv", {25, 44100, 1}, true, true, "sample_rate=44100|channels=1"},
+        {"h264-aac.mkv", {25, 48000, 2}, true, true, "sample_rate=48000|channels=2"},
+        {"h264-flac.mkv", {25, 48000, 1}, true, false, "sample_rate=48000|channels=1"},
+        {"h264-flac.mkv", {25, 44100, 2}, true, true, "sample_rate=44100|channels=2"},
+        // A tune AAC cannot carry asks nothing.
+        {"h264-aac.mkv", {25, 48000, 6}, false, false, "sample_rate=48000|channels=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clip + " in a tune of " + std::to_string(c.tune.sampleRate) + " Hz, " +
+                     std::to_string(c.tune.channels) + " channels");
+        MKVStreamer streamer(clip(c.clip), 0, unpaced());
+        streamer.matchFormat(c.tune);
+        const Chunk stream = readAll(streamer);
+        EXPECT_EQ(streamer.transcodesAudio(), c.transcodesAudio);
+        EXPECT_EQ(streamer.convertsAudioFormat(), c.converts);
+        const auto probed = ondaro::testing::run(
+            "ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of compact=p=0 " +
+            quoted(save(stream, "format.ts")));
+        EXPECT_THAT(probed, HasSubstr(c.probed));
+    }
+}
+
 TEST_F(MKVStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
     {
         MKVStreamer streamer(clip("vp9-opus.webm"), 0, unpaced());

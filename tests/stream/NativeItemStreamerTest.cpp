@@ -375,22 +375,26 @@ TEST_F(NativeItemStreamerTest, AudioTakesTheTunesSampleRateAndChannels) {
         std::optional<StreamFormat> tune;
         AudioKind audio;
         bool encoded;
+        bool converts; // what the slot's label shows
         std::string probed;
     };
     const std::vector<Case> cases = {
-        {"h264-aac-44k.mp4", std::nullopt, AudioKind::aacADTS, false, "sample_rate=44100|channels=2"},
-        {"h264-aac-44k.mp4", StreamFormat{25, 48000, 2}, AudioKind::aacADTS, true,
+        {"h264-aac-44k.mp4", std::nullopt, AudioKind::aacADTS, false, false, "sample_rate=44100|channels=2"},
+        {"h264-aac-44k.mp4", StreamFormat{25, 48000, 2}, AudioKind::aacADTS, true, true,
          "sample_rate=48000|channels=2"},
-        {"h264-aac-44k.mp4", StreamFormat{25, 44100, 2}, AudioKind::aacADTS, false,
+        {"h264-aac-44k.mp4", StreamFormat{25, 44100, 2}, AudioKind::aacADTS, false, false,
          "sample_rate=44100|channels=2"},
-        {"h264-aac.mp4", StreamFormat{25, 44100, 1}, AudioKind::aacADTS, true,
+        {"h264-aac.mp4", StreamFormat{25, 44100, 1}, AudioKind::aacADTS, true, true,
          "sample_rate=44100|channels=1"},
-        {"h264-aac.mp4", StreamFormat{25, 48000, 1}, AudioKind::aacADTS, false,
+        {"h264-aac.mp4", StreamFormat{25, 48000, 1}, AudioKind::aacADTS, false, false,
          "sample_rate=48000|channels=1"},
-        {"mono-44k.mov", StreamFormat{25, 48000, 2}, AudioKind::aacADTS, true,
+        {"mono-44k.mov", StreamFormat{25, 48000, 2}, AudioKind::aacADTS, true, true,
          "sample_rate=48000|channels=2"},
+        // PCM is encoded for its codec, not converted: it is in the tune's format already.
+        {"mpeg4-pcm.mov", StreamFormat{25, 48000, 1}, AudioKind::aacADTS, true, false,
+         "sample_rate=48000|channels=1"},
         // A tune AAC cannot carry asks nothing of later items.
-        {"h264-aac-44k.mp4", StreamFormat{25, 48000, 6}, AudioKind::aacADTS, false,
+        {"h264-aac-44k.mp4", StreamFormat{25, 48000, 6}, AudioKind::aacADTS, false, false,
          "sample_rate=44100|channels=2"},
     };
     for (const Case& c : cases) {
@@ -405,6 +409,7 @@ TEST_F(NativeItemStreamerTest, AudioTakesTheTunesSampleRateAndChannels) {
         Chunk stream = *streamer.nextChunk();
         EXPECT_EQ(streamer.audioKind(), c.audio) << note;
         EXPECT_EQ(streamer.hasAudioEncoder(), c.encoded) << note;
+        EXPECT_EQ(streamer.convertsAudioFormat(), c.converts) << note;
         const Chunk rest = readAll(streamer);
         stream.insert(stream.end(), rest.begin(), rest.end());
         const auto said = streamer.streamFormat();

@@ -5,6 +5,7 @@
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/SlateStreamer.h"
 #include "core/stream/TSStreamer.h"
+#include "core/tuner/TunerSlotManager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,11 @@ public:
     void followProgram(const TSMuxer::ProgramVersion& previous) override;
     std::optional<StreamFormat> streamFormat() const override { return format; }
     void matchFormat(const StreamFormat& tune) override;
+    // As the native streamers do: audio of another rate or channel count than the tune's is encoded.
+    bool convertsAudioFormat() const override {
+        return format && tuneFormat &&
+               StreamFormat::convertsAudio(format->sampleRate, format->channels, tuneFormat);
+    }
 
     std::optional<StreamFormat> format;
 
@@ -114,6 +120,7 @@ private:
     std::shared_ptr<std::atomic<int>> cancels;
     const std::size_t index;
     const std::optional<TSMuxer::ProgramVersion> program;
+    std::optional<StreamFormat> tuneFormat;
     std::mutex lock;
     std::condition_variable wake;
     bool cancelled = false;
@@ -205,6 +212,7 @@ public:
         StreamEngine::Options options;
         options.clock = [this] { return at(now.load()); };
         options.failureSpacing = failureSpacing;
+        options.audioConversion = audioConversion;
         return std::make_unique<StreamEngine>(
             schedule, std::move(ffmpegURL),
             [this](std::int64_t id) {
@@ -235,6 +243,7 @@ public:
     bool failSlateLaunch = false;
     bool nativeBuiltIn = false;
     std::chrono::milliseconds failureSpacing{0};
+    std::function<void(bool)> audioConversion;
 
 private:
     std::mutex lock;
@@ -275,6 +284,7 @@ void ScriptedSource::followProgram(const TSMuxer::ProgramVersion& previous) {
 
 void ScriptedSource::matchFormat(const StreamFormat& tune) {
     harness.matched.at(index) = tune;
+    tuneFormat = tune;
 }
 
 std::string text(const std::optional<Chunk>& chunk) {
@@ -398,6 +408,74 @@ TEST(StreamEngineTest, EverySourceAfterTheFirstTakesTheTunesFormat) {
     EXPECT_EQ(h.matched[0], std::nullopt) << "the first source sets the format";
     EXPECT_EQ(h.matched[1], tune);
     EXPECT_EQ(h.matched[2], tune) << "not the slate's own idea of it";
+}
+
+TEST(StreamEngineTest, TheSlotLabelSaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
+    const StreamFormat stereo48{25, 48000, 2};
+    const StreamFormat stereo44{25, 44100, 2};
+    const StreamFormat mono48{25, 48000, 1};
+    const StreamFormat surround48{25, 48000, 6};
+    struct Case {
+        std::string note;
+        std::vector<StreamFormat> items; // of the three items, in order; the first sets the tune's
+        bool secondFails;                // the second item fails after its first block: slate follows
+        std::vector<std::string> labels; // the slot's detail once each block went out
+    };
+    const std::string one = "Direct Play — item 1";
+    const std::string two = "Direct Play — item 2";
+    const std::string three = "Direct Play — item 3";
+    const std::string converted = std::string(TunerSlotManager::audioConvertedNote);
+    const std::vector<Case> cases = {
+        {"48 kHz, then 44.1 kHz, then 48 kHz",
+         {stereo48, stereo44, stereo48},
+         false,
+         {one, two + converted, three}},
+        {"stereo, then mono twice",
+         {stereo48, mono48, mono48},
+         false,
+         {one, two + converted, three + converted}},
+        {"a 44.1 kHz first item sets the tune",
+         {stereo44, stereo48, stereo44},
+         false,
+         {one, two + converted, three}},
+        {"a 5.1 tune asks nothing of later items", {surround48, stereo44, mono48}, false, {one, two, three}},
+        {"the slate after a converted item",
+         {stereo48, stereo44, stereo48},
+         true,
+         {one, two + converted, two}},
+    };
+    for (const Case& c : cases) {
+        TunerSlotManager slots(1);
+        const auto slot = slots.acquire(7, "7", "Seven", "127.0.0.1");
+        ASSERT_TRUE(slot);
+        Harness h;
+        h.now = 0.5;
+        h.nativeBuiltIn = true;
+        // As the tuner's resolver does: the detail is set from the item before its source opens.
+        h.plan = [&](std::int64_t id) {
+            slots.updateDetail(slot->id, "Direct Play — item " + std::to_string(id));
+            return ResolvedItemEngine::native("/m/item" + std::to_string(id) + ".mkv", false);
+        };
+        h.audioConversion = [&](bool converts) { slots.noteAudioConverted(slot->id, converts); };
+        h.formats = {c.items.begin(), c.items.end()};
+        if (c.secondFails) {
+            h.formats.pop_back(); // the slate knows no item format
+            h.scripts = {{Step::sends("a", 10), Step::ends()}, {Step::sends("b", 12), Step::fails()}};
+        } else {
+            h.scripts = {{Step::sends("a", 10), Step::ends()},
+                         {Step::sends("b", 20), Step::ends()},
+                         {Step::sends("c", 30), Step::ends()}};
+        }
+        auto engine = h.engine(
+            *StationSchedule::make(at(0), {{1, 10}, {2, 10}, {3, 10}}, OrderingMode::ordered, 0, false));
+        std::vector<std::string> labels;
+        for (std::size_t i = 0; i < c.labels.size(); ++i) {
+            pull(h, *engine);
+            labels.push_back(slots.active().at(0).detail);
+        }
+        EXPECT_EQ(labels, c.labels) << c.note;
+        engine->stop();
+    }
 }
 
 TEST(StreamEngineTest, GapsAndUnplayableItemsPlaySlateUntilTheSlotEnds) {

@@ -142,6 +142,39 @@ TEST_F(TunerSlotManagerTest, UnknownIdsReleasePublishButDetailDoesNot) {
     EXPECT_EQ(recorder.lists[1][0].detail, "Direct Play — Pilot (h264+aac)");
 }
 
+TEST_F(TunerSlotManagerTest, TheDetailSaysWhileAudioIsConvertedAndANewDetailStartsWithout) {
+    auto manager = make(1);
+    const auto a = take(*manager, "a");
+    const auto unknown = TunerSlotManager::UUID::random();
+    Recorder recorder;
+    auto subscription = manager->statusStream(recorder.observer());
+    recorder.lists.clear();
+    const auto published = [&] {
+        std::vector<std::string> details;
+        for (const auto& list : recorder.lists) {
+            details.push_back(list.at(0).detail);
+        }
+        recorder.lists.clear();
+        return details;
+    };
+
+    manager->noteAudioConverted(a->id, true);
+    EXPECT_THAT(published(), IsEmpty()) << "nothing to mark before the tune has a detail";
+    manager->updateDetail(a->id, "Direct Play — Pilot (h264+aac)");
+    manager->noteAudioConverted(a->id, false);
+    manager->noteAudioConverted(a->id, true);
+    manager->noteAudioConverted(a->id, true);
+    manager->noteAudioConverted(unknown, false);
+    EXPECT_THAT(published(), ElementsAre("Direct Play — Pilot (h264+aac)",
+                                         "Direct Play — Pilot (h264+aac) · audio converted"));
+    manager->updateDetail(a->id, "Transcode (x264) — Two (mpeg4+mp3, audio to AAC)");
+    manager->noteAudioConverted(a->id, true);
+    manager->noteAudioConverted(a->id, false);
+    EXPECT_THAT(published(), ElementsAre("Transcode (x264) — Two (mpeg4+mp3, audio to AAC)",
+                                         "Transcode (x264) — Two (mpeg4+mp3, audio to AAC) · audio converted",
+                                         "Transcode (x264) — Two (mpeg4+mp3, audio to AAC)"));
+}
+
 struct RateCase {
     std::string name;
     std::vector<std::pair<double, std::int64_t>> reports; // (seconds after start, bytes)
