@@ -81,8 +81,9 @@ std::vector<OnAirRow> onAirRows(const std::vector<StationRecord>& stations,
     std::vector<OnAirRow> result;
     std::set<std::string> numbers;
     for (const auto& [key, station] : enabled) {
+        const auto& number = station->guideNumber;
         const auto slot = std::find_if(inUse.begin(), inUse.end(), [&](const TunerSlotManager::Slot& s) {
-            return s.guideNumber == station->guideNumber;
+            return s.guideNumber == number;
         });
         result.push_back({rowFor(station->guideNumber), station, slot == inUse.end() ? nullptr : &*slot});
         numbers.insert(station->guideNumber);

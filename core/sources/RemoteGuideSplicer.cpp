@@ -1,6 +1,6 @@
 #include "core/sources/RemoteGuideSplicer.h"
 
-#include "core/sources/RemoteSourceStoreInternal.h"
+#include "core/sources/UTF8Repair.h"
 
 #include <expat.h>
 #include <unicode/uchar.h>

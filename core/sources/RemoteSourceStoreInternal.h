@@ -4,6 +4,7 @@
 
 #include "core/common/Log.h"
 #include "core/sources/RemoteSourceStore.h"
+#include "core/sources/UTF8Repair.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,9 +17,6 @@ namespace ondaro {
 inline std::shared_ptr<spdlog::logger> sourcesLog() {
     return logger(logCategory::sources);
 }
-
-// The bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string repairedUTF8(std::span<const std::uint8_t> bytes);
 
 // A tuner that is this one, whatever address reached it: our own device id (in any letter case),
 // or a base or lineup address on one of our host:ports.
