@@ -147,6 +147,18 @@ bool TunerIdentity::isSelf(std::string_view url) const {
     return false;
 }
 
+namespace {
+
+// Device ids compare in upper case.
+std::string upperCased(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return out;
+}
+
+} // namespace
+
 std::vector<std::string> RelayHops::parse(std::string_view value) {
     std::vector<std::string> hops;
     while (!value.empty() && hops.size() <= maxHops) {
@@ -165,10 +177,7 @@ std::vector<std::string> RelayHops::parse(std::string_view value) {
         const bool readable = token.size() <= 16 && std::all_of(token.begin(), token.end(), [](char c) {
                                   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                               });
-        std::string hop = readable ? std::string(token) : std::string("?");
-        std::transform(hop.begin(), hop.end(), hop.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        hops.push_back(std::move(hop));
+        hops.push_back(readable ? upperCased(token) : std::string("?"));
     }
     return hops;
 }
@@ -180,17 +189,13 @@ std::string RelayHops::headerLine(const std::vector<std::string>& hops, std::str
         line += hop;
         line += ", ";
     }
-    std::string id(self);
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string id = upperCased(self);
     line += id;
     return line;
 }
 
 std::optional<std::string> RelayHops::refusal(const std::vector<std::string>& hops, std::string_view self) {
-    std::string id(self);
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string id = upperCased(self);
     std::string path;
     for (const auto& hop : hops) {
         path += path.empty() ? hop : " → " + hop;
