@@ -4,6 +4,8 @@
 #include "app/screens/GuideModels.h"
 #include "app/shell/OnAirPresenter.h"
 #include "app/shell/SlotListModel.h"
+// Stations.
+#include "app/shell/StationsPresenter.h"
 
 #include <QDateTime>
 #include <QJSValue>
@@ -44,6 +46,8 @@ class AppBridge final : public QObject {
     // The rate of the tuners in use (undefined while none is measured) and how many transcode.
     Q_PROPERTY(QVariant totalMbps READ totalMbps NOTIFY slotTotalsChanged)
     Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
+    // Stations: the list, the workbench's playlist and the media picker.
+    Q_PROPERTY(ondaro::StationsPresenter* stations READ stations CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -98,6 +102,8 @@ public:
     Q_INVOKABLE QUrl artworkURL(const QString& rowID, const QVariant& stationID) const;
     QVariant totalMbps() const;
     int transcodingSlotCount() const { return model_.transcodingSlotCount(); }
+    // Stations.
+    StationsPresenter* stations() { return &stations_; }
 
 signals:
     void serverRunningChanged();
@@ -142,6 +148,8 @@ private:
     GuideData guide_;
     int stationsRevision_ = 0;
     int xmltvWindowHours_ = 0;
+    // Stations.
+    StationsPresenter stations_;
 };
 
 } // namespace ondaro

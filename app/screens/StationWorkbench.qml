@@ -1,0 +1,506 @@
+import QtQuick
+import QtQuick.Templates as T
+import Ondaro.ViewKit
+
+// One station's editor: the playlist pane (header, filter bar, bulk bar, rows, footer) and, on
+// the right, the settings pane. The playlist is loaded when the workbench is built and whenever
+// the station is handed in again; edits are sent as intents and wait for a load. Texts and rules
+// come from the PlaylistData list.
+Item {
+    id: bench
+    objectName: "stationWorkbench"
+
+    required property var app
+    property var station
+    property string rightTab: "settings"
+    property string cycleLengthText: "—"
+    // Only the newest cycle-length answer is shown.
+    property int cycleAsks: 0
+    readonly property bool loaded: playlist.state === "loaded"
+    readonly property int tunedIn: {
+        if (!app || !station)
+            return 0
+        app.stations.revision
+        return app.stations.tunedCount(station.guideNumber)
+    }
+    // Removal waits for a confirmation that names what goes.
+    property var pendingRemoval: []
+
+    PlaylistData {
+        id: playlist
+        objectName: "playlistData"
+        station: bench.station ? bench.station : ({})
+        artworkFolder: bench.app.stations.artworkFolder
+        airingItemID: {
+            if (!bench.station)
+                return undefined
+            bench.app.guide.revision
+            return bench.app.stations.airingItemID(bench.station.guideNumber)
+        }
+    }
+
+    function reload() {
+        app.stations.loadPlaylist(playlist)
+        const asked = ++cycleAsks
+        app.stations.cycleLength(bench, station.id, text => {
+            if (asked === bench.cycleAsks)
+                bench.cycleLengthText = text
+        })
+    }
+    Component.onCompleted: reload()
+    onStationChanged: {
+        if (station)
+            reload()
+    }
+
+    function askRemoval(ids) {
+        if (!loaded || ids.length === 0)
+            return
+        pendingRemoval = ids
+        removeDialog.title = playlist.removalTitle(ids.length)
+        removeDialog.open()
+    }
+    function removeConfirmed() {
+        const ids = pendingRemoval
+        pendingRemoval = []
+        const wholeSelection = ids.length === playlist.selectedCount && ids.every(id => playlist.isSelected(id))
+        app.stations.removeEntries(playlist, ids, () => {
+            if (wholeSelection)
+                playlist.deselect()
+        })
+    }
+    function move(ids, toTop) {
+        if (loaded && playlist.offersMoves)
+            app.stations.moveEntries(playlist, ids, toTop)
+    }
+    function addItems(ids) {
+        if (loaded)
+            app.stations.appendItems(playlist, ids)
+    }
+
+    Item {
+        id: pane
+        objectName: "playlistPane"
+        width: parent.width - 296
+        height: parent.height
+
+        Item {
+            id: paneHeader
+            objectName: "playlistHeader"
+            width: parent.width
+            height: 66
+
+            Column {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: addButton.x - 12 - x
+                spacing: 4
+
+                Row {
+                    id: titleRow
+                    width: parent.width
+                    spacing: 9
+
+                    // The name gives way first; the number and the badge keep their width.
+                    Text {
+                        objectName: "stationName"
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.max(0, Math.min(implicitWidth, titleRow.width - number.width - badge.width - 18))
+                        text: bench.station ? bench.station.name : ""
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font: ODFont.text(16, Font.DemiBold, -0.19)
+                        color: ODPalette.textPrimary
+                    }
+                    Text {
+                        id: number
+                        objectName: "stationNumber"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: bench.station ? bench.station.guideNumber : ""
+                        font: ODFont.mono(11, Font.Light, 0)
+                        color: ODPalette.textSecondary
+                    }
+                    ODChip {
+                        id: badge
+                        objectName: "statusBadge"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: {
+                            playlist.station
+                            return playlist.statusText(bench.tunedIn)
+                        }
+                        font: ODFont.mono(8, Font.Bold, 0.6)
+                        leftPadding: 5
+                        rightPadding: 5
+                    }
+                }
+                Text {
+                    objectName: "summaryLine"
+                    width: parent.width
+                    elide: Text.ElideRight
+                    text: {
+                        playlist.totalCount
+                        playlist.station
+                        return playlist.summaryText(bench.cycleLengthText)
+                    }
+                    font: ODFont.mono(9.5, Font.Normal, 0.6)
+                    color: ODPalette.textTertiary
+                }
+            }
+            ODBorderedButton {
+                id: addButton
+                objectName: "addMediaButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Add Media…"
+                enabled: !playlist.smart && bench.loaded
+                onClicked: picker.open()
+            }
+            // A disabled button takes no hover, so the help follows a passive handler over it.
+            Item {
+                anchors.fill: addButton
+                HoverHandler {
+                    id: addHover
+                }
+                ODToolTip {
+                    objectName: "addMediaToolTip"
+                    visible: addHover.hovered
+                    text: playlist.smart ? "Smart stations follow their rules" : "Add items to the playlist"
+                }
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: ODPalette.hairline
+            }
+        }
+
+        Item {
+            id: filterBar
+            objectName: "filterBar"
+            anchors.top: paneHeader.bottom
+            width: parent.width
+            height: 40
+
+            Rectangle {
+                id: searchBox
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(190, Math.max(110, (parent.width - 32) * 0.45))
+                height: 24
+                radius: 5
+                color: ODPalette.controlFill
+
+                ODIcon {
+                    id: glass
+                    x: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    symbol: "magnifyingglass"
+                    size: 10
+                    color: ODPalette.textTertiary
+                }
+                TextInput {
+                    id: searchField
+                    objectName: "searchField"
+                    anchors.left: glass.right
+                    anchors.leftMargin: 6
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    clip: true
+                    font: ODFont.text(11.5, Font.Normal, 0)
+                    color: ODPalette.textPrimary
+                    selectByMouse: true
+                    onTextChanged: playlist.search = text
+
+                    Text {
+                        objectName: "searchPlaceholder"
+                        visible: searchField.text === ""
+                        text: playlist.searchPlaceholder
+                        font: searchField.font
+                        color: ODPalette.textTertiary
+                        elide: Text.ElideRight
+                        width: parent.width
+                    }
+                }
+            }
+            component FilterChip: T.Button {
+                id: chip
+                property bool active: false
+                leftPadding: 9
+                rightPadding: 9
+                topPadding: 3
+                bottomPadding: 3
+                implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                font: ODFont.text(11, chip.active ? Font.Medium : Font.Normal, 0)
+                contentItem: Text {
+                    text: chip.text
+                    font: chip.font
+                    color: chip.active ? ODPalette.prominentText : ODPalette.textSecondary
+                }
+                background: Rectangle {
+                    radius: height / 2
+                    color: chip.active ? ODPalette.prominentFill : ODPalette.controlFill
+                }
+            }
+            // The chips scroll sideways when the pane is narrow: one per season, however many.
+            Flickable {
+                id: chips
+                objectName: "chipStrip"
+                anchors.left: searchBox.right
+                anchors.leftMargin: 9
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                height: parent.height
+                clip: true
+                contentWidth: chipRow.implicitWidth
+                contentHeight: height
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                interactive: contentWidth > width
+
+                WheelHandler {
+                    orientation: Qt.Vertical
+                    onWheel: event => chips.contentX = Math.max(0, Math.min(chips.contentWidth - chips.width,
+                                                                            chips.contentX - event.angleDelta.y))
+                }
+                Row {
+                    id: chipRow
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 9
+
+                    FilterChip {
+                        objectName: "chip_all"
+                        text: playlist.allLabel
+                        active: playlist.seasonFilter < 0 && !playlist.skippedOnly
+                        onClicked: playlist.showAll()
+                    }
+                    Repeater {
+                        model: playlist.seasons
+                        FilterChip {
+                            required property var modelData
+                            objectName: "chip_season_" + modelData
+                            text: "Season " + modelData
+                            active: playlist.seasonFilter === modelData
+                            onClicked: playlist.pressSeason(modelData)
+                        }
+                    }
+                    T.Button {
+                        id: skippedChip
+                        objectName: "chip_skipped"
+                        visible: playlist.skippedCount > 0
+                        leftPadding: 9
+                        rightPadding: 9
+                        topPadding: 3
+                        bottomPadding: 3
+                        implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                        implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                        contentItem: ODButtonLabel {
+                            text: playlist.skippedLabel
+                            symbol: "exclamationmark.triangle"
+                            font: ODFont.text(11, Font.Normal, 0)
+                            color: ODPalette.signalRed
+                        }
+                        background: Rectangle {
+                            radius: height / 2
+                            color: playlist.skippedOnly ? ODPalette.selectionFill : ODPalette.controlFill
+                        }
+                        onClicked: playlist.pressSkipped()
+                    }
+                }
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: ODPalette.hairline
+            }
+        }
+
+        Rectangle {
+            id: bulkBar
+            objectName: "bulkBar"
+            anchors.top: filterBar.bottom
+            width: parent.width
+            height: visible ? 32 : 0
+            visible: playlist.selectedCount > 0
+            color: ODPalette.selectionFill
+
+            component BarButton: T.Button {
+                id: barButton
+                property color tint: ODPalette.accent
+                padding: 0
+                implicitWidth: implicitContentWidth
+                implicitHeight: implicitContentHeight
+                font: ODFont.text(11.5, Font.Normal, 0)
+                contentItem: Text {
+                    text: barButton.text
+                    font: barButton.font
+                    color: barButton.tint
+                    opacity: barButton.down ? 0.6 : 1
+                }
+                background: null
+            }
+            Row {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 12
+
+                Text {
+                    objectName: "selectedText"
+                    text: playlist.selectedCount + " selected"
+                    font: ODFont.text(11.5, Font.Medium, 0)
+                    color: ODPalette.textPrimary
+                }
+                BarButton {
+                    objectName: "bulkRemove"
+                    text: "Remove from station"
+                    onClicked: bench.askRemoval(playlist.selectedIDs())
+                }
+                BarButton {
+                    objectName: "bulkMoveTop"
+                    visible: playlist.offersMoves
+                    text: "Move to top"
+                    onClicked: bench.move(playlist.selectedIDs(), true)
+                }
+                BarButton {
+                    objectName: "bulkMoveBottom"
+                    visible: playlist.offersMoves
+                    text: "Move to bottom"
+                    onClicked: bench.move(playlist.selectedIDs(), false)
+                }
+            }
+            BarButton {
+                objectName: "bulkDeselect"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Deselect"
+                tint: ODPalette.textSecondary
+                onClicked: playlist.deselect()
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: ODPalette.hairline
+            }
+        }
+
+        TextMetrics {
+            id: numberMetrics
+            font: ODFont.mono(9.5, Font.Normal, 0)
+            text: playlist.numberWidthText
+        }
+
+        ListView {
+            id: rows
+            objectName: "playlistRows"
+            anchors.top: bulkBar.bottom
+            anchors.bottom: footer.top
+            width: parent.width
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            reuseItems: true
+            model: playlist
+            T.ScrollBar.vertical: T.ScrollBar {
+                policy: T.ScrollBar.AsNeeded
+                contentItem: Rectangle {
+                    implicitWidth: 5
+                    radius: 2.5
+                    color: ODPalette.textQuaternary
+                }
+            }
+            delegate: PlaylistRow {
+                width: rows.width
+                numberWidth: Math.max(24, Math.ceil(numberMetrics.advanceWidth) + 2)
+                offersMoves: playlist.offersMoves
+                onClickedRow: (entryID, toggle) => playlist.click(entryID, toggle)
+                onRemoveRequested: entryID => bench.askRemoval([entryID])
+                onMoveRequested: (entryID, toTop) => bench.move([entryID], toTop)
+            }
+        }
+        Text {
+            objectName: "loadFailure"
+            anchors.centerIn: rows
+            visible: playlist.state === "failed"
+            text: "Could not load the playlist."
+            font: ODFont.text(12, Font.Normal, 0)
+            color: ODPalette.textSecondary
+        }
+
+        Item {
+            id: footer
+            objectName: "playlistFooter"
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 30
+
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: ODPalette.hairline
+            }
+            Text {
+                objectName: "footerCount"
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: playlist.footerText
+                font: ODFont.mono(9.5, Font.Normal, 0.6)
+                color: ODPalette.textTertiary
+            }
+            Text {
+                objectName: "footerMode"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, parent.width - 140)
+                elide: Text.ElideRight
+                horizontalAlignment: Text.AlignRight
+                text: playlist.footerModeText
+                font: ODFont.mono(9.5, Font.Normal, 0.6)
+                color: ODPalette.textTertiary
+            }
+        }
+        Rectangle {
+            anchors.right: parent.right
+            width: 1
+            height: parent.height
+            color: ODPalette.hairline
+        }
+    }
+
+    Rectangle {
+        objectName: "rightPane"
+        anchors.right: parent.right
+        width: 296
+        height: parent.height
+        color: ODPalette.canvas
+
+        StationSettingsPane {
+            objectName: "settingsPane"
+            anchors.fill: parent
+            station: bench.station
+            cycleLengthText: bench.cycleLengthText
+            rightTab: bench.rightTab
+            onRightTabChanged: bench.rightTab = rightTab
+        }
+    }
+
+    MediaPickerSheet {
+        id: picker
+        objectName: "mediaPicker"
+        app: bench.app
+        onAdd: ids => bench.addItems(ids)
+    }
+
+    ConfirmDialog {
+        id: removeDialog
+        objectName: "removeDialog"
+        message: playlist.removalMessage()
+        actionText: "Remove"
+        onConfirmed: bench.removeConfirmed()
+    }
+}
