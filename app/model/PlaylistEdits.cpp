@@ -26,7 +26,8 @@ std::vector<bool> named(const std::vector<StationItemRecord>& rows, const std::v
 
 } // namespace
 
-std::vector<EntryKey> keysAt(const std::vector<std::int64_t>& mediaItemIDs, const std::vector<std::size_t>& positions) {
+std::vector<EntryKey> keysAt(const std::vector<std::int64_t>& mediaItemIDs,
+                             const std::vector<std::size_t>& positions) {
     std::vector<std::size_t> occurrence(mediaItemIDs.size());
     std::map<std::int64_t, std::size_t> seen;
     for (std::size_t i = 0; i < mediaItemIDs.size(); ++i) {

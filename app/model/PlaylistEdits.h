@@ -19,7 +19,8 @@ struct EntryKey {
     bool operator==(const EntryKey&) const = default;
 };
 // The keys of the entries at `positions` of a playlist with these media item ids, in order.
-std::vector<EntryKey> keysAt(const std::vector<std::int64_t>& mediaItemIDs, const std::vector<std::size_t>& positions);
+std::vector<EntryKey> keysAt(const std::vector<std::int64_t>& mediaItemIDs,
+                             const std::vector<std::size_t>& positions);
 
 // The stored items, then each given id that is not among them (in the order given).
 LibraryStore::PlaylistChange append(std::vector<std::int64_t> mediaItemIDs);

@@ -69,7 +69,8 @@ QVariant MediaPickerData::data(const QModelIndex& index, int role) const {
     case KeyRole:
         return QVariant::fromValue(item.id.value_or(-1));
     case TitleRole:
-        return qtext(tab_ == QLatin1String("series") ? stations::seriesRowTitle(item) : stations::pickerRowTitle(item));
+        return qtext(tab_ == QLatin1String("series") ? stations::seriesRowTitle(item)
+                                                     : stations::pickerRowTitle(item));
     case PathRole:
         return qtext(item.relativePath);
     case ArtworkRole:
@@ -87,12 +88,14 @@ QVariant MediaPickerData::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> MediaPickerData::roleNames() const {
-    return {{KindRole, "kind"},       {KeyRole, "key"},           {TitleRole, "title"},      {PathRole, "path"},
-            {ArtworkRole, "artwork"}, {SelectedRole, "selected"}, {ExpandedRole, "expanded"}};
+    return {{KindRole, "kind"},        {KeyRole, "key"},         {TitleRole, "title"},
+            {PathRole, "path"},        {ArtworkRole, "artwork"}, {SelectedRole, "selected"},
+            {ExpandedRole, "expanded"}};
 }
 
 void MediaPickerData::setTab(const QString& tab) {
-    if (tab == tab_ || (tab != QLatin1String("series") && tab != QLatin1String("movies") && tab != QLatin1String("all"))) {
+    if (tab == tab_ ||
+        (tab != QLatin1String("series") && tab != QLatin1String("movies") && tab != QLatin1String("all"))) {
         return;
     }
     tab_ = tab;
@@ -126,7 +129,8 @@ QString MediaPickerData::footerText() const {
 }
 
 std::optional<std::int64_t> MediaPickerData::itemIDAt(int row) const {
-    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size() || rows_[static_cast<std::size_t>(row)].group) {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size() ||
+        rows_[static_cast<std::size_t>(row)].group) {
         return std::nullopt;
     }
     return (*items_)[rows_[static_cast<std::size_t>(row)].index].id;

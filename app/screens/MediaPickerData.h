@@ -3,10 +3,11 @@
 #include "app/screens/StationText.h"
 #include "core/database/LibraryRecords.h"
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QAbstractListModel>
 #include <QTimer>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,7 +34,15 @@ class MediaPickerData : public QAbstractListModel {
     Q_PROPERTY(int libraryCount READ libraryCount NOTIFY resultsChanged)
 
 public:
-    enum Role { KindRole = Qt::UserRole + 1, KeyRole, TitleRole, PathRole, ArtworkRole, SelectedRole, ExpandedRole };
+    enum Role {
+        KindRole = Qt::UserRole + 1,
+        KeyRole,
+        TitleRole,
+        PathRole,
+        ArtworkRole,
+        SelectedRole,
+        ExpandedRole
+    };
 
     explicit MediaPickerData(QObject* parent = nullptr);
 
@@ -79,7 +88,8 @@ private:
         bool group = false;
         std::size_t index = 0; // a group of the pass, or an item of the library
     };
-    void takePass(int number, std::shared_ptr<const std::vector<MediaItemRecord>> items, stations::PickerPass pass);
+    void takePass(int number, std::shared_ptr<const std::vector<MediaItemRecord>> items,
+                  stations::PickerPass pass);
     void rebuildRows();
     std::optional<std::int64_t> itemIDAt(int row) const;
     void setSelection(std::set<std::int64_t> selection);

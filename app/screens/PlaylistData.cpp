@@ -155,7 +155,8 @@ void PlaylistData::pressSkipped() {
 
 void PlaylistData::click(qint64 entryID, bool toggle) {
     selection_ = stations::clicked(selection_, entryID,
-                                   toggle ? stations::ClickKind::toggle : stations::ClickKind::plain, std::nullopt, {});
+                                   toggle ? stations::ClickKind::toggle : stations::ClickKind::plain,
+                                   std::nullopt, {});
     emit selectionChanged();
     refreshRows(SelectedRole);
 }

@@ -4,10 +4,11 @@
 #include "app/screens/StationText.h"
 #include "core/database/LibraryRecords.h"
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QAbstractListModel>
 #include <QUrl>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 #include <set>
 #include <vector>

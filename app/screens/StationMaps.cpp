@@ -56,8 +56,8 @@ QVariantMap stationMap(const StationRecord& station, const QUrl& face) {
         {QStringLiteral("orderingMode"), QString::fromStdString(station.orderingMode)},
         {QStringLiteral("shuffleSeed"), QVariant::fromValue(station.shuffleSeed)},
         {QStringLiteral("anchorDate"),
-         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(unixSeconds(station.anchorDate) * 1000.0)),
-                                        Qt::UTC)},
+         QDateTime::fromMSecsSinceEpoch(
+             static_cast<qint64>(std::llround(unixSeconds(station.anchorDate) * 1000.0)), Qt::UTC)},
         {QStringLiteral("padToHalfHour"), station.padToHalfHour},
         {QStringLiteral("alwaysTranscode"), station.alwaysTranscode},
         {QStringLiteral("isEnabled"), station.isEnabled},
@@ -78,8 +78,9 @@ StationRecord stationFromMap(const QVariantMap& map) {
     station.orderingMode = text(map, "orderingMode").value_or("ordered");
     station.shuffleSeed = number(map, "shuffleSeed").value_or(0);
     const QDateTime anchor = map.value(QStringLiteral("anchorDate")).toDateTime();
-    station.anchorDate =
-        anchor.isValid() ? dateFromUnixSeconds(static_cast<double>(anchor.toMSecsSinceEpoch()) / 1000.0) : Date{};
+    station.anchorDate = anchor.isValid()
+                             ? dateFromUnixSeconds(static_cast<double>(anchor.toMSecsSinceEpoch()) / 1000.0)
+                             : Date{};
     station.padToHalfHour = map.value(QStringLiteral("padToHalfHour")).toBool();
     station.alwaysTranscode = map.value(QStringLiteral("alwaysTranscode")).toBool();
     station.isEnabled = map.value(QStringLiteral("isEnabled"), true).toBool();

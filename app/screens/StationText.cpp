@@ -22,7 +22,8 @@ constexpr std::string_view dot = " \u00B7 ";
 std::string format(const char* pattern, auto... values) {
     char buffer[64];
     const int written = std::snprintf(buffer, sizeof buffer, pattern, values...);
-    return written < 0 ? std::string() : std::string(buffer, std::min<std::size_t>(written, sizeof buffer - 1));
+    return written < 0 ? std::string()
+                       : std::string(buffer, std::min<std::size_t>(written, sizeof buffer - 1));
 }
 
 std::string seasonEpisode(const MediaItemRecord& item) {
@@ -82,12 +83,13 @@ std::string footerModeText(const StationRecord& station) {
     if (isSmart(station)) {
         return "PLAYLIST FOLLOWS THE SMART RULES";
     }
-    return station.orderingMode == "shuffle" ? "MOVE ACTIONS REORDER THE CYCLE" : "ORDER FOLLOWS SEASON / EPISODE";
+    return station.orderingMode == "shuffle" ? "MOVE ACTIONS REORDER THE CYCLE"
+                                             : "ORDER FOLLOWS SEASON / EPISODE";
 }
 
 std::string summaryLine(std::size_t entries, const StationRecord& station, std::string_view cycle) {
-    return std::to_string(entries) + " ITEMS" + std::string(dot) + modeLabel(station) + std::string(dot) + "CYCLE " +
-           std::string(cycle);
+    return std::to_string(entries) + " ITEMS" + std::string(dot) + modeLabel(station) + std::string(dot) +
+           "CYCLE " + std::string(cycle);
 }
 
 std::string cycleLengthText(std::optional<double> cycleSeconds) {
@@ -184,7 +186,8 @@ bool passes(const StationPlaylistEntry& entry, const PlaylistFilter& filter) {
     if (filter.season && item.seasonNumber != filter.season) {
         return false;
     }
-    if (!filter.search.empty() && !TextMatch::matches(item.title + " " + item.showTitle.value_or(""), filter.search)) {
+    if (!filter.search.empty() &&
+        !TextMatch::matches(item.title + " " + item.showTitle.value_or(""), filter.search)) {
         return false;
     }
     return true;
@@ -218,7 +221,8 @@ std::string flatFooter(std::size_t matches) {
     if (matches <= flatLimit) {
         return {};
     }
-    return "Showing first " + std::to_string(flatLimit) + " " + std::string(emDash) + " refine the search to narrow down";
+    return "Showing first " + std::to_string(flatLimit) + " " + std::string(emDash) +
+           " refine the search to narrow down";
 }
 
 std::string episodeCountText(std::size_t count) {
@@ -266,7 +270,8 @@ PickerPass searchPass(const std::vector<MediaItemRecord>& items, std::string_vie
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         if (everything ||
-            TextMatch::matches(item.title + " " + item.showTitle.value_or("") + " " + item.relativePath, query)) {
+            TextMatch::matches(item.title + " " + item.showTitle.value_or("") + " " + item.relativePath,
+                               query)) {
             matching.push_back(i);
         }
     }
@@ -323,7 +328,8 @@ std::vector<std::int64_t> selectedIDsInLibraryOrder(const std::vector<MediaItemR
             keyed.emplace_back(episodeOrderKey(item), *item.id);
         }
     }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::int64_t> ids;
     std::set<std::int64_t> seen;
     for (const auto& [key, id] : keyed) {

@@ -81,7 +81,8 @@ QVariantMap StationsPresenter::station(const QVariant& id) const {
 QString StationsPresenter::deleteTitle(const QVariant& id) const {
     const QVariantMap found = station(id);
     return QString::fromStdString(stations::deleteTitle(
-        found.isEmpty() ? std::nullopt : std::optional(found.value(QStringLiteral("name")).toString().toStdString())));
+        found.isEmpty() ? std::nullopt
+                        : std::optional(found.value(QStringLiteral("name")).toString().toStdString())));
 }
 
 int StationsPresenter::tunedCount(const QString& guideNumber) const {
@@ -97,7 +98,8 @@ QString StationsPresenter::subtitle() const {
         static_cast<int>(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.isEnabled; }));
     int tuned = 0;
     for (const auto& slot : model_.activeSlots.get()) {
-        tuned += std::any_of(all.begin(), all.end(), [&](const auto& s) { return s.guideNumber == slot.guideNumber; })
+        tuned += std::any_of(all.begin(), all.end(),
+                             [&](const auto& s) { return s.guideNumber == slot.guideNumber; })
                      ? 1
                      : 0;
     }
@@ -134,12 +136,13 @@ void StationsPresenter::deleteStation(QObject* requester, qint64 stationID, cons
 }
 
 void StationsPresenter::cycleLength(QObject* requester, qint64 stationID, const QJSValue& done) {
-    model_.loadStationTimeline(stationID, std::nullopt,
-                               [answer = reply(requester, done)](std::optional<AppModel::StationTimeline> timeline) {
-                                   const auto text = stations::cycleLengthText(
-                                       timeline ? std::optional(timeline->schedule.cycleDuration()) : std::nullopt);
-                                   answer({QJSValue(QString::fromStdString(text))});
-                               });
+    model_.loadStationTimeline(
+        stationID, std::nullopt,
+        [answer = reply(requester, done)](std::optional<AppModel::StationTimeline> timeline) {
+            const auto text = stations::cycleLengthText(
+                timeline ? std::optional(timeline->schedule.cycleDuration()) : std::nullopt);
+            answer({QJSValue(QString::fromStdString(text))});
+        });
 }
 
 void StationsPresenter::loadPlaylist(PlaylistData* playlist) {
@@ -165,7 +168,8 @@ AppModel::FlagDone StationsPresenter::afterEdit(PlaylistData* playlist, const QJ
     };
 }
 
-void StationsPresenter::appendItems(PlaylistData* playlist, const QVariantList& mediaItemIDs, const QJSValue& done) {
+void StationsPresenter::appendItems(PlaylistData* playlist, const QVariantList& mediaItemIDs,
+                                    const QJSValue& done) {
     if (playlist == nullptr || playlist->state() != QLatin1String("loaded") || !playlist->record().id) {
         return;
     }
@@ -173,7 +177,8 @@ void StationsPresenter::appendItems(PlaylistData* playlist, const QVariantList& 
                               afterEdit(playlist, done));
 }
 
-void StationsPresenter::removeEntries(PlaylistData* playlist, const QVariantList& entryIDs, const QJSValue& done) {
+void StationsPresenter::removeEntries(PlaylistData* playlist, const QVariantList& entryIDs,
+                                      const QJSValue& done) {
     if (playlist == nullptr || playlist->state() != QLatin1String("loaded") || !playlist->record().id) {
         return;
     }
@@ -196,8 +201,8 @@ void StationsPresenter::moveEntries(PlaylistData* playlist, const QVariantList& 
         !stations::offersMoves(playlist->record())) {
         return;
     }
-    model_.changeStationItems(*playlist->record().id, PlaylistEdits::move(playlist->keysOf(entryIDs), toTop), false,
-                              afterEdit(playlist, done));
+    model_.changeStationItems(*playlist->record().id, PlaylistEdits::move(playlist->keysOf(entryIDs), toTop),
+                              false, afterEdit(playlist, done));
 }
 
 void StationsPresenter::loadLibrary(MediaPickerData* picker) {
