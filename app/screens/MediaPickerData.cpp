@@ -67,7 +67,7 @@ QVariant MediaPickerData::data(const QModelIndex& index, int role) const {
     case KindRole:
         return QStringLiteral("item");
     case KeyRole:
-        return QVariant::fromValue(item.id.value_or(-1));
+        return static_cast<double>(item.id.value_or(-1));
     case TitleRole:
         return qtext(tab_ == QLatin1String("series") ? stations::seriesRowTitle(item)
                                                      : stations::pickerRowTitle(item));
@@ -196,7 +196,7 @@ void MediaPickerData::selectAllEpisodes(const QString& show) {
 QVariantList MediaPickerData::selectedIDsInLibraryOrder() const {
     QVariantList ids;
     for (const std::int64_t id : stations::selectedIDsInLibraryOrder(*items_, selection_)) {
-        ids.push_back(QVariant::fromValue(id));
+        ids.push_back(static_cast<double>(id));
     }
     return ids;
 }

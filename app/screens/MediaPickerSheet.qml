@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Ondaro.ViewKit
+import Ondaro.Screens
 
 // The media picker: the whole library, searched word by word, shown by series, as films or all
 // together, with one selection across the three lists (click, Ctrl-click, Shift-click, Ctrl+A).
@@ -42,10 +43,10 @@ T.Popup {
             MediaPickerData {
                 id: picker
                 objectName: "pickerData"
-                artworkFolder: sheet.app.stations.artworkFolder
+                artworkFolder: sheet.app.stationList.artworkFolder
             }
             Component.onCompleted: {
-                sheet.app.stations.loadLibrary(picker)
+                sheet.app.stationList.loadLibrary(picker)
                 search.forceActiveFocus()
             }
             function addSelected() {
@@ -277,7 +278,7 @@ T.Popup {
                 objectName: "pickerFooterNote"
                 anchors.bottom: bottomBar.top
                 width: parent.width
-                height: visible ? implicitHeight + 8 : 0
+                height: visible ? 24 : 0
                 visible: text !== ""
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter

@@ -32,7 +32,7 @@ QVariant PlaylistData::data(const QModelIndex& index, int role) const {
     const bool skipped = skipped_[at];
     switch (role) {
     case EntryIDRole:
-        return QVariant::fromValue(entry.id);
+        return static_cast<double>(entry.id);
     case PositionRole:
         return static_cast<int>(at + 1);
     case TitleRole:
@@ -70,6 +70,7 @@ void PlaylistData::setStation(const QVariantMap& station) {
     station_ = station;
     record_ = stations::stationFromMap(station);
     emit stationChanged();
+    emit textsChanged();
 }
 
 void PlaylistData::setArtworkFolder(const QUrl& folder) {
@@ -82,7 +83,7 @@ void PlaylistData::setArtworkFolder(const QUrl& folder) {
 }
 
 QVariant PlaylistData::airingItemID() const {
-    return airing_ ? QVariant::fromValue(*airing_) : QVariant();
+    return airing_ ? QVariant(static_cast<double>(*airing_)) : QVariant();
 }
 
 void PlaylistData::setAiringItemID(const QVariant& id) {
@@ -111,7 +112,8 @@ void PlaylistData::setSearch(const QString& search) {
 QVariantList PlaylistData::seasons() const {
     QVariantList list;
     for (const std::int64_t season : stations::seasonNumbers(entries_)) {
-        list.push_back(QVariant::fromValue(season));
+        // A plain number, so that QML compares it with the filter by value.
+        list.push_back(static_cast<double>(season));
     }
     return list;
 }
@@ -120,12 +122,26 @@ QString PlaylistData::footerText() const {
     return QStringLiteral("%1 OF %2 ITEMS").arg(shown_.size()).arg(entries_.size());
 }
 
-QString PlaylistData::statusText(int tunedIn) const {
-    return qtext(stations::statusText(record_.isEnabled, tunedIn));
+void PlaylistData::setCycleLengthText(const QString& text) {
+    if (text != cycleLengthText_) {
+        cycleLengthText_ = text;
+        emit textsChanged();
+    }
 }
 
-QString PlaylistData::summaryText(const QString& cycle) const {
-    return qtext(stations::summaryLine(entries_.size(), record_, cycle.toStdString()));
+void PlaylistData::setTunedIn(int tunedIn) {
+    if (tunedIn != tunedIn_) {
+        tunedIn_ = tunedIn;
+        emit textsChanged();
+    }
+}
+
+QString PlaylistData::statusText() const {
+    return qtext(stations::statusText(record_.isEnabled, tunedIn_));
+}
+
+QString PlaylistData::summaryText() const {
+    return qtext(stations::summaryLine(entries_.size(), record_, cycleLengthText_.toStdString()));
 }
 
 QString PlaylistData::removalTitle(int count) const {
@@ -173,7 +189,7 @@ void PlaylistData::deselect() {
 QVariantList PlaylistData::selectedIDs() const {
     QVariantList ids;
     for (const std::int64_t id : selection_) {
-        ids.push_back(QVariant::fromValue(id));
+        ids.push_back(static_cast<double>(id));
     }
     return ids;
 }
@@ -221,6 +237,7 @@ void PlaylistData::setEntries(std::vector<StationPlaylistEntry> entries) {
     const bool selectionMoved = kept != selection_;
     selection_ = std::move(kept);
     refilter();
+    emit seasonsChanged();
     if (selectionMoved) {
         emit selectionChanged();
     }
@@ -236,6 +253,7 @@ void PlaylistData::refilter() {
     }
     endResetModel();
     emit derivedChanged();
+    emit textsChanged();
 }
 
 void PlaylistData::refreshRows(int role) {

@@ -35,7 +35,7 @@ class PlaylistData : public QAbstractListModel {
     Q_PROPERTY(int totalCount READ totalCount NOTIFY derivedChanged)
     Q_PROPERTY(int shownCount READ shownCount NOTIFY derivedChanged)
     Q_PROPERTY(int skippedCount READ skippedCount NOTIFY derivedChanged)
-    Q_PROPERTY(QVariantList seasons READ seasons NOTIFY derivedChanged)
+    Q_PROPERTY(QVariantList seasons READ seasons NOTIFY seasonsChanged)
     Q_PROPERTY(QString footerText READ footerText NOTIFY derivedChanged)
     Q_PROPERTY(QString numberWidthText READ numberWidthText NOTIFY derivedChanged)
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY selectionChanged)
@@ -45,6 +45,11 @@ class PlaylistData : public QAbstractListModel {
     Q_PROPERTY(QString allLabel READ allLabel NOTIFY derivedChanged)
     Q_PROPERTY(QString skippedLabel READ skippedLabel NOTIFY derivedChanged)
     Q_PROPERTY(QString searchPlaceholder READ searchPlaceholder NOTIFY derivedChanged)
+    // The header's texts: the cycle length and the tuners on the station are handed in.
+    Q_PROPERTY(QString cycleLengthText READ cycleLengthText WRITE setCycleLengthText NOTIFY textsChanged)
+    Q_PROPERTY(int tunedIn READ tunedIn WRITE setTunedIn NOTIFY textsChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY textsChanged)
+    Q_PROPERTY(QString summaryText READ summaryText NOTIFY textsChanged)
 
 public:
     enum Role {
@@ -89,9 +94,12 @@ public:
     QString allLabel() const { return QStringLiteral("All %1").arg(entries_.size()); }
     QString skippedLabel() const { return QStringLiteral("%1 skipped").arg(skippedCount_); }
     QString searchPlaceholder() const { return QStringLiteral("Search %1 items").arg(entries_.size()); }
-    // The header's texts for the station as handed in.
-    Q_INVOKABLE QString statusText(int tunedIn) const;
-    Q_INVOKABLE QString summaryText(const QString& cycle) const;
+    QString cycleLengthText() const { return cycleLengthText_; }
+    void setCycleLengthText(const QString& text);
+    int tunedIn() const { return tunedIn_; }
+    void setTunedIn(int tunedIn);
+    QString statusText() const;
+    QString summaryText() const;
     Q_INVOKABLE QString removalTitle(int count) const;
     Q_INVOKABLE QString removalMessage() const { return QString::fromUtf8(stations::removalMessage.data()); }
 
@@ -126,6 +134,9 @@ signals:
     void stateChanged();
     void derivedChanged();
     void selectionChanged();
+    void textsChanged();
+    // Only when the entries change: the chips are not built again for a new filter.
+    void seasonsChanged();
 
 private:
     void setEntries(std::vector<StationPlaylistEntry> entries);
@@ -145,6 +156,8 @@ private:
     int skippedCount_ = 0;
     std::set<std::int64_t> selection_;
     int loads_ = 0;
+    QString cycleLengthText_ = QStringLiteral("\u2014");
+    int tunedIn_ = 0;
 };
 
 } // namespace ondaro

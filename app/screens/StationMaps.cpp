@@ -17,7 +17,8 @@ QVariant optional(const std::optional<T>& value) {
     if constexpr (std::is_same_v<T, std::string>) {
         return QString::fromStdString(*value);
     } else {
-        return QVariant::fromValue(*value);
+        // Ids are row ids, far inside a double's whole numbers: QML compares them by value.
+        return static_cast<double>(*value);
     }
 }
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Ondaro.ViewKit
+import Ondaro.Screens
 
 // One station's editor: the playlist pane (header, filter bar, bulk bar, rows, footer) and, on
 // the right, the settings pane. The playlist is loaded when the workbench is built and whenever
@@ -18,10 +19,10 @@ Item {
     property int cycleAsks: 0
     readonly property bool loaded: playlist.state === "loaded"
     readonly property int tunedIn: {
-        if (!app || !station)
+        if (!app || !station || !app.stationList)
             return 0
-        app.stations.revision
-        return app.stations.tunedCount(station.guideNumber)
+        app.stationList.revision
+        return app.stationList.tunedCount(station.guideNumber)
     }
     // Removal waits for a confirmation that names what goes.
     property var pendingRemoval: []
@@ -30,26 +31,33 @@ Item {
         id: playlist
         objectName: "playlistData"
         station: bench.station ? bench.station : ({})
-        artworkFolder: bench.app.stations.artworkFolder
+        artworkFolder: bench.app ? bench.app.stationList.artworkFolder : ""
+        cycleLengthText: bench.cycleLengthText
+        tunedIn: bench.tunedIn
         airingItemID: {
-            if (!bench.station)
+            if (!bench.station || !bench.app)
                 return undefined
             bench.app.guide.revision
-            return bench.app.stations.airingItemID(bench.station.guideNumber)
+            return bench.app.stationList.airingItemID(bench.station.guideNumber)
         }
     }
 
     function reload() {
-        app.stations.loadPlaylist(playlist)
+        app.stationList.loadPlaylist(playlist)
         const asked = ++cycleAsks
-        app.stations.cycleLength(bench, station.id, text => {
+        app.stationList.cycleLength(bench, station.id, text => {
             if (asked === bench.cycleAsks)
                 bench.cycleLengthText = text
         })
     }
-    Component.onCompleted: reload()
+    // Set once built: the station handed in at creation is not a change.
+    property bool ready: false
+    Component.onCompleted: {
+        ready = true
+        reload()
+    }
     onStationChanged: {
-        if (station)
+        if (ready && station)
             reload()
     }
 
@@ -64,18 +72,18 @@ Item {
         const ids = pendingRemoval
         pendingRemoval = []
         const wholeSelection = ids.length === playlist.selectedCount && ids.every(id => playlist.isSelected(id))
-        app.stations.removeEntries(playlist, ids, () => {
+        app.stationList.removeEntries(playlist, ids, () => {
             if (wholeSelection)
                 playlist.deselect()
         })
     }
     function move(ids, toTop) {
         if (loaded && playlist.offersMoves)
-            app.stations.moveEntries(playlist, ids, toTop)
+            app.stationList.moveEntries(playlist, ids, toTop)
     }
     function addItems(ids) {
         if (loaded)
-            app.stations.appendItems(playlist, ids)
+            app.stationList.appendItems(playlist, ids)
     }
 
     Item {
@@ -102,10 +110,12 @@ Item {
                     spacing: 9
 
                     // The name gives way first; the number and the badge keep their width.
+                    // The name keeps a few characters; past them the badge gives way too.
                     Text {
+                        id: name
                         objectName: "stationName"
                         anchors.verticalCenter: parent.verticalCenter
-                        width: Math.max(0, Math.min(implicitWidth, titleRow.width - number.width - badge.width - 18))
+                        width: Math.min(implicitWidth, Math.max(72, titleRow.width - number.width - badge.implicitWidth - 18))
                         text: bench.station ? bench.station.name : ""
                         elide: Text.ElideRight
                         maximumLineCount: 1
@@ -124,10 +134,10 @@ Item {
                         id: badge
                         objectName: "statusBadge"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: {
-                            playlist.station
-                            return playlist.statusText(bench.tunedIn)
-                        }
+                        width: Math.min(implicitWidth, Math.max(0, titleRow.width - name.width - number.width - 18))
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        text: playlist.statusText
                         font: ODFont.mono(8, Font.Bold, 0.6)
                         leftPadding: 5
                         rightPadding: 5
@@ -137,11 +147,7 @@ Item {
                     objectName: "summaryLine"
                     width: parent.width
                     elide: Text.ElideRight
-                    text: {
-                        playlist.totalCount
-                        playlist.station
-                        return playlist.summaryText(bench.cycleLengthText)
-                    }
+                    text: playlist.summaryText
                     font: ODFont.mono(9.5, Font.Normal, 0.6)
                     color: ODPalette.textTertiary
                 }

@@ -4,7 +4,7 @@ import Ondaro.ViewKit
 
 // The Stations screen: every station in channel-number order on a narrow column, the selected
 // station's workbench beside it, New Station in the header and Delete Station (after a
-// confirmation) in each row's context menu. Values and texts come from `app.stations`.
+// confirmation) in each row's context menu. Values and texts come from `app.stationList`.
 Item {
     id: screen
     objectName: "screen_stations"
@@ -12,7 +12,7 @@ Item {
     required property var app
     // Undefined while no station is selected.
     property var selectedStationID
-    readonly property var stations: app ? app.stations : null
+    readonly property var stations: app ? app.stationList : null
     readonly property var list: {
         if (!stations)
             return []
@@ -48,13 +48,15 @@ Item {
     }
 
     Component.onCompleted: {
-        if (selectedStationID === undefined)
-            selectedStationID = stations.firstStationID()
-        showWorkbench()
+        const first = stations.firstStationID()
+        if (selectedStationID === undefined && first !== undefined)
+            selectedStationID = first // builds the workbench
+        else
+            showWorkbench()
     }
     Connections {
         target: screen.stations
-        function onChanged() {
+        function onRevisionChanged() {
             screen.repairSelection()
             screen.handStation()
         }

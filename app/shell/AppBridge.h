@@ -47,7 +47,7 @@ class AppBridge final : public QObject {
     Q_PROPERTY(QVariant totalMbps READ totalMbps NOTIFY slotTotalsChanged)
     Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
     // Stations: the list, the workbench's playlist and the media picker.
-    Q_PROPERTY(ondaro::StationsPresenter* stations READ stations CONSTANT)
+    Q_PROPERTY(ondaro::StationsPresenter* stationList READ stationList CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -103,7 +103,7 @@ public:
     QVariant totalMbps() const;
     int transcodingSlotCount() const { return model_.transcodingSlotCount(); }
     // Stations.
-    StationsPresenter* stations() { return &stations_; }
+    StationsPresenter* stationList() { return &stations_; }
 
 signals:
     void serverRunningChanged();

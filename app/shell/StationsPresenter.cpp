@@ -37,7 +37,7 @@ StationsPresenter::StationsPresenter(AppModel& model, QObject* parent)
 
 void StationsPresenter::bump() {
     ++revision_;
-    emit changed();
+    emit revisionChanged();
 }
 
 QUrl StationsPresenter::artworkFolder() const {
@@ -61,7 +61,7 @@ QVariant StationsPresenter::firstStationID() const {
     if (all.empty() || !all.front().id) {
         return {};
     }
-    return QVariant::fromValue(*all.front().id);
+    return static_cast<double>(*all.front().id);
 }
 
 QVariantMap StationsPresenter::station(const QVariant& id) const {
@@ -111,7 +111,7 @@ QVariant StationsPresenter::airingItemID(const QString& guideNumber) const {
     if (!block || !block->mediaItemID) {
         return {};
     }
-    return QVariant::fromValue(*block->mediaItemID);
+    return static_cast<double>(*block->mediaItemID);
 }
 
 std::function<void(QJSValueList)> StationsPresenter::reply(QObject* requester, const QJSValue& done) const {

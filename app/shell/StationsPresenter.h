@@ -23,7 +23,7 @@ namespace ondaro {
 // destroyed after it. GUI thread only.
 class StationsPresenter final : public QObject {
     Q_OBJECT
-    Q_PROPERTY(int revision READ revision NOTIFY changed)
+    Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
     Q_PROPERTY(QUrl artworkFolder READ artworkFolder CONSTANT)
 
 public:
@@ -66,7 +66,7 @@ public:
     Q_INVOKABLE void loadLibrary(ondaro::MediaPickerData* picker);
 
 signals:
-    void changed();
+    void revisionChanged();
 
 private:
     void bump();

@@ -73,6 +73,9 @@ QtObject {
         stationsChanged()
     }
 
+    // Stations: the list, the workbench's playlist and the media picker.
+    property FakeStations stationList: FakeStations {}
+
     function addSlot(number, name) {
         activeSlots.append({ slotID: "slot-" + number, guideNumber: number, stationName: name, clientAddress: "192.168.1.30", detail: "Direct Play" })
     }
