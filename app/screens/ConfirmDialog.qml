@@ -12,6 +12,28 @@ T.Popup {
     property string actionText
     signal confirmed()
 
+    component DestructiveButton: T.Button {
+        id: action
+        leftPadding: 11
+        rightPadding: 11
+        topPadding: 4
+        bottomPadding: 4
+        implicitWidth: implicitContentWidth + leftPadding + rightPadding
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
+        font: ODFont.text(11.5, Font.Medium, 0)
+        contentItem: Text {
+            text: action.text
+            font: action.font
+            color: "#FFFFFF"
+        }
+        background: Rectangle {
+            objectName: "confirmActionFill"
+            radius: 6
+            color: ODPalette.signalRed
+            opacity: action.down ? 0.7 : 1
+        }
+    }
+
     modal: true
     focus: true
     anchors.centerIn: T.Overlay.overlay
@@ -58,28 +80,9 @@ T.Popup {
                 text: "Cancel"
                 onClicked: dialog.close()
             }
-            T.Button {
-                id: action
+            DestructiveButton {
                 objectName: "confirmAction"
                 text: dialog.actionText
-                leftPadding: 11
-                rightPadding: 11
-                topPadding: 4
-                bottomPadding: 4
-                implicitWidth: implicitContentWidth + leftPadding + rightPadding
-                implicitHeight: implicitContentHeight + topPadding + bottomPadding
-                font: ODFont.text(11.5, Font.Medium, 0)
-                contentItem: Text {
-                    text: action.text
-                    font: action.font
-                    color: "#FFFFFF"
-                }
-                background: Rectangle {
-                    objectName: "confirmActionFill"
-                    radius: 6
-                    color: ODPalette.signalRed
-                    opacity: action.down ? 0.7 : 1
-                }
                 onClicked: {
                     dialog.close()
                     dialog.confirmed()

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Ondaro.ViewKit
@@ -286,11 +287,12 @@ Item {
                     Repeater {
                         model: playlist.seasons
                         FilterChip {
+                            id: seasonChip
                             required property var modelData
-                            objectName: "chip_season_" + modelData
-                            text: "Season " + modelData
-                            active: playlist.seasonFilter === modelData
-                            onClicked: playlist.pressSeason(modelData)
+                            objectName: "chip_season_" + seasonChip.modelData
+                            text: "Season " + seasonChip.modelData
+                            active: playlist.seasonFilter === seasonChip.modelData
+                            onClicked: playlist.pressSeason(seasonChip.modelData)
                         }
                     }
                     T.Button {

@@ -1,6 +1,8 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Templates as T
 import Ondaro.ViewKit
+import Ondaro.Screens
 
 // The Stations screen: every station in channel-number order on a narrow column, the selected
 // station's workbench beside it, New Station in the header and Delete Station (after a
@@ -77,8 +79,9 @@ Item {
         if (!workbench.item || selectedStationID === undefined)
             return
         const station = stations.station(selectedStationID)
-        if (Object.keys(station).length > 0 && JSON.stringify(station) !== JSON.stringify(workbench.item.station))
-            workbench.item.station = station
+        const open = workbench.item as StationWorkbench
+        if (Object.keys(station).length > 0 && JSON.stringify(station) !== JSON.stringify(open.station))
+            open.station = station
     }
 
     Rectangle {
@@ -166,9 +169,9 @@ Item {
                                                      && modelData.id === screen.selectedStationID
                     readonly property bool serving: {
                         screen.list
-                        return screen.stations.tunedCount(modelData.guideNumber) > 0
+                        return screen.stations.tunedCount(row.modelData.guideNumber) > 0
                     }
-                    objectName: "stationRow_" + modelData.id
+                    objectName: "stationRow_" + row.modelData.id
                     width: ListView.view.width
                     height: 56
 
@@ -328,9 +331,9 @@ Item {
         anchors.bottom: parent.bottom
         width: parent.width
         leftText: "EDITING THE PLAYLIST RESTARTS THAT STATION'S TIMELINE FROM NOW"
-        rightText: screen.app.serverRunning ? "ON THE AIR" : "SERVER STOPPED"
+        rightText: screen.app && screen.app.serverRunning ? "ON THE AIR" : "SERVER STOPPED"
         showsDot: true
-        dotColor: screen.app.serverRunning ? ODPalette.signalRedText : ODPalette.textQuaternary
+        dotColor: screen.app && screen.app.serverRunning ? ODPalette.signalRedText : ODPalette.textQuaternary
     }
 
     ActionMenu {
