@@ -36,7 +36,10 @@ T.Popup {
 
     modal: true
     focus: true
-    anchors.centerIn: T.Overlay.overlay
+    // Centred in the window, whichever screen opened it.
+    parent: T.Overlay.overlay
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - height) / 2) : 0
     implicitWidth: 380
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
     padding: 20

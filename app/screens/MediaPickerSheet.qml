@@ -15,7 +15,10 @@ T.Popup {
 
     modal: true
     focus: true
-    anchors.centerIn: T.Overlay.overlay
+    // Centred in the window, whichever screen opened it.
+    parent: T.Overlay.overlay
+    x: parent ? Math.round((parent.width - width) / 2) : 0
+    y: parent ? Math.round((parent.height - height) / 2) : 0
     width: Math.max(640, Math.min(760, (parent ? parent.width : 640) - 40))
     height: Math.max(520, Math.min(640, (parent ? parent.height : 520) - 40))
     padding: 0

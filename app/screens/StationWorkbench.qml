@@ -351,43 +351,61 @@ Item {
                 }
                 background: null
             }
-            Row {
-                x: 16
-                anchors.verticalCenter: parent.verticalCenter
-                spacing: 12
+            // A narrow pane scrolls the bar sideways; Deselect keeps to the right edge while it fits.
+            Flickable {
+                id: bulkStrip
+                objectName: "bulkStrip"
+                anchors.fill: parent
+                clip: true
+                contentWidth: Math.max(width, bulkRow.implicitWidth + 12 + deselect.implicitWidth + 32)
+                contentHeight: height
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                interactive: contentWidth > width
 
-                Text {
-                    objectName: "selectedText"
-                    text: playlist.selectedCount + " selected"
-                    font: ODFont.text(11.5, Font.Medium, 0)
-                    color: ODPalette.textPrimary
+                Row {
+                    id: bulkRow
+                    x: 16
+                    height: parent.height
+                    spacing: 12
+
+                    Text {
+                        objectName: "selectedText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: playlist.selectedCount + " selected"
+                        font: ODFont.text(11.5, Font.Medium, 0)
+                        color: ODPalette.textPrimary
+                    }
+                    BarButton {
+                        objectName: "bulkRemove"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "Remove from station"
+                        onClicked: bench.askRemoval(playlist.selectedIDs())
+                    }
+                    BarButton {
+                        objectName: "bulkMoveTop"
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: playlist.offersMoves
+                        text: "Move to top"
+                        onClicked: bench.move(playlist.selectedIDs(), true)
+                    }
+                    BarButton {
+                        objectName: "bulkMoveBottom"
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: playlist.offersMoves
+                        text: "Move to bottom"
+                        onClicked: bench.move(playlist.selectedIDs(), false)
+                    }
                 }
                 BarButton {
-                    objectName: "bulkRemove"
-                    text: "Remove from station"
-                    onClicked: bench.askRemoval(playlist.selectedIDs())
+                    id: deselect
+                    objectName: "bulkDeselect"
+                    x: bulkStrip.contentWidth - 16 - width
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Deselect"
+                    tint: ODPalette.textSecondary
+                    onClicked: playlist.deselect()
                 }
-                BarButton {
-                    objectName: "bulkMoveTop"
-                    visible: playlist.offersMoves
-                    text: "Move to top"
-                    onClicked: bench.move(playlist.selectedIDs(), true)
-                }
-                BarButton {
-                    objectName: "bulkMoveBottom"
-                    visible: playlist.offersMoves
-                    text: "Move to bottom"
-                    onClicked: bench.move(playlist.selectedIDs(), false)
-                }
-            }
-            BarButton {
-                objectName: "bulkDeselect"
-                anchors.right: parent.right
-                anchors.rightMargin: 16
-                anchors.verticalCenter: parent.verticalCenter
-                text: "Deselect"
-                tint: ODPalette.textSecondary
-                onClicked: playlist.deselect()
             }
             Rectangle {
                 anchors.bottom: parent.bottom

@@ -4,10 +4,11 @@ import Ondaro.Screens
 import Ondaro.ViewKit
 import "guidefixture.js" as GuideFixture
 
-// Draws the main window (empty and busy, dark and light, with the alert), the On Air screen and the
-// live guide (empty and busy, dark and light, at the smallest window size and a large one) and the
-// tray panel into screens-tour/ in the build tree, for a person to look at. Only sizes and the
-// colours of known empty spots are checked: the pixels of text depend on the renderer.
+// Draws the main window (empty and busy, dark and light, with the alert), the On Air screen, the
+// live guide and the Stations screen (empty and busy, dark and light, at the smallest window size
+// and a large one; the stations' picker and removal confirmation) and the tray panel into
+// screens-tour/ in the build tree, for a person to look at. Only sizes and the colours of known
+// empty spots are checked: the pixels of text depend on the renderer.
 Item {
     id: stage
     width: 1600
@@ -226,6 +227,116 @@ Item {
             verify(Qt.color(String(image.pixel(230, 600))).hslLightness <= Qt.color("#0A0A0B").hslLightness)
             // The dialog's own fill in the middle of its top edge.
             compare(String(image.pixel(214 + (1020 - 214) / 2, 620 / 2 - popup.height / 2 + 4)).toUpperCase(), "#141619")
+        }
+
+        // Stations: the list and the workbench (empty and busy, dark and light, at the smallest
+        // window and a large one), the media picker and the removal confirmation.
+        function stationsFixture(app) {
+            const item = (id, title, extra) => Object.assign({ id: id, title: title, relativePath: "Films/" + title + ".mkv",
+                                                                probeStatus: "ok", duration: 5400 + id * 61, videoCodec: "h264",
+                                                                height: 1080 }, extra || {})
+            const episode = (id, show, season, number, title) =>
+                item(id, title, { showTitle: show, seasonNumber: season, episodeNumber: number, duration: 1500 + id,
+                                  relativePath: show + "/Season " + season + "/" + show + " S0" + season + "E0" + number + ".mkv" })
+            const library = [item(1, "Harbour", { year: 1979 }), item(2, "Bullitt", { year: 1968 }),
+                             item(3, "The Long Goodbye", { year: 1973, probeStatus: "failed" }),
+                             item(4, "Untitled Home Video", { duration: 0 }), item(5, "Le Samouraï", { year: 1967, videoCodec: "hevc", height: 2160 })]
+            for (let s = 1; s <= 5; ++s) {
+                for (let e = 1; e <= 3; ++e)
+                    library.push(episode(10 * s + e, "Night Shift", s, e, "Episode " + e))
+            }
+            app.serverRunning = true
+            app.stationList.setStations([
+                { id: 1, guideNumber: "101", name: "Classics of the Late Night Cinema", orderingMode: "shuffle" },
+                { id: 2, guideNumber: "102", name: "Night Shift" },
+                { id: 3, guideNumber: "103", name: "Cartoons", isSmart: true, hasSmartRules: true,
+                  rulesJSON: "{\"kind\":\"tv\",\"series\":[],\"keywords\":\"\",\"sortBy\":\"series\"}" },
+                { id: 4, guideNumber: "1004", name: "Archive", isEnabled: false }
+            ])
+            app.stationList.tuned = { "101": 2 }
+            app.stationList.airing = { "101": 2 }
+            app.stationList.cycles = { 1: "1d 2h 5m" }
+            app.stationList.library = library
+            const playlist = library.slice()
+            app.stationList.playlists = { 1: playlist.map((it, i) => ({ id: 100 + i, mediaItem: it })) }
+        }
+        function openStations(data, busy) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            if (busy)
+                stationsFixture(app)
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: data.width, height: data.height })
+            w.selection = "stations"
+            const screen = findChild(w, "screen_stations")
+            verify(screen !== null)
+            return w
+        }
+        function test_stations_data() {
+            const cases = []
+            for (const size of [{ name: "min", width: 1020, height: 620 }, { name: "large", width: 1600, height: 1000 }]) {
+                for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
+                    for (const busy of [false, true])
+                        cases.push({ tag: (busy ? "busy-" : "empty-") + mode.name + "-" + size.name, mode: mode.value, busy: busy,
+                                     width: size.width, height: size.height, canvas: mode.canvas })
+                }
+            }
+            return cases
+        }
+        function test_stations(data) {
+            const w = openStations(data, data.busy)
+            if (data.busy) {
+                const bench = findChild(w, "stationWorkbench")
+                tryCompare(findChild(bench, "footerCount"), "text", "20 OF 20 ITEMS")
+                findChild(bench, "playlistData").click(101, false)
+                findChild(bench, "playlistData").click(103, true)
+            }
+            waitForRendering(w)
+            const image = shoot(w, "stations-" + data.tag)
+            // The canvas under the header, right of the sidebar and of the station column.
+            if (!data.busy)
+                compare(String(image.pixel(214 + 176 + 20, 200)).toUpperCase(), data.canvas)
+        }
+        function test_stationsSheets_data() {
+            return [
+                { tag: "dark", mode: 2, width: 1020, height: 620, card: "#141619" },
+                { tag: "light", mode: 1, width: 1020, height: 620, card: "#FFFFFF" }
+            ]
+        }
+        function test_stationsSheets(data) {
+            const w = openStations(data, true)
+            const bench = findChild(w, "stationWorkbench")
+            tryCompare(findChild(bench, "footerCount"), "text", "20 OF 20 ITEMS")
+            const picker = findChild(bench, "mediaPicker")
+            picker.open()
+            tryVerify(() => picker.opened)
+            const body = picker.contentItem.item
+            tryCompare(findChild(body, "pickerData"), "passCount", 1)
+            findChild(body, "pickerData").toggleGroup("Night Shift")
+            findChild(body, "pickerData").selectAllEpisodes("Night Shift")
+            wait(300)
+            waitForRendering(w)
+            shoot(w, "stations-picker-" + data.tag)
+            findChild(body, "pickerData").tab = "all"
+            findChild(body, "pickerData").click(1, 0)
+            waitForRendering(w)
+            shoot(w, "stations-picker-all-" + data.tag)
+            picker.close()
+            tryVerify(() => !picker.visible)
+
+            findChild(bench, "playlistData").click(101, false)
+            findChild(bench, "playlistData").click(102, true)
+            findChild(bench, "playlistData").click(104, true)
+            bench.askRemoval(findChild(bench, "playlistData").selectedIDs())
+            const dialog = findChild(bench, "removeDialog")
+            tryVerify(() => dialog.opened)
+            wait(300)
+            waitForRendering(w)
+            const image = shoot(w, "stations-remove-confirmation-" + data.tag)
+            const card = findChild(dialog, "confirmCard")
+            const inside = card.mapToItem(w, 8, card.height / 2)
+            compare(String(image.pixel(inside.x, inside.y)).toUpperCase(), data.card)
+            dialog.close()
         }
 
         function test_trayPanel_data() {
