@@ -54,7 +54,8 @@ std::vector<MediaItemRecord> library(std::size_t count) {
             item.seasonNumber = static_cast<std::int64_t>(1 + i % 9);
             item.episodeNumber = static_cast<std::int64_t>(1 + i % 24);
             item.title = "Episode " + std::to_string(i);
-            item.relativePath = show + "/Season " + std::to_string(*item.seasonNumber) + "/" + item.title + ".mkv";
+            item.relativePath =
+                show + "/Season " + std::to_string(*item.seasonNumber) + "/" + item.title + ".mkv";
         }
         item.artworkPath = "art" + std::to_string(i % 500) + ".jpg";
         items.push_back(std::move(item));
@@ -232,8 +233,8 @@ void BM_PlaylistFilterKeystroke(benchmark::State& state) {
     auto bench = s.workbench();
     s.frame();
     auto* playlist = bench->findChild<PlaylistData*>(QStringLiteral("playlistData"));
-    const QStringList typed = {QStringLiteral("s"),      QStringLiteral("sh"),     QStringLiteral("sho"),
-                               QStringLiteral("show"),   QStringLiteral("show "),  QStringLiteral("show 1"),
+    const QStringList typed = {QStringLiteral("s"),       QStringLiteral("sh"),     QStringLiteral("sho"),
+                               QStringLiteral("show"),    QStringLiteral("show "),  QStringLiteral("show 1"),
                                QStringLiteral("show 12"), QStringLiteral("show 1"), QStringLiteral("")};
     std::size_t next = 0;
     std::vector<double> ms;
@@ -277,8 +278,8 @@ void BM_PickerThumbnailMemory(benchmark::State& state) {
     Stage& s = stage();
     for (auto _ : state) {
         const std::int64_t before = residentKiB();
-        auto body = s.make("MediaPickerBody.qml",
-                           {{QStringLiteral("app"), QVariant::fromValue(&s.app)}, {QStringLiteral("sheet"), QVariant()}});
+        auto body = s.make("MediaPickerBody.qml", {{QStringLiteral("app"), QVariant::fromValue(&s.app)},
+                                                   {QStringLiteral("sheet"), QVariant()}});
         body->setSize(QSizeF(760, 640));
         auto* picker = body->findChild<MediaPickerData*>(QStringLiteral("pickerData"));
         QElapsedTimer wait;
