@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace ondaro {
 
@@ -115,13 +116,18 @@ bool containsWholeWordIn(const icu::UnicodeString& text, const icu::UnicodeStrin
     if (needle.isEmpty()) {
         return true;
     }
-    const Graphemes graphemes(text);
+    // The character boundaries are found only once the word occurs: most texts searched hold none.
+    std::optional<Graphemes> found;
     std::int32_t from = 0;
     while (from <= text.length()) {
         const std::int32_t start = text.indexOf(needle, from);
         if (start < 0) {
             return false;
         }
+        if (!found) {
+            found.emplace(text);
+        }
+        const Graphemes& graphemes = *found;
         const std::int32_t end = start + needle.length();
         // An occurrence that cuts a character in two is no occurrence of the text.
         const bool whole = graphemes.isBoundary(start) && graphemes.isBoundary(end);
