@@ -229,6 +229,14 @@ Item {
                                 symbol: "sparkle"
                                 size: 8
                                 color: ODPalette.textTertiary
+
+                                HoverHandler {
+                                    id: sparkleHover
+                                }
+                                ODToolTip {
+                                    visible: sparkleHover.hovered
+                                    text: "Smart station — playlist follows your library"
+                                }
                             }
                         }
                     }
@@ -248,6 +256,14 @@ Item {
                             height: 5
                             radius: 2.5
                             color: ODPalette.signalRed
+
+                            HoverHandler {
+                                id: dotHover
+                            }
+                            ODToolTip {
+                                visible: dotHover.hovered
+                                text: "A tuner is serving this station"
+                            }
                         }
                         Text {
                             id: offMark
