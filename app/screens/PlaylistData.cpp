@@ -223,10 +223,13 @@ void PlaylistData::finishLoad(int token, std::optional<std::vector<StationPlayli
 void PlaylistData::setEntries(std::vector<StationPlaylistEntry> entries) {
     entries_ = std::move(entries);
     skipped_.assign(entries_.size(), false);
+    folded_.clear();
+    folded_.reserve(entries_.size());
     skippedCount_ = 0;
     std::set<std::int64_t> present;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         skipped_[i] = !stations::isPlayable(entries_[i].mediaItem);
+        folded_.push_back(stations::foldedSearchText(entries_[i].mediaItem));
         skippedCount_ += skipped_[i] ? 1 : 0;
         present.insert(entries_[i].id);
     }
@@ -246,8 +249,9 @@ void PlaylistData::setEntries(std::vector<StationPlaylistEntry> entries) {
 void PlaylistData::refilter() {
     beginResetModel();
     shown_.clear();
+    const auto words = stations::searchWords(filter_.search);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (stations::passes(entries_[i], filter_)) {
+        if (stations::passes(entries_[i], filter_, folded_[i], words)) {
             shown_.push_back(i);
         }
     }

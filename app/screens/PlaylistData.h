@@ -152,6 +152,8 @@ private:
     QString state_ = QStringLiteral("loading");
     std::vector<StationPlaylistEntry> entries_;
     std::vector<bool> skipped_;
+    // Each entry's searched text, folded once per load rather than per keystroke.
+    std::vector<std::string> folded_;
     std::vector<std::size_t> shown_;
     int skippedCount_ = 0;
     std::set<std::int64_t> selection_;

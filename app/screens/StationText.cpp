@@ -178,7 +178,16 @@ std::vector<std::int64_t> seasonNumbers(const std::vector<StationPlaylistEntry>&
     return {seasons.begin(), seasons.end()};
 }
 
-bool passes(const StationPlaylistEntry& entry, const PlaylistFilter& filter) {
+std::vector<std::string> searchWords(std::string_view search) {
+    return TextMatch::queryWords(unicode::lowercased(search));
+}
+
+std::string foldedSearchText(const MediaItemRecord& item) {
+    return unicode::composed(unicode::lowercased(item.title + " " + item.showTitle.value_or("")));
+}
+
+bool passes(const StationPlaylistEntry& entry, const PlaylistFilter& filter, std::string_view foldedText,
+            const std::vector<std::string>& words) {
     const auto& item = entry.mediaItem;
     if (filter.skippedOnly && isPlayable(item)) {
         return false;
@@ -186,11 +195,14 @@ bool passes(const StationPlaylistEntry& entry, const PlaylistFilter& filter) {
     if (filter.season && item.seasonNumber != filter.season) {
         return false;
     }
-    if (!filter.search.empty() &&
-        !TextMatch::matches(item.title + " " + item.showTitle.value_or(""), filter.search)) {
-        return false;
-    }
-    return true;
+    // The words as TextMatch::matches finds them, over text folded once per entry.
+    return std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+        return TextMatch::containsWholeWord(foldedText, word);
+    });
+}
+
+bool passes(const StationPlaylistEntry& entry, const PlaylistFilter& filter) {
+    return passes(entry, filter, foldedSearchText(entry.mediaItem), searchWords(filter.search));
 }
 
 std::string removalTitle(std::size_t count, std::string_view stationName) {

@@ -54,6 +54,12 @@ struct PlaylistFilter {
     bool skippedOnly = false;
 };
 bool passes(const StationPlaylistEntry& entry, const PlaylistFilter& filter);
+// The same with the work shared between entries done once: the search's words (lower-cased) and
+// each entry's searched text (title and show title, lower-cased and composed).
+std::vector<std::string> searchWords(std::string_view search);
+std::string foldedSearchText(const MediaItemRecord& item);
+bool passes(const StationPlaylistEntry& entry, const PlaylistFilter& filter, std::string_view foldedText,
+            const std::vector<std::string>& words);
 std::string removalTitle(std::size_t count, std::string_view stationName);
 inline constexpr std::string_view removalMessage = "Your media files are not touched.";
 
