@@ -4,6 +4,8 @@
 #include "app/screens/GuideModels.h"
 #include "app/shell/OnAirPresenter.h"
 #include "app/shell/SlotListModel.h"
+// Sources.
+#include "app/shell/SourcesPresenter.h"
 
 #include <QDateTime>
 #include <QJSValue>
@@ -44,6 +46,8 @@ class AppBridge final : public QObject {
     // The rate of the tuners in use (undefined while none is measured) and how many transcode.
     Q_PROPERTY(QVariant totalMbps READ totalMbps NOTIFY slotTotalsChanged)
     Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
+    // Sources.
+    Q_PROPERTY(ondaro::SourcesPresenter* sources READ sources CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -99,6 +103,9 @@ public:
     QVariant totalMbps() const;
     int transcodingSlotCount() const { return model_.transcodingSlotCount(); }
 
+    // Sources: the screen's values and actions.
+    SourcesPresenter* sources() { return &sources_; }
+
 signals:
     void serverRunningChanged();
     void stationCountChanged();
@@ -142,6 +149,8 @@ private:
     GuideData guide_;
     int stationsRevision_ = 0;
     int xmltvWindowHours_ = 0;
+    // Sources.
+    SourcesPresenter sources_;
 };
 
 } // namespace ondaro

@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Templates as T
+import Ondaro.ViewKit
+
+// The line between a menu's plain and destructive items.
+T.MenuSeparator {
+    implicitWidth: 150
+    implicitHeight: 9
+    contentItem: Rectangle {
+        implicitHeight: 1
+        color: ODPalette.hairline
+    }
+}
