@@ -22,9 +22,17 @@ Item {
     property var channelSource: null
 
     readonly property var view: {
+        if (!screen.app)
+            return screen.nothing
         screen.app.sources.revision
         return screen.app.sources.state(screen.app.now())
     }
+    // While the model goes away before the screen does.
+    readonly property var nothing: ({ subtitle: "", empty: true, rescanEnabled: false, watchStatus: "", attention: "",
+                                      itemsValue: "", itemsCaption: "", channelsEnabled: 0, channelsTotal: 0,
+                                      channelsCaption: "", hasTuner: false, tunerCaption: "", tunerInUse: "",
+                                      tunerTotal: "", lastScan: "", lastScanCaption: "", watching: false,
+                                      watchingValue: "", watchingCaption: "", folders: [], tuners: [], outside: [] })
 
     // The chooser asks for one folder; what it gives is added folder by folder. With a folder id it
     // re-points that folder instead.
@@ -36,13 +44,23 @@ Item {
         chooser.reconnectID = folderID
         chooser.open()
     }
-    // Asks before `action` runs; Cancel is the default.
-    function confirm(row: var, action: var) {
+    // Asks before a removal ("folder" or "source") runs; Cancel is the default.
+    function confirm(row: var, kind: string) {
         confirmation.title = row.confirmTitle
         confirmation.message = row.confirmMessage
         confirmation.actionText = row.confirmAction
-        confirmation.action = action
+        confirmation.kind = kind
+        confirmation.targetID = row.id
         confirmation.open()
+    }
+    function removeConfirmed() {
+        const kind = confirmation.kind
+        confirmation.kind = ""
+        confirmation.close()
+        if (kind === "folder")
+            screen.app.sources.removeFolder(confirmation.targetID)
+        else if (kind === "source")
+            screen.app.sources.removeSource(confirmation.targetID)
     }
 
     // A sheet is let go once its close has run its course.
@@ -280,10 +298,7 @@ Item {
                                     row: folderItem.modelData
                                     onRescan: screen.app.sources.rescanFolder(folderItem.modelData.id)
                                     onReconnect: screen.reconnectFolder(folderItem.modelData.id)
-                                    onRemove: {
-                                        const id = folderItem.modelData.id
-                                        screen.confirm(folderItem.modelData, () => screen.app.sources.removeFolder(id))
-                                    }
+                                    onRemove: screen.confirm(folderItem.modelData, "folder")
                                 }
                             }
                         }
@@ -339,10 +354,7 @@ Item {
                                         onChannels: screen.channelSource = sourceItem.modelData.source
                                         onEdit: screen.editingSource = sourceItem.modelData.source
                                         onRefresh: screen.app.sources.refreshSource(sourceItem.modelData.id)
-                                        onRemove: {
-                                            const id = sourceItem.modelData.id
-                                            screen.confirm(sourceItem.modelData, () => screen.app.sources.removeSource(id))
-                                        }
+                                        onRemove: screen.confirm(sourceItem.modelData, "source")
                                     }
                                 }
                             }
@@ -419,114 +431,67 @@ Item {
     }
 
     // The question before a removal: what goes, then Cancel (the default) and the removal.
-    T.Popup {
+    SourcesConfirmation {
         id: confirmation
         objectName: "confirmation"
-        property string title
-        property string message
-        property string actionText
-        property var action: null
-
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        focus: true
-        closePolicy: T.Popup.CloseOnEscape
-        implicitWidth: 380
-        implicitHeight: implicitContentHeight + topPadding + bottomPadding
-        padding: 20
-
-        background: Rectangle {
-            radius: 10
-            color: ODPalette.card
-            border.width: 1
-            border.color: ODPalette.hairline
-        }
-        T.Overlay.modal: Rectangle {
-            color: Qt.rgba(0, 0, 0, 0.35)
-        }
-        contentItem: Column {
-            spacing: 12
-
-            Text {
-                objectName: "confirmTitle"
-                width: parent.width
-                wrapMode: Text.Wrap
-                text: confirmation.title
-                font: ODFont.text(13, Font.DemiBold, 0)
-                color: ODPalette.textPrimary
-            }
-            Text {
-                objectName: "confirmMessage"
-                width: parent.width
-                wrapMode: Text.Wrap
-                text: confirmation.message
-                font: ODFont.text(12, Font.Normal, 0)
-                color: ODPalette.textSecondary
-            }
-            Row {
-                anchors.right: parent.right
-                spacing: 9
-
-                ODBorderedButton {
-                    objectName: "confirmAction"
-                    text: confirmation.actionText
-                    contentItem: Text {
-                        text: confirmation.actionText
-                        font: ODFont.text(11.5, Font.Normal, 0)
-                        color: ODPalette.signalRedText
-                    }
-                    onClicked: {
-                        const run = confirmation.action
-                        confirmation.action = null
-                        confirmation.close()
-                        if (run)
-                            run()
-                    }
-                }
-                ODProminentButton {
-                    objectName: "confirmCancel"
-                    text: "Cancel"
-                    focus: true
-                    onClicked: confirmation.close()
-                    Keys.onReturnPressed: confirmation.close()
-                    Keys.onEnterPressed: confirmation.close()
-                }
-            }
-        }
-        onClosed: action = null
+        onConfirmed: screen.removeConfirmed()
     }
 
     // The sheets: each opens itself when made and is let go once it has closed.
     Loader {
+        id: addRemote
         objectName: "addRemoteLoader"
         active: screen.showingAddRemote
-        sourceComponent: AddRemoteSourceSheet {
-            source: null
-            onClosed: screen.sheetClosed("addRemote")
+        onActiveChanged: {
+            if (active)
+                setSource("AddRemoteSourceSheet.qml", { source: null })
         }
     }
+    Connections {
+        target: addRemote.item
+        ignoreUnknownSignals: true
+        function onClosed() { screen.sheetClosed("addRemote") }
+    }
     Loader {
+        id: edit
         objectName: "editLoader"
         active: screen.editingSource !== null
-        sourceComponent: AddRemoteSourceSheet {
-            source: screen.editingSource
-            onClosed: screen.sheetClosed("edit")
+        onActiveChanged: {
+            if (active)
+                setSource("AddRemoteSourceSheet.qml", { source: screen.editingSource })
         }
     }
+    Connections {
+        target: edit.item
+        ignoreUnknownSignals: true
+        function onClosed() { screen.sheetClosed("edit") }
+    }
     Loader {
+        id: channels
         objectName: "channelsLoader"
         active: screen.channelSource !== null
-        sourceComponent: RemoteChannelsSheet {
-            source: screen.channelSource
-            onClosed: screen.sheetClosed("channels")
+        onActiveChanged: {
+            if (active)
+                setSource("RemoteChannelsSheet.qml", { source: screen.channelSource })
         }
     }
+    Connections {
+        target: channels.item
+        ignoreUnknownSignals: true
+        function onClosed() { screen.sheetClosed("channels") }
+    }
     Loader {
+        id: addTuner
         objectName: "addTunerLoader"
         active: screen.showingAddTuner
-        sourceComponent: AddHDHomeRunSheet {
-            onClosed: screen.sheetClosed("addTuner")
+        onActiveChanged: {
+            if (active)
+                setSource("AddHDHomeRunSheet.qml", {})
         }
+    }
+    Connections {
+        target: addTuner.item
+        ignoreUnknownSignals: true
+        function onClosed() { screen.sheetClosed("addTuner") }
     }
 }
