@@ -6,6 +6,9 @@ import Ondaro.ViewKit
 T.MenuSeparator {
     implicitWidth: 150
     implicitHeight: 9
+    // The line is one pixel high in the middle of the item.
+    topPadding: 4
+    bottomPadding: 4
     contentItem: Rectangle {
         implicitHeight: 1
         color: ODPalette.hairline

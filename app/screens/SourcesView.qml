@@ -214,7 +214,7 @@ Item {
                         visible: screen.view.hasTuner
                         Layout.fillHeight: true
                         label: "HDHR TUNERS"
-                        caption: screen.view.tunerCaption || ""
+                        caption: screen.view.tunerCaption
 
                         Row {
                             Text {

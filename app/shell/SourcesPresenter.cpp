@@ -188,6 +188,9 @@ QVariantMap SourcesPresenter::state(const QDateTime& nowMoment) const {
     state["channelsTotal"] = QVariant::fromValue(static_cast<qint64>(total));
     state["channelsCaption"] = text(channelsCaption(failed));
     state["hasTuner"] = !tuners.empty();
+    state["tunerCaption"] = QString();
+    state["tunerInUse"] = QString();
+    state["tunerTotal"] = QString();
     if (!tuners.empty()) {
         const auto& first = tuners.front();
         state["tunerCaption"] = text(tunerCellCaption(first));
