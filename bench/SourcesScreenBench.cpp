@@ -135,7 +135,8 @@ Library& library() {
 
 void BM_SourcesFirstFrame(benchmark::State& state) {
     auto& lib = library();
-    if (lib.model->folders.get().size() != folderCount || lib.model->remoteSources.get().size() != sourceCount) {
+    if (lib.model->folders.get().size() != folderCount ||
+        lib.model->remoteSources.get().size() != sourceCount) {
         state.SkipWithError("the library did not load");
         return;
     }
