@@ -241,6 +241,13 @@ FolderLine folderStatusLine(const MediaFolderRecord& folder, const std::optional
     return {folderScanSummary(folder, stationCount, now), false};
 }
 
+std::string listeningText(bool scanning, std::size_t answered) {
+    if (scanning) {
+        return "LISTENING ON UDP 65001…";
+    }
+    return fmt::format("LISTENING ON UDP 65001 · {} DEVICE{} ANSWERED", answered, answered == 1 ? "" : "S");
+}
+
 Confirmation folderRemoval(const MediaFolderRecord& folder, std::int64_t items, std::int64_t stations) {
     Confirmation asked;
     asked.title = "Remove “" + lastComponent(folder.displayPath) + "”?";

@@ -57,6 +57,10 @@ FolderLine folderStatusLine(const MediaFolderRecord& folder, const std::optional
 // A stage that is enumerating or probing.
 bool isScanning(const std::optional<ScanProgress::Stage>& stage);
 
+// The tuner discovery sheet's status line: "LISTENING ON UDP 65001…" while it listens, then how
+// many devices answered ("1 DEVICE", "0 DEVICES", "3 DEVICES").
+std::string listeningText(bool scanning, std::size_t answered);
+
 // The removal questions: what goes with the folder, the tuner or the source.
 struct Confirmation {
     std::string title;

@@ -157,6 +157,13 @@ TEST(SourcesText, TunerUse) {
     EXPECT_EQ(tunerUseText(2, 3), "3 OF 2 IN USE");
 }
 
+TEST(SourcesText, DiscoveryCountsDevices) {
+    EXPECT_EQ(listeningText(true, 3), "LISTENING ON UDP 65001…");
+    EXPECT_EQ(listeningText(false, 0), "LISTENING ON UDP 65001 · 0 DEVICES ANSWERED");
+    EXPECT_EQ(listeningText(false, 1), "LISTENING ON UDP 65001 · 1 DEVICE ANSWERED");
+    EXPECT_EQ(listeningText(false, 3), "LISTENING ON UDP 65001 · 3 DEVICES ANSWERED");
+}
+
 TEST_F(EnglishNumbers, FolderStatusLines) {
     using Stage = ScanProgress::Stage;
     const MediaFolderRecord never{3, {}, "/media/Films", std::nullopt, false};
