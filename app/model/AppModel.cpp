@@ -826,23 +826,8 @@ void AppModel::addFolder(const std::filesystem::path& folder, Done done) {
         return fail(e.what());
     }
     const std::filesystem::path chosen(std::string(bookmark.begin(), bookmark.end()));
-    // One file must not be two items: a folder is in the library once, never inside another one.
-    for (const auto& existing : folders.get()) {
-        std::filesystem::path other;
-        try {
-            other = BookmarkStore::resolve(existing.bookmarkData).path;
-        } catch (const std::exception&) {
-            other = existing.displayPath;
-        }
-        if (isWithin(chosen, other)) {
-            return fail(chosen == other ? fmt::format("{} is already in the library", chosen.string())
-                                        : fmt::format("{} is inside {}, which is already in the library",
-                                                      chosen.string(), other.string()));
-        }
-        if (isWithin(other, chosen)) {
-            return fail(fmt::format("{} contains {}, which is already in the library", chosen.string(),
-                                    other.string()));
-        }
+    if (auto overlap = folderOverlap(chosen, std::nullopt)) {
+        return fail(*overlap);
     }
     background(
         [library = library_.get(), bookmarks = bookmarkStore_, bookmark, chosen]() -> FolderAdded {
@@ -878,6 +863,84 @@ void AppModel::addFolder(const std::filesystem::path& folder, Done done) {
         });
 }
 
+std::optional<std::string> AppModel::folderOverlap(const std::filesystem::path& chosen,
+                                                   std::optional<std::int64_t> except) const {
+    // One file must not be two items: a folder is in the library once, never inside another one.
+    for (const auto& existing : folders.get()) {
+        if (except && existing.id == except) {
+            continue;
+        }
+        std::filesystem::path other;
+        try {
+            other = BookmarkStore::resolve(existing.bookmarkData).path;
+        } catch (const std::exception&) {
+            other = existing.displayPath;
+        }
+        if (isWithin(chosen, other)) {
+            return chosen == other ? fmt::format("{} is already in the library", chosen.string())
+                                   : fmt::format("{} is inside {}, which is already in the library",
+                                                 chosen.string(), other.string());
+        }
+        if (isWithin(other, chosen)) {
+            return fmt::format("{} contains {}, which is already in the library", chosen.string(),
+                               other.string());
+        }
+    }
+    return std::nullopt;
+}
+
+void AppModel::reconnectFolder(std::int64_t folderID, const std::filesystem::path& folder, Done done) {
+    if (!library_ || !indexer_) {
+        finish(done);
+        return;
+    }
+    const auto fail = [this, done](const std::string& reason) {
+        startupError.set("Could not reconnect folder: " + reason);
+        finish(done);
+    };
+    const auto& known = folders.get();
+    if (std::none_of(known.begin(), known.end(),
+                     [folderID](const MediaFolderRecord& f) { return f.id == folderID; })) {
+        return fail("the folder is no longer in the library");
+    }
+    Bytes bookmark;
+    try {
+        bookmark = BookmarkStore::makeBookmark(folder);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    const std::filesystem::path chosen(std::string(bookmark.begin(), bookmark.end()));
+    if (auto overlap = folderOverlap(chosen, folderID)) {
+        return fail(*overlap);
+    }
+    background(
+        [library = library_.get(), bookmarks = bookmarkStore_, bookmark, chosen,
+         folderID]() -> std::optional<std::string> {
+            try {
+                if (!library->repointFolder(folderID, bookmark, chosen.string())) {
+                    return "the folder is no longer in the library";
+                }
+                // The old root (if any was still held) gives way to the new one.
+                bookmarks->resolve(folderID, bookmark);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::nullopt;
+        },
+        [this, done, fail, folderID, chosen](std::optional<std::string> failure) {
+            if (failure) {
+                return reloadFolders([fail, failure] { fail(*failure); });
+            }
+            reloadFolders([this, done, folderID, chosen] {
+                const auto root = bookmarkStore_->rootURL(folderID).value_or(chosen);
+                startFolderWatcher();
+                runOn(
+                    *scans_, [indexer = indexer_, folderID, root] { indexer->scan(folderID, root); },
+                    [this, done] { reloadFolders([this, done] { reloadStations(done); }); });
+            });
+        });
+}
+
 void AppModel::removeFolder(std::int64_t folderID, Done done) {
     if (!library_) {
         finish(done);
@@ -885,18 +948,23 @@ void AppModel::removeFolder(std::int64_t folderID, Done done) {
     }
     bookmarkStore_->stopAccessing(folderID);
     background(
-        [library = library_.get(), indexer = indexer_, folderID] {
+        [library = library_.get(), indexer = indexer_, folderID]() -> std::optional<std::string> {
             try {
                 library->removeFolder(folderID);
             } catch (const std::exception& e) {
                 logger(logCategory::app)->warn("Could not remove folder {}: {}", folderID, e.what());
+                return std::string(e.what());
             }
             // The folder's items went with it; so do their pictures.
             if (indexer) {
                 indexer->removeUnusedArtwork();
             }
+            return std::nullopt;
         },
-        [this, done] {
+        [this, done](std::optional<std::string> failure) {
+            if (failure) {
+                startupError.set("Could not remove the folder: " + *failure);
+            }
             reloadFolders([this, done] {
                 reloadStations([this, done] {
                     startFolderWatcher();

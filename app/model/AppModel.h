@@ -106,6 +106,12 @@ public:
     // Stores the folder, gains access, watches it and scans it. A folder already in the library,
     // inside one or containing one is refused; failures go to startupError.
     void addFolder(const std::filesystem::path& folder, Done done = {});
+    // Points a folder at where it is now (a folder whose access was lost): the row keeps its id,
+    // its path and bookmark are replaced, access is restored and it is scanned, so items found at
+    // the same relative paths keep their ids and their station entries. Another folder's path, or
+    // one inside or around it, is refused; failures go to startupError.
+    void reconnectFolder(std::int64_t folderID, const std::filesystem::path& folder, Done done = {});
+    // Failures go to startupError; the lists are reloaded either way.
     void removeFolder(std::int64_t folderID, Done done = {});
 
     // Station and lineup actions. An edit to a station is one write that reads the row and
@@ -185,6 +191,7 @@ public:
     void addRemoteSource(std::string name, std::string m3uURL, std::optional<std::string> guideURL,
                          std::optional<std::int64_t> numberBase, AddDone done = {});
     void updateRemoteSource(RemoteSourceRecord source, AddDone done = {});
+    // A failed delete goes to startupError; the sources are reloaded either way.
     void deleteRemoteSource(std::int64_t sourceID, Done done = {});
     void fetchRemoteChannels(std::int64_t sourceID, ListDone<RemoteChannelRecord> done);
     void setRemoteChannelEnabled(std::int64_t channelID, bool enabled, Done done = {});
@@ -318,6 +325,10 @@ private:
     template <typename Work, typename Then>
     void runOn(TaskQueue& queue, Work work, Then then);
 
+    // Why `folder` cannot join the library beside the folders listed (other than `except`): the
+    // same folder, or one inside or around a listed one.
+    std::optional<std::string> folderOverlap(const std::filesystem::path& folder,
+                                             std::optional<std::int64_t> except) const;
     // Scans the folders one after another, reloading the folder lists after each.
     void scanEach(std::shared_ptr<std::vector<std::int64_t>> folderIDs, std::size_t next, Done done);
     void startProbeHeal();

@@ -287,16 +287,17 @@ void AppModel::deleteRemoteSource(std::int64_t sourceID, Done done) {
         call(done);
         return;
     }
-    background(
-        [store = remoteStore_, sourceID] {
-            succeeded("Could not remove an outside source", [&] { store->deleteSource(sourceID); });
-        },
-        [this, done] {
-            reloadRemoteSources([this, done] {
-                invalidateGuide();
-                call(done);
-            });
-        });
+    background([store = remoteStore_, sourceID] { return errorOf([&] { store->deleteSource(sourceID); }); },
+               [this, done](std::optional<std::string> failure) {
+                   if (failure) {
+                       logger(logCategory::app)->warn("Could not remove an outside source: {}", *failure);
+                       startupError.set("Could not remove the source: " + *failure);
+                   }
+                   reloadRemoteSources([this, done] {
+                       invalidateGuide();
+                       call(done);
+                   });
+               });
 }
 
 void AppModel::fetchRemoteChannels(std::int64_t sourceID, ListDone<RemoteChannelRecord> done) {

@@ -262,6 +262,11 @@ Rectangle {
             screenLoader.setSource("StationsView.qml", { app: root.app })
             return
         }
+        // Sources.
+        if (selection === "sources") {
+            screenLoader.setSource("SourcesView.qml", { app: root.app })
+            return
+        }
         screenLoader.setSource("PlaceholderScreen.qml", { objectName: "screen_" + selection, title: screenTitle(selection) })
     }
     onSelectionChanged: showScreen()

@@ -31,7 +31,8 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     , launchedAt_(QDateTime::fromMSecsSinceEpoch(
           static_cast<qint64>(std::llround(unixSeconds(model.launchedAt) * 1000.0)), Qt::UTC))
     , onAir_(model, ActivityLog::shared())
-    , stations_(model) {
+    , stations_(model)
+    , sources_(model) {
     stationCount_ = static_cast<int>(model.stations.get().size());
     folderCount_ = static_cast<int>(model.folders.get().size());
     remoteSourceCount_ = static_cast<int>(model.remoteSources.get().size());

@@ -6,6 +6,8 @@
 #include "app/shell/SlotListModel.h"
 // Stations.
 #include "app/shell/StationsPresenter.h"
+// Sources.
+#include "app/shell/SourcesPresenter.h"
 
 #include <QDateTime>
 #include <QJSValue>
@@ -48,6 +50,8 @@ class AppBridge final : public QObject {
     Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
     // Stations: the list, the workbench's playlist and the media picker.
     Q_PROPERTY(ondaro::StationsPresenter* stationList READ stationList CONSTANT)
+    // Sources.
+    Q_PROPERTY(ondaro::SourcesPresenter* sources READ sources CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -105,6 +109,9 @@ public:
     // Stations.
     StationsPresenter* stationList() { return &stations_; }
 
+    // Sources: the screen's values and actions.
+    SourcesPresenter* sources() { return &sources_; }
+
 signals:
     void serverRunningChanged();
     void stationCountChanged();
@@ -150,6 +157,8 @@ private:
     int xmltvWindowHours_ = 0;
     // Stations.
     StationsPresenter stations_;
+    // Sources.
+    SourcesPresenter sources_;
 };
 
 } // namespace ondaro

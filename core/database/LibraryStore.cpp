@@ -328,6 +328,20 @@ void LibraryStore::updateFolderBookmark(std::int64_t id, const Bytes& bookmarkDa
     });
 }
 
+bool LibraryStore::repointFolder(std::int64_t id, const Bytes& bookmarkData, const std::string& displayPath) {
+    return dbQueue_->write([&](Connection& db) {
+        auto folder = fetchRecord<MediaFolderRecord>(db, id);
+        if (!folder) {
+            return false;
+        }
+        folder->bookmarkData = bookmarkData;
+        folder->displayPath = displayPath;
+        folder->isStale = false;
+        updateRecord(db, *folder);
+        return true;
+    });
+}
+
 std::map<std::int64_t, std::int64_t> LibraryStore::itemCountsByFolder() {
     return dbQueue_->read([](Connection& db) {
         std::map<std::int64_t, std::int64_t> counts;

@@ -79,6 +79,9 @@ public:
     MediaFolderRecord addFolder(const Bytes& bookmarkData, const std::string& displayPath);
     bool removeFolder(std::int64_t id);
     void updateFolderBookmark(std::int64_t id, const Bytes& bookmarkData, bool isStale);
+    // The folder now lives at `displayPath`: its bookmark and path are replaced and it is no longer
+    // stale; its items and their station entries stay. False when there is no such folder.
+    bool repointFolder(std::int64_t id, const Bytes& bookmarkData, const std::string& displayPath);
     std::map<std::int64_t, std::int64_t> itemCountsByFolder();
     std::map<std::int64_t, std::int64_t> stationCountsByFolder();
     std::vector<MediaItemRecord> searchItems(const std::optional<std::string>& matching);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -440,6 +441,166 @@ TEST(AppModel, FoldersAreAddedOnceAndRemovedWithTheirItems) {
         return db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM mediaItem");
     }),
               0);
+}
+
+// A folder moved away is stale after a restart; reconnecting it re-points the same row, so its
+// items keep their ids and the station that plays them keeps them.
+TEST(AppModel, AMovedFolderIsReconnectedInPlace) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    writeMedia(media / "Films" / "Film (2001).mp4");
+    writeMedia(media / "Films" / "Extras" / "Making Of (2001).mp4");
+    std::filesystem::create_directories(media / "Other" / "Inner");
+    disableDiscovery(data);
+    std::int64_t folderID = 0;
+    std::int64_t otherID = 0;
+    std::vector<std::int64_t> itemIDs;
+    std::int64_t stationID = 0;
+    {
+        PumpedExecutor main;
+        AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+        const auto run = [&](auto operation) {
+            bool done = false;
+            operation([&] { done = true; });
+            ASSERT_TRUE(main.runUntil([&] { return done; }, 20s));
+        };
+        run([&](auto done) { model.addFolder(media / "Films", done); });
+        run([&](auto done) { model.addFolder(media / "Other", done); });
+        ASSERT_EQ(model.folders.get().size(), 2u);
+        for (const auto& folder : model.folders.get()) {
+            (folder.displayPath.ends_with("Films") ? folderID : otherID) = *folder.id;
+        }
+        DatabaseManager manager(data / "db.sqlite");
+        LibraryStore library(manager.dbQueue());
+        for (const auto& item : library.searchItems(std::nullopt)) {
+            if (item.folderId == folderID) {
+                itemIDs.push_back(*item.id);
+            }
+        }
+        ASSERT_EQ(itemIDs.size(), 2u);
+        stationID = *library.createStation("5", "Films").id;
+        library.setStationItems(stationID, itemIDs, true);
+    }
+    std::filesystem::rename(media / "Films", dir / "Moved");
+
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+    const auto run = [&](auto operation) {
+        bool done = false;
+        operation([&] { done = true; });
+        ASSERT_TRUE(main.runUntil([&] { return done; }, 20s));
+    };
+    run([&](auto done) { model.restoreFolderAccess([&model, done] { model.reloadFolders(done); }); });
+    const auto folder = [&]() -> MediaFolderRecord {
+        for (const auto& f : model.folders.get()) {
+            if (f.id == folderID) {
+                return f;
+            }
+        }
+        return {};
+    };
+    ASSERT_TRUE(folder().isStale);
+
+    // Refused: where another folder is, inside it, around it, and a folder that is not there.
+    const auto other = std::filesystem::canonical(media / "Other").string();
+    struct Case {
+        std::filesystem::path folder;
+        std::string error;
+    };
+    const std::vector<Case> refused{
+        {media / "Other", "Could not reconnect folder: " + other + " is already in the library"},
+        {media / "Other" / "Inner", "Could not reconnect folder: " + other + "/Inner is inside " + other +
+                                        ", which is already in the library"},
+        {media, "Could not reconnect folder: " + std::filesystem::canonical(media).string() + " contains " +
+                    other + ", which is already in the library"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.folder.string());
+        run([&](auto done) { model.reconnectFolder(folderID, c.folder, done); });
+        EXPECT_EQ(model.startupError.get(), c.error);
+        model.clearStartupError();
+        EXPECT_TRUE(folder().isStale);
+    }
+    run([&](auto done) { model.reconnectFolder(folderID, dir / "nowhere", done); });
+    ASSERT_TRUE(model.startupError.get());
+    EXPECT_THAT(*model.startupError.get(), HasSubstr("Could not reconnect folder: "));
+    model.clearStartupError();
+
+    run([&](auto done) { model.reconnectFolder(folderID, dir / "Moved", done); });
+    EXPECT_EQ(model.startupError.get(), std::nullopt);
+    ASSERT_EQ(model.folders.get().size(), 2u) << "the stale row is re-pointed, not joined by a second one";
+    EXPECT_FALSE(folder().isStale);
+    EXPECT_EQ(folder().displayPath, std::filesystem::canonical(dir / "Moved").string());
+    EXPECT_EQ(itemCount(model, folderID), 2);
+    EXPECT_TRUE(model.isWatchingFolders());
+
+    DatabaseManager manager(data / "db.sqlite");
+    LibraryStore library(manager.dbQueue());
+    std::vector<std::int64_t> now;
+    for (const auto& item : library.searchItems(std::nullopt)) {
+        if (item.folderId == folderID) {
+            now.push_back(*item.id);
+            EXPECT_EQ(item.missingSince, std::nullopt) << item.relativePath;
+        }
+    }
+    std::sort(now.begin(), now.end());
+    std::sort(itemIDs.begin(), itemIDs.end());
+    EXPECT_EQ(now, itemIDs);
+    std::vector<std::int64_t> playlist;
+    for (const auto& entry : library.playlist(stationID)) {
+        playlist.push_back(*entry.mediaItem.id);
+    }
+    std::sort(playlist.begin(), playlist.end());
+    EXPECT_EQ(playlist, itemIDs);
+}
+
+// A removal the database refuses says so in the window's alert and keeps the row.
+TEST(AppModel, AFailedRemovalIsReported) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    writeMedia(media / "Film (2001).mp4");
+    disableDiscovery(data);
+    std::int64_t sourceID = 0;
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Kept";
+            source.m3uURL = "http://127.0.0.1:9/list.m3u";
+            source.isEnabled = false;
+            insertRecord(db, source);
+            sourceID = *source.id;
+            db.execute("CREATE TRIGGER keepSources BEFORE DELETE ON remoteSource "
+                       "BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
+            db.execute("CREATE TRIGGER keepFolders BEFORE DELETE ON mediaFolder "
+                       "BEGIN SELECT RAISE(ABORT, 'held by a test'); END");
+        });
+    }
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+    const auto run = [&](auto operation) {
+        bool done = false;
+        operation([&] { done = true; });
+        ASSERT_TRUE(main.runUntil([&] { return done; }, 20s));
+    };
+    run([&](auto done) { model.reloadRemoteSources(done); });
+    run([&](auto done) { model.addFolder(media, done); });
+    ASSERT_EQ(model.folders.get().size(), 1u);
+
+    run([&](auto done) { model.deleteRemoteSource(sourceID, done); });
+    ASSERT_TRUE(model.startupError.get());
+    EXPECT_THAT(*model.startupError.get(), ::testing::StartsWith("Could not remove the source: "));
+    EXPECT_THAT(*model.startupError.get(), HasSubstr("held by a test"));
+    EXPECT_EQ(model.remoteSources.get().size(), 1u);
+    model.clearStartupError();
+
+    run([&](auto done) { model.removeFolder(*model.folders.get()[0].id, done); });
+    ASSERT_TRUE(model.startupError.get());
+    EXPECT_THAT(*model.startupError.get(), ::testing::StartsWith("Could not remove the folder: "));
+    EXPECT_THAT(*model.startupError.get(), HasSubstr("held by a test"));
+    EXPECT_EQ(model.folders.get().size(), 1u);
 }
 
 TEST(AppModel, StartUpRefreshesEveryEnabledSourceAndLogsItsStatus) {

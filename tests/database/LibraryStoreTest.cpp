@@ -759,6 +759,27 @@ TEST_F(LibraryStoreTest, AddedFolderIsFreshAndRemovalCascades) {
     EXPECT_EQ(store.folders().size(), 2u);
 }
 
+// A folder pointed at its new place keeps its row, its items and their places in stations.
+TEST_F(LibraryStoreTest, RepointedFolderKeepsItsItems) {
+    const auto folder = store.addFolder(Bytes{'/', 'o', 'l', 'd'}, "/old");
+    store.updateFolderBookmark(*folder.id, folder.bookmarkData, true);
+    const auto a = insert(item(*folder.id, "A"));
+    const auto station = *store.createStation("1", "One").id;
+    store.setStationItems(station, {a}, false);
+
+    const Bytes moved{'/', 'n', 'e', 'w'};
+    EXPECT_TRUE(store.repointFolder(*folder.id, moved, "/new"));
+    const auto folders = store.folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].id, folder.id);
+    EXPECT_EQ(folders[0].bookmarkData, moved);
+    EXPECT_EQ(folders[0].displayPath, "/new");
+    EXPECT_FALSE(folders[0].isStale);
+    EXPECT_THAT(mediaIDs(store.playlist(station)), ElementsAre(a));
+    EXPECT_FALSE(store.repointFolder(*folder.id + 1, moved, "/elsewhere"));
+    EXPECT_EQ(store.folders().size(), 1u);
+}
+
 TEST_F(LibraryStoreTest, BookmarkUpdateKeepsPathAndScanTime) {
     auto folder = store.addFolder({1, 2}, "/films");
     folder.lastScanAt = pastInstant;

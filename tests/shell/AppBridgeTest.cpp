@@ -493,6 +493,102 @@ private slots:
         QCOMPARE(cpuChanged.count(), 1);
         stats.stop();
     }
+
+    // Sources: the screen's rows from a real database, and a removal that goes through.
+    void sourcesStateFollowsTheModel() {
+        std::int64_t tunerID = 0;
+        std::int64_t outsideID = 0;
+        Fixture f([&](DatabaseManager& manager) {
+            LibraryStore store(manager.dbQueue());
+            store.addFolder(Bytes{'/', 'a'}, "/media/A Films");
+            auto gone = store.addFolder(Bytes{'/', 'b'}, "/media/B Gone");
+            store.updateFolderBookmark(*gone.id, gone.bookmarkData, true);
+            manager.dbQueue()->write([&](Connection& db) {
+                RemoteSourceRecord tuner;
+                tuner.name = "Den";
+                tuner.kind = "hdhr";
+                tuner.m3uURL = "http://Den.local:5004/lineup.json";
+                tuner.tunerCount = 4;
+                tuner.tunersInUse = 2;
+                insertRecord(db, tuner);
+                tunerID = *tuner.id;
+                RemoteSourceRecord outside;
+                outside.name = "Pluto";
+                outside.m3uURL = "http://iptv.example.com:8080/list.m3u";
+                outside.lastStatus = "Failed: HTTP 404";
+                insertRecord(db, outside);
+                outsideID = *outside.id;
+                for (int i = 0; i < 5; ++i) {
+                    RemoteChannelRecord channel;
+                    channel.sourceId = tunerID;
+                    channel.guideNumber = std::to_string(10 + i);
+                    channel.name = "Channel " + std::to_string(i);
+                    channel.streamURL = "http://127.0.0.1:9/" + std::to_string(i);
+                    channel.sortOrder = i;
+                    channel.isEnabled = i < 3;
+                    insertRecord(db, channel);
+                }
+            });
+        });
+        auto* sources = f.bridge->sources();
+        QSignalSpy changed(sources, &SourcesPresenter::changed);
+        int loaded = 0;
+        f.model->reloadFolders([&] { ++loaded; });
+        f.model->reloadRemoteSources([&] { ++loaded; });
+        QTRY_COMPARE_WITH_TIMEOUT(loaded, 2, 10'000);
+        QVERIFY(changed.count() > 0);
+        const std::int64_t filmsID = *f.model->folders.get()[0].id;
+        AppModel::TestAccess::set(f.model->scanStages, std::map<std::int64_t, ScanProgress::Stage>{
+                                                           {filmsID, ScanProgress::Stage::probing(1, 4)}});
+
+        const QVariantMap state = sources->state(qtDate(evening));
+        QCOMPARE(state["subtitle"].toString(), QStringLiteral("2 FOLDERS · 1 HDHOMERUN · 1 EXTERNAL"));
+        QVERIFY(!state["empty"].toBool());
+        QCOMPARE(state["attention"].toString(), QStringLiteral("B GONE · FOLDER ACCESS LOST"));
+        QCOMPARE(state["channelsEnabled"].toLongLong(), 3);
+        QCOMPARE(state["channelsTotal"].toLongLong(), 5);
+        QCOMPARE(state["channelsCaption"].toString(), QStringLiteral("1 source failing"));
+        QCOMPARE(state["tunerInUse"].toString(), QStringLiteral("2"));
+        QCOMPARE(state["tunerTotal"].toString(), QStringLiteral("4"));
+        QCOMPARE(state["lastScanCaption"].toString(), QStringLiteral("ago · 1 running now"));
+
+        const QVariantList folders = state["folders"].toList();
+        QCOMPARE(folders.size(), 2);
+        const QVariantMap films = folders[0].toMap();
+        QCOMPARE(films["control"].toString(), QStringLiteral("scanning"));
+        QCOMPARE(films["statusLine"].toString(), QStringLiteral("PROBING 1 OF 4"));
+        QVERIFY(films["showsProgress"].toBool());
+        QCOMPARE(films["probeFraction"].toDouble(), 0.25);
+        const QVariantMap gone = folders[1].toMap();
+        QCOMPARE(gone["control"].toString(), QStringLiteral("reconnect"));
+        QCOMPARE(gone["count"].toString(), QStringLiteral("—"));
+        QVERIFY(gone["statusFailed"].toBool());
+        QCOMPARE(gone["confirmTitle"].toString(), QStringLiteral("Remove “B Gone”?"));
+
+        const QVariantMap tuner = state["tuners"].toList()[0].toMap();
+        QCOMPARE(tuner["shown"].toString(), QStringLiteral("3 / 5"));
+        QCOMPARE(tuner["statusLine"].toString(), QStringLiteral("Den.local"));
+        QCOMPARE(tuner["useText"].toString(), QStringLiteral("2 OF 4 IN USE"));
+        QCOMPARE(tuner["confirmAction"].toString(), QStringLiteral("Remove Tuner"));
+        // The record as the sheets read it: the record's own member names.
+        const QVariantMap record = tuner["source"].toMap();
+        QCOMPARE(record["id"].toLongLong(), tunerID);
+        QCOMPARE(record["kind"].toString(), QStringLiteral("hdhr"));
+        QCOMPARE(record["m3uURL"].toString(), QStringLiteral("http://Den.local:5004/lineup.json"));
+        QCOMPARE(record["tunerCount"].toLongLong(), 4);
+        QVERIFY(record["guideURL"].isNull());
+        QVERIFY(record["lastRefreshAt"].isNull());
+        QVERIFY(record["isEnabled"].toBool());
+        const QVariantMap outside = state["outside"].toList()[0].toMap();
+        QVERIFY(outside["failed"].toBool());
+        QCOMPARE(outside["shown"].toString(), QStringLiteral("0 / 0"));
+        QCOMPARE(outside["statusLine"].toString(), QStringLiteral("FAILED: HTTP 404"));
+
+        sources->removeSource(outsideID);
+        QTRY_COMPARE_WITH_TIMEOUT(f.model->remoteSources.get().size(), std::size_t{1}, 10'000);
+        QVERIFY(sources->state(qtDate(evening))["outside"].toList().isEmpty());
+        QCOMPARE(f.bridge->alertText(), QString());
+    }
 };
 
 // The live guide's side of the bridge.

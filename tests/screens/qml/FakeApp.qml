@@ -43,6 +43,8 @@ QtObject {
     property FakeOnAir onAir: FakeOnAir {}
     property int guideRefreshes: 0
     property var guideRequester: null
+    // Sources: the screen's values and the actions asked for.
+    property FakeSources sources: FakeSources {}
     function now() { return clock }
     function reply(requester, done) {
         if (!done)

@@ -3,6 +3,7 @@ import QtTest
 import Ondaro.Screens
 import Ondaro.ViewKit
 import "guidefixture.js" as GuideFixture
+import "sourcesfixture.js" as SourcesFixture
 
 // Draws the main window (empty and busy, dark and light, with the alert), the On Air screen, the
 // live guide and the Stations screen (empty and busy, dark and light, at the smallest window size
@@ -337,6 +338,54 @@ Item {
             const inside = card.mapToItem(w, 8, card.height / 2)
             compare(String(image.pixel(inside.x, inside.y)).toUpperCase(), data.card)
             dialog.close()
+        // Sources: empty, busy and failing, then both removal questions, dark and light, at the
+        // smallest window size and a large one.
+        function test_sources_data() {
+            const cases = []
+            for (const size of [{ name: "min", width: 1020, height: 620 }, { name: "large", width: 1600, height: 1000 }]) {
+                for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
+                    for (const look of ["empty", "busy", "failing"])
+                        cases.push({ tag: look + "-" + mode.name + "-" + size.name, look: look, mode: mode.value,
+                                     width: size.width, height: size.height, canvas: mode.canvas, ask: "" })
+                }
+            }
+            for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
+                cases.push({ tag: "remove-folder-" + mode.name, look: "failing", mode: mode.value, width: 1020, height: 620,
+                             canvas: mode.canvas, ask: "folder" })
+                cases.push({ tag: "remove-source-" + mode.name, look: "failing", mode: mode.value, width: 1020, height: 620,
+                             canvas: mode.canvas, ask: "source" })
+            }
+            return cases
+        }
+        function test_sources(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            if (data.look !== "empty") {
+                busy(app, stats)
+                SourcesFixture.busy(app, data.look === "failing")
+            }
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: data.width, height: data.height })
+            w.now = new Date(app.launchedAt.getTime() + (3 * 3600 + 25 * 60) * 1000)
+            w.selection = "sources"
+            const screen = findChild(w, "screen_sources")
+            verify(screen !== null)
+            if (data.ask !== "") {
+                const popup = findChild(screen, "confirmation")
+                screen.confirm(data.ask === "folder" ? app.sources.folders[0] : app.sources.outside[0], data.ask)
+                tryVerify(() => popup.opened)
+                waitForRendering(w)
+                const image = shoot(w, "sources-" + data.tag)
+                const card = findChild(popup, "confirmCard")
+                const inside = card.mapToItem(w, 8, card.height / 2)
+                compare(String(image.pixel(inside.x, inside.y)).toUpperCase(), data.mode === 2 ? "#141619" : "#FFFFFF")
+                popup.close()
+                return
+            }
+            waitForRendering(w)
+            const image = shoot(w, "sources-" + data.tag)
+            // Just above the status bar, right of the sidebar's edge: the canvas.
+            compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
         }
 
         function test_trayPanel_data() {
