@@ -35,15 +35,20 @@ struct DayBounds {
 
 DayBounds dayAround(icu::Calendar& calendar, UDate at) {
     UErrorCode status = U_ZERO_ERROR;
-    calendar.setTime(at, status);
-    calendar.set(UCAL_HOUR_OF_DAY, 0);
-    calendar.set(UCAL_MINUTE, 0);
-    calendar.set(UCAL_SECOND, 0);
-    calendar.set(UCAL_MILLISECOND, 0);
+    // Each midnight is resolved from its own date: a day that began late (its midnight skipped)
+    // must not make the next one begin late too.
+    const auto midnight = [&](int days) {
+        calendar.setTime(at, status);
+        calendar.add(UCAL_DATE, days, status);
+        calendar.set(UCAL_HOUR_OF_DAY, 0);
+        calendar.set(UCAL_MINUTE, 0);
+        calendar.set(UCAL_SECOND, 0);
+        calendar.set(UCAL_MILLISECOND, 0);
+        return calendar.getTime(status);
+    };
     DayBounds bounds;
-    bounds.start = calendar.getTime(status);
-    calendar.add(UCAL_DATE, 1, status);
-    bounds.next = calendar.getTime(status);
+    bounds.start = midnight(0);
+    bounds.next = midnight(1);
     if (U_FAILURE(status) || !(bounds.next > bounds.start)) {
         // A zone ICU cannot work in: whole UTC days, so that grouping still ends.
         constexpr double day = 86'400'000;

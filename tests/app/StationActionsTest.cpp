@@ -866,3 +866,31 @@ TEST(StationOperations, InterleavedEditsEachKeepTheirOwnField) {
         EXPECT_EQ(station, station.id == first ? a : b) << "the model shows what is stored";
     }
 }
+
+// The guide preview comes from the same timeline the tuner plays: the first row airs now; a station
+// without anything playable, or one the model does not list, previews nothing.
+TEST(StationOperations, TheGuidePreviewShowsTheNextFourteenDays) {
+    Library library;
+    const auto playing = library.station("5");
+    library.playable(playing);
+    const auto empty = library.station("6");
+    Model m(library.data);
+    const auto load = [&](std::int64_t id) {
+        std::optional<GuidePreview> preview;
+        m.model.loadGuidePreview(id, [&](GuidePreview built) { preview = std::move(built); });
+        EXPECT_TRUE(m.main.runUntil([&] { return preview.has_value(); }));
+        return preview.value_or(GuidePreview{});
+    };
+    const Date before = currentDate();
+    const auto preview = load(playing);
+    ASSERT_FALSE(preview.noContent());
+    EXPECT_EQ(preview.sections.front().firstRow, 0u);
+    EXPECT_LE(preview.rows.front().start, currentDate());
+    EXPECT_GT(preview.rows.front().end, before) << "the first row is on the air";
+    EXPECT_EQ(preview.labelOf(preview.rows.front()).title, "A");
+    EXPECT_GE(preview.rows.back().end, before + Seconds(GuidePreview::window));
+    EXPECT_EQ(preview.rows.size(), 14u * 72 + 1) << "20-minute slots, one more for the slot on the air";
+
+    EXPECT_TRUE(load(empty).noContent());
+    EXPECT_TRUE(load(-1).noContent());
+}
