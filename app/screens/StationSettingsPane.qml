@@ -8,6 +8,11 @@ import Ondaro.Screens
 // programming and availability, and a "Guide" tab that holds a new guide preview each time it is
 // chosen. Every control shows `station` as stored and changes it only through the app model, one
 // field per edit, so that two quick edits both count; the host hands in the reloaded station.
+//
+// The tabs and rows below are components that read the pane by id. qmllint can check that only
+// for bound components, and Qt 6.4's Loader cannot create a bound component ("Cannot instantiate
+// bound component outside its creation context"), so the check is off for this file.
+// qmllint disable unqualified
 Rectangle {
     id: pane
     objectName: "stationSettingsPane"
