@@ -236,7 +236,12 @@ Rectangle {
                                 objectName: "chooseLogoButton"
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: "Choose…"
-                                onClicked: logoChooser.open()
+                                // The dialog shows in the pane's window, which it cannot find
+                                // by itself when the pane was made before it had a window.
+                                onClicked: {
+                                    logoChooser.parentWindow = pane.Window.window
+                                    logoChooser.open()
+                                }
                             }
                         }
                     }
