@@ -615,7 +615,7 @@ private slots:
         QObject field;
         auto gone = std::make_unique<QObject>();
         settings->renumber(&field, QVariant(2), QStringLiteral("5"), done);
-        settings->rename(gone.get(), QVariant(2), QStringLiteral("Gone"), done);
+        settings->rename(gone.get(), QVariant(1), QStringLiteral("Gone"), done);
         gone.reset();
         settings->rename(&field, QVariant(2), QStringLiteral("News"), done);
         QTRY_COMPARE_WITH_TIMEOUT(answers(), QStringLiteral("false,true"), 10'000);
@@ -625,6 +625,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(settings->stationValue(QVariant(2)).value("name").toString(),
                                   QStringLiteral("News"), 10'000);
         QCOMPARE(settings->stationValue(QVariant(2)).value("guideNumber").toString(), QStringLiteral("6"));
+        // Stored all the same: only the answer is dropped with the control that asked.
+        QTRY_COMPARE_WITH_TIMEOUT(settings->stationValue(QVariant(1)).value("name").toString(),
+                                  QStringLiteral("Gone"), 10'000);
     }
 
     void onlyTheNewestPreviewLoadIsShownAndNoneReachesAPreviewThatIsGone() {
