@@ -71,7 +71,8 @@ const Clips& clips() {
 }
 
 std::size_t bytesHeld(const GuidePreview& p) {
-    std::size_t bytes = p.rows.capacity() * sizeof(GuidePreview::Row) + p.labels.capacity() * sizeof(GuidePreview::Label) +
+    std::size_t bytes = p.rows.capacity() * sizeof(GuidePreview::Row) +
+                        p.labels.capacity() * sizeof(GuidePreview::Label) +
                         p.sections.capacity() * sizeof(GuidePreview::Day);
     for (const auto& label : p.labels) {
         bytes += label.title.capacity() + (label.subtitle ? label.subtitle->capacity() : 0) +
