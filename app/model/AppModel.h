@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/model/ActivityLog.h"
+#include "app/model/GuidePreview.h"
 #include "app/model/LiveGuide.h"
 #include "app/model/MainExecutor.h"
 #include "app/model/Observed.h"
@@ -162,7 +163,9 @@ public:
     };
     // A station missing from `stations` is left alone (no write, no reload, `done(false)`).
     // Otherwise the row is read and written with only these fields changed, in one write, and the
-    // stations are reloaded whether it was stored or refused (a number another station holds).
+    // stations are reloaded whether it was stored or refused. A name or channel number that breaks
+    // the rules of StationEditRules.h, or a number another channel answers to, is refused with its
+    // reason as the startup error; so is, silently, turning a station without readable rules smart.
     void editStation(std::int64_t stationID, StationEdit edit, FlagDone done = {});
     void deleteStation(std::int64_t stationID, FlagDone done = {});
     void fetchPlaylist(std::int64_t stationID, ListDone<StationPlaylistEntry> done);
@@ -185,6 +188,10 @@ public:
     };
     void loadStationTimeline(std::int64_t stationID, std::optional<StationRecord> station,
                              std::function<void(std::optional<StationTimeline>)> done);
+    // The station editor's guide preview: the next 14 days from the model's clock, grouped by
+    // the user's days. An empty preview when there is no tuner service, the station is not in
+    // `stations`, it has nothing playable, or a read failed.
+    void loadGuidePreview(std::int64_t stationID, std::function<void(GuidePreview)> done);
 
     // Outside sources. Adding and updating refresh the source before `done`; every one of these
     // reloads the sources. `done` gets the store's error text when it failed.

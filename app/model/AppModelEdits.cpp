@@ -1,7 +1,10 @@
 #include "app/model/AppModel.h"
 #include "app/model/AppModelTasks.h"
+#include "app/model/StationEditRules.h"
+#include "core/common/Date.h"
 #include "core/common/Log.h"
 #include "core/database/LibraryStore.h"
+#include "core/database/Record.h"
 #include "core/sources/RemoteSourceStore.h"
 #include "core/tuner/TunerService.h"
 
@@ -69,32 +72,78 @@ void AppModel::editStation(std::int64_t stationID, StationEdit edit, FlagDone do
         call(done, false);
         return;
     }
+    // A name or number of the wrong form is refused before anything is written, whoever asks.
+    std::optional<std::string> refusal;
+    if (edit.name) {
+        if (auto why = stationEditRules::stationNameProblem(*edit.name)) {
+            refusal = std::string(stationEditRules::nameRefusal) + *why;
+        }
+    }
+    if (edit.guideNumber && !refusal) {
+        if (auto why = stationEditRules::channelNumberProblem(*edit.guideNumber)) {
+            refusal = std::string(stationEditRules::channelRefusal) + *why;
+        }
+    }
+    if (refusal) {
+        startupError.set(std::move(refusal));
+        reloadStations([done] { call(done, false); });
+        return;
+    }
+    struct Outcome {
+        bool stored = false;
+        std::optional<std::string> refusal = std::nullopt;
+    };
     background(
-        [library = library_.get(), stationID, edit = std::move(edit)] {
+        [db = library_->dbQueue(), stationID, edit = std::move(edit)] {
             return logged(
                 "Could not edit a station",
                 [&] {
-                    return library->changeStation(
-                        stationID,
-                        [&](StationRecord& station) {
-                            const auto take = [](auto& field, const auto& value) {
-                                if (value) {
-                                    field = *value;
-                                }
-                            };
-                            take(station.name, edit.name);
-                            take(station.guideNumber, edit.guideNumber);
-                            take(station.orderingMode, edit.orderingMode);
-                            take(station.padToHalfHour, edit.padToHalfHour);
-                            take(station.alwaysTranscode, edit.alwaysTranscode);
-                            take(station.isEnabled, edit.isEnabled);
-                            take(station.isSmart, edit.isSmart);
-                        },
-                        edit.resetsAnchor());
+                    // The number is checked against the others and stored in one write, so two
+                    // edits cannot both take it.
+                    return db->write([&](Connection& connection) -> Outcome {
+                        auto station = fetchRecord<StationRecord>(connection, stationID);
+                        if (!station) {
+                            return {};
+                        }
+                        if (edit.guideNumber && *edit.guideNumber != station->guideNumber) {
+                            if (auto why = stationEditRules::channelNumberConflict(connection, stationID,
+                                                                                   *edit.guideNumber)) {
+                                return {false, std::string(stationEditRules::channelRefusal) + *why};
+                            }
+                        }
+                        // Smart without rules would empty the playlist and leave nothing to edit it with.
+                        if (edit.isSmart == true && !stationEditRules::hasReadableRules(*station)) {
+                            logger(logCategory::app)
+                                ->warn("Station {} has no rules to be smart with", stationID);
+                            return {};
+                        }
+                        const auto take = [](auto& field, const auto& value) {
+                            if (value) {
+                                field = *value;
+                            }
+                        };
+                        take(station->name, edit.name);
+                        take(station->guideNumber, edit.guideNumber);
+                        take(station->orderingMode, edit.orderingMode);
+                        take(station->padToHalfHour, edit.padToHalfHour);
+                        take(station->alwaysTranscode, edit.alwaysTranscode);
+                        take(station->isEnabled, edit.isEnabled);
+                        take(station->isSmart, edit.isSmart);
+                        if (edit.resetsAnchor()) {
+                            station->anchorDate = currentDate();
+                        }
+                        updateRecord(connection, *station);
+                        return {true};
+                    });
                 },
-                false);
+                Outcome{});
         },
-        [this, done](bool stored) { reloadStations([done, stored] { call(done, stored); }); });
+        [this, done](Outcome outcome) {
+            if (outcome.refusal) {
+                startupError.set(std::move(outcome.refusal));
+            }
+            reloadStations([done, stored = outcome.stored] { call(done, stored); });
+        });
 }
 
 void AppModel::deleteStation(std::int64_t stationID, FlagDone done) {

@@ -27,6 +27,13 @@ Rectangle {
     implicitWidth: 1020
     implicitHeight: 620
 
+    // Station settings pane: its host hands it only the station; it finds the app model here.
+    Binding {
+        target: StationSettingsLink
+        property: "app"
+        value: root.app
+    }
+
     Component.onCompleted: {
         stats.start(2.0)
         showScreen()

@@ -31,6 +31,7 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     , launchedAt_(QDateTime::fromMSecsSinceEpoch(
           static_cast<qint64>(std::llround(unixSeconds(model.launchedAt) * 1000.0)), Qt::UTC))
     , onAir_(model, ActivityLog::shared())
+    , stationSettings_(model)
     , stations_(model)
     , sources_(model) {
     stationCount_ = static_cast<int>(model.stations.get().size());

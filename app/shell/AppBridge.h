@@ -6,6 +6,7 @@
 #include "app/shell/SlotListModel.h"
 // Stations.
 #include "app/shell/StationsPresenter.h"
+#include "app/shell/StationSettings.h"
 // Sources.
 #include "app/shell/SourcesPresenter.h"
 
@@ -43,6 +44,8 @@ class AppBridge final : public QObject {
     Q_PROPERTY(ondaro::OnAirPresenter* onAir READ onAir CONSTANT)
     // The live guide.
     Q_PROPERTY(ondaro::GuideData* guide READ guide CONSTANT)
+    // Station settings pane: its edits and the guide preview.
+    Q_PROPERTY(ondaro::StationSettings* stationSettings READ stationSettings CONSTANT)
     Q_PROPERTY(int stationsRevision READ stationsRevision NOTIFY stationsChanged)
     Q_PROPERTY(int xmltvWindowHours READ xmltvWindowHours NOTIFY xmltvWindowHoursChanged)
     // The rate of the tuners in use (undefined while none is measured) and how many transcode.
@@ -83,6 +86,8 @@ public:
 
     // On Air: the screen's values.
     OnAirPresenter* onAir() { return &onAir_; }
+    // Station settings pane.
+    StationSettings* stationSettings() { return &stationSettings_; }
 
     // The live guide. The rows are the model's own, shown without a copy; `stationsRevision`
     // counts changes of the station list.
@@ -148,6 +153,8 @@ private:
     std::deque<QString> alerts_;
     // On Air.
     OnAirPresenter onAir_;
+    // Station settings pane.
+    StationSettings stationSettings_;
 
     // Calls `done` unless the requester went away meanwhile.
     AppModel::Done reply(QObject* requester, const QJSValue& done);

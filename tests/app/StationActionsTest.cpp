@@ -470,10 +470,12 @@ TEST(StationOperations, AFieldEditChangesOnlyItsFieldAndResetsTheAnchorWhenItSha
         Library library;
         const auto id = library.station("5");
         Model m(library.data);
-        // Changed behind the model's back after its reload: a logo and an older anchor.
+        // Changed behind the model's back after its reload: a logo, an older anchor and rules
+        // (without which the station may not turn smart).
         auto behind = library.read(id);
         behind.logoPath = "kept.png";
         behind.anchorDate = dateFromUnixSeconds(1'000'000);
+        behind.rulesJSON = std::string(R"({"kind":"any","keywords":"news"})");
         library.store.updateStation(behind, false);
 
         ASSERT_TRUE(edit(m, id, c.change));
@@ -733,4 +735,162 @@ TEST(StationActions, RerollOfEveryStationMovesTheEnabledOnesAndRebuildsTheGuide)
     EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const LiveGuideBlock& block) {
         return std::abs((block.start - anchor).count()) < 0.01;
     })) << "the new timeline starts an item at its anchor";
+}
+
+// A channel number is refused, with its reason in the window's alert, when it is not of the form
+// 1-99999[.minor] or another station or a published outside channel answers to it; the stored
+// number stays.
+TEST(StationOperations, ChannelNumbersAreCheckedAgainstTheirFormAndEveryOtherChannel) {
+    const std::string form =
+        "Could not change the channel number: a channel is a number from 1 to 99999, optionally "
+        "followed by a dot and a minor number (as in 5.1), without leading zeros.";
+    struct Case {
+        std::string number;
+        std::string alert; // empty: stored
+    };
+    const std::vector<Case> cases{
+        {"abc", form},
+        {"0", form},
+        {"100000", form},
+        {"07", form},
+        {"5", "Could not change the channel number: channel 5 is already the station “Movies”."},
+        {"5.0", "Could not change the channel number: channel 5 is already the station “Movies”."},
+        {"8", "Could not change the channel number: channel 8 is already the outside channel “Outside 8”."},
+        {"8.0", "Could not change the channel number: channel 8 is already the outside channel “Outside 8”."},
+        {"9", ""},   // the outside channel 9 is hidden: it is not in the lineup
+        {"5.1", ""}, // another number than 5
+        {"8.2", ""},
+        {"99999", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.number);
+        Library library;
+        const auto movies = library.station("5");
+        library.store.updateStation(
+            [&] {
+                auto s = library.read(movies);
+                s.name = "Movies";
+                return s;
+            }(),
+            false);
+        const auto id = library.station("6");
+        library.outsideChannels({"8"});
+        library.outsideChannels({"9"}, true, false);
+        Model m(library.data);
+        const auto before = library.read(id);
+
+        const bool stored = edit(m, id, {.guideNumber = c.number});
+        EXPECT_EQ(stored, c.alert.empty());
+        EXPECT_EQ(m.model.startupError.get().value_or(""), c.alert);
+        EXPECT_EQ(library.read(id).guideNumber, c.alert.empty() ? c.number : before.guideNumber);
+    }
+}
+
+TEST(StationOperations, NamesWithALineBreakAreRefused) {
+    Library library;
+    const auto id = library.station("5");
+    Model m(library.data);
+    for (const std::string name : {"Late\nShow", "Late\r\nShow", "Late\xE2\x80\xA8Show"}) {
+        m.model.clearStartupError();
+        EXPECT_FALSE(edit(m, id, {.name = name}));
+        EXPECT_EQ(m.model.startupError.get().value_or(""),
+                  "Could not rename the station: a name cannot contain a line break.");
+        EXPECT_EQ(library.read(id).name, "5");
+    }
+    m.model.clearStartupError();
+    EXPECT_TRUE(edit(m, id, {.name = "Late Show"}));
+    EXPECT_EQ(library.read(id).name, "Late Show");
+    EXPECT_FALSE(m.model.startupError.get());
+}
+
+// A station turns smart only with rules that read; it always turns back.
+TEST(StationOperations, OnlyAStationWithReadableRulesTurnsSmart) {
+    Library library;
+    const auto id = library.station("5");
+    Model m(library.data);
+    EXPECT_FALSE(edit(m, id, {.isSmart = true})) << "no rules";
+    EXPECT_FALSE(library.read(id).isSmart);
+
+    auto unreadable = library.read(id);
+    unreadable.rulesJSON = R"({"kind":"cartoons"})";
+    library.store.updateStation(unreadable, false);
+    EXPECT_FALSE(edit(m, id, {.isSmart = true})) << "rules that do not read";
+    EXPECT_FALSE(library.read(id).isSmart);
+
+    auto readable = library.read(id);
+    readable.rulesJSON = std::string(R"({"kind":"tv"})");
+    library.store.updateStation(readable, false);
+    EXPECT_TRUE(edit(m, id, {.isSmart = true}));
+    EXPECT_TRUE(library.read(id).isSmart);
+    EXPECT_TRUE(edit(m, id, {.isSmart = false}));
+    EXPECT_FALSE(library.read(id).isSmart);
+    EXPECT_FALSE(m.model.startupError.get()) << "the window never offers it: no alert";
+}
+
+// Quick edits from the pane, issued before any of them has been stored: each changes its own
+// field, a refused number takes nothing else with it, and two numbers asked for at once cannot
+// both be taken.
+TEST(StationOperations, InterleavedEditsEachKeepTheirOwnField) {
+    Library library;
+    const auto first = library.station("5");
+    const auto second = library.station("6");
+    Model m(library.data);
+    int finished = 0;
+    std::vector<bool> outcomes(6);
+    const auto record = [&](std::size_t at) {
+        return [&, at](bool stored) {
+            outcomes[at] = stored;
+            ++finished;
+        };
+    };
+    m.model.editStation(first, {.name = "News"}, record(0));
+    m.model.editStation(first, {.guideNumber = "abc"}, record(1));
+    m.model.editStation(first, {.isEnabled = false}, record(2));
+    m.model.editStation(first, {.guideNumber = "40"}, record(3));
+    m.model.editStation(second, {.guideNumber = "40"}, record(4));
+    m.model.editStation(first, {.padToHalfHour = true}, record(5));
+    ASSERT_TRUE(m.main.runUntil([&] { return finished == 6; }));
+
+    const auto a = library.read(first);
+    const auto b = library.read(second);
+    EXPECT_EQ(a.name, "News");
+    EXPECT_FALSE(a.isEnabled);
+    EXPECT_TRUE(a.padToHalfHour);
+    EXPECT_TRUE(outcomes[0] && outcomes[2] && outcomes[5]);
+    EXPECT_FALSE(outcomes[1]);
+    EXPECT_NE(outcomes[3], outcomes[4]) << "exactly one of the two takes 40";
+    EXPECT_EQ(outcomes[3] ? a.guideNumber : b.guideNumber, "40");
+    EXPECT_EQ(outcomes[3] ? b.guideNumber : a.guideNumber, outcomes[3] ? "6" : "5");
+    EXPECT_EQ(m.model.stations.get().size(), 2u);
+    for (const auto& station : m.model.stations.get()) {
+        EXPECT_EQ(station, station.id == first ? a : b) << "the model shows what is stored";
+    }
+}
+
+// The guide preview comes from the same timeline the tuner plays: the first row airs now; a station
+// without anything playable, or one the model does not list, previews nothing.
+TEST(StationOperations, TheGuidePreviewShowsTheNextFourteenDays) {
+    Library library;
+    const auto playing = library.station("5");
+    library.playable(playing);
+    const auto empty = library.station("6");
+    Model m(library.data);
+    const auto load = [&](std::int64_t id) {
+        std::optional<GuidePreview> preview;
+        m.model.loadGuidePreview(id, [&](GuidePreview built) { preview = std::move(built); });
+        EXPECT_TRUE(m.main.runUntil([&] { return preview.has_value(); }));
+        return preview.value_or(GuidePreview{});
+    };
+    const Date before = currentDate();
+    const auto preview = load(playing);
+    ASSERT_FALSE(preview.noContent());
+    EXPECT_EQ(preview.sections.front().firstRow, 0u);
+    EXPECT_LE(preview.rows.front().start, currentDate());
+    EXPECT_GT(preview.rows.front().end, before) << "the first row is on the air";
+    EXPECT_EQ(preview.labelOf(preview.rows.front()).title, "A");
+    EXPECT_GE(preview.rows.back().end, before + Seconds(GuidePreview::window));
+    EXPECT_EQ(preview.rows.size(), 14u * 72 + 1) << "20-minute slots, one more for the slot on the air";
+
+    EXPECT_TRUE(load(empty).noContent());
+    EXPECT_TRUE(load(-1).noContent());
 }

@@ -679,11 +679,104 @@ private slots:
     }
 };
 
+// Station settings pane: its edits and previews through the bridge, on a real model.
+class AppBridgeStationSettingsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void editsAnswerTheControlThatAskedWhileItIsThere() {
+        const auto prepare = [](DatabaseManager& manager) {
+            LibraryStore store(manager.dbQueue());
+            store.createStation("5", "Five");
+            store.createStation("6", "Six");
+        };
+        Fixture f(prepare);
+        bool reloaded = false;
+        f.model->reloadStations([&] { reloaded = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(reloaded, 10'000);
+        auto* settings = f.bridge->stationSettings();
+        const auto six = settings->stationValue(QVariant(2));
+        QCOMPARE(six.value("name").toString(), QStringLiteral("Six"));
+        QCOMPARE(six.value("hasSmartRules").toBool(), false);
+        QCOMPARE(six.value("faceURL").toString(), QString());
+        QVERIFY(settings->stationValue(QVariant()).isEmpty());
+
+        QJSEngine engine;
+        engine.evaluate(QStringLiteral("var answers = []"));
+        const QJSValue done = engine.evaluate(QStringLiteral("(function(stored) { answers.push(stored) })"));
+        // The edits run side by side: their answers come in any order.
+        const auto answers = [&] {
+            return engine.evaluate(QStringLiteral("answers.slice().sort().join(',')")).toString();
+        };
+        QObject field;
+        auto gone = std::make_unique<QObject>();
+        settings->renumber(&field, QVariant(2), QStringLiteral("5"), done);
+        settings->rename(gone.get(), QVariant(1), QStringLiteral("Gone"), done);
+        gone.reset();
+        settings->rename(&field, QVariant(2), QStringLiteral("News"), done);
+        QTRY_COMPARE_WITH_TIMEOUT(answers(), QStringLiteral("false,true"), 10'000);
+        QCOMPARE(
+            f.bridge->alertText(),
+            QStringLiteral("Could not change the channel number: channel 5 is already the station “Five”."));
+        QTRY_COMPARE_WITH_TIMEOUT(settings->stationValue(QVariant(2)).value("name").toString(),
+                                  QStringLiteral("News"), 10'000);
+        QCOMPARE(settings->stationValue(QVariant(2)).value("guideNumber").toString(), QStringLiteral("6"));
+        // Stored all the same: only the answer is dropped with the control that asked.
+        QTRY_COMPARE_WITH_TIMEOUT(settings->stationValue(QVariant(1)).value("name").toString(),
+                                  QStringLiteral("Gone"), 10'000);
+    }
+
+    void onlyTheNewestPreviewLoadIsShownAndNoneReachesAPreviewThatIsGone() {
+        const auto prepare = [](DatabaseManager& manager) {
+            LibraryStore store(manager.dbQueue());
+            const auto folder = store.addFolder(Bytes{}, "/media");
+            const auto station = store.createStation("5", "Five");
+            MediaItemRecord item;
+            item.folderId = *folder.id;
+            item.relativePath = "a.mkv";
+            item.title = "A";
+            item.duration = 1200;
+            item.probeStatus = "ok";
+            manager.dbQueue()->write([&](Connection& db) { insertRecord(db, item); });
+            store.setStationItems(*station.id, {*item.id}, true);
+        };
+        Fixture f(prepare);
+        bool reloaded = false;
+        f.model->reloadStations([&] { reloaded = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(reloaded, 10'000);
+        auto* settings = f.bridge->stationSettings();
+
+        GuidePreviewModel preview;
+        QSignalSpy shown(&preview, &GuidePreviewModel::shownChanged);
+        settings->loadPreview(&preview, QVariant(1));
+        settings->loadPreview(&preview, QVariant(1));
+        // Two loads began (each empties the list); only the second one's answer is shown.
+        QCOMPARE(shown.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 3, 10'000);
+        QTest::qWait(100);
+        QCOMPARE(shown.count(), 3);
+        QVERIFY(!preview.noContent());
+        QCOMPARE(preview.rowCount(), 14 * 72 + 1);
+
+        auto gone = std::make_unique<GuidePreviewModel>();
+        settings->loadPreview(gone.get(), QVariant(1));
+        gone.reset();
+        GuidePreviewModel after;
+        QSignalSpy afterShown(&after, &GuidePreviewModel::shownChanged);
+        settings->loadPreview(&after, QVariant(1));
+        // The load of the preview that is gone answers into nothing (AddressSanitizer would see it).
+        QTRY_COMPARE_WITH_TIMEOUT(afterShown.count(), 2, 10'000);
+        QTest::qWait(200);
+    }
+};
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     AppBridgeTest bridge;
     AppBridgeGuideTest guide;
-    return QTest::qExec(&bridge, argc, argv) | QTest::qExec(&guide, argc, argv);
+    AppBridgeStationSettingsTest stationSettings;
+    return QTest::qExec(&bridge, argc, argv) | QTest::qExec(&guide, argc, argv) |
+           QTest::qExec(&stationSettings, argc, argv);
 }
 
 #include "AppBridgeTest.moc"

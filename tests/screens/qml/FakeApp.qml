@@ -41,6 +41,8 @@ QtObject {
     signal stationsChanged()
     // On Air: the screen's values, and the guide refreshes asked for.
     property FakeOnAir onAir: FakeOnAir {}
+    // Station settings pane: its edits and guide previews.
+    property FakeStationSettings stationSettings: FakeStationSettings {}
     property int guideRefreshes: 0
     property var guideRequester: null
     // Sources: the screen's values and the actions asked for.

@@ -26,6 +26,8 @@ Item {
         }
     }
     Component { id: panel; TrayPanel {} }
+    // Station settings pane.
+    Component { id: stationPane; StationSettingsPane { width: 296 } }
 
     TestCase {
         name: "Tour"
@@ -280,6 +282,15 @@ Item {
                     for (const busy of [false, true])
                         cases.push({ tag: (busy ? "busy-" : "empty-") + mode.name + "-" + size.name, mode: mode.value, busy: busy,
                                      width: size.width, height: size.height, canvas: mode.canvas })
+        // Station settings pane: both tabs, dark and light, at the smallest window's height and a
+        // large one; the guide preview over two and a half days of fixture rows.
+        function test_stationSettings_data() {
+            const cases = []
+            for (const size of [{ name: "min", height: 560 }, { name: "large", height: 940 }]) {
+                for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
+                    for (const tab of ["settings", "guide"])
+                        cases.push({ tag: tab + "-" + mode.name + "-" + size.name, tab: tab, mode: mode.value,
+                                     height: size.height, canvas: mode.canvas })
                 }
             }
             return cases
@@ -386,6 +397,34 @@ Item {
             const image = shoot(w, "sources-" + data.tag)
             // Just above the status bar, right of the sidebar's edge: the canvas.
             compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
+        function test_stationSettings(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const station = { id: 7, name: "Night Shift", guideNumber: "102", orderingMode: "shuffle", padToHalfHour: true,
+                              alwaysTranscode: false, isEnabled: true, isSmart: false, hasSmartRules: false, faceURL: "" }
+            const pane = createTemporaryObject(stationPane, stage, { app: app, station: station, cycleLengthText: "2h 5m",
+                                                                     rightTab: data.tab, height: data.height })
+            if (data.tab === "guide") {
+                const now = app.clock.getTime()
+                const at = m => new Date(now + m * 60 * 1000)
+                const titles = [["Night Shift", "S02E03 · The Long Night"], ["Night Shift", "S02E04 · The Morning After"],
+                                ["Bullitt", "1968"], ["Night Shift", "S02E05 · A Very Long Episode Title That Has To Be Cut"]]
+                const sections = [{ title: "Today", rows: [] }, { title: "Tomorrow", rows: [] }, { title: "Friday, Dec 11", rows: [] }]
+                for (let i = 0; i < 60; ++i) {
+                    const start = -10 + i * 60
+                    const midnight = d => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime()
+                    const day = m => Math.min(2, Math.round((midnight(at(m)) - midnight(at(0))) / 86400000))
+                    const [title, subtitle] = titles[i % titles.length]
+                    sections[day(start)].rows.push({ start: at(start), end: at(start + 50), title: title, subtitle: subtitle, isFlex: false, artwork: "" })
+                    sections[day(start + 50)].rows.push({ start: at(start + 50), end: at(start + 60), title: "Night Shift", subtitle: "", isFlex: true, artwork: "" })
+                }
+                verify(app.stationSettings.answerPreview(sections))
+            }
+            waitForRendering(pane)
+            const image = shoot(pane, "station-settings-" + data.tag)
+            compare(image.width, 296)
+            // The bottom-left corner: nothing but the canvas.
+            compare(String(image.pixel(2, data.height - 3)).toUpperCase(), data.canvas)
         }
 
         function test_trayPanel_data() {
