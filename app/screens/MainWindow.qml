@@ -257,6 +257,11 @@ Rectangle {
             screenLoader.setSource("GuideScreen.qml", { objectName: "screen_guide", app: root.app })
             return
         }
+        // The Tuner screen.
+        if (selection === "tuner") {
+            screenLoader.setSource("TunerStatusView.qml", { app: root.app })
+            return
+        }
         screenLoader.setSource("PlaceholderScreen.qml", { objectName: "screen_" + selection, title: screenTitle(selection) })
     }
     onSelectionChanged: showScreen()

@@ -3,7 +3,9 @@
 #include "app/model/AppModel.h"
 #include "app/screens/GuideModels.h"
 #include "app/shell/OnAirPresenter.h"
+#include "app/shell/SettingsPresenter.h"
 #include "app/shell/SlotListModel.h"
+#include "app/shell/TunerStatus.h"
 
 #include <QDateTime>
 #include <QJSValue>
@@ -44,6 +46,9 @@ class AppBridge final : public QObject {
     // The rate of the tuners in use (undefined while none is measured) and how many transcode.
     Q_PROPERTY(QVariant totalMbps READ totalMbps NOTIFY slotTotalsChanged)
     Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
+    // The Tuner screen and the settings window.
+    Q_PROPERTY(ondaro::TunerStatus* tuner READ tuner CONSTANT)
+    Q_PROPERTY(ondaro::SettingsPresenter* settings READ settings CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -98,6 +103,9 @@ public:
     Q_INVOKABLE QUrl artworkURL(const QString& rowID, const QVariant& stationID) const;
     QVariant totalMbps() const;
     int transcodingSlotCount() const { return model_.transcodingSlotCount(); }
+    // The Tuner screen and the settings window.
+    TunerStatus* tuner() { return &tuner_; }
+    SettingsPresenter* settings() { return &settings_; }
 
 signals:
     void serverRunningChanged();
@@ -142,6 +150,9 @@ private:
     GuideData guide_;
     int stationsRevision_ = 0;
     int xmltvWindowHours_ = 0;
+    // The Tuner screen and the settings window.
+    TunerStatus tuner_;
+    SettingsPresenter settings_;
 };
 
 } // namespace ondaro

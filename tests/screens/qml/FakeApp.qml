@@ -73,6 +73,14 @@ QtObject {
         stationsChanged()
     }
 
+    // The Tuner screen and the settings window: their presenters, and the appearance they set.
+    property FakeTuner tuner: FakeTuner {}
+    property FakeSettings settings: FakeSettings {}
+    function setAppearanceMode(raw) {
+        record("setAppearanceMode:" + raw)
+        appearanceMode = raw
+    }
+
     function addSlot(number, name) {
         activeSlots.append({ slotID: "slot-" + number, guideNumber: number, stationName: name, clientAddress: "192.168.1.30", detail: "Direct Play" })
     }
