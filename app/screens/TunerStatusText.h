@@ -92,7 +92,7 @@ inline constexpr std::int64_t offeredTunerCounts[] = {2, 3, 4, 6, 8};
 // The guide never reaches past 336 hours anywhere, so 14 days is the longest choice.
 inline constexpr std::int64_t offeredGuideDays[] = {3, 7, 14};
 std::string engineText(bool ffmpegFound);
-inline constexpr std::string_view authenticationText = "Open — anyone who reaches the address can watch";
+inline constexpr std::string_view authenticationText = "None — open to anyone who reaches it";
 
 // The copy buttons' mark: a copy marks its text at once; 1.4 s later that copy's reset clears the
 // mark only if it still shows the same text, so a second copy of the same text does not extend

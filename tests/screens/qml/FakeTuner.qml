@@ -69,7 +69,7 @@ QtObject {
             externalDomain: externalDomain, appearance: appearance,
             appearanceText: appearance.charAt(0).toUpperCase() + appearance.slice(1),
             watchFolders: watchFolders, launchAtLogin: launchAtLogin,
-            authentication: "Open — anyone who reaches the address can watch",
+            authentication: "None — open to anyone who reaches it",
             engine: ffmpegFound ? "Native + ffmpeg — all formats" : "Native engine — MP4, MOV, MKV, WebM",
             lineupRule: "Tuner channels keep their broadcast numbers, your stations follow from " + virtualBase
                         + ", and imported sources from " + externalBase + ".",

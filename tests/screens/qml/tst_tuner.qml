@@ -285,7 +285,7 @@ Item {
             compare(app.tuner.calls.slice(-1), ["setLaunchAtLogin:true"])
             verify(!app.tuner.calls.slice(-3).includes("stopServer"), "only the port and discovery restart")
             compare(textOf(s, "deviceIDText"), "0012ABCD · HDTC-2US")
-            compare(textOf(s, "authenticationText"), "Open — anyone who reaches the address can watch")
+            compare(textOf(s, "authenticationText"), "None — open to anyone who reaches it")
             compare(textOf(s, "engineText"), "Native engine — MP4, MOV, MKV, WebM")
         }
 
