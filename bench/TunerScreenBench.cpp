@@ -278,11 +278,11 @@ void BM_TunerSampleAndTick(benchmark::State& state) {
     double tickSeconds = 0;
     int rounds = 0;
     for (auto _ : state) {
-        // A sample reads the process's figures; the screen's values are then worked out again and
-        // drawn, as after the screen's own sampler.
+        // A sample reads the process's figures and redraws the status bar's line, as the screen's own
+        // sampler does.
         sampleSeconds += Library::untilFrame(*view, [&] {
             sampler.sample();
-            emit tuner->changed();
+            emit tuner->statsChanged();
         });
         tickSeconds += Library::untilFrame(*view, [&] {
             screen->setProperty("timelineDate", QDateTime::currentDateTimeUtc().addSecs(15 * (rounds + 1)));

@@ -30,7 +30,7 @@ Item {
                                       tunerCountText: "", guideWindowText: "", externalDomain: "", appearance: "",
                                       appearanceText: "", watchFolders: false, launchAtLogin: false,
                                       authentication: "", engine: "", lineupRule: "", virtualBase: "",
-                                      externalBase: "", statsLine: "", statusRight: "" })
+                                      externalBase: "", statusRight: "" })
     readonly property string copied: tuner ? tuner.copied : ""
 
     function tick() {
@@ -694,7 +694,7 @@ Item {
         objectName: "statusBar"
         anchors.bottom: parent.bottom
         width: parent.width
-        leftText: screen.shown.statsLine
+        leftText: screen.tuner ? screen.tuner.statsLine : ""
         rightText: screen.shown.statusRight
         showsDot: true
         dotColor: screen.shown.serving ? ODPalette.signalRedText : ODPalette.textQuaternary

@@ -90,7 +90,12 @@ TunerStatus::TunerStatus(AppModel& model, QObject* parent)
             bump();
         }
     });
-    model.activeSlots.observe(bumped);
+    model.activeSlots.observe([this, alive](const auto&) {
+        if (alive.lock()) {
+            bump();
+            emit statsChanged();
+        }
+    });
     model.guideRows.observe(bumped);
     model.ffmpegResolved.observe(bumped);
 }
@@ -165,11 +170,14 @@ QVariantMap TunerStatus::state(const QDateTime& timelineDate) const {
     state["virtualBase"] = QString::number(settings.lineupVirtualBase);
     state["externalBase"] = QString::number(settings.lineupExternalBase);
 
-    const double cpu = sampler_ ? sampler_->cpuPercent.get() : 0.0;
-    const std::uint64_t memory = sampler_ ? sampler_->memoryBytes.get() : 0;
-    state["statsLine"] = text(tunerstatus::statsLine(cpu, memory, inUse));
     state["statusRight"] = serving ? QStringLiteral("ON THE AIR") : QStringLiteral("SERVER STOPPED");
     return state;
+}
+
+QString TunerStatus::statsLine() const {
+    const double cpu = sampler_ ? sampler_->cpuPercent.get() : 0.0;
+    const std::uint64_t memory = sampler_ ? sampler_->memoryBytes.get() : 0;
+    return text(tunerstatus::statsLine(cpu, memory, model_.activeSlots.get()));
 }
 
 void TunerStatus::begin() {
@@ -183,13 +191,14 @@ void TunerStatus::begin() {
     std::weak_ptr<bool> alive = alive_;
     auto sampled = [this, alive](const auto&) {
         if (alive.lock()) {
-            bump();
+            emit statsChanged();
         }
     };
     sampler_->cpuPercent.observe(sampled);
     sampler_->memoryBytes.observe(sampled);
     sampler_->start(samplingSeconds);
     bump();
+    emit statsChanged();
 }
 
 void TunerStatus::end() {

@@ -32,7 +32,7 @@ namespace ondaro {
 //   discovery, discoveryText, deviceID, port, portNote, tunerCountText, guideWindowText,
 //   externalDomain, appearance, appearanceText, watchFolders, launchAtLogin, authentication, engine
 //   lineupRule, virtualBase, externalBase
-//   statsLine, statusRight
+//   statusRight
 class TunerStatus final : public QObject {
     Q_OBJECT
     Q_PROPERTY(int revision READ revision NOTIFY changed)
@@ -41,6 +41,8 @@ class TunerStatus final : public QObject {
     Q_PROPERTY(QString lineupResult READ lineupResult NOTIFY changed)
     Q_PROPERTY(QString portRefusal READ portRefusal NOTIFY changed)
     Q_PROPERTY(bool sampling READ sampling NOTIFY changed)
+    // The status bar's process figures: a sample redraws this line alone, not the whole screen.
+    Q_PROPERTY(QString statsLine READ statsLine NOTIFY statsChanged)
 
 public:
     TunerStatus(AppModel& model, QObject* parent = nullptr);
@@ -51,6 +53,7 @@ public:
     QString lineupResult() const { return lineupResult_; }
     QString portRefusal() const { return portRefusal_; }
     bool sampling() const { return sampler_ && sampler_->isRunning(); }
+    QString statsLine() const;
 
     Q_INVOKABLE QVariantMap state(const QDateTime& timelineDate) const;
 
@@ -85,6 +88,7 @@ public:
 
 signals:
     void changed();
+    void statsChanged();
 
 private:
     void bump();

@@ -223,10 +223,12 @@ private slots:
         QVERIFY(!f.tuner->sampling());
         f.tuner->begin();
         QVERIFY(f.tuner->sampling());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            f.tuner->state(QDateTime::currentDateTimeUtc())["statsLine"].toString().contains(
-                QStringLiteral(" MB")),
-            5'000);
+        QSignalSpy sampled(f.tuner.get(), &TunerStatus::statsChanged);
+        const int revision = f.tuner->revision();
+        QTRY_VERIFY_WITH_TIMEOUT(f.tuner->statsLine().contains(QStringLiteral(" MB")), 5'000);
+        // A sample redraws the status line alone.
+        QTRY_VERIFY_WITH_TIMEOUT(sampled.count() >= 2, 10'000);
+        QCOMPARE(f.tuner->revision(), revision);
         f.tuner->end();
         QVERIFY(!f.tuner->sampling());
     }

@@ -74,7 +74,7 @@ QtObject {
             lineupRule: "Tuner channels keep their broadcast numbers, your stations follow from " + virtualBase
                         + ", and imported sources from " + externalBase + ".",
             virtualBase: String(virtualBase), externalBase: String(externalBase),
-            statsLine: statsLine, statusRight: serving ? "ON THE AIR" : "SERVER STOPPED"
+            statusRight: serving ? "ON THE AIR" : "SERVER STOPPED"
         }
         return Object.assign(shown, values)
     }
