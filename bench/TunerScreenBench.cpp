@@ -6,7 +6,8 @@
 //    (about 45,000 programmes); the counter longestStallMs is the longest the GUI thread's event
 //    loop went without turning while the check ran and its report was drawn;
 //  - "sample" and "tick": the GUI thread's cost of one 2-s process sample and of one 15-s
-//    timeline tick of the shown Tuner screen, each up to the frame it causes.
+//    timeline tick of the shown Tuner screen (the values worked out again and the bindings that
+//    read them), and of drawing one frame of the screen (frameMs).
 
 #include "app/model/AppModel.h"
 #include "app/shell/AppBridge.h"
@@ -21,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -274,24 +276,36 @@ void BM_TunerSampleAndTick(benchmark::State& state) {
     auto* screen = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("screen_tuner"));
     auto* tuner = lib.bridge->tuner();
     ProcessStatsSampler sampler(lib.main);
+    // The GUI thread's work for a change, up to the queued events it leaves; then a frame drawn.
+    const auto cost = [](const std::function<void()>& change) {
+        QElapsedTimer clock;
+        clock.start();
+        change();
+        QCoreApplication::processEvents();
+        return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    };
     double sampleSeconds = 0;
     double tickSeconds = 0;
+    double frameSeconds = 0;
     int rounds = 0;
     for (auto _ : state) {
         // A sample reads the process's figures and redraws the status bar's line, as the screen's own
         // sampler does.
-        sampleSeconds += Library::untilFrame(*view, [&] {
+        sampleSeconds += cost([&] {
             sampler.sample();
             emit tuner->statsChanged();
         });
-        tickSeconds += Library::untilFrame(*view, [&] {
+        // A tick works out the screen's values again at the new timeline date.
+        tickSeconds += cost([&] {
             screen->setProperty("timelineDate", QDateTime::currentDateTimeUtc().addSecs(15 * (rounds + 1)));
         });
+        frameSeconds += Library::untilFrame(*view, [&] { view->update(); });
         ++rounds;
         state.SetIterationTime(tickSeconds / rounds);
     }
     state.counters["sampleMs"] = sampleSeconds / rounds * 1e3;
     state.counters["tickMs"] = tickSeconds / rounds * 1e3;
+    state.counters["frameMs"] = frameSeconds / rounds * 1e3;
 }
 BENCHMARK(BM_TunerSampleAndTick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
