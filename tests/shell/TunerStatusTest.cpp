@@ -1,6 +1,7 @@
 #include "app/shell/TunerStatus.h"
 
 #include "app/model/AppModel.h"
+#include "app/shell/AppBridge.h"
 #include "app/shell/QtMainExecutor.h"
 #include "app/shell/SettingsPresenter.h"
 #include "core/database/DatabaseManager.h"
@@ -29,6 +30,8 @@ struct Fixture {
     std::unique_ptr<AppModel> model;
     std::unique_ptr<TunerStatus> tuner;
     std::unique_ptr<SettingsPresenter> settings;
+    // Made by the tests that read it; it observes the model and goes after it.
+    std::unique_ptr<AppBridge> bridge;
     int serverChanges = 0;
 
     Fixture() {
@@ -57,6 +60,7 @@ struct Fixture {
         tuner.reset();
         settings.reset();
         model.reset();
+        bridge.reset();
     }
 
     bool start() {
@@ -115,6 +119,17 @@ private slots:
         QCOMPARE(f.serverChanges, changes);
         QCOMPARE(f.model->httpServer(), server);
         QVERIFY(f.model->serverRunning.get());
+    }
+
+    // The bridge's address (the tray panel's, On Air's) follows a port stored from the Tuner screen.
+    void theBridgesAddressFollowsANewPort() {
+        Fixture f;
+        f.bridge = std::make_unique<AppBridge>(*f.model);
+        auto& bridge = *f.bridge;
+        QVERIFY(bridge.baseURL().endsWith(QStringLiteral(":%1").arg(f.port)));
+        const std::uint16_t next = freeTCPPort();
+        QCOMPARE(f.tuner->commitPort(QString::number(next)), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(bridge.baseURL().endsWith(QStringLiteral(":%1").arg(next)), 5'000);
     }
 
     void refusedPortsChangeNothingAndSayWhy() {
