@@ -26,6 +26,8 @@ packages=(
     clang-format-14
     # the window tests: a private X server, a tray host and a pointer to click with
     xvfb trayer xdotool x11-utils
+    # the Tuner screen's window test reads the clipboard back
+    xclip
     # xwd: the guide's window test reads pixels of the real window
     x11-apps
     # real components the tests drive

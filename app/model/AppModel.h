@@ -12,6 +12,7 @@
 #include "core/database/RemoteSourceRecords.h"
 #include "core/library/MediaIndexer.h"
 #include "core/sources/HDHomeRunSource.h"
+#include "core/stations/GuideValidator.h"
 #include "core/stations/LineupOrganizer.h"
 #include "core/stations/StationSchedule.h"
 #include "core/stream/FFmpegLocator.h"
@@ -205,6 +206,12 @@ public:
     void setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, Done done = {});
     // False when the store refused the number (blank, taken, channel gone) or failed.
     void renumberRemoteChannel(std::int64_t channelID, std::string number, FlagDone done = {});
+
+    // The settings window's guide check: the published guide and playlist as clients read them,
+    // validated off the main thread against a day of listings ahead. Nothing when there is no
+    // tuner service or the guide could not be built; a playlist that fails is left out.
+    using GuideCheckDone = std::function<void(std::optional<GuideValidator::Report>)>;
+    void checkGuide(GuideCheckDone done);
 
     // Watches the folders with a root while the settings ask for it; stops watching otherwise.
     void startFolderWatcher();

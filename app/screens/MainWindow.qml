@@ -274,6 +274,11 @@ Rectangle {
             screenLoader.setSource("SourcesView.qml", { app: root.app })
             return
         }
+        // The Tuner screen.
+        if (selection === "tuner") {
+            screenLoader.setSource("TunerStatusView.qml", { app: root.app })
+            return
+        }
         screenLoader.setSource("PlaceholderScreen.qml", { objectName: "screen_" + selection, title: screenTitle(selection) })
     }
     onSelectionChanged: showScreen()

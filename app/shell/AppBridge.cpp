@@ -33,7 +33,10 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     , onAir_(model, ActivityLog::shared())
     , stationSettings_(model)
     , stations_(model)
-    , sources_(model) {
+    , sources_(model)
+    // The Tuner screen and the settings window.
+    , tuner_(model)
+    , settings_(model) {
     stationCount_ = static_cast<int>(model.stations.get().size());
     folderCount_ = static_cast<int>(model.folders.get().size());
     remoteSourceCount_ = static_cast<int>(model.remoteSources.get().size());

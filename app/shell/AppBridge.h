@@ -3,12 +3,14 @@
 #include "app/model/AppModel.h"
 #include "app/screens/GuideModels.h"
 #include "app/shell/OnAirPresenter.h"
+#include "app/shell/SettingsPresenter.h"
 #include "app/shell/SlotListModel.h"
 // Stations.
 #include "app/shell/StationsPresenter.h"
 #include "app/shell/StationSettings.h"
 // Sources.
 #include "app/shell/SourcesPresenter.h"
+#include "app/shell/TunerStatus.h"
 
 #include <QDateTime>
 #include <QJSValue>
@@ -55,6 +57,9 @@ class AppBridge final : public QObject {
     Q_PROPERTY(ondaro::StationsPresenter* stationList READ stationList CONSTANT)
     // Sources.
     Q_PROPERTY(ondaro::SourcesPresenter* sources READ sources CONSTANT)
+    // The Tuner screen and the settings window.
+    Q_PROPERTY(ondaro::TunerStatus* tuner READ tuner CONSTANT)
+    Q_PROPERTY(ondaro::SettingsPresenter* settings READ settings CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -116,6 +121,9 @@ public:
 
     // Sources: the screen's values and actions.
     SourcesPresenter* sources() { return &sources_; }
+    // The Tuner screen and the settings window.
+    TunerStatus* tuner() { return &tuner_; }
+    SettingsPresenter* settings() { return &settings_; }
 
 signals:
     void serverRunningChanged();
@@ -166,6 +174,9 @@ private:
     StationsPresenter stations_;
     // Sources.
     SourcesPresenter sources_;
+    // The Tuner screen and the settings window.
+    TunerStatus tuner_;
+    SettingsPresenter settings_;
 };
 
 } // namespace ondaro

@@ -95,6 +95,17 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
         bridge_.openSettings();
         return true;
     }
+    // The settings window: a Tuner draft not yet applied asks what to do with it before it closes.
+    if (event->type() == QEvent::Close && settingsWindow_ && watched == settingsWindow_.data()) {
+        QVariant closes = true;
+        if (auto* root = settingsWindow_->rootObject()) {
+            QMetaObject::invokeMethod(root, "requestClose", Q_RETURN_ARG(QVariant, closes));
+        }
+        if (!closes.toBool()) {
+            event->ignore();
+            return true;
+        }
+    }
     // A closed main window is gone with its content and its statistics; the next one is new.
     if (event->type() == QEvent::Close && watched == mainWindow_.data()) {
         if (auto* stats = mainWindow_->findChild<ProcessStats*>()) {
@@ -169,6 +180,7 @@ void Shell::openSettings() {
         // The settings window is titled by its tab, and opens on the first.
         settingsWindow_->setTitle(QStringLiteral("General"));
         settingsWindow_->setResizeMode(QQuickView::SizeViewToRootObject);
+        settingsWindow_->installEventFilter(this);
     }
     settingsWindow_->show();
     settingsWindow_->raise();

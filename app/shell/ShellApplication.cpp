@@ -4,6 +4,7 @@
 #include "app/shell/AppBridge.h"
 #include "app/shell/QtMainExecutor.h"
 #include "app/shell/Shell.h"
+#include "app/shell/TrayIconArt.h"
 #include "core/common/Log.h"
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -54,6 +55,8 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ondaro"));
+    // Every window carries Ondaro's icon.
+    QApplication::setWindowIcon(appIconArt());
     QApplication::setDesktopFileName(QStringLiteral("ondaro"));
 
     QtMainExecutor executor;

@@ -20,6 +20,8 @@ constexpr const char* iconFontFile =
 // Without word from the tray: a light glyph in a dark outline.
 const QColor lightInk(0xF2, 0xF2, 0xF2);
 const QColor darkOutline(0x1A, 0x1A, 0x1A);
+// The application icon's tile.
+const QColor tileFill(0x1C, 0x1D, 0x21);
 
 QString iconFamily() {
     static const QString family = [] {
@@ -57,6 +59,30 @@ QIcon trayIconArt(bool serving, std::optional<QColor> ink) {
     QIcon icon;
     for (const int side : {16, 22, 24, 32, 48, 64}) {
         icon.addPixmap(QPixmap::fromImage(trayIconImage(serving, ink, side)));
+    }
+    return icon;
+}
+
+QImage appIconImage(int side) {
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double inset = side / 32.0;
+    const QRectF tile(inset, inset, side - 2 * inset, side - 2 * inset);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tileFill);
+    painter.drawRoundedRect(tile, side * 54.0 / 256.0, side * 54.0 / 256.0);
+    const int glyphSide = std::max(1, side * 3 / 4);
+    const QImage glyph = trayIconImage(true, lightInk, glyphSide);
+    painter.drawImage(QPointF((side - glyphSide) / 2.0, (side - glyphSide) / 2.0), glyph);
+    return image;
+}
+
+QIcon appIconArt() {
+    QIcon icon;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+        icon.addPixmap(QPixmap::fromImage(appIconImage(side)));
     }
     return icon;
 }

@@ -16,6 +16,11 @@ namespace ondaro {
 QIcon trayIconArt(bool serving, std::optional<QColor> ink = std::nullopt);
 QImage trayIconImage(bool serving, std::optional<QColor> ink, int side);
 
+// The application's icon, for its windows: the serving glyph, light, on a dark rounded tile (the
+// picture resources/icons/ondaro.svg installs for launchers).
+QImage appIconImage(int side);
+QIcon appIconArt();
+
 // The foreground colour of a tray's "_NET_SYSTEM_TRAY_COLORS": twelve 32-bit values, the red, green
 // and blue (16 bits each) of the foreground, error, warning and success colours. None when fewer
 // values are given.

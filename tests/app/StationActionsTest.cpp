@@ -893,4 +893,54 @@ TEST(StationOperations, TheGuidePreviewShowsTheNextFourteenDays) {
 
     EXPECT_TRUE(load(empty).noContent());
     EXPECT_TRUE(load(-1).noContent());
+namespace {
+
+std::optional<GuideValidator::Report> checkGuide(Model& m) {
+    std::optional<std::optional<GuideValidator::Report>> result;
+    m.model.checkGuide([&](auto report) { result = std::move(report); });
+    EXPECT_TRUE(m.main.runUntil([&] { return result.has_value(); }));
+    return result.value_or(std::nullopt);
+}
+
+} // namespace
+
+// The check reads the published guide and playlist: a station that plays something has listings
+// a day ahead; one with nothing to play is a channel without programmes, which clients import
+// with a warning.
+TEST(StationActions, GuideCheckReadsThePublishedGuide) {
+    Library library;
+    const auto playing = library.station("5");
+    library.playable(playing);
+    Model m(library.data);
+
+    const auto passing = checkGuide(m);
+    ASSERT_TRUE(passing);
+    EXPECT_EQ(passing->channelCount, 1);
+    EXPECT_GT(passing->programmeCount, 0);
+    EXPECT_GE(passing->minimumForwardCoverageHours, 24.0);
+    EXPECT_EQ(passing->errorCount(), 0);
+
+    library.station("6");
+    m.reload();
+    const auto warned = checkGuide(m);
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->channelCount, 2);
+    EXPECT_GE(warned->warningCount(), 1);
+    EXPECT_TRUE(std::any_of(warned->findings.begin(), warned->findings.end(), [](const auto& finding) {
+        return finding.rule == GuideValidator::Rule::channelNoProgrammes;
+    }));
+}
+
+TEST(StationActions, GuideCheckWithoutADatabaseAnswersNothingAtOnce) {
+    TempDir dir;
+    std::ofstream(dir / "Ondaro") << "in the way";
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{dir / "Ondaro", freeTCPPort(), 0});
+    ASSERT_TRUE(model.isDegraded());
+    bool answered = false;
+    model.checkGuide([&](auto report) {
+        answered = true;
+        EXPECT_FALSE(report);
+    });
+    EXPECT_TRUE(answered);
 }

@@ -101,6 +101,25 @@ private slots:
         }
     }
 
+    // The windows' icon: the glyph, light, inside a dark tile with transparent corners, at every size.
+    void appIconIsTheGlyphOnATile() {
+        for (const int side : {16, 32, 64, 256}) {
+            const QImage image = appIconImage(side);
+            QCOMPARE(image.size(), QSize(side, side));
+            QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+            QCOMPARE(QColor(image.pixel(std::max(1, side / 16), side / 2)).rgb(),
+                     QColor(0x1C, 0x1D, 0x21).rgb());
+            int light = 0;
+            for (int y = 0; y < side; ++y) {
+                for (int x = 0; x < side; ++x) {
+                    light += QColor(image.pixel(x, y)).lightness() > 200 ? 1 : 0;
+                }
+            }
+            QVERIFY2(light > side * side / 20, qPrintable(QString::number(side)));
+        }
+        QCOMPARE(appIconArt().availableSizes().size(), 7);
+    }
+
     void foregroundFromTheTraysColours() {
         const std::array<std::uint32_t, 12> colors{0xFFFF, 0x8000, 0x0000, 1, 2, 3, 4, 5, 6, 7, 8, 9};
         QCOMPARE(trayForeground(colors), std::optional(QColor(0xFF, 0x80, 0x00)));

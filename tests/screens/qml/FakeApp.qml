@@ -79,6 +79,13 @@ QtObject {
 
     // Stations: the list, the workbench's playlist and the media picker.
     property FakeStations stationList: FakeStations {}
+    // The Tuner screen and the settings window: their presenters, and the appearance they set.
+    property FakeTuner tuner: FakeTuner {}
+    property FakeSettings settings: FakeSettings {}
+    function setAppearanceMode(raw) {
+        record("setAppearanceMode:" + raw)
+        appearanceMode = raw
+    }
 
     function addSlot(number, name) {
         activeSlots.append({ slotID: "slot-" + number, guideNumber: number, stationName: name, clientAddress: "192.168.1.30", detail: "Direct Play" })

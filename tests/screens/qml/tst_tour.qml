@@ -28,6 +28,8 @@ Item {
     Component { id: panel; TrayPanel {} }
     // Station settings pane.
     Component { id: stationPane; StationSettingsPane { width: 296 } }
+    // The settings window.
+    Component { id: settingsWindow; SettingsView {} }
 
     TestCase {
         name: "Tour"
@@ -442,6 +444,108 @@ Item {
             waitForRendering(p)
             compare(p.width, 260)
             shoot(p, "tray-panel-" + data.tag)
+        }
+
+        // The Tuner screen: stopped, one busy tuner, eight busy with an outside address; dark and
+        // light, at the smallest window and a large one.
+        function tunerFixture(app, kind) {
+            const tuner = app.tuner
+            if (kind === "stopped")
+                return
+            app.serverRunning = true
+            tuner.serving = true
+            const busy = { chip: "DIRECT", station: "101 · Movies", client: "192.168.1.30", detail: "DIRECT PLAY",
+                           elapsed: "42:10", fraction: 0.38, rate: "6.1 Mb/s" }
+            if (kind === "one") {
+                tuner.output = "6.1"
+                tuner.slots = [busy]
+                return
+            }
+            tuner.tunerCount = 8
+            tuner.externalDomain = "tv.example.org"
+            tuner.output = "44.0"
+            tuner.statsLine = "CPU 182% · MEM 312.4 MB · X264 ENCODER ACTIVE (SOFTWARE)"
+            const slots = []
+            for (let i = 0; i < 8; ++i)
+                slots.push(Object.assign({}, busy, { station: (101 + i) + " · Station " + (i + 1),
+                                                      chip: i % 3 === 0 ? "SW TRANSCODE" : i % 3 === 1 ? "DIRECT" : "HLS RELAY",
+                                                      detail: i % 3 === 0 ? "TRANSCODE (X264)" : "DIRECT PLAY",
+                                                      client: "192.168.1." + (30 + i), fraction: i / 8, rate: (4 + i) + ".0 Mb/s" }))
+            tuner.slots = slots
+        }
+        function test_tuner_data() {
+            const cases = []
+            for (const size of [{ name: "min", width: 1020, height: 620 }, { name: "large", width: 1600, height: 1000 }]) {
+                for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
+                    for (const kind of ["stopped", "one", "eight"])
+                        cases.push({ tag: kind + "-" + mode.name + "-" + size.name, mode: mode.value, kind: kind,
+                                     width: size.width, height: size.height, canvas: mode.canvas })
+                }
+            }
+            return cases
+        }
+        function test_tuner(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const stats = createTemporaryObject(fakeStats, stage)
+            tunerFixture(app, data.kind)
+            const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: data.width, height: data.height })
+            w.now = new Date(app.launchedAt.getTime() + (3 * 3600 + 25 * 60) * 1000)
+            w.selection = "tuner"
+            const screen = findChild(w, "screen_tuner")
+            verify(screen !== null)
+            waitForRendering(w)
+            const image = shoot(w, "tuner-" + data.tag)
+            // Right of the content, below the header: the canvas.
+            compare(String(image.pixel(data.width - 8, 120)).toUpperCase(), data.canvas)
+        }
+
+        // The settings window: every tab and the licence sheet, dark and light.
+        function test_settings_data() {
+            const cases = []
+            for (const mode of [{ name: "dark", value: 2 }, { name: "light", value: 1 }]) {
+                for (let tab = 0; tab < 5; ++tab)
+                    cases.push({ tag: ["general", "tuner", "guide", "streaming", "about"][tab] + "-" + mode.name,
+                                 mode: mode.value, tab: tab, license: false })
+                cases.push({ tag: "license-" + mode.name, mode: mode.value, tab: 4, license: true })
+            }
+            return cases
+        }
+        function test_settings(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            if (data.tab === 1) {
+                app.settings.editPort("80")
+                app.settings.editBaseURL("tuner.lan")
+            }
+            if (data.tab === 2)
+                app.settings.answerCheck({ summary: "1 problem", passes: false, channels: "24", programmes: "45012",
+                                           coverage: "24 hours on every channel",
+                                           findings: [{ severity: "error", symbol: "exclamationmark.triangle.fill",
+                                                        message: "2 programmes overlap on channel 101." },
+                                                      { severity: "warning", symbol: "exclamationmark.circle",
+                                                        message: "1 channel has no listings (105)." },
+                                                      { severity: "info", symbol: "info.circle",
+                                                        message: "The guide carries 24 <lcn> extension elements." }] })
+            const s = createTemporaryObject(settingsWindow, stage, { app: app })
+            s.current = data.tab
+            if (data.license) {
+                s.showingLicense = true
+                tryVerify(() => findChild(s, "licenseSheet").opened)
+                wait(300)
+            }
+            waitForRendering(s)
+            const image = shoot(s, "settings-" + data.tag)
+            compare(image.width, 560)
+            if (data.license) {
+                // Inside the sheet, by its bottom-left corner: the sheet's own fill.
+                const sheet = findChild(s, "licenseSheet")
+                const inside = sheet.contentItem.mapToItem(s, 6, sheet.height - 6)
+                compare(String(image.pixel(inside.x, inside.y)).toUpperCase(), data.mode === 2 ? "#141619" : "#FFFFFF")
+            } else {
+                // The top-left corner, beside the tabs: the window's canvas.
+                compare(String(image.pixel(3, 3)).toUpperCase(), data.mode === 2 ? "#0A0A0B" : "#E9E9EE")
+            }
         }
     }
 }

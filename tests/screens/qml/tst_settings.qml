@@ -1,0 +1,221 @@
+import QtQuick
+import QtTest
+import Ondaro.Screens
+import Ondaro.ViewKit
+
+Item {
+    id: stage
+    width: 700
+    height: 800
+
+    Component { id: fakeApp; FakeApp {} }
+    Component { id: viewComponent; SettingsView {} }
+
+    TestCase {
+        name: "Settings"
+        when: windowShown
+
+        function init() {
+            ODAppearance.mode = 2
+        }
+        function make(app, tab) {
+            const v = createTemporaryObject(viewComponent, stage, { app: app })
+            v.current = tab
+            waitForRendering(v)
+            return v
+        }
+        function press(item) {
+            mouseClick(item, item.width / 2, item.height / 2)
+        }
+        function textOf(item, name) {
+            return findChild(item, name).text
+        }
+        function type(field, text) {
+            field.forceActiveFocus()
+            field.selectAll()
+            keyClick(Qt.Key_Backspace)
+            for (const c of text)
+                keyClick(c)
+        }
+
+        function test_tabsAndTitles() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 0)
+            compare(v.width, 560)
+            const titles = ["General", "Tuner", "Guide", "Streaming", "About"]
+            for (let i = 0; i < titles.length; ++i) {
+                press(findChild(v, "tab_" + titles[i]))
+                compare(v.current, i)
+                compare(v.title, titles[i])
+                for (let j = 0; j < titles.length; ++j)
+                    compare(findChild(v, "page_" + titles[j]).visible, i === j)
+            }
+        }
+
+        // General, Guide and Streaming store each change at once.
+        function test_appliedAtOnce() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 0)
+            press(findChild(v, "watchSwitch"))
+            compare(app.settings.stored.watchFolders, false)
+            press(findChild(v, "loginSwitch"))
+            compare(app.settings.stored.launchAtLogin, true)
+            const shape = findChild(v, "shapeMenu")
+            compare(textOf(shape, "menuValue"), "Window and tray")
+            press(shape)
+            const popup = findChild(shape, "menuPopup")
+            tryVerify(() => popup.opened)
+            press(findChild(popup.contentItem, "choice_2"))
+            compare(app.settings.stored.appShapeMode, "menuBarOnly")
+            compare(textOf(shape, "menuValue"), "Tray only")
+
+            v.current = 2
+            press(findChild(v, "strictSwitch"))
+            compare(app.settings.stored.strictXMLTV, true)
+            press(findChild(v, "mergeSwitch"))
+            compare(app.settings.stored.mergeDuplicates, false)
+
+            v.current = 3
+            const boost = findChild(v, "boostStepper")
+            press(findChild(boost, "stepUp"))
+            press(findChild(boost, "stepUp"))
+            compare(app.settings.stored.audioBoost, 6)
+            compare(findChild(v, "boostRow").label, "Transcoded audio boost: +6 dB")
+            compare(app.settings.calls, ["setWatchFolders:false", "setLaunchAtLogin:true", "setAppShapeMode:menuBarOnly",
+                                         "setStrictXMLTV:true", "setMergeDuplicates:false", "stepAudioBoost:1", "stepAudioBoost:1"])
+            verify(!app.settings.unapplied)
+        }
+
+        // The Tuner tab keeps a draft: shown, marked, kept across tabs, stored only by Apply.
+        function test_tunerDraft() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 1)
+            const port = findChild(v, "portField")
+            compare(port.text, "5004")
+            verify(!findChild(v, "unappliedMark").visible)
+            type(port, "6000")
+            keyClick(Qt.Key_Return)
+            press(findChild(findChild(v, "tunerCountStepper"), "stepUp"))
+            compare(findChild(v, "tunerCountRow").label, "Tuner count: 5")
+            verify(findChild(v, "unappliedMark").visible)
+            compare(app.settings.stored.port, 5004, "nothing stored yet")
+            press(findChild(v, "tab_General"))
+            press(findChild(v, "watchSwitch"))
+            compare(app.settings.stored.port, 5004, "an unrelated change does not store the draft")
+            press(findChild(v, "tab_Tuner"))
+            compare(findChild(v, "portField").text, "6000", "the draft survives a tab switch")
+            press(findChild(v, "applyButton"))
+            compare(app.settings.stored.port, 6000)
+            compare(app.settings.stored.tunerCount, 5)
+            verify(!findChild(v, "unappliedMark").visible)
+        }
+
+        function test_tunerFieldsRefuseWithAReason_data() {
+            return [
+                { tag: "port zero", field: "portField", typed: "0", refusal: "portRefusal", shown: "5004" },
+                { tag: "port letters", field: "portField", typed: "50o4", refusal: "portRefusal", shown: "5004" },
+                { tag: "url without scheme", field: "baseURLField", typed: "tuner.lan:5004", refusal: "baseURLRefusal", shown: "" }
+            ]
+        }
+        function test_tunerFieldsRefuseWithAReason(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 1)
+            const field = findChild(v, data.field)
+            type(field, data.typed)
+            keyClick(Qt.Key_Return)
+            compare(field.text, data.shown)
+            verify(findChild(v, data.refusal).visible)
+            verify(!app.settings.unapplied)
+        }
+
+        function test_baseURLIsTrimmedOnBlur() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 1)
+            const field = findChild(v, "baseURLField")
+            type(field, " http://tuner.lan:5004 ")
+            field.focus = false
+            compare(field.text, "http://tuner.lan:5004")
+            verify(app.settings.unapplied)
+        }
+
+        function test_closingWithADraftAsks_data() {
+            return [{ tag: "apply", button: "promptApply", port: 6000 },
+                    { tag: "discard", button: "promptDiscard", port: 5004 },
+                    { tag: "keep editing", button: "promptCancel", port: 5004 }]
+        }
+        function test_closingWithADraftAsks(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 0)
+            verify(v.requestClose(), "nothing to ask without a draft")
+            app.settings.editPort("6000")
+            verify(!v.requestClose())
+            compare(v.current, 1)
+            const prompt = findChild(v, "closePrompt")
+            tryVerify(() => prompt.opened)
+            press(findChild(prompt.contentItem, data.button))
+            tryVerify(() => !prompt.visible)
+            compare(app.settings.stored.port, data.port)
+            compare(app.settings.unapplied, data.tag === "keep editing")
+        }
+
+        function test_guideCheckStates() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 2)
+            const button = findChild(v, "checkButton")
+            compare(button.text, "Check Guide Now")
+            verify(!findChild(v, "reportRows").visible)
+            press(button)
+            compare(button.text, "Checking…")
+            verify(!button.enabled)
+            app.settings.answerCheck({ summary: "1 problem", passes: false, channels: "2", programmes: "45000",
+                                       coverage: "24 hours on every channel",
+                                       findings: [{ severity: "error", symbol: "exclamationmark.triangle.fill", message: "Overlap." }] })
+            compare(button.text, "Check Guide Now")
+            verify(findChild(v, "reportRows").visible)
+            compare(textOf(v, "summary"), "1 problem")
+            compare(textOf(v, "programmeCount"), "45000")
+            compare(textOf(findChild(v, "finding_0"), "findingMessage"), "Overlap.")
+            // A new check keeps the report until its answer.
+            press(button)
+            verify(findChild(v, "reportRows").visible)
+            app.settings.answerCheck({ summary: "No problems", passes: true, channels: "2", programmes: "45000",
+                                       coverage: "24 hours on every channel", findings: [] })
+            compare(textOf(v, "summary"), "No problems")
+            press(findChild(v, "strictSwitch"))
+            verify(!findChild(v, "reportRows").visible, "a changed guide drops the report")
+        }
+
+        function test_streamingFFmpegRow() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 3)
+            compare(textOf(v, "ffmpegPath"), "/usr/bin/ffmpeg")
+            compare(textOf(v, "ffmpegSource"), "Source: wellKnownPath · ffprobe found")
+            app.settings.ffmpegFound = false
+            app.settings.changed()
+            compare(textOf(v, "ffmpegPath"), "Not found")
+            verify(!findChild(v, "ffmpegSource").visible)
+        }
+
+        function test_aboutAndTheLicenseSheet() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const v = make(app, 4)
+            compare(textOf(v, "version"), "0.1.0 (1)")
+            compare(textOf(v, "ownership"), "© 2026 The Ondaro developers")
+            verify(textOf(v, "engineCredits").includes("GNU General Public License, version 2 or later"))
+            press(findChild(v, "viewLicense"))
+            const sheet = findChild(v, "licenseSheet")
+            tryVerify(() => sheet.opened)
+            compare(textOf(v, "licenseText"), "Format: copyright\nLicense: GPL-2+")
+            press(findChild(v, "licenseDone"))
+            tryVerify(() => !sheet.visible)
+            verify(!v.showingLicense)
+            // Read again at the next opening.
+            app.settings.license = "changed"
+            v.showingLicense = true
+            tryVerify(() => sheet.opened)
+            compare(textOf(v, "licenseText"), "changed")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !v.showingLicense)
+        }
+    }
+}

@@ -1,0 +1,313 @@
+#include "app/shell/TunerStatus.h"
+
+#include "app/model/AppModel.h"
+#include "app/shell/AppBridge.h"
+#include "app/shell/QtMainExecutor.h"
+#include "app/shell/SettingsPresenter.h"
+#include "core/database/DatabaseManager.h"
+#include "core/database/SettingsStore.h"
+#include "tests/support/HTTPClient.h"
+#include "tests/support/TempDir.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+
+using namespace ondaro;
+using namespace ondaro::testing;
+
+namespace {
+
+// A real app model on a fresh data folder whose stored port is free, discovery off, driven by the
+// Qt event loop; the model's clock is the test's.
+struct Fixture {
+    TempDir dir;
+    QtMainExecutor main;
+    std::uint16_t port = freeTCPPort();
+    Date now = dateFromUnixSeconds(1'796'864'400);
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<TunerStatus> tuner;
+    std::unique_ptr<SettingsPresenter> settings;
+    // Made by the tests that read it; it observes the model and goes after it.
+    std::unique_ptr<AppBridge> bridge;
+    int serverChanges = 0;
+
+    Fixture() {
+        const auto data = dir / "Ondaro";
+        {
+            DatabaseManager manager(data / "db.sqlite");
+            SettingsStore store(manager.dbQueue());
+            auto stored = store.load();
+            stored.udpDiscoveryEnabled = false;
+            stored.httpPort = port;
+            store.save(stored);
+        }
+        AppModelOptions options{data, std::nullopt, 65001};
+        model = std::make_unique<AppModel>(main, std::move(options));
+        model->guideClock = [this] { return now; };
+        model->serverRunning.observe([this](bool) { ++serverChanges; });
+        tuner = std::make_unique<TunerStatus>(*model);
+        settings = std::make_unique<SettingsPresenter>(*model);
+    }
+    ~Fixture() {
+        if (model->serverRunning.get()) {
+            bool stopped = false;
+            model->stopServer([&] { stopped = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(stopped, 10'000);
+        }
+        tuner.reset();
+        settings.reset();
+        model.reset();
+        bridge.reset();
+    }
+
+    bool start() {
+        bool started = false;
+        model->startServer([&] { started = true; });
+        return QTest::qWaitFor([&] { return started && model->serverRunning.get(); }, 10'000);
+    }
+
+    AppSettings stored() {
+        DatabaseManager manager(dir / "Ondaro" / "db.sqlite");
+        return SettingsStore(manager.dbQueue()).load();
+    }
+};
+
+bool answers(std::uint16_t port) {
+    const auto result = httpRequest(port, "GET", "/discover.json", std::chrono::seconds(5));
+    return result && result->status == 200;
+}
+
+} // namespace
+
+class TunerStatusTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The port is read when the server starts: a new one stops the server, then starts it there.
+    void aNewPortRestartsTheServerOnIt() {
+        Fixture f;
+        QVERIFY(f.start());
+        QVERIFY(answers(f.port));
+        const std::uint16_t next = freeTCPPort();
+        QCOMPARE(f.tuner->commitPort(QStringLiteral(" +%1 ").arg(next)), QString());
+        // The addresses follow the stored port.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.tuner->state(QDateTime::currentDateTimeUtc())["baseURL"].toString().endsWith(
+                QStringLiteral(":%1").arg(next)),
+            true, 5'000);
+        QCOMPARE(f.model->settings.get().httpPort, next);
+        QTRY_VERIFY_WITH_TIMEOUT(f.serverChanges >= 3 && f.model->serverRunning.get(), 10'000);
+        QVERIFY(answers(next));
+        QVERIFY(!answers(f.port));
+        QCOMPARE(f.stored().httpPort, next);
+    }
+
+    // Return on the port already in use must not cut every viewer.
+    void theSamePortRestartsNothing() {
+        Fixture f;
+        QVERIFY(f.start());
+        const int changes = f.serverChanges;
+        const auto server = f.model->httpServer();
+        for (const QString& same : {QString::number(f.port), QStringLiteral("+%1").arg(f.port),
+                                    QStringLiteral("00%1").arg(f.port)}) {
+            QCOMPARE(f.tuner->commitPort(same), QString());
+        }
+        QTest::qWait(500);
+        QCOMPARE(f.serverChanges, changes);
+        QCOMPARE(f.model->httpServer(), server);
+        QVERIFY(f.model->serverRunning.get());
+    }
+
+    // The bridge's address (the tray panel's, On Air's) follows a port stored from the Tuner screen.
+    void theBridgesAddressFollowsANewPort() {
+        Fixture f;
+        f.bridge = std::make_unique<AppBridge>(*f.model);
+        auto& bridge = *f.bridge;
+        QVERIFY(bridge.baseURL().endsWith(QStringLiteral(":%1").arg(f.port)));
+        const std::uint16_t next = freeTCPPort();
+        QCOMPARE(f.tuner->commitPort(QString::number(next)), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(bridge.baseURL().endsWith(QStringLiteral(":%1").arg(next)), 5'000);
+    }
+
+    void refusedPortsChangeNothingAndSayWhy() {
+        Fixture f;
+        for (const char* entry : {"", "0", "-0", "65536", "5 004", "abc"}) {
+            const QString refusal = f.tuner->commitPort(QString::fromUtf8(entry));
+            QVERIFY2(!refusal.isEmpty(), entry);
+            QCOMPARE(f.tuner->portRefusal(), refusal);
+            QCOMPARE(f.model->settings.get().httpPort, f.port);
+        }
+        QTest::qWait(200);
+        QCOMPARE(f.serverChanges, 0);
+        // A good entry clears the refusal.
+        QCOMPARE(f.tuner->commitPort(QString::number(f.port)), QString());
+        QCOMPARE(f.tuner->portRefusal(), QString());
+    }
+
+    void externalAddressCommits() {
+        Fixture f;
+        f.tuner->commitExternalAddress(QStringLiteral("  t\u00e9l\u00e9.example.org "));
+        QCOMPARE(f.model->settings.get().externalDomain,
+                 std::optional<std::string>("t\u00e9l\u00e9.example.org"));
+        const int revision = f.tuner->revision();
+        // The same address in decomposed form is no change.
+        f.tuner->commitExternalAddress(QStringLiteral("te\u0301le\u0301.example.org"));
+        QCOMPARE(f.tuner->revision(), revision);
+        const auto shown = [&f] { return f.tuner->state(QDateTime::currentDateTimeUtc()); };
+        QTRY_COMPARE_WITH_TIMEOUT(shown()["connection"].toList().size(), 4, 5'000);
+        QCOMPARE(shown()["connection"].toList()[3].toMap()["value"].toString(),
+                 QStringLiteral("https://t\u00e9l\u00e9.example.org"));
+        QVERIFY(
+            shown()["hint"].toString().startsWith(QStringLiteral("LAN CLIENTS USE THE ADDRESSES ABOVE.")));
+        f.tuner->commitExternalAddress(QStringLiteral("  "));
+        QCOMPARE(f.model->settings.get().externalDomain, std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(shown()["connection"].toList().size(), 3, 5'000);
+    }
+
+    void gridSettersStoreOneFieldEach() {
+        Fixture f;
+        f.tuner->setTunerCount(6);
+        f.tuner->setGuideDays(7);
+        f.tuner->setWatchFolders(false);
+        QVERIFY(f.tuner->setLineupBase(QStringLiteral("virtual"), QStringLiteral("0")));
+        QVERIFY(f.tuner->setLineupBase(QStringLiteral("external"), QStringLiteral("250000")));
+        QVERIFY(!f.tuner->setLineupBase(QStringLiteral("virtual"), QStringLiteral("ten")));
+        const AppSettings s = f.stored();
+        QCOMPARE(s.tunerCount, 6);
+        QCOMPARE(s.xmltvWindowHours, 168);
+        QCOMPARE(s.watchFoldersEnabled, false);
+        QCOMPARE(s.lineupVirtualBase, 1);
+        QCOMPARE(s.lineupExternalBase, 99'999);
+        QCOMPARE(s.httpPort, f.port);
+        const QVariantMap shown = f.tuner->state(QDateTime::currentDateTimeUtc());
+        QCOMPARE(shown["guideWindowText"].toString(), QStringLiteral("7 days"));
+        QCOMPARE(
+            shown["lineupRule"].toString(),
+            QStringLiteral("Tuner channels keep their broadcast numbers, your stations follow from 1, and "
+                           "imported sources from 99999."));
+        QCOMPARE(shown["cards"].toList().size(), 6);
+    }
+
+    // Discovery is read when the server starts, so switching it restarts a stopped server too.
+    void discoveryRestartsEvenAStoppedServer() {
+        Fixture f;
+        QVERIFY(!f.model->serverRunning.get());
+        f.tuner->setDiscovery(false);
+        QTRY_VERIFY_WITH_TIMEOUT(f.model->serverRunning.get(), 10'000);
+        QVERIFY(answers(f.port));
+    }
+
+    void organizeShowsTheCountsAndDropsAnAnswerForAGoneScreen() {
+        Fixture f;
+        f.tuner->begin();
+        f.tuner->organizeLineup();
+        QVERIFY(f.tuner->organizing());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.tuner->organizing(), 10'000);
+        QCOMPARE(f.tuner->lineupResult(), QStringLiteral("0 tuner · 0 stations · 0 imported"));
+
+        f.tuner->organizeLineup();
+        // The screen is left and another one built before the answer.
+        f.tuner->end();
+        f.tuner->begin();
+        QCOMPARE(f.tuner->lineupResult(), QString());
+        QVERIFY(!f.tuner->organizing());
+        QTest::qWait(1'000);
+        QCOMPARE(f.tuner->lineupResult(), QString());
+        f.tuner->end();
+    }
+
+    void copyPutsTheTextOnTheClipboardAndMarksItOnTheModelsClock() {
+        Fixture f;
+        f.tuner->begin();
+        f.tuner->copy(QStringLiteral("http://127.0.0.1:5004"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1:5004"));
+        QCOMPARE(f.tuner->copied(), QStringLiteral("http://127.0.0.1:5004"));
+        // Real time passes, the model's clock does not: the mark stays.
+        QTest::qWait(1'700);
+        QCOMPARE(f.tuner->copied(), QStringLiteral("http://127.0.0.1:5004"));
+        f.now += Seconds(1.4);
+        QTRY_COMPARE_WITH_TIMEOUT(f.tuner->copied(), QString(), 5'000);
+        f.tuner->end();
+    }
+
+    void theSamplerRunsWhileAScreenIsShown() {
+        Fixture f;
+        QVERIFY(!f.tuner->sampling());
+        f.tuner->begin();
+        QVERIFY(f.tuner->sampling());
+        QSignalSpy sampled(f.tuner.get(), &TunerStatus::statsChanged);
+        const int revision = f.tuner->revision();
+        QTRY_VERIFY_WITH_TIMEOUT(f.tuner->statsLine().contains(QStringLiteral(" MB")), 5'000);
+        // A sample redraws the status line alone.
+        QTRY_VERIFY_WITH_TIMEOUT(sampled.count() >= 2, 10'000);
+        QCOMPARE(f.tuner->revision(), revision);
+        f.tuner->end();
+        QVERIFY(!f.tuner->sampling());
+    }
+
+    // The settings window's Tuner tab edits a draft: nothing reaches the settings, not even through
+    // an unrelated change that saves them, until Apply & Restart.
+    void theTunerTabKeepsADraftUntilApplied() {
+        Fixture f;
+        QVERIFY(f.start());
+        const std::uint16_t next = freeTCPPort();
+        f.settings->editPort(QString::number(next));
+        f.settings->stepTunerCount(1);
+        f.settings->editBaseURL(QStringLiteral(" http://tuner.lan:%1 ").arg(next));
+        QVERIFY(f.settings->unapplied());
+        QCOMPARE(f.settings->state()["port"].toString(), QString::number(next));
+        f.settings->setWatchFolders(false);
+        QCOMPARE(f.model->settings.get().httpPort, f.port);
+        QCOMPARE(f.stored().httpPort, f.port);
+        QCOMPARE(f.stored().baseURLOverride, std::nullopt);
+        QVERIFY(f.settings->unapplied());
+
+        const int changes = f.serverChanges;
+        f.settings->applyTunerDraft();
+        QVERIFY(!f.settings->unapplied());
+        QCOMPARE(f.stored().httpPort, next);
+        QCOMPARE(f.stored().tunerCount, 5);
+        QCOMPARE(f.stored().baseURLOverride,
+                 std::optional<std::string>("http://tuner.lan:" + std::to_string(next)));
+        QTRY_VERIFY_WITH_TIMEOUT(f.serverChanges >= changes + 2 && f.model->serverRunning.get(), 10'000);
+        QVERIFY(answers(next));
+    }
+
+    void refusedDraftEntriesSayWhyAndDiscardDropsTheDraft() {
+        Fixture f;
+        f.settings->editPort(QStringLiteral("0"));
+        QVERIFY(!f.settings->state()["portRefusal"].toString().isEmpty());
+        QVERIFY(!f.settings->unapplied());
+        f.settings->editBaseURL(QStringLiteral("tuner.lan:5004"));
+        QVERIFY(!f.settings->state()["baseURLRefusal"].toString().isEmpty());
+        QVERIFY(!f.settings->unapplied());
+        f.settings->setDiscovery(true);
+        QVERIFY(f.settings->unapplied());
+        f.settings->discardTunerDraft();
+        QVERIFY(!f.settings->unapplied());
+        QCOMPARE(f.settings->state()["discovery"].toBool(), false);
+        QCOMPARE(f.settings->state()["portRefusal"].toString(), QString());
+    }
+
+    void guideCheckStates() {
+        Fixture f;
+        QVERIFY(!f.settings->state()["hasReport"].toBool());
+        f.settings->checkGuide();
+        QVERIFY(f.settings->state()["checking"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.settings->state()["checking"].toBool(), 10'000);
+        QVariantMap shown = f.settings->state();
+        QVERIFY(shown["hasReport"].toBool());
+        QCOMPARE(shown["channels"].toString(), QStringLiteral("0"));
+        // The report describes the guide before a change of how it is published.
+        f.settings->setStrictXMLTV(true);
+        QVERIFY(!f.settings->state()["hasReport"].toBool());
+        QCOMPARE(f.stored().strictXMLTV, true);
+    }
+};
+
+QTEST_MAIN(TunerStatusTest)
+
+#include "TunerStatusTest.moc"
