@@ -893,6 +893,8 @@ TEST(StationOperations, TheGuidePreviewShowsTheNextFourteenDays) {
 
     EXPECT_TRUE(load(empty).noContent());
     EXPECT_TRUE(load(-1).noContent());
+}
+
 namespace {
 
 std::optional<GuideValidator::Report> checkGuide(Model& m) {

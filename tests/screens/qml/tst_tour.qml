@@ -284,6 +284,10 @@ Item {
                     for (const busy of [false, true])
                         cases.push({ tag: (busy ? "busy-" : "empty-") + mode.name + "-" + size.name, mode: mode.value, busy: busy,
                                      width: size.width, height: size.height, canvas: mode.canvas })
+                }
+            }
+            return cases
+        }
         // Station settings pane: both tabs, dark and light, at the smallest window's height and a
         // large one; the guide preview over two and a half days of fixture rows.
         function test_stationSettings_data() {
@@ -351,6 +355,7 @@ Item {
             const inside = card.mapToItem(w, 8, card.height / 2)
             compare(String(image.pixel(inside.x, inside.y)).toUpperCase(), data.card)
             dialog.close()
+        }
         // Sources: empty, busy and failing, then both removal questions, dark and light, at the
         // smallest window size and a large one.
         function test_sources_data() {
@@ -399,6 +404,7 @@ Item {
             const image = shoot(w, "sources-" + data.tag)
             // Just above the status bar, right of the sidebar's edge: the canvas.
             compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
+        }
         function test_stationSettings(data) {
             ODAppearance.mode = data.mode
             const app = createTemporaryObject(fakeApp, stage)
