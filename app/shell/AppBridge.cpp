@@ -30,7 +30,9 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     , model_(model)
     , launchedAt_(QDateTime::fromMSecsSinceEpoch(
           static_cast<qint64>(std::llround(unixSeconds(model.launchedAt) * 1000.0)), Qt::UTC))
-    , onAir_(model, ActivityLog::shared()) {
+    , onAir_(model, ActivityLog::shared())
+    // The Sources screen's sheets.
+    , sourceSheets_(model) {
     stationCount_ = static_cast<int>(model.stations.get().size());
     folderCount_ = static_cast<int>(model.folders.get().size());
     remoteSourceCount_ = static_cast<int>(model.remoteSources.get().size());

@@ -3,6 +3,7 @@
 #include "app/model/AppModel.h"
 #include "app/screens/GuideModels.h"
 #include "app/shell/OnAirPresenter.h"
+#include "app/shell/RemoteSourceSheets.h"
 #include "app/shell/SlotListModel.h"
 
 #include <QDateTime>
@@ -44,6 +45,8 @@ class AppBridge final : public QObject {
     // The rate of the tuners in use (undefined while none is measured) and how many transcode.
     Q_PROPERTY(QVariant totalMbps READ totalMbps NOTIFY slotTotalsChanged)
     Q_PROPERTY(int transcodingSlotCount READ transcodingSlotCount NOTIFY slotTotalsChanged)
+    // The Sources screen's sheets: their calls into the model.
+    Q_PROPERTY(ondaro::RemoteSourceSheets* sourceSheets READ sourceSheets CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -99,6 +102,9 @@ public:
     QVariant totalMbps() const;
     int transcodingSlotCount() const { return model_.transcodingSlotCount(); }
 
+    // The Sources screen's sheets.
+    RemoteSourceSheets* sourceSheets() { return &sourceSheets_; }
+
 signals:
     void serverRunningChanged();
     void stationCountChanged();
@@ -142,6 +148,9 @@ private:
     GuideData guide_;
     int stationsRevision_ = 0;
     int xmltvWindowHours_ = 0;
+
+    // The Sources screen's sheets.
+    RemoteSourceSheets sourceSheets_;
 };
 
 } // namespace ondaro
