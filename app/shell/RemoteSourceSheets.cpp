@@ -21,6 +21,14 @@ public:
         , done_(std::move(done))
         , alive_(std::move(alive)) {}
 
+    // Answers later on the GUI thread, as an answer from the model would.
+    template <typename MakeArguments>
+    void later(QObject* context, MakeArguments arguments) const {
+        QMetaObject::invokeMethod(
+            context, [reply = *this, arguments = std::move(arguments)] { reply(arguments); },
+            Qt::QueuedConnection);
+    }
+
     template <typename MakeArguments>
     void operator()(MakeArguments&& arguments) const {
         if (alive_.expired() || (guarded_ && !requester_) || !done_.isCallable()) {
@@ -91,13 +99,15 @@ void RemoteSourceSheets::saveSource(QObject* requester, const QVariant& source, 
     const auto answer = [reply](const std::optional<std::string>& error) {
         reply([&](QJSEngine*) { return QJSValueList{QJSValue(error ? text(*error) : QString())}; });
     };
+    const auto refuse = [this, reply](const QString& error) {
+        reply.later(this, [error](QJSEngine*) { return QJSValueList{QJSValue(error)}; });
+    };
     const sourcesheets::SourceForm form{name, m3uURL, guideURL, numberBaseText};
     const bool editing = source.isValid() && !source.isNull() && source.canConvert<QVariantMap>();
     if (!editing) {
         auto added = sourcesheets::newSource(form);
         if (!added) {
-            answer(sourcesheets::saveFailureText(false, QStringLiteral("the form is not complete"))
-                       .toStdString());
+            refuse(sourcesheets::saveFailureText(false, QStringLiteral("the form is not complete")));
             return;
         }
         model_.addRemoteSource(
@@ -120,9 +130,8 @@ void RemoteSourceSheets::saveSource(QObject* requester, const QVariant& source, 
     }
     auto edited = sourcesheets::editedSource(std::move(stored), form);
     if (!edited || !edited->id) {
-        answer(sourcesheets::saveFailureText(true, edited ? QStringLiteral("the source is not stored")
-                                                          : QStringLiteral("the form is not complete"))
-                   .toStdString());
+        refuse(sourcesheets::saveFailureText(true, edited ? QStringLiteral("the source is not stored")
+                                                          : QStringLiteral("the form is not complete")));
         return;
     }
     model_.updateRemoteSource(std::move(*edited), [answer](std::optional<std::string> error) {
@@ -215,7 +224,8 @@ void RemoteSourceSheets::addTuner(QObject* requester, const QString& address, co
     const Reply reply(requester, done, alive_);
     const QString trimmed = sourcesheets::trimBlanks(address);
     if (trimmed.isEmpty()) {
-        reply([](QJSEngine*) { return QJSValueList{QJSValue(QStringLiteral("no address was given"))}; });
+        reply.later(
+            this, [](QJSEngine*) { return QJSValueList{QJSValue(QStringLiteral("no address was given"))}; });
         return;
     }
     model_.addHDHomeRun(
