@@ -116,9 +116,12 @@ void RemoteChannelList::setSearch(const QString& search) {
     }
     search_ = search;
     const int before = count();
-    beginResetModel();
-    shown_ = filtered();
-    endResetModel();
+    // Typing into a wide search often keeps every row it showed: the view then keeps its items.
+    if (auto shown = filtered(); shown != shown_) {
+        beginResetModel();
+        shown_ = std::move(shown);
+        endResetModel();
+    }
     emit searchChanged();
     if (count() != before) {
         emit countChanged();

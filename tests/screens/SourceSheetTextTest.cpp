@@ -279,7 +279,13 @@ TEST(RemoteChannelList, FiltersInTheStoresOrder) {
     QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::Fatal);
     list.setChannels(fixture());
     EXPECT_EQ(names(list), (std::vector<std::string>{"BBC One", "CNN", "Das Erste", "Straße TV"}));
+    // A search every channel still matches keeps the rows as they are: nothing to reset.
+    QSignalSpy resets(&list, &QAbstractItemModel::modelReset);
+    list.setSearch(QStringLiteral("e"));
+    EXPECT_EQ(list.count(), 4);
+    EXPECT_EQ(resets.size(), 0);
     list.setSearch(QStringLiteral("101"));
+    EXPECT_EQ(resets.size(), 1);
     EXPECT_EQ(names(list), (std::vector<std::string>{"BBC One", "Straße TV"}));
     list.setSearch(QStringLiteral("STRASSE"));
     EXPECT_EQ(names(list), (std::vector<std::string>{"Straße TV"}));
