@@ -99,7 +99,9 @@ T.Popup {
             rowSpacing: 8
             verticalItemAlignment: Grid.AlignVCenter
 
-            readonly property real labelWidth: 168
+            // As wide as the widest label, so that none runs under its field.
+            readonly property real labelWidth: Math.ceil(Math.max(nameLabel.implicitWidth, m3uLabel.implicitWidth,
+                                                                  guideLabel.implicitWidth, baseLabel.implicitWidth))
             readonly property real fieldWidth: sheet.availableWidth - labelWidth - columnSpacing
 
             component FormLabel: Text {
@@ -109,6 +111,7 @@ T.Popup {
             }
 
             FormLabel {
+                id: nameLabel
                 width: form.labelWidth
                 text: "Name"
             }
@@ -120,6 +123,7 @@ T.Popup {
                 KeyNavigation.tab: m3uField
             }
             FormLabel {
+                id: m3uLabel
                 width: form.labelWidth
                 text: "Channels (M3U)"
             }
@@ -131,6 +135,7 @@ T.Popup {
                 KeyNavigation.tab: guideField
             }
             FormLabel {
+                id: guideLabel
                 width: form.labelWidth
                 text: "Guide (XMLTV, optional)"
             }
@@ -142,6 +147,7 @@ T.Popup {
                 KeyNavigation.tab: numberBaseField
             }
             FormLabel {
+                id: baseLabel
                 width: form.labelWidth
                 text: "Start numbering at (optional)"
             }
