@@ -9,9 +9,12 @@ import Ondaro.Screens
 // `closed` however it is dismissed. A save the store refuses keeps the form open, with what was
 // typed and the error in red; a save that stored the source closes it, also when the source's
 // first download failed (its row shows that).
-T.Popup {
+Item {
     id: sheet
     objectName: "addRemoteSourceSheet"
+
+    // However the dialog was dismissed.
+    signal closed()
 
     property var source: null
     // The bridge: given by whoever makes the sheet, else the nearest ancestor's.
@@ -44,7 +47,7 @@ T.Popup {
         app.sourceSheets.saveSource(sheet, editing ? source : null, nameField.text, m3uField.text, guideField.text,
                                     numberBaseField.text, function (error) {
                                         if (error === "") {
-                                            sheet.close()
+                                            dialog.close()
                                             return
                                         }
                                         sheet.failure = error
@@ -52,162 +55,168 @@ T.Popup {
                                     })
     }
 
-    modal: true
-    focus: true
-    anchors.centerIn: T.Overlay.overlay
-    width: 480
-    implicitHeight: implicitContentHeight + topPadding + bottomPadding
-    padding: 20
-    closePolicy: T.Popup.CloseOnEscape
+    T.Popup {
+        id: dialog
+        objectName: "sheetDialog"
+        modal: true
+        focus: true
+        parent: T.Overlay.overlay
+        anchors.centerIn: parent
+        width: 480
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
+        padding: 20
+        closePolicy: T.Popup.CloseOnEscape
 
-    Component.onCompleted: {
-        prefill()
-        open()
-    }
-    onOpened: nameField.forceActiveFocus()
+        onClosed: sheet.closed()
+        Component.onCompleted: {
+            sheet.prefill()
+            open()
+        }
+        onOpened: nameField.forceActiveFocus()
 
-    background: Rectangle {
-        objectName: "sheetBackground"
-        radius: 10
-        color: ODPalette.card
-        border.width: 1
-        border.color: ODPalette.hairline
-    }
-    T.Overlay.modal: Rectangle {
-        color: Qt.rgba(0, 0, 0, 0.35)
-    }
-
-    // The popup's one child: it sizes the popup's content.
-    Column {
-        width: sheet.availableWidth
-        spacing: 14
-        // Return anywhere in the form is the submit button's.
-        Keys.onReturnPressed: sheet.submit()
-        Keys.onEnterPressed: sheet.submit()
-
-        Text {
-            objectName: "sheetTitle"
-            text: SourceSheetRules.sourceSheetTitle(sheet.editing)
-            font: ODFont.text(15, Font.Bold, 0)
-            color: ODPalette.textPrimary
+        background: Rectangle {
+            objectName: "sheetBackground"
+            radius: 10
+            color: ODPalette.card
+            border.width: 1
+            border.color: ODPalette.hairline
+        }
+        T.Overlay.modal: Rectangle {
+            color: Qt.rgba(0, 0, 0, 0.35)
         }
 
-        Grid {
-            id: form
-            columns: 2
-            columnSpacing: 10
-            rowSpacing: 8
-            verticalItemAlignment: Grid.AlignVCenter
+        // The popup's one child: it sizes the popup's content.
+        Column {
+            width: dialog.availableWidth
+            spacing: 14
+            // Return anywhere in the form is the submit button's.
+            Keys.onReturnPressed: sheet.submit()
+            Keys.onEnterPressed: sheet.submit()
 
-            // As wide as the widest label, so that none runs under its field.
-            readonly property real labelWidth: Math.ceil(Math.max(nameLabel.implicitWidth, m3uLabel.implicitWidth,
-                                                                  guideLabel.implicitWidth, baseLabel.implicitWidth))
-            readonly property real fieldWidth: sheet.availableWidth - labelWidth - columnSpacing
-
-            component FormLabel: Text {
-                horizontalAlignment: Text.AlignRight
-                font: ODFont.text(12, Font.Normal, 0)
+            Text {
+                objectName: "sheetTitle"
+                text: SourceSheetRules.sourceSheetTitle(sheet.editing)
+                font: ODFont.text(15, Font.Bold, 0)
                 color: ODPalette.textPrimary
             }
 
-            FormLabel {
-                id: nameLabel
-                width: form.labelWidth
-                text: "Name"
+            Grid {
+                id: form
+                columns: 2
+                columnSpacing: 10
+                rowSpacing: 8
+                verticalItemAlignment: Grid.AlignVCenter
+
+                // As wide as the widest label, so that none runs under its field.
+                readonly property real labelWidth: Math.ceil(Math.max(nameLabel.implicitWidth, m3uLabel.implicitWidth,
+                                                                      guideLabel.implicitWidth, baseLabel.implicitWidth))
+                readonly property real fieldWidth: dialog.availableWidth - labelWidth - columnSpacing
+
+                component FormLabel: Text {
+                    horizontalAlignment: Text.AlignRight
+                    font: ODFont.text(12, Font.Normal, 0)
+                    color: ODPalette.textPrimary
+                }
+
+                FormLabel {
+                    id: nameLabel
+                    width: form.labelWidth
+                    text: "Name"
+                }
+                SourceSheetField {
+                    id: nameField
+                    objectName: "nameField"
+                    width: form.fieldWidth
+                    placeholderText: "Living Room DVR"
+                    KeyNavigation.tab: m3uField
+                }
+                FormLabel {
+                    id: m3uLabel
+                    width: form.labelWidth
+                    text: "Channels (M3U)"
+                }
+                SourceSheetField {
+                    id: m3uField
+                    objectName: "m3uField"
+                    width: form.fieldWidth
+                    placeholderText: "http://dvr.local:9999/channels.m3u"
+                    KeyNavigation.tab: guideField
+                }
+                FormLabel {
+                    id: guideLabel
+                    width: form.labelWidth
+                    text: "Guide (XMLTV, optional)"
+                }
+                SourceSheetField {
+                    id: guideField
+                    objectName: "guideField"
+                    width: form.fieldWidth
+                    placeholderText: "http://dvr.local:9999/guide.xml"
+                    KeyNavigation.tab: numberBaseField
+                }
+                FormLabel {
+                    id: baseLabel
+                    width: form.labelWidth
+                    text: "Start numbering at (optional)"
+                }
+                SourceSheetField {
+                    id: numberBaseField
+                    objectName: "numberBaseField"
+                    width: form.fieldWidth
+                    placeholderText: "60"
+                    KeyNavigation.tab: nameField
+                }
+                Item {
+                    width: form.labelWidth
+                    height: 1
+                    visible: numberBaseHint.visible
+                }
+                Text {
+                    id: numberBaseHint
+                    objectName: "numberBaseHint"
+                    width: form.fieldWidth
+                    visible: text !== ""
+                    text: SourceSheetRules.numberBaseHint(numberBaseField.text)
+                    wrapMode: Text.Wrap
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRedText
+                }
             }
-            SourceSheetField {
-                id: nameField
-                objectName: "nameField"
-                width: form.fieldWidth
-                placeholderText: "Living Room DVR"
-                KeyNavigation.tab: m3uField
-            }
-            FormLabel {
-                id: m3uLabel
-                width: form.labelWidth
-                text: "Channels (M3U)"
-            }
-            SourceSheetField {
-                id: m3uField
-                objectName: "m3uField"
-                width: form.fieldWidth
-                placeholderText: "http://dvr.local:9999/channels.m3u"
-                KeyNavigation.tab: guideField
-            }
-            FormLabel {
-                id: guideLabel
-                width: form.labelWidth
-                text: "Guide (XMLTV, optional)"
-            }
-            SourceSheetField {
-                id: guideField
-                objectName: "guideField"
-                width: form.fieldWidth
-                placeholderText: "http://dvr.local:9999/guide.xml"
-                KeyNavigation.tab: numberBaseField
-            }
-            FormLabel {
-                id: baseLabel
-                width: form.labelWidth
-                text: "Start numbering at (optional)"
-            }
-            SourceSheetField {
-                id: numberBaseField
-                objectName: "numberBaseField"
-                width: form.fieldWidth
-                placeholderText: "60"
-                KeyNavigation.tab: nameField
-            }
-            Item {
-                width: form.labelWidth
-                height: 1
-                visible: numberBaseHint.visible
-            }
+
             Text {
-                id: numberBaseHint
-                objectName: "numberBaseHint"
-                width: form.fieldWidth
-                visible: text !== ""
-                text: SourceSheetRules.numberBaseHint(numberBaseField.text)
+                objectName: "helpText"
+                width: dialog.availableWidth
                 wrapMode: Text.Wrap
+                text: "Works with anything that serves an M3U playlist — Channels DVR, dizqueTV, Tvheadend, restreamers. Channels are proxied straight through and keep their guide data. Leave numbering blank to use the playlist's own channel numbers."
+                font: ODFont.text(11, Font.Normal, 0)
+                color: ODPalette.textSecondary
+            }
+
+            Text {
+                objectName: "saveFailure"
+                width: dialog.availableWidth
+                visible: sheet.failure !== ""
+                wrapMode: Text.Wrap
+                text: sheet.failure
                 font: ODFont.text(11, Font.Normal, 0)
                 color: ODPalette.signalRedText
             }
-        }
 
-        Text {
-            objectName: "helpText"
-            width: sheet.availableWidth
-            wrapMode: Text.Wrap
-            text: "Works with anything that serves an M3U playlist — Channels DVR, dizqueTV, Tvheadend, restreamers. Channels are proxied straight through and keep their guide data. Leave numbering blank to use the playlist's own channel numbers."
-            font: ODFont.text(11, Font.Normal, 0)
-            color: ODPalette.textSecondary
-        }
+            Row {
+                anchors.right: parent.right
+                spacing: 8
 
-        Text {
-            objectName: "saveFailure"
-            width: sheet.availableWidth
-            visible: sheet.failure !== ""
-            wrapMode: Text.Wrap
-            text: sheet.failure
-            font: ODFont.text(11, Font.Normal, 0)
-            color: ODPalette.signalRedText
-        }
-
-        Row {
-            anchors.right: parent.right
-            spacing: 8
-
-            ODBorderedButton {
-                objectName: "cancelButton"
-                text: "Cancel"
-                onClicked: sheet.close()
-            }
-            ODProminentButton {
-                objectName: "submitButton"
-                text: SourceSheetRules.submitLabel(sheet.editing, sheet.importing)
-                enabled: sheet.canSubmit
-                onClicked: sheet.submit()
+                ODBorderedButton {
+                    objectName: "cancelButton"
+                    text: "Cancel"
+                    onClicked: dialog.close()
+                }
+                ODProminentButton {
+                    objectName: "submitButton"
+                    text: SourceSheetRules.submitLabel(sheet.editing, sheet.importing)
+                    enabled: sheet.canSubmit
+                    onClicked: sheet.submit()
+                }
             }
         }
     }

@@ -14,6 +14,15 @@ Item {
     Component { id: sourceSheet; AddRemoteSourceSheet {} }
     Component { id: channelsSheet; RemoteChannelsSheet {} }
     Component { id: tunerSheet; AddHDHomeRunSheet {} }
+    // A screen as the Sources screen makes the sheets: a loader, the bridge as its own `app`.
+    Component {
+        id: host
+        Item {
+            property var app
+            property alias loader: hostLoader
+            Loader { id: hostLoader }
+        }
+    }
     Component {
         id: closedSpy
         SignalSpy { signalName: "closed" }
@@ -33,15 +42,22 @@ Item {
             ODAppearance.mode = 2
         }
 
+        // A sheet is an item that holds its dialog.
+        function dialogOf(sheet) {
+            const dialog = findChild(sheet, "sheetDialog")
+            verify(dialog !== null, "no dialog")
+            return dialog
+        }
         function open(component, properties) {
             const sheet = createTemporaryObject(component, stage, properties)
-            tryVerify(() => sheet.opened)
+            tryVerify(() => dialogOf(sheet).opened)
             const spy = createTemporaryObject(closedSpy, stage, { target: sheet })
-            waitForRendering(sheet.contentItem)
+            waitForRendering(dialogOf(sheet).contentItem)
             return { sheet: sheet, spy: spy }
         }
         function child(item, name) {
-            const found = findChild(item.contentItem ? item.contentItem : item, name)
+            const dialog = item.objectName.endsWith("Sheet") ? dialogOf(item) : null
+            const found = findChild(dialog ? dialog.contentItem : item, name)
             verify(found !== null, "no " + name)
             return found
         }
@@ -57,13 +73,37 @@ Item {
                 keyClick(c)
         }
 
+        // The screen loads each sheet with a source map alone: the sheet finds the bridge, opens,
+        // and says `closed` when dismissed.
+        function test_aScreenLoadsEachSheet_data() {
+            return [
+                { tag: "add", file: "AddRemoteSourceSheet.qml", properties: { source: null } },
+                { tag: "channels", file: "RemoteChannelsSheet.qml", properties: { source: { id: 4, name: "Other" } } },
+                { tag: "tuners", file: "AddHDHomeRunSheet.qml", properties: {} }
+            ]
+        }
+        function test_aScreenLoadsEachSheet(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.sourceSheets.channels = channelFixture()
+            const screen = createTemporaryObject(host, stage, { app: app })
+            screen.loader.setSource("qrc:/Ondaro/Screens/" + data.file, data.properties)
+            tryVerify(() => screen.loader.item !== null && dialogOf(screen.loader.item).opened)
+            compare(screen.loader.item.app, app)
+            const spy = createTemporaryObject(closedSpy, stage, { target: screen.loader.item })
+            if (data.tag === "channels")
+                tryCompare(child(screen.loader.item, "channelList"), "count", 1)
+            keyClick(Qt.Key_Escape)
+            tryCompare(spy, "count", 1)
+            verify(app.sourceSheets.calls.length > 0 || data.tag === "add")
+        }
+
         // ---- The outside source form ----
 
         function test_addModeStartsEmptyAndSavesWhatWasTyped() {
             const app = createTemporaryObject(fakeApp, stage)
             const { sheet, spy } = open(sourceSheet, { app: app })
             compare(child(sheet, "sheetTitle").text, "Add External Source")
-            compare(sheet.width, 480)
+            compare(dialogOf(sheet).width, 480)
             for (const name of ["nameField", "m3uField", "guideField", "numberBaseField"]) {
                 compare(child(sheet, name).text, "")
                 verify(findChild(child(sheet, name), "fieldPrompt").visible, name + " shows its prompt")
@@ -112,7 +152,7 @@ Item {
                 verify(sameColour(hint.color, ODPalette.signalRedText))
                 keyClick(Qt.Key_Return)
                 compare(app.sourceSheets.count("saveSource"), 0, "Return does not submit either")
-                verify(sheet.opened)
+                verify(dialogOf(sheet).opened)
             }
         }
 
@@ -152,7 +192,7 @@ Item {
             verify(failure.visible)
             compare(failure.text, "Could not add the source: database is locked")
             verify(sameColour(failure.color, ODPalette.signalRedText))
-            verify(sheet.opened)
+            verify(dialogOf(sheet).opened)
             compare(spy.count, 0)
             compare(child(sheet, "nameField").text, "Den")
             compare(child(sheet, "m3uField").text, "http://127.0.0.1:8/list.m3u")
@@ -185,7 +225,7 @@ Item {
             type(child(made.sheet, "nameField"), "Den")
             keyClick(Qt.Key_Return)
             compare(app.sourceSheets.count("saveSource"), 0, "no playlist address: Return does nothing")
-            verify(made.sheet.opened)
+            verify(dialogOf(made.sheet).opened)
             type(child(made.sheet, "m3uField"), "http://127.0.0.1:8/list.m3u")
             keyClick(Qt.Key_Return)
             compare(app.sourceSheets.count("saveSource"), 1)
@@ -196,7 +236,7 @@ Item {
             keyClick(Qt.Key_Escape)
             tryCompare(made.spy, "count", 1)
             compare(app.sourceSheets.count("saveSource"), 1, "Escape saves nothing")
-            verify(!made.sheet.opened)
+            verify(!dialogOf(made.sheet).opened)
         }
 
         // ---- The channels sheet ----
@@ -217,7 +257,7 @@ Item {
             app.sourceSheets.channels = channelFixture()
             const made = open(channelsSheet, { app: app, source: { id: 3, name: "Living Room", kind: "m3u" } })
             tryCompare(child(made.sheet, "channelList"), "count", 5)
-            waitForRendering(made.sheet.contentItem)
+            waitForRendering(dialogOf(made.sheet).contentItem)
             return made
         }
         function row(sheet, index) {
@@ -238,8 +278,8 @@ Item {
         function test_channelsListTheStoresChannels() {
             const app = createTemporaryObject(fakeApp, stage)
             const { sheet } = openChannels(app)
-            compare(sheet.width, 560)
-            compare(sheet.height, 520)
+            compare(dialogOf(sheet).width, 560)
+            compare(dialogOf(sheet).height, 520)
             compare(child(sheet, "channelsTitle").text, "Living Room — Channels")
             const hint = child(sheet, "hintLine")
             compare(hint.text, "Click a number to change it — edited numbers survive refreshes.")
@@ -345,7 +385,7 @@ Item {
             const field = findChild(row(sheet, data.row), "numberField")
             type(field, data.text)
             keyClick(Qt.Key_Return)
-            verify(sheet.opened, "Return in a number field never closes the sheet")
+            verify(dialogOf(sheet).opened, "Return in a number field never closes the sheet")
             compare(spy.count, 0)
             const renumbers = app.sourceSheets.calls.filter(call => call.startsWith("renumberChannel"))
             compare(renumbers, data.call === "" ? [] : [data.call])
@@ -393,7 +433,7 @@ Item {
                 mouseClick(child(sheet, "searchField"))
                 keyClick("a")
                 keyClick(Qt.Key_Return)
-                verify(sheet.opened, "Return in the search field does not close the sheet")
+                verify(dialogOf(sheet).opened, "Return in the search field does not close the sheet")
                 keyClick(Qt.Key_Escape)
             }
             tryCompare(spy, "count", 1)
@@ -415,7 +455,7 @@ Item {
             ]
         }
         function tunerRow(sheet, index) {
-            const found = findChild(sheet.contentItem, "tunerRow_" + index)
+            const found = findChild(dialogOf(sheet).contentItem, "tunerRow_" + index)
             verify(found !== null, "no tuner row " + index)
             return found
         }
@@ -423,7 +463,7 @@ Item {
             app.sourceSheets.tuners = tuners
             const made = open(tunerSheet, { app: app })
             tryVerify(() => !made.sheet.scanning)
-            waitForRendering(made.sheet.contentItem)
+            waitForRendering(dialogOf(made.sheet).contentItem)
             return made
         }
 
@@ -432,11 +472,11 @@ Item {
             app.sourceSheets.tuners = tunerFixture()
             app.sourceSheets.answersAtOnce = false
             const { sheet } = open(tunerSheet, { app: app })
-            compare(sheet.width, 620)
+            compare(dialogOf(sheet).width, 620)
             compare(child(sheet, "statusText").text, "LISTENING ON UDP 65001…")
             verify(child(sheet, "scanSpinner").visible)
             verify(!child(sheet, "nothingAnswered").visible, "nothing said before the first answer")
-            compare(findChild(sheet.contentItem, "tunerRow_0"), null)
+            compare(findChild(dialogOf(sheet).contentItem, "tunerRow_0"), null)
             app.sourceSheets.answer()
             compare(child(sheet, "statusText").text, "LISTENING ON UDP 65001 · 4 DEVICES ANSWERED")
             verify(!child(sheet, "scanSpinner").visible)
@@ -523,12 +563,12 @@ Item {
             verify(!add.enabled, "blanks are no address")
             keyClick(Qt.Key_Return)
             compare(app.sourceSheets.count("addTuner"), 0)
-            verify(sheet.opened, "Return in the address field never presses Done")
+            verify(dialogOf(sheet).opened, "Return in the address field never presses Done")
             type(child(sheet, "addressField"), " 127.0.0.1:6000 ")
             app.sourceSheets.answersAtOnce = false
             keyClick(Qt.Key_Return)
             compare(app.sourceSheets.calls.slice(-1), ["addTuner:127.0.0.1:6000"])
-            verify(sheet.opened)
+            verify(dialogOf(sheet).opened)
             verify(child(sheet, "addressSpinner").visible)
             verify(!add.enabled)
             verify(!findChild(tunerRow(sheet, 0), "addButton").enabled)

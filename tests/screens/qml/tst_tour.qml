@@ -292,7 +292,7 @@ Item {
             ]
         }
         function fillField(sheet, name, text) {
-            findChild(sheet.contentItem, name).text = text
+            findChild(findChild(sheet, "sheetDialog").contentItem, name).text = text
         }
         function test_sourceSheets(data) {
             ODAppearance.mode = data.mode
@@ -306,7 +306,7 @@ Item {
                     : null
                 app.sourceSheets.saveError = "Could not add the source: database is locked"
                 sheet = createTemporaryObject(sourceSheet, backdrop, { app: app, source: editing })
-                tryVerify(() => sheet.opened)
+                tryVerify(() => findChild(sheet, "sheetDialog").opened)
                 if (data.state === "failing") {
                     fillField(sheet, "nameField", "Living Room DVR")
                     fillField(sheet, "m3uField", "http://192.168.1.40:8089/devices/ANY/channels.m3u")
@@ -331,12 +331,13 @@ Item {
                     sheet.addTuner("http://192.168.1.50:80", "1040ABCD")
                 }
             }
-            tryVerify(() => sheet.opened)
+            tryVerify(() => findChild(sheet, "sheetDialog").opened)
             wait(300)
             waitForRendering(backdrop)
             const image = shoot(backdrop, "source-sheet-" + data.tag)
             // Just inside the sheet's top edge, in the middle: its own fill.
-            const top = sheet.contentItem.mapToItem(backdrop, sheet.contentItem.width / 2, -sheet.topPadding + 4)
+            const dialog = findChild(sheet, "sheetDialog")
+            const top = dialog.contentItem.mapToItem(backdrop, dialog.contentItem.width / 2, -dialog.topPadding + 4)
             const fill = data.sheet === "tuner" ? (data.mode === 2 ? "#0A0A0B" : "#E9E9EE") : (data.mode === 2 ? "#141619" : "#FFFFFF")
             compare(String(image.pixel(Math.round(top.x), Math.round(top.y))).toUpperCase(), fill)
             app.sourceSheets.answer()
