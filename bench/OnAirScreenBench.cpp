@@ -12,6 +12,7 @@
 #include "app/shell/ProcessStats.h"
 #include "app/shell/QtMainExecutor.h"
 #include "app/viewkit/ArtworkCache.h"
+#include "bench/OffscreenApplication.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryStore.h"
 
@@ -43,18 +44,6 @@ namespace {
 
 constexpr int stationCount = 100;
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "OnAirScreenBench";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("QT_QUICK_BACKEND", "software");
-        return new QGuiApplication(argc, argv);
-    }();
-    return *app;
-}
-
 // Runs the event loop (sleeping between events) until `done` holds or the limit passes.
 void waitFor(const std::function<bool()>& done, int limitMs) {
     QEventLoop loop;
@@ -85,7 +74,7 @@ double cpuSeconds() {
 // A data folder with 100 enabled stations, each with a logo of its own.
 struct Library {
     // First: every Qt object below needs the application.
-    QGuiApplication& app = application();
+    QGuiApplication& app = bench::offscreenApplication();
     std::filesystem::path dir;
     QtMainExecutor main;
     std::unique_ptr<AppModel> model;

@@ -202,7 +202,8 @@ public:
     // A failed delete goes to startupError; the sources are reloaded either way.
     void deleteRemoteSource(std::int64_t sourceID, Done done = {});
     void fetchRemoteChannels(std::int64_t sourceID, ListDone<RemoteChannelRecord> done);
-    void setRemoteChannelEnabled(std::int64_t channelID, bool enabled, Done done = {});
+    // `done(stored)`: false when the write failed, so that the caller can show what is stored.
+    void setRemoteChannelEnabled(std::int64_t channelID, bool enabled, FlagDone done = {});
     void setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, Done done = {});
     // False when the store refused the number (blank, taken, channel gone) or failed.
     void renumberRemoteChannel(std::int64_t channelID, std::string number, FlagDone done = {});

@@ -366,17 +366,17 @@ void AppModel::fetchRemoteChannels(std::int64_t sourceID, ListDone<RemoteChannel
         });
 }
 
-void AppModel::setRemoteChannelEnabled(std::int64_t channelID, bool enabled, Done done) {
+void AppModel::setRemoteChannelEnabled(std::int64_t channelID, bool enabled, FlagDone done) {
     if (!remoteStore_) {
-        call(done);
+        call(done, false);
         return;
     }
     background(
         [store = remoteStore_, channelID, enabled] {
-            succeeded("Could not change an outside channel",
-                      [&] { store->setChannelEnabled(channelID, enabled); });
+            return succeeded("Could not change an outside channel",
+                             [&] { store->setChannelEnabled(channelID, enabled); });
         },
-        [done] { call(done); });
+        [done](bool stored) { call(done, stored); });
 }
 
 void AppModel::setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, Done done) {

@@ -36,7 +36,9 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
     , sources_(model)
     // The Tuner screen and the settings window.
     , tuner_(model)
-    , settings_(model) {
+    , settings_(model)
+    // The Sources screen's sheets.
+    , sourceSheets_(model) {
     stationCount_ = static_cast<int>(model.stations.get().size());
     folderCount_ = static_cast<int>(model.folders.get().size());
     remoteSourceCount_ = static_cast<int>(model.remoteSources.get().size());

@@ -4,6 +4,7 @@
 #include "app/screens/GuideModels.h"
 #include "app/shell/OnAirPresenter.h"
 #include "app/shell/SettingsPresenter.h"
+#include "app/shell/RemoteSourceSheets.h"
 #include "app/shell/SlotListModel.h"
 // Stations.
 #include "app/shell/StationsPresenter.h"
@@ -60,6 +61,8 @@ class AppBridge final : public QObject {
     // The Tuner screen and the settings window.
     Q_PROPERTY(ondaro::TunerStatus* tuner READ tuner CONSTANT)
     Q_PROPERTY(ondaro::SettingsPresenter* settings READ settings CONSTANT)
+    // The Sources screen's sheets: their calls into the model.
+    Q_PROPERTY(ondaro::RemoteSourceSheets* sourceSheets READ sourceSheets CONSTANT)
 
 public:
     explicit AppBridge(AppModel& model, QObject* parent = nullptr);
@@ -125,6 +128,9 @@ public:
     TunerStatus* tuner() { return &tuner_; }
     SettingsPresenter* settings() { return &settings_; }
 
+    // The Sources screen's sheets.
+    RemoteSourceSheets* sourceSheets() { return &sourceSheets_; }
+
 signals:
     void serverRunningChanged();
     void stationCountChanged();
@@ -177,6 +183,9 @@ private:
     // The Tuner screen and the settings window.
     TunerStatus tuner_;
     SettingsPresenter settings_;
+
+    // The Sources screen's sheets.
+    RemoteSourceSheets sourceSheets_;
 };
 
 } // namespace ondaro

@@ -634,15 +634,16 @@ TEST(SourceOperations, ChannelEditsAndSourceChangesGoThroughTheModel) {
     EXPECT_FALSE(renumber(*list[0].id, " \t")) << "blank";
     EXPECT_TRUE(renumber(*list[0].id, "200"));
 
-    bool done = false;
-    m.model.setRemoteChannelEnabled(*list[1].id, false, [&] { done = true; });
-    ASSERT_TRUE(m.main.runUntil([&] { return done; }));
+    std::optional<bool> stored;
+    m.model.setRemoteChannelEnabled(*list[1].id, false, [&](bool ok) { stored = ok; });
+    ASSERT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
+    EXPECT_TRUE(*stored);
     list = channels();
     EXPECT_EQ(list[0].guideNumber, "200");
     EXPECT_TRUE(list[0].numberIsManual);
     EXPECT_FALSE(list[1].isEnabled);
 
-    done = false;
+    bool done = false;
     m.model.setAllRemoteChannelsEnabled(1, false, [&] { done = true; });
     ASSERT_TRUE(m.main.runUntil([&] { return done; }));
     for (const auto& channel : channels()) {
@@ -664,6 +665,26 @@ TEST(SourceOperations, ChannelEditsAndSourceChangesGoThroughTheModel) {
     m.model.deleteRemoteSource(*source.id, [&] { done = true; });
     ASSERT_TRUE(m.main.runUntil([&] { return done; }));
     EXPECT_EQ(m.model.remoteSources.get().size(), 1u);
+}
+
+// A switch the database refuses is reported as not stored, so that the channels sheet reloads and
+// shows what the store holds rather than what was clicked.
+TEST(SourceOperations, AChannelSwitchTheDatabaseRefusesIsReportedAsNotStored) {
+    Library library;
+    library.outsideChannels({"100"});
+    library.manager.dbQueue()->write([](Connection& db) {
+        db.execute("CREATE TRIGGER refuseSwitch BEFORE UPDATE OF isEnabled ON remoteChannel "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+    Model m(library.data);
+    std::optional<bool> stored;
+    m.model.setRemoteChannelEnabled(1, false, [&](bool ok) { stored = ok; });
+    ASSERT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
+    EXPECT_FALSE(*stored);
+    const auto channel = library.manager.dbQueue()->read(
+        [](Connection& db) { return fetchRecord<RemoteChannelRecord>(db, std::int64_t{1}); });
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(channel->isEnabled) << "nothing was written";
 }
 
 // Two reloads whose results reach the main thread newest first: the older one is dropped.

@@ -86,6 +86,8 @@ QtObject {
         record("setAppearanceMode:" + raw)
         appearanceMode = raw
     }
+    // The Sources screen's sheets: their calls and the store behind them.
+    property FakeSourceSheets sourceSheets: FakeSourceSheets {}
 
     function addSlot(number, name) {
         activeSlots.append({ slotID: "slot-" + number, guideNumber: number, stationName: name, clientAddress: "192.168.1.30", detail: "Direct Play" })

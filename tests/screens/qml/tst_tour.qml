@@ -6,8 +6,9 @@ import "guidefixture.js" as GuideFixture
 import "sourcesfixture.js" as SourcesFixture
 
 // Draws the main window (empty and busy, dark and light, with the alert), the On Air screen, the
-// live guide and the Stations screen (empty and busy, dark and light, at the smallest window size
-// and a large one; the stations' picker and removal confirmation) and the tray panel into
+// live guide, the Stations screen (empty and busy, dark and light, at the smallest window size and
+// a large one; the stations' picker and removal confirmation), the station settings pane, the
+// Sources screen and its sheets, the Tuner screen, the settings window and the tray panel into
 // screens-tour/ in the build tree, for a person to look at. Only sizes and the colours of known
 // empty spots are checked: the pixels of text depend on the renderer.
 Item {
@@ -30,6 +31,20 @@ Item {
     Component { id: stationPane; StationSettingsPane { width: 296 } }
     // The settings window.
     Component { id: settingsWindow; SettingsView {} }
+    // The Sources screen's sheets, over the canvas in the middle of the stage.
+    Component {
+        id: sheetBackdrop
+        Rectangle {
+            x: (stage.width - width) / 2
+            y: (stage.height - height) / 2
+            width: 760
+            height: 620
+            color: ODPalette.canvas
+        }
+    }
+    Component { id: sourceSheet; AddRemoteSourceSheet {} }
+    Component { id: channelsSheet; RemoteChannelsSheet {} }
+    Component { id: tunerSheet; AddHDHomeRunSheet {} }
 
     TestCase {
         name: "Tour"
@@ -490,6 +505,17 @@ Item {
             }
             return cases
         }
+        // The Sources screen's sheets: each empty, filled and failing, dark and light.
+        function test_sourceSheets_data() {
+            const cases = []
+            for (const sheet of ["source", "channels", "tuner"]) {
+                for (const state of ["empty", "filled", "failing"]) {
+                    for (const mode of [{ name: "dark", value: 2 }, { name: "light", value: 1 }])
+                        cases.push({ tag: sheet + "-" + state + "-" + mode.name, sheet: sheet, state: state, mode: mode.value })
+                }
+            }
+            return cases
+        }
         function test_tuner(data) {
             ODAppearance.mode = data.mode
             const app = createTemporaryObject(fakeApp, stage)
@@ -552,6 +578,77 @@ Item {
                 // The top-left corner, beside the tabs: the window's canvas.
                 compare(String(image.pixel(3, 3)).toUpperCase(), data.mode === 2 ? "#0A0A0B" : "#E9E9EE")
             }
+        }
+        function sourceSheetChannels() {
+            const names = ["BBC One", "CNN International", "Das Erste", "Straße TV", "Arte", "France 24", "NHK World",
+                           "Al Jazeera", "DW English", "Euronews", "Sky News", "Bloomberg", "RTÉ One", "TV5Monde",
+                           "ABC Australia", "CBC News", "Channel 4", "ITV1", "Rai 1", "La 1"]
+            return names.map((name, i) => ({ id: i + 1, guideNumber: String(1000 + i), name: name,
+                                             groupTitle: i % 3 === 0 ? "News" : (i % 3 === 1 ? "Europe" : null),
+                                             isEnabled: i % 4 !== 2, numberIsManual: i === 3 }))
+        }
+        function sourceSheetTuners() {
+            return [
+                { deviceID: "1040ABCD", friendlyName: "HDHomeRun FLEX 4K", modelNumber: "HDFX-4K", firmwareVersion: "20231020",
+                  tunerCount: 4, baseURL: "http://192.168.1.50:80", state: "addable" },
+                { deviceID: "10AA0001", friendlyName: "Garage", modelNumber: "HDHR5-2US", firmwareVersion: "—",
+                  tunerCount: 0, baseURL: "http://192.168.1.51", state: "alreadyAdded" },
+                { deviceID: "ABCDEF01", friendlyName: "Den", modelNumber: "HDTC-2US", firmwareVersion: "20240101",
+                  tunerCount: 2, baseURL: "http://192.168.1.60:5004", state: "anotherInstance" },
+                { deviceID: "12345678", friendlyName: "Ondaro", modelNumber: "HDTC-2US", firmwareVersion: "20240101",
+                  tunerCount: 4, baseURL: "http://192.168.1.20:5004", state: "thisComputer" }
+            ]
+        }
+        function fillField(sheet, name, text) {
+            findChild(findChild(sheet, "sheetDialog").contentItem, name).text = text
+        }
+        function test_sourceSheets(data) {
+            ODAppearance.mode = data.mode
+            const app = createTemporaryObject(fakeApp, stage)
+            const backdrop = createTemporaryObject(sheetBackdrop, stage)
+            let sheet
+            if (data.sheet === "source") {
+                const editing = data.state === "filled"
+                    ? { id: 2, name: "Living Room DVR", kind: "m3u", m3uURL: "http://192.168.1.40:8089/devices/ANY/channels.m3u",
+                        guideURL: "http://192.168.1.40:8089/devices/ANY/guide.xmltv", numberBase: 60 }
+                    : null
+                app.sourceSheets.saveError = "Could not add the source: database is locked"
+                sheet = createTemporaryObject(sourceSheet, backdrop, { app: app, source: editing })
+                tryVerify(() => findChild(sheet, "sheetDialog").opened)
+                if (data.state === "failing") {
+                    fillField(sheet, "nameField", "Living Room DVR")
+                    fillField(sheet, "m3uField", "http://192.168.1.40:8089/devices/ANY/channels.m3u")
+                    sheet.submit()
+                    fillField(sheet, "numberBaseField", "-3")
+                }
+            } else if (data.sheet === "channels") {
+                app.sourceSheets.channels = { 2: data.state === "empty" ? [] : sourceSheetChannels() }
+                sheet = createTemporaryObject(channelsSheet, backdrop, { app: app, source: { id: 2, name: "Living Room DVR" } })
+                if (data.state === "failing")
+                    sheet.numberError = "Channel 1001 is taken or invalid — reverted."
+            } else {
+                app.sourceSheets.tuners = data.state === "empty" ? [] : sourceSheetTuners()
+                sheet = createTemporaryObject(tunerSheet, backdrop, { app: app })
+                if (data.state === "failing") {
+                    sheet.showingManualEntry = true
+                    fillField(sheet, "addressField", "10.13.31.22")
+                    sheet.failure = "could not reach 10.13.31.22: Connection timed out"
+                }
+                if (data.state === "filled") {
+                    app.sourceSheets.answersAtOnce = false
+                    sheet.addTuner("http://192.168.1.50:80", "1040ABCD")
+                }
+            }
+            tryVerify(() => findChild(sheet, "sheetDialog").opened)
+            wait(300)
+            waitForRendering(backdrop)
+            const image = shoot(backdrop, "source-sheet-" + data.tag)
+            // Just inside the sheet's top edge, in the middle: its own fill.
+            const dialog = findChild(sheet, "sheetDialog")
+            const top = dialog.contentItem.mapToItem(backdrop, dialog.contentItem.width / 2, -dialog.topPadding + 4)
+            const fill = data.sheet === "tuner" ? (data.mode === 2 ? "#0A0A0B" : "#E9E9EE") : (data.mode === 2 ? "#141619" : "#FFFFFF")
+            compare(String(image.pixel(Math.round(top.x), Math.round(top.y))).toUpperCase(), fill)
+            app.sourceSheets.answer()
         }
     }
 }
