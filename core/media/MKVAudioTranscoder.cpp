@@ -420,7 +420,7 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::transcode(std::span<
     }
     std::vector<Packet> out;
     if (!clock_) {
-        clock_.emplace(pts90k, encoder_->outputSampleRate());
+        clock_.emplace(pts90k, encoder_->outputSampleRate(), encoder_->samplesPerFrame());
     }
     if (frame.empty()) {
         return out;

@@ -136,7 +136,9 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
     reframer_ = MP3Reframer(1152, audioSampleRate_);
     outputSampleRate_ = audioSampleRate_;
     audioChannels_ = audio.channels >= 1 && audio.channels <= 2 ? audio.channels : 2;
-    if (!options_.forceAudioTranscode) {
+    // MP3 of another sample rate or layout than the tune's is encoded to MP3 in the tune's.
+    const bool keepsMP3 = !options_.forceAudioTranscode;
+    if (keepsMP3 && !StreamFormat::convertsAudio(audioSampleRate_, audioChannels_, tuneFormat_)) {
         audioKind_ = TSMuxer::AudioKind::mp3;
         return;
     }
@@ -152,16 +154,22 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
     const bool converts = StreamFormat::convertsAudio(static_cast<int>(rate), channels, tuneFormat_);
     std::optional<AACEncoder::Output> output;
     if (converts) {
-        output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
+        output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels,
+                                    keepsMP3 ? AACEncoder::Codec::mp3 : AACEncoder::Codec::aac};
     }
     auto made = MKVAudioTranscoder::make({"A_MPEG/L3", {}, rate, channels, 0, output});
     if (auto* transcoder = std::get_if<std::unique_ptr<MKVAudioTranscoder>>(&made)) {
         audioTranscoder_ = std::move(*transcoder);
-        audioKind_ = TSMuxer::AudioKind::aacADTS;
+        audioKind_ = keepsMP3 ? TSMuxer::AudioKind::mp3 : TSMuxer::AudioKind::aacADTS;
         transcodesAudio_ = true;
         convertsAudioFormat_ = converts;
         outputSampleRate_ = audioTranscoder_->outputSampleRate();
         audioChannels_ = audioTranscoder_->outputChannels();
+        return;
+    }
+    if (keepsMP3) {
+        // Passed through in its own format, the sound is still better than none.
+        audioKind_ = TSMuxer::AudioKind::mp3;
         return;
     }
     // The station keeps AAC: MP3 passed through would put a second audio codec into its stream.
@@ -408,8 +416,7 @@ void AVIStreamer::muxMP3Frame(const AVIDemuxer::Bytes& frame, std::uint64_t time
 
 void AVIStreamer::muxTranscodedAudio(const std::vector<MKVAudioTranscoder::Packet>& packets, Chunk& out) {
     for (const auto& packet : packets) {
-        if (const auto framed = adtsFramed(packet.data, audioTranscoder_->outputSampleRate(),
-                                           audioTranscoder_->outputChannels())) {
+        if (const auto framed = audioTranscoder_->encoder().framed(packet.data)) {
             muxer_->muxAudio(*framed, packet.pts90k, out);
             raiseMaxClock(packet.pts90k);
         }

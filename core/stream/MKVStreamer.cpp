@@ -213,6 +213,8 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
             StreamFormat::convertsAudio(static_cast<int>(rate), static_cast<int>(channels), tuneFormat_);
         const bool passes = kind && *kind != TSMuxer::AudioKind::dts && !converts &&
                             (!options_.forceAudioTranscode || *kind == TSMuxer::AudioKind::aacADTS);
+        // MP3 of another format than the tune's stays MP3, so that the stream keeps one codec.
+        const bool keepsMP3 = converts && kind == TSMuxer::AudioKind::mp3 && !options_.forceAudioTranscode;
         if (passes) {
             audioKind_ = *kind;
             audioTrackNumber_ = track->number;
@@ -229,7 +231,9 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
             rate,
             static_cast<std::uint64_t>(std::max<std::int64_t>(channels, 0)),
             static_cast<std::uint64_t>(std::max<std::int64_t>(bitDepth, 0)),
-            converts ? std::optional(AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels})
+            converts ? std::optional(
+                           AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels,
+                                              keepsMP3 ? AACEncoder::Codec::mp3 : AACEncoder::Codec::aac})
                      : std::nullopt,
         };
         auto made = MKVAudioTranscoder::make(source);
@@ -237,7 +241,7 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
             audioTranscoder_ = std::move(*transcoder);
             transcodesAudio_ = true;
             convertsAudioFormat_ = converts;
-            audioKind_ = TSMuxer::AudioKind::aacADTS;
+            audioKind_ = keepsMP3 ? TSMuxer::AudioKind::mp3 : TSMuxer::AudioKind::aacADTS;
             audioTrackNumber_ = track->number;
             audioSampleRate_ = audioTranscoder_->outputSampleRate();
             audioChannels_ = audioTranscoder_->outputChannels();
@@ -567,11 +571,13 @@ void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
                 return;
             }
             for (const auto& packet : packets) {
-                if (const auto framed = adtsFramed(packet.data, audioSampleRate_, audioChannels_)) {
+                if (const auto framed = audioTranscoder_->encoder().framed(packet.data)) {
                     muxer_->muxAudio(*framed, packet.pts90k, out);
                     raiseMaxClock(packet.pts90k);
                 }
-                audioEnd_ = packet.pts90k + aacFrameTicks / static_cast<std::uint64_t>(audioSampleRate_);
+                audioEnd_ = packet.pts90k +
+                            static_cast<std::uint64_t>(audioTranscoder_->encoder().samplesPerFrame()) *
+                                90000 / static_cast<std::uint64_t>(audioSampleRate_);
             }
         }
         return;
@@ -603,7 +609,7 @@ bool MKVStreamer::fillSilence(std::size_t maxFrames, Chunk& out) {
         // frame.
         const auto packets = audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level());
         for (const auto& packet : packets) {
-            if (const auto framed = adtsFramed(packet.data, audioSampleRate_, audioChannels_)) {
+            if (const auto framed = audioTranscoder_->encoder().framed(packet.data)) {
                 muxer_->muxAudio(*framed, packet.pts90k, out);
                 raiseMaxClock(packet.pts90k);
             }

@@ -284,14 +284,17 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         if (forceAudioTranscode_ && kind != TSMuxer::AudioKind::aacADTS) {
             kind.reset();
         }
-        // One sample rate and channel layout for the whole tune.
+        // One sample rate and channel layout for the whole tune; MP3 stays MP3, so that the
+        // stream keeps one codec.
         const bool converts = StreamFormat::convertsAudio(audioSampleRate_, audioChannels_, tuneFormat_);
+        const bool keepsMP3 = converts && kind == TSMuxer::AudioKind::mp3;
         if (converts) {
             kind.reset();
         }
         std::optional<AACEncoder::Output> output;
         if (converts) {
-            output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
+            output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels,
+                                        keepsMP3 ? AACEncoder::Codec::mp3 : AACEncoder::Codec::aac};
         }
         try {
             if (kind) {
@@ -307,7 +310,7 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
                 audioEncoder_ = std::move(encoder);
                 audioSampleRate_ = audioEncoder_->outputSampleRate();
                 audioChannels_ = audioEncoder_->outputChannels();
-                audioPassthroughKind_ = TSMuxer::AudioKind::aacADTS;
+                audioPassthroughKind_ = keepsMP3 ? TSMuxer::AudioKind::mp3 : TSMuxer::AudioKind::aacADTS;
                 convertsAudioFormat_ = converts;
             }
         } catch (const MediaReaderError& error) {
@@ -593,7 +596,8 @@ bool NativeItemStreamer::fillSilence(std::uint64_t until, std::size_t maxFrames,
         // The item's own encoder carries on with zeros: its clock runs on, and the sound it still
         // holds comes out first.
         if (!transcodeAudioClock_) {
-            transcodeAudioClock_.emplace(from, audioEncoder_->outputSampleRate());
+            transcodeAudioClock_.emplace(from, audioEncoder_->outputSampleRate(),
+                                         audioEncoder_->samplesPerFrame());
         }
         const std::vector<std::int16_t> zeros(
             static_cast<std::size_t>(AACEncoder::samplesPerPacket * audioEncoder_->inputChannels()), 0);
@@ -602,7 +606,7 @@ bool NativeItemStreamer::fillSilence(std::uint64_t until, std::size_t maxFrames,
                 return true;
             }
             for (const Bytes& packet : audioEncoder_->encode(zeros, 0)) {
-                if (const auto frame = adtsFramed(packet, audioSampleRate_, audioChannels_)) {
+                if (const auto frame = audioEncoder_->framed(packet)) {
                     muxer_->muxAudio(*frame, transcodeAudioClock_->time(), out);
                 }
                 raiseMaxClock(transcodeAudioClock_->advance());
@@ -739,11 +743,12 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
             }
             // Anchored once; afterwards the clock follows the packets actually encoded, counted
             // in samples so that 44.1 kHz does not drift.
-            transcodeAudioClock_.emplace(outputClock(sourceTime), audioEncoder_->outputSampleRate());
+            transcodeAudioClock_.emplace(outputClock(sourceTime), audioEncoder_->outputSampleRate(),
+                                         audioEncoder_->samplesPerFrame());
             raiseMaxClock(transcodeAudioClock_->time());
         }
         for (const Bytes& packet : audioEncoder_->encode(sample.pcm, AudioBoost::level())) {
-            if (const auto frame = adtsFramed(packet, audioSampleRate_, audioChannels_)) {
+            if (const auto frame = audioEncoder_->framed(packet)) {
                 muxer_->muxAudio(*frame, transcodeAudioClock_->time(), out);
             }
             raiseMaxClock(transcodeAudioClock_->advance());

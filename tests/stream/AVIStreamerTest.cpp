@@ -3,6 +3,7 @@
 #include "core/media/MPEGTS.h"
 #include "tests/media/AVIWriter.h"
 #include "tests/media/MediaTestSupport.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -280,6 +281,47 @@ TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
     ASSERT_TRUE(streamer.streamFormat());
     EXPECT_EQ(*streamer.streamFormat(), (StreamFormat{25, 44100, 1}));
     EXPECT_TRUE(streamer.convertsAudioFormat()) << "48 kHz sound in a 44.1 kHz tune";
+}
+
+// MP3 passed through kept its own sample rate in a tune of another: in a station that keeps MP3 it
+// is encoded to MP3 in the tune's rate and channels, and the slot says so.
+TEST_F(AVIStreamerTest, MP3TakesTheTunesSampleRateAndChannels) {
+    struct Case {
+        std::string clip;
+        std::optional<StreamFormat> tune;
+        bool converts;
+        int sampleRate; // of every frame
+        int channels;
+    };
+    // Both clips' sound is mono.
+    const std::vector<Case> cases = {
+        {"xvid-mp3-44k.avi", std::nullopt, false, 44100, 1},
+        {"xvid-mp3-44k.avi", StreamFormat{25, 48000, 2}, true, 48000, 2},
+        {"xvid-mp3-44k.avi", StreamFormat{25, 44100, 1}, false, 44100, 1},
+        {"divx-mp3-48k.avi", StreamFormat{25, 48000, 2}, true, 48000, 2},
+        {"divx-mp3-48k.avi", StreamFormat{25, 48000, 1}, false, 48000, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string note =
+            c.clip + (c.tune ? " in a tune of " + std::to_string(c.tune->sampleRate) + " Hz, " +
+                                   std::to_string(c.tune->channels) + " channels"
+                             : " first");
+        AVIStreamer streamer(clip(c.clip), 0, unpaced());
+        if (c.tune) {
+            streamer.matchFormat(*c.tune);
+        }
+        const Chunk stream = readAll(streamer);
+        EXPECT_EQ(streamer.audioKind(), AudioKind::mp3) << note;
+        EXPECT_EQ(streamer.convertsAudioFormat(), c.converts) << note;
+        const auto frames = ondaro::testing::audioFrames(stream);
+        ASSERT_GT(frames.size(), 10u) << note;
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << note;
+        EXPECT_EQ(frames.front().sampleRate, c.sampleRate) << note;
+        EXPECT_EQ(frames.front().channels, c.channels) << note;
+        ASSERT_TRUE(streamer.streamFormat()) << note;
+        EXPECT_EQ(streamer.streamFormat()->sampleRate, c.sampleRate) << note;
+        EXPECT_EQ(streamer.streamFormat()->channels, c.channels) << note;
+    }
 }
 
 TEST_F(AVIStreamerTest, MP3TimesFollowTheFramesNotTheStreamHeader) {

@@ -47,6 +47,7 @@ const std::map<std::string, std::string> clipArgs = {
      picture + " " + tone + " -t 4 -c:v libx265 -preset ultrafast -x265-params log-level=none -c:a libopus"},
     {"h264-flac.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a flac"},
     {"h264-ac3.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a ac3"},
+    {"h264-mp3.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a libmp3lame"},
     {"h264-pcm24.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a pcm_s24le"},
     {"h264-dts.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a dca -strict -2"},
     {"h264-vorbis.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a libvorbis"},
@@ -281,6 +282,9 @@ TEST_F(MKVStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAndSaysSo) {
         {"h264-aac.mkv", {25, 48000, 2}, true, true, "sample_rate=48000|channels=2"},
         {"h264-flac.mkv", {25, 48000, 1}, true, false, "sample_rate=48000|channels=1"},
         {"h264-flac.mkv", {25, 44100, 2}, true, true, "sample_rate=44100|channels=2"},
+        // MP3 stays MP3, so that the stream keeps one codec.
+        {"h264-mp3.mkv", {25, 44100, 2}, true, true, "codec_name=mp3|sample_rate=44100|channels=2"},
+        {"h264-mp3.mkv", {25, 48000, 1}, false, false, "codec_name=mp3|sample_rate=48000|channels=1"},
         // A tune AAC cannot carry asks nothing.
         {"h264-aac.mkv", {25, 48000, 6}, false, false, "sample_rate=48000|channels=1"},
     };
@@ -293,7 +297,8 @@ TEST_F(MKVStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAndSaysSo) {
         EXPECT_EQ(streamer.transcodesAudio(), c.transcodesAudio);
         EXPECT_EQ(streamer.convertsAudioFormat(), c.converts);
         const auto probed = ondaro::testing::run(
-            "ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of compact=p=0 " +
+            "ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels -of "
+            "compact=p=0 " +
             quoted(save(stream, "format.ts")));
         EXPECT_THAT(probed, HasSubstr(c.probed));
     }

@@ -74,6 +74,9 @@ const std::map<std::string, ClipSpec> clipSpecs = {
     {"h264-aac-44k.mp4",
      {"-f lavfi -i sine=frequency=440:sample_rate=44100",
       "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2"}},
+    {"h264-mp3-44k.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=44100",
+      "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a libmp3lame -ac 2"}},
     // Six seconds of pictures and four of sound.
     {"short-aac.mp4",
      {"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4",
@@ -403,6 +406,11 @@ TEST_F(NativeItemStreamerTest, AudioTakesTheTunesSampleRateAndChannels) {
         // PCM is encoded for its codec, not converted: it is in the tune's format already.
         {"mpeg4-pcm.mov", StreamFormat{25, 48000, 1}, AudioKind::aacADTS, true, false,
          "sample_rate=48000|channels=1"},
+        // MP3 stays MP3 in the tune's format: the stream keeps one codec.
+        {"h264-mp3-44k.mp4", StreamFormat{25, 48000, 2}, AudioKind::mp3, true, true,
+         "sample_rate=48000|channels=2"},
+        {"h264-mp3-44k.mp4", StreamFormat{25, 44100, 2}, AudioKind::mp3, false, false,
+         "sample_rate=44100|channels=2"},
         // A tune AAC cannot carry asks nothing of later items.
         {"h264-aac-44k.mp4", StreamFormat{25, 48000, 6}, AudioKind::aacADTS, false, false,
          "sample_rate=44100|channels=2"},
