@@ -25,6 +25,8 @@ constexpr double fallbackAudioRate = 44100;
 constexpr std::uint16_t fallbackAudioChannels = 2;
 // Only the bytes before the first VOP are looked at for a configuration.
 constexpr std::size_t minExtradataSize = 5;
+// Frames of silence one chunk carries at most (about a second and a half of MP3 at 44.1 kHz).
+constexpr std::size_t silenceFramesPerChunk = 56;
 
 constexpr std::array<std::string_view, 12> mpeg4Part2FourCCs = {
     "XVID", "xvid", "DIVX", "divx", "DX50", "dx50", "MP4V", "mp4v", "FMP4", "fmp4", "M4S2", "3IV2",
@@ -220,7 +222,14 @@ std::optional<Chunk> AVIStreamer::nextChunk() {
             return std::nullopt;
         }
         if (demuxer_->cursor >= demuxer_->chunks().size()) {
-            finishVideo(out);
+            if (!videoFinished_) {
+                videoFinished_ = true;
+                finishVideo(out);
+            }
+            if (fillSilence(out)) {
+                pace(false);
+                return out;
+            }
             finished_ = true;
             release();
             // The end waits too: an item that ended far ahead of the clock would leave the engine
@@ -365,11 +374,36 @@ void AVIStreamer::finishVideo(Chunk& out) {
     }
     videoEncoder_->flush();
     drainEncodedVideo(out);
-    // An incomplete MP3 frame left in the reframer is dropped. Sound that ends before the pictures
-    // is made up to them with silence: the next item's sound follows the pictures' end.
-    if (audioTranscoder_ && audioStream_) {
-        muxTranscodedAudio(audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level()), out);
+    // An incomplete MP3 frame left in the reframer is dropped.
+}
+
+// Sound that ends before the pictures is made up to them with silence, a second at most a call:
+// the next item's sound follows the pictures' end.
+bool AVIStreamer::fillSilence(Chunk& out) {
+    if (!muxer_ || !audioStream_ || videoEnd_ == 0) {
+        return false;
     }
+    if (audioTranscoder_) {
+        const auto packets = audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level());
+        muxTranscodedAudio(packets, out);
+        return !packets.empty();
+    }
+    if (audioKind_ != TSMuxer::AudioKind::mp3 || !audioClock_) {
+        return false;
+    }
+    if (!silenceRun_) {
+        silence_ = AudioSilence::make(TSMuxer::AudioKind::mp3, audioSampleRate_, audioChannels_);
+        if (!silence_) {
+            audioStream_.reset();
+            return false;
+        }
+        silenceRun_.emplace(*silence_, *audioClock_);
+    }
+    return silenceRun_->fill(videoEnd_, silenceFramesPerChunk,
+                             [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
+                                 muxer_->muxAudio(frame, time, out);
+                                 raiseMaxClock(time);
+                             });
 }
 
 void AVIStreamer::handleAudio(const AVIDemuxer::Chunk& chunk, Chunk& out) {
@@ -449,6 +483,8 @@ void AVIStreamer::release() {
     videoDecoder_.reset();
     videoEncoder_.reset();
     audioTranscoder_.reset();
+    silenceRun_.reset();
+    silence_.reset();
 }
 
 } // namespace ondaro
