@@ -1,10 +1,11 @@
 #pragma once
 
 // AAC-LC encoding for the native streamers and the slate: interleaved 16-bit PCM in, raw AAC
-// access units of 1024 samples per channel out (callers frame each with adtsFramed before muxing).
+// access units of 1024 samples per channel out (callers frame each with `framed` before muxing).
 // Built on libavcodec's "aac" encoder at 160 kb/s, fed through libswresample, which resamples to
 // an AAC sampling frequency and mixes more than two channels down to stereo. The caller's audio
-// boost is applied to the PCM before it is encoded.
+// boost is applied to the PCM before it is encoded. For a stream that carries MP3 it encodes MP3
+// frames instead (Output::codec).
 
 #include "core/media/MediaFormat.h"
 
