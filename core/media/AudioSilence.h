@@ -35,8 +35,9 @@ public:
     class Run {
     public:
         Run(const AudioSilence& silence, std::uint64_t start90k);
-        // Hands `mux` each frame and its time while the next frame starts before `until90k`, at
-        // most `maxFrames` of them; true when it stopped at `maxFrames` with more to go.
+        // Hands `mux` each frame and its time until the sound ends within half a frame of
+        // `until90k`, at most `maxFrames` of them; true when it stopped at `maxFrames` with more
+        // to go.
         bool fill(std::uint64_t until90k, std::size_t maxFrames,
                   const std::function<void(std::span<const std::uint8_t>, std::uint64_t)>& mux);
         // The time of the next frame: the end of the sound so far.

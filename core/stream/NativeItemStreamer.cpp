@@ -601,7 +601,10 @@ bool NativeItemStreamer::fillSilence(std::uint64_t until, std::size_t maxFrames,
         }
         const std::vector<std::int16_t> zeros(
             static_cast<std::size_t>(AACEncoder::samplesPerPacket * audioEncoder_->inputChannels()), 0);
-        for (std::size_t blocks = 0; transcodeAudioClock_->time() < until; ++blocks) {
+        // The sound ends on the frame boundary nearest `until`.
+        const auto half = static_cast<std::uint64_t>(audioEncoder_->samplesPerFrame()) * 45000 /
+                          static_cast<std::uint64_t>(audioEncoder_->outputSampleRate());
+        for (std::size_t blocks = 0; transcodeAudioClock_->time() + half < until; ++blocks) {
             if (blocks >= maxFrames) {
                 return true;
             }

@@ -293,8 +293,8 @@ TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         ASSERT_GT(frames.size(), 10u) << note;
         const std::int64_t videoEnd = pictures->last + 3600;
         const std::int64_t audioEnd = frames.back().start + frames.back().duration;
-        EXPECT_GE(audioEnd, videoEnd) << note << ": the sound reaches the pictures' end";
-        EXPECT_LT(audioEnd - videoEnd, frames.back().duration + 1) << note << ": within one frame of it";
+        EXPECT_LE(std::abs(audioEnd - videoEnd), frames.back().duration / 2 + 1)
+            << note << ": the sound reaches the pictures' end, and stops there";
         EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << note;
         EXPECT_EQ(ondaro::testing::sampleRates(frames), std::set<int>{c.sampleRate}) << note;
         if (c.tune) {
