@@ -1,5 +1,6 @@
 #include "core/media/AACEncoder.h"
 
+#include "core/media/ADTS.h"
 #include "core/media/FFmpegHandles.h"
 
 extern "C" {
@@ -43,6 +44,22 @@ int AACEncoder::outputSampleRateFor(double requestedRate) {
     return allowed ? truncated : 48000;
 }
 
+int AACEncoder::outputSampleRateFor(double requestedRate, Codec codec) {
+    const int rate = outputSampleRateFor(requestedRate);
+    if (codec == Codec::aac) {
+        return rate;
+    }
+    constexpr std::array<int, 6> mp3Rates = {48000, 44100, 32000, 24000, 22050, 16000};
+    return std::find(mp3Rates.begin(), mp3Rates.end(), rate) != mp3Rates.end() ? rate : 48000;
+}
+
+std::optional<Bytes> AACEncoder::framed(std::span<const std::uint8_t> packet) const {
+    if (codec_ == Codec::mp3) {
+        return Bytes(packet.begin(), packet.end());
+    }
+    return adtsFramed(packet, outputSampleRate_, outputChannels_);
+}
+
 int AACEncoder::outputChannelsFor(std::uint32_t requestedChannels) {
     return requestedChannels < 2 ? 1 : 2;
 }
@@ -59,12 +76,13 @@ std::unique_ptr<AACEncoder> AACEncoder::make(double sampleRate, std::uint32_t ch
     }
     const int inputRate = static_cast<int>(sampleRate);
     const int inputChannels = static_cast<int>(channels);
-    const int outputRate = outputSampleRateFor(output ? output->sampleRate : sampleRate);
+    const Codec outputCodec = output ? output->codec : Codec::aac;
+    const int outputRate = outputSampleRateFor(output ? output->sampleRate : sampleRate, outputCodec);
     const int outputChannels =
         outputChannelsFor(output ? static_cast<std::uint32_t>(std::max(output->channels, 1)) : channels);
 
     auto converter = std::make_unique<Converter>();
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    const AVCodec* codec = avcodec_find_encoder_by_name(outputCodec == Codec::mp3 ? "libmp3lame" : "aac");
     if (codec == nullptr) {
         return nullptr;
     }
@@ -79,9 +97,12 @@ std::unique_ptr<AACEncoder> AACEncoder::make(double sampleRate, std::uint32_t ch
     context->sample_rate = outputRate;
     av_channel_layout_default(&context->ch_layout, outputChannels);
     context->bit_rate = bitRate;
-    context->profile = FF_PROFILE_AAC_LOW;
+    if (outputCodec == Codec::aac) {
+        context->profile = FF_PROFILE_AAC_LOW;
+    }
     context->time_base = AVRational{1, outputRate};
-    if (avcodec_open2(context, codec, nullptr) < 0 || context->frame_size != samplesPerPacket) {
+    const int expectedFrame = outputCodec == Codec::aac ? samplesPerPacket : outputRate < 32000 ? 576 : 1152;
+    if (avcodec_open2(context, codec, nullptr) < 0 || context->frame_size != expectedFrame) {
         return nullptr;
     }
 
@@ -100,22 +121,24 @@ std::unique_ptr<AACEncoder> AACEncoder::make(double sampleRate, std::uint32_t ch
     if (av_opt_set_double(resampler, "rematrix_maxval", 1.0, 0) < 0 || swr_init(resampler) < 0) {
         return nullptr;
     }
-    converter->fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, samplesPerPacket * 2));
+    converter->fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, expectedFrame * 2));
     if (!converter->fifo) {
         return nullptr;
     }
     converter->planes.resize(static_cast<std::size_t>(outputChannels));
     return std::make_unique<AACEncoder>(Token{}, std::move(converter), inputRate, inputChannels, outputRate,
-                                        outputChannels);
+                                        outputChannels, outputCodec, expectedFrame);
 }
 
 AACEncoder::AACEncoder(Token, std::unique_ptr<Converter> converter, int inputSampleRate, int inputChannels,
-                       int outputSampleRate, int outputChannels)
+                       int outputSampleRate, int outputChannels, Codec codec, int samplesPerFrame)
     : converter_(std::move(converter))
     , inputSampleRate_(inputSampleRate)
     , inputChannels_(inputChannels)
     , outputSampleRate_(outputSampleRate)
-    , outputChannels_(outputChannels) {}
+    , outputChannels_(outputChannels)
+    , codec_(codec)
+    , samplesPerFrame_(samplesPerFrame) {}
 
 AACEncoder::~AACEncoder() = default;
 
@@ -170,12 +193,12 @@ std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved,
             return packets;
         }
 
-        while (av_audio_fifo_size(converter.fifo.get()) >= samplesPerPacket) {
+        while (av_audio_fifo_size(converter.fifo.get()) >= samplesPerFrame_) {
             AVFrame* frame = converter.frame.get();
             if (frame->nb_samples == 0) {
                 frame->format = AV_SAMPLE_FMT_FLTP;
                 frame->sample_rate = outputSampleRate_;
-                frame->nb_samples = samplesPerPacket;
+                frame->nb_samples = samplesPerFrame_;
                 if (av_channel_layout_copy(&frame->ch_layout, &converter.codec->ch_layout) < 0 ||
                     av_frame_get_buffer(frame, 0) < 0) {
                     av_frame_unref(frame);
@@ -185,11 +208,11 @@ std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved,
             // The codec may still hold a reference to the previous frame's buffer.
             if (av_frame_make_writable(frame) < 0 ||
                 av_audio_fifo_read(converter.fifo.get(), reinterpret_cast<void**>(frame->data),
-                                   samplesPerPacket) < samplesPerPacket) {
+                                   samplesPerFrame_) < samplesPerFrame_) {
                 return packets;
             }
             frame->pts = converter.nextPts;
-            converter.nextPts += samplesPerPacket;
+            converter.nextPts += samplesPerFrame_;
             if (avcodec_send_frame(converter.codec.get(), frame) < 0) {
                 return packets;
             }
@@ -205,12 +228,13 @@ std::vector<Bytes> AACEncoder::encode(std::span<const std::int16_t> interleaved,
     return packets;
 }
 
-AACEncoder::PacketClock::PacketClock(std::uint64_t start90k, int sampleRate)
+AACEncoder::PacketClock::PacketClock(std::uint64_t start90k, int sampleRate, int samplesPerFrame)
     : start_(start90k)
-    , sampleRate_(static_cast<std::uint64_t>(std::max(sampleRate, 1))) {}
+    , sampleRate_(static_cast<std::uint64_t>(std::max(sampleRate, 1)))
+    , samplesPerFrame_(static_cast<std::uint64_t>(std::max(samplesPerFrame, 1))) {}
 
 std::uint64_t AACEncoder::PacketClock::time() const {
-    const std::uint64_t samples = packets_ * samplesPerPacket;
+    const std::uint64_t samples = packets_ * samplesPerFrame_;
     // Split so that samples × 90000 cannot overflow however long the clock runs.
     return start_ + samples / sampleRate_ * 90000 + samples % sampleRate_ * 90000 / sampleRate_;
 }

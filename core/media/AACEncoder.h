@@ -1,10 +1,11 @@
 #pragma once
 
 // AAC-LC encoding for the native streamers and the slate: interleaved 16-bit PCM in, raw AAC
-// access units of 1024 samples per channel out (callers frame each with adtsFramed before muxing).
+// access units of 1024 samples per channel out (callers frame each with `framed` before muxing).
 // Built on libavcodec's "aac" encoder at 160 kb/s, fed through libswresample, which resamples to
 // an AAC sampling frequency and mixes more than two channels down to stereo. The caller's audio
-// boost is applied to the PCM before it is encoded.
+// boost is applied to the PCM before it is encoded. For a stream that carries MP3 it encodes MP3
+// frames instead (Output::codec).
 
 #include "core/media/MediaFormat.h"
 
@@ -33,10 +34,14 @@ public:
     // 1 … maxInputChannels, or the codec or the converter cannot be set up.
     static std::unique_ptr<AACEncoder> make(double sampleRate, std::uint32_t channels);
     // What a stream asks the output to be, whatever the input: a rate AAC cannot carry becomes
-    // 48000, more than two channels two.
+    // 48000, more than two channels two. A stream that carries MP3 keeps it: its sound is encoded
+    // to MP3 (libmp3lame) instead, each packet a whole frame of 1152 samples (576 below 32 kHz),
+    // and a rate MP3 cannot carry becomes 48000.
+    enum class Codec { aac, mp3 };
     struct Output {
         int sampleRate = 48000;
         int channels = 2;
+        Codec codec = Codec::aac;
     };
     static std::unique_ptr<AACEncoder> make(double sampleRate, std::uint32_t channels,
                                             std::optional<Output> output);
@@ -50,6 +55,12 @@ public:
     // 1 for fewer than two channels, else 2.
     static int outputChannelsFor(std::uint32_t requestedChannels);
 
+    static int outputSampleRateFor(double requestedRate, Codec codec);
+    Codec codec() const { return codec_; }
+    // Samples per channel in each packet: 1024 for AAC.
+    int samplesPerFrame() const { return samplesPerFrame_; }
+    // A packet as the muxer takes it: AAC with its ADTS header, MP3 as it is.
+    std::optional<Bytes> framed(std::span<const std::uint8_t> packet) const;
     int outputSampleRate() const { return outputSampleRate_; }
     int outputChannels() const { return outputChannels_; }
     int inputSampleRate() const { return inputSampleRate_; }
@@ -73,7 +84,7 @@ public:
     // by more than a second an hour.
     class PacketClock {
     public:
-        PacketClock(std::uint64_t start90k, int sampleRate);
+        PacketClock(std::uint64_t start90k, int sampleRate, int samplesPerFrame = samplesPerPacket);
         // The time of the next packet.
         std::uint64_t time() const;
         // Moves past one packet; returns the time of the next.
@@ -83,6 +94,7 @@ public:
     private:
         std::uint64_t start_;
         std::uint64_t sampleRate_;
+        std::uint64_t samplesPerFrame_;
         std::uint64_t packets_ = 0;
     };
 
@@ -92,7 +104,7 @@ private:
 
 public:
     AACEncoder(Token, std::unique_ptr<Converter> converter, int inputSampleRate, int inputChannels,
-               int outputSampleRate, int outputChannels);
+               int outputSampleRate, int outputChannels, Codec codec, int samplesPerFrame);
 
 private:
     std::unique_ptr<Converter> converter_;
@@ -100,6 +112,8 @@ private:
     int inputChannels_;
     int outputSampleRate_;
     int outputChannels_;
+    Codec codec_;
+    int samplesPerFrame_;
     std::vector<std::int16_t> boosted_;
 };
 

@@ -420,7 +420,7 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::transcode(std::span<
     }
     std::vector<Packet> out;
     if (!clock_) {
-        clock_.emplace(pts90k, encoder_->outputSampleRate());
+        clock_.emplace(pts90k, encoder_->outputSampleRate(), encoder_->samplesPerFrame());
     }
     if (frame.empty()) {
         return out;
@@ -604,7 +604,10 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::padWithSilence(std::
         return out;
     }
     const int maxBlocks = encoder_->inputSampleRate() / AACEncoder::samplesPerPacket + 1;
-    for (int block = 0; block < maxBlocks && clock_->time() < untilPts90k; ++block) {
+    // The sound ends on the frame boundary nearest `untilPts90k`.
+    const auto half = static_cast<std::uint64_t>(encoder_->samplesPerFrame()) * 45000 /
+                      static_cast<std::uint64_t>(encoder_->outputSampleRate());
+    for (int block = 0; block < maxBlocks && clock_->time() + half < untilPts90k; ++block) {
         encodeSilence(AACEncoder::samplesPerPacket, boostDecibels, out);
     }
     return out;

@@ -25,6 +25,8 @@ constexpr double fallbackAudioRate = 44100;
 constexpr std::uint16_t fallbackAudioChannels = 2;
 // Only the bytes before the first VOP are looked at for a configuration.
 constexpr std::size_t minExtradataSize = 5;
+// Frames of silence one chunk carries at most (about a second and a half of MP3 at 44.1 kHz).
+constexpr std::size_t silenceFramesPerChunk = 56;
 
 constexpr std::array<std::string_view, 12> mpeg4Part2FourCCs = {
     "XVID", "xvid", "DIVX", "divx", "DX50", "dx50", "MP4V", "mp4v", "FMP4", "fmp4", "M4S2", "3IV2",
@@ -136,7 +138,9 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
     reframer_ = MP3Reframer(1152, audioSampleRate_);
     outputSampleRate_ = audioSampleRate_;
     audioChannels_ = audio.channels >= 1 && audio.channels <= 2 ? audio.channels : 2;
-    if (!options_.forceAudioTranscode) {
+    // MP3 of another sample rate or layout than the tune's is encoded to MP3 in the tune's.
+    const bool keepsMP3 = !options_.forceAudioTranscode;
+    if (keepsMP3 && !StreamFormat::convertsAudio(audioSampleRate_, audioChannels_, tuneFormat_)) {
         audioKind_ = TSMuxer::AudioKind::mp3;
         return;
     }
@@ -152,16 +156,22 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
     const bool converts = StreamFormat::convertsAudio(static_cast<int>(rate), channels, tuneFormat_);
     std::optional<AACEncoder::Output> output;
     if (converts) {
-        output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
+        output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels,
+                                    keepsMP3 ? AACEncoder::Codec::mp3 : AACEncoder::Codec::aac};
     }
     auto made = MKVAudioTranscoder::make({"A_MPEG/L3", {}, rate, channels, 0, output});
     if (auto* transcoder = std::get_if<std::unique_ptr<MKVAudioTranscoder>>(&made)) {
         audioTranscoder_ = std::move(*transcoder);
-        audioKind_ = TSMuxer::AudioKind::aacADTS;
+        audioKind_ = keepsMP3 ? TSMuxer::AudioKind::mp3 : TSMuxer::AudioKind::aacADTS;
         transcodesAudio_ = true;
         convertsAudioFormat_ = converts;
         outputSampleRate_ = audioTranscoder_->outputSampleRate();
         audioChannels_ = audioTranscoder_->outputChannels();
+        return;
+    }
+    if (keepsMP3) {
+        // Passed through in its own format, the sound is still better than none.
+        audioKind_ = TSMuxer::AudioKind::mp3;
         return;
     }
     // The station keeps AAC: MP3 passed through would put a second audio codec into its stream.
@@ -212,7 +222,14 @@ std::optional<Chunk> AVIStreamer::nextChunk() {
             return std::nullopt;
         }
         if (demuxer_->cursor >= demuxer_->chunks().size()) {
-            finishVideo(out);
+            if (!videoFinished_) {
+                videoFinished_ = true;
+                finishVideo(out);
+            }
+            if (fillSilence(out)) {
+                pace(false);
+                return out;
+            }
             finished_ = true;
             release();
             // The end waits too: an item that ended far ahead of the clock would leave the engine
@@ -357,11 +374,36 @@ void AVIStreamer::finishVideo(Chunk& out) {
     }
     videoEncoder_->flush();
     drainEncodedVideo(out);
-    // An incomplete MP3 frame left in the reframer is dropped. Sound that ends before the pictures
-    // is made up to them with silence: the next item's sound follows the pictures' end.
-    if (audioTranscoder_ && audioStream_) {
-        muxTranscodedAudio(audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level()), out);
+    // An incomplete MP3 frame left in the reframer is dropped.
+}
+
+// Sound that ends before the pictures is made up to them with silence, a second at most a call:
+// the next item's sound follows the pictures' end.
+bool AVIStreamer::fillSilence(Chunk& out) {
+    if (!muxer_ || !audioStream_ || videoEnd_ == 0) {
+        return false;
     }
+    if (audioTranscoder_) {
+        const auto packets = audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level());
+        muxTranscodedAudio(packets, out);
+        return !packets.empty();
+    }
+    if (audioKind_ != TSMuxer::AudioKind::mp3 || !audioClock_) {
+        return false;
+    }
+    if (!silenceRun_) {
+        silence_ = AudioSilence::make(TSMuxer::AudioKind::mp3, audioSampleRate_, audioChannels_);
+        if (!silence_) {
+            audioStream_.reset();
+            return false;
+        }
+        silenceRun_.emplace(*silence_, *audioClock_);
+    }
+    return silenceRun_->fill(videoEnd_, silenceFramesPerChunk,
+                             [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
+                                 muxer_->muxAudio(frame, time, out);
+                                 raiseMaxClock(time);
+                             });
 }
 
 void AVIStreamer::handleAudio(const AVIDemuxer::Chunk& chunk, Chunk& out) {
@@ -408,8 +450,7 @@ void AVIStreamer::muxMP3Frame(const AVIDemuxer::Bytes& frame, std::uint64_t time
 
 void AVIStreamer::muxTranscodedAudio(const std::vector<MKVAudioTranscoder::Packet>& packets, Chunk& out) {
     for (const auto& packet : packets) {
-        if (const auto framed = adtsFramed(packet.data, audioTranscoder_->outputSampleRate(),
-                                           audioTranscoder_->outputChannels())) {
+        if (const auto framed = audioTranscoder_->encoder().framed(packet.data)) {
             muxer_->muxAudio(*framed, packet.pts90k, out);
             raiseMaxClock(packet.pts90k);
         }
@@ -442,6 +483,8 @@ void AVIStreamer::release() {
     videoDecoder_.reset();
     videoEncoder_.reset();
     audioTranscoder_.reset();
+    silenceRun_.reset();
+    silence_.reset();
 }
 
 } // namespace ondaro

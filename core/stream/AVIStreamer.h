@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/media/AVIDemuxer.h"
+#include "core/media/AudioSilence.h"
 #include "core/media/H264Encoder.h"
 #include "core/media/MKVAudioTranscoder.h"
 #include "core/media/MP3Reframer.h"
@@ -131,6 +132,9 @@ private:
     void encodePicture(const VideoFrame& picture);
     void drainEncodedVideo(Chunk& out);
     void finishVideo(Chunk& out);
+    // After the last chunk: carries the sound on with silence to the pictures' end; true when
+    // more is left.
+    bool fillSilence(Chunk& out);
     void raiseMaxClock(std::uint64_t clock) { maxOutputClock_ = std::max(maxOutputClock_, clock); }
     // Waits so that the output stays at most the burst ahead of real time: at most a second for an
     // ordinary chunk, and for the item's end until it is endMargin inside the burst.
@@ -178,6 +182,9 @@ private:
     std::optional<std::uint64_t> audioClock_; // output time of the next MP3 frame
     int audioSampleRate_ = 48000;
     std::uint64_t maxOutputClock_ = outputOrigin;
+    bool videoFinished_ = false;
+    std::unique_ptr<AudioSilence> silence_;
+    std::optional<AudioSilence::Run> silenceRun_;
 
     std::mutex lock_;
     std::condition_variable wake_;

@@ -25,6 +25,8 @@ constexpr std::int64_t fallbackChannels = 2;
 constexpr std::int64_t fallbackPCMBitDepth = 16;
 constexpr int minimumStepRate = 8000;
 constexpr double ticksPerSecond = 90000;
+// Frames of silence one chunk carries at most (about a second of AAC at 48 kHz).
+constexpr std::size_t silenceFramesPerChunk = 48;
 
 // Samples per frame × 90000, so that one frame lasts ⌊N ÷ rate⌋ ticks.
 constexpr std::uint64_t aacFrameTicks = 1024 * 90000;
@@ -211,6 +213,8 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
             StreamFormat::convertsAudio(static_cast<int>(rate), static_cast<int>(channels), tuneFormat_);
         const bool passes = kind && *kind != TSMuxer::AudioKind::dts && !converts &&
                             (!options_.forceAudioTranscode || *kind == TSMuxer::AudioKind::aacADTS);
+        // MP3 of another format than the tune's stays MP3, so that the stream keeps one codec.
+        const bool keepsMP3 = converts && kind == TSMuxer::AudioKind::mp3 && !options_.forceAudioTranscode;
         if (passes) {
             audioKind_ = *kind;
             audioTrackNumber_ = track->number;
@@ -227,7 +231,9 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
             rate,
             static_cast<std::uint64_t>(std::max<std::int64_t>(channels, 0)),
             static_cast<std::uint64_t>(std::max<std::int64_t>(bitDepth, 0)),
-            converts ? std::optional(AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels})
+            converts ? std::optional(
+                           AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels,
+                                              keepsMP3 ? AACEncoder::Codec::mp3 : AACEncoder::Codec::aac})
                      : std::nullopt,
         };
         auto made = MKVAudioTranscoder::make(source);
@@ -235,7 +241,7 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
             audioTranscoder_ = std::move(*transcoder);
             transcodesAudio_ = true;
             convertsAudioFormat_ = converts;
-            audioKind_ = TSMuxer::AudioKind::aacADTS;
+            audioKind_ = keepsMP3 ? TSMuxer::AudioKind::mp3 : TSMuxer::AudioKind::aacADTS;
             audioTrackNumber_ = track->number;
             audioSampleRate_ = audioTranscoder_->outputSampleRate();
             audioChannels_ = audioTranscoder_->outputChannels();
@@ -293,7 +299,9 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
         }
         std::optional<MKVDemuxer::Block> block;
         try {
-            block = demuxer_->nextBlock();
+            if (!blocksEnded_) {
+                block = demuxer_->nextBlock();
+            }
         } catch (const MKVDemuxer::DemuxError& error) {
             if (error.kind() == MKVDemuxer::DemuxError::Kind::cancelled) {
                 release();
@@ -315,7 +323,14 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
             continue;
         }
         if (!block) {
-            finishVideo(out);
+            if (!blocksEnded_) {
+                blocksEnded_ = true;
+                finishVideo(out);
+            }
+            if (fillSilence(silenceFramesPerChunk, out)) {
+                pace(false);
+                return out;
+            }
             finished_ = true;
             release();
             // The end waits too: an item that ended far ahead of the clock would leave the engine
@@ -447,6 +462,14 @@ void MKVStreamer::muxVideo(const DTSWindow::Emission& emission, std::optional<st
     lastVideoDTS_ = static_cast<std::uint64_t>(decode);
     const auto presented = static_cast<std::uint64_t>(std::max(presentation, decode));
     raiseMaxClock(presented);
+    if (!videoStart_) {
+        videoStart_ = presented;
+    }
+    const auto frameLength =
+        videoFrameRate_ > 0
+            ? static_cast<std::uint64_t>(std::max(1.0, std::round(ticksPerSecond / videoFrameRate_)))
+            : static_cast<std::uint64_t>(videoFrameTicks(videoWindow_.lastTaken()));
+    videoEnd_ = std::max(videoEnd_, presented + frameLength);
     muxer_->muxVideo(emission.payload, presented, static_cast<std::uint64_t>(decode), emission.isKeyframe,
                      out);
 }
@@ -548,10 +571,13 @@ void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
                 return;
             }
             for (const auto& packet : packets) {
-                if (const auto framed = adtsFramed(packet.data, audioSampleRate_, audioChannels_)) {
+                if (const auto framed = audioTranscoder_->encoder().framed(packet.data)) {
                     muxer_->muxAudio(*framed, packet.pts90k, out);
                     raiseMaxClock(packet.pts90k);
                 }
+                audioEnd_ = packet.pts90k +
+                            static_cast<std::uint64_t>(audioTranscoder_->encoder().samplesPerFrame()) *
+                                90000 / static_cast<std::uint64_t>(audioSampleRate_);
             }
         }
         return;
@@ -570,7 +596,41 @@ void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
         }
         raiseMaxClock(time);
         time += step;
+        audioEnd_ = std::max(audioEnd_.value_or(0), time);
     }
+}
+
+bool MKVStreamer::fillSilence(std::size_t maxFrames, Chunk& out) {
+    if (!muxer_ || audioKind_ == TSMuxer::AudioKind::none || !audioTrackNumber_ || videoEnd_ == 0) {
+        return false;
+    }
+    if (audioTranscoder_) {
+        // The transcoder's own clock runs on, a second at most a call; nothing before its first
+        // frame.
+        const auto packets = audioTranscoder_->padWithSilence(videoEnd_, AudioBoost::level());
+        for (const auto& packet : packets) {
+            if (const auto framed = audioTranscoder_->encoder().framed(packet.data)) {
+                muxer_->muxAudio(*framed, packet.pts90k, out);
+                raiseMaxClock(packet.pts90k);
+            }
+        }
+        return !packets.empty();
+    }
+    if (!silenceRun_) {
+        silence_ = AudioSilence::make(audioKind_, audioSampleRate_, audioChannels_);
+        if (!silence_) {
+            audioTrackNumber_.reset();
+            return false;
+        }
+        // An item opened past the end of its sound has none to follow: silence starts with the
+        // pictures.
+        silenceRun_.emplace(*silence_, audioEnd_.value_or(videoStart_.value_or(outputOrigin)));
+    }
+    return silenceRun_->fill(videoEnd_, maxFrames,
+                             [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
+                                 muxer_->muxAudio(frame, time, out);
+                                 raiseMaxClock(time);
+                             });
 }
 
 // ---- Pacing and cancelling
@@ -602,6 +662,8 @@ void MKVStreamer::release() {
     videoEncoder_.reset();
     audioTranscoder_.reset();
     videoWindow_.flush();
+    silenceRun_.reset();
+    silence_.reset();
 }
 
 } // namespace ondaro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/media/AudioSilence.h"
 #include "core/media/Bitstream.h"
 #include "core/media/DTSWindow.h"
 #include "core/media/H264Encoder.h"
@@ -131,6 +132,9 @@ private:
     std::int64_t videoFrameTicks(std::uint64_t taken) const;
     void handleAudio(const MKVDemuxer::Block& block, Chunk& out);
     void finishVideo(Chunk& out);
+    // After the last block: carries the sound on with silence to the pictures' end, at most
+    // `maxFrames` frames a call; true when more is left.
+    bool fillSilence(std::size_t maxFrames, Chunk& out);
     std::uint64_t outputClock(std::uint64_t filePTS) const;
     void raiseMaxClock(std::uint64_t clock) { maxOutputClock_ = std::max(maxOutputClock_, clock); }
     // Waits so that the output stays at most the burst ahead of real time: at most a second for an
@@ -183,6 +187,14 @@ private:
     static constexpr std::size_t maxEarlyAudioBlocks = 64;
     static constexpr std::size_t maxEarlyAudioBytes = 4u << 20;
     std::optional<std::uint64_t> lastVideoDTS_;
+    // Output clock of the end of the sound and of the pictures sent; a sound that ends first is
+    // made up to the pictures with silence once the file has no more blocks.
+    std::optional<std::uint64_t> audioEnd_;
+    std::optional<std::uint64_t> videoStart_;
+    std::uint64_t videoEnd_ = 0;
+    bool blocksEnded_ = false;
+    std::unique_ptr<AudioSilence> silence_;
+    std::optional<AudioSilence::Run> silenceRun_;
 
     std::mutex lock_;
     std::condition_variable wake_;

@@ -30,6 +30,21 @@ constexpr double fallbackHeight = 720;
 constexpr int fallbackSampleRate = 48000;
 constexpr int fallbackChannels = 2;
 constexpr auto idleSleep = std::chrono::milliseconds(2);
+// Frames of silence one chunk carries at most (about a second of AAC at 48 kHz).
+constexpr std::size_t silenceFramesPerChunk = 48;
+// Without a frame rate, a picture is taken to last one frame at 25 fps.
+constexpr std::uint64_t fallbackFrameTicks = 3600;
+
+// How long one passed-through frame of sound lasts, in 90 kHz ticks.
+std::uint64_t audioFrameTicks(TSMuxer::AudioKind kind, int sampleRate) {
+    std::uint64_t samples = 1024;
+    if (kind == TSMuxer::AudioKind::mp3) {
+        samples = sampleRate < 32000 ? 576 : 1152;
+    } else if (kind == TSMuxer::AudioKind::ac3 || kind == TSMuxer::AudioKind::eac3) {
+        samples = 1536;
+    }
+    return samples * 90000 / static_cast<std::uint64_t>(std::max(sampleRate, 8000));
+}
 
 const char* kindName(NativeItemStreamer::StreamerError::Kind kind) {
     return kind == NativeItemStreamer::StreamerError::Kind::unreadable ? "unreadable" : "noVideoTrack";
@@ -269,14 +284,17 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         if (forceAudioTranscode_ && kind != TSMuxer::AudioKind::aacADTS) {
             kind.reset();
         }
-        // One sample rate and channel layout for the whole tune.
+        // One sample rate and channel layout for the whole tune; MP3 stays MP3, so that the
+        // stream keeps one codec.
         const bool converts = StreamFormat::convertsAudio(audioSampleRate_, audioChannels_, tuneFormat_);
+        const bool keepsMP3 = converts && kind == TSMuxer::AudioKind::mp3;
         if (converts) {
             kind.reset();
         }
         std::optional<AACEncoder::Output> output;
         if (converts) {
-            output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels};
+            output = AACEncoder::Output{tuneFormat_->sampleRate, tuneFormat_->channels,
+                                        keepsMP3 ? AACEncoder::Codec::mp3 : AACEncoder::Codec::aac};
         }
         try {
             if (kind) {
@@ -292,7 +310,7 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
                 audioEncoder_ = std::move(encoder);
                 audioSampleRate_ = audioEncoder_->outputSampleRate();
                 audioChannels_ = audioEncoder_->outputChannels();
-                audioPassthroughKind_ = TSMuxer::AudioKind::aacADTS;
+                audioPassthroughKind_ = keepsMP3 ? TSMuxer::AudioKind::mp3 : TSMuxer::AudioKind::aacADTS;
                 convertsAudioFormat_ = converts;
             }
         } catch (const MediaReaderError& error) {
@@ -348,7 +366,12 @@ std::optional<Chunk> NativeItemStreamer::nextChunk() {
     Chunk out;
     const std::uint64_t startClock = maxOutputClock_;
     for (;;) {
-        if (finished_ || (videoDone_ && audioDone_ && encodedBacklog_.empty() && pendingFlushData_.empty())) {
+        const bool drained = videoDone_ && audioDone_ && encodedBacklog_.empty() && pendingFlushData_.empty();
+        if (!finished_ && drained && fillSilence(videoEnd_, silenceFramesPerChunk, out)) {
+            pace();
+            return out;
+        }
+        if (finished_ || drained) {
             finished_ = true;
             release();
             // The end of the item waits too, whether or not a last piece of output comes with
@@ -547,6 +570,65 @@ void NativeItemStreamer::muxEncodedFrame(const H264Encoder::EncodedFrame& frame,
     raiseMaxClock(presentation);
     // No B-frames: decode order is presentation order.
     muxer_->muxVideo(frame.annexB, presentation, presentation, frame.isKeyframe, out);
+    noteVideoEnd(presentation);
+    if (audioDone_) {
+        fillSilence(presentation, silenceFramesPerChunk, out);
+    }
+}
+
+void NativeItemStreamer::noteVideoEnd(std::uint64_t presented) {
+    if (!videoStart_) {
+        videoStart_ = presented;
+    }
+    const std::uint64_t frameTicks =
+        videoFrameRate_ > 0 ? static_cast<std::uint64_t>(std::max(1.0, std::round(90000.0 / videoFrameRate_)))
+                            : fallbackFrameTicks;
+    videoEnd_ = std::max(videoEnd_, presented + frameTicks);
+}
+
+bool NativeItemStreamer::fillSilence(std::uint64_t until, std::size_t maxFrames, Chunk& out) {
+    if (!muxer_ || muxer_->audioKind() == TSMuxer::AudioKind::none || !audioDone_ || silenceUnavailable_) {
+        return false;
+    }
+    // An item opened past the end of its sound has none to follow: silence starts with the pictures.
+    const std::uint64_t from = audioEnd_.value_or(videoStart_.value_or(outputOrigin));
+    if (audioEncoder_) {
+        // The item's own encoder carries on with zeros: its clock runs on, and the sound it still
+        // holds comes out first.
+        if (!transcodeAudioClock_) {
+            transcodeAudioClock_.emplace(from, audioEncoder_->outputSampleRate(),
+                                         audioEncoder_->samplesPerFrame());
+        }
+        const std::vector<std::int16_t> zeros(
+            static_cast<std::size_t>(AACEncoder::samplesPerPacket * audioEncoder_->inputChannels()), 0);
+        // The sound ends on the frame boundary nearest `until`.
+        const auto half = static_cast<std::uint64_t>(audioEncoder_->samplesPerFrame()) * 45000 /
+                          static_cast<std::uint64_t>(audioEncoder_->outputSampleRate());
+        for (std::size_t blocks = 0; transcodeAudioClock_->time() + half < until; ++blocks) {
+            if (blocks >= maxFrames) {
+                return true;
+            }
+            for (const Bytes& packet : audioEncoder_->encode(zeros, 0)) {
+                if (const auto frame = audioEncoder_->framed(packet)) {
+                    muxer_->muxAudio(*frame, transcodeAudioClock_->time(), out);
+                }
+                raiseMaxClock(transcodeAudioClock_->advance());
+            }
+        }
+        return false;
+    }
+    if (!silenceRun_) {
+        silence_ = AudioSilence::make(muxer_->audioKind(), audioSampleRate_, audioChannels_);
+        if (!silence_) {
+            silenceUnavailable_ = true;
+            return false;
+        }
+        silenceRun_.emplace(*silence_, from);
+    }
+    return silenceRun_->fill(until, maxFrames, [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
+        muxer_->muxAudio(frame, time, out);
+        raiseMaxClock(time);
+    });
 }
 
 void NativeItemStreamer::muxPassthroughVideo(const ReaderSample& sample, Chunk& out) {
@@ -642,6 +724,10 @@ void NativeItemStreamer::muxVideoFrame(const Bytes& payload, std::int64_t pts, s
     const std::uint64_t presented = std::max(decodeClock, presentationClock);
     raiseMaxClock(presented);
     muxer_->muxVideo(payload, presented, decodeClock, isKeyframe, out);
+    noteVideoEnd(presented);
+    if (audioDone_) {
+        fillSilence(decodeClock, silenceFramesPerChunk, out);
+    }
 }
 
 void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) {
@@ -660,15 +746,17 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
             }
             // Anchored once; afterwards the clock follows the packets actually encoded, counted
             // in samples so that 44.1 kHz does not drift.
-            transcodeAudioClock_.emplace(outputClock(sourceTime), audioEncoder_->outputSampleRate());
+            transcodeAudioClock_.emplace(outputClock(sourceTime), audioEncoder_->outputSampleRate(),
+                                         audioEncoder_->samplesPerFrame());
             raiseMaxClock(transcodeAudioClock_->time());
         }
         for (const Bytes& packet : audioEncoder_->encode(sample.pcm, AudioBoost::level())) {
-            if (const auto frame = adtsFramed(packet, audioSampleRate_, audioChannels_)) {
+            if (const auto frame = audioEncoder_->framed(packet)) {
                 muxer_->muxAudio(*frame, transcodeAudioClock_->time(), out);
             }
             raiseMaxClock(transcodeAudioClock_->advance());
         }
+        audioEnd_ = transcodeAudioClock_->time();
         return;
     }
 
@@ -691,6 +779,8 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
     } else {
         muxer_->muxAudio(bytes, frameClock, out);
     }
+    audioEnd_ = std::max(audioEnd_.value_or(0),
+                         frameClock + audioFrameTicks(audioPassthroughKind_, audioSampleRate_));
 }
 
 // ---- Pacing, cancelling, debug output
@@ -729,6 +819,8 @@ void NativeItemStreamer::release() {
     encodedBacklog_.clear();
     pendingFlushData_.clear();
     dtsSynthesis_.reset();
+    silenceRun_.reset();
+    silence_.reset();
 }
 
 bool NativeItemStreamer::debugEnabled() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/media/AACEncoder.h"
+#include "core/media/AudioSilence.h"
 #include "core/media/Bitstream.h"
 #include "core/media/DTSWindow.h"
 #include "core/media/H264Encoder.h"
@@ -123,6 +124,11 @@ private:
     // Source times are signed: decode times of a B-frame stream start below zero.
     void muxVideoFrame(const Bytes& payload, std::int64_t pts, std::int64_t dts, bool isKeyframe, Chunk& out);
     void muxAudioSample(const ReaderSample& sample, Chunk& out);
+    // Once the item's sound has ended, carries it on with silence to `until` (output clock), at
+    // most `maxFrames` frames; true when more is left. The audio PID then has no hole where the
+    // pictures run on, and the next item's sound follows the pictures' end.
+    bool fillSilence(std::uint64_t until, std::size_t maxFrames, Chunk& out);
+    void noteVideoEnd(std::uint64_t presented);
     std::uint64_t outputClock(std::int64_t sourceClock) const;
     void raiseMaxClock(std::uint64_t clock);
     // Waits so that the output stays at most the burst ahead of real time: at most one second for
@@ -173,6 +179,14 @@ private:
     std::int64_t statNilCalls_ = 0;
     bool sawFirstKeyframe_ = false;
     std::uint64_t lastVideoDTS_ = 0;
+    // Output clock of the end of the sound and of the pictures sent so far; the sound is made up
+    // to the pictures with silence.
+    std::optional<std::uint64_t> audioEnd_;
+    std::optional<std::uint64_t> videoStart_;
+    std::uint64_t videoEnd_ = 0;
+    std::unique_ptr<AudioSilence> silence_;
+    std::optional<AudioSilence::Run> silenceRun_;
+    bool silenceUnavailable_ = false;
 
     // The outputs are read by the reading thread and cancelled by cancel(): swapped under lock_.
     std::mutex lock_;

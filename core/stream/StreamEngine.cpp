@@ -2,6 +2,8 @@
 
 #include "core/common/CurrentException.h"
 #include "core/common/Log.h"
+#include "core/media/Bitstream.h"
+#include "core/media/MediaReader.h"
 #include "core/stream/AVIStreamer.h"
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/EnginePicker.h"
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 
 namespace ondaro {
 
@@ -85,6 +89,50 @@ StreamEngine::SourceFactory::native(NativeStreamerKind kind, const std::filesyst
     }
     return std::make_unique<NativeItemStreamer>(mediaURL, startOffset, forceTranscode, true, burst,
                                                 forceAudioTranscode);
+}
+
+std::optional<StreamEngine::ItemFormat>
+StreamEngine::SourceFactory::itemFormat(const std::filesystem::path& mediaURL) {
+    std::optional<MediaAsset> asset;
+    try {
+        asset.emplace(mediaURL);
+    } catch (const MediaReaderError&) {
+        return std::nullopt;
+    }
+    ItemFormat format;
+    for (const MediaTrack& track : asset->tracks()) {
+        if (track.mediaType == MediaFormat::MediaType::video && format.frameRate == 0) {
+            format.frameRate = track.nominalFrameRate > 0 ? track.nominalFrameRate : 0;
+        }
+        if (track.mediaType != MediaFormat::MediaType::audio || format.audioCodec) {
+            continue;
+        }
+        static const std::map<std::uint32_t, std::string> names = {
+            {fourCC("aac "), "aac"}, {fourCC(".mp3"), "mp3"},  {fourCC(".mp2"), "mp2"},
+            {fourCC("ac-3"), "ac3"}, {fourCC("ec-3"), "eac3"},
+        };
+        const auto name = names.find(track.mediaSubtype);
+        format.audioCodec = name != names.end() ? name->second : std::string("other");
+        if (track.format && track.format->sampleRate > 0 && track.format->sampleRate < 1e7) {
+            format.sampleRate = static_cast<int>(track.format->sampleRate);
+            format.channels = static_cast<int>(std::min<std::uint32_t>(track.format->channelCount, 255));
+        }
+    }
+    return format;
+}
+
+std::optional<std::vector<std::string>> StreamEngine::convertedAudioArguments(const std::string& codec,
+                                                                              const StreamFormat& format) {
+    static const std::map<std::string, std::string, std::less<>> encoders = {
+        {"aac", "aac"}, {"mp3", "libmp3lame"}, {"mp2", "mp2"}, {"ac3", "ac3"}, {"eac3", "eac3"}};
+    const auto encoder = encoders.find(codec);
+    if (encoder == encoders.end()) {
+        return std::nullopt;
+    }
+    return std::vector<std::string>{"-c:a", encoder->second,
+                                    "-b:a", "192k",
+                                    "-ar",  std::to_string(format.sampleRate),
+                                    "-ac",  std::to_string(format.channels)};
 }
 
 StreamEngine::NativeStreamerKind StreamEngine::nativeStreamerKind(const std::filesystem::path& mediaURL) {
@@ -240,7 +288,7 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         if (!failed && chunk && !chunk->empty()) {
             if (currentBytes_ == 0 && options_.audioConversion) {
                 try {
-                    options_.audioConversion(source->convertsAudioFormat());
+                    options_.audioConversion(source->convertsAudioFormat() || openedConverts_);
                 } catch (...) {
                     // Only decorates the tune's label.
                 }
@@ -248,6 +296,9 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             currentBytes_ += chunk->size();
             if (!format_) {
                 format_ = source->streamFormat();
+            }
+            if (!format_) {
+                format_ = openedFormat_;
             }
             return chunk;
         }
@@ -396,6 +447,8 @@ std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
 }
 
 void StreamEngine::openItemSource() {
+    openedFormat_.reset();
+    openedConverts_ = false;
     const Date now = options_.clock();
     // Only the first lookup is made at the wall clock; every later one where the output reached.
     const Date lookupTime = cursor_.value_or(now);
@@ -436,9 +489,21 @@ void StreamEngine::openItemSource() {
         ->debug("Item {} opens {:.3f} s in, with {:.3f} s of output sent, {:.3f} s ahead of the clock",
                 *mediaItemID, position.offsetIntoEntry, outputSeconds_, outputLead());
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
-        auto source =
-            sources_->native(nativeStreamerKind(native->mediaURL), native->mediaURL, position.offsetIntoEntry,
-                             native->forceTranscode, native->forceAudioTranscode, burst);
+        const auto kind = nativeStreamerKind(native->mediaURL);
+        if (kind == NativeStreamerKind::transportStream && format_ && ffmpegURL_) {
+            // Its packets pass as they are: sound of another rate or layout than the tune's is
+            // converted by ffmpeg, which copies the pictures.
+            const auto own = sources_->itemFormat(native->mediaURL);
+            if (own && own->audioCodec &&
+                StreamFormat::convertsAudio(own->sampleRate, own->channels, format_) &&
+                convertedAudioArguments(*own->audioCodec, *format_)) {
+                openFFmpegItem(native->mediaURL, TranscodeDecider::Args{{"-c:v", "copy"}, {"-c:a", "copy"}},
+                               position.offsetIntoEntry, burst);
+                return;
+            }
+        }
+        auto source = sources_->native(kind, native->mediaURL, position.offsetIntoEntry,
+                                       native->forceTranscode, native->forceAudioTranscode, burst);
         if (!source) {
             install(openSlate(rest), true);
             return;
@@ -452,9 +517,57 @@ void StreamEngine::openItemSource() {
         install(openSlate(rest), true);
         return;
     }
-    install(sources_->ffmpeg(*ffmpegURL_, itemArguments(ffmpegPlan.mediaURL, position.offsetIntoEntry,
-                                                        ffmpegPlan.args, burst, format_)),
-            false);
+    openFFmpegItem(ffmpegPlan.mediaURL, ffmpegPlan.args, position.offsetIntoEntry, burst);
+}
+
+void StreamEngine::openFFmpegItem(const std::filesystem::path& mediaURL, TranscodeDecider::Args args,
+                                  double offset, double burst) {
+    // ffmpeg's output does not say what it carries, and the library keeps no sample rate: the
+    // file is asked once, here.
+    const auto own = sources_->itemFormat(mediaURL);
+    const auto option = [&](const std::string& name) -> std::optional<std::string> {
+        const auto at = std::find(args.audio.begin(), args.audio.end(), name);
+        return at != args.audio.end() && at + 1 != args.audio.end() ? std::optional(*(at + 1)) : std::nullopt;
+    };
+    StreamFormat opened = format_.value_or(StreamFormat{});
+    if (!format_ && own && own->frameRate > 0) {
+        opened.frameRate = own->frameRate;
+    }
+    bool known = false;
+    bool converts = false;
+    if (option("-c:a") == "copy") {
+        if (own && own->audioCodec && own->sampleRate > 0 && own->channels > 0) {
+            known = true;
+            if (StreamFormat::convertsAudio(own->sampleRate, own->channels, format_)) {
+                if (auto converted = convertedAudioArguments(*own->audioCodec, *format_)) {
+                    args.audio = std::move(*converted);
+                    converts = true;
+                }
+            }
+            if (!converts) {
+                opened.sampleRate = own->sampleRate;
+                opened.channels = own->channels;
+            }
+        }
+    } else if (option("-c:a")) {
+        // Encoded sound takes the tune's rate and channels (itemArguments); the first item's are
+        // its own options'.
+        known = true;
+        if (!format_) {
+            const auto rate = option("-ar");
+            const auto channels = option("-ac");
+            opened.sampleRate = rate ? std::atoi(rate->c_str()) : opened.sampleRate;
+            opened.channels = channels ? std::atoi(channels->c_str()) : opened.channels;
+        }
+        converts = own && own->sampleRate > 0 &&
+                   StreamFormat::convertsAudio(own->sampleRate, own->channels, format_);
+    }
+    auto source = sources_->ffmpeg(*ffmpegURL_, itemArguments(mediaURL, offset, args, burst, format_));
+    openedConverts_ = converts;
+    if (known) {
+        openedFormat_ = opened;
+    }
+    install(std::move(source), false);
 }
 
 // ---- Bodies

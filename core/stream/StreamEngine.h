@@ -82,6 +82,15 @@ public:
     using Clock = std::function<Date()>;
 
     enum class NativeStreamerKind { transportStream, matroska, avi, item };
+    // An item file's first audio track (codec by ffprobe's name: "aac", "mp3", …) and its pictures'
+    // frame rate (0 when unknown).
+    struct ItemFormat {
+        std::optional<std::string> audioCodec;
+        int sampleRate = 0;
+        int channels = 0;
+        double frameRate = 0;
+        bool operator==(const ItemFormat&) const = default;
+    };
     // By the lower-cased extension of the media file.
     static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
     // Makes the engine's sources; each throws StreamError when its source cannot be started.
@@ -94,6 +103,10 @@ public:
         // given, else drawn and encoded in-process.
         virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
                                                          double seconds, const StreamFormat& format);
+        // What an item's file carries, as far as its container tells; none when it cannot be read.
+        // Items played by ffmpeg or as passed-through MPEG-TS are asked before they open, because
+        // nothing else tells their own sample rate.
+        virtual std::optional<ItemFormat> itemFormat(const std::filesystem::path& mediaURL);
         // `burst` is how far ahead of real time the source may run.
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
                                                           const std::filesystem::path& mediaURL,
@@ -153,6 +166,10 @@ public:
 
     // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
     // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
+    // The audio options that encode an item's sound in the tune's format with the codec it would
+    // have been copied as, so that the stream keeps one codec; none for a codec it cannot encode.
+    static std::optional<std::vector<std::string>> convertedAudioArguments(const std::string& codec,
+                                                                           const StreamFormat& format);
     static std::vector<std::string> itemArguments(const std::filesystem::path& mediaURL, double offset,
                                                   const TranscodeDecider::Args& args, double burstSeconds,
                                                   const std::optional<StreamFormat>& format = std::nullopt);
@@ -164,6 +181,9 @@ private:
     bool openNext();
     // Throws when the source cannot be started.
     void openItemSource();
+    // Opens an item through ffmpeg; its audio, copied or encoded, leaves in the tune's format.
+    void openFFmpegItem(const std::filesystem::path& mediaURL, TranscodeDecider::Args args, double offset,
+                        double burst);
     std::unique_ptr<StreamChunkSource> openSlate(double seconds);
     // Installs a freshly made source unless the engine stopped meanwhile.
     void install(std::unique_ptr<StreamChunkSource> source, bool isSlate);
@@ -196,6 +216,10 @@ private:
     std::optional<Date> currentSlotEnd_;
     std::optional<double> pendingSlateDuration_;
     std::optional<Date> pendingSlateSlotEnd_; // none for a failure slate: it knows no slot
+    // For a source that cannot tell (ffmpeg): the format it puts out, and whether it converts the
+    // item's sound to the tune's, as the engine worked them out when it opened the source.
+    std::optional<StreamFormat> openedFormat_;
+    bool openedConverts_ = false;
     std::optional<Steady::time_point> nextOpeningNotBefore_;
     // The stream's clock and the timeline.
     double outputSeconds_ = 0;

@@ -212,6 +212,17 @@ TEST(SlotLabel, SaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
         ASSERT_EQ(error, "");
         std::filesystem::copy_file(made, media / (title + ".mp4"));
     }
+    // Only ffmpeg plays MPEG-2 pictures; its sound is copied, so ffmpeg's own format would stay.
+    {
+        std::string error;
+        const auto made =
+            sharedClip("mpeg2-44100.mkv",
+                       "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                       "sine=frequency=440:sample_rate=44100 -t 4 -c:v mpeg2video -c:a aac -ac 2",
+                       &error);
+        ASSERT_EQ(error, "");
+        std::filesystem::copy_file(made, media / "Item D.mkv");
+    }
     {
         DatabaseManager manager(dir / "Ondaro" / "db.sqlite");
         SettingsStore store(manager.dbQueue());
@@ -243,6 +254,20 @@ TEST(SlotLabel, SaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
                 StationItemRecord entry{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
                 insertRecord(db, entry);
             }
+            MediaItemRecord item;
+            item.folderId = *folder.id;
+            item.relativePath = "Item D.mkv";
+            matchFile(item, media / item.relativePath);
+            item.title = "Item D";
+            item.duration = 4;
+            item.container = "mkv";
+            item.videoCodec = "mpeg2";
+            item.audioCodec = "aac";
+            item.probeStatus = "ok";
+            insertRecord(db, item);
+            StationItemRecord entry{std::nullopt, *station.id, *item.id,
+                                    static_cast<std::int64_t>(items.size())};
+            insertRecord(db, entry);
         });
     }
 
@@ -269,11 +294,10 @@ TEST(SlotLabel, SaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
     const std::string one = "Direct Play — Item A (h264+aac)";
     const std::string two = "Direct Play — Item B (h264+aac)";
     const std::string three = "Direct Play — Item C (h264+aac)";
-    EXPECT_TRUE(
-        main.runUntil([&] { return std::find(details.begin(), details.end(), three) != details.end(); }, 60s))
+    const std::string four = "Transcode (ffmpeg) — Item D (mpeg2+aac)";
+    EXPECT_TRUE(main.runUntil(
+        [&] { return std::find(details.begin(), details.end(), four + converted) != details.end(); }, 60s))
         << ::testing::PrintToString(details);
-    // The third item's first block comes soon after its detail: give it time to (wrongly) say so.
-    main.runUntil([] { return false; }, 3s);
     reader.signal(SIGTERM);
     reader.wait(10s);
     const auto firstOf = [&](const std::string& detail) {
@@ -285,6 +309,7 @@ TEST(SlotLabel, SaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
     EXPECT_THAT(details, ::testing::Not(::testing::Contains(one + converted)))
         << "the first item sets the tune's format";
     EXPECT_THAT(details, ::testing::Not(::testing::Contains(three + converted)));
+    EXPECT_LT(firstOf(three), firstOf(four + converted)) << "an item ffmpeg plays says so too";
 }
 
 TEST(OnAirEngineLabel, NamesTheEngineFromTheDetail) {

@@ -3,6 +3,7 @@
 #include "core/database/SettingsStore.h"
 #include "core/library/BookmarkStore.h"
 #include "core/media/MPEGTS.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/LibraryFixture.h"
@@ -687,6 +688,148 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
             if (player.find("Enter buffering") == std::string::npos) {
                 EXPECT_THAT(player, Not(HasSubstr("Audio/Video desynchronisation"))) << player;
             }
+        }
+    }
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
+}
+
+// ---- One sound for the whole tune
+
+// Two stations of 5-s items whose sound the tune must make one: the first keeps AAC, with an MP4
+// and a Matroska item whose sound ends two seconds before their pictures, a 44.1 kHz MPEG-TS item
+// and a 44.1 kHz item that only ffmpeg plays (its sound copied); the second keeps MP3, with
+// 44.1 kHz MP3 in an AVI and a Matroska item after a 48 kHz one.
+struct FormatItem {
+    std::string station;
+    Item item;
+    std::string sound; // lavfi
+};
+const std::vector<FormatItem> formatItems = {
+    {"303",
+     {"f1.mp4", "640x360", 5, "mp4", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=440:sample_rate=48000:duration=3"},
+    {"303",
+     {"f2.mkv", "480x270", 5, "mkv", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=550:sample_rate=48000:duration=3"},
+    {"303",
+     {"f3.ts", "400x224", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=330:sample_rate=44100"},
+    {"303",
+     {"f4.mkv", "320x240", 5, "mkv", "mpeg2video", "aac", "-c:v mpeg2video -c:a aac"},
+     "sine=frequency=660:sample_rate=44100"},
+    {"304",
+     {"m1.mp4", "640x360", 5, "mp4", "h264", "mp3", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a libmp3lame"},
+     "sine=frequency=440:sample_rate=48000"},
+    {"304",
+     {"m2.avi", "512x288", 5, "avi", "mpeg4", "mp3", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
+     "sine=frequency=330:sample_rate=44100"},
+    {"304",
+     {"m3.mkv", "480x270", 5, "mkv", "h264", "mp3", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a libmp3lame"},
+     "sine=frequency=550:sample_rate=44100"},
+};
+
+class FormatTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        for (const FormatItem& entry : formatItems) {
+            std::string error;
+            const auto made =
+                sharedClip(entry.item.file,
+                           "-f lavfi -i testsrc2=size=" + entry.item.size + ":rate=25 -f lavfi -i " +
+                               entry.sound + " -ac 2 -t 5 " + entry.item.args,
+                           &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / entry.item.file);
+        }
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            for (const std::string number : {"303", "304"}) {
+                StationRecord station;
+                station.guideNumber = number;
+                station.name = "Format " + number;
+                // A little into the first item.
+                station.anchorDate = currentDate() - Seconds(0.3);
+                insertRecord(db, station);
+                std::int64_t position = 0;
+                for (const FormatItem& entry : formatItems) {
+                    if (entry.station != number) {
+                        continue;
+                    }
+                    MediaItemRecord item;
+                    item.folderId = 1;
+                    item.relativePath = entry.item.file;
+                    matchFile(item, media->path() / entry.item.file);
+                    item.title = entry.item.file;
+                    item.duration = entry.item.seconds;
+                    item.container = entry.item.container;
+                    item.videoCodec = entry.item.videoCodec;
+                    item.audioCodec = entry.item.audioCodec;
+                    item.probeStatus = "ok";
+                    insertRecord(db, item);
+                    StationItemRecord link{std::nullopt, *station.id, *item.id, position++};
+                    insertRecord(db, link);
+                }
+            }
+        });
+    }
+};
+
+TEST_F(FormatTune, EveryItemsSoundReachesItsPicturesEndInTheTunesOneFormat) {
+    launch();
+    struct Case {
+        std::string station;
+        std::string codec;
+    };
+    for (const Case& c : std::vector<Case>{{"303", "aac"}, {"304", "mp3"}}) {
+        SCOPED_TRACE("station " + c.station);
+        {
+            // The tune lands a little into the station's first item.
+            DatabaseManager manager(data / "db.sqlite");
+            manager.dbQueue()->write([&](Connection& db) {
+                db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = ?",
+                           currentDate() - Seconds(0.3), c.station);
+            });
+        }
+        // A player reads the same station over three boundaries while the capture runs.
+        const auto readerLog = dir / ("ffmpeg-" + c.station + ".txt");
+        std::jthread reader([&] {
+            run("ffmpeg -nostdin -v warning -i " + url(c.station) + " -t 16 -f null - >" + quoted(readerLog) +
+                " 2>&1");
+        });
+        TimedCapture capture = captureTune(port, "/auto/v" + c.station, 18);
+        reader.join();
+        capture.body.resize(capture.body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
+        ASSERT_GT(capture.body.size(), 100'000u);
+        const auto file = dir / ("format-" + c.station + ".ts");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+
+        // The sound runs on one clock without holes, in one sample rate, across every item.
+        const auto frames = audioFrames(capture.body);
+        ASSERT_GT(frames.size(), 300u);
+        // At a boundary, the next item's sound follows within two frames of the last one's end.
+        EXPECT_EQ(audioFaults(frames, 2 * 1152 * 90000 / 48000), "");
+        EXPECT_EQ(sampleRates(frames), std::set<int>{48000});
+        const auto pictures = pictureSpan(capture.body);
+        ASSERT_TRUE(pictures);
+        EXPECT_GT(frames.back().start + frames.back().duration, pictures->last - 1.0 * 90000)
+            << "the sound goes on as long as the pictures";
+        EXPECT_THAT(run("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 " +
+                        quoted(file)),
+                    HasSubstr(c.codec));
+
+        // A player reads the live stream across the boundaries without a word about its clock.
+        const std::string log = readAll(readerLog);
+        for (const char* complaint : {"DTS", "PTS", "timestamp", "changed", "corrupt", "Invalid"}) {
+            EXPECT_THAT(log, Not(HasSubstr(complaint))) << log;
         }
     }
     if (HasFailure()) {

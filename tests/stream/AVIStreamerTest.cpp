@@ -3,6 +3,7 @@
 #include "core/media/MPEGTS.h"
 #include "tests/media/AVIWriter.h"
 #include "tests/media/MediaTestSupport.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -58,6 +59,9 @@ const std::map<std::string, std::string> clipArgs = {
     // Four seconds of pictures and three and a half of sound.
     {"short-sound.avi", picture + " -f lavfi -i sine=frequency=660:sample_rate=48000:duration=3.5 -t 4 " +
                             mpeg4 + " -vtag XVID -c:a libmp3lame"},
+    // Six seconds of pictures and four of sound.
+    {"shorter-sound.avi", picture + " -f lavfi -i sine=frequency=660:sample_rate=48000:duration=4 -t 6 " +
+                              mpeg4 + " -vtag XVID -c:a libmp3lame"},
 };
 
 Bytes readFile(const std::filesystem::path& path) {
@@ -256,30 +260,90 @@ TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
     }
 }
 
-// An item whose sound ends half a second before its pictures used to leave that half second
-// without sound, and the next item's sound came after a gap: encoded to AAC, the sound is made up
-// to the pictures' end with silence. Its format is the tune's.
+// An item whose sound ends before its pictures used to leave that stretch without sound, and the
+// next item's sound came after a gap: the sound is made up to the pictures' end with silence,
+// encoded to AAC in the tune's format or as MP3 frames where MP3 passes through, however long
+// the stretch.
 TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
-    AVIStreamer::Options options = unpaced();
-    options.forceAudioTranscode = true;
-    AVIStreamer streamer(clip("short-sound.avi"), 0, options);
-    streamer.matchFormat(StreamFormat{25, 44100, 1});
-    const auto result = probe(save(readAll(streamer), "out.ts"));
-    const auto video = result.times("video");
-    const auto audio = result.times("audio");
-    ASSERT_FALSE(video.empty());
-    ASSERT_FALSE(audio.empty());
-    const std::int64_t videoEnd = *std::max_element(video.begin(), video.end()) + 3600;
-    const std::int64_t audioEnd = audio.back() + 1024 * 90000 / 44100;
-    EXPECT_GE(audioEnd, videoEnd);
-    EXPECT_LT(audioEnd - videoEnd, 1024 * 90000 / 44100 + 1) << "within one frame of the pictures' end";
-    for (std::size_t i = 1; i < audio.size(); ++i) {
-        EXPECT_GT(audio[i], audio[i - 1]);
-        EXPECT_LT(audio[i] - audio[i - 1], 2100) << "no gap in the sound, packet " << i;
+    struct Case {
+        std::string clip;
+        bool forceAudioTranscode;
+        std::optional<StreamFormat> tune;
+        int sampleRate; // of every frame
+    };
+    const std::vector<Case> cases = {
+        {"short-sound.avi", true, StreamFormat{25, 44100, 1}, 44100},
+        {"shorter-sound.avi", true, std::nullopt, 48000},
+        {"shorter-sound.avi", false, std::nullopt, 48000},
+        {"shorter-sound.avi", false, StreamFormat{25, 44100, 1}, 44100},
+    };
+    for (const Case& c : cases) {
+        const std::string note = c.clip + (c.forceAudioTranscode ? " to AAC" : " as MP3") +
+                                 (c.tune ? " in a tune of " + std::to_string(c.tune->sampleRate) : "");
+        AVIStreamer::Options options = unpaced();
+        options.forceAudioTranscode = c.forceAudioTranscode;
+        AVIStreamer streamer(clip(c.clip), 0, options);
+        if (c.tune) {
+            streamer.matchFormat(*c.tune);
+        }
+        const Chunk stream = readAll(streamer);
+        const auto frames = ondaro::testing::audioFrames(stream);
+        const auto pictures = ondaro::testing::pictureSpan(stream);
+        ASSERT_TRUE(pictures) << note;
+        ASSERT_GT(frames.size(), 10u) << note;
+        const std::int64_t videoEnd = pictures->last + 3600;
+        const std::int64_t audioEnd = frames.back().start + frames.back().duration;
+        EXPECT_LE(std::abs(audioEnd - videoEnd), frames.back().duration / 2 + 1)
+            << note << ": the sound reaches the pictures' end, and stops there";
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << note;
+        EXPECT_EQ(ondaro::testing::sampleRates(frames), std::set<int>{c.sampleRate}) << note;
+        if (c.tune) {
+            ASSERT_TRUE(streamer.streamFormat()) << note;
+            EXPECT_EQ(*streamer.streamFormat(), *c.tune) << note;
+            EXPECT_TRUE(streamer.convertsAudioFormat()) << note << ": 48 kHz sound in a 44.1 kHz tune";
+        }
     }
-    ASSERT_TRUE(streamer.streamFormat());
-    EXPECT_EQ(*streamer.streamFormat(), (StreamFormat{25, 44100, 1}));
-    EXPECT_TRUE(streamer.convertsAudioFormat()) << "48 kHz sound in a 44.1 kHz tune";
+}
+
+// MP3 passed through kept its own sample rate in a tune of another: in a station that keeps MP3 it
+// is encoded to MP3 in the tune's rate and channels, and the slot says so.
+TEST_F(AVIStreamerTest, MP3TakesTheTunesSampleRateAndChannels) {
+    struct Case {
+        std::string clip;
+        std::optional<StreamFormat> tune;
+        bool converts;
+        int sampleRate; // of every frame
+        int channels;
+    };
+    // Both clips' sound is mono.
+    const std::vector<Case> cases = {
+        {"xvid-mp3-44k.avi", std::nullopt, false, 44100, 1},
+        {"xvid-mp3-44k.avi", StreamFormat{25, 48000, 2}, true, 48000, 2},
+        {"xvid-mp3-44k.avi", StreamFormat{25, 44100, 1}, false, 44100, 1},
+        {"divx-mp3-48k.avi", StreamFormat{25, 48000, 2}, true, 48000, 2},
+        {"divx-mp3-48k.avi", StreamFormat{25, 48000, 1}, false, 48000, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string note =
+            c.clip + (c.tune ? " in a tune of " + std::to_string(c.tune->sampleRate) + " Hz, " +
+                                   std::to_string(c.tune->channels) + " channels"
+                             : " first");
+        AVIStreamer streamer(clip(c.clip), 0, unpaced());
+        if (c.tune) {
+            streamer.matchFormat(*c.tune);
+        }
+        const Chunk stream = readAll(streamer);
+        EXPECT_EQ(streamer.audioKind(), AudioKind::mp3) << note;
+        EXPECT_EQ(streamer.convertsAudioFormat(), c.converts) << note;
+        const auto frames = ondaro::testing::audioFrames(stream);
+        ASSERT_GT(frames.size(), 10u) << note;
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << note;
+        EXPECT_EQ(frames.front().sampleRate, c.sampleRate) << note;
+        EXPECT_EQ(frames.front().channels, c.channels) << note;
+        ASSERT_TRUE(streamer.streamFormat()) << note;
+        EXPECT_EQ(streamer.streamFormat()->sampleRate, c.sampleRate) << note;
+        EXPECT_EQ(streamer.streamFormat()->channels, c.channels) << note;
+    }
 }
 
 TEST_F(AVIStreamerTest, MP3TimesFollowTheFramesNotTheStreamHeader) {

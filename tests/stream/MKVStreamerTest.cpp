@@ -2,6 +2,7 @@
 
 #include "core/media/MPEGTS.h"
 #include "tests/media/MediaTestSupport.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -46,6 +47,7 @@ const std::map<std::string, std::string> clipArgs = {
      picture + " " + tone + " -t 4 -c:v libx265 -preset ultrafast -x265-params log-level=none -c:a libopus"},
     {"h264-flac.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a flac"},
     {"h264-ac3.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a ac3"},
+    {"h264-mp3.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a libmp3lame"},
     {"h264-pcm24.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a pcm_s24le"},
     {"h264-dts.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a dca -strict -2"},
     {"h264-vorbis.mkv", picture + " " + tone + " -t 4 " + h264 + " -c:a libvorbis"},
@@ -57,6 +59,13 @@ const std::map<std::string, std::string> clipArgs = {
                      " -c:a aac -b:a 96k"},
     // x264's defaults: B-frames in a pyramid, where frames decode after later-presented ones.
     {"pyramid.mkv", picture + " " + tone + " -t 4 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    // Six seconds of pictures and four of sound.
+    {"short-aac.mkv", picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -t 6 " + h264 +
+                          " -c:a aac -b:a 96k"},
+    {"short-flac.mkv",
+     picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -t 6 " + h264 + " -c:a flac"},
+    {"short-ac3.mkv",
+     picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -t 6 " + h264 + " -c:a ac3"},
     // Six seconds with a single key frame, at the start.
     {"one-key-frame.mkv",
      picture + " " + tone + " -t 6 " + "-c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac"},
@@ -273,6 +282,9 @@ TEST_F(MKVStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAndSaysSo) {
         {"h264-aac.mkv", {25, 48000, 2}, true, true, "sample_rate=48000|channels=2"},
         {"h264-flac.mkv", {25, 48000, 1}, true, false, "sample_rate=48000|channels=1"},
         {"h264-flac.mkv", {25, 44100, 2}, true, true, "sample_rate=44100|channels=2"},
+        // MP3 stays MP3, so that the stream keeps one codec.
+        {"h264-mp3.mkv", {25, 44100, 2}, true, true, "codec_name=mp3|sample_rate=44100|channels=2"},
+        {"h264-mp3.mkv", {25, 48000, 1}, false, false, "codec_name=mp3|sample_rate=48000|channels=1"},
         // A tune AAC cannot carry asks nothing.
         {"h264-aac.mkv", {25, 48000, 6}, false, false, "sample_rate=48000|channels=1"},
     };
@@ -285,7 +297,8 @@ TEST_F(MKVStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAndSaysSo) {
         EXPECT_EQ(streamer.transcodesAudio(), c.transcodesAudio);
         EXPECT_EQ(streamer.convertsAudioFormat(), c.converts);
         const auto probed = ondaro::testing::run(
-            "ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of compact=p=0 " +
+            "ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels -of "
+            "compact=p=0 " +
             quoted(save(stream, "format.ts")));
         EXPECT_THAT(probed, HasSubstr(c.probed));
     }
@@ -480,6 +493,62 @@ TEST_F(MKVStreamerTest, OneCallReadsABoundedNumberOfBlocks) {
 }
 
 // ---- Chunks, pacing and cancelling
+
+// An item whose sound ends two seconds before its pictures left that stretch of the audio PID
+// empty, and the next item's sound came after the hole: the sound is carried on with silence, on
+// the same clock, to the pictures' end.
+TEST_F(MKVStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
+    struct Case {
+        std::string clip;
+        double offset;
+        std::optional<StreamFormat> tune;
+        int sampleRate; // of every frame
+    };
+    const std::vector<Case> cases = {
+        {"short-aac.mkv", 0, std::nullopt, 48000},               // passed through
+        {"short-aac.mkv", 2.5, std::nullopt, 48000},             // opened part-way
+        {"short-aac.mkv", 0, StreamFormat{25, 44100, 2}, 44100}, // converted to the tune's
+        {"short-flac.mkv", 0, std::nullopt, 48000},              // encoded to AAC
+        {"short-ac3.mkv", 0, std::nullopt, 48000},
+    };
+    for (const Case& c : cases) {
+        const std::string note = c.clip + " at " + std::to_string(c.offset) + " s" +
+                                 (c.tune ? " in a tune of " + std::to_string(c.tune->sampleRate) : "");
+        MKVStreamer streamer(clip(c.clip), c.offset, unpaced());
+        if (c.tune) {
+            streamer.matchFormat(*c.tune);
+        }
+        const Chunk stream = readAll(streamer);
+        const auto pictures = ondaro::testing::pictureSpan(stream);
+        ASSERT_TRUE(pictures) << note;
+        const std::int64_t videoEnd = pictures->last + 3600;
+        if (c.clip == "short-ac3.mkv") {
+            // AC-3 frames are not read here; ffprobe times them.
+            const auto packets = probe(save(stream, "ac3.ts")).packets;
+            std::int64_t audioEnd = 0;
+            for (const auto& packet : packets) {
+                if (packet.type == "audio") {
+                    audioEnd = std::max(audioEnd, packet.pts + 1536 * 90000 / 48000);
+                }
+            }
+            EXPECT_GE(audioEnd, videoEnd - 1536 * 90000 / 48000 / 2 - 90)
+                << note << ": the sound reaches the pictures' end";
+            continue;
+        }
+        const auto frames = ondaro::testing::audioFrames(stream);
+        ASSERT_GT(frames.size(), 10u) << note;
+        // Matroska times its blocks to the millisecond: frames passed through sit within one.
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 90), "") << note;
+        EXPECT_EQ(ondaro::testing::sampleRates(frames), std::set<int>{c.sampleRate}) << note;
+        const std::int64_t audioEnd = frames.back().start + frames.back().duration;
+        // Matroska's millisecond times: a tick or ninety either way.
+        EXPECT_LE(std::abs(audioEnd - videoEnd), frames.back().duration / 2 + 90)
+            << note << ": the sound reaches the pictures' end, and stops there";
+        const auto file = save(stream, "silence.ts");
+        EXPECT_EQ(ondaro::testing::run("ffmpeg -v error -nostdin -i " + quoted(file) + " -f null - 2>&1"), "")
+            << note;
+    }
+}
 
 TEST_F(MKVStreamerTest, UnpacedChunksCarryAtLeastAThirdOfASecond) {
     for (const std::string name : {"h264-aac.mkv", "hevc-opus.mkv"}) {

@@ -3,6 +3,7 @@
 #include "core/media/Bitstream.h"
 #include "core/media/MPEGTS.h"
 #include "tests/media/MediaTestSupport.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -73,6 +74,18 @@ const std::map<std::string, ClipSpec> clipSpecs = {
     {"h264-aac-44k.mp4",
      {"-f lavfi -i sine=frequency=440:sample_rate=44100",
       "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2"}},
+    {"h264-mp3-44k.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=44100",
+      "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a libmp3lame -ac 2"}},
+    // Six seconds of pictures and four of sound.
+    {"short-aac.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4",
+      "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a aac -b:a 96k", 6}},
+    {"short-mp3.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4",
+      "-c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -c:a libmp3lame -b:a 128k", 6}},
+    {"short-pcm.mov",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4", "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", 6}},
 };
 
 class NativeItemStreamerTest : public ::testing::Test {
@@ -393,6 +406,11 @@ TEST_F(NativeItemStreamerTest, AudioTakesTheTunesSampleRateAndChannels) {
         // PCM is encoded for its codec, not converted: it is in the tune's format already.
         {"mpeg4-pcm.mov", StreamFormat{25, 48000, 1}, AudioKind::aacADTS, true, false,
          "sample_rate=48000|channels=1"},
+        // MP3 stays MP3 in the tune's format: the stream keeps one codec.
+        {"h264-mp3-44k.mp4", StreamFormat{25, 48000, 2}, AudioKind::mp3, true, true,
+         "sample_rate=48000|channels=2"},
+        {"h264-mp3-44k.mp4", StreamFormat{25, 44100, 2}, AudioKind::mp3, false, false,
+         "sample_rate=44100|channels=2"},
         // A tune AAC cannot carry asks nothing of later items.
         {"h264-aac-44k.mp4", StreamFormat{25, 48000, 6}, AudioKind::aacADTS, false, false,
          "sample_rate=44100|channels=2"},
@@ -418,6 +436,51 @@ TEST_F(NativeItemStreamerTest, AudioTakesTheTunesSampleRateAndChannels) {
         EXPECT_THAT(probe(save(stream, "format.ts")).streams, HasSubstr(c.probed)) << note;
         EXPECT_THAT(c.probed, HasSubstr("sample_rate=" + std::to_string(said->sampleRate) +
                                         "|channels=" + std::to_string(said->channels)))
+            << note;
+    }
+}
+
+// An item whose sound ends two seconds before its pictures left that stretch of the audio PID
+// empty, and players took the hole for a break in the clock: the sound is carried on with
+// silence, frame after frame on the same clock, to the pictures' end.
+TEST_F(NativeItemStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
+    struct Case {
+        std::string clip;
+        double offset;
+        std::optional<StreamFormat> tune;
+        int sampleRate; // of every frame
+    };
+    const std::vector<Case> cases = {
+        {"short-aac.mp4", 0, std::nullopt, 48000},               // passed through
+        {"short-aac.mp4", 2.5, std::nullopt, 48000},             // opened part-way
+        {"short-aac.mp4", 5, std::nullopt, 48000},               // opened past the sound's end
+        {"short-aac.mp4", 0, StreamFormat{25, 44100, 2}, 44100}, // converted to the tune's
+        {"short-mp3.mp4", 0, std::nullopt, 48000},
+        {"short-pcm.mov", 0, std::nullopt, 48000}, // encoded to AAC
+    };
+    for (const Case& c : cases) {
+        const std::string note = c.clip + " at " + std::to_string(c.offset) + " s" +
+                                 (c.tune ? " in a tune of " + std::to_string(c.tune->sampleRate) : "");
+        NativeItemStreamer streamer(clip(c.clip), c.offset, false, false);
+        if (c.tune) {
+            streamer.matchFormat(*c.tune);
+        }
+        const Chunk stream = readAll(streamer);
+        const auto frames = ondaro::testing::audioFrames(stream);
+        ASSERT_GT(frames.size(), 10u) << note;
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << note;
+        EXPECT_EQ(ondaro::testing::sampleRates(frames), std::set<int>{c.sampleRate}) << note;
+        const auto pictures = ondaro::testing::pictureSpan(stream);
+        ASSERT_TRUE(pictures) << note;
+        const std::int64_t videoEnd = pictures->last + 3600;
+        const std::int64_t audioEnd = frames.back().start + frames.back().duration;
+        EXPECT_LE(std::abs(audioEnd - videoEnd), frames.back().duration / 2 + 1)
+            << note << ": the sound reaches the pictures' end, and stops there";
+        EXPECT_LE(frames.front().start, pictures->first + frames.front().duration)
+            << note << ": the sound starts with the pictures";
+        // A real decoder reads it without complaint.
+        const auto file = save(stream, "silence.ts");
+        EXPECT_EQ(ondaro::testing::run("ffmpeg -v error -nostdin -i " + quoted(file) + " -f null - 2>&1"), "")
             << note;
     }
 }

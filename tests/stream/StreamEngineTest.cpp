@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -163,6 +164,12 @@ public:
         return open(std::move(opening), false);
     }
 
+    std::optional<StreamEngine::ItemFormat> itemFormat(const std::filesystem::path& mediaURL) override {
+        std::lock_guard guard(lock);
+        const auto found = itemFormats.find(mediaURL.string());
+        return found == itemFormats.end() ? std::nullopt : std::optional(found->second);
+    }
+
     std::unique_ptr<StreamChunkSource> open(Opening opening, bool failLaunch) {
         record(std::move(opening));
         if (failLaunch) {
@@ -236,6 +243,8 @@ public:
     // The format each source says it put out, in opening order; the tune's format each was told.
     std::deque<std::optional<StreamFormat>> formats;
     std::vector<std::optional<StreamFormat>> matched;
+    // What each item's file says of itself, by path; none for a file not listed.
+    std::map<std::string, StreamEngine::ItemFormat> itemFormats;
     std::vector<std::shared_ptr<std::atomic<int>>> cancels;
     std::vector<std::int64_t> resolved;
     std::atomic<int> ends{0};
@@ -474,6 +483,144 @@ TEST(StreamEngineTest, TheSlotLabelSaysWhileAnItemsAudioIsConvertedToTheTunesFor
             labels.push_back(slots.active().at(0).detail);
         }
         EXPECT_EQ(labels, c.labels) << c.note;
+        engine->stop();
+    }
+}
+
+// Items played by ffmpeg, or passed through as MPEG-TS, kept their own sample rate in a tune of
+// another, and the slot never said their sound was converted: the engine asks the file, converts
+// what differs with the codec it would have copied, and tells the slot.
+TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
+    using Format = StreamEngine::ItemFormat;
+    struct Case {
+        std::string note;
+        ResolvedItemEngine second;
+        Format file; // the second item's
+        Opening::Kind opened;
+        std::optional<std::string> audioCodec; // of the second opening's ffmpeg
+        std::optional<std::string> rate;
+        std::optional<std::string> videoCodec;
+        bool converts; // the slot's note while the second item plays
+    };
+    const auto ffmpeg = [](const std::string& audio) {
+        return ResolvedItemEngine::ffmpeg("/m/item2.mp4", TranscodeDecider::args("h264", audio, false, 0));
+    };
+    const auto ts = ResolvedItemEngine::native("/m/item2.ts", false);
+    const std::vector<Case> cases = {
+        {"copied 44.1 kHz AAC",
+         ffmpeg("aac"),
+         {"aac", 44100, 2, 25},
+         Opening::ffmpeg,
+         "aac",
+         "48000",
+         "copy",
+         true},
+        {"copied 44.1 kHz MP3 keeps its codec",
+         ffmpeg("mp3"),
+         {"mp3", 44100, 2, 25},
+         Opening::ffmpeg,
+         "libmp3lame",
+         "48000",
+         "copy",
+         true},
+        {"copied mono AAC",
+         ffmpeg("aac"),
+         {"aac", 48000, 1, 25},
+         Opening::ffmpeg,
+         "aac",
+         "48000",
+         "copy",
+         true},
+        {"copied AAC in the tune's format",
+         ffmpeg("aac"),
+         {"aac", 48000, 2, 25},
+         Opening::ffmpeg,
+         "copy",
+         std::nullopt,
+         "copy",
+         false},
+        {"encoded FLAC at 44.1 kHz",
+         ffmpeg("flac"),
+         {"other", 44100, 2, 25},
+         Opening::ffmpeg,
+         "aac",
+         "48000",
+         "copy",
+         true},
+        {"encoded FLAC at the tune's rate",
+         ffmpeg("flac"),
+         {"other", 48000, 2, 25},
+         Opening::ffmpeg,
+         "aac",
+         "48000",
+         "copy",
+         false},
+        {"a 44.1 kHz MPEG-TS item", ts, {"aac", 44100, 2, 25}, Opening::ffmpeg, "aac", "48000", "copy", true},
+        {"a 48 kHz MPEG-TS item",
+         ts,
+         {"aac", 48000, 2, 25},
+         Opening::native,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = 10;
+        h.nativeBuiltIn = true;
+        h.plan = [&](std::int64_t id) {
+            return id == 1 ? ResolvedItemEngine::native("/m/item1.mp4", false) : c.second;
+        };
+        h.itemFormats = {{c.second == ts ? "/m/item2.ts" : "/m/item2.mp4", c.file}};
+        h.formats = {StreamFormat{25, 48000, 2}, std::nullopt};
+        std::vector<bool> converts;
+        h.audioConversion = [&](bool converted) { converts.push_back(converted); };
+        h.scripts = {{Step::sends("a", 90), Step::ends()}, {Step::sends("b", 140), Step::ends()}};
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "a") << c.note;
+        EXPECT_EQ(pull(h, *engine), "b") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 2u) << c.note;
+        EXPECT_EQ(openings[1].kind, c.opened) << c.note;
+        EXPECT_EQ(openings[1].after("-c:a"), c.audioCodec) << c.note;
+        EXPECT_EQ(openings[1].after("-ar"), c.rate) << c.note;
+        EXPECT_EQ(openings[1].after("-c:v"), c.videoCodec) << c.note;
+        if (c.rate) {
+            EXPECT_EQ(openings[1].after("-ac"), "2") << c.note;
+        }
+        EXPECT_EQ(converts, (std::vector<bool>{false, c.converts})) << c.note;
+        engine->stop();
+    }
+}
+
+// An ffmpeg item that opens a tune says nothing of its format itself: the tune's is read from its
+// file (copied sound) or its options (encoded sound), and what follows takes it.
+TEST(StreamEngineTest, AFirstItemPlayedByFFmpegSetsTheTunesFormatFromItsFile) {
+    struct Case {
+        std::string audio;
+        StreamFormat tune;
+    };
+    const std::vector<Case> cases = {
+        {"aac", StreamFormat{30, 44100, 1}},  // copied: the file's own
+        {"flac", StreamFormat{30, 48000, 2}}, // encoded: its options'
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = 10;
+        h.nativeBuiltIn = true;
+        h.plan = [&](std::int64_t id) {
+            return id == 1 ? ResolvedItemEngine::ffmpeg("/m/item1.mkv",
+                                                        TranscodeDecider::args("h264", c.audio, false, 0))
+                           : ResolvedItemEngine::native("/m/item2.mp4", false);
+        };
+        h.itemFormats = {{"/m/item1.mkv", {c.audio, 44100, 1, 30}}};
+        h.scripts = {{Step::sends("a", 90), Step::ends()}, {Step::sends("b", 140), Step::ends()}};
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "a");
+        EXPECT_EQ(pull(h, *engine), "b");
+        ASSERT_EQ(h.matched.size(), 2u);
+        EXPECT_EQ(h.matched[1], c.tune) << c.audio;
         engine->stop();
     }
 }
