@@ -59,7 +59,7 @@ void BM_ProgrammeFragment(benchmark::State& state) {
     }
     std::size_t size = 0;
     for (auto _ : state) {
-        auto fragment = RemoteGuideSplicer::programmeFragment(parsed.entries, idMap, true);
+        auto fragment = RemoteGuideSplicer::programmeFragment(parsed, idMap, true);
         size = fragment.size();
         benchmark::DoNotOptimize(fragment);
     }
