@@ -450,8 +450,8 @@ TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& setting
                           std::make_move_iterator(channels.end()));
     }
 
-    guide->published = PublishedLineup::resolve(allEnabled, settings.mergeDuplicateStations, stationNumbers);
-    allEnabled = {};
+    guide->published =
+        PublishedLineup::resolveOwned(std::move(allEnabled), settings.mergeDuplicateStations, stationNumbers);
     if (guide->published.empty()) {
         return nullptr;
     }
