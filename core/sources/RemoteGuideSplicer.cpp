@@ -3,14 +3,12 @@
 #include "core/sources/UTF8Repair.h"
 
 #include <expat.h>
-#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <type_traits>
@@ -737,10 +735,24 @@ void appendGuideDate(std::string& out, Date date, std::uint16_t zone) {
         --days;
     }
     const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::days{days}}};
-    fmt::format_to(std::back_inserter(out), "{:04}{:02}{:02}{:02}{:02}{:02} {}{:02}{:02}",
-                   static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                   static_cast<unsigned>(day.day()), second / 3600, second % 3600 / 60, second % 60,
-                   minus ? '-' : '+', minutes / 60, minutes % 60);
+    // By hand rather than by a formatter: a large guide writes two of these per programme.
+    char text[guideDateLength];
+    const auto put = [&text](std::size_t at, std::int64_t value, std::size_t digits) {
+        for (std::size_t i = digits; i-- > 0; value /= 10) {
+            text[at + i] = static_cast<char>('0' + value % 10);
+        }
+    };
+    put(0, static_cast<int>(day.year()), 4);
+    put(4, static_cast<unsigned>(day.month()), 2);
+    put(6, static_cast<unsigned>(day.day()), 2);
+    put(8, second / 3600, 2);
+    put(10, second % 3600 / 60, 2);
+    put(12, second % 60, 2);
+    text[14] = ' ';
+    text[15] = minus ? '-' : '+';
+    put(16, minutes / 60, 2);
+    put(18, minutes % 60, 2);
+    out.append(text, guideDateLength);
 }
 
 void appendStartTag(std::string& out, const Parsed::Entry& entry, std::string_view channel) {
