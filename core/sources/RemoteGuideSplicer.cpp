@@ -722,8 +722,9 @@ std::uint16_t zoneCode(std::string_view dateText) {
     return static_cast<std::uint16_t>(minutes * 2 + (dateText[15] == '-' ? 1 : 0));
 }
 
-// The time as `parseGuideDate` reads it, written with the offset `zone` stands for.
-void appendGuideDate(std::string& out, Date date, std::uint16_t zone) {
+// The time as `parseGuideDate` reads it, written with the offset `zone` stands for, into
+// `guideDateLength` characters.
+void writeGuideDate(char* text, Date date, std::uint16_t zone) {
     const int minutes = zone / 2;
     const bool minus = (zone & 1) != 0;
     const std::int64_t local = static_cast<std::int64_t>(std::llround(unixSeconds(date))) +
@@ -734,10 +735,15 @@ void appendGuideDate(std::string& out, Date date, std::uint16_t zone) {
         second += 86400;
         --days;
     }
-    const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::days{days}}};
+    // Neighbouring programmes mostly fall on the same day.
+    thread_local std::int64_t lastDays = std::numeric_limits<std::int64_t>::min();
+    thread_local std::chrono::year_month_day day;
+    if (days != lastDays) {
+        day = std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{days}}};
+        lastDays = days;
+    }
     // By hand rather than by a formatter: a large guide writes two of these per programme.
-    char text[guideDateLength];
-    const auto put = [&text](std::size_t at, std::int64_t value, std::size_t digits) {
+    const auto put = [text](std::size_t at, std::int64_t value, std::size_t digits) {
         for (std::size_t i = digits; i-- > 0; value /= 10) {
             text[at + i] = static_cast<char>('0' + value % 10);
         }
@@ -752,6 +758,11 @@ void appendGuideDate(std::string& out, Date date, std::uint16_t zone) {
     text[15] = minus ? '-' : '+';
     put(16, minutes / 60, 2);
     put(18, minutes % 60, 2);
+}
+
+void appendGuideDate(std::string& out, Date date, std::uint16_t zone) {
+    char text[guideDateLength];
+    writeGuideDate(text, date, zone);
     out.append(text, guideDateLength);
 }
 
@@ -820,7 +831,8 @@ void appendProgramme(std::string& out, const Parsed& guide, const Parsed::Entry&
         out.append(held.substr(pos, length));
         pos = std::min(held.size(), pos + length);
     }
-    std::string startText;
+    char startText[guideDateLength];
+    bool startWritten = false;
     while (pos < held.size()) {
         const auto code = readCode(held, pos);
         if (!code) {
@@ -828,10 +840,12 @@ void appendProgramme(std::string& out, const Parsed& guide, const Parsed::Entry&
         }
         out.append(childIndent);
         if (*code < literalCode) {
-            if (startText.empty()) {
-                appendGuideDate(startText, entry.start, entry.startZone);
+            if (!startWritten) {
+                writeGuideDate(startText, entry.start, entry.startZone);
+                startWritten = true;
             }
-            (*code == dateCode ? appendMadeDate : appendMadeEpisode)(out, startText);
+            (*code == dateCode ? appendMadeDate
+                               : appendMadeEpisode)(out, std::string_view(startText, guideDateLength));
         } else {
             const std::size_t length = *code - literalCode;
             out.append(held.substr(pos, length));
