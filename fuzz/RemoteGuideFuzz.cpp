@@ -35,20 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         idMap.emplace(id, "1&\"<2>");
     }
     for (const auto& entry : parsed.entries) {
-        idMap.emplace(entry.channelID, "5.1");
+        idMap.emplace(parsed.channelID(entry), "5.1");
     }
     for (const bool stripLive : {false, true}) {
-        const auto fragment = RemoteGuideSplicer::programmeFragment(parsed.entries, idMap, stripLive);
+        const auto fragment = RemoteGuideSplicer::programmeFragment(parsed, idMap, stripLive);
         if (!wellFormed("<tv>" + fragment + "</tv>")) {
             std::abort();
         }
     }
     for (const auto& entry : parsed.entries) {
-        if (entry.wellFormed != wellFormed(entry.xml)) {
+        const std::string xml = parsed.xml(entry);
+        if (entry.wellFormed != wellFormed(xml)) {
             std::abort();
         }
-        (void)RemoteGuideSplicer::episodeIdentifiers(entry.xml);
-        (void)parsed.scheduleState(entry.channelID, entry.start);
+        (void)RemoteGuideSplicer::episodeIdentifiers(xml);
+        (void)parsed.scheduleState(parsed.channelID(entry), entry.start);
     }
     return 0;
 }

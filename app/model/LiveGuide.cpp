@@ -210,7 +210,7 @@ std::vector<LiveGuideRow> outsideRows(const RemoteSourceRecord& source,
                 if (!(entry.stop > window.start && entry.start < window.end)) {
                     continue;
                 }
-                const auto mapped = idMap.find(entry.channelID);
+                const auto mapped = idMap.find(guide->channelID(entry));
                 if (mapped == idMap.end()) {
                     continue;
                 }
@@ -226,10 +226,11 @@ std::vector<LiveGuideRow> outsideRows(const RemoteSourceRecord& source,
                 block.id = blockID(entry->start);
                 block.start = entry->start;
                 block.end = entry->stop;
-                block.title = RemoteGuideSplicer::title(*entry, RemoteSourceStore::maxGuideTitleBytes);
+                block.title =
+                    RemoteGuideSplicer::title(*guide, *entry, RemoteSourceStore::maxGuideTitleBytes);
                 block.subtitle = source.name;
-                block.desc =
-                    RemoteGuideSplicer::description(*entry, RemoteSourceStore::maxGuideDescriptionBytes);
+                block.desc = RemoteGuideSplicer::description(*guide, *entry,
+                                                             RemoteSourceStore::maxGuideDescriptionBytes);
             }
             for (auto& [number, blocks] : byNumber) {
                 std::stable_sort(

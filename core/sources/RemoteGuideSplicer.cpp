@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -34,6 +35,9 @@ constexpr std::string_view episodeNumOpen = "<episode-num";
 constexpr std::string_view episodeNumClose = "</episode-num>";
 constexpr std::string_view originalAirDate = "\"original-air-date\"";
 constexpr std::string_view untitled = "Untitled";
+// A rebuilt programme puts each child on a line of its own and closes on one.
+constexpr std::string_view childIndent = "\n      ";
+constexpr std::string_view programmeTail = "\n    </programme>";
 
 constexpr int dateRank = 4;
 constexpr int subTitleRank = 1;
@@ -310,6 +314,14 @@ struct Child {
     std::string_view text() const { return written ? std::string_view(*written) : found; }
 };
 
+// A programme element taken apart: its start tag and its kept children in the fixed order.
+struct NormalizedProgramme {
+    // No start tag or no closing tag: the element is kept as it is.
+    bool asWritten = false;
+    std::string_view head;
+    std::vector<Child> children;
+};
+
 // True when a desc child's content holds more than white space once its "</desc>" are removed.
 bool hasDescText(std::string_view content) {
     constexpr std::string_view close = "</desc>";
@@ -502,17 +514,22 @@ std::optional<Date> parseGuideDate(std::string_view text) {
     return dateFromUnixSeconds(static_cast<double>(seconds));
 }
 
-std::string normalizedProgrammeXML(std::string_view programme) {
+namespace {
+
+NormalizedProgramme normalizedParts(std::string_view programme) {
+    NormalizedProgramme parts;
     const auto firstGT = programme.find('>');
     const auto lastClose = programme.rfind(programmeClose);
     if (firstGT == std::string_view::npos || lastClose == std::string_view::npos || lastClose < firstGT + 1) {
-        return std::string(programme);
+        parts.asWritten = true;
+        return parts;
     }
     const auto head = programme.substr(0, firstGT + 1);
+    parts.head = head;
     const auto body = programme.substr(firstGT + 1, lastClose - firstGT - 1);
     const auto& order = programmeChildOrder();
 
-    std::vector<Child> children;
+    std::vector<Child>& children = parts.children;
     children.reserve(16);
     ClosingTags closingTags(body);
     for (std::size_t pos = 0;;) {
@@ -549,9 +566,7 @@ std::string normalizedProgrammeXML(std::string_view programme) {
     }
 
     if (children.empty()) {
-        std::string out(head);
-        out.append(programmeClose);
-        return out;
+        return parts;
     }
 
     for (auto& child : children) {
@@ -628,18 +643,35 @@ std::string normalizedProgrammeXML(std::string_view programme) {
 
     std::stable_sort(children.begin(), children.end(),
                      [](const Child& a, const Child& b) { return a.rank < b.rank; });
+    return parts;
+}
 
-    std::size_t size = head.size() + programmeClose.size() + 5;
-    for (const auto& child : children) {
-        size += child.text().size() + 7;
+void appendNormalized(std::string& out, const NormalizedProgramme& parts, std::string_view programme) {
+    if (parts.asWritten) {
+        out.append(programme);
+        return;
     }
+    if (parts.children.empty()) {
+        out.append(parts.head).append(programmeClose);
+        return;
+    }
+    std::size_t size = parts.head.size() + programmeTail.size();
+    for (const auto& child : parts.children) {
+        size += child.text().size() + childIndent.size();
+    }
+    out.reserve(out.size() + size);
+    out.append(parts.head);
+    for (const auto& child : parts.children) {
+        out.append(childIndent).append(child.text());
+    }
+    out.append(programmeTail);
+}
+
+} // namespace
+
+std::string normalizedProgrammeXML(std::string_view programme) {
     std::string out;
-    out.reserve(size);
-    out.append(head);
-    for (const auto& child : children) {
-        out.append("\n      ").append(child.text());
-    }
-    out.append("\n    ").append(programmeClose);
+    appendNormalized(out, normalizedParts(programme), programme);
     return out;
 }
 
@@ -668,6 +700,228 @@ std::size_t heapBytes(const std::string& text) {
     return text.capacity() > 15 ? blockBytes(text.capacity() + 1) : 0;
 }
 
+// MARK: the held form of a programme
+//
+// A programme's element is held in the guide's text as its children, each as a LEB128 code and
+// then its bytes: code 0 stands for the "<date>" child made from the start time, 1 for the
+// "dd_progid" episode number made from it, and n + 2 for n bytes as written. The start tag goes
+// before them (with its length first) unless it is the plain ` start stop channel` tag, which is
+// rebuilt from the entry; every child takes a line of its own and the closing tag one more.
+
+constexpr std::size_t dateCode = 0;
+constexpr std::size_t episodeCode = 1;
+constexpr std::size_t literalCode = 2;
+constexpr std::size_t firstTextBlockBytes = 4096;
+constexpr std::size_t largestTextBlockBytes = 1024 * 1024;
+constexpr std::size_t guideDateLength = 20;
+
+// A guide time's UTC offset ("+hhmm" or "-hhmm"; the text is one `parseGuideDate` took): its
+// minutes twice over, the low bit set for a minus, so that "-0000" is kept apart from "+0000".
+std::uint16_t zoneCode(std::string_view dateText) {
+    const int minutes = *fixedDigits(dateText, 16, 2) * 60 + *fixedDigits(dateText, 18, 2);
+    return static_cast<std::uint16_t>(minutes * 2 + (dateText[15] == '-' ? 1 : 0));
+}
+
+// The time as `parseGuideDate` reads it, written with the offset `zone` stands for, into
+// `guideDateLength` characters.
+void writeGuideDate(char* text, Date date, std::uint16_t zone) {
+    const int minutes = zone / 2;
+    const bool minus = (zone & 1) != 0;
+    const std::int64_t local = static_cast<std::int64_t>(std::llround(unixSeconds(date))) +
+                               std::int64_t{minutes} * 60 * (minus ? -1 : 1);
+    std::int64_t days = local / 86400;
+    std::int64_t second = local % 86400;
+    if (second < 0) {
+        second += 86400;
+        --days;
+    }
+    // Neighbouring programmes mostly fall on the same day.
+    thread_local std::int64_t lastDays = std::numeric_limits<std::int64_t>::min();
+    thread_local std::chrono::year_month_day day;
+    if (days != lastDays) {
+        day = std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{days}}};
+        lastDays = days;
+    }
+    // By hand rather than by a formatter: a large guide writes two of these per programme.
+    const auto put = [text](std::size_t at, std::int64_t value, std::size_t digits) {
+        for (std::size_t i = digits; i-- > 0; value /= 10) {
+            text[at + i] = static_cast<char>('0' + value % 10);
+        }
+    };
+    put(0, static_cast<int>(day.year()), 4);
+    put(4, static_cast<unsigned>(day.month()), 2);
+    put(6, static_cast<unsigned>(day.day()), 2);
+    put(8, second / 3600, 2);
+    put(10, second % 3600 / 60, 2);
+    put(12, second % 60, 2);
+    text[14] = ' ';
+    text[15] = minus ? '-' : '+';
+    put(16, minutes / 60, 2);
+    put(18, minutes % 60, 2);
+}
+
+void appendGuideDate(std::string& out, Date date, std::uint16_t zone) {
+    char text[guideDateLength];
+    writeGuideDate(text, date, zone);
+    out.append(text, guideDateLength);
+}
+
+void appendStartTag(std::string& out, const Parsed::Entry& entry, std::string_view channel) {
+    out.append("<programme start=\"");
+    appendGuideDate(out, entry.start, entry.startZone);
+    out.append("\" stop=\"");
+    appendGuideDate(out, entry.stop, entry.stopZone);
+    out.append("\" channel=\"").append(channel).append("\">");
+}
+
+// The children `normalizedParts` makes from the start time when they are missing.
+void appendMadeDate(std::string& out, std::string_view startText) {
+    out.append("<date>").append(startText.substr(0, 8)).append("</date>");
+}
+
+void appendMadeEpisode(std::string& out, std::string_view startText) {
+    out.append("<episode-num system=\"dd_progid\">EP")
+        .append(startText.substr(0, 8))
+        .append(".")
+        .append(startText.substr(8, 4))
+        .append(episodeNumClose);
+}
+
+void appendCode(std::string& out, std::size_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+// None when the text ends inside the code.
+std::optional<std::size_t> readCode(std::string_view text, std::size_t& pos) {
+    std::size_t value = 0;
+    for (int shift = 0; pos < text.size() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(text[pos++]);
+        value |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view heldText(const Parsed& guide, const Parsed::Entry& entry) {
+    if (entry.block >= guide.text.size()) {
+        return {};
+    }
+    return std::string_view(guide.text[entry.block]).substr(entry.offset, entry.size);
+}
+
+// The programme element, its start tag (when rebuilt) naming `channel`.
+void appendProgramme(std::string& out, const Parsed& guide, const Parsed::Entry& entry,
+                     std::string_view channel) {
+    const std::string_view held = heldText(guide, entry);
+    if (entry.form == Parsed::Form::asWritten) {
+        out.append(held);
+        return;
+    }
+    std::size_t pos = 0;
+    if (entry.form == Parsed::Form::rebuiltStartTag) {
+        appendStartTag(out, entry, channel);
+    } else {
+        const auto length = readCode(held, pos).value_or(0);
+        out.append(held.substr(pos, length));
+        pos = std::min(held.size(), pos + length);
+    }
+    char startText[guideDateLength];
+    bool startWritten = false;
+    while (pos < held.size()) {
+        const auto code = readCode(held, pos);
+        if (!code) {
+            break;
+        }
+        out.append(childIndent);
+        if (*code < literalCode) {
+            if (!startWritten) {
+                writeGuideDate(startText, entry.start, entry.startZone);
+                startWritten = true;
+            }
+            (*code == dateCode ? appendMadeDate
+                               : appendMadeEpisode)(out, std::string_view(startText, guideDateLength));
+        } else {
+            const std::size_t length = *code - literalCode;
+            out.append(held.substr(pos, length));
+            pos = std::min(held.size(), pos + length);
+        }
+    }
+    out.append(programmeTail);
+}
+
+// Adds `held` to the guide's text for `entry`; false when it is too large to be placed.
+bool holdText(Parsed& guide, Parsed::Entry& entry, std::string_view held) {
+    if (held.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    auto& blocks = guide.text;
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < held.size()) {
+        if (blocks.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            return false;
+        }
+        const std::size_t next = blocks.empty()
+                                     ? firstTextBlockBytes
+                                     : std::min(largestTextBlockBytes, blocks.back().capacity() * 2);
+        blocks.emplace_back().reserve(std::max(next, held.size()));
+    }
+    auto& block = blocks.back();
+    if (block.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    entry.block = static_cast<std::uint32_t>(blocks.size() - 1);
+    entry.offset = static_cast<std::uint32_t>(block.size());
+    entry.size = static_cast<std::uint32_t>(held.size());
+    block.append(held);
+    return true;
+}
+
+// What a parsed programme holds of its element: `parts` as the guide text codes them, or the
+// normalized element as it is when it has no children to code. `scratch` is working room.
+void encodeProgramme(Parsed::Entry& entry, const NormalizedProgramme& parts, std::string_view normalized,
+                     std::string_view channel, std::string& held, std::string& scratch) {
+    held.clear();
+    if (parts.asWritten || parts.children.empty()) {
+        entry.form = Parsed::Form::asWritten;
+        held.append(normalized);
+        return;
+    }
+    scratch.clear();
+    appendStartTag(scratch, entry, channel);
+    if (scratch == parts.head) {
+        entry.form = Parsed::Form::rebuiltStartTag;
+    } else {
+        entry.form = Parsed::Form::storedStartTag;
+        appendCode(held, parts.head.size());
+        held.append(parts.head);
+    }
+    scratch.clear();
+    appendGuideDate(scratch, entry.start, entry.startZone);
+    const std::string startText = scratch;
+    scratch.clear();
+    appendMadeDate(scratch, startText);
+    const std::size_t dateLength = scratch.size();
+    appendMadeEpisode(scratch, startText);
+    const std::string_view madeDate = std::string_view(scratch).substr(0, dateLength);
+    const std::string_view madeEpisode = std::string_view(scratch).substr(dateLength);
+    for (const auto& child : parts.children) {
+        const auto text = child.text();
+        if (text == madeDate) {
+            appendCode(held, dateCode);
+        } else if (text == madeEpisode) {
+            appendCode(held, episodeCode);
+        } else {
+            appendCode(held, text.size() + literalCode);
+            held.append(text);
+        }
+    }
+}
+
 } // namespace
 
 struct Reader::State {
@@ -679,7 +933,12 @@ struct Reader::State {
     // a hash rather than the key itself, since a large guide has a million of them.
     std::unordered_map<std::size_t, std::size_t> seen;
     WellFormedness wellFormedness;
+    std::unordered_map<std::string, std::uint32_t> channelIndex; // → its place in `entryChannels`
     std::string key;
+    // Working room, kept between programmes.
+    std::string normalized;
+    std::string held;
+    std::string scratch;
 
     void programme(std::string_view element) {
         auto channel = attribute("channel", element);
@@ -705,20 +964,28 @@ struct Reader::State {
         }
         key.clear();
         key.append(channel->value).append("|").append(startText->value).append("|").append(stopText->value);
+        const auto [known, isNewChannel] =
+            channelIndex.try_emplace(channel->value, static_cast<std::uint32_t>(parsed.entryChannels.size()));
+        if (isNewChannel) {
+            parsed.entryChannels.push_back(channel->value);
+        }
+        const std::uint32_t channelNumber = known->second;
         const auto [earlier, isNew] = seen.try_emplace(std::hash<std::string>{}(key), parsed.entries.size());
         if (!isNew) {
             // The same hash for another key is all but impossible; it would have to be the same
             // channel at the same instants (written with other offsets) to be taken for a repeat.
             const auto& first = parsed.entries[earlier->second];
-            if (first.channelID == channel->value && first.start == *start && first.stop == *stop) {
+            if (first.channel == channelNumber && first.start == *start && first.stop == *stop) {
                 return;
             }
         }
 
         Parsed::Entry entry;
-        entry.channelID = std::move(channel->value);
+        entry.channel = channelNumber;
         entry.start = *start;
         entry.stop = *stop;
+        entry.startZone = zoneCode(startText->value);
+        entry.stopZone = zoneCode(stopText->value);
         // The title and description stay in the element; they are only measured here, so that
         // what `title` and `description` will cut is counted.
         if (const auto title = childText(element, "<title", "</title>");
@@ -731,9 +998,14 @@ struct Reader::State {
             trimmedText(decodeEntities(*desc)).size() > limits.maxDescriptionBytes) {
             ++counts.textsCut;
         }
-        entry.xml = normalizedProgrammeXML(element);
-        entry.wellFormed = wellFormedness.check(entry.xml);
-        parsed.entries.push_back(std::move(entry));
+        const auto parts = normalizedParts(element);
+        normalized.clear();
+        appendNormalized(normalized, parts, element);
+        entry.wellFormed = wellFormedness.check(normalized);
+        encodeProgramme(entry, parts, normalized, channel->value, held, scratch);
+        if (holdText(parsed, entry, held)) {
+            parsed.entries.push_back(entry);
+        }
     }
 
     // Takes every whole element out of `pending`; at the end of the text, an element that never
@@ -820,6 +1092,11 @@ Parsed Reader::finish() {
     state_->drain(true);
     state_->pending.clear();
     state_->seen = {};
+    state_->channelIndex = {};
+    if (!state_->parsed.text.empty()) {
+        state_->parsed.text.back().shrink_to_fit();
+    }
+    state_->parsed.entryChannels.shrink_to_fit();
     for (auto& [id, icon] : state_->parsed.icons) {
         (void)id;
         if (icon.size() > state_->limits.maxIconBytes) {
@@ -847,15 +1124,18 @@ Parsed parse(std::string_view text) {
     return reader.finish();
 }
 
-std::string title(const Parsed::Entry& entry, std::size_t maxBytes) {
-    const auto text = childText(entry.xml, "<title", "</title>");
+std::string title(const Parsed& guide, const Parsed::Entry& entry, std::size_t maxBytes) {
+    const std::string xml = guide.xml(entry);
+    const auto text = childText(xml, "<title", "</title>");
     std::string decoded = text ? decodeEntities(*text) : std::string(untitled);
     cutToBound(decoded, maxBytes);
     return decoded;
 }
 
-std::optional<std::string> description(const Parsed::Entry& entry, std::size_t maxBytes) {
-    const auto text = childText(entry.xml, "<desc", "</desc>");
+std::optional<std::string> description(const Parsed& guide, const Parsed::Entry& entry,
+                                       std::size_t maxBytes) {
+    const std::string xml = guide.xml(entry);
+    const auto text = childText(xml, "<desc", "</desc>");
     if (!text) {
         return std::nullopt;
     }
@@ -870,8 +1150,13 @@ std::optional<std::string> description(const Parsed::Entry& entry, std::size_t m
 
 std::size_t approximateBytes(const Parsed& parsed) {
     std::size_t bytes = sizeof(Parsed) + blockBytes(parsed.entries.capacity() * sizeof(Parsed::Entry));
-    for (const auto& entry : parsed.entries) {
-        bytes += heapBytes(entry.channelID) + heapBytes(entry.xml);
+    bytes += blockBytes(parsed.text.capacity() * sizeof(std::string));
+    for (const auto& block : parsed.text) {
+        bytes += heapBytes(block);
+    }
+    bytes += blockBytes(parsed.entryChannels.capacity() * sizeof(std::string));
+    for (const auto& id : parsed.entryChannels) {
+        bytes += heapBytes(id);
     }
     // A tree node holds its pair and about four words besides.
     constexpr std::size_t nodeBytes = 4 * sizeof(void*);
@@ -934,9 +1219,8 @@ std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecor
     return map;
 }
 
-void writeProgrammeFragment(std::span<const Parsed::Entry> entries,
-                            const std::map<std::string, std::string>& idMap, bool stripLive,
-                            const std::function<void(std::string_view)>& out,
+void writeProgrammeFragment(const Parsed& guide, const std::map<std::string, std::string>& idMap,
+                            bool stripLive, const std::function<void(std::string_view)>& out,
                             const std::function<bool(const Parsed::Entry&)>& keep) {
     if (idMap.empty()) {
         return;
@@ -955,33 +1239,43 @@ void writeProgrammeFragment(std::span<const Parsed::Entry> entries,
             numbers.emplace(number, usable ? std::optional(std::move(escaped)) : std::nullopt);
         }
     }
+    // Each channel's number looked up once, rather than once for each of its programmes.
+    std::vector<const std::optional<std::string>*> numberOfChannel(guide.entryChannels.size(), nullptr);
+    for (std::size_t i = 0; i < guide.entryChannels.size(); ++i) {
+        if (const auto mapped = idMap.find(guide.entryChannels[i]); mapped != idMap.end()) {
+            numberOfChannel[i] = &numbers.at(mapped->second);
+        }
+    }
 
     std::string programme;
-    for (const auto& entry : entries) {
-        if (!entry.wellFormed) {
+    std::string xml;
+    for (const auto& entry : guide.entries) {
+        if (!entry.wellFormed || entry.channel >= numberOfChannel.size()) {
             continue;
         }
-        const auto mapped = idMap.find(entry.channelID);
-        if (mapped == idMap.end()) {
-            continue;
-        }
-        const auto& number = numbers.at(mapped->second);
-        if (!number || (keep && !keep(entry))) {
-            continue;
-        }
-        const auto channel = attribute("channel", entry.xml);
-        // A match inside another attribute's quoted value is no attribute at all; rewriting it
-        // would break the element, so the programme is left out instead.
-        if (channel && insideAttributeValue(entry.xml, channel->begin)) {
+        const auto* number = numberOfChannel[entry.channel];
+        if (number == nullptr || !*number || (keep && !keep(entry))) {
             continue;
         }
         programme.clear();
-        if (channel) {
-            programme.append(entry.xml, 0, channel->begin);
-            programme.append("channel=\"").append(*number).append("\"");
-            programme.append(entry.xml, channel->end, std::string::npos);
+        if (entry.form == Parsed::Form::rebuiltStartTag) {
+            appendProgramme(programme, guide, entry, **number);
         } else {
-            programme.append(entry.xml);
+            xml.clear();
+            appendProgramme(xml, guide, entry, guide.channelID(entry));
+            const auto channel = attribute("channel", xml);
+            // A match inside another attribute's quoted value is no attribute at all; rewriting
+            // it would break the element, so the programme is left out instead.
+            if (channel && insideAttributeValue(xml, channel->begin)) {
+                continue;
+            }
+            if (channel) {
+                programme.append(xml, 0, channel->begin);
+                programme.append("channel=\"").append(**number).append("\"");
+                programme.append(xml, channel->end, std::string::npos);
+            } else {
+                programme.append(xml);
+            }
         }
         if (stripLive) {
             eraseAll(programme, 0, "<live/>");
@@ -993,22 +1287,46 @@ void writeProgrammeFragment(std::span<const Parsed::Entry> entries,
     }
 }
 
-std::string programmeFragment(std::span<const Parsed::Entry> entries,
-                              const std::map<std::string, std::string>& idMap, bool stripLive) {
+std::string programmeFragment(const Parsed& guide, const std::map<std::string, std::string>& idMap,
+                              bool stripLive) {
     std::string out;
-    writeProgrammeFragment(entries, idMap, stripLive, [&out](std::string_view text) { out.append(text); });
+    writeProgrammeFragment(guide, idMap, stripLive, [&out](std::string_view text) { out.append(text); });
     return out;
 }
 
+std::string Parsed::xml(const Entry& entry) const {
+    std::string out;
+    appendProgramme(out, *this, entry, channelID(entry));
+    return out;
+}
+
+void Parsed::add(std::string_view channelID, Date start, Date stop, std::string_view xml, bool wellFormed) {
+    // For guides made by hand, which are small: a reader interns its channels by a table.
+    const auto known = std::find(entryChannels.begin(), entryChannels.end(), channelID);
+    Entry entry;
+    entry.channel = static_cast<std::uint32_t>(known - entryChannels.begin());
+    if (known == entryChannels.end()) {
+        entryChannels.emplace_back(channelID);
+    }
+    entry.start = start;
+    entry.stop = stop;
+    entry.wellFormed = wellFormed;
+    if (holdText(*this, entry, xml)) {
+        entries.push_back(entry);
+    }
+}
+
 Parsed::ScheduleState Parsed::scheduleState(const std::string& channelID, Date at) const {
+    const auto known = std::find(entryChannels.begin(), entryChannels.end(), channelID);
+    const auto channel = static_cast<std::size_t>(known - entryChannels.begin());
     bool endsLater = false;
     for (const auto& entry : entries) {
-        if (entry.channelID != channelID || entry.stop <= at) {
+        if (entry.channel != channel || entry.stop <= at) {
             continue;
         }
         endsLater = true;
         if (entry.start <= at) {
-            return {ScheduleState::Kind::airing, episodeIdentifiers(entry.xml)};
+            return {ScheduleState::Kind::airing, episodeIdentifiers(xml(entry))};
         }
     }
     return {endsLater ? ScheduleState::Kind::nothingScheduled : ScheduleState::Kind::unguided, {}};

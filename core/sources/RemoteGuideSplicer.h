@@ -4,6 +4,7 @@
 #include "core/database/RemoteSourceRecords.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -22,14 +23,33 @@ namespace ondaro {
 namespace RemoteGuideSplicer {
 
 struct Parsed {
+    // How a programme's element is held in the guide's text.
+    enum class Form : std::uint8_t {
+        // The element as it is.
+        asWritten,
+        // The children only: the start tag is ` start="…" stop="…" channel="…"` in that order,
+        // rebuilt from the times and the channel id when it is written.
+        rebuiltStartTag,
+        // The start tag as written, then the children.
+        storedStartTag,
+    };
+
+    // One programme: its times, its channel among `entryChannels` and where its element lies in
+    // `text`. The element is read with `xml`; its title and description are read from it when
+    // asked for (`title`, `description`), so they are held once.
     struct Entry {
-        std::string channelID;
         Date start{};
         Date stop{};
-        // The programme element in the fixed child order; its title and description are read
-        // from it when asked for (`title`, `description`), so they are held once.
-        std::string xml;
-        // False when `xml` is not well-formed XML on its own; such a programme is never published.
+        std::uint32_t channel = 0;
+        std::uint32_t block = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+        // The UTC offsets the times were written with, for the rebuilt start tag.
+        std::uint16_t startZone = 0;
+        std::uint16_t stopZone = 0;
+        Form form = Form::asWritten;
+        // False when the element is not well-formed XML on its own; such a programme is never
+        // published.
         bool wellFormed = true;
 
         bool operator==(const Entry&) const = default;
@@ -44,10 +64,19 @@ struct Parsed {
     };
 
     std::vector<Entry> entries;
+    // The channel ids the programmes name, each once.
+    std::vector<std::string> entryChannels;
+    // The programmes' elements, in blocks so that the text never grows by copying.
+    std::vector<std::string> text;
     std::map<std::string, std::string> displayNames; // display name → channel id
     std::set<std::string> channelIDs;
     std::map<std::string, std::string> icons; // channel id → icon address
 
+    const std::string& channelID(const Entry& entry) const { return entryChannels.at(entry.channel); }
+    // The programme element in the fixed child order.
+    std::string xml(const Entry& entry) const;
+    // Adds a programme whose element is `xml` as it is.
+    void add(std::string_view channelID, Date start, Date stop, std::string_view xml, bool wellFormed = true);
     ScheduleState scheduleState(const std::string& channelID, Date at) const;
 };
 
@@ -113,8 +142,9 @@ private:
 
 // The programme's title with its entities decoded ("Untitled" when it has none), and its
 // description trimmed (none when it has no text), each cut to `maxBytes` at a character boundary.
-std::string title(const Parsed::Entry& entry, std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
-std::optional<std::string> description(const Parsed::Entry& entry,
+std::string title(const Parsed& guide, const Parsed::Entry& entry,
+                  std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+std::optional<std::string> description(const Parsed& guide, const Parsed::Entry& entry,
                                        std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 // About how much memory a parsed guide holds, the allocator's own share of each block included.
 std::size_t approximateBytes(const Parsed& parsed);
@@ -132,13 +162,12 @@ const std::map<std::string, int, std::less<>>& programmeChildOrder();
 std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecord> channels,
                                               const Parsed* guide);
 // The mapped, well-formed programmes relabelled with their guide numbers, one per line.
-std::string programmeFragment(std::span<const Parsed::Entry> entries,
-                              const std::map<std::string, std::string>& idMap, bool stripLive);
+std::string programmeFragment(const Parsed& guide, const std::map<std::string, std::string>& idMap,
+                              bool stripLive);
 // The same, handed to `out` one programme at a time (each with its line feed), leaving out the
 // entries `keep` refuses.
-void writeProgrammeFragment(std::span<const Parsed::Entry> entries,
-                            const std::map<std::string, std::string>& idMap, bool stripLive,
-                            const std::function<void(std::string_view)>& out,
+void writeProgrammeFragment(const Parsed& guide, const std::map<std::string, std::string>& idMap,
+                            bool stripLive, const std::function<void(std::string_view)>& out,
                             const std::function<bool(const Parsed::Entry&)>& keep = {});
 std::vector<std::string> episodeIdentifiers(std::string_view programmeXML);
 // True when a candidate contains an identifier; none when there is nothing to judge by: no

@@ -417,19 +417,104 @@ std::unordered_set<std::string> playlistIDs(std::string_view playlist) {
 
 // ---- The validation.
 
+namespace {
+
+Report encodingReport() {
+    return Report{
+        {Finding{Severity::error, std::string(Rule::xmlEncoding), Message::xmlEncoding(), 1, std::nullopt}}};
+}
+
+Report malformedReport(const ParseFailure& failure) {
+    return Report{
+        {Finding{Severity::error, std::string(Rule::xmlMalformed), Message::xmlMalformed(failure.description),
+                 1, "line " + std::to_string(failure.line)}}};
+}
+
+// Where a sequence begins that the text cuts short, else the text's size.
+std::size_t completeUTF8Length(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) {
+            continue;
+        }
+        const std::size_t length = (byte & 0xE0) == 0xC0   ? 2
+                                   : (byte & 0xF0) == 0xE0 ? 3
+                                   : (byte & 0xF8) == 0xF0 ? 4
+                                                           : 1;
+        return length > back ? text.size() - back : text.size();
+    }
+    return text.size();
+}
+
+Report reportOf(const Collector& collector, std::optional<std::string_view> playlist, Date now,
+                double expectedCoverageHours);
+
+} // namespace
+
 Report validate(std::string_view xmltv, std::optional<std::string_view> playlist, Date now,
                 double expectedCoverageHours) {
     if (!isValidUTF8(xmltv)) {
-        return Report{{Finding{Severity::error, std::string(Rule::xmlEncoding), Message::xmlEncoding(), 1,
-                               std::nullopt}}};
+        return encodingReport();
     }
     Collector collector;
     if (const auto failure = parseGuide(xmltv, collector)) {
-        return Report{{Finding{Severity::error, std::string(Rule::xmlMalformed),
-                               Message::xmlMalformed(failure->description), 1,
-                               "line " + std::to_string(failure->line)}}};
+        return malformedReport(*failure);
     }
+    return reportOf(collector, playlist, now, expectedCoverageHours);
+}
 
+struct StreamValidation::State {
+    Collector collector;
+    GuideParse parse{collector};
+    bool validUTF8 = true;
+    // The end of the last piece when it stops inside a character.
+    std::string unfinished;
+};
+
+StreamValidation::StreamValidation()
+    : state_(std::make_unique<State>()) {}
+
+StreamValidation::~StreamValidation() = default;
+
+void StreamValidation::feed(std::string_view piece) {
+    State& state = *state_;
+    if (!state.validUTF8) {
+        return;
+    }
+    state.parse.feed(piece);
+    // A character cut between pieces is checked once its last byte is here.
+    while (!state.unfinished.empty() && !piece.empty() &&
+           completeUTF8Length(state.unfinished) < state.unfinished.size()) {
+        state.unfinished.push_back(piece.front());
+        piece.remove_prefix(1);
+    }
+    if (!state.unfinished.empty() && completeUTF8Length(state.unfinished) == state.unfinished.size()) {
+        state.validUTF8 = isValidUTF8(state.unfinished);
+        state.unfinished.clear();
+    }
+    const std::size_t complete = completeUTF8Length(piece);
+    if (state.validUTF8 && !isValidUTF8(piece.substr(0, complete))) {
+        state.validUTF8 = false;
+    }
+    state.unfinished.append(piece.substr(complete));
+}
+
+Report StreamValidation::finish(std::optional<std::string_view> playlist, Date now,
+                                double expectedCoverageHours) {
+    State& state = *state_;
+    if (!state.validUTF8 || !isValidUTF8(state.unfinished)) {
+        return encodingReport();
+    }
+    if (const auto failure = state.parse.finish()) {
+        return malformedReport(*failure);
+    }
+    return reportOf(state.collector, playlist, now, expectedCoverageHours);
+}
+
+namespace {
+
+Report reportOf(const Collector& collector, std::optional<std::string_view> playlist, Date now,
+                double expectedCoverageHours) {
     const auto& channelIDs = collector.channelIDs();
     const auto& airings = collector.airings();
     FindingList findings;
@@ -580,6 +665,8 @@ Report validate(std::string_view xmltv, std::optional<std::string_view> playlist
     report.minimumForwardCoverageHours = minimumCoverage;
     return report;
 }
+
+} // namespace
 
 // ---- JSON.
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,6 +57,24 @@ struct Report {
 // set how far ahead every channel's listings should reach.
 Report validate(std::string_view xmltv, std::optional<std::string_view> playlist, Date now,
                 double expectedCoverageHours);
+
+// `validate` fed the guide a piece at a time, so that it need never be whole in memory: the
+// pieces may split it anywhere. What is kept of it is one record per programme.
+class StreamValidation {
+public:
+    StreamValidation();
+    ~StreamValidation();
+    StreamValidation(const StreamValidation&) = delete;
+    StreamValidation& operator=(const StreamValidation&) = delete;
+
+    void feed(std::string_view piece);
+    // After the last piece; once only.
+    Report finish(std::optional<std::string_view> playlist, Date now, double expectedCoverageHours);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The rule codes.
 namespace Rule {

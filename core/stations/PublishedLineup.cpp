@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -87,12 +88,23 @@ std::vector<RemoteChannelRecord> Entry::allChannels() const {
     return all;
 }
 
-std::vector<Entry> resolve(std::span<const RemoteChannelRecord> channels, bool merging,
-                           std::span<const std::string> stationGuideNumbers) {
+namespace {
+
+// `Record` is const when the channels are copied into the entries, else they are moved there.
+template <typename Record>
+std::vector<Entry> resolveChannels(std::span<Record> channels, bool merging,
+                                   std::span<const std::string> stationGuideNumbers) {
+    const auto take = [](Record& record) -> decltype(auto) {
+        if constexpr (std::is_const_v<Record>) {
+            return record;
+        } else {
+            return std::move(record);
+        }
+    };
     const StationNumbers stations(stationGuideNumbers);
-    std::vector<const RemoteChannelRecord*> published;
+    std::vector<Record*> published;
     published.reserve(channels.size());
-    for (const RemoteChannelRecord& channel : channels) {
+    for (Record& channel : channels) {
         if (!stations.holds(channel.guideNumber)) {
             published.push_back(&channel);
         }
@@ -101,15 +113,15 @@ std::vector<Entry> resolve(std::span<const RemoteChannelRecord> channels, bool m
     std::vector<Entry> entries;
     if (!merging) {
         entries.reserve(published.size());
-        for (const RemoteChannelRecord* channel : published) {
-            entries.push_back(Entry{*channel, {}});
+        for (Record* channel : published) {
+            entries.push_back(Entry{take(*channel), {}});
         }
         return entries;
     }
 
-    std::vector<std::vector<const RemoteChannelRecord*>> groups;
+    std::vector<std::vector<Record*>> groups;
     std::unordered_map<std::string, std::size_t> groupIndex;
-    for (const RemoteChannelRecord* channel : published) {
+    for (Record* channel : published) {
         const auto [it, isNew] = groupIndex.try_emplace(groupKey(*channel), groups.size());
         if (isNew) {
             groups.emplace_back();
@@ -119,16 +131,29 @@ std::vector<Entry> resolve(std::span<const RemoteChannelRecord> channels, bool m
 
     entries.reserve(groups.size());
     for (auto& group : groups) {
-        std::stable_sort(
-            group.begin(), group.end(),
-            [](const RemoteChannelRecord* a, const RemoteChannelRecord* b) { return preferred(*a, *b); });
-        Entry entry{*group.front(), {}};
+        std::stable_sort(group.begin(), group.end(),
+                         [](const Record* a, const Record* b) { return preferred(*a, *b); });
+        Entry entry{take(*group.front()), {}};
         entry.alternates.reserve(group.size() - 1);
         for (auto it = group.begin() + 1; it != group.end(); ++it) {
-            entry.alternates.push_back(**it);
+            entry.alternates.push_back(take(**it));
         }
         entries.push_back(std::move(entry));
     }
+    return entries;
+}
+
+} // namespace
+
+std::vector<Entry> resolve(std::span<const RemoteChannelRecord> channels, bool merging,
+                           std::span<const std::string> stationGuideNumbers) {
+    return resolveChannels(channels, merging, stationGuideNumbers);
+}
+
+std::vector<Entry> resolveOwned(std::vector<RemoteChannelRecord>&& channels, bool merging,
+                                std::span<const std::string> stationGuideNumbers) {
+    auto entries = resolveChannels(std::span<RemoteChannelRecord>(channels), merging, stationGuideNumbers);
+    channels.clear();
     return entries;
 }
 

@@ -29,5 +29,8 @@ struct Entry {
 // their ordering keys are equal (5 and 5.0).
 std::vector<Entry> resolve(std::span<const RemoteChannelRecord> channels, bool merging,
                            std::span<const std::string> stationGuideNumbers = {});
+// The same, moving the channels into the entries rather than copying them.
+std::vector<Entry> resolveOwned(std::vector<RemoteChannelRecord>&& channels, bool merging,
+                                std::span<const std::string> stationGuideNumbers = {});
 
 } // namespace ondaro::PublishedLineup

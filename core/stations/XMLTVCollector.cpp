@@ -393,42 +393,103 @@ void Collector::elementEnded(std::string_view name) {
     }
 }
 
-std::optional<ParseFailure> parseGuide(std::string_view document, Collector& collector) {
-    const ParserHandle parser{XML_ParserCreate(nullptr)};
-    if (!parser) {
-        return ParseFailure{"out of memory", 1};
+struct GuideParse::State {
+    explicit State(Collector& collector)
+        : context(parser.get(), collector) {
+        if (!parser) {
+            return;
+        }
+        XML_SetUserData(parser.get(), &context);
+        XML_SetElementHandler(parser.get(), onElementStart, onElementEnd);
+        XML_SetCharacterDataHandler(parser.get(), onCharacters);
+        XML_SetCdataSectionHandler(parser.get(), onCDATAStart, onCDATAEnd);
+        XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
+        XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), amplificationActivationBytes);
+        XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), maxAmplification);
     }
-    ParseContext context{parser.get(), collector};
-    XML_SetUserData(parser.get(), &context);
-    XML_SetElementHandler(parser.get(), onElementStart, onElementEnd);
-    XML_SetCharacterDataHandler(parser.get(), onCharacters);
-    XML_SetCdataSectionHandler(parser.get(), onCDATAStart, onCDATAEnd);
-    XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
-    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), amplificationActivationBytes);
-    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), maxAmplification);
 
-    // One call for any real guide: expat 2.5 re-scans a token that spans several calls from its
-    // start every time, which is quadratic for a huge attribute.
-    std::string_view rest = document;
-    XML_Status status = XML_STATUS_OK;
-    do {
-        const std::string_view piece = rest.substr(0, maxFeedBytes);
-        rest.remove_prefix(piece.size());
-        status = XML_Parse(parser.get(), piece.empty() ? "" : piece.data(), static_cast<int>(piece.size()),
-                           rest.empty() ? XML_TRUE : XML_FALSE);
-    } while (status == XML_STATUS_OK && !rest.empty());
-    if (status == XML_STATUS_OK) {
+    // Hands the parser one piece; false once the document failed.
+    bool parse(std::string_view piece, bool final) {
+        if (!parser || failed) {
+            return false;
+        }
+        do {
+            const std::string_view part = piece.substr(0, maxFeedBytes);
+            piece.remove_prefix(part.size());
+            const bool last = final && piece.empty();
+            if (XML_Parse(parser.get(), part.empty() ? "" : part.data(), static_cast<int>(part.size()),
+                          last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+                failed = true;
+                return false;
+            }
+        } while (!piece.empty());
+        return true;
+    }
+
+    ParseFailure failure() const {
+        if (!parser) {
+            return ParseFailure{"out of memory", 1};
+        }
+        ParseFailure failure;
+        failure.line = XML_GetCurrentLineNumber(parser.get());
+        if (context.abortReason) {
+            failure.description = *context.abortReason;
+        } else if (const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(parser.get()))) {
+            failure.description = text;
+        }
+        return failure;
+    }
+
+    const ParserHandle parser{XML_ParserCreate(nullptr)};
+    ParseContext context;
+    bool failed = false;
+    // Pieces not yet parsed. expat 2.5 re-scans a token that spans several calls from its start
+    // every time, so small pieces are gathered into large ones first.
+    std::string pending;
+};
+
+namespace {
+
+constexpr std::size_t gatheredPieceBytes = 4 * 1024 * 1024;
+
+} // namespace
+
+GuideParse::GuideParse(Collector& collector)
+    : state_(std::make_unique<State>(collector)) {}
+
+GuideParse::~GuideParse() = default;
+
+void GuideParse::feed(std::string_view piece) {
+    if (!state_->parser || state_->failed) {
+        return;
+    }
+    if (state_->pending.empty() && piece.size() >= gatheredPieceBytes) {
+        state_->parse(piece, false);
+        return;
+    }
+    state_->pending.append(piece);
+    if (state_->pending.size() >= gatheredPieceBytes) {
+        state_->parse(state_->pending, false);
+        state_->pending.clear();
+    }
+}
+
+std::optional<ParseFailure> GuideParse::finish() {
+    const bool parsed = state_->parse(state_->pending, true);
+    state_->pending = {};
+    if (parsed) {
         return std::nullopt;
     }
+    return state_->failure();
+}
 
-    ParseFailure failure;
-    failure.line = XML_GetCurrentLineNumber(parser.get());
-    if (context.abortReason) {
-        failure.description = *context.abortReason;
-    } else if (const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(parser.get()))) {
-        failure.description = text;
+std::optional<ParseFailure> parseGuide(std::string_view document, Collector& collector) {
+    // One call for any real guide (see `GuideParse::State::pending`).
+    GuideParse parse(collector);
+    if (!parse.state_->parse(document, true)) {
+        return parse.state_->failure();
     }
-    return failure;
+    return std::nullopt;
 }
 
 } // namespace ondaro::GuideValidator

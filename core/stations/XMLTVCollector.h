@@ -3,6 +3,7 @@
 #include "core/common/Date.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,5 +85,25 @@ struct ParseFailure {
 // document is not well-formed or exceeds the parser's safety limits (nesting depth, entity
 // declarations, entity expansion); nothing otherwise.
 std::optional<ParseFailure> parseGuide(std::string_view document, Collector& collector);
+
+// `parseGuide` a piece at a time, so that the document need never be whole in memory. Once the
+// document is known to be malformed, later pieces are passed over.
+class GuideParse {
+public:
+    explicit GuideParse(Collector& collector);
+    ~GuideParse();
+    GuideParse(const GuideParse&) = delete;
+    GuideParse& operator=(const GuideParse&) = delete;
+
+    void feed(std::string_view piece);
+    // After the last piece.
+    std::optional<ParseFailure> finish();
+
+private:
+    friend std::optional<ParseFailure> parseGuide(std::string_view document, Collector& collector);
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace ondaro::GuideValidator

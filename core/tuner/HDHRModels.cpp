@@ -123,6 +123,23 @@ void to_json(nlohmann::ordered_json& json, const LineupEntry& value) {
     }
 }
 
+std::string lineupJSONText(std::span<const LineupEntry> lineup) {
+    try {
+        std::string text = "[";
+        for (const LineupEntry& entry : lineup) {
+            if (text.size() > 1) {
+                text.push_back(',');
+            }
+            text.append(
+                nlohmann::ordered_json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+        text.push_back(']');
+        return text;
+    } catch (const std::exception&) {
+        return "[]";
+    }
+}
+
 void to_json(nlohmann::ordered_json& json, const LineupStatus& value) {
     json = nlohmann::ordered_json::object();
     json["ScanInProgress"] = value.scanInProgress;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ struct LineupStatus {
 void to_json(nlohmann::ordered_json& json, const DiscoverInfo& value);
 void to_json(nlohmann::ordered_json& json, const LineupEntry& value);
 void to_json(nlohmann::ordered_json& json, const LineupStatus& value);
+// The text of "/lineup.json": the entries as one compact JSON array, invalid UTF-8 replaced.
+// Written an entry at a time, so that no tree of the whole lineup is made.
+std::string lineupJSONText(std::span<const LineupEntry> lineup);
 
 void from_json(const nlohmann::ordered_json& json, DiscoverInfo& value);
 void from_json(const nlohmann::ordered_json& json, LineupEntry& value);

@@ -172,15 +172,17 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
     });
 
     server.addRoute("GET", "/guide-check.json", [service, log](const HTTPRequest&) {
-        std::string guide, playlist;
+        // The guide is checked as it is written, never whole in memory.
+        GuideValidator::StreamValidation check;
+        std::string playlist;
         try {
-            guide = service->xmltv(currentDate());
+            service->writeXMLTV(currentDate(), [&check](std::string_view text) { check.feed(text); });
             playlist = service->m3u();
         } catch (const std::exception& e) {
             log->error("guide check failed: {}", e.what());
             return empty(500);
         }
-        const auto report = GuideValidator::validate(guide, playlist, currentDate(), guideCheckCoverageHours);
+        const auto report = check.finish(playlist, currentDate(), guideCheckCoverageHours);
         try {
             return withBody(jsonType, GuideValidator::jsonText(report));
         } catch (const std::exception&) {

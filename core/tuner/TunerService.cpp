@@ -199,7 +199,7 @@ DiscoveryProtocolHandler::DeviceInfo TunerService::udpDeviceInfo() const {
 }
 
 std::vector<LineupEntry> TunerService::lineup() const {
-    return lineupSnapshot()->lineup;
+    return buildLineup(baseURL(), publishedLineup());
 }
 
 std::string TunerService::lineupJSON() const {
@@ -230,19 +230,14 @@ std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot
     }
     auto snapshot = std::make_shared<LineupSnapshot>();
     snapshot->changeStamp = std::move(changeStamp);
-    snapshot->published = publishedLineup(settings);
-    snapshot->lineup = buildLineup(base, snapshot->published);
-    const auto encode = [](const std::vector<LineupEntry>& lineup) -> std::string {
-        try {
-            nlohmann::ordered_json encoded = lineup;
-            return encoded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        } catch (const std::exception&) {
-            return "[]";
-        }
-    };
-    snapshot->lineupJSON = encode(snapshot->lineup);
-    snapshot->m3u = buildM3U(base, snapshot->published);
-    snapshot->stationLineupJSON = encode(buildLineup(base, {}));
+    // Only the texts are kept: with many outside channels their records would cost several times
+    // as much.
+    {
+        const auto published = publishedLineup(settings);
+        snapshot->lineupJSON = lineupJSONText(buildLineup(base, published));
+        snapshot->m3u = buildM3U(base, published);
+    }
+    snapshot->stationLineupJSON = lineupJSONText(buildLineup(base, {}));
     snapshot->stationM3U = buildM3U(base, {});
     snapshot->settings = std::move(settings);
     snapshot->base = std::move(base);
@@ -270,7 +265,7 @@ TunerService::buildLineup(const std::string& base,
 }
 
 std::vector<PublishedLineup::Entry> TunerService::publishedLineup() const {
-    return lineupSnapshot()->published;
+    return publishedLineup(settingsProvider_());
 }
 
 std::vector<PublishedLineup::Entry> TunerService::publishedLineup(const AppSettings& settings) const {
@@ -289,7 +284,8 @@ std::vector<PublishedLineup::Entry> TunerService::publishedLineup(const AppSetti
     } catch (const std::exception&) {
         return {};
     }
-    return PublishedLineup::resolve(channels, settings.mergeDuplicateStations, stationNumbers);
+    return PublishedLineup::resolveOwned(std::move(channels), settings.mergeDuplicateStations,
+                                         stationNumbers);
 }
 
 std::optional<Bytes> TunerService::logoData(std::int64_t stationID) const {

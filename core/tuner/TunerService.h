@@ -102,15 +102,13 @@ public:
     std::string lineupJSON() const;
     std::vector<PublishedLineup::Entry> publishedLineup() const;
 
-    // The lineup, its JSON, the playlist and the published outside channels, built once per
-    // database change, settings and base address, so that a request only copies them.
-    // Throws DatabaseError when the stations cannot be read.
+    // The lineup's JSON and the playlist, built once per database change, settings and base
+    // address, so that a request only copies them. Throws DatabaseError when the stations cannot
+    // be read.
     struct LineupSnapshot {
         std::string changeStamp;
         AppSettings settings;
         std::string base;
-        std::vector<PublishedLineup::Entry> published;
-        std::vector<LineupEntry> lineup;
         std::string lineupJSON;
         std::string m3u;
         // The same without the outside channels: what another instance is given, so that it

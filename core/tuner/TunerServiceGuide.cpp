@@ -96,10 +96,10 @@ public:
             if (source.chosen.empty() || !source.parsed) {
                 continue;
             }
-            RemoteGuideSplicer::writeProgrammeFragment(source.parsed->entries, source.chosen, strict, out,
+            RemoteGuideSplicer::writeProgrammeFragment(*source.parsed, source.chosen, strict, out,
                                                        [this](const auto& e) { return publishable(e); });
             for (const auto& e : source.parsed->entries) {
-                const auto mapped = source.chosen.find(e.channelID);
+                const auto mapped = source.chosen.find(source.parsed->channelID(e));
                 if (mapped == source.chosen.end()) {
                     continue;
                 }
@@ -450,8 +450,8 @@ TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& setting
                           std::make_move_iterator(channels.end()));
     }
 
-    guide->published = PublishedLineup::resolve(allEnabled, settings.mergeDuplicateStations, stationNumbers);
-    allEnabled = {};
+    guide->published =
+        PublishedLineup::resolveOwned(std::move(allEnabled), settings.mergeDuplicateStations, stationNumbers);
     if (guide->published.empty()) {
         return nullptr;
     }
@@ -468,8 +468,9 @@ TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& setting
             idsByNumber[i].emplace(guideNumber, guideChannelID);
         }
         for (const auto& e : source.parsed->entries) {
-            if (e.stop > window.start && e.start < window.end && source.idMap.contains(e.channelID)) {
-                currentIDs[i].insert(e.channelID);
+            if (e.stop > window.start && e.start < window.end &&
+                source.idMap.contains(source.parsed->channelID(e))) {
+                currentIDs[i].insert(source.parsed->channelID(e));
             }
         }
     }

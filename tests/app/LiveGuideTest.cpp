@@ -52,15 +52,12 @@ RemoteChannelRecord channel(const std::string& number, const std::string& name,
     return record;
 }
 
-RemoteGuideSplicer::Parsed::Entry entry(const std::string& channelID, double start, double stop,
-                                        const std::string& title, const std::string& desc = {}) {
-    RemoteGuideSplicer::Parsed::Entry e;
-    e.channelID = channelID;
-    e.start = at(start);
-    e.stop = at(stop);
-    e.xml = "<programme>\n      <title>" + title + "</title>" +
-            (desc.empty() ? std::string() : "\n      <desc>" + desc + "</desc>") + "\n    </programme>";
-    return e;
+void addEntry(RemoteGuideSplicer::Parsed& guide, const std::string& channelID, double start, double stop,
+              const std::string& title, const std::string& desc = {}) {
+    guide.add(channelID, at(start), at(stop),
+              "<programme>\n      <title>" + title + "</title>" +
+                  (desc.empty() ? std::string() : "\n      <desc>" + desc + "</desc>") +
+                  "\n    </programme>");
 }
 
 // One item of a single-item station, so that each station's schedule is one block after another.
@@ -207,14 +204,12 @@ TEST(LiveGuide, CodecLineHasOnlyTheKnownParts) {
 TEST(LiveGuide, OutsideBlocksAreTheGuideEntriesThatOverlapTheWindow) {
     RemoteGuideSplicer::Parsed guide;
     guide.channelIDs = {"news", "other"};
-    guide.entries = {
-        entry("news", 11 * 3600, 12 * 3600, "Late"),
-        entry("news", -3600, -1800, "Ends at the start"),
-        entry("news", 12 * 3600, 13 * 3600, "Starts at the end"),
-        entry("news", -5400, -1200, "Early", "About it"),
-        entry("other", 0, 600, "Not ours"),
-        entry("news", 11 * 3600, 11 * 3600 + 60, "Late too"),
-    };
+    addEntry(guide, "news", 11 * 3600, 12 * 3600, "Late");
+    addEntry(guide, "news", -3600, -1800, "Ends at the start");
+    addEntry(guide, "news", 12 * 3600, 13 * 3600, "Starts at the end");
+    addEntry(guide, "news", -5400, -1200, "Early", "About it");
+    addEntry(guide, "other", 0, 600, "Not ours");
+    addEntry(guide, "news", 11 * 3600, 11 * 3600 + 60, "Late too");
     RemoteSourceRecord source;
     source.name = "iptv";
     const std::vector<RemoteChannelRecord> channels{channel("1001", "News", "news"),

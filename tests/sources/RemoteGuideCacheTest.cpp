@@ -118,7 +118,7 @@ TEST_F(RemoteGuideCacheTest, invalidUTF8IsRepaired) {
     const auto guide = store->parsedGuide(1);
     ASSERT_NE(guide, nullptr);
     ASSERT_EQ(guide->entries.size(), 1u);
-    EXPECT_EQ(RemoteGuideSplicer::title(guide->entries[0]), "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    EXPECT_EQ(RemoteGuideSplicer::title(*guide, guide->entries[0]), "Caf\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
 TEST_F(RemoteGuideCacheTest, logosAreAdoptedOnlyByChannelsWithoutOne) {

@@ -242,7 +242,7 @@ TEST(RemoteGuideSplicerTest, AReaderKeepsOnlyWhatItsLimitsAllow) {
                        "<title>\xC3\xA9\xC3\xA9\xC3\xA9</title>"),
              small);
     ASSERT_EQ(bounded.entries.size(), 1u);
-    EXPECT_EQ(Splicer::title(bounded.entries[0], small.maxTitleBytes),
+    EXPECT_EQ(Splicer::title(bounded, bounded.entries[0], small.maxTitleBytes),
               "\xC3\xA9\xC3\xA9"); // cut at a character boundary
     EXPECT_TRUE(bounded.icons.empty());
     EXPECT_EQ(cut.overLongElements, 1u);
@@ -250,27 +250,39 @@ TEST(RemoteGuideSplicerTest, AReaderKeepsOnlyWhatItsLimitsAllow) {
 }
 
 TEST(RemoteGuideSplicerTest, AParsedProgrammeHoldsItsTextsOnceAndCountsWhatItHolds) {
-    // A thousand programmes with long descriptions: the parsed form is each programme's element
-    // and a fixed record beside it, and the count says at least that much.
+    // A thousand programmes with long descriptions: the parsed form is the guide's shared text and
+    // a fixed record per programme, and the count says at least that much.
     std::string guide;
     for (int i = 0; i < 1000; ++i) {
-        guide += timed("channel-" + std::to_string(i), "20261212180000 +0000", "20261212190000 +0000",
+        // Ten channels, each with a hundred programmes a second apart.
+        char start[32];
+        std::snprintf(start, sizeof start, "2026121218%02d%02d +0000", i / 10 / 60, i / 10 % 60);
+        guide += timed("channel-" + std::to_string(i % 10), start, "20261212190000 +0000",
                        "<title>The title of programme " + std::to_string(i) + "</title><desc>" +
                            std::string(400, 'd') + "</desc>");
     }
     const auto parsed = Splicer::parse(guide);
     ASSERT_EQ(parsed.entries.size(), 1000u);
+    std::size_t textBytes = 0;
+    for (const auto& block : parsed.text) {
+        textBytes += block.capacity();
+    }
     std::size_t elementBytes = 0;
     for (const auto& entry : parsed.entries) {
-        elementBytes += entry.xml.capacity();
+        elementBytes += parsed.xml(entry).size();
     }
     const std::size_t perEntry = sizeof(Splicer::Parsed::Entry);
     const std::size_t bytes = Splicer::approximateBytes(parsed);
-    EXPECT_GE(bytes, elementBytes + parsed.entries.size() * perEntry);
-    // The channel sets and the allocator's share take a little more, but no second copy of a text.
-    EXPECT_LE(bytes, elementBytes + parsed.entries.size() * (perEntry + 160));
-    EXPECT_EQ(Splicer::title(parsed.entries[7]), "The title of programme 7");
-    EXPECT_EQ(Splicer::description(parsed.entries[7]), std::string(400, 'd'));
+    EXPECT_GE(bytes, textBytes + parsed.entries.size() * perEntry);
+    // The blocks, the channel ids and the allocator's share take a little more, but no second copy
+    // of a text.
+    EXPECT_LE(bytes, textBytes + parsed.entries.size() * (perEntry + 16));
+    // Each channel id is held once, not once per programme.
+    EXPECT_EQ(parsed.entryChannels.size(), 10u);
+    // The start tag and the made date are rebuilt when written, not held.
+    EXPECT_LE(textBytes, elementBytes - parsed.entries.size() * 80);
+    EXPECT_EQ(Splicer::title(parsed, parsed.entries[7]), "The title of programme 7");
+    EXPECT_EQ(Splicer::description(parsed, parsed.entries[7]), std::string(400, 'd'));
 }
 
 TEST(RemoteGuideSplicerTest, AnUnclosedElementHoldsNoMoreThanItsBound) {
@@ -309,7 +321,7 @@ TEST(RemoteGuideSplicerTest, ReadsProgrammesWhereverTheyStand) {
         timed("late", "20261212200000 +0100", "20261212190000 +0000"));
     std::vector<std::string> channels;
     for (const auto& e : parsed.entries) {
-        channels.push_back(e.channelID);
+        channels.push_back(parsed.channelID(e));
     }
     EXPECT_EQ(channels, (std::vector<std::string>{"early", "", "late"}));
     EXPECT_EQ(unixSeconds(parsed.entries[0].start), sixPM);
@@ -326,7 +338,7 @@ TEST(RemoteGuideSplicerTest, DuplicatesAreJudgedByTheAttributeTexts) {
                        timed("b", "20261212180000 +0000", "20261212190000 +0000", "<title>4</title>"));
     std::vector<std::string> titles;
     for (const auto& e : parsed.entries) {
-        titles.push_back(Splicer::title(e));
+        titles.push_back(Splicer::title(parsed, e));
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"1", "3", "4"}));
     EXPECT_EQ(parsed.entries[0].start, parsed.entries[1].start);
@@ -354,8 +366,8 @@ TEST(RemoteGuideSplicerTest, TakesTitleAndDescriptionFromTheFirstElements) {
         const auto parsed =
             Splicer::parse(timed("c", "20261212180000 +0000", "20261212190000 +0000", c.children));
         ASSERT_EQ(parsed.entries.size(), 1U) << c.children;
-        EXPECT_EQ(Splicer::title(parsed.entries[0]), c.title) << c.children;
-        EXPECT_EQ(Splicer::description(parsed.entries[0]), c.desc) << c.children;
+        EXPECT_EQ(Splicer::title(parsed, parsed.entries[0]), c.title) << c.children;
+        EXPECT_EQ(Splicer::description(parsed, parsed.entries[0]), c.desc) << c.children;
     }
 }
 
@@ -363,7 +375,7 @@ TEST(RemoteGuideSplicerTest, BlankDescriptionLeavesNoDescChild) {
     const auto parsed = Splicer::parse(
         timed("c", "20261212180000 +0000", "20261212190000 +0000", "<title>T</title><desc>   </desc>"));
     ASSERT_EQ(parsed.entries.size(), 1U);
-    EXPECT_EQ(parsed.entries[0].xml.find("<desc"), std::string::npos);
+    EXPECT_EQ(parsed.xml(parsed.entries[0]).find("<desc"), std::string::npos);
 }
 
 // Rebuilding a programme -------------------------------------------------------------------------
@@ -459,6 +471,77 @@ TEST(RemoteGuideSplicerTest, ChildOrderHasTheTwentySixNames) {
     }
 }
 
+TEST(RemoteGuideSplicerTest, AParsedProgrammeIsWrittenAsItsRebuiltElement) {
+    // The parsed form holds less than the element (its start tag and made children are rebuilt),
+    // so every shape of start tag and child must come back byte for byte: as `xml`, and relabelled
+    // in a fragment.
+    const std::string children = "<title>T</title><sub-title>S</sub-title><desc>D</desc>";
+    struct Case {
+        std::string name;
+        std::string attributes;
+        std::string children;
+    };
+    const std::vector<Case> cases = {
+        {"the usual tag", R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="c")",
+         children},
+        {"offsets east and west", R"(start="20261212183000 +0530" stop="20261212110000 -0800" channel="c")",
+         children},
+        {"a minus zero offset", R"(start="20261212180000 -0000" stop="20261212190000 +0000" channel="c")",
+         children},
+        {"the largest offsets", R"(start="20261212180000 +2359" stop="20261213180000 -2359" channel="c")",
+         children},
+        {"the first and last years",
+         R"(start="00000101000000 +0100" stop="99991231235959 -0100" channel="c")", children},
+        {"a leap day", R"(start="20280229235959 +0000" stop="20280301000000 +0000" channel="c")", children},
+        {"an escaped channel id",
+         R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="a&amp;b")", children},
+        {"a channel id with a bracket",
+         R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="a>b")", children},
+        {"the channel first", R"(channel="c" start="20261212180000 +0000" stop="20261212190000 +0000")",
+         children},
+        {"another attribute", R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="c" x="1")",
+         children},
+        {"a tab", "start=\"20261212180000 +0000\" stop=\"20261212190000 +0000\"\tchannel=\"c\"", children},
+        {"no children", R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="c")", ""},
+        {"only dropped children", R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="c")",
+         "<unknown>x</unknown><desc> </desc>"},
+        {"children as the made ones read",
+         R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="c")",
+         R"(<sub-title>S</sub-title><date>20261212</date><episode-num system="dd_progid">EP20261212.1800</episode-num>)"},
+        {"long children", R"(start="20261212180000 +0000" stop="20261212190000 +0000" channel="c")",
+         "<title>" + std::string(200, 't') + "</title><desc>" + std::string(20'000, 'd') + "</desc>"},
+    };
+    // Enough copies that the held text runs over several blocks.
+    std::string guide;
+    std::vector<std::string> elements;
+    for (std::size_t copy = 0; copy < 40; ++copy) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
+            // Each programme on a channel of its own, so that none is a repeat.
+            std::string attributes = c.attributes;
+            attributes.replace(attributes.find("channel=\"") + 9, 0, std::to_string(copy * cases.size() + i));
+            elements.push_back(programme(attributes, c.children));
+            guide += elements.back() + "\n";
+        }
+    }
+    const auto parsed = Splicer::parse(guide);
+    ASSERT_EQ(parsed.entries.size(), elements.size());
+    EXPECT_GT(parsed.text.size(), 3u);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const auto& name = cases[i % cases.size()].name;
+        const auto& entry = parsed.entries[i];
+        const std::string expected = Splicer::normalizedProgrammeXML(elements[i]);
+        EXPECT_EQ(parsed.xml(entry), expected) << name;
+
+        Splicer::Parsed one;
+        one.add(parsed.channelID(entry), entry.start, entry.stop, expected, entry.wellFormed);
+        const std::map<std::string, std::string> idMap = {{parsed.channelID(entry), "5&1"}};
+        const auto held = Splicer::programmeFragment(parsed, idMap, false);
+        EXPECT_EQ(held, Splicer::programmeFragment(one, idMap, false)) << name;
+        EXPECT_EQ(held.find(R"(channel="5&amp;1")") != std::string::npos, entry.wellFormed) << name << held;
+    }
+}
+
 // Well-formedness --------------------------------------------------------------------------------
 
 TEST(RemoteGuideSplicerTest, MarksProgrammesThatAreNotWellFormed) {
@@ -476,7 +559,7 @@ TEST(RemoteGuideSplicerTest, MarksProgrammesThatAreNotWellFormed) {
             Splicer::parse(timed("c", "20261212180000 +0000", "20261212190000 +0000", children));
         ASSERT_EQ(parsed.entries.size(), 1U) << children;
         EXPECT_EQ(parsed.entries[0].wellFormed, expected) << children;
-        EXPECT_EQ(wellFormed(parsed.entries[0].xml), expected) << children;
+        EXPECT_EQ(wellFormed(parsed.xml(parsed.entries[0])), expected) << children;
     }
 }
 
@@ -491,7 +574,7 @@ TEST(RemoteGuideSplicerTest, FragmentLeavesOutProgrammesThatWouldBreakTheGuide) 
         timed("c", "20261212210000 +0000", "20261212220000 +0000", "<title>also good</title>"));
     ASSERT_EQ(parsed.entries.size(), 4U);
     const std::map<std::string, std::string> idMap = {{"c", "5"}, {"c' channel=", "6"}};
-    const auto fragment = Splicer::programmeFragment(parsed.entries, idMap, false);
+    const auto fragment = Splicer::programmeFragment(parsed, idMap, false);
     EXPECT_TRUE(wellFormed("<tv>" + fragment + "</tv>")) << fragment;
     EXPECT_NE(fragment.find(">good<"), std::string::npos);
     EXPECT_NE(fragment.find(">also good<"), std::string::npos);
@@ -561,8 +644,8 @@ TEST(RemoteGuideSplicerTest, FragmentRelabelsMappedProgrammesInGuideOrder) {
         timed("skip", "20261212180000 +0000", "20261212190000 +0000", "<title>S</title>") +
         programme("\tchannel=\"b\" start=\"20261212180000 +0000\" stop=\"20261212190000 +0000\"",
                   "<title>B1</title>"));
-    EXPECT_EQ(Splicer::programmeFragment(parsed.entries, {}, false), "");
-    const auto fragment = Splicer::programmeFragment(parsed.entries, {{"a", "5.1"}, {"b", "7"}}, false);
+    EXPECT_EQ(Splicer::programmeFragment(parsed, {}, false), "");
+    const auto fragment = Splicer::programmeFragment(parsed, {{"a", "5.1"}, {"b", "7"}}, false);
     EXPECT_EQ(fragment,
               "<programme start=\"20261212180000 +0000\" stop=\"20261212190000 +0000\" channel=\"5.1\">\n"
               "      <title>A1</title>\n      <date>20261212</date>\n    </programme>\n"
@@ -579,13 +662,13 @@ TEST(RemoteGuideSplicerTest, FragmentEscapesTheGuideNumber) {
         {"&quot;", R"(channel="&amp;quot;")"},
     };
     for (const auto& [number, attribute] : cases) {
-        const auto fragment = Splicer::programmeFragment(parsed.entries, {{"a", number}}, false);
+        const auto fragment = Splicer::programmeFragment(parsed, {{"a", number}}, false);
         EXPECT_NE(fragment.find(attribute), std::string::npos) << fragment;
         EXPECT_TRUE(wellFormed(fragment)) << fragment;
     }
     // A number no escaping makes fit for an attribute keeps its programmes out.
     for (const std::string& number : {"5\x01"s, "5\xff"s}) {
-        EXPECT_EQ(Splicer::programmeFragment(parsed.entries, {{"a", number}}, false), "");
+        EXPECT_EQ(Splicer::programmeFragment(parsed, {{"a", number}}, false), "");
     }
 }
 
@@ -594,13 +677,13 @@ TEST(RemoteGuideSplicerTest, StripLiveRemovesOnlyTheThreeEmptyForms) {
                                              "<title>T</title><live/><live /><live></live>"
                                              "<live>yes</live><live x=\"1\"/><live  />"
                                              "<desc>a<live/>b<live/><live/>c<live />d</desc>"));
-    const auto stripped = Splicer::programmeFragment(parsed.entries, {{"a", "1"}}, true);
+    const auto stripped = Splicer::programmeFragment(parsed, {{"a", "1"}}, true);
     EXPECT_EQ(stripped,
               "<programme start=\"20261212180000 +0000\" stop=\"20261212190000 +0000\" channel=\"1\">\n"
               "      <title>T</title>\n      <desc>abcd</desc>\n      <date>20261212</date>\n      \n      "
               "\n      \n"
               "      <live>yes</live>\n      <live x=\"1\"/>\n      <live  />\n    </programme>\n");
-    const auto kept = Splicer::programmeFragment(parsed.entries, {{"a", "1"}}, false);
+    const auto kept = Splicer::programmeFragment(parsed, {{"a", "1"}}, false);
     for (const char* live : {"<live/>", "<live />", "<live></live>"}) {
         EXPECT_NE(kept.find(live), std::string::npos) << live;
     }
@@ -737,7 +820,7 @@ TEST(RemoteGuideSplicerTest, SplicedProgrammesOfAMessyGuidePassTheXMLTVValidator
                                                  channel("7&1", std::nullopt, "Films")};
     const auto idMap = Splicer::channelMap(channels, &parsed);
     ASSERT_EQ(idMap.size(), 2U);
-    const auto fragment = Splicer::programmeFragment(parsed.entries, idMap, true);
+    const auto fragment = Splicer::programmeFragment(parsed, idMap, true);
     EXPECT_EQ(fragment.find("Broken"), std::string::npos);
 
     const std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -13,6 +13,8 @@
 namespace ondaro::GuideValidator {
 namespace {
 
+using namespace std::string_literals;
+
 using Severity = Finding::Severity;
 
 // 2024-01-01 12:00:00 UTC.
@@ -294,6 +296,31 @@ void PrintTo(const GuideCase& c, std::ostream* out) {
 }
 
 class GuideRulesTest : public testing::TestWithParam<GuideCase> {};
+
+// The report of the guide fed a piece of `pieceBytes` at a time.
+Report streamed(std::string_view guide, std::size_t pieceBytes, std::optional<std::string_view> playlist,
+                double expectedHours) {
+    StreamValidation validation;
+    for (std::size_t at = 0; at < guide.size(); at += pieceBytes) {
+        validation.feed(guide.substr(at, pieceBytes));
+    }
+    return validation.finish(playlist, now, expectedHours);
+}
+
+// Checks that a guide fed in pieces, however cut, is judged as the whole document is.
+void expectStreamedLikeWhole(std::string_view guide, std::optional<std::string_view> playlist,
+                             double expectedHours) {
+    const Report whole = validate(guide, playlist, now, expectedHours);
+    for (const std::size_t pieceBytes : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}}) {
+        EXPECT_EQ(streamed(guide, pieceBytes, playlist, expectedHours), whole) << "pieces of " << pieceBytes;
+    }
+}
+
+TEST_P(GuideRulesTest, AGuideFedInPiecesIsJudgedAsTheWholeDocument) {
+    const GuideCase& c = GetParam();
+    expectStreamedLikeWhole(c.guide, c.playlist ? std::optional<std::string_view>(*c.playlist) : std::nullopt,
+                            c.expectedHours);
+}
 
 TEST_P(GuideRulesTest, ReportsTheExpectedFindingsAndFigures) {
     const GuideCase& c = GetParam();
@@ -592,7 +619,13 @@ TEST(GuideValidatorTest, MessagesFillInCountAndSample) {
 
 // ---- Guides that are not XML, or hostile.
 
+// Judged whole, and in pieces to the same effect.
 Report check(std::string_view guide) {
+    if (guide.size() < 100'000) {
+        expectStreamedLikeWhole(guide, std::nullopt, 24);
+    } else {
+        EXPECT_EQ(streamed(guide, 64 * 1024, std::nullopt, 24), validate(guide, std::nullopt, now, 24));
+    }
     return validate(guide, std::nullopt, now, 24);
 }
 
@@ -650,6 +683,12 @@ TEST(GuideValidatorTest, GuideThatIsNotUTF8IsReportedOnce) {
                   (Finding{Severity::error, "xml.encoding",
                            "The guide is not valid UTF-8, so no client can parse it.", 1, std::nullopt}));
         EXPECT_EQ(report, (Report{report.findings, 0, 0, 0, 0.0}));
+    }
+    // Broken text wins over a malformed document, wherever each stands.
+    for (const std::string& guide : {"<tv></x>\xff"s, "<tv/>\xe2\x82"s, "\xff<tv></x>"s}) {
+        const Report report = check(guide);
+        ASSERT_EQ(report.findings.size(), 1u) << guide;
+        EXPECT_EQ(report.findings[0].rule, "xml.encoding") << guide;
     }
     const Report valid = check(tv(channel("c") + airing("c", 0, 30 * hour, "Café ☕ 😀")));
     EXPECT_TRUE(valid.findings.empty());

@@ -67,6 +67,16 @@ TEST_P(PublishedLineupMerge, GroupsAndPrefers) {
     EXPECT_EQ(numbers(PublishedLineup::resolve(GetParam().channels, true)), GetParam().expected);
 }
 
+TEST_P(PublishedLineupMerge, TakingTheChannelsGivesWhatCopyingThemGives) {
+    const std::vector<std::string> stations{"5"};
+    for (const bool merging : {false, true}) {
+        auto channels = GetParam().channels;
+        EXPECT_EQ(PublishedLineup::resolveOwned(std::move(channels), merging, stations),
+                  PublishedLineup::resolve(GetParam().channels, merging, stations))
+            << merging;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublishedLineupMerge,
     testing::Values(

@@ -75,6 +75,21 @@ TEST(HDHRModelsTest, LineupArrayKeepsMemberOrder) {
         R"([{"GuideNumber":"1","GuideName":"A","URL":"u/1","HD":1},{"GuideNumber":"2","GuideName":"B","URL":"u/2"}])");
 }
 
+TEST(HDHRModelsTest, LineupTextIsTheArrayWrittenAnEntryAtATime) {
+    // Written entry by entry, the text must be what the whole array gives, names that need
+    // escaping or repair included.
+    const std::vector<std::vector<LineupEntry>> lineups = {
+        {},
+        {{"1", "A", "u/1", 1}},
+        {{"1", "A", "u/1", 1}, {"2.1", "B \"quoted\" \\ /", "u/2", std::nullopt}},
+        {{"3", "bad \xff byte", "u/3", 1}, {"4", "control \x01\t", "u/4", 1}, {"5", "Caf\xc3\xa9", "u/5", 1}},
+    };
+    for (const auto& lineup : lineups) {
+        EXPECT_EQ(lineupJSONText(lineup),
+                  ordered_json(lineup).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 struct BadInput {
     std::string name;
     std::string text;

@@ -320,17 +320,13 @@ TEST_F(OutsideTuneTest, TheGuideDecidesWhetherAProviderIsTried) {
     auto guide = std::make_shared<RemoteGuideSplicer::Parsed>();
     const Date now = currentDate();
     const auto programme = [&](std::string id, Date start, Date stop, std::string episode) {
-        RemoteGuideSplicer::Parsed::Entry e;
-        e.channelID = std::move(id);
-        e.start = start;
-        e.stop = stop;
-        e.xml = fmt::format("<programme channel=\"x\">\n      <title>Show</title>\n      "
-                            "<episode-num system=\"onscreen\">{}</episode-num>\n    </programme>",
-                            episode);
-        return e;
+        guide->add(id, start, stop,
+                   fmt::format("<programme channel=\"x\">\n      <title>Show</title>\n      "
+                               "<episode-num system=\"onscreen\">{}</episode-num>\n    </programme>",
+                               episode));
     };
-    guide->entries = {programme("later", now + Seconds(3600), now + Seconds(7200), "S01E01"),
-                      programme("airing", now - Seconds(600), now + Seconds(600), "S02E05")};
+    programme("later", now + Seconds(3600), now + Seconds(7200), "S01E01");
+    programme("airing", now - Seconds(600), now + Seconds(600), "S02E05");
     guide->channelIDs = {"later", "airing"};
     sources->guides[1] = guide;
 

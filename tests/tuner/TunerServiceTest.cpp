@@ -142,15 +142,11 @@ public:
     void setGuide(std::int64_t sourceID, const std::vector<Programme>& programmes) {
         auto parsed = std::make_shared<RemoteGuideSplicer::Parsed>();
         for (const Programme& p : programmes) {
-            RemoteGuideSplicer::Parsed::Entry entry;
-            entry.channelID = p.channelID;
-            entry.start = p.start;
-            entry.stop = p.stop;
-            entry.xml = fmt::format("<programme start=\"{}\" stop=\"{}\" channel=\"{}\">\n      "
+            parsed->add(p.channelID, p.start, p.stop,
+                        fmt::format("<programme start=\"{}\" stop=\"{}\" channel=\"{}\">\n      "
                                     "<title>{}</title>\n      <live/>\n    </programme>",
                                     XMLTVGenerator::timestamp(p.start), XMLTVGenerator::timestamp(p.stop),
-                                    p.channelID, p.title);
-            parsed->entries.push_back(std::move(entry));
+                                    p.channelID, p.title));
             parsed->channelIDs.insert(p.channelID);
         }
         guides[sourceID] = std::move(parsed);
