@@ -3,12 +3,12 @@
 #include "app/model/AppModel.h"
 #include "app/screens/GuideModels.h"
 #include "app/shell/OnAirPresenter.h"
-#include "app/shell/SettingsPresenter.h"
 #include "app/shell/RemoteSourceSheets.h"
+#include "app/shell/SettingsPresenter.h"
 #include "app/shell/SlotListModel.h"
 // Stations.
-#include "app/shell/StationsPresenter.h"
 #include "app/shell/StationSettings.h"
+#include "app/shell/StationsPresenter.h"
 // Sources.
 #include "app/shell/SourcesPresenter.h"
 #include "app/shell/TunerStatus.h"
