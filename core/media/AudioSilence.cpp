@@ -126,10 +126,11 @@ std::uint64_t AudioSilence::Run::time() const {
 
 bool AudioSilence::Run::fill(std::uint64_t until90k, std::size_t maxFrames,
                              const std::function<void(std::span<const std::uint8_t>, std::uint64_t)>& mux) {
-    // The sound ends on the frame boundary nearest `until90k`, within half a frame of it.
-    const std::uint64_t half = static_cast<std::uint64_t>(silence_.samplesPerFrame_) * 45000 /
-                               static_cast<std::uint64_t>(silence_.sampleRate_);
-    for (std::size_t count = 0; time() + half < until90k; ++count) {
+    // The sound ends on the last frame boundary at or before `until90k`: never past the pictures,
+    // whose successor follows at once (a frame beyond would push the next item's pictures late).
+    const std::uint64_t frame = static_cast<std::uint64_t>(silence_.samplesPerFrame_) * 90000 /
+                                static_cast<std::uint64_t>(silence_.sampleRate_);
+    for (std::size_t count = 0; time() + frame <= until90k; ++count) {
         if (count >= maxFrames) {
             return true;
         }

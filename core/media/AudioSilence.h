@@ -35,7 +35,7 @@ public:
     class Run {
     public:
         Run(const AudioSilence& silence, std::uint64_t start90k);
-        // Hands `mux` each frame and its time until the sound ends within half a frame of
+        // Hands `mux` each frame and its time until the sound ends within a frame before
         // `until90k`, at most `maxFrames` of them; true when it stopped at `maxFrames` with more
         // to go.
         bool fill(std::uint64_t until90k, std::size_t maxFrames,

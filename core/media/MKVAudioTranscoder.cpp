@@ -604,10 +604,10 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::padWithSilence(std::
         return out;
     }
     const int maxBlocks = encoder_->inputSampleRate() / AACEncoder::samplesPerPacket + 1;
-    // The sound ends on the frame boundary nearest `untilPts90k`.
-    const auto half = static_cast<std::uint64_t>(encoder_->samplesPerFrame()) * 45000 /
-                      static_cast<std::uint64_t>(encoder_->outputSampleRate());
-    for (int block = 0; block < maxBlocks && clock_->time() + half < untilPts90k; ++block) {
+    // The sound ends on the last frame boundary at or before `untilPts90k`, never past it.
+    const auto frame = static_cast<std::uint64_t>(encoder_->samplesPerFrame()) * 90000 /
+                       static_cast<std::uint64_t>(encoder_->outputSampleRate());
+    for (int block = 0; block < maxBlocks && clock_->time() + frame <= untilPts90k; ++block) {
         encodeSilence(AACEncoder::samplesPerPacket, boostDecibels, out);
     }
     return out;

@@ -125,7 +125,7 @@ public:
     std::vector<Packet> transcode(std::span<const std::uint8_t> frame, std::uint64_t pts90k,
                                   std::int64_t boostDecibels);
 
-    // Encodes silence after what was transcoded until the packets end within half a packet of
+    // Encodes silence after what was transcoded until the packets end within a packet before
     // `untilPts90k`, a second at most: an item whose sound ends before its pictures is followed by
     // the next item's sound without a gap. Nothing before the first transcode().
     std::vector<Packet> padWithSilence(std::uint64_t untilPts90k, std::int64_t boostDecibels);

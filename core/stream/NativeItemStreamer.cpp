@@ -601,10 +601,10 @@ bool NativeItemStreamer::fillSilence(std::uint64_t until, std::size_t maxFrames,
         }
         const std::vector<std::int16_t> zeros(
             static_cast<std::size_t>(AACEncoder::samplesPerPacket * audioEncoder_->inputChannels()), 0);
-        // The sound ends on the frame boundary nearest `until`.
-        const auto half = static_cast<std::uint64_t>(audioEncoder_->samplesPerFrame()) * 45000 /
-                          static_cast<std::uint64_t>(audioEncoder_->outputSampleRate());
-        for (std::size_t blocks = 0; transcodeAudioClock_->time() + half < until; ++blocks) {
+        // The sound ends on the last frame boundary at or before `until`, never past the pictures.
+        const auto frame = static_cast<std::uint64_t>(audioEncoder_->samplesPerFrame()) * 90000 /
+                           static_cast<std::uint64_t>(audioEncoder_->outputSampleRate());
+        for (std::size_t blocks = 0; transcodeAudioClock_->time() + frame <= until; ++blocks) {
             if (blocks >= maxFrames) {
                 return true;
             }

@@ -293,8 +293,10 @@ TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         ASSERT_GT(frames.size(), 10u) << note;
         const std::int64_t videoEnd = pictures->last + 3600;
         const std::int64_t audioEnd = frames.back().start + frames.back().duration;
-        EXPECT_LE(std::abs(audioEnd - videoEnd), frames.back().duration / 2 + 1)
-            << note << ": the sound reaches the pictures' end, and stops there";
+        // Never past the pictures, so the next item's pictures follow at once; within a frame of them.
+        EXPECT_LE(audioEnd, videoEnd + 1) << note << ": the sound stops at the pictures' end";
+        EXPECT_LT(videoEnd - audioEnd, frames.back().duration + 1)
+            << note << ": the sound reaches the pictures' end";
         EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << note;
         EXPECT_EQ(ondaro::testing::sampleRates(frames), std::set<int>{c.sampleRate}) << note;
         if (c.tune) {

@@ -531,7 +531,7 @@ TEST_F(MKVStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
                     audioEnd = std::max(audioEnd, packet.pts + 1536 * 90000 / 48000);
                 }
             }
-            EXPECT_GE(audioEnd, videoEnd - 1536 * 90000 / 48000 / 2 - 90)
+            EXPECT_GE(audioEnd, videoEnd - 1536 * 90000 / 48000 - 90)
                 << note << ": the sound reaches the pictures' end";
             continue;
         }
