@@ -27,15 +27,22 @@ T.TextField {
     function showStored() {
         handedOn = undefined
         text = value
+        if (!activeFocus)
+            cursorPosition = 0
     }
-
-    Component.onCompleted: text = value
+    // A text wider than the field shows its start while nobody edits it.
+    Component.onCompleted: {
+        text = value
+        cursorPosition = 0
+    }
     onValueChanged: showStored()
     onTextEdited: handedOn = undefined
     onAccepted: commitDraft()
     onActiveFocusChanged: {
-        if (!activeFocus)
+        if (!activeFocus) {
             commitDraft()
+            cursorPosition = 0
+        }
     }
 
     implicitWidth: 150
