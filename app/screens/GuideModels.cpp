@@ -1,5 +1,7 @@
 #include "app/screens/GuideModels.h"
 
+#include "app/viewkit/QtValues.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,13 +9,8 @@ namespace ondaro {
 
 namespace {
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
-Date dateOf(const QDateTime& moment) {
-    return dateFromUnixSeconds(static_cast<double>(moment.toMSecsSinceEpoch()) / 1000.0);
-}
+using viewkit::dateOf;
+using viewkit::text;
 
 std::optional<std::string> optionalText(const QVariantMap& map, const char* key) {
     const QVariant value = map.value(QLatin1String(key));

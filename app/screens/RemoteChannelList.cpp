@@ -1,6 +1,7 @@
 #include "app/screens/RemoteChannelList.h"
 
 #include "app/screens/SourceSheetText.h"
+#include "app/viewkit/QtValues.h"
 
 #include <algorithm>
 
@@ -8,9 +9,7 @@ namespace ondaro {
 
 namespace {
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
+using viewkit::text;
 
 } // namespace
 

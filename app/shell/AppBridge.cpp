@@ -1,5 +1,6 @@
 #include "app/shell/AppBridge.h"
 
+#include "app/viewkit/QtValues.h"
 #include "core/tuner/TunerService.h"
 
 #include <QPointer>
@@ -82,9 +83,7 @@ AppBridge::AppBridge(AppModel& model, QObject* parent)
 
 namespace {
 
-Date dateOf(const QDateTime& moment) {
-    return dateFromUnixSeconds(static_cast<double>(moment.toMSecsSinceEpoch()) / 1000.0);
-}
+using viewkit::dateOf;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "app/shell/OnAirPresenter.h"
 
 #include "app/shell/OnAirText.h"
+#include "app/viewkit/QtValues.h"
 #include "app/viewkit/TextFormats.h"
 #include "core/tuner/TunerService.h"
 
@@ -12,13 +13,8 @@ namespace ondaro {
 
 namespace {
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
-Date dateOf(const QDateTime& moment) {
-    return dateFromUnixSeconds(static_cast<double>(moment.toMSecsSinceEpoch()) / 1000.0);
-}
+using viewkit::dateOf;
+using viewkit::text;
 
 QVariantMap card(const AppModel& model, const onair::OnAirRow& onAir, Date displayDate) {
     const LiveGuideBlock* block = onair::airingBlock(onAir.row, displayDate);

@@ -2,6 +2,7 @@
 
 #include "app/screens/RemoteChannelList.h"
 #include "app/screens/SourceSheetText.h"
+#include "app/viewkit/QtValues.h"
 
 #include <QJSEngine>
 #include <QPointer>
@@ -44,9 +45,7 @@ private:
     std::weak_ptr<bool> alive_;
 };
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
+using viewkit::text;
 
 std::optional<std::string> optionalText(const QVariantMap& map, const QString& key) {
     const QVariant value = map.value(key);

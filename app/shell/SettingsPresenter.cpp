@@ -2,6 +2,7 @@
 
 #include "app/screens/SettingsText.h"
 #include "app/screens/TunerStatusText.h"
+#include "app/viewkit/QtValues.h"
 
 #include <fmt/format.h>
 
@@ -19,9 +20,7 @@ namespace ondaro {
 
 namespace {
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
+using viewkit::text;
 
 constexpr std::int64_t fewestTuners = 1;
 constexpr std::int64_t mostTuners = 8;

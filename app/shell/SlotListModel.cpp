@@ -1,5 +1,7 @@
 #include "app/shell/SlotListModel.h"
 
+#include "app/viewkit/QtValues.h"
+
 #include <QDateTime>
 #include <algorithm>
 #include <cmath>
@@ -12,9 +14,7 @@ bool holds(const std::vector<TunerSlotManager::Slot>& list, const TunerSlotManag
     return std::any_of(list.begin(), list.end(), [&](const auto& slot) { return slot.id == id; });
 }
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
+using viewkit::text;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "app/shell/SourcesPresenter.h"
 
 #include "app/shell/SourcesText.h"
+#include "app/viewkit/QtValues.h"
 
 #include <QVariantList>
 #include <cmath>
@@ -11,13 +12,8 @@ namespace {
 
 using namespace sourcestext;
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
-Date dateOf(const QDateTime& moment) {
-    return dateFromUnixSeconds(static_cast<double>(moment.toMSecsSinceEpoch()) / 1000.0);
-}
+using viewkit::dateOf;
+using viewkit::text;
 
 QVariant dateValue(const std::optional<Date>& date) {
     if (!date) {

@@ -1,6 +1,7 @@
 #include "app/shell/StationSettings.h"
 
 #include "app/model/StationEditRules.h"
+#include "app/viewkit/QtValues.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -27,9 +28,7 @@ AppModel::FlagDone replyWith(QObject* requester, const QJSValue& done) {
     };
 }
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
+using viewkit::text;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "app/shell/TunerStatus.h"
 
+#include "app/viewkit/QtValues.h"
 #include "app/viewkit/TextFormats.h"
 #include "core/tuner/TunerService.h"
 
@@ -14,13 +15,8 @@ namespace ondaro {
 
 namespace {
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
-Date dateOf(const QDateTime& moment) {
-    return dateFromUnixSeconds(static_cast<double>(moment.toMSecsSinceEpoch()) / 1000.0);
-}
+using viewkit::dateOf;
+using viewkit::text;
 
 std::chrono::system_clock::time_point timePoint(Date date) {
     return std::chrono::time_point_cast<std::chrono::system_clock::duration>(date);
