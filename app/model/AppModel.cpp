@@ -187,9 +187,7 @@ AppModel::~AppModel() {
 
 void AppModel::start(Done done) {
     if (isDegraded()) {
-        if (done) {
-            done();
-        }
+        finish(done);
         return;
     }
     restoreFolderAccess([this, done] {
@@ -221,9 +219,7 @@ void AppModel::start(Done done) {
 
 void AppModel::restoreFolderAccess(Done done) {
     if (!library_) {
-        if (done) {
-            done();
-        }
+        finish(done);
         return;
     }
     background(
@@ -259,18 +255,12 @@ void AppModel::restoreFolderAccess(Done done) {
                 }
             }
         },
-        [done] {
-            if (done) {
-                done();
-            }
-        });
+        [done] { finish(done); });
 }
 
 void AppModel::reloadFolders(Done done) {
     if (!library_) {
-        if (done) {
-            done();
-        }
+        finish(done);
         return;
     }
     struct Loaded {
@@ -309,17 +299,13 @@ void AppModel::reloadFolders(Done done) {
             folders.set(std::move(loaded.folders));
             folderCounts.set(std::move(loaded.counts));
             folderStationCounts.set(std::move(loaded.stationCounts));
-            if (done) {
-                done();
-            }
+            finish(done);
         });
 }
 
 void AppModel::reloadStations(Done done) {
     if (!library_) {
-        if (done) {
-            done();
-        }
+        finish(done);
         return;
     }
     struct Loaded {
@@ -367,9 +353,7 @@ void AppModel::reloadStations(Done done) {
                 stationTimelineSignature_ = signature;
                 invalidateGuide();
             }
-            if (done) {
-                done();
-            }
+            finish(done);
         });
 }
 
@@ -585,9 +569,7 @@ std::string AppModel::timelineSignature(const std::vector<StationRecord>& statio
 
 void AppModel::startServer(Done done) {
     if (!httpServer_) {
-        if (done) {
-            done();
-        }
+        finish(done);
         return;
     }
     const std::uint16_t port = settings.get().httpPort;
@@ -628,9 +610,7 @@ void AppModel::startServer(Done done) {
                 ActivityLog::shared().log(ActivityLog::Kind::error,
                                           fmt::format("Server failed on port {}: {}", port, *failure));
             }
-            if (done) {
-                done();
-            }
+            finish(done);
         });
 }
 
@@ -686,9 +666,7 @@ void AppModel::handleDiscoveryStatus(const UDPDiscoveryResponder::Status& status
 
 void AppModel::stopServer(Done done) {
     if (!httpServer_) {
-        if (done) {
-            done();
-        }
+        finish(done);
         return;
     }
     background([server = httpServer_] { server->stop(); },
@@ -700,9 +678,7 @@ void AppModel::stopServer(Done done) {
                    serverRunning.set(false);
                    discoveryStatus.set("Stopped");
                    endServingActivity();
-                   if (done) {
-                       done();
-                   }
+                   finish(done);
                });
 }
 
