@@ -563,28 +563,12 @@ TEST_F(AVIStreamerTest, CancelWakesAPacingWaitAtOnce) {
     options.now = clock.function();
     AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0, options);
     ASSERT_TRUE(streamer.nextChunk());
-    // An hour behind the stream's start by the pacing clock: every chunk would wait a second, and
-    // the item's end an hour.
-    clock.move(-1h);
-    auto reader = std::async(std::launch::async, [&] {
-        while (streamer.nextChunk()) {
-        }
-    });
-    while (streamer.pacingWaits() == 0) {
-        std::this_thread::sleep_for(5ms);
-    }
-    const auto cancelled = std::chrono::steady_clock::now();
-    streamer.cancel();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 900ms) << "not the rest of a one-second wait";
-    EXPECT_FALSE(streamer.nextChunk());
+    ondaro::testing::expectCancelEndsAPacingWait(streamer, clock);
 }
 
 TEST_F(AVIStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(AVIStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {

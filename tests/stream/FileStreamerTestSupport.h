@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -154,6 +155,37 @@ struct TestClock {
         *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
     }
 };
+
+// cancel() before the first chunk: nothing is opened, and nothing comes.
+template <typename Streamer>
+void expectCancelBeforeTheFirstChunkOpensNothing(Streamer& streamer) {
+    streamer.cancel();
+    EXPECT_FALSE(streamer.nextChunk());
+    EXPECT_FALSE(streamer.isPrepared());
+}
+
+// Of an opened streamer paced by `clock`: with the clock an hour behind the stream's start, nothing
+// is due, and the reading thread waits in its pacing (a second for every chunk, an hour for the
+// item's end) until cancel() ends the wait at once.
+template <typename Streamer>
+void expectCancelEndsAPacingWait(Streamer& streamer, const TestClock& clock) {
+    using namespace std::chrono_literals;
+    clock.move(-1h);
+    auto reader = std::async(std::launch::async, [&] {
+        while (streamer.nextChunk()) {
+        }
+    });
+    while (!streamer.isWaiting() && reader.wait_for(5ms) == std::future_status::timeout) {
+    }
+    // A wait's count goes up before it stops saying it waits.
+    const bool waiting = streamer.isWaiting();
+    EXPECT_TRUE(waiting || streamer.pacingWaits() > 0) << "the reader waits";
+    const auto cancelled = std::chrono::steady_clock::now();
+    streamer.cancel();
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 900ms) << "not the rest of a one-second wait";
+    EXPECT_FALSE(streamer.nextChunk());
+}
 
 // A fixture with a directory of its own for the streams a test writes.
 class FileStreamerTest : public ::testing::Test {

@@ -510,26 +510,12 @@ TEST_F(MKVStreamerTest, TheClockDecidesWhetherToWait) {
     MKVStreamer streamer(clip("h264-aac.mkv"), 0, options);
     ASSERT_TRUE(streamer.nextChunk());
     EXPECT_EQ(streamer.pacingWaits(), 0u);
-    clock.move(-1h);
-    auto reader = std::async(std::launch::async, [&] {
-        while (streamer.nextChunk()) {
-        }
-    });
-    while (streamer.pacingWaits() == 0) {
-        std::this_thread::sleep_for(5ms);
-    }
-    // cancel() ends the wait at once; without it every chunk would wait a second, and the item's end
-    // an hour.
-    streamer.cancel();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(streamer.nextChunk());
+    ondaro::testing::expectCancelEndsAPacingWait(streamer, clock);
 }
 
 TEST_F(MKVStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     MKVStreamer streamer(clip("h264-aac.mkv"), 0);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(MKVStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {

@@ -484,9 +484,7 @@ TEST_F(NativeItemStreamerTest, PacedOutputStaysWithinTheBurstOfTheClock) {
 
 TEST_F(NativeItemStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, false, true);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(NativeItemStreamerTest, CancelFromAnotherThreadEndsAPacedRead) {

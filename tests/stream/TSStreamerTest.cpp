@@ -782,24 +782,12 @@ TEST_F(TSStreamerTest, CancelWakesAPacingWaitAtOnce) {
     options.now = clock.function();
     TSStreamer streamer(clip("plain.ts"), 0, options);
     ASSERT_TRUE(streamer.nextChunk());
-    clock.move(-1h); // nothing is due for an hour
-    auto reader = std::async(std::launch::async, [&] {
-        while (streamer.nextChunk()) {
-        }
-    });
-    while (!streamer.isWaiting()) {
-        std::this_thread::sleep_for(5ms);
-    }
-    streamer.cancel();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(streamer.nextChunk());
+    ondaro::testing::expectCancelEndsAPacingWait(streamer, clock);
 }
 
 TEST_F(TSStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     TSStreamer streamer(clip("plain.ts"), 0);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 // A long stretch of packets that are not played comes back as empty chunks, never as one call
