@@ -20,17 +20,12 @@
 namespace ondaro {
 namespace {
 
-using ondaro::testing::countPackets;
-using ondaro::testing::decodeErrors;
-using ondaro::testing::latestPTS;
-using ondaro::testing::probe;
-using ondaro::testing::quoted;
-using ondaro::testing::TestClock;
+using namespace ondaro::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using AudioKind = TSMuxer::AudioKind;
 using VideoKind = TSMuxer::VideoKind;
-using Packet = ondaro::testing::Probe::Packet;
+using Packet = Probe::Packet;
 using namespace std::chrono_literals;
 
 const std::string picture = "-f lavfi -i testsrc2=size=320x240:rate=25";

@@ -21,13 +21,7 @@
 namespace ondaro {
 namespace {
 
-using ondaro::testing::decodeErrors;
-using ondaro::testing::latestPTS;
-using ondaro::testing::parsePackets;
-using ondaro::testing::payloadUnits;
-using ondaro::testing::probe;
-using ondaro::testing::quoted;
-using ondaro::testing::timestampValue;
+using namespace ondaro::testing;
 using ::testing::HasSubstr;
 using Mode = NativeItemStreamer::VideoMode;
 using AudioKind = TSMuxer::AudioKind;

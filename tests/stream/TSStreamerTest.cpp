@@ -21,12 +21,7 @@
 namespace ondaro {
 namespace {
 
-using ondaro::testing::decodeErrors;
-using ondaro::testing::parsePackets;
-using ondaro::testing::quoted;
-using ondaro::testing::readBytes;
-using ondaro::testing::TestClock;
-using ondaro::testing::TSPacket;
+using namespace ondaro::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
