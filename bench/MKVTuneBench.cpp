@@ -32,23 +32,11 @@ const ScratchMedia& items() {
     return made;
 }
 
-void firstChunk(benchmark::State& state, bool cues) {
-    const ScratchMedia& files = items();
-    if (!files.ok()) {
-        state.SkipWithError("ffmpeg could not make the item");
-        return;
-    }
-    MKVStreamer::Options options;
-    options.paced = false;
-    ondaro::bench::timeFirstChunk<MKVStreamer>(state, files.path(cues ? "cues.mkv" : "live.mkv"),
-                                               static_cast<double>(state.range(0)), options);
-}
-
 void BM_FirstChunkWithCues(benchmark::State& state) {
-    firstChunk(state, true);
+    ondaro::bench::timeFirstChunk<MKVStreamer>(state, items(), "cues.mkv");
 }
 void BM_FirstChunkWithoutCues(benchmark::State& state) {
-    firstChunk(state, false);
+    ondaro::bench::timeFirstChunk<MKVStreamer>(state, items(), "live.mkv");
 }
 
 void BM_PassthroughMinuteCPU(benchmark::State& state) {

@@ -83,11 +83,19 @@ inline double cpuSeconds(int who = RUSAGE_SELF) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Times opening `file` at `offset` up to its first chunk with bytes in it (past any "nothing yet"),
-// afresh each iteration as a tune does; what a viewer waits for before the picture starts.
+// Times opening the file `name` of `media` unpaced, at the offset in seconds of the benchmark's
+// argument, up to its first chunk with bytes in it (past any "nothing yet"), afresh each iteration
+// as a tune does: what a viewer waits for before the picture starts.
 template <typename Streamer>
-void timeFirstChunk(benchmark::State& state, const std::filesystem::path& file, double offset,
-                    const typename Streamer::Options& options) {
+void timeFirstChunk(benchmark::State& state, const ScratchMedia& media, const std::string& name) {
+    if (!media.ok()) {
+        state.SkipWithError("ffmpeg could not make the item");
+        return;
+    }
+    const std::filesystem::path file = media.path(name);
+    const auto offset = static_cast<double>(state.range(0));
+    typename Streamer::Options options;
+    options.paced = false;
     std::size_t bytes = 0;
     for (auto _ : state) {
         Streamer streamer(file, offset, options);

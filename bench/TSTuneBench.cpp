@@ -34,15 +34,7 @@ const ScratchMedia& item() {
 }
 
 void BM_FirstChunk(benchmark::State& state) {
-    const ScratchMedia& file = item();
-    if (!file.ok()) {
-        state.SkipWithError("ffmpeg could not make the item");
-        return;
-    }
-    TSStreamer::Options options;
-    options.paced = false;
-    ondaro::bench::timeFirstChunk<TSStreamer>(state, file.path("long.ts"),
-                                              static_cast<double>(state.range(0)), options);
+    ondaro::bench::timeFirstChunk<TSStreamer>(state, item(), "long.ts");
 }
 
 void BM_PacingLead(benchmark::State& state) {

@@ -550,17 +550,12 @@ TEST_F(AVIStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
 }
 
 TEST_F(AVIStreamerTest, CancelWakesAPacingWaitAtOnce) {
-    TestClock clock;
-    AVIStreamer::Options options;
-    options.now = clock.function();
-    AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0, options);
-    ASSERT_TRUE(streamer.nextChunk());
-    ondaro::testing::expectCancelEndsAPacingWait(streamer, clock);
+    expectCancelEndsAPacingWait<AVIStreamer>(clip("xvid-mp3-44k.avi"));
 }
 
 TEST_F(AVIStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0);
-    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(AVIStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {

@@ -187,6 +187,18 @@ void expectCancelEndsAPacingWait(Streamer& streamer, const TestClock& clock) {
     EXPECT_FALSE(streamer.nextChunk());
 }
 
+// The same for a streamer of `file` paced by a clock of the test's, once it has given its first
+// chunk.
+template <typename Streamer>
+void expectCancelEndsAPacingWait(const std::filesystem::path& file) {
+    TestClock clock;
+    typename Streamer::Options options;
+    options.now = clock.function();
+    Streamer streamer(file, 0, options);
+    ASSERT_TRUE(streamer.nextChunk());
+    expectCancelEndsAPacingWait(streamer, clock);
+}
+
 // A fixture with a directory of its own for the streams a test writes.
 class FileStreamerTest : public ::testing::Test {
 protected:

@@ -505,12 +505,12 @@ TEST_F(MKVStreamerTest, TheClockDecidesWhetherToWait) {
     MKVStreamer streamer(clip("h264-aac.mkv"), 0, options);
     ASSERT_TRUE(streamer.nextChunk());
     EXPECT_EQ(streamer.pacingWaits(), 0u);
-    ondaro::testing::expectCancelEndsAPacingWait(streamer, clock);
+    expectCancelEndsAPacingWait(streamer, clock);
 }
 
 TEST_F(MKVStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     MKVStreamer streamer(clip("h264-aac.mkv"), 0);
-    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(MKVStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {

@@ -478,7 +478,7 @@ TEST_F(NativeItemStreamerTest, PacedOutputStaysWithinTheBurstOfTheClock) {
 
 TEST_F(NativeItemStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, false, true);
-    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(NativeItemStreamerTest, CancelFromAnotherThreadEndsAPacedRead) {

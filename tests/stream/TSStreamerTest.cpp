@@ -772,17 +772,12 @@ TEST_F(TSStreamerTest, JustPastTheBurstGoesOutAtOnce) {
 }
 
 TEST_F(TSStreamerTest, CancelWakesAPacingWaitAtOnce) {
-    TestClock clock;
-    TSStreamer::Options options;
-    options.now = clock.function();
-    TSStreamer streamer(clip("plain.ts"), 0, options);
-    ASSERT_TRUE(streamer.nextChunk());
-    ondaro::testing::expectCancelEndsAPacingWait(streamer, clock);
+    expectCancelEndsAPacingWait<TSStreamer>(clip("plain.ts"));
 }
 
 TEST_F(TSStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     TSStreamer streamer(clip("plain.ts"), 0);
-    ondaro::testing::expectCancelBeforeTheFirstChunkOpensNothing(streamer);
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 // A long stretch of packets that are not played comes back as empty chunks, never as one call
