@@ -9,13 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <future>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ondaro {
