@@ -9,26 +9,22 @@
 // real-time factor (media seconds per wall second) and the share of one core the stream costs
 // when it plays in real time (process CPU seconds per media second, from getrusage).
 
+#include "bench/MediaBenchSupport.h"
 #include "core/media/AVIDemuxer.h"
 #include "core/stream/AVIStreamer.h"
-
-#include <stdlib.h>
-#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <vector>
 
 namespace {
 
 using ondaro::AVIDemuxer;
 using ondaro::AVIStreamer;
+using ondaro::bench::cpuSeconds;
+using ondaro::bench::ScratchMedia;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t indexedFrames = 100000;
@@ -129,54 +125,28 @@ Bytes largeIndexFile() {
     return file;
 }
 
-struct Files {
-    ~Files() {
-        std::error_code ignored;
-        if (!directory.empty()) {
-            std::filesystem::remove_all(directory, ignored);
-        }
-    }
-    std::filesystem::path directory;
-    std::filesystem::path largeIndex;
-    std::filesystem::path sd;
-    bool indexOK = false;
-    bool sdOK = false;
-};
-
-const Files& files() {
-    static Files made;
-    static const bool filled = [](Files& result) {
-        char directory[] = "/tmp/ondaro-avi-bench-XXXXXX";
-        if (!mkdtemp(directory)) {
-            return false;
-        }
-        result.directory = directory;
-        result.largeIndex = result.directory / "index.avi";
-        const Bytes bytes = largeIndexFile();
-        std::ofstream(result.largeIndex, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        result.indexOK = std::filesystem::file_size(result.largeIndex) == bytes.size();
-        result.sd = result.directory / "sd.avi";
-        result.sdOK = std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 "
-                                   "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 -c:v mpeg4 -vtag "
-                                   "XVID -q:v 4 -g 250 -c:a libmp3lame -b:a 128k '" +
-                                   result.sd.string() + "'")
-                                      .c_str()) == 0;
-        return true;
-    }(made);
-    (void)filled;
+// Each file is made whether or not the other could be.
+const ScratchMedia& files() {
+    static const ScratchMedia made("ondaro-avi-bench", [](ScratchMedia& media) {
+        const bool index = media.write("index.avi", largeIndexFile());
+        const bool sd =
+            media.make("sd.avi", "-f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
+                                 "sine=frequency=440:sample_rate=44100 -t 20 -c:v mpeg4 -vtag XVID "
+                                 "-q:v 4 -g 250 -c:a libmp3lame -b:a 128k");
+        return index && sd;
+    });
     return made;
 }
 
 void BM_OpenLargeIndex(benchmark::State& state) {
-    const Files& made = files();
-    if (!made.indexOK) {
+    const ScratchMedia& made = files();
+    if (!made.has("index.avi")) {
         state.SkipWithError("the file could not be written");
         return;
     }
     std::size_t chunks = 0;
     for (auto _ : state) {
-        AVIDemuxer demuxer(made.largeIndex);
+        AVIDemuxer demuxer(made.path("index.avi"));
         demuxer.seek(indexedFrames / 25.0 / 2);
         chunks = demuxer.chunks().size();
         benchmark::DoNotOptimize(demuxer.cursor);
@@ -184,16 +154,9 @@ void BM_OpenLargeIndex(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>(chunks);
 }
 
-double processCPUSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_Transcode576p(benchmark::State& state) {
-    const Files& made = files();
-    if (!made.sdOK) {
+    const ScratchMedia& made = files();
+    if (!made.has("sd.avi")) {
         state.SkipWithError("ffmpeg could not make the item");
         return;
     }
@@ -203,14 +166,14 @@ void BM_Transcode576p(benchmark::State& state) {
     double wall = 0;
     double cpu = 0;
     for (auto _ : state) {
-        const double cpuBefore = processCPUSeconds();
+        const double cpuBefore = cpuSeconds();
         const auto wallBefore = std::chrono::steady_clock::now();
-        AVIStreamer streamer(made.sd, 0, options);
+        AVIStreamer streamer(made.path("sd.avi"), 0, options);
         while (auto chunk = streamer.nextChunk()) {
             benchmark::DoNotOptimize(chunk->data());
         }
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-        cpu += processCPUSeconds() - cpuBefore;
+        cpu += cpuSeconds() - cpuBefore;
         media += streamer.outputSeconds();
     }
     state.counters["realtime_factor"] = wall > 0 ? media / wall : 0;

@@ -7,83 +7,53 @@
 // BM_LateTune/kind/offset_ms: time to the first chunk per iteration (the viewer's wait), and the
 // CPU of the whole rest of the item unpaced ("item_cpu_ms"), each iteration opening afresh.
 
+#include "bench/MediaBenchSupport.h"
 #include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/TSStreamer.h"
 
-#include <stdlib.h>
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace {
 
 using namespace ondaro;
+using ondaro::bench::cpuSeconds;
+using ondaro::bench::ScratchMedia;
 
-struct Items {
-    ~Items() {
-        std::error_code ignored;
-        if (!directory.empty()) {
-            std::filesystem::remove_all(directory, ignored);
-        }
-    }
-    std::filesystem::path directory;
-    bool ok = false;
-};
-
-const Items& items() {
-    static Items made;
-    static const bool filled = [](Items& result) {
-        char directory[] = "/tmp/ondaro-late-tune-bench-XXXXXX";
-        if (!mkdtemp(directory)) {
-            return false;
-        }
-        result.directory = directory;
-        result.ok = true;
+const ScratchMedia& items() {
+    static const ScratchMedia made("ondaro-late-tune-bench", [](ScratchMedia& media) {
+        bool ok = true;
         for (const char* name : {"item.mp4", "item.mkv", "item.ts"}) {
-            const std::string command =
-                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
-                "sine=frequency=440:sample_rate=48000 -ac 2 -t 20 -c:v libx264 -preset veryfast -g 250 "
-                "-keyint_min 250 -sc_threshold 0 -pix_fmt yuv420p -c:a aac '" +
-                (result.directory / name).string() + "'";
-            result.ok = result.ok && std::system(command.c_str()) == 0;
+            ok = ok && media.make(
+                           name, "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
+                                 "sine=frequency=440:sample_rate=48000 -ac 2 -t 20 -c:v libx264 -preset "
+                                 "veryfast -g 250 -keyint_min 250 -sc_threshold 0 -pix_fmt yuv420p -c:a aac");
         }
-        return true;
-    }(made);
-    (void)filled;
+        return ok;
+    });
     return made;
 }
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 std::unique_ptr<StreamChunkSource> open(int kind, double offset) {
-    const auto& dir = items().directory;
     if (kind == 0) {
-        return std::make_unique<NativeItemStreamer>(dir / "item.mp4", offset, false, false);
+        return std::make_unique<NativeItemStreamer>(items().path("item.mp4"), offset, false, false);
     }
     if (kind == 1) {
         MKVStreamer::Options options;
         options.paced = false;
-        return std::make_unique<MKVStreamer>(dir / "item.mkv", offset, options);
+        return std::make_unique<MKVStreamer>(items().path("item.mkv"), offset, options);
     }
     TSStreamer::Options options;
     options.paced = false;
-    return std::make_unique<TSStreamer>(dir / "item.ts", offset, options);
+    return std::make_unique<TSStreamer>(items().path("item.ts"), offset, options);
 }
 
 void BM_LateTune(benchmark::State& state) {
-    if (!items().ok) {
+    if (!items().ok()) {
         state.SkipWithError("ffmpeg could not make the items");
         return;
     }

@@ -44,18 +44,12 @@ bool AVIStreamer::isMPEG4Part2(std::string_view fourCC) {
 }
 
 AVIStreamer::AVIStreamer(std::filesystem::path url, double startOffset, Options options)
-    : url_(std::move(url))
-    , startOffset_(std::isfinite(startOffset) ? startOffset : 0.0)
-    , options_(std::move(options))
-    , pacer_(std::isfinite(options_.burst) ? std::clamp(options_.burst, 0.0, startupBurst) : startupBurst) {}
+    : FileStreamerFrame(std::move(url), startOffset, options)
+    , options_(std::move(options)) {}
 
 AVIStreamer::~AVIStreamer() {
     cancel();
     release();
-}
-
-AVIStreamer::Clock::time_point AVIStreamer::now() const {
-    return options_.now ? options_.now() : Clock::now();
 }
 
 // ---- Opening
@@ -127,7 +121,7 @@ void AVIStreamer::prepare() {
         demuxer->seek(startOffset_);
     }
     demuxer_ = std::move(demuxer);
-    pacer_.anchor(now());
+    anchorPacing();
 }
 
 void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
@@ -179,22 +173,6 @@ void AVIStreamer::chooseAudio(const AVIDemuxer::AudioStream& audio) {
     logger(logCategory::http)
         ->info("{}: MP3 audio left out ({})", url_.filename().string(),
                MKVAudioTranscoder::refusalText(std::get<MKVAudioTranscoder::Refusal>(made)));
-}
-
-std::optional<StreamFormat> AVIStreamer::streamFormat() const {
-    if (!prepared_) {
-        return std::nullopt;
-    }
-    StreamFormat format;
-    format.frameRate = frameRate_;
-    if (audioKind_ != TSMuxer::AudioKind::none) {
-        format.sampleRate = outputSampleRate_;
-        format.channels = audioChannels_;
-    } else if (tuneFormat_) {
-        format.sampleRate = tuneFormat_->sampleRate;
-        format.channels = tuneFormat_->channels;
-    }
-    return format;
 }
 
 // ---- Chunks
@@ -455,27 +433,6 @@ void AVIStreamer::muxTranscodedAudio(const std::vector<MKVAudioTranscoder::Packe
             raiseMaxClock(packet.pts90k);
         }
     }
-}
-
-// ---- Pacing and cancelling
-
-void AVIStreamer::pace(bool itemEnded) {
-    if (!options_.paced || !pacer_.anchored()) {
-        return;
-    }
-    const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / ticksPerSecond;
-    pacingWaits_ += static_cast<std::uint64_t>(pacer_.waitUntilDue(
-        written, itemEnded ? endMargin : 0.0, itemEnded, [this] { return now(); }, lock_, wake_,
-        [this] { return cancelled_.load(); }));
-}
-
-void AVIStreamer::cancel() {
-    {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-        finished_ = true;
-    }
-    wake_.notify_all();
 }
 
 void AVIStreamer::release() {

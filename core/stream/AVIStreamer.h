@@ -7,16 +7,11 @@
 #include "core/media/MP3Reframer.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/VideoDecoder.h"
-#include "core/stream/OutputPacer.h"
-#include "core/stream/StreamChunkSource.h"
+#include "core/stream/FileStreamerFrame.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +28,8 @@ namespace ondaro {
 //
 // An OpenDML file (one that goes on past its first RIFF part) is refused, so that the engine plays
 // it some other way; AVIDemuxer::isOpenDML(path) tells it apart before opening.
-class AVIStreamer final : public StreamChunkSource {
+class AVIStreamer final : public FileStreamerFrame {
 public:
-    using Clock = OutputPacer::Clock;
-
     // Why an item cannot be played; what() is the text alone, e.g. "video fourCC DIV3".
     class StreamerError : public StreamError {
     public:
@@ -51,28 +44,14 @@ public:
         std::string text_;
     };
 
-    struct Options {
-        bool paced = true;
-        // How far ahead of real time the output may run: the whole startup burst for the first
-        // item of a stream, less for one opened while the stream is already ahead.
-        double burst = 3.0;
+    struct Options : FileStreamerFrame::Options {
         // The station keeps AAC audio: MP3 is encoded to AAC instead of passing through.
         bool forceAudioTranscode = false;
         // Chunks one nextChunk() takes at most; past them it returns what it has, possibly an empty
         // chunk ("nothing yet"), so that a long stretch without output never holds the caller.
         std::size_t maxChunksPerCall = 4096;
-        // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
-        std::function<Clock::time_point()> now;
     };
 
-    static constexpr std::uint64_t outputOrigin = 9000; // output time of the first key frame
-    static constexpr double startupBurst = 3.0;
-    static constexpr double chunkDuration = 0.35; // output seconds gathered into a chunk
-    // The engine plays slate after an item that ends more than the burst before its slot does;
-    // the item's end is held until it is this far inside the burst, so it is never taken for one.
-    static constexpr double endMargin = 0.25;
-    // An offset of this or less starts at the first chunk.
-    static constexpr double startTolerance = 1.0;
     static constexpr std::int64_t videoBitRate = 4'000'000;
     static constexpr std::uint16_t formatTagMP3 = 0x55;
     // Key frames looked at for a decoder configuration before the item is given up: a file without
@@ -88,23 +67,16 @@ public:
     AVIStreamer(std::filesystem::path url, double startOffset)
         : AVIStreamer(std::move(url), startOffset, Options{}) {}
     ~AVIStreamer() override;
-    AVIStreamer(const AVIStreamer&) = delete;
-    AVIStreamer& operator=(const AVIStreamer&) = delete;
 
     // Throws StreamerError, the demuxer's errors (not AVI, no movi list), the encoder's creation
     // error and std::system_error when the file cannot be read.
     std::optional<Chunk> nextChunk() override;
-    // Stops a pacing wait at once; the reading thread lets everything go.
-    void cancel() override;
-    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
-    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
-    std::optional<StreamFormat> streamFormat() const override;
-    // MP3 encoded to AAC takes the tune's sample rate and channels.
-    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
-    bool convertsAudioFormat() const override { return convertsAudioFormat_; }
+    // MP3 encoded takes the tune's sample rate and channels (matchFormat).
+    std::optional<StreamFormat> streamFormat() const override {
+        return outputFormat(frameRate_, audioKind_, outputSampleRate_, audioChannels_);
+    }
 
     // What opening decided; for tests and the slot's detail.
-    bool isPrepared() const { return prepared_; }
     TSMuxer::AudioKind audioKind() const { return audioKind_; }
     bool transcodesAudio() const { return transcodesAudio_; }
     // The rate the last MP3 frame's header gave; the stream header's until then.
@@ -113,10 +85,6 @@ public:
     std::optional<double> startSeconds() const {
         return baseClock_ ? std::optional(static_cast<double>(*baseClock_) / 90000.0) : std::nullopt;
     }
-    // Seconds of output written so far, from the stream's origin.
-    double outputSeconds() const { return static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0; }
-    // How often pacing has waited so far; read from any thread.
-    std::uint64_t pacingWaits() const { return pacingWaits_; }
 
 private:
     void prepare();
@@ -135,30 +103,17 @@ private:
     // After the last chunk: carries the sound on with silence to the pictures' end; true when
     // more is left.
     bool fillSilence(Chunk& out);
-    void raiseMaxClock(std::uint64_t clock) { maxOutputClock_ = std::max(maxOutputClock_, clock); }
-    // Waits so that the output stays at most the burst ahead of real time: at most a second for an
-    // ordinary chunk, and for the item's end until it is endMargin inside the burst.
-    void pace(bool itemEnded);
-    Clock::time_point now() const;
     // Lets go of the file and the codecs; only on the reading thread.
     void release();
 
-    const std::filesystem::path url_;
-    const double startOffset_;
     const Options options_;
-    OutputPacer pacer_;
 
     // Touched by the reading thread only.
     std::unique_ptr<AVIDemuxer> demuxer_;
     std::optional<TSMuxer> muxer_;
-    std::optional<TSMuxer::ProgramVersion> previousProgram_;
-    std::optional<TSMuxer::ProgramVersion> program_;
-    std::optional<StreamFormat> tuneFormat_;
-    bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     // What the audio goes out as, for streamFormat().
     int outputSampleRate_ = 48000;
     int audioChannels_ = 2;
-    bool prepared_ = false;
     int videoStream_ = 0;
     std::optional<int> audioStream_;
     std::int64_t width_ = 0;
@@ -181,16 +136,9 @@ private:
     std::uint64_t videoEnd_ = 0;              // end of the last picture sent, on the output clock
     std::optional<std::uint64_t> audioClock_; // output time of the next MP3 frame
     int audioSampleRate_ = 48000;
-    std::uint64_t maxOutputClock_ = outputOrigin;
     bool videoFinished_ = false;
     std::unique_ptr<AudioSilence> silence_;
     std::optional<AudioSilence::Run> silenceRun_;
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> cancelled_{false};
-    std::atomic<std::uint64_t> pacingWaits_{0};
 };
 
 } // namespace ondaro

@@ -110,18 +110,12 @@ MKVStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
     , detail_(std::move(detail)) {}
 
 MKVStreamer::MKVStreamer(std::filesystem::path url, double startOffset, Options options)
-    : url_(std::move(url))
-    , startOffset_(std::isfinite(startOffset) ? startOffset : 0.0)
-    , options_(std::move(options))
-    , pacer_(std::isfinite(options_.burst) ? std::clamp(options_.burst, 0.0, startupBurst) : startupBurst) {}
+    : FileStreamerFrame(std::move(url), startOffset, options)
+    , options_(std::move(options)) {}
 
 MKVStreamer::~MKVStreamer() {
     cancel();
     release();
-}
-
-MKVStreamer::Clock::time_point MKVStreamer::now() const {
-    return options_.now ? options_.now() : Clock::now();
 }
 
 // ---- Opening
@@ -185,7 +179,7 @@ void MKVStreamer::prepare() {
         demuxer->seek(startOffset_);
     }
     demuxer_ = std::move(demuxer);
-    pacer_.anchor(now());
+    anchorPacing();
 }
 
 void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
@@ -254,24 +248,6 @@ void MKVStreamer::chooseAudio(const MKVDemuxer& demuxer) {
 }
 
 // ---- Chunks
-
-std::optional<StreamFormat> MKVStreamer::streamFormat() const {
-    if (!prepared_) {
-        return std::nullopt;
-    }
-    StreamFormat format;
-    if (videoFrameRate_ > 0) {
-        format.frameRate = videoFrameRate_;
-    }
-    if (audioKind_ != TSMuxer::AudioKind::none) {
-        format.sampleRate = audioSampleRate_;
-        format.channels = audioChannels_;
-    } else if (tuneFormat_) {
-        format.sampleRate = tuneFormat_->sampleRate;
-        format.channels = tuneFormat_->channels;
-    }
-    return format;
-}
 
 std::optional<Chunk> MKVStreamer::nextChunk() {
     if (finished_) {
@@ -631,29 +607,6 @@ bool MKVStreamer::fillSilence(std::size_t maxFrames, Chunk& out) {
                                  muxer_->muxAudio(frame, time, out);
                                  raiseMaxClock(time);
                              });
-}
-
-// ---- Pacing and cancelling
-
-void MKVStreamer::pace(bool itemEnded) {
-    if (!options_.paced || !pacer_.anchored()) {
-        return;
-    }
-    const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / ticksPerSecond;
-    pacingWaits_ += static_cast<std::uint64_t>(pacer_.waitUntilDue(
-        written, itemEnded ? endMargin : 0.0, itemEnded, [this] { return now(); }, lock_, wake_,
-        [this] { return cancelled_.load(); }));
-}
-
-void MKVStreamer::cancel() {
-    {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-        finished_ = true;
-    }
-    // Cuts a block read or a seek short; the reading thread sees it between elements.
-    stop_.request_stop();
-    wake_.notify_all();
 }
 
 void MKVStreamer::release() {

@@ -8,17 +8,12 @@
 #include "core/media/MKVDemuxer.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/VideoDecoder.h"
-#include "core/stream/OutputPacer.h"
-#include "core/stream/StreamChunkSource.h"
+#include "core/stream/FileStreamerFrame.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -32,10 +27,8 @@ namespace ondaro {
 // its whole stream may force the video to H.264 and the audio to AAC. The output is multiplexed by
 // a muxer of its own whose clock starts at 9000 ticks at the first video key frame, and paced to
 // real time after the burst the engine allows. The file is opened by the first nextChunk().
-class MKVStreamer final : public StreamChunkSource {
+class MKVStreamer final : public FileStreamerFrame {
 public:
-    using Clock = OutputPacer::Clock;
-
     // Why an item cannot be played; shown by its case name, e.g. "unsupportedVideo(V_VP9)".
     class StreamerError : public StreamError {
     public:
@@ -49,11 +42,7 @@ public:
         std::string detail_;
     };
 
-    struct Options {
-        bool paced = true;
-        // How far ahead of real time the output may run: the whole startup burst for the first
-        // item of a stream, less for one opened while the stream is already ahead.
-        double burst = 3.0;
+    struct Options : FileStreamerFrame::Options {
         // The station keeps H.264 video: other video (HEVC) is re-encoded.
         bool forceTranscode = false;
         // The station keeps AAC audio: audio that would pass through as another codec is encoded.
@@ -62,19 +51,8 @@ public:
         // empty chunk ("nothing yet"), so that a long stretch without output (skipping to a key
         // frame, tracks that are not played) never holds the caller.
         std::size_t maxBlocksPerCall = 4096;
-        // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
-        std::function<Clock::time_point()> now;
     };
 
-    static constexpr std::uint64_t outputOrigin = 9000; // output time of the first key frame
-    static constexpr double startupBurst = 3.0;
-    static constexpr double chunkDuration = 0.35; // output seconds gathered into a chunk
-    // The engine plays slate after an item that ends more than the burst before its slot does;
-    // the item's end is held until it is this far inside the burst, so it is never taken for one.
-    static constexpr double endMargin = 0.25;
-    // An offset of this or less starts at the beginning; a key frame this far before the offset
-    // may start the output.
-    static constexpr double startTolerance = 1.0;
     static constexpr std::int64_t windowDepth = 8;
     static constexpr std::int64_t videoBitRate = 6'000'000;
 
@@ -82,23 +60,17 @@ public:
     MKVStreamer(std::filesystem::path url, double startOffset)
         : MKVStreamer(std::move(url), startOffset, Options{}) {}
     ~MKVStreamer() override;
-    MKVStreamer(const MKVStreamer&) = delete;
-    MKVStreamer& operator=(const MKVStreamer&) = delete;
 
     // Throws StreamerError, the demuxer's errors (a file that is not Matroska, a malformed block)
     // and the encoder's creation error.
     std::optional<Chunk> nextChunk() override;
-    // Stops a read, a seek or a pacing wait at once; the reading thread lets everything go.
-    void cancel() override;
-    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
-    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
-    std::optional<StreamFormat> streamFormat() const override;
-    // Audio whose rate or channels differ from the tune's is transcoded to AAC in the tune's.
-    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
-    bool convertsAudioFormat() const override { return convertsAudioFormat_; }
+    // Audio whose rate or channels differ from the tune's (matchFormat) is transcoded to AAC in
+    // the tune's.
+    std::optional<StreamFormat> streamFormat() const override {
+        return outputFormat(videoFrameRate_, audioKind_, audioSampleRate_, audioChannels_);
+    }
 
     // What opening decided; for tests and the slot's detail.
-    bool isPrepared() const { return prepared_; }
     TSMuxer::VideoKind videoKind() const { return videoKind_; }
     TSMuxer::AudioKind audioKind() const { return audioKind_; }
     std::uint64_t videoTrackNumber() const { return videoTrackNumber_; }
@@ -111,10 +83,6 @@ public:
     std::optional<double> startSeconds() const {
         return baseClock_ ? std::optional(static_cast<double>(*baseClock_) / 90000.0) : std::nullopt;
     }
-    // Seconds of output written so far, from the stream's origin.
-    double outputSeconds() const { return static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0; }
-    // How often pacing has waited so far; read from any thread.
-    std::uint64_t pacingWaits() const { return pacingWaits_; }
 
 private:
     void prepare();
@@ -136,28 +104,18 @@ private:
     // `maxFrames` frames a call; true when more is left.
     bool fillSilence(std::size_t maxFrames, Chunk& out);
     std::uint64_t outputClock(std::uint64_t filePTS) const;
-    void raiseMaxClock(std::uint64_t clock) { maxOutputClock_ = std::max(maxOutputClock_, clock); }
-    // Waits so that the output stays at most the burst ahead of real time: at most a second for an
-    // ordinary chunk, and for the item's end until it is endMargin inside the burst.
-    void pace(bool itemEnded);
-    Clock::time_point now() const;
+    // Cuts a block read or a seek short; the reading thread sees it between elements and lets
+    // everything go.
+    void cancelReads() override { stop_.request_stop(); }
     // Lets go of the file and the codecs; only on the reading thread.
     void release();
 
-    const std::filesystem::path url_;
-    const double startOffset_;
     const Options options_;
-    OutputPacer pacer_;
 
     // Touched by the reading thread only.
     std::unique_ptr<MKVDemuxer> demuxer_;
     std::optional<TSMuxer> muxer_;
-    std::optional<TSMuxer::ProgramVersion> previousProgram_;
-    std::optional<TSMuxer::ProgramVersion> program_;
-    std::optional<StreamFormat> tuneFormat_;
-    bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     double videoFrameRate_ = 0;
-    bool prepared_ = false;
     bool transcodesVideo_ = false;
     bool transcodesAudio_ = false;
     std::uint64_t videoTrackNumber_ = 0;
@@ -180,7 +138,6 @@ private:
     // comes, the output starts there instead of not at all.
     std::optional<std::uint64_t> passedKeyframe_;
     bool startFromPassedKeyframe_ = false;
-    std::uint64_t maxOutputClock_ = outputOrigin;
     // Audio blocks read before the first key frame; those from its time on go out after it.
     std::deque<MKVDemuxer::Block> earlyAudio_;
     std::size_t earlyAudioBytes_ = 0;
@@ -196,12 +153,7 @@ private:
     std::unique_ptr<AudioSilence> silence_;
     std::optional<AudioSilence::Run> silenceRun_;
 
-    std::mutex lock_;
-    std::condition_variable wake_;
     std::stop_source stop_;
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> cancelled_{false};
-    std::atomic<std::uint64_t> pacingWaits_{0};
 };
 
 } // namespace ondaro

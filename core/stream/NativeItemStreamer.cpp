@@ -79,11 +79,8 @@ NativeItemStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
 
 NativeItemStreamer::NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode,
                                        bool paced, double burst, bool forceAudioTranscode)
-    : url_(std::move(url))
-    , startOffset_(startOffset)
+    : FileStreamerFrame(std::move(url), startOffset, {.paced = paced, .burst = burst, .now = {}})
     , forceTranscode_(forceTranscode)
-    , paced_(paced)
-    , pacer_(std::isfinite(burst) ? std::clamp(burst, 0.0, startupBurst) : startupBurst)
     , forceAudioTranscode_(forceAudioTranscode) {}
 
 NativeItemStreamer::~NativeItemStreamer() {
@@ -123,24 +120,6 @@ std::optional<TSMuxer::AudioKind> NativeItemStreamer::passthroughAudioKind(std::
     default:
         return std::nullopt;
     }
-}
-
-std::optional<StreamFormat> NativeItemStreamer::streamFormat() const {
-    if (!prepared_) {
-        return std::nullopt;
-    }
-    StreamFormat format;
-    if (videoFrameRate_ > 0) {
-        format.frameRate = videoFrameRate_;
-    }
-    if (audioPassthroughKind_ != TSMuxer::AudioKind::none) {
-        format.sampleRate = audioSampleRate_;
-        format.channels = audioChannels_;
-    } else if (tuneFormat_) {
-        format.sampleRate = tuneFormat_->sampleRate;
-        format.channels = tuneFormat_->channels;
-    }
-    return format;
 }
 
 std::optional<std::int32_t> NativeItemStreamer::encoderWidth() const {
@@ -188,7 +167,7 @@ void NativeItemStreamer::prepare() {
         try {
             openReader(*asset, *video, audio, modes[i]);
             mode_ = modes[i];
-            pacer_.anchor(Clock::now());
+            anchorPacing();
             return;
         } catch (const std::exception& error) {
             if (i + 1 == modes.size()) {
@@ -554,10 +533,6 @@ std::uint64_t NativeItemStreamer::outputClock(std::int64_t sourceClock) const {
     return static_cast<std::uint64_t>(sourceClock) - static_cast<std::uint64_t>(base) + outputOrigin;
 }
 
-void NativeItemStreamer::raiseMaxClock(std::uint64_t clock) {
-    maxOutputClock_ = std::max(maxOutputClock_, clock);
-}
-
 void NativeItemStreamer::muxEncodedFrame(const H264Encoder::EncodedFrame& frame, Chunk& out) {
     if (!muxer_) {
         return;
@@ -783,30 +758,14 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
                          frameClock + audioFrameTicks(audioPassthroughKind_, audioSampleRate_));
 }
 
-// ---- Pacing, cancelling, debug output
+// ---- Cancelling, debug output
 
-void NativeItemStreamer::pace(bool itemEnded) {
-    if (!paced_ || !pacer_.anchored()) {
-        return;
-    }
-    const double written = static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0;
-    pacer_.waitUntilDue(
-        written, itemEnded ? endMargin : 0.0, itemEnded, [] { return Clock::now(); }, lock_, wake_,
-        [this] { return cancelled_.load(); });
-}
-
-void NativeItemStreamer::cancel() {
-    {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-        finished_ = true;
-        for (const auto& output : {videoOutput_, audioOutput_}) {
-            if (output) {
-                output->cancelReading();
-            }
+void NativeItemStreamer::cancelReads() {
+    for (const auto& output : {videoOutput_, audioOutput_}) {
+        if (output) {
+            output->cancelReading();
         }
     }
-    wake_.notify_all();
 }
 
 void NativeItemStreamer::release() {

@@ -8,17 +8,12 @@
 #include "core/media/MediaReader.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/VideoDecoder.h"
-#include "core/stream/OutputPacer.h"
-#include "core/stream/StreamChunkSource.h"
+#include "core/stream/FileStreamerFrame.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +25,7 @@ namespace ondaro {
 // and E-AC-3 audio pass through, other audio is encoded to AAC. Both are multiplexed into MPEG-TS
 // by a muxer of its own whose output clock starts at 9000 ticks, and paced to real time after a
 // 3 s burst. The item is opened by the first nextChunk().
-class NativeItemStreamer final : public StreamChunkSource {
+class NativeItemStreamer final : public FileStreamerFrame {
 public:
     enum class VideoMode {
         passthroughH264,
@@ -53,12 +48,6 @@ public:
     };
 
     static constexpr std::int64_t videoBitRate = 6'000'000;
-    static constexpr std::uint64_t outputOrigin = 9000; // output time of the source base clock
-    static constexpr double startupBurst = 3.0;         // seconds the output may run ahead
-    static constexpr double chunkDuration = 0.35;       // output seconds gathered into a chunk
-    // The engine plays slate after an item that ends more than the burst before its slot does;
-    // an item that has run exactly the burst ahead must not be taken for one by a few milliseconds.
-    static constexpr double endMargin = 0.25;
     static constexpr double minimumStartOffset = 0.1; // seconds; below it the item starts at 0
     static constexpr std::int64_t maxInFlight = 12;   // frames inside the encoder
     static constexpr std::size_t maxBacklog = 60;     // encoded frames waiting to be muxed
@@ -71,20 +60,15 @@ public:
     NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode, bool paced = true,
                        double burst = startupBurst, bool forceAudioTranscode = false);
     ~NativeItemStreamer() override;
-    NativeItemStreamer(const NativeItemStreamer&) = delete;
-    NativeItemStreamer& operator=(const NativeItemStreamer&) = delete;
 
     // Throws StreamerError or the reader's error when the item cannot be opened, and the
     // decoder's or encoder's errors while transcoding.
     std::optional<Chunk> nextChunk() override;
-    // Stops reading and wakes a pacing wait; the reading thread lets everything go.
-    void cancel() override;
-    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
-    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
-    std::optional<StreamFormat> streamFormat() const override;
-    // Audio whose rate or channels differ from the tune's is encoded to AAC in the tune's.
-    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
-    bool convertsAudioFormat() const override { return convertsAudioFormat_; }
+    // Audio whose rate or channels differ from the tune's (matchFormat) is encoded to AAC in the
+    // tune's.
+    std::optional<StreamFormat> streamFormat() const override {
+        return outputFormat(videoFrameRate_, audioPassthroughKind_, audioSampleRate_, audioChannels_);
+    }
 
     // The modes tried, in order, for a video track of this subtype (0: no format).
     static std::vector<VideoMode> videoModes(std::uint32_t videoSubtype, bool forceTranscode);
@@ -92,7 +76,6 @@ public:
     static std::optional<TSMuxer::AudioKind> passthroughAudioKind(std::uint32_t audioSubtype);
 
     // What opening decided; for tests and the debug line.
-    bool isPrepared() const { return prepared_; }
     std::optional<VideoMode> videoMode() const { return mode_; }
     TSMuxer::VideoKind videoKind() const { return videoKind_; }
     TSMuxer::AudioKind audioKind() const { return muxer_ ? muxer_->audioKind() : TSMuxer::AudioKind::none; }
@@ -108,7 +91,6 @@ public:
     static bool debugEnabled();
 
 private:
-    using Clock = std::chrono::steady_clock;
     enum class Step { produced, worked, idle };
 
     void prepare();
@@ -130,28 +112,18 @@ private:
     bool fillSilence(std::uint64_t until, std::size_t maxFrames, Chunk& out);
     void noteVideoEnd(std::uint64_t presented);
     std::uint64_t outputClock(std::int64_t sourceClock) const;
-    void raiseMaxClock(std::uint64_t clock);
-    // Waits so that the output stays at most the burst ahead of real time: at most one second for
-    // an ordinary chunk, and for the item's last chunk until it is `endMargin` inside the burst.
-    void pace(bool itemEnded = false);
+    // Stops the reader's outputs; the reading thread lets everything go.
+    void cancelReads() override;
     void writeDebugLine() const;
     // Lets go of the reader, encoders and muxer; only on the reading thread.
     void release();
 
-    const std::filesystem::path url_;
-    const double startOffset_;
     const bool forceTranscode_;
-    const bool paced_;
-    OutputPacer pacer_;
     const bool forceAudioTranscode_;
 
     // Touched by the reading thread only.
     std::optional<VideoMode> mode_;
     std::optional<TSMuxer> muxer_;
-    std::optional<TSMuxer::ProgramVersion> previousProgram_;
-    std::optional<TSMuxer::ProgramVersion> program_;
-    std::optional<StreamFormat> tuneFormat_;
-    bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     double videoFrameRate_ = 0;
     std::unique_ptr<H264Encoder> videoEncoder_;
     std::unique_ptr<VideoDecoder> videoDecoder_;
@@ -161,7 +133,6 @@ private:
     TSMuxer::AudioKind audioPassthroughKind_ = TSMuxer::AudioKind::none;
     int audioSampleRate_ = 48000;
     int audioChannels_ = 2;
-    bool prepared_ = false;
     bool videoDone_ = false;
     bool audioDone_ = false;
     std::optional<ReaderSample> pendingVideo_;
@@ -172,7 +143,6 @@ private:
     std::optional<DTSWindow> dtsSynthesis_;
     std::deque<Chunk> pendingFlushData_;
     std::optional<AACEncoder::PacketClock> transcodeAudioClock_;
-    std::uint64_t maxOutputClock_ = outputOrigin;
     std::int64_t statFed_ = 0;
     std::int64_t statEncodedMuxed_ = 0;
     std::int64_t statAudioMuxed_ = 0;
@@ -189,12 +159,8 @@ private:
     bool silenceUnavailable_ = false;
 
     // The outputs are read by the reading thread and cancelled by cancel(): swapped under lock_.
-    std::mutex lock_;
-    std::condition_variable wake_;
     std::shared_ptr<MediaTrackOutput> videoOutput_;
     std::shared_ptr<MediaTrackOutput> audioOutput_;
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> cancelled_{false}; // finished by cancel(): nothing waits any more
 };
 
 } // namespace ondaro

@@ -114,17 +114,11 @@ TSStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
     , detail_(std::move(detail)) {}
 
 TSStreamer::TSStreamer(std::filesystem::path url, double startOffset, Options options)
-    : url_(std::move(url))
-    , startOffset_(std::isfinite(startOffset) ? startOffset : 0.0)
-    , options_(std::move(options))
-    , pacer_(std::isfinite(options_.burst) ? std::clamp(options_.burst, 0.0, startupBurst) : startupBurst) {}
+    : FileStreamerFrame(std::move(url), startOffset, options)
+    , options_(std::move(options)) {}
 
 TSStreamer::~TSStreamer() {
     cancel();
-}
-
-TSStreamer::Clock::time_point TSStreamer::now() const {
-    return options_.now ? options_.now() : Clock::now();
 }
 
 // ---- Reading the file's structure
@@ -329,7 +323,7 @@ void TSStreamer::prepare() {
     }
     buffer_.resize(slotsPerRead * sync_.stride);
     prepared_ = true;
-    pacer_.anchor(now());
+    anchorPacing();
 }
 
 // ---- Chunks
@@ -576,7 +570,7 @@ void TSStreamer::writePCROnly(std::span<const std::uint8_t> packet, Chunk& out) 
     out.insert(out.end(), clock.begin(), clock.end());
 }
 
-// ---- Pacing and cancelling
+// ---- Pacing
 
 // Steps between PCRs of the pacing PID add up; a step that runs backwards, leaps ahead or follows
 // a discontinuity indicator (a wrap of the 33-bit base reads as a small step modulo its range) is
@@ -618,24 +612,9 @@ std::optional<double> TSStreamer::pacingSeconds() const {
 // A chunk of a low-rate file can hold several seconds, so each waits until it is due (a second at a
 // time, any of them cut short by cancel()) rather than for a second at most.
 void TSStreamer::pace(bool itemEnded) {
-    const auto seconds = pacingSeconds();
-    if (!options_.paced || !pacer_.anchored() || !seconds) {
-        return;
+    if (const auto seconds = pacingSeconds()) {
+        paceTo(*seconds, itemEnded, true);
     }
-    waiting_ = true;
-    pacingWaits_ += static_cast<std::uint64_t>(pacer_.waitUntilDue(
-        *seconds, itemEnded ? endMargin : 0.0, true, [this] { return now(); }, lock_, wake_,
-        [this] { return cancelled_.load(); }));
-    waiting_ = false;
-}
-
-void TSStreamer::cancel() {
-    {
-        std::lock_guard guard(lock_);
-        cancelled_ = true;
-        finished_ = true;
-    }
-    wake_.notify_all();
 }
 
 } // namespace ondaro

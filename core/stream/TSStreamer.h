@@ -4,16 +4,11 @@
 #include "core/media/MPEGTS.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/TSProgramMap.h"
-#include "core/stream/OutputPacer.h"
-#include "core/stream/StreamChunkSource.h"
+#include "core/stream/FileStreamerFrame.h"
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,12 +24,8 @@ namespace ondaro {
 // and first audio stream go out on this system's PIDs under a PAT and PMT of our own, so that
 // every item looks alike to a client, and every other PID is dropped. The file is opened by the
 // first nextChunk().
-//
-// Threading as every source: nextChunk() on one thread at a time, cancel() from any.
-class TSStreamer final : public StreamChunkSource {
+class TSStreamer final : public FileStreamerFrame {
 public:
-    using Clock = OutputPacer::Clock;
-
     // Shown by its case name, e.g. "unreadable(film.ts)".
     class StreamerError : public StreamError {
     public:
@@ -48,10 +39,7 @@ public:
         std::string detail_;
     };
 
-    struct Options {
-        bool paced = true;
-        // How far ahead of real time the output may run (see MKVStreamer::Options::burst).
-        double burst = 3.0;
+    struct Options : FileStreamerFrame::Options {
         // Reads one nextChunk() makes at most; past them it returns what it has, possibly an empty
         // chunk ("nothing yet"), so that a long stretch of dropped packets never holds the caller.
         std::size_t maxReadsPerCall = 16;
@@ -60,8 +48,6 @@ public:
         std::uint64_t randomAccessSearchBytes = 8u << 20;
         // How far back from a mid-file start the last random-access point is looked for.
         std::uint64_t randomAccessLookBackBytes = 32u << 20;
-        // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
-        std::function<Clock::time_point()> now;
     };
 
     // Where the sync bytes of a buffer are: the slot's start (in front of a 192-byte file's
@@ -73,11 +59,6 @@ public:
         bool operator==(const Sync&) const = default;
     };
 
-    static constexpr double startupBurst = 3.0;
-    // The item's end is held until it is this far inside the burst (see MKVStreamer::endMargin).
-    static constexpr double endMargin = 0.25;
-    // An offset of this or less starts at the file's first packet.
-    static constexpr double startTolerance = 1.0;
     static constexpr std::size_t slotsPerRead = 512;
     static constexpr std::size_t pcrProbeBytes = 2'000'000;
     static constexpr std::size_t syncProbeBytes = 1536;
@@ -93,16 +74,11 @@ public:
     TSStreamer(std::filesystem::path url, double startOffset)
         : TSStreamer(std::move(url), startOffset, Options{}) {}
     ~TSStreamer() override;
-    TSStreamer(const TSStreamer&) = delete;
-    TSStreamer& operator=(const TSStreamer&) = delete;
 
     // Throws StreamerError, and StreamError for a read that fails.
     std::optional<Chunk> nextChunk() override;
-    // Ends a pacing wait at once; later calls return none.
-    void cancel() override;
-    // Our PMT's version once prepared; foreign, since its stream types are the file's.
-    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
-    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+    // programVersion(): our PMT's version once prepared; foreign, since its stream types are the
+    // file's.
 
     // The file's sync pattern: four sync bytes a stride apart, from an offset of at most 384.
     static std::optional<Sync> detectSync(std::span<const std::uint8_t> bytes,
@@ -118,7 +94,6 @@ public:
                                                 std::optional<std::uint16_t> pid = std::nullopt);
 
     // What preparation found; for tests and the slot's detail.
-    bool isPrepared() const { return prepared_; }
     std::size_t stride() const { return sync_.stride; }
     std::size_t syncOffsetInPacket() const { return sync_.syncOffset; }
     std::uint64_t startPosition() const { return startPosition_; }
@@ -128,9 +103,6 @@ public:
     // Media seconds served, by the PCRs passed on (on one PID, across timeline restarts).
     double mediaSeconds() const { return servedSeconds_; }
     std::uint64_t bytesServed() const { return bytesServed_; }
-    // How often pacing has waited so far, and whether it waits now; read from any thread.
-    std::uint64_t pacingWaits() const { return pacingWaits_; }
-    bool isWaiting() const { return waiting_; }
 
 private:
     void prepare();
@@ -148,17 +120,13 @@ private:
     void emit(std::span<const std::uint8_t> packet, std::uint16_t outputPID, Chunk& out);
     bool startsVideo(std::span<const std::uint8_t> packet, std::uint64_t filePosition);
     std::optional<double> pacingSeconds() const;
+    // Paces by the PCRs passed on, not by a clock of its own.
     void pace(bool itemEnded);
-    Clock::time_point now() const;
 
-    const std::filesystem::path url_;
-    const double startOffset_;
     const Options options_;
-    OutputPacer pacer_;
 
     // Touched by the reading thread only.
     FileDescriptor file_;
-    bool prepared_ = false;
     Sync sync_{0, 188, 0};
     std::uint64_t size_ = 0;
     std::uint64_t startPosition_ = 0;
@@ -169,8 +137,6 @@ private:
 
     std::optional<TSProgramMap> map_;
     std::uint16_t outputPCRPID_ = mpegts::PID_NULL;
-    std::optional<TSMuxer::ProgramVersion> previousProgram_;
-    std::optional<TSMuxer::ProgramVersion> program_;
     std::vector<std::uint8_t> patSection_;
     std::vector<std::uint8_t> pmtSection_;
     std::array<std::uint8_t, 3> tableCounters_{}; // PAT, PMT, PCR-only
@@ -188,13 +154,6 @@ private:
     std::optional<std::uint16_t> pacingPID_;
     std::optional<std::uint64_t> latestPCR_;
     double servedSeconds_ = 0;
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::atomic<bool> finished_{false};
-    std::atomic<bool> cancelled_{false};
-    std::atomic<std::uint64_t> pacingWaits_{0};
-    std::atomic<bool> waiting_{false};
 };
 
 } // namespace ondaro

@@ -2,41 +2,29 @@
 
 #include "core/media/MPEGTS.h"
 #include "tests/media/AVIWriter.h"
-#include "tests/media/MediaTestSupport.h"
 #include "tests/stream/AudioTrackCheck.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/SharedClip.h"
-#include "tests/support/TempDir.h"
+#include "tests/stream/FileStreamerTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ondaro {
 namespace {
 
-using ondaro::testing::Bytes;
-using ondaro::testing::parsePackets;
-using ondaro::testing::payloadUnits;
+using namespace ondaro::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using AudioKind = TSMuxer::AudioKind;
+using Packet = Probe::Packet;
 using namespace std::chrono_literals;
-
-std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
-}
 
 const std::string picture = "-f lavfi -i testsrc2=size=320x240:rate=25";
 const std::string tone44 = "-f lavfi -i sine=frequency=440:sample_rate=44100";
@@ -64,11 +52,6 @@ const std::map<std::string, std::string> clipArgs = {
                               mpeg4 + " -vtag XVID -c:a libmp3lame"},
 };
 
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::size_t find(const Bytes& bytes, const std::string& text, std::size_t from = 0) {
     const auto at =
         std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), text.begin(), text.end());
@@ -95,79 +78,10 @@ Bytes withFourCC(Bytes file, const std::string& code) {
     return file;
 }
 
-class AVIStreamerTest : public ::testing::Test {
+class AVIStreamerTest : public ondaro::testing::FileStreamerTest {
 protected:
     static std::filesystem::path clip(const std::string& name) {
-        std::string error;
-        const auto path = ondaro::testing::sharedClip(name, clipArgs.at(name), &error);
-        EXPECT_EQ(error, "");
-        return path;
-    }
-
-    static Chunk readAll(AVIStreamer& streamer) {
-        Chunk stream;
-        while (auto chunk = streamer.nextChunk()) {
-            stream.insert(stream.end(), chunk->begin(), chunk->end());
-        }
-        return stream;
-    }
-
-    std::filesystem::path save(const Bytes& bytes, const std::string& name) {
-        const auto path = dir / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-    struct Packet {
-        std::string type;
-        std::int64_t pts = 0;
-        std::int64_t dts = 0;
-        bool key = false;
-    };
-    struct Probe {
-        std::string streams;
-        std::string errors;
-        std::vector<Packet> packets;
-        std::vector<std::int64_t> times(const std::string& type) const {
-            std::vector<std::int64_t> out;
-            for (const Packet& p : packets) {
-                if (p.type == type) {
-                    out.push_back(p.pts);
-                }
-            }
-            return out;
-        }
-    };
-    Probe probe(const std::filesystem::path& file) {
-        Probe result;
-        result.streams = ondaro::testing::run(
-            "ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate -of compact=p=0 " +
-            quoted(file) + " 2>&1");
-        result.errors =
-            ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted(file) + " -f null - 2>&1");
-        std::istringstream lines(ondaro::testing::run(
-            "ffprobe -v error -show_entries packet=codec_type,pts,dts,flags -of csv=p=0 " + quoted(file)));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream parts(line);
-            Packet packet;
-            std::string pts, dts, flags;
-            std::getline(parts, packet.type, ',');
-            std::getline(parts, pts, ',');
-            std::getline(parts, dts, ',');
-            std::getline(parts, flags, ',');
-            packet.pts = pts.empty() || pts == "N/A" ? -1 : std::stoll(pts);
-            packet.dts = dts.empty() || dts == "N/A" ? -1 : std::stoll(dts);
-            packet.key = flags.find('K') != std::string::npos;
-            result.packets.push_back(packet);
-        }
-        return result;
-    }
-
-    static int sourcePackets(const std::filesystem::path& file, const std::string& stream) {
-        return std::stoi(ondaro::testing::run(
-            "ffprobe -v error -select_streams " + stream +
-            " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + quoted(file)));
+        return ondaro::testing::madeClip(clipArgs, name);
     }
 
     // The file's video packets (empty chunks, dropped frames, are not packets), as frame numbers.
@@ -188,13 +102,7 @@ protected:
         return frames;
     }
 
-    static AVIStreamer::Options unpaced() {
-        AVIStreamer::Options options;
-        options.paced = false;
-        return options;
-    }
-
-    ondaro::testing::TempDir dir;
+    static AVIStreamer::Options unpaced() { return ondaro::testing::unpaced<AVIStreamer::Options>(); }
 };
 
 // ---- What each kind of file becomes
@@ -225,8 +133,9 @@ TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
         EXPECT_EQ(streamer.transcodesAudio(), c.forceAudioTranscode);
         EXPECT_FALSE(streamer.convertsAudioFormat()) << "encoded for its codec, in its own format";
 
-        const auto result = probe(save(stream, "out.ts"));
-        EXPECT_EQ(result.errors, "") << "the output decodes cleanly";
+        const auto saved = save(stream, "out.ts");
+        const auto result = probe(saved);
+        EXPECT_EQ(decodeErrors(saved), "") << "the output decodes cleanly";
         EXPECT_THAT(result.streams, HasSubstr("codec_name=h264|codec_type=video"));
         const auto video = result.times("video");
         ASSERT_FALSE(video.empty());
@@ -350,7 +259,7 @@ TEST_F(AVIStreamerTest, MP3TakesTheTunesSampleRateAndChannels) {
 
 TEST_F(AVIStreamerTest, MP3TimesFollowTheFramesNotTheStreamHeader) {
     // The 44.1 kHz clip whose stream header claims 48 kHz: the frames' own headers time them.
-    Bytes file = readFile(clip("xvid-mp3-44k.avi"));
+    Bytes file = readBytes(clip("xvid-mp3-44k.avi"));
     const std::size_t auds = find(file, "auds");
     ASSERT_NE(auds, std::string::npos);
     const std::size_t strf = find(file, "strf", auds);
@@ -367,8 +276,9 @@ TEST_F(AVIStreamerTest, MP3TimesFollowTheFramesNotTheStreamHeader) {
 TEST_F(AVIStreamerTest, OnlyTheChosenAudioStreamReachesTheOutput) {
     const auto file = clip("xvid-two-mp3.avi");
     AVIStreamer streamer(file, 0, unpaced());
-    const auto result = probe(save(readAll(streamer), "out.ts"));
-    EXPECT_EQ(result.errors, "");
+    const auto saved = save(readAll(streamer), "out.ts");
+    const auto result = probe(saved);
+    EXPECT_EQ(decodeErrors(saved), "");
     EXPECT_THAT(result.streams, HasSubstr("sample_rate=44100"));
     EXPECT_THAT(result.streams, Not(HasSubstr("sample_rate=48000")));
     const auto audio = result.times("audio");
@@ -377,8 +287,8 @@ TEST_F(AVIStreamerTest, OnlyTheChosenAudioStreamReachesTheOutput) {
         ASSERT_EQ(audio[i] - audio[i - 1], 2351) << "frame " << i;
     }
     // Frames of the first stream only, at most the ones before the first picture missing.
-    EXPECT_LE(static_cast<int>(audio.size()), sourcePackets(file, "a:0"));
-    EXPECT_GE(static_cast<int>(audio.size()), sourcePackets(file, "a:0") - 3);
+    EXPECT_LE(static_cast<int>(audio.size()), countPackets(file, "a:0"));
+    EXPECT_GE(static_cast<int>(audio.size()), countPackets(file, "a:0") - 3);
 }
 
 TEST_F(AVIStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
@@ -387,11 +297,11 @@ TEST_F(AVIStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
         {ondaro::testing::text("RIFF"), ondaro::testing::le32(26), ondaro::testing::text("AVIX"),
          ondaro::testing::list("movi", {ondaro::testing::chunk("00dc", ondaro::testing::pattern(10))})});
     const auto openDML =
-        save(ondaro::testing::concat({readFile(clip("xvid-mp3-44k.avi")), avix}), "odml.avi");
+        save(ondaro::testing::concat({readBytes(clip("xvid-mp3-44k.avi")), avix}), "odml.avi");
     const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
         {clip("h264.avi"), "video fourCC H264"},
-        {save(withFourCC(readFile(clip("xvid-mp3-44k.avi")), "DIV3"), "div3.avi"), "video fourCC DIV3"},
-        {save(withFourCC(readFile(clip("xvid-mp3-44k.avi")), "XviD"), "mixed.avi"), "video fourCC XviD"},
+        {save(withFourCC(readBytes(clip("xvid-mp3-44k.avi")), "DIV3"), "div3.avi"), "video fourCC DIV3"},
+        {save(withFourCC(readBytes(clip("xvid-mp3-44k.avi")), "XviD"), "mixed.avi"), "video fourCC XviD"},
         {clip("audio-only.avi"), "no video stream"},
         {openDML, "OpenDML"},
     };
@@ -467,8 +377,9 @@ TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
         Chunk stream = *first;
         const Chunk rest = readAll(streamer);
         stream.insert(stream.end(), rest.begin(), rest.end());
-        const auto result = probe(save(stream, "offset.ts"));
-        EXPECT_EQ(result.errors, "");
+        const auto saved = save(stream, "offset.ts");
+        const auto result = probe(saved);
+        EXPECT_EQ(decodeErrors(saved), "");
         const auto video = result.times("video");
         ASSERT_FALSE(video.empty());
         EXPECT_EQ(video.front(), 9000);
@@ -481,10 +392,11 @@ TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
 TEST_F(AVIStreamerTest, BFramesComeOutInPresentationOrder) {
     const auto file = clip("xvid-bframes.avi");
     AVIStreamer streamer(file, 0, unpaced());
-    const auto result = probe(save(readAll(streamer), "out.ts"));
-    EXPECT_EQ(result.errors, "");
+    const auto saved = save(readAll(streamer), "out.ts");
+    const auto result = probe(saved);
+    EXPECT_EQ(decodeErrors(saved), "");
     const auto video = result.times("video");
-    ASSERT_EQ(static_cast<int>(video.size()), sourcePackets(file, "v:0"));
+    ASSERT_EQ(static_cast<int>(video.size()), countPackets(file, "v:0"));
     for (std::size_t i = 0; i < video.size(); ++i) {
         EXPECT_EQ(video[i], 9000 + static_cast<std::int64_t>(i) * 3600) << "picture " << i;
     }
@@ -492,7 +404,7 @@ TEST_F(AVIStreamerTest, BFramesComeOutInPresentationOrder) {
 
 TEST_F(AVIStreamerTest, AnEmptyVideoChunkShiftsNoLaterTime) {
     // The index entry of a picture a few frames in says it is empty, as for a dropped frame.
-    Bytes file = readFile(clip("dx50-pcm.avi"));
+    Bytes file = readBytes(clip("dx50-pcm.avi"));
     const std::size_t idx1 = find(file, "idx1", file.size() / 2);
     ASSERT_NE(idx1, std::string::npos);
     std::int64_t ordinal = -1;
@@ -540,7 +452,7 @@ TEST_F(AVIStreamerTest, OneCallReadsABoundedNumberOfChunks) {
     }
     EXPECT_GT(empty, 0) << "nothing yet, rather than a long read";
     const auto result = probe(save(stream, "bounded.ts"));
-    EXPECT_EQ(static_cast<int>(result.times("video").size()), sourcePackets(file, "v:0"));
+    EXPECT_EQ(static_cast<int>(result.times("video").size()), countPackets(file, "v:0"));
 }
 
 TEST_F(AVIStreamerTest, AFileWithoutADecoderConfigurationGivesUpAfterAFewKeyFrames) {
@@ -569,7 +481,7 @@ TEST_F(AVIStreamerTest, AFileWithoutADecoderConfigurationGivesUpAfterAFewKeyFram
 }
 
 TEST_F(AVIStreamerTest, DamagedFilesEndOrFailCleanly) {
-    const Bytes whole = readFile(clip("xvid-mp3-44k.avi"));
+    const Bytes whole = readBytes(clip("xvid-mp3-44k.avi"));
     std::vector<std::pair<std::string, Bytes>> cases;
     for (const double cut : {0.01, 0.3, 0.5, 0.9, 0.999}) {
         cases.emplace_back(
@@ -611,20 +523,6 @@ TEST_F(AVIStreamerTest, DamagedFilesEndOrFailCleanly) {
 
 // ---- Pacing and cancelling
 
-// The pacing clock is the test's: it runs with real time from an offset the test moves.
-struct TestClock {
-    std::shared_ptr<std::atomic<std::int64_t>> offsetNs = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::function<AVIStreamer::Clock::time_point()> function() const {
-        return [offset = offsetNs] {
-            return AVIStreamer::Clock::now() + std::chrono::nanoseconds(offset->load());
-        };
-    }
-    AVIStreamer::Clock::time_point now() const { return function()(); }
-    void move(std::chrono::duration<double> by) const {
-        *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
-    }
-};
-
 TEST_F(AVIStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
     TestClock clock;
     AVIStreamer::Options options;
@@ -648,33 +546,12 @@ TEST_F(AVIStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
 }
 
 TEST_F(AVIStreamerTest, CancelWakesAPacingWaitAtOnce) {
-    TestClock clock;
-    AVIStreamer::Options options;
-    options.now = clock.function();
-    AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0, options);
-    ASSERT_TRUE(streamer.nextChunk());
-    // An hour behind the stream's start by the pacing clock: every chunk would wait a second, and
-    // the item's end an hour.
-    clock.move(-1h);
-    auto reader = std::async(std::launch::async, [&] {
-        while (streamer.nextChunk()) {
-        }
-    });
-    while (streamer.pacingWaits() == 0) {
-        std::this_thread::sleep_for(5ms);
-    }
-    const auto cancelled = std::chrono::steady_clock::now();
-    streamer.cancel();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 900ms) << "not the rest of a one-second wait";
-    EXPECT_FALSE(streamer.nextChunk());
+    expectCancelEndsAPacingWait<AVIStreamer>(clip("xvid-mp3-44k.avi"));
 }
 
 TEST_F(AVIStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(AVIStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {

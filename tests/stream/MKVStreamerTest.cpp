@@ -1,40 +1,29 @@
 #include "core/stream/MKVStreamer.h"
 
 #include "core/media/MPEGTS.h"
-#include "tests/media/MediaTestSupport.h"
 #include "tests/stream/AudioTrackCheck.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/SharedClip.h"
-#include "tests/support/TempDir.h"
+#include "tests/stream/FileStreamerTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <future>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ondaro {
 namespace {
 
-using ondaro::testing::parsePackets;
-using ondaro::testing::payloadUnits;
-using ondaro::testing::timestampValue;
+using namespace ondaro::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using AudioKind = TSMuxer::AudioKind;
 using VideoKind = TSMuxer::VideoKind;
+using Packet = Probe::Packet;
 using namespace std::chrono_literals;
-
-std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
-}
 
 const std::string picture = "-f lavfi -i testsrc2=size=320x240:rate=25";
 const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=48000";
@@ -71,112 +60,19 @@ const std::map<std::string, std::string> clipArgs = {
      picture + " " + tone + " -t 6 " + "-c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac"},
 };
 
-class MKVStreamerTest : public ::testing::Test {
+class MKVStreamerTest : public ondaro::testing::FileStreamerTest {
 protected:
     static std::filesystem::path clip(const std::string& name) {
-        std::string error;
-        const auto path = ondaro::testing::sharedClip(name, clipArgs.at(name), &error);
-        EXPECT_EQ(error, "");
-        return path;
+        return ondaro::testing::madeClip(clipArgs, name);
     }
 
     // The ten-second clip stream-copied 72 times: twelve minutes of key frames two seconds apart.
     static std::filesystem::path longClip() {
-        std::string error;
-        const auto path = ondaro::testing::sharedClip(
-            "long.mkv", "-stream_loop 71 -i " + quoted(clip("gop2.mkv")) + " -c copy", &error);
-        EXPECT_EQ(error, "");
-        return path;
+        return ondaro::testing::madeClip("long.mkv",
+                                         "-stream_loop 71 -i " + quoted(clip("gop2.mkv")) + " -c copy");
     }
 
-    // The whole item; with `chunkSpans`, how far each chunk moved the output clock (in ticks).
-    static Chunk readAll(MKVStreamer& streamer, std::vector<std::uint64_t>* chunkSpans = nullptr) {
-        Chunk stream;
-        std::uint64_t reached = MKVStreamer::outputOrigin;
-        while (auto chunk = streamer.nextChunk()) {
-            EXPECT_FALSE(chunk->empty());
-            const std::uint64_t latest = std::max(reached, latestPTS(*chunk));
-            if (chunkSpans) {
-                chunkSpans->push_back(latest - reached);
-            }
-            reached = latest;
-            stream.insert(stream.end(), chunk->begin(), chunk->end());
-        }
-        return stream;
-    }
-
-    // The latest presentation time of any PES that starts in `chunk`.
-    static std::uint64_t latestPTS(const Chunk& chunk) {
-        std::uint64_t latest = 0;
-        for (const auto& [pid, list] : payloadUnits(parsePackets(chunk))) {
-            if (pid != mpegts::PID_VIDEO && pid != mpegts::PID_AUDIO) {
-                continue;
-            }
-            for (const auto& pes : list) {
-                if (pes.size() >= 14) {
-                    latest = std::max(latest, timestampValue(std::span(pes).subspan(9, 5)));
-                }
-            }
-        }
-        return latest;
-    }
-
-    std::filesystem::path save(const Chunk& stream, const std::string& name) {
-        const auto path = dir / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-        return path;
-    }
-
-    struct Packet {
-        std::string type;
-        std::int64_t pts = 0;
-        std::int64_t dts = 0;
-        bool key = false;
-    };
-    struct Probe {
-        std::string streams;
-        std::vector<Packet> packets;
-    };
-    Probe probe(const std::filesystem::path& file) {
-        Probe result;
-        result.streams = ondaro::testing::run(
-            "ffprobe -v error -show_entries stream=codec_type,codec_name -of compact=p=0 " + quoted(file) +
-            " 2>&1");
-        std::istringstream lines(ondaro::testing::run(
-            "ffprobe -v error -show_entries packet=codec_type,pts,dts,flags -of csv=p=0 " + quoted(file)));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream parts(line);
-            Packet packet;
-            std::string pts;
-            std::string dts;
-            std::string flags;
-            std::getline(parts, packet.type, ',');
-            std::getline(parts, pts, ',');
-            std::getline(parts, dts, ',');
-            std::getline(parts, flags, ',');
-            packet.pts = pts.empty() || pts == "N/A" ? -1 : std::stoll(pts);
-            packet.dts = dts.empty() || dts == "N/A" ? -1 : std::stoll(dts);
-            packet.key = flags.find('K') != std::string::npos;
-            result.packets.push_back(packet);
-        }
-        return result;
-    }
-
-    static int sourceVideoFrames(const std::filesystem::path& file) {
-        return std::stoi(
-            ondaro::testing::run("ffprobe -v error -select_streams v -count_packets -show_entries "
-                                 "stream=nb_read_packets -of csv=p=0 " +
-                                 quoted(file)));
-    }
-
-    static MKVStreamer::Options unpaced() {
-        MKVStreamer::Options options;
-        options.paced = false;
-        return options;
-    }
-
-    ondaro::testing::TempDir dir;
+    static MKVStreamer::Options unpaced() { return ondaro::testing::unpaced<MKVStreamer::Options>(); }
 };
 
 // ---- What each kind of file becomes
@@ -261,7 +157,7 @@ TEST_F(MKVStreamerTest, EachCodecPlaysAsACleanTransportStream) {
             EXPECT_GT(lastAudio, 9000 + 3 * 90000) << "the whole item's sound";
         }
         // Every picture of the file, the ones held back by the reorder window at the end included.
-        EXPECT_EQ(videoCount, sourceVideoFrames(clip(c.clip)));
+        EXPECT_EQ(videoCount, countPackets(clip(c.clip), "v"));
     }
 }
 
@@ -489,7 +385,7 @@ TEST_F(MKVStreamerTest, OneCallReadsABoundedNumberOfBlocks) {
     const auto result = probe(save(stream, "bounded.ts"));
     const auto video = std::count_if(result.packets.begin(), result.packets.end(),
                                      [](const Packet& p) { return p.type == "video"; });
-    EXPECT_EQ(video, sourceVideoFrames(clip("one-key-frame.mkv"))) << "every picture, from the key frame on";
+    EXPECT_EQ(video, countPackets(clip("one-key-frame.mkv"), "v")) << "every picture, from the key frame on";
 }
 
 // ---- Chunks, pacing and cancelling
@@ -545,8 +441,7 @@ TEST_F(MKVStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         EXPECT_LE(std::abs(audioEnd - videoEnd), frames.back().duration / 2 + 90)
             << note << ": the sound reaches the pictures' end, and stops there";
         const auto file = save(stream, "silence.ts");
-        EXPECT_EQ(ondaro::testing::run("ffmpeg -v error -nostdin -i " + quoted(file) + " -f null - 2>&1"), "")
-            << note;
+        EXPECT_EQ(decodeErrors(file), "") << note;
     }
 }
 
@@ -554,8 +449,14 @@ TEST_F(MKVStreamerTest, UnpacedChunksCarryAtLeastAThirdOfASecond) {
     for (const std::string name : {"h264-aac.mkv", "hevc-opus.mkv"}) {
         SCOPED_TRACE(name);
         MKVStreamer streamer(clip(name), 0, unpaced());
+        // How far each chunk moved the output clock (in ticks).
         std::vector<std::uint64_t> spans;
-        readAll(streamer, &spans);
+        std::uint64_t reached = MKVStreamer::outputOrigin;
+        readAll(streamer, [&](const Chunk& chunk) {
+            const std::uint64_t latest = std::max(reached, latestPTS(chunk));
+            spans.push_back(latest - reached);
+            reached = latest;
+        });
         ASSERT_GT(spans.size(), 5u);
         for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
             EXPECT_GE(spans[i], static_cast<std::uint64_t>(MKVStreamer::chunkDuration * 90000))
@@ -565,20 +466,6 @@ TEST_F(MKVStreamerTest, UnpacedChunksCarryAtLeastAThirdOfASecond) {
         EXPECT_EQ(streamer.pacingWaits(), 0u);
     }
 }
-
-// The pacing clock is the test's: it runs with real time from an offset the test moves.
-struct TestClock {
-    std::shared_ptr<std::atomic<std::int64_t>> offsetNs = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::function<MKVStreamer::Clock::time_point()> function() const {
-        return [offset = offsetNs] {
-            return MKVStreamer::Clock::now() + std::chrono::nanoseconds(offset->load());
-        };
-    }
-    MKVStreamer::Clock::time_point now() const { return function()(); }
-    void move(std::chrono::duration<double> by) const {
-        *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
-    }
-};
 
 TEST_F(MKVStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
     for (const double burst : {3.0, 1.0}) {
@@ -615,26 +502,12 @@ TEST_F(MKVStreamerTest, TheClockDecidesWhetherToWait) {
     MKVStreamer streamer(clip("h264-aac.mkv"), 0, options);
     ASSERT_TRUE(streamer.nextChunk());
     EXPECT_EQ(streamer.pacingWaits(), 0u);
-    clock.move(-1h);
-    auto reader = std::async(std::launch::async, [&] {
-        while (streamer.nextChunk()) {
-        }
-    });
-    while (streamer.pacingWaits() == 0) {
-        std::this_thread::sleep_for(5ms);
-    }
-    // cancel() ends the wait at once; without it every chunk would wait a second, and the item's end
-    // an hour.
-    streamer.cancel();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(streamer.nextChunk());
+    expectCancelEndsAPacingWait(streamer, clock);
 }
 
 TEST_F(MKVStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     MKVStreamer streamer(clip("h264-aac.mkv"), 0);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(MKVStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {

@@ -2,11 +2,8 @@
 
 #include "core/media/Bitstream.h"
 #include "core/media/MPEGTS.h"
-#include "tests/media/MediaTestSupport.h"
 #include "tests/stream/AudioTrackCheck.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/SharedClip.h"
-#include "tests/support/TempDir.h"
+#include "tests/stream/FileStreamerTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,17 +21,11 @@
 namespace ondaro {
 namespace {
 
-using ondaro::testing::parsePackets;
-using ondaro::testing::payloadUnits;
-using ondaro::testing::timestampValue;
+using namespace ondaro::testing;
 using ::testing::HasSubstr;
 using Mode = NativeItemStreamer::VideoMode;
 using AudioKind = TSMuxer::AudioKind;
 using VideoKind = TSMuxer::VideoKind;
-
-std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
-}
 
 // Clips of ffmpeg's test pattern and a tone, each made the first time a test asks for it.
 struct ClipSpec {
@@ -88,68 +79,15 @@ const std::map<std::string, ClipSpec> clipSpecs = {
      {"-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4", "-c:v mpeg4 -q:v 5 -c:a pcm_s16le", 6}},
 };
 
-class NativeItemStreamerTest : public ::testing::Test {
+class NativeItemStreamerTest : public ondaro::testing::FileStreamerTest {
 protected:
     static std::filesystem::path clip(const std::string& name) {
         const ClipSpec& spec = clipSpecs.at(name);
         const std::string picture = spec.audioOnly ? "-f lavfi -i sine=frequency=440:sample_rate=48000"
                                                    : "-f lavfi -i testsrc2=size=320x240:rate=25";
-        std::string error;
-        const auto path = ondaro::testing::sharedClip(
-            name, picture + " " + spec.inputs + " -t " + std::to_string(spec.seconds) + " " + spec.args,
-            &error);
-        EXPECT_EQ(error, "");
-        return path;
+        return ondaro::testing::madeClip(name, picture + " " + spec.inputs + " -t " +
+                                                   std::to_string(spec.seconds) + " " + spec.args);
     }
-
-    // The whole item, unpaced.
-    static Chunk readAll(NativeItemStreamer& streamer, std::vector<std::size_t>* chunkSizes = nullptr) {
-        Chunk stream;
-        while (auto chunk = streamer.nextChunk()) {
-            EXPECT_FALSE(chunk->empty());
-            if (chunkSizes) {
-                chunkSizes->push_back(chunk->size());
-            }
-            stream.insert(stream.end(), chunk->begin(), chunk->end());
-        }
-        return stream;
-    }
-
-    std::filesystem::path save(const Chunk& stream, const std::string& name) {
-        const auto path = dir / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-        return path;
-    }
-
-    // "codec_type,codec_name,pts,dts,flags" of every packet ffprobe reads; its errors are kept.
-    struct Probe {
-        std::string streams;
-        std::vector<std::array<std::string, 5>> packets;
-        std::string errors;
-    };
-    Probe probe(const std::filesystem::path& file) {
-        Probe result;
-        result.streams =
-            ondaro::testing::run("ffprobe -v error -show_entries stream=codec_type,codec_name,channels,"
-                                 "sample_rate -of compact=p=0 " +
-                                 quoted(file) + " 2>&1");
-        std::istringstream lines(ondaro::testing::run(
-            "ffprobe -v error -show_entries packet=codec_type,pts,dts,flags -of csv=p=0 " + quoted(file) +
-            " 2>" + quoted(dir / "errors.txt")));
-        for (std::string line; std::getline(lines, line);) {
-            std::array<std::string, 5> fields;
-            std::istringstream parts(line);
-            for (auto& f : fields) {
-                std::getline(parts, f, ',');
-            }
-            result.packets.push_back(fields);
-        }
-        result.errors = ondaro::testing::readAll(dir / "errors.txt");
-        return result;
-    }
-
-    ondaro::testing::TempDir dir;
 };
 
 // ---- Opening: how each kind of file is played
@@ -257,16 +195,16 @@ TEST_F(NativeItemStreamerTest, PassedThroughH264WithBFramesReadsCleanly) {
     int video = 0;
     int audio = 0;
     for (const auto& p : result.packets) {
-        if (p[0] == "video") {
-            const long long pts = std::stoll(p[1]);
-            const long long dts = std::stoll(p[2]);
+        if (p.type == "video") {
+            const long long pts = p.pts;
+            const long long dts = p.dts;
             EXPECT_GT(dts, lastDTS) << "decode times rise strictly";
             EXPECT_GE(pts, dts);
             lastDTS = dts;
             if (video++ == 0) {
-                EXPECT_EQ(p[3].front(), 'K') << "the first picture is a key frame";
+                EXPECT_TRUE(p.key) << "the first picture is a key frame";
             }
-        } else if (p[0] == "audio") {
+        } else if (p.type == "audio") {
             ++audio;
         }
     }
@@ -325,7 +263,7 @@ TEST_F(NativeItemStreamerTest, AStartOffsetStartsAtTheKeyFrameBeforeItHalfASecon
     const auto result = probe(save(stream, "offset.ts"));
     int pictures = 0;
     for (const auto& p : result.packets) {
-        pictures += p[0] == "video";
+        pictures += p.type == "video";
     }
     EXPECT_EQ(pictures, 50) << "the last two seconds";
 
@@ -334,7 +272,7 @@ TEST_F(NativeItemStreamerTest, AStartOffsetStartsAtTheKeyFrameBeforeItHalfASecon
     const auto all = probe(save(readAll(late), "late.ts"));
     int allPictures = 0;
     for (const auto& p : all.packets) {
-        allPictures += p[0] == "video";
+        allPictures += p.type == "video";
     }
     EXPECT_EQ(allPictures, 100);
 }
@@ -354,9 +292,9 @@ TEST_F(NativeItemStreamerTest, TranscodedItemsBecomeH264AndAAC) {
         long long lastVideo = -1;
         int pictures = 0;
         for (const auto& p : result.packets) {
-            if (p[0] == "video") {
-                EXPECT_GT(std::stoll(p[2]), lastVideo);
-                lastVideo = std::stoll(p[2]);
+            if (p.type == "video") {
+                EXPECT_GT(p.dts, lastVideo);
+                lastVideo = p.dts;
                 ++pictures;
             }
         }
@@ -482,8 +420,7 @@ TEST_F(NativeItemStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
             << note << ": the sound starts with the pictures";
         // A real decoder reads it without complaint.
         const auto file = save(stream, "silence.ts");
-        EXPECT_EQ(ondaro::testing::run("ffmpeg -v error -nostdin -i " + quoted(file) + " -f null - 2>&1"), "")
-            << note;
+        EXPECT_EQ(decodeErrors(file), "") << note;
     }
 }
 
@@ -521,13 +458,7 @@ TEST_F(NativeItemStreamerTest, PacedOutputStaysWithinTheBurstOfTheClock) {
         const auto start = std::chrono::steady_clock::now();
         std::uint64_t maxPTS = 0;
         while (auto chunk = streamer.nextChunk()) {
-            for (const auto& [pid, list] : payloadUnits(parsePackets(*chunk))) {
-                if (pid == mpegts::PID_VIDEO) {
-                    for (const auto& pes : list) {
-                        maxPTS = std::max(maxPTS, timestampValue(std::span(pes).subspan(9, 5)));
-                    }
-                }
-            }
+            maxPTS = std::max(maxPTS, latestPTS(*chunk, mpegts::PID_VIDEO));
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const double ahead = (static_cast<double>(maxPTS) - 9000) / 90000 - elapsed;
@@ -547,9 +478,7 @@ TEST_F(NativeItemStreamerTest, PacedOutputStaysWithinTheBurstOfTheClock) {
 
 TEST_F(NativeItemStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     NativeItemStreamer streamer(clip("h264-aac.mp4"), 0, false, true);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 TEST_F(NativeItemStreamerTest, CancelFromAnotherThreadEndsAPacedRead) {

@@ -2,38 +2,27 @@
 
 #include "core/media/MPEGTS.h"
 #include "core/stream/ClockStitcher.h"
-#include "tests/media/MediaTestSupport.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/SharedClip.h"
-#include "tests/support/TempDir.h"
+#include "tests/stream/FileStreamerTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <future>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ondaro {
 namespace {
 
-using ondaro::testing::parsePackets;
-using ondaro::testing::TSPacket;
+using namespace ondaro::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = TSStreamer::StreamerError::Kind;
-
-std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
-}
 
 // The file's own PIDs differ from ours, so that the mapping shows.
 const std::string filePIDs = "-mpegts_pmt_start_pid 0x1500 -mpegts_start_pid 0x300";
@@ -178,7 +167,8 @@ struct Output {
     std::size_t emptyChunks = 0;
 };
 
-Output readAll(TSStreamer& streamer, std::size_t maxCalls = 1'000'000) {
+// Every chunk, empty ones ("nothing yet") counted.
+Output readOutput(TSStreamer& streamer, std::size_t maxCalls = 1'000'000) {
     Output out;
     for (std::size_t call = 0; call < maxCalls; ++call) {
         auto chunk = streamer.nextChunk();
@@ -193,9 +183,7 @@ Output readAll(TSStreamer& streamer, std::size_t maxCalls = 1'000'000) {
 }
 
 TSStreamer::Options unpaced() {
-    TSStreamer::Options options;
-    options.paced = false;
-    return options;
+    return ondaro::testing::unpaced<TSStreamer::Options>();
 }
 
 // Our output has packets of adaptation field alone: a marker and a PID that carries only the clock.
@@ -222,30 +210,10 @@ Bytes firstPMT(const std::vector<TSPacket>& packets) {
     return {};
 }
 
-class TSStreamerTest : public ::testing::Test {
+class TSStreamerTest : public ondaro::testing::FileStreamerTest {
 protected:
     static std::filesystem::path clip(const std::string& name) {
-        std::string error;
-        const auto path = ondaro::testing::sharedClip(name, clipArgs.at(name), &error);
-        EXPECT_EQ(error, "");
-        return path;
-    }
-
-    std::filesystem::path save(const Bytes& bytes, const std::string& name) {
-        const auto path = dir / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-    static Bytes load(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    // ffmpeg's complaints while decoding every stream of a file; empty for a clean one.
-    static std::string decodeErrors(const std::filesystem::path& file) {
-        return ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted(file) + " -map 0 -f null - 2>&1");
+        return ondaro::testing::madeClip(clipArgs, name);
     }
 
     static std::string probeStreams(const std::filesystem::path& file) {
@@ -267,8 +235,6 @@ protected:
         }
         return rows;
     }
-
-    ondaro::testing::TempDir dir;
 };
 
 // ---- Finding the packets
@@ -345,7 +311,7 @@ struct BadCase {
 };
 
 TEST_F(TSStreamerTest, BadInputFailsOrEndsCleanly) {
-    const Bytes plain = load(clip("plain.ts"));
+    const Bytes plain = readBytes(clip("plain.ts"));
     const std::vector<BadCase> cases = {
         {"700 bytes", [&] { return Bytes(plain.begin(), plain.begin() + 700); }, Kind::notTransportStream},
         {"empty", [] { return Bytes(); }, Kind::notTransportStream},
@@ -392,7 +358,7 @@ TEST_F(TSStreamerTest, BadInputFailsOrEndsCleanly) {
                 }
                 continue;
             }
-            const Output out = readAll(streamer);
+            const Output out = readOutput(streamer);
             const auto packets = packetsOf(out.stream);
             ASSERT_FALSE(packets.empty());
             EXPECT_EQ(packets.front().pid, mpegts::PID_PAT) << "our tables come first";
@@ -435,7 +401,7 @@ TEST_F(TSStreamerTest, RealFilesPlayOnOurPIDsAndDecodeCleanly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.clip);
         TSStreamer streamer(clip(c.clip), 0, unpaced());
-        const Output out = readAll(streamer);
+        const Output out = readOutput(streamer);
         EXPECT_EQ(streamer.stride(), c.stride);
         EXPECT_EQ(streamer.syncOffsetInPacket(), c.stride - 188);
         ASSERT_TRUE(streamer.programMap());
@@ -466,7 +432,7 @@ TEST_F(TSStreamerTest, RealFilesPlayOnOurPIDsAndDecodeCleanly) {
 
 TEST_F(TSStreamerTest, OurTablesComeFirstAndAgainEveryTenthOfASecond) {
     TSStreamer streamer(clip("plain.ts"), 0, unpaced());
-    const auto packets = packetsOf(readAll(streamer).stream);
+    const auto packets = packetsOf(readOutput(streamer).stream);
     ASSERT_GE(packets.size(), 2u);
     EXPECT_EQ(packets[0].pid, mpegts::PID_PAT);
     EXPECT_EQ(packets[1].pid, mpegts::PID_PMT);
@@ -501,7 +467,7 @@ TEST_F(TSStreamerTest, OurTablesComeFirstAndAgainEveryTenthOfASecond) {
 
 TEST_F(TSStreamerTest, EachOutputPIDStartsWithTheDiscontinuityIndicator) {
     TSStreamer streamer(clip("plain.ts"), 0, unpaced());
-    const auto packets = packetsOf(readAll(streamer).stream);
+    const auto packets = packetsOf(readOutput(streamer).stream);
     std::map<std::uint16_t, std::vector<bool>> flags;
     for (const auto& p : packets) {
         flags[p.pid].push_back(p.discontinuity());
@@ -520,7 +486,7 @@ TEST_F(TSStreamerTest, FollowingItemsAnnounceANewVersionAndStitchCleanly) {
     TSStreamer first(clip("plain.ts"), 0, unpaced());
     EXPECT_FALSE(first.programVersion()) << "nothing announced before the first chunk";
     first.followProgram(TSMuxer::ProgramVersion{.pmtVersion = 31});
-    const Bytes one = readAll(first).stream;
+    const Bytes one = readOutput(first).stream;
     ASSERT_TRUE(first.programVersion());
     EXPECT_TRUE(first.programVersion()->foreign);
     EXPECT_EQ(first.programVersion()->pmtVersion, 0) << "31 + 1 wraps";
@@ -528,7 +494,7 @@ TEST_F(TSStreamerTest, FollowingItemsAnnounceANewVersionAndStitchCleanly) {
     // The same codecs: a decoder that is told of a new codec by a new PMT version is not what is tried.
     TSStreamer second(clip("m2ts.m2ts"), 0, unpaced());
     second.followProgram(*first.programVersion());
-    const Bytes two = readAll(second).stream;
+    const Bytes two = readOutput(second).stream;
     ASSERT_TRUE(second.programVersion());
     EXPECT_EQ(second.programVersion()->pmtVersion, 1);
     for (const auto& [bytes, version] : {std::pair{&one, 0}, std::pair{&two, 1}}) {
@@ -577,7 +543,7 @@ TEST_F(TSStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItsEstimatedByte) {
     for (const double offset : {1.5, 3.0, 4.5}) {
         SCOPED_TRACE(offset);
         TSStreamer streamer(path, offset, unpaced());
-        const Output out = readAll(streamer);
+        const Output out = readOutput(streamer);
         ASSERT_GT(streamer.estimatedByteRate(), 0);
         const auto estimate = static_cast<std::uint64_t>(streamer.estimatedByteRate() * offset);
         const std::uint64_t aligned = estimate - estimate % 188;
@@ -604,7 +570,7 @@ TEST_F(TSStreamerTest, AnOffsetPastTheLastKeyFrameStartsAtIt) {
     for (const double offset : {1.5, 4.5, 5.9}) {
         SCOPED_TRACE(offset);
         TSStreamer streamer(path, offset, unpaced());
-        const Output out = readAll(streamer);
+        const Output out = readOutput(streamer);
         EXPECT_LT(streamer.startPosition(), 8u * 188) << "the key frame is among the file's first packets";
         const auto saved = save(out.stream, "past-key-frame.ts");
         const auto video = probePackets(saved, "v");
@@ -655,7 +621,7 @@ TEST_F(TSStreamerTest, AMidFileStartWaitsForARandomAccessPointWithinABound) {
         auto options = unpaced();
         options.randomAccessSearchBytes = c.searchBytes;
         TSStreamer streamer(path, 2.5, options); // about slot 25
-        const auto packets = packetsOf(readAll(streamer).stream);
+        const auto packets = packetsOf(readOutput(streamer).stream);
         ASSERT_GT(streamer.startPosition(), 188u * 20);
         std::optional<std::uint8_t> video;
         std::optional<std::uint8_t> audio;
@@ -707,8 +673,8 @@ TEST_F(TSStreamerTest, PacingCountsOneClockThroughWrapsAndRestarts) {
         }
         return file;
     };
-    const Bytes wrap = load(clip("wrap.ts"));
-    const Bytes plain = load(clip("plain.ts"));
+    const Bytes wrap = readBytes(clip("wrap.ts"));
+    const Bytes plain = readBytes(clip("plain.ts"));
     const std::vector<ClockCase> cases = {
         {"programme's PCR PID", [&] { return twoClocks(true, 0x300); }, 10.0},
         {"no tables: the first PCR PID seen", [&] { return twoClocks(false, 0x300); }, 10.0},
@@ -724,7 +690,7 @@ TEST_F(TSStreamerTest, PacingCountsOneClockThroughWrapsAndRestarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TSStreamer streamer(save(c.make(), "clock.ts"), 0, unpaced());
-        readAll(streamer);
+        readOutput(streamer);
         EXPECT_NEAR(streamer.mediaSeconds(), c.seconds, 0.25);
     }
 }
@@ -739,7 +705,7 @@ TEST_F(TSStreamerTest, APCROnItsOwnPIDGoesOutAsAdaptationFieldsAlone) {
         append(file, packet({0x400, false, 0, 0, i * pcrHz / 10, {}}));
     }
     TSStreamer streamer(save(file, "pcr-pid.ts"), 0, unpaced());
-    const auto packets = packetsOf(readAll(streamer).stream);
+    const auto packets = packetsOf(readOutput(streamer).stream);
     EXPECT_EQ(pidsOf(packets),
               (std::set<std::uint16_t>{0, mpegts::PID_VIDEO, mpegts::PID_PCR, mpegts::PID_PMT}));
     std::vector<std::uint64_t> clock;
@@ -756,20 +722,6 @@ TEST_F(TSStreamerTest, APCROnItsOwnPIDGoesOutAsAdaptationFieldsAlone) {
     ASSERT_GT(pmt.size(), 9u);
     EXPECT_EQ(((pmt[8] & 0x1F) << 8) | pmt[9], mpegts::PID_PCR);
 }
-
-// The pacing clock is the test's: it runs with real time from an offset the test moves.
-struct TestClock {
-    std::shared_ptr<std::atomic<std::int64_t>> offsetNs = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::function<TSStreamer::Clock::time_point()> function() const {
-        return [offset = offsetNs] {
-            return TSStreamer::Clock::now() + std::chrono::nanoseconds(offset->load());
-        };
-    }
-    TSStreamer::Clock::time_point now() const { return function()(); }
-    void move(std::chrono::duration<double> by) const {
-        *offsetNs += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
-    }
-};
 
 TEST_F(TSStreamerTest, PacingSendsTheBurstAtOnceThenKeepsTheLeadAndHoldsTheEnd) {
     for (const double burst : {3.0, 1.0}) {
@@ -817,29 +769,12 @@ TEST_F(TSStreamerTest, JustPastTheBurstGoesOutAtOnce) {
 }
 
 TEST_F(TSStreamerTest, CancelWakesAPacingWaitAtOnce) {
-    TestClock clock;
-    TSStreamer::Options options;
-    options.now = clock.function();
-    TSStreamer streamer(clip("plain.ts"), 0, options);
-    ASSERT_TRUE(streamer.nextChunk());
-    clock.move(-1h); // nothing is due for an hour
-    auto reader = std::async(std::launch::async, [&] {
-        while (streamer.nextChunk()) {
-        }
-    });
-    while (!streamer.isWaiting()) {
-        std::this_thread::sleep_for(5ms);
-    }
-    streamer.cancel();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(streamer.nextChunk());
+    expectCancelEndsAPacingWait<TSStreamer>(clip("plain.ts"));
 }
 
 TEST_F(TSStreamerTest, CancelBeforeTheFirstChunkOpensNothing) {
     TSStreamer streamer(clip("plain.ts"), 0);
-    streamer.cancel();
-    EXPECT_FALSE(streamer.nextChunk());
-    EXPECT_FALSE(streamer.isPrepared());
+    expectCancelBeforeTheFirstChunkOpensNothing(streamer);
 }
 
 // A long stretch of packets that are not played comes back as empty chunks, never as one call
@@ -855,7 +790,7 @@ TEST_F(TSStreamerTest, OneCallReadsABoundedStretch) {
     auto options = unpaced();
     options.maxReadsPerCall = 1;
     TSStreamer streamer(save(file, "stretch.ts"), 0, options);
-    const Output out = readAll(streamer);
+    const Output out = readOutput(streamer);
     EXPECT_GE(out.emptyChunks, 5000u / TSStreamer::slotsPerRead - 1);
     const auto packets = packetsOf(out.stream);
     EXPECT_EQ(pidsOf(packets), (std::set<std::uint16_t>{0, mpegts::PID_VIDEO, mpegts::PID_PMT}));
@@ -868,7 +803,7 @@ TEST_F(TSStreamerTest, AFileWithoutTablesPassesThroughUnmapped) {
         append(file, packet({0x777, i == 0, static_cast<std::uint8_t>(i), 0, i * pcrHz / 10, Bytes(176, 4)}));
     }
     TSStreamer streamer(save(file, "bare.ts"), 0, unpaced());
-    const Output out = readAll(streamer);
+    const Output out = readOutput(streamer);
     EXPECT_EQ(out.stream, file);
     EXPECT_FALSE(streamer.programMap());
     EXPECT_FALSE(streamer.programVersion());

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "core/stream/OutputPacer.h"
+#include "core/stream/StreamChunkSource.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace ondaro {
+
+// What every streamer of a media file (MP4 family, Matroska, MPEG-TS, AVI) holds besides its
+// reader and muxer: the item and its start offset, the pacing clock and its waits, the programme
+// it announced and the tune's format, and the flags cancel() sets.
+//
+// Threading as every source: nextChunk() on one thread at a time, cancel() from any. Everything
+// here but the atomics and what lock_ guards is touched by the reading thread only.
+class FileStreamerFrame : public StreamChunkSource {
+public:
+    using Clock = OutputPacer::Clock;
+
+    struct Options {
+        bool paced = true;
+        // How far ahead of real time the output may run: the whole startup burst for the first
+        // item of a stream, less for one opened while the stream is already ahead.
+        double burst = 3.0;
+        // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
+        std::function<Clock::time_point()> now;
+    };
+
+    static constexpr std::uint64_t outputOrigin = 9000; // output time of the item's start (90 kHz)
+    static constexpr double startupBurst = 3.0;         // seconds the output may run ahead
+    static constexpr double chunkDuration = 0.35;       // output seconds gathered into a chunk
+    // The engine plays slate after an item that ends more than the burst before its slot does;
+    // the item's end is held until it is this far inside the burst, so it is never taken for one.
+    static constexpr double endMargin = 0.25;
+    // An offset of this or less starts at the item's beginning.
+    static constexpr double startTolerance = 1.0;
+
+    FileStreamerFrame(const FileStreamerFrame&) = delete;
+    FileStreamerFrame& operator=(const FileStreamerFrame&) = delete;
+
+    // Ends a pacing wait at once, and a read through cancelReads(); later calls return none.
+    void cancel() final;
+    std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
+    void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+    void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
+    bool convertsAudioFormat() const override { return convertsAudioFormat_; }
+
+    bool isPrepared() const { return prepared_; }
+    // Seconds of output written so far, from the stream's origin (of a streamer that muxes its own).
+    double outputSeconds() const { return static_cast<double>(maxOutputClock_ - outputOrigin) / 90000.0; }
+    // How often pacing has waited so far, and whether it waits now; read from any thread.
+    std::uint64_t pacingWaits() const { return pacingWaits_; }
+    bool isWaiting() const { return waiting_; }
+
+protected:
+    // A start offset that is not a number is 0; a burst that is not is the startup burst, and one
+    // above it is cut to it.
+    FileStreamerFrame(std::filesystem::path url, double startOffset, const Options& options);
+
+    // Called by cancel() under lock_, once the flags are set: cuts a read in progress short.
+    virtual void cancelReads() {}
+
+    Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+    // The pacing clock starts when the item is open.
+    void anchorPacing() { pacer_.anchor(now()); }
+    void raiseMaxClock(std::uint64_t clock) { maxOutputClock_ = std::max(maxOutputClock_, clock); }
+    // Waits so that output reaching `streamSeconds` stays at most the burst ahead of the clock: once,
+    // at most a second, unless `untilDue`; for the item's end until it is endMargin inside the
+    // burst. Nothing waits unpaced or before the item is open.
+    void paceTo(double streamSeconds, bool itemEnded, bool untilDue);
+    // The same for the output written so far: a second at most for an ordinary chunk, and the end
+    // until it is due.
+    void pace(bool itemEnded = false) { paceTo(outputSeconds(), itemEnded, itemEnded); }
+    // The format of an output with pictures of `frameRate` (when positive) and the sound given, or
+    // the tune's sound where it has none; none before the item is open.
+    std::optional<StreamFormat> outputFormat(double frameRate, TSMuxer::AudioKind audio, int sampleRate,
+                                             int channels) const;
+
+    const std::filesystem::path url_;
+    const double startOffset_;
+
+    // Touched by the reading thread only.
+    bool prepared_ = false;
+    std::optional<TSMuxer::ProgramVersion> previousProgram_;
+    std::optional<TSMuxer::ProgramVersion> program_;
+    std::optional<StreamFormat> tuneFormat_;
+    bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
+    std::uint64_t maxOutputClock_ = outputOrigin;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> cancelled_{false}; // finished by cancel(): nothing waits any more
+
+private:
+    const bool paced_;
+    const std::function<Clock::time_point()> now_;
+    OutputPacer pacer_;
+    std::atomic<std::uint64_t> pacingWaits_{0};
+    std::atomic<bool> waiting_{false};
+};
+
+} // namespace ondaro
