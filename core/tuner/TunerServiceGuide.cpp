@@ -271,6 +271,15 @@ struct TunerService::GuideCache {
 
         bool operator==(const Key&) const = default;
     };
+    // What the build for `now` is made from, as it stands.
+    static Key keyOf(const TunerService& service, Date now) {
+        std::string changeStamp = service.dbQueue_->changeStamp();
+        AppSettings settings = service.settingsProvider_();
+        std::string base = service.baseURL(settings);
+        return Key{std::move(changeStamp), std::move(settings), std::move(base),
+                   service.remoteStore_ ? service.remoteStore_->guideGeneration() : 0,
+                   std::floor(unixSeconds(now) / secondsPerHour)};
+    }
 
     std::mutex lock;
     Key key;
@@ -302,11 +311,19 @@ void TunerService::setGuideDirectory(std::filesystem::path directory) {
     guideCache_->directory = std::move(directory);
 }
 
+std::shared_ptr<const GuideSnapshot> TunerService::currentGuideSnapshot(Date now) const {
+    GuideCache& cache = *guideCache_;
+    const GuideCache::Key key = GuideCache::keyOf(*this, now);
+    std::lock_guard guard(cache.lock);
+    if (cache.snapshot && cache.key == key && cache.snapshot->hasStarted()) {
+        return cache.snapshot;
+    }
+    return nullptr;
+}
+
 std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const {
     GuideCache& cache = *guideCache_;
-    GuideCache::Key key{dbQueue_->changeStamp(), settingsProvider_(), baseURL(),
-                        remoteStore_ ? remoteStore_->guideGeneration() : 0,
-                        std::floor(unixSeconds(now) / secondsPerHour)};
+    GuideCache::Key key = GuideCache::keyOf(*this, now);
     std::shared_ptr<GuideSnapshot> snapshot;
     {
         std::lock_guard guard(cache.lock);
