@@ -155,11 +155,13 @@ CONF
 taskset -c "$tunerCPUs" "$nginx" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
     -g 'daemon off;' &
 pids+=($!)
+tunerPIDs[nginx]=$!
 waitForAnswer "http://127.0.0.1:${ports[nginx]}/discover.json"
 servers=(nginx "${servers[@]}")
 
 memory() {
     for server in "${!tunerPIDs[@]}"; do
+        [ "$server" = nginx ] && continue
         echo "  $server: $(grep -E 'VmRSS|VmHWM' "/proc/${tunerPIDs[$server]}/status" | tr -s ' \t' ' ' | tr '\n' ' ')"
     done
 }
@@ -173,11 +175,23 @@ for server in "${servers[@]}"; do
     [ "$server" = nginx ] && continue
     for document in "${documents[@]}"; do
         # The guide's programmes follow the clock, and a build for the next hour may differ.
+        # Addresses in the documents name each tuner's own port.
         [ "$document" = /xmltv.xml ] && continue
-        curl -sf "http://127.0.0.1:${ports[$server]}$document" | cmp -s - "$work/static$document" ||
+        curl -sf "http://127.0.0.1:${ports[$server]}$document" | sed "s/:${ports[$server]}\b/:PORT/g" |
+            cmp -s - <(sed "s/:${ports[this]}\b/:PORT/g" "$work/static$document") ||
             echo "  note: $server answers $document with other bytes than this build"
     done
 done
+
+# Processor time (user and system, in clock ticks) of a process and its children that are still
+# running (nginx's workers), all threads.
+cpuTicks() {
+    local total=0 pid
+    for pid in "$1" $(pgrep -P "$1" || true); do
+        total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    done
+    echo $total
+}
 
 # wrk's latency figures in milliseconds.
 toMilliseconds() {
@@ -191,29 +205,37 @@ results="$work/results"
 for round in $(seq "$rounds"); do
     for document in "${documents[@]}"; do
         for server in "${servers[@]}"; do
+            before=$(cpuTicks "${tunerPIDs[$server]}")
             out=$(taskset -c "$loadCPUs" wrk -t2 -c"$connections" -d"${duration}s" --latency \
                 "http://127.0.0.1:${ports[$server]}$document")
+            ticks=$(($(cpuTicks "${tunerPIDs[$server]}") - before))
             rate=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
             p50=$(awk '$1 == "50%" { print $2 }' <<<"$out" | toMilliseconds)
             p99=$(awk '$1 == "99%" { print $2 }' <<<"$out" | toMilliseconds)
             errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
             [ -n "$errors" ] && echo "  round $round, $server $document: $errors"
-            echo "$document $server $rate $p50 $p99" >>"$results"
+            requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+            cost=$(awk -v t="$ticks" -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+                'BEGIN { printf "%.1f", (n > 0 ? t / hz * 1e6 / n : 0) }')
+            echo "$document $server $rate $p50 $p99 $cost" >>"$results"
         done
     done
     echo "  round $round of $rounds done"
 done
 
 echo "== medians of $rounds rounds: $connections keep-alive connections, ${duration} s each; servers on CPUs $tunerCPUs, wrk on $loadCPUs"
-printf '  %-20s %-6s %12s %8s %10s %10s\n' document server answers/s "×nginx" "p50 ms" "p99 ms"
+# The processor time each answer cost the server is the figure least moved by other load on the
+# machine.
+printf '  %-20s %-6s %12s %8s %10s %10s %14s\n' document server answers/s "×nginx" "p50 ms" "p99 ms" "CPU µs/answer"
 for document in "${documents[@]}"; do
     nginxRate=$(awk -v d="$document" '$1 == d && $2 == "nginx" { print $3 }' "$results" | median)
     for server in "${servers[@]}"; do
         rate=$(awk -v d="$document" -v s="$server" '$1 == d && $2 == s { print $3 }' "$results" | median)
         p50=$(awk -v d="$document" -v s="$server" '$1 == d && $2 == s { print $4 }' "$results" | median)
         p99=$(awk -v d="$document" -v s="$server" '$1 == d && $2 == s { print $5 }' "$results" | median)
+        cost=$(awk -v d="$document" -v s="$server" '$1 == d && $2 == s { print $6 }' "$results" | median)
         share=$(awk -v r="$rate" -v n="$nginxRate" 'BEGIN { printf "%.2f", (n > 0 ? r / n : 0) }')
-        printf '  %-20s %-6s %12.0f %8s %10s %10s\n' "$document" "$server" "$rate" "$share" "$p50" "$p99"
+        printf '  %-20s %-6s %12.0f %8s %10s %10s %14s\n' "$document" "$server" "$rate" "$share" "$p50" "$p99" "$cost"
     done
 done
 

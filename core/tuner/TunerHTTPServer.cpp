@@ -20,7 +20,6 @@ namespace {
 
 constexpr double guideCheckCoverageHours = 24;
 const char* const jsonType = "application/json";
-const char* const m3uType = "audio/x-mpegurl";
 
 HTTPResponse empty(int status) {
     HTTPResponse response;
@@ -127,6 +126,33 @@ std::optional<std::int64_t> segmentInteger(std::string_view path) {
     return settingText::decimal(TunerHTTPServer::lastPathSegment(path));
 }
 
+// One text of the lineup snapshot: sent at once while the snapshot is current, else from the worker
+// pool, which builds it (`unreadable` answers when it cannot). Another instance asking (with the
+// hops header) gets `stationsOnly`.
+using LineupText = std::string TunerService::LineupSnapshot::*;
+void addLineupDocument(HTTPServer& server, const std::shared_ptr<TunerService>& service, std::string path,
+                       std::string type, LineupText text, LineupText stationsOnly,
+                       HTTPResponse (*unreadable)()) {
+    const auto textFor = [text, stationsOnly](const HTTPRequest& request) {
+        return relayHops(request) ? stationsOnly : text;
+    };
+    server.addRoute(
+        "GET", std::move(path),
+        [service, type, textFor, unreadable](const HTTPRequest& request) {
+            try {
+                return withSharedBody(type, textOf(service->lineupSnapshot(), textFor(request)));
+            } catch (const std::exception&) {
+                return unreadable();
+            }
+        },
+        quickly([service, type, textFor](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+            if (auto snapshot = service->currentLineupSnapshot()) {
+                return withSharedBody(type, textOf(std::move(snapshot), textFor(request)));
+            }
+            return std::nullopt;
+        }));
+}
+
 } // namespace
 
 TunerHTTPServer::TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress)
@@ -204,26 +230,10 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
 
     // Another instance is given only our stations: the outside channels we republish may be its
     // own, and taking them back would make a loop.
-    const auto lineupText = [](const HTTPRequest& request) {
-        return relayHops(request) ? &TunerService::LineupSnapshot::stationLineupJSON
-                                  : &TunerService::LineupSnapshot::lineupJSON;
-    };
-    server.addRoute(
-        "GET", "/lineup.json",
-        [service, lineupText](const HTTPRequest& request) {
-            try {
-                return withSharedBody(jsonType, textOf(service->lineupSnapshot(), lineupText(request)));
-            } catch (const std::exception&) {
-                // An unreadable lineup is answered as an empty one.
-                return withBody(jsonType, "[]");
-            }
-        },
-        quickly([service, lineupText](const HTTPRequest& request) -> std::optional<HTTPResponse> {
-            if (auto snapshot = service->currentLineupSnapshot()) {
-                return withSharedBody(jsonType, textOf(std::move(snapshot), lineupText(request)));
-            }
-            return std::nullopt;
-        }));
+    addLineupDocument(server, service, "/lineup.json", jsonType, &TunerService::LineupSnapshot::lineupJSON,
+                      &TunerService::LineupSnapshot::stationLineupJSON,
+                      // An unreadable lineup is answered as an empty one.
+                      [] { return withBody(jsonType, "[]"); });
 
     auto lineupStatus = std::make_shared<const std::string>(std::move(json(LineupStatus{}, "{}").body));
     auto lineupStatusJSON = [lineupStatus](const HTTPRequest&) {
@@ -278,25 +288,8 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         }
     });
 
-    const auto playlistText = [](const HTTPRequest& request) {
-        return relayHops(request) ? &TunerService::LineupSnapshot::stationM3U
-                                  : &TunerService::LineupSnapshot::m3u;
-    };
-    server.addRoute(
-        "GET", "/playlist.m3u",
-        [service, playlistText](const HTTPRequest& request) {
-            try {
-                return withSharedBody(m3uType, textOf(service->lineupSnapshot(), playlistText(request)));
-            } catch (const std::exception&) {
-                return empty(500);
-            }
-        },
-        quickly([service, playlistText](const HTTPRequest& request) -> std::optional<HTTPResponse> {
-            if (auto snapshot = service->currentLineupSnapshot()) {
-                return withSharedBody(m3uType, textOf(std::move(snapshot), playlistText(request)));
-            }
-            return std::nullopt;
-        }));
+    addLineupDocument(server, service, "/playlist.m3u", "audio/x-mpegurl", &TunerService::LineupSnapshot::m3u,
+                      &TunerService::LineupSnapshot::stationM3U, [] { return empty(500); });
 
     server.addRoute("GET", "/logo/*", [service](const HTTPRequest& request) {
         const auto id = segmentInteger(request.path);
