@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace ondaro {
 
@@ -252,8 +253,12 @@ std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot
     snapshot->stationM3U = buildM3U(base, {});
     snapshot->settings = std::move(settings);
     snapshot->base = std::move(base);
-    std::lock_guard guard(snapshotCache_->lock);
-    snapshotCache_->snapshot = snapshot;
+    std::shared_ptr<const LineupSnapshot> replaced;
+    {
+        // The network threads take this lock: the snapshot replaced is freed after it.
+        std::lock_guard guard(snapshotCache_->lock);
+        replaced = std::exchange(snapshotCache_->snapshot, snapshot);
+    }
     return snapshot;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <set>
+#include <utility>
 
 namespace ondaro {
 
@@ -324,19 +325,31 @@ std::shared_ptr<const GuideSnapshot> TunerService::currentGuideSnapshot(Date now
 std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const {
     GuideCache& cache = *guideCache_;
     GuideCache::Key key = GuideCache::keyOf(*this, now);
-    std::shared_ptr<GuideSnapshot> snapshot;
+    std::filesystem::path directory;
     {
         std::lock_guard guard(cache.lock);
         if (cache.snapshot && cache.key == key && !cache.snapshot->failed()) {
             return cache.snapshot;
         }
-        try {
-            snapshot = std::make_shared<GuideSnapshot>(cache.directory);
-        } catch (const std::exception& error) {
-            return GuideSnapshot::failure(error.what());
+        directory = cache.directory;
+    }
+    // The file is made outside the lock, which the network threads take to find the current build.
+    std::shared_ptr<GuideSnapshot> snapshot;
+    try {
+        snapshot = std::make_shared<GuideSnapshot>(directory);
+    } catch (const std::exception& error) {
+        return GuideSnapshot::failure(error.what());
+    }
+    // The build it replaces is let go after the lock: its file may take a while to free.
+    std::shared_ptr<const GuideSnapshot> replaced;
+    {
+        std::lock_guard guard(cache.lock);
+        // A request for the same state may have started its build meanwhile: one build per state.
+        if (cache.snapshot && cache.key == key && !cache.snapshot->failed()) {
+            return cache.snapshot;
         }
         cache.key = std::move(key);
-        cache.snapshot = snapshot;
+        replaced = std::exchange(cache.snapshot, snapshot);
     }
     cache.builders.post([this, snapshot, now] {
         try {
