@@ -351,10 +351,12 @@ std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const
         cache.key = std::move(key);
         replaced = std::exchange(cache.snapshot, snapshot);
     }
-    cache.builders.post([this, snapshot, now] {
+    // The cache itself, not `guideCache_`: while the service goes, that pointer is already null
+    // and the cache's deleter waits for this build.
+    cache.builders.post([this, &cache, snapshot, now] {
         try {
             writeXMLTV(now, [&](std::string_view text) {
-                if (guideCache_->stopping) {
+                if (cache.stopping) {
                     throw std::runtime_error("the tuner is stopping");
                 }
                 snapshot->append(text);

@@ -1002,6 +1002,24 @@ TEST_F(GuideSpliceTest, AGuideThatCannotBeBuiltSaysWhyAndIsTriedAgain) {
     EXPECT_NE(snapshotText(*tuner, again).find("<channel id=\"5\">"), std::string::npos);
 }
 
+// A service that goes while its guide is being built stops the build and goes, whatever page the
+// build is at.
+TEST_F(GuideSpliceTest, AServiceThatGoesDuringAGuideBuildStopsIt) {
+    std::vector<std::int64_t> items;
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(addItem("Short", 300));
+    }
+    for (int i = 0; i < 20; ++i) {
+        setPlaylist(addStation(std::to_string(100 + i), "Station"), items);
+    }
+    settings.xmltvWindowHours = 336;
+    auto tuner = service(remote);
+    const auto snapshot = tuner->guideSnapshot(at(10));
+    ASSERT_EQ(snapshot->waitUntilStarted(60s), std::nullopt);
+    tuner.reset();
+    EXPECT_TRUE(snapshot->failed()) << "the build of megabytes was cut short, not finished";
+}
+
 TEST(GuideSnapshotTest, ReadersFollowTheBuildAsItIsWritten) {
     testing::TempDir dir;
     GuideSnapshot snapshot(dir.path());
