@@ -133,6 +133,11 @@ std::optional<std::string> GuideSnapshot::waitUntilStarted(std::chrono::millisec
     return std::nullopt;
 }
 
+bool GuideSnapshot::hasStarted() const {
+    std::lock_guard guard(lock_);
+    return state_ != State::failed && (written_ > 0 || state_ == State::finished);
+}
+
 bool GuideSnapshot::failed() const {
     std::lock_guard guard(lock_);
     return state_ == State::failed;

@@ -40,6 +40,9 @@ public:
     // Waits until something is written, the build ended, or the limit passed. None when the first
     // bytes are there (or the whole document), else why not.
     std::optional<std::string> waitUntilStarted(std::chrono::milliseconds limit) const;
+    // What waitUntilStarted would answer at once without a failure: the first bytes (or the whole
+    // document) are there.
+    bool hasStarted() const;
     bool failed() const;
     // Up to `maxBytes` from `offset`: bytes, an empty block when the build has not got that far
     // yet, none at the end of a finished document. Throws when the build failed.

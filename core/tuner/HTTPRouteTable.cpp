@@ -15,18 +15,20 @@ bool httpRoutePatternMatches(std::string_view pattern, std::string_view path) {
     return pattern == path;
 }
 
-void HTTPRouteTable::add(std::string method, std::string pattern, HTTPHandler handler) {
+void HTTPRouteTable::add(std::string method, std::string pattern, HTTPHandler handler,
+                         HTTPQuickHandler quick) {
     std::lock_guard lock(mutex_);
-    routes_.push_back(Route{std::move(method), std::move(pattern),
-                            std::make_shared<const HTTPHandler>(std::move(handler))});
+    routes_.push_back(Route{
+        std::move(method), std::move(pattern),
+        std::make_shared<const HTTPRouteHandlers>(HTTPRouteHandlers{std::move(handler), std::move(quick)})});
 }
 
-std::shared_ptr<const HTTPHandler> HTTPRouteTable::find(std::string_view method,
-                                                        std::string_view path) const {
+std::shared_ptr<const HTTPRouteHandlers> HTTPRouteTable::find(std::string_view method,
+                                                              std::string_view path) const {
     std::lock_guard lock(mutex_);
     for (const auto& route : routes_) {
         if (route.method == method && httpRoutePatternMatches(route.pattern, path)) {
-            return route.handler;
+            return route.handlers;
         }
     }
     return nullptr;

@@ -33,8 +33,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-// The network threads only move bytes; handlers, which may block (a tune waits up to 20 s for a
-// first chunk), run on the worker pool.
+// The network threads move bytes and give the answers that routes keep ready; handlers, which may
+// block (a tune waits up to 20 s for a first chunk), run on the worker pool.
 constexpr unsigned networkThreadCount = 2;
 constexpr std::size_t workerThreadCount = 16;
 
@@ -257,8 +257,9 @@ HTTPServer::~HTTPServer() {
     stop(0ms);
 }
 
-void HTTPServer::addRoute(std::string method, std::string pattern, HTTPHandler handler) {
-    impl_->routes.add(std::move(method), std::move(pattern), std::move(handler));
+void HTTPServer::addRoute(std::string method, std::string pattern, HTTPHandler handler,
+                          HTTPQuickHandler quick) {
+    impl_->routes.add(std::move(method), std::move(pattern), std::move(handler), std::move(quick));
 }
 
 void HTTPServer::start() {

@@ -16,8 +16,9 @@
 
 namespace ondaro {
 
-// A small HTTP/1.1 server: routes by method and path pattern, handlers on a worker pool, and
-// response bodies either whole or streamed block by block with chunked transfer encoding.
+// A small HTTP/1.1 server: routes by method and path pattern, handlers on a worker pool (or, for
+// what a route keeps ready, at once on a network thread), and response bodies either whole or
+// streamed block by block with chunked transfer encoding.
 
 struct HTTPRequest {
     std::string method;
@@ -33,13 +34,20 @@ struct HTTPResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // When set, `body` is ignored and the stream is sent chunked (unframed and closed for an
-    // HTTP/1.0 client), never collected whole.
+    // When set, `body` is ignored and these bytes are sent instead, shared with whoever else holds
+    // them: a document kept ready goes to every client without a copy of its own.
+    std::shared_ptr<const std::string> sharedBody;
+    // When set, `body` and `sharedBody` are ignored and the stream is sent chunked (unframed and closed for
+    // an HTTP/1.0 client), never collected whole.
     std::unique_ptr<HTTPBodyStream> stream;
     std::size_t blockSize = 32768;
 };
 
 using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
+// Answers a request at once on the network thread that read it, when the route has what it needs
+// ready; none hands the request to the route's handler on the worker pool. It must never wait: no
+// database, no disk, no lock that is held across anything slow.
+using HTTPQuickHandler = std::function<std::optional<HTTPResponse>(const HTTPRequest&)>;
 
 class HTTPServerError : public std::runtime_error {
 public:
@@ -71,8 +79,8 @@ public:
     HTTPServer& operator=(const HTTPServer&) = delete;
 
     // Routes are tried in registration order; the first match answers. A request that matches
-    // none is answered 404 with an empty body.
-    void addRoute(std::string method, std::string pattern, HTTPHandler handler);
+    // none is answered 404 with an empty body. A route with a quick handler asks it first.
+    void addRoute(std::string method, std::string pattern, HTTPHandler handler, HTTPQuickHandler quick = {});
 
     // Binds and listens at once, then serves on background threads. Throws HTTPServerError when
     // the address cannot be bound or the server is already started.

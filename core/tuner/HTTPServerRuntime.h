@@ -75,7 +75,7 @@ public:
     std::chrono::milliseconds writeStallTimeout() const { return writeStallTimeout_; }
     bool isDraining() const { return draining_; }
     bool isForced() const { return forced_; }
-    std::shared_ptr<const HTTPHandler> findHandler(std::string_view method, std::string_view path) const {
+    std::shared_ptr<const HTTPRouteHandlers> findRoute(std::string_view method, std::string_view path) const {
         return routes_.find(method, path);
     }
     template <typename Task>

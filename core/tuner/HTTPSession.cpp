@@ -1,5 +1,6 @@
 // The connection coroutine of the HTTP server. Each request is read under one deadline and body
-// limit, answered by its handler on the worker pool, and written whole or streamed block by block
+// limit, answered at once by its route's quick handler when that has the answer ready, else by its
+// handler on the worker pool, and written whole or streamed block by block
 // (chunked for HTTP/1.1, unframed and closed for HTTP/1.0). While it waits for an answer or a
 // block, the session keeps reading the socket, so a client that leaves is noticed at once and its
 // stream cancelled; every write has a stall deadline of its own.
@@ -235,10 +236,13 @@ private:
         request.body = std::move(message.body());
 
         std::shared_ptr<ResponseBox> answer;
-        if (auto handler = runtime_.findHandler(request.method, request.path)) {
-            answer = co_await callHandler(std::move(handler), std::move(request));
+        if (auto route = runtime_.findRoute(request.method, request.path)) {
+            answer = answerAtOnce(*route, request);
             if (!answer) {
-                co_return false;
+                answer = co_await callHandler(std::move(route), std::move(request));
+                if (!answer) {
+                    co_return false;
+                }
             }
         } else {
             answer = std::make_shared<ResponseBox>();
@@ -304,15 +308,35 @@ private:
         co_return false;
     }
 
+    // The route's quick answer, when it has one ready; else empty and the handler on the worker
+    // pool answers. A quick handler that fails leaves the request to the handler as well.
+    static std::shared_ptr<ResponseBox> answerAtOnce(const HTTPRouteHandlers& route,
+                                                     const HTTPRequest& request) {
+        if (!route.quick) {
+            return nullptr;
+        }
+        try {
+            if (auto response = route.quick(request)) {
+                auto box = std::make_shared<ResponseBox>();
+                box->response = std::move(*response);
+                return box;
+            }
+        } catch (...) {
+            httpLog().error("HTTP quick handler for {} {} failed: {}", request.method, request.path,
+                            currentExceptionText());
+        }
+        return nullptr;
+    }
+
     // Runs the handler on the worker pool. Empty when the client went away or the server stops
     // first; the answer is then dropped on the worker when it comes.
-    asio::awaitable<std::shared_ptr<ResponseBox>> callHandler(std::shared_ptr<const HTTPHandler> handler,
+    asio::awaitable<std::shared_ptr<ResponseBox>> callHandler(std::shared_ptr<const HTTPRouteHandlers> route,
                                                               HTTPRequest request) {
         HTTPMailbox<std::shared_ptr<ResponseBox>> mailbox(stream_.get_executor());
-        runtime_.runOnWorker([handler, send = mailbox.sender(), request = std::move(request)] {
+        runtime_.runOnWorker([route, send = mailbox.sender(), request = std::move(request)] {
             auto box = std::make_shared<ResponseBox>();
             try {
-                box->response = (*handler)(request);
+                box->response = route->handler(request);
             } catch (...) {
                 // Whatever a handler throws becomes a 500 for its own client: let into the worker
                 // pool, it would end the program.
@@ -340,13 +364,27 @@ private:
     }
 
     asio::awaitable<bool> sendBody(HTTPResponse& response, unsigned version, bool keepAlive) {
-        http::response<http::string_body> message{static_cast<http::status>(response.status), version};
-        applyHeaders(message, response.headers);
         // These statuses carry no body by definition.
-        if (response.status == 204 || response.status == 304) {
-            response.body.clear();
+        const bool bodyless = response.status == 204 || response.status == 304;
+        if (response.sharedBody && !bodyless) {
+            // Sent from where it is kept, never copied.
+            http::response<http::span_body<const char>> message{static_cast<http::status>(response.status),
+                                                                version};
+            message.body() = {response.sharedBody->data(), response.sharedBody->size()};
+            co_return co_await sendMessage(message, response.headers, keepAlive);
         }
-        message.body() = std::move(response.body);
+        http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+        if (!bodyless) {
+            message.body() = std::move(response.body);
+        }
+        co_return co_await sendMessage(message, response.headers, keepAlive);
+    }
+
+    template <typename Message>
+    asio::awaitable<bool> sendMessage(Message& message,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      bool keepAlive) {
+        applyHeaders(message, headers);
         message.keep_alive(keepAlive);
         message.prepare_payload();
         auto [ec, bytesWritten] = co_await timedWrite(http::async_write(stream_, message, asio::deferred));

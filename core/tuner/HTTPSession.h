@@ -1,9 +1,10 @@
 #pragma once
 
 // One client connection of the HTTP server, served by one coroutine on the connection's own
-// strand: it reads requests one after the other, has each answered by a handler on the worker
-// pool and writes the answer, whole or streamed, until the client, a timeout, an error or stop()
-// ends it. The runtime knows a connection only by its entry, through which stop() reaches it.
+// strand: it reads requests one after the other, has each answered at once by its route's quick
+// handler or else by a handler on the worker pool, and writes the answer, whole or streamed, until
+// the client, a timeout, an error or stop() ends it. The runtime knows a connection only by its
+// entry, through which stop() reaches it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,10 @@
 #include "core/tuner/NetworkInfo.h"
 
+#include "core/common/FileDescriptor.h"
+
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -73,16 +78,94 @@ std::vector<DefaultRoute> defaultRoutes(std::string_view routeTable) {
     return routes;
 }
 
-std::string readRouteTable() {
+// None when the table cannot be read.
+std::optional<std::string> readRouteTable() {
     std::ifstream file{std::string(routeTablePath)};
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    if (!file) {
+        return std::nullopt;
+    }
+    std::string table(std::istreambuf_iterator<char>(file), {});
+    if (file.bad()) {
+        return std::nullopt;
+    }
+    return table;
 }
 
 struct IfAddrsDeleter {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
+// Hears from the kernel (rtnetlink's multicast groups) of every change of links, IPv4 addresses
+// and IPv4 routes. The news is queued on the socket before the call that made the change returns,
+// so whoever asks after a change finds it.
+class RouteChangeWatch {
+public:
+    RouteChangeWatch()
+        : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+        if (socket_.valid() &&
+            ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            socket_.reset();
+        }
+    }
+
+    // True when anything changed since the last call, or when that cannot be told.
+    bool takeChanges() {
+        if (!socket_.valid()) {
+            return true;
+        }
+        // Only that news came matters, not what it says: each message is read cut short. A burst
+        // larger than this many is taken for a change without reading on.
+        constexpr int maxMessages = 256;
+        std::array<char, 64> message{};
+        bool changed = false;
+        for (int i = 0; i < maxMessages; ++i) {
+            if (::recv(socket_.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+                changed = true;
+                continue;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            // ENOBUFS: news was dropped.
+            return errno == EAGAIN || errno == EWOULDBLOCK ? changed : true;
+        }
+        return true;
+    }
+
+private:
+    FileDescriptor socket_;
+};
+
 } // namespace
+
+PrimaryAddressCache::PrimaryAddressCache(ChangeProbe takeChanges, Lookup lookup)
+    : takeChanges_(std::move(takeChanges))
+    , lookup_(std::move(lookup)) {}
+
+std::optional<std::string> PrimaryAddressCache::get() {
+    std::uint64_t changes = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (takeChanges_()) {
+            ++changes_;
+            known_ = false;
+        }
+        if (known_) {
+            return address_;
+        }
+        changes = changes_;
+    }
+    Answer answer = lookup_();
+    std::lock_guard guard(lock_);
+    if (answer.settled && changes == changes_) {
+        address_ = answer.address;
+        known_ = true;
+    }
+    return answer.address;
+}
 
 std::optional<std::string> primaryIPv4(std::span<const InterfaceAddress> interfaces,
                                        std::string_view routeTable) {
@@ -127,11 +210,17 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
 }
 
 std::optional<std::string> primaryIPv4() {
-    auto interfaces = interfaceAddresses();
-    if (!interfaces) {
-        return std::nullopt;
-    }
-    return primaryIPv4(*interfaces, readRouteTable());
+    static PrimaryAddressCache cache(
+        [watch = std::make_shared<RouteChangeWatch>()] { return watch->takeChanges(); },
+        []() -> PrimaryAddressCache::Answer {
+            auto interfaces = interfaceAddresses();
+            auto routes = readRouteTable();
+            if (!interfaces) {
+                return {std::nullopt, false};
+            }
+            return {primaryIPv4(*interfaces, routes ? *routes : ""), routes.has_value()};
+        });
+    return cache.get();
 }
 
 } // namespace ondaro::NetworkInfo

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace ondaro {
 
@@ -44,6 +45,63 @@ HTTPResponse json(const Value& value, const char* fallback) {
     }
 }
 
+// A body kept ready elsewhere (a snapshot's text), sent without a copy.
+HTTPResponse withSharedBody(std::string type, std::shared_ptr<const std::string> body) {
+    HTTPResponse response;
+    response.headers.emplace_back("Content-Type", std::move(type));
+    response.sharedBody = std::move(body);
+    return response;
+}
+
+template <typename Snapshot>
+std::shared_ptr<const std::string> textOf(std::shared_ptr<const Snapshot> snapshot,
+                                          std::string Snapshot::*member) {
+    const std::string& text = (*snapshot).*member;
+    return std::shared_ptr<const std::string>(std::move(snapshot), &text);
+}
+
+// The text a JSON route answers for the last value it was given, so that the same value is not
+// encoded again for every request. The lock is held only to compare and to hand the text out.
+template <typename Value>
+class EncodedJSON {
+public:
+    explicit EncodedJSON(const char* fallback)
+        : fallback_(fallback) {}
+
+    std::shared_ptr<const std::string> text(const Value& value) {
+        {
+            std::lock_guard guard(lock_);
+            if (text_ && value_ == value) {
+                return text_;
+            }
+        }
+        auto text = std::make_shared<const std::string>(std::move(json(value, fallback_).body));
+        std::lock_guard guard(lock_);
+        value_ = value;
+        text_ = text;
+        return text;
+    }
+
+private:
+    const char* fallback_;
+    std::mutex lock_;
+    Value value_{};
+    std::shared_ptr<const std::string> text_;
+};
+
+// A quick answer that cannot be made is left to the route's handler on the worker pool, which
+// answers (or fails) as it always has.
+template <typename Make>
+HTTPQuickHandler quickly(Make make) {
+    return [make = std::move(make)](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+        try {
+            return make(request);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+}
+
 HTTPResponse tuneError(int status, const char* error) {
     HTTPResponse response = empty(status);
     response.headers.emplace_back("X-HDHomeRun-Error", error);
@@ -66,6 +124,33 @@ std::optional<std::vector<std::string>> relayHops(const HTTPRequest& request) {
 
 std::optional<std::int64_t> segmentInteger(std::string_view path) {
     return settingText::decimal(TunerHTTPServer::lastPathSegment(path));
+}
+
+// One text of the lineup snapshot: sent at once while the snapshot is current, else from the worker
+// pool, which builds it (`unreadable` answers when it cannot). Another instance asking (with the
+// hops header) gets `stationsOnly`.
+using LineupText = std::string TunerService::LineupSnapshot::*;
+void addLineupDocument(HTTPServer& server, const std::shared_ptr<TunerService>& service, std::string path,
+                       std::string type, LineupText text, LineupText stationsOnly,
+                       HTTPResponse (*unreadable)()) {
+    const auto textFor = [text, stationsOnly](const HTTPRequest& request) {
+        return relayHops(request) ? stationsOnly : text;
+    };
+    server.addRoute(
+        "GET", std::move(path),
+        [service, type, textFor, unreadable](const HTTPRequest& request) {
+            try {
+                return withSharedBody(type, textOf(service->lineupSnapshot(), textFor(request)));
+            } catch (const std::exception&) {
+                return unreadable();
+            }
+        },
+        quickly([service, type, textFor](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+            if (auto snapshot = service->currentLineupSnapshot()) {
+                return withSharedBody(type, textOf(std::move(snapshot), textFor(request)));
+            }
+            return std::nullopt;
+        }));
 }
 
 } // namespace
@@ -134,42 +219,55 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
     auto service = service_;
     auto log = logger(logCategory::http);
 
-    server.addRoute("GET", "/discover.json",
-                    [service](const HTTPRequest&) { return json(service->discoverInfo(), "{}"); });
+    // The fixed documents are answered on the network thread while what they are made from is
+    // current: working that out reads no database and waits for nothing. Else they are (re)made on
+    // the worker pool.
+    auto discover = std::make_shared<EncodedJSON<DiscoverInfo>>("{}");
+    auto discoverJSON = [service, discover](const HTTPRequest&) {
+        return withSharedBody(jsonType, discover->text(service->discoverInfo()));
+    };
+    server.addRoute("GET", "/discover.json", discoverJSON, quickly(discoverJSON));
 
     // Another instance is given only our stations: the outside channels we republish may be its
     // own, and taking them back would make a loop.
-    server.addRoute("GET", "/lineup.json", [service](const HTTPRequest& request) {
-        try {
-            if (relayHops(request)) {
-                return withBody(jsonType, service->lineupSnapshot()->stationLineupJSON);
-            }
-            return withBody(jsonType, service->lineupJSON());
-        } catch (const std::exception&) {
-            // An unreadable lineup is answered as an empty one.
-            return withBody(jsonType, "[]");
-        }
-    });
+    addLineupDocument(server, service, "/lineup.json", jsonType, &TunerService::LineupSnapshot::lineupJSON,
+                      &TunerService::LineupSnapshot::stationLineupJSON,
+                      // An unreadable lineup is answered as an empty one.
+                      [] { return withBody(jsonType, "[]"); });
 
-    server.addRoute("GET", "/lineup_status.json",
-                    [](const HTTPRequest&) { return json(LineupStatus{}, "{}"); });
+    auto lineupStatus = std::make_shared<const std::string>(std::move(json(LineupStatus{}, "{}").body));
+    auto lineupStatusJSON = [lineupStatus](const HTTPRequest&) {
+        return withSharedBody(jsonType, lineupStatus);
+    };
+    server.addRoute("GET", "/lineup_status.json", lineupStatusJSON, lineupStatusJSON);
 
     server.addRoute("POST", "/lineup.post", [](const HTTPRequest&) { return empty(200); });
 
     // Sent from the current snapshot as it is written, so that the first bytes go out at once
-    // and the document is never whole in memory.
-    server.addRoute("GET", "/xmltv.xml", [service, log](const HTTPRequest&) {
-        auto snapshot = service->guideSnapshot(currentDate());
-        if (const auto failure = snapshot->waitUntilStarted(guideStartLimit)) {
-            log->error("xmltv generation failed: {}", *failure);
-            return empty(500);
-        }
+    // and the document is never whole in memory. Its reads run on the guide reader, never here.
+    const auto guideResponse = [service](std::shared_ptr<const GuideSnapshot> snapshot) {
         HTTPResponse response;
         response.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
         response.stream = service->guideBody(std::move(snapshot));
         response.blockSize = TunerService::guidePageBytes;
         return response;
-    });
+    };
+    server.addRoute(
+        "GET", "/xmltv.xml",
+        [service, log, guideResponse](const HTTPRequest&) {
+            auto snapshot = service->guideSnapshot(currentDate());
+            if (const auto failure = snapshot->waitUntilStarted(guideStartLimit)) {
+                log->error("xmltv generation failed: {}", *failure);
+                return empty(500);
+            }
+            return guideResponse(std::move(snapshot));
+        },
+        quickly([service, guideResponse](const HTTPRequest&) -> std::optional<HTTPResponse> {
+            if (auto snapshot = service->currentGuideSnapshot(currentDate())) {
+                return guideResponse(std::move(snapshot));
+            }
+            return std::nullopt;
+        }));
 
     server.addRoute("GET", "/guide-check.json", [service, log](const HTTPRequest&) {
         // The guide is checked as it is written, never whole in memory.
@@ -190,16 +288,8 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         }
     });
 
-    server.addRoute("GET", "/playlist.m3u", [service](const HTTPRequest& request) {
-        try {
-            if (relayHops(request)) {
-                return withBody("audio/x-mpegurl", service->lineupSnapshot()->stationM3U);
-            }
-            return withBody("audio/x-mpegurl", service->m3u());
-        } catch (const std::exception&) {
-            return empty(500);
-        }
-    });
+    addLineupDocument(server, service, "/playlist.m3u", "audio/x-mpegurl", &TunerService::LineupSnapshot::m3u,
+                      &TunerService::LineupSnapshot::stationM3U, [] { return empty(500); });
 
     server.addRoute("GET", "/logo/*", [service](const HTTPRequest& request) {
         const auto id = segmentInteger(request.path);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace ondaro {
 
@@ -142,7 +143,7 @@ TunerService::TunerService(std::shared_ptr<DatabasePool> dbQueue,
 
 DiscoverInfo TunerService::discoverInfo() const {
     const AppSettings settings = settingsProvider_();
-    const std::string base = baseURL();
+    const std::string base = baseURL(settings);
     DiscoverInfo info;
     info.friendlyName = friendlyName;
     info.modelNumber = modelNumber;
@@ -157,7 +158,10 @@ DiscoverInfo TunerService::discoverInfo() const {
 }
 
 std::string TunerService::baseURL() const {
-    const AppSettings settings = settingsProvider_();
+    return baseURL(settingsProvider_());
+}
+
+std::string TunerService::baseURL(const AppSettings& settings) const {
     if (settings.baseURLOverride && !settings.baseURLOverride->empty()) {
         std::string base = *settings.baseURLOverride;
         if (base.back() == '/') {
@@ -189,7 +193,7 @@ std::optional<std::string> TunerService::externalBaseURL() const {
 
 DiscoveryProtocolHandler::DeviceInfo TunerService::udpDeviceInfo() const {
     const AppSettings settings = settingsProvider_();
-    const std::string base = baseURL();
+    const std::string base = baseURL(settings);
     DiscoveryProtocolHandler::DeviceInfo info;
     info.deviceID = settings.deviceID;
     info.tunerCount = static_cast<std::uint8_t>(std::clamp<std::int64_t>(settings.tunerCount, 0, 255));
@@ -206,27 +210,35 @@ std::string TunerService::lineupJSON() const {
     return lineupSnapshot()->lineupJSON;
 }
 
+std::shared_ptr<const TunerService::LineupSnapshot>
+TunerService::keptLineupSnapshot(const std::string& changeStamp, const AppSettings& settings,
+                                 const std::string& base) const {
+    std::lock_guard guard(snapshotCache_->lock);
+    const auto& cached = snapshotCache_->snapshot;
+    if (cached && cached->changeStamp == changeStamp && cached->settings == settings &&
+        cached->base == base) {
+        return cached;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const TunerService::LineupSnapshot> TunerService::currentLineupSnapshot() const {
+    const std::string changeStamp = dbQueue_->changeStamp();
+    const AppSettings settings = settingsProvider_();
+    return keptLineupSnapshot(changeStamp, settings, baseURL(settings));
+}
+
 std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot() const {
     std::string changeStamp = dbQueue_->changeStamp();
     AppSettings settings = settingsProvider_();
-    std::string base = baseURL();
-    {
-        std::lock_guard guard(snapshotCache_->lock);
-        const auto& cached = snapshotCache_->snapshot;
-        if (cached && cached->changeStamp == changeStamp && cached->settings == settings &&
-            cached->base == base) {
-            return cached;
-        }
+    std::string base = baseURL(settings);
+    if (auto kept = keptLineupSnapshot(changeStamp, settings, base)) {
+        return kept;
     }
     // One build at a time: requests that miss together wait for it instead of each building.
     std::lock_guard building(snapshotCache_->buildLock);
-    {
-        std::lock_guard guard(snapshotCache_->lock);
-        const auto& cached = snapshotCache_->snapshot;
-        if (cached && cached->changeStamp == changeStamp && cached->settings == settings &&
-            cached->base == base) {
-            return cached;
-        }
+    if (auto kept = keptLineupSnapshot(changeStamp, settings, base)) {
+        return kept;
     }
     auto snapshot = std::make_shared<LineupSnapshot>();
     snapshot->changeStamp = std::move(changeStamp);
@@ -241,8 +253,12 @@ std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot
     snapshot->stationM3U = buildM3U(base, {});
     snapshot->settings = std::move(settings);
     snapshot->base = std::move(base);
-    std::lock_guard guard(snapshotCache_->lock);
-    snapshotCache_->snapshot = snapshot;
+    std::shared_ptr<const LineupSnapshot> replaced;
+    {
+        // The network threads take this lock: the snapshot replaced is freed after it.
+        std::lock_guard guard(snapshotCache_->lock);
+        replaced = std::exchange(snapshotCache_->snapshot, snapshot);
+    }
     return snapshot;
 }
 

@@ -117,6 +117,9 @@ public:
         std::string stationM3U;
     };
     std::shared_ptr<const LineupSnapshot> lineupSnapshot() const;
+    // The snapshot kept, when it is still current; else null, and lineupSnapshot() must build one.
+    // Reads no database and waits for no build: for threads that must not block.
+    std::shared_ptr<const LineupSnapshot> currentLineupSnapshot() const;
     std::optional<Bytes> logoData(std::int64_t stationID) const;
     std::optional<Bytes> artworkData(std::int64_t mediaItemID) const;
 
@@ -151,6 +154,9 @@ public:
     // settings, base address, outside guides and UTC hour, else a new build started in the
     // background. Never fails; a build that fails says so through the snapshot.
     std::shared_ptr<const GuideSnapshot> guideSnapshot(Date now) const;
+    // The build guideSnapshot(now) would answer, when it exists and has its first bytes written;
+    // else null. Starts no build and waits for none: for threads that must not block.
+    std::shared_ptr<const GuideSnapshot> currentGuideSnapshot(Date now) const;
     // A response body that sends a snapshot from its file.
     std::unique_ptr<HTTPBodyStream> guideBody(std::shared_ptr<const GuideSnapshot> snapshot) const;
     // Where guide snapshots are written (as unnamed files); the system's temporary folder unless
@@ -245,6 +251,11 @@ public:
                                                         std::int64_t mediaItemID);
 
 private:
+    std::string baseURL(const AppSettings& settings) const;
+    // The snapshot kept when it was built for these inputs, else null.
+    std::shared_ptr<const LineupSnapshot> keptLineupSnapshot(const std::string& changeStamp,
+                                                             const AppSettings& settings,
+                                                             const std::string& base) const;
     std::optional<StationSchedule> scheduleIn(Connection& db, std::int64_t stationID,
                                               const std::optional<StationRecord>& station) const;
     static std::map<std::int64_t, MediaItemRecord> metadataIn(Connection& db, std::int64_t stationID);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <set>
+#include <utility>
 
 namespace ondaro {
 
@@ -271,6 +272,15 @@ struct TunerService::GuideCache {
 
         bool operator==(const Key&) const = default;
     };
+    // What the build for `now` is made from, as it stands.
+    static Key keyOf(const TunerService& service, Date now) {
+        std::string changeStamp = service.dbQueue_->changeStamp();
+        AppSettings settings = service.settingsProvider_();
+        std::string base = service.baseURL(settings);
+        return Key{std::move(changeStamp), std::move(settings), std::move(base),
+                   service.remoteStore_ ? service.remoteStore_->guideGeneration() : 0,
+                   std::floor(unixSeconds(now) / secondsPerHour)};
+    }
 
     std::mutex lock;
     Key key;
@@ -302,29 +312,51 @@ void TunerService::setGuideDirectory(std::filesystem::path directory) {
     guideCache_->directory = std::move(directory);
 }
 
+std::shared_ptr<const GuideSnapshot> TunerService::currentGuideSnapshot(Date now) const {
+    GuideCache& cache = *guideCache_;
+    const GuideCache::Key key = GuideCache::keyOf(*this, now);
+    std::lock_guard guard(cache.lock);
+    if (cache.snapshot && cache.key == key && cache.snapshot->hasStarted()) {
+        return cache.snapshot;
+    }
+    return nullptr;
+}
+
 std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const {
     GuideCache& cache = *guideCache_;
-    GuideCache::Key key{dbQueue_->changeStamp(), settingsProvider_(), baseURL(),
-                        remoteStore_ ? remoteStore_->guideGeneration() : 0,
-                        std::floor(unixSeconds(now) / secondsPerHour)};
-    std::shared_ptr<GuideSnapshot> snapshot;
+    GuideCache::Key key = GuideCache::keyOf(*this, now);
+    std::filesystem::path directory;
     {
         std::lock_guard guard(cache.lock);
         if (cache.snapshot && cache.key == key && !cache.snapshot->failed()) {
             return cache.snapshot;
         }
-        try {
-            snapshot = std::make_shared<GuideSnapshot>(cache.directory);
-        } catch (const std::exception& error) {
-            return GuideSnapshot::failure(error.what());
+        directory = cache.directory;
+    }
+    // The file is made outside the lock, which the network threads take to find the current build.
+    std::shared_ptr<GuideSnapshot> snapshot;
+    try {
+        snapshot = std::make_shared<GuideSnapshot>(directory);
+    } catch (const std::exception& error) {
+        return GuideSnapshot::failure(error.what());
+    }
+    // The build it replaces is let go after the lock: its file may take a while to free.
+    std::shared_ptr<const GuideSnapshot> replaced;
+    {
+        std::lock_guard guard(cache.lock);
+        // A request for the same state may have started its build meanwhile: one build per state.
+        if (cache.snapshot && cache.key == key && !cache.snapshot->failed()) {
+            return cache.snapshot;
         }
         cache.key = std::move(key);
-        cache.snapshot = snapshot;
+        replaced = std::exchange(cache.snapshot, snapshot);
     }
-    cache.builders.post([this, snapshot, now] {
+    // The cache itself, not `guideCache_`: while the service goes, that pointer is already null
+    // and the cache's deleter waits for this build.
+    cache.builders.post([this, &cache, snapshot, now] {
         try {
             writeXMLTV(now, [&](std::string_view text) {
-                if (guideCache_->stopping) {
+                if (cache.stopping) {
                     throw std::runtime_error("the tuner is stopping");
                 }
                 snapshot->append(text);

@@ -481,6 +481,15 @@ TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
                 run("curl -s -H 'X-Ondaro-Hops: 0000FFFF' http://127.0.0.1:" + std::to_string(portA) +
                     "/lineup.json");
             EXPECT_EQ(nlohmann::json::parse(forOthers).size(), 1u) << forOthers;
+            const auto playlistForOthers =
+                run("curl -s -H 'X-Ondaro-Hops: 0000FFFF' http://127.0.0.1:" + std::to_string(portA) +
+                    "/playlist.m3u");
+            std::size_t entries = 0;
+            for (auto at = playlistForOthers.find("#EXTINF"); at != std::string::npos;
+                 at = playlistForOthers.find("#EXTINF", at + 1)) {
+                ++entries;
+            }
+            EXPECT_EQ(entries, 1u) << playlistForOthers;
             // Too many hops are refused at once.
             const auto hops = run("curl -s -o /dev/null -w '%{http_code}' -H 'X-Ondaro-Hops: 1, 2, 3, 4' "
                                   "http://127.0.0.1:" +

@@ -425,16 +425,16 @@ public:
     startServer(std::chrono::milliseconds requestTimeout = 15s,
                 std::chrono::milliseconds writeStallTimeout = HTTPServer::defaultWriteStallTimeout) {
         server = std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout, writeStallTimeout);
-        for (auto& [method, pattern, handler] : routes) {
-            server->addRoute(method, pattern, handler);
+        for (auto& [method, pattern, handler, quick] : routes) {
+            server->addRoute(method, pattern, handler, quick);
         }
         server->start();
         EXPECT_TRUE(server->waitUntilListening(5s));
         return *server;
     }
 
-    void route(std::string method, std::string pattern, HTTPHandler handler) {
-        routes.emplace_back(std::move(method), std::move(pattern), std::move(handler));
+    void route(std::string method, std::string pattern, HTTPHandler handler, HTTPQuickHandler quick = {}) {
+        routes.emplace_back(std::move(method), std::move(pattern), std::move(handler), std::move(quick));
     }
 
     template <typename Stream, typename... Args>
@@ -453,7 +453,7 @@ public:
     // Declared before the server so that it outlives it: parked callbacks may fire afterwards.
     Pacer pacer;
     std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
-    std::vector<std::tuple<std::string, std::string, HTTPHandler>> routes;
+    std::vector<std::tuple<std::string, std::string, HTTPHandler, HTTPQuickHandler>> routes;
     std::unique_ptr<HTTPServer> server;
 };
 
@@ -938,6 +938,91 @@ TEST_F(HTTPServerTest, BlockingHandlersDoNotHoldUpOtherRequests) {
         const auto answer = client->readResponse();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, "unblocked");
+    }
+}
+
+// A route with a quick handler is answered on the network thread when the quick handler has the
+// answer, so even with every worker busy; otherwise its handler on the pool answers as usual.
+TEST_F(HTTPServerTest, QuickHandlersAnswerAtOnceOrLeaveTheRequestToTheirHandler) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    route("GET", "/block", [&, released](const HTTPRequest&) {
+        ++blocked;
+        released.wait_for(20s);
+        return textResponse(200, "unblocked");
+    });
+    const auto fromPool = [](const HTTPRequest& request) {
+        return textResponse(200, "pool " + request.path);
+    };
+    const auto shared = std::make_shared<const std::string>("kept ready");
+    const auto sharedAnswer = [shared](int status) {
+        HTTPResponse response;
+        response.status = status;
+        response.headers = {{"Content-Type", "text/plain"}};
+        response.sharedBody = shared;
+        response.body = "ignored";
+        return response;
+    };
+    route("GET", "/ready", fromPool, [](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+        std::string seen = request.path + "?" + request.query;
+        for (const auto& [name, value] : request.headers) {
+            if (name == "X-Hop") {
+                seen += " " + value;
+            }
+        }
+        return textResponse(200, "at once " + seen);
+    });
+    route("GET", "/shared", fromPool, [&](const HTTPRequest&) { return sharedAnswer(200); });
+    route("GET", "/bodiless", fromPool, [&](const HTTPRequest&) { return sharedAnswer(204); });
+    route("GET", "/later", fromPool, [](const HTTPRequest&) { return std::nullopt; });
+    route("GET", "/broken", fromPool,
+          [](const HTTPRequest&) -> std::optional<HTTPResponse> { throw std::runtime_error("not ready"); });
+    route("GET", "/plain", fromPool);
+    startServer();
+
+    // Every worker waits (there are 16).
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    for (int i = 0; i < 16; ++i) {
+        waiting.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_TRUE(waiting.back()->send(get("/block")));
+    }
+    ASSERT_TRUE(eventually([&] { return blocked == 16; }));
+    TestClient stuck(port());
+    ASSERT_TRUE(stuck.send(get("/plain")));
+
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+        std::optional<std::string> contentLength;
+    };
+    const std::vector<Case> atOnce{
+        {get("/ready?a=1", "X-Hop: one\r\n"), 200, "at once /ready?a=1 one", "22"},
+        {get("/shared"), 200, "kept ready", "10"},
+        {"GET /shared HTTP/1.0\r\n\r\n", 200, "kept ready", "10"},
+        {get("/bodiless"), 204, "", "0"},
+    };
+    for (const auto& c : atOnce) {
+        TestClient client(port());
+        const auto response = client.request(c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(response->status, c.status) << c.request;
+        EXPECT_EQ(response->body, c.body) << c.request;
+        EXPECT_EQ(response->header("content-length"), c.contentLength) << c.request;
+        EXPECT_EQ(response->header("content-type"), "text/plain") << c.request;
+    }
+    EXPECT_FALSE(stuck.readResponse(100ms)) << "the pool is busy, so only quick answers come";
+
+    release.set_value();
+    for (const std::string target : {"/later", "/broken", "/plain"}) {
+        TestClient client(port());
+        const auto response = client.request(get(target));
+        ASSERT_TRUE(response) << target;
+        EXPECT_EQ(response->body, "pool " + target);
+    }
+    for (auto& client : waiting) {
+        ASSERT_TRUE(client->readResponse());
     }
 }
 

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ondaro {
@@ -114,6 +119,78 @@ TEST(NetworkInfoTest, TheRealLookupNamesAnIPv4AddressOfThisMachine) {
     EXPECT_TRUE(std::any_of(interfaces->begin(), interfaces->end(), [&](const InterfaceAddress& entry) {
         return entry.ipv4 == primary && entry.isUp && !entry.isLoopback;
     })) << *primary;
+}
+
+TEST(NetworkInfoTest, TheKeptAddressIsAskedAgainOnlyAfterAChange) {
+    std::atomic<bool> changed{false};
+    std::atomic<int> lookups{0};
+    std::string current = "10.0.0.1";
+    bool settled = true;
+    NetworkInfo::PrimaryAddressCache cache([&] { return changed.exchange(false); },
+                                           [&]() -> NetworkInfo::PrimaryAddressCache::Answer {
+                                               ++lookups;
+                                               return {current, settled};
+                                           });
+    struct Step {
+        const char* label;
+        bool change;
+        std::string current; // what a lookup finds
+        bool settled;
+        std::string expected;
+        int lookups;
+    };
+    const std::vector<Step> steps{
+        {"the first call looks", false, "10.0.0.1", true, "10.0.0.1", 1},
+        {"no news: kept", false, "10.0.0.2", true, "10.0.0.1", 1},
+        {"news: looked up again", true, "10.0.0.2", true, "10.0.0.2", 2},
+        {"kept again", false, "10.0.0.9", true, "10.0.0.2", 2},
+        {"a lookup that could not ask the system", true, "10.0.0.3", false, "10.0.0.3", 3},
+        {"is not kept", false, "10.0.0.4", true, "10.0.0.4", 4},
+        {"but the next one is", false, "10.0.0.5", true, "10.0.0.4", 4},
+    };
+    for (const Step& step : steps) {
+        changed = step.change;
+        current = step.current;
+        settled = step.settled;
+        EXPECT_EQ(cache.get(), step.expected) << step.label;
+        EXPECT_EQ(lookups, step.lookups) << step.label;
+    }
+}
+
+// A lookup overtaken by a newer change (one that another caller already looked up after) must not
+// replace the newer answer when it ends.
+TEST(NetworkInfoTest, AnOvertakenLookupIsNotKept) {
+    std::atomic<bool> changed{false};
+    std::atomic<int> lookups{0};
+    NetworkInfo::PrimaryAddressCache* self = nullptr;
+    NetworkInfo::PrimaryAddressCache cache([&] { return changed.exchange(false); },
+                                           [&]() -> NetworkInfo::PrimaryAddressCache::Answer {
+                                               if (++lookups == 1) {
+                                                   // While the first lookup runs, the address changes
+                                                   // and another thread asks.
+                                                   changed = true;
+                                                   std::optional<std::string> seen;
+                                                   std::thread([&] { seen = self->get(); }).join();
+                                                   EXPECT_EQ(seen, "10.0.0.2");
+                                                   return {"10.0.0.1"};
+                                               }
+                                               return {"10.0.0.2"};
+                                           });
+    self = &cache;
+    EXPECT_EQ(cache.get(), "10.0.0.1");
+    EXPECT_EQ(cache.get(), "10.0.0.2") << "the newer answer is the one kept";
+    EXPECT_EQ(lookups, 2);
+}
+
+TEST(NetworkInfoTest, TheKeptLookupAnswersAsAFreshOne) {
+    const auto interfaces = NetworkInfo::interfaceAddresses();
+    ASSERT_TRUE(interfaces);
+    std::ifstream file("/proc/net/route");
+    const std::string routes(std::istreambuf_iterator<char>(file), {});
+    const auto fresh = NetworkInfo::primaryIPv4(*interfaces, routes);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(NetworkInfo::primaryIPv4(), fresh);
+    }
 }
 
 } // namespace

@@ -402,6 +402,40 @@ TEST_F(TunerServiceTest, TheLineupSnapshotFollowsEveryChange) {
     EXPECT_THAT(numbers(), ElementsAre("6 http://tv.example/auto/v6", "1000 http://tv.example/auto/v1000"));
 }
 
+// What the network threads are handed: the kept snapshot while nothing it was made from changed,
+// else nothing (the worker pool builds), never a build of their own.
+TEST_F(TunerServiceTest, TheKeptLineupSnapshotIsHandedOutOnlyWhileCurrent) {
+    auto tuner = service(std::make_shared<FakeRemoteSources>());
+    addStation("5", "Five");
+    EXPECT_FALSE(tuner->currentLineupSnapshot()) << "nothing built yet";
+    auto kept = tuner->lineupSnapshot();
+    EXPECT_EQ(tuner->currentLineupSnapshot(), kept);
+
+    struct Step {
+        const char* label;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps{
+        {"a station", [&] { addStation("6", "Six"); }},
+        {"an outside channel", [&] { addChannel(addSource("iptv"), "1000", "News"); }},
+        {"the address", [&] { address = "192.168.1.8"; }},
+        {"no address", [&] { address = std::nullopt; }},
+        {"the port", [&] { settings.httpPort = 5005; }},
+        {"a setting", [&] { settings.mergeDuplicateStations = !settings.mergeDuplicateStations; }},
+        {"the base address", [&] { settings.baseURLOverride = "http://tv.example"; }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_FALSE(tuner->currentLineupSnapshot()) << step.label;
+        EXPECT_FALSE(tuner->currentLineupSnapshot()) << step.label << ": asking built nothing";
+        const auto rebuilt = tuner->lineupSnapshot();
+        EXPECT_NE(rebuilt, kept) << step.label;
+        EXPECT_EQ(tuner->currentLineupSnapshot(), rebuilt) << step.label;
+        kept = rebuilt;
+    }
+    EXPECT_THAT(kept->lineupJSON, ::testing::HasSubstr("http://tv.example/auto/v1000"));
+}
+
 TEST_F(TunerServiceTest, LineupLeavesOutWhatIsDisabled) {
     addStation("5", "Off", [](StationRecord& s) { s.isEnabled = false; });
     addStation("6", "On");
@@ -879,6 +913,7 @@ TEST_F(GuideSpliceTest, OneSnapshotServesEveryRequestUntilSomethingInItChanges) 
     settings.xmltvWindowHours = 3;
     auto tuner = service(remote);
 
+    EXPECT_FALSE(tuner->currentGuideSnapshot(at(10))) << "nothing built yet";
     // Requests that come together share one build.
     std::vector<std::shared_ptr<const GuideSnapshot>> snapshots(8);
     {
@@ -932,12 +967,16 @@ TEST_F(GuideSpliceTest, OneSnapshotServesEveryRequestUntilSomethingInItChanges) 
     };
     auto current = snapshots[0];
     ASSERT_TRUE(finished(current));
+    EXPECT_EQ(tuner->currentGuideSnapshot(at(10)), current);
     for (const Step& step : steps) {
         const Date now = step.change();
+        // What the network threads may send at once, without a build of their own.
+        EXPECT_EQ(tuner->currentGuideSnapshot(now), step.rebuilt ? nullptr : current) << step.label;
         const auto next = tuner->guideSnapshot(now);
         EXPECT_EQ(next != current, step.rebuilt) << step.label;
         current = next;
         ASSERT_TRUE(finished(current)) << step.label;
+        EXPECT_EQ(tuner->currentGuideSnapshot(now), current) << step.label;
     }
     EXPECT_NE(snapshotText(*tuner, current).find("Sport"), std::string::npos);
 }
@@ -954,6 +993,7 @@ TEST_F(GuideSpliceTest, AGuideThatCannotBeBuiltSaysWhyAndIsTriedAgain) {
     ASSERT_TRUE(reason);
     EXPECT_TRUE(failed->failed());
     EXPECT_THROW(failed->readAt(0, 10), std::runtime_error);
+    EXPECT_FALSE(tuner->currentGuideSnapshot(at(10))) << "a failed build is never sent at once";
 
     pool().write([](Connection& db) { db.execute("ALTER TABLE stationItemAside RENAME TO stationItem"); });
     const auto again = tuner->guideSnapshot(at(10));
@@ -962,13 +1002,33 @@ TEST_F(GuideSpliceTest, AGuideThatCannotBeBuiltSaysWhyAndIsTriedAgain) {
     EXPECT_NE(snapshotText(*tuner, again).find("<channel id=\"5\">"), std::string::npos);
 }
 
+// A service that goes while its guide is being built stops the build and goes, whatever page the
+// build is at.
+TEST_F(GuideSpliceTest, AServiceThatGoesDuringAGuideBuildStopsIt) {
+    std::vector<std::int64_t> items;
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(addItem("Short", 300));
+    }
+    for (int i = 0; i < 20; ++i) {
+        setPlaylist(addStation(std::to_string(100 + i), "Station"), items);
+    }
+    settings.xmltvWindowHours = 336;
+    auto tuner = service(remote);
+    const auto snapshot = tuner->guideSnapshot(at(10));
+    ASSERT_EQ(snapshot->waitUntilStarted(60s), std::nullopt);
+    tuner.reset();
+    EXPECT_TRUE(snapshot->failed()) << "the build of megabytes was cut short, not finished";
+}
+
 TEST(GuideSnapshotTest, ReadersFollowTheBuildAsItIsWritten) {
     testing::TempDir dir;
     GuideSnapshot snapshot(dir.path());
     EXPECT_EQ(snapshot.waitUntilStarted(10ms), "the guide took too long to start");
+    EXPECT_FALSE(snapshot.hasStarted());
     EXPECT_EQ(snapshot.readAt(0, 10), std::vector<std::uint8_t>{}) << "nothing yet: ask again";
     snapshot.append("<tv>");
     EXPECT_EQ(snapshot.waitUntilStarted(10ms), std::nullopt);
+    EXPECT_TRUE(snapshot.hasStarted());
     EXPECT_EQ(snapshot.readAt(0, 10), (std::vector<std::uint8_t>{'<', 't', 'v', '>'}));
     EXPECT_EQ(snapshot.readAt(4, 10), std::vector<std::uint8_t>{});
     snapshot.append("</tv>\n");
@@ -976,6 +1036,32 @@ TEST(GuideSnapshotTest, ReadersFollowTheBuildAsItIsWritten) {
     EXPECT_EQ(snapshot.readAt(2, 3), (std::vector<std::uint8_t>{'v', '>', '<'}));
     EXPECT_EQ(snapshot.readAt(10, 10), std::nullopt);
     EXPECT_EQ(snapshot.finishedSize(), 10u);
+}
+
+TEST(GuideSnapshotTest, HasStartedAsWaitUntilStartedWouldAnswerAtOnce) {
+    testing::TempDir dir;
+    struct Case {
+        const char* label;
+        std::function<void(GuideSnapshot&)> build;
+        bool started;
+    };
+    const std::vector<Case> cases{
+        {"nothing written", [](GuideSnapshot&) {}, false},
+        {"finished empty", [](GuideSnapshot& s) { s.finish(); }, true},
+        {"failed before writing", [](GuideSnapshot& s) { s.fail("no"); }, false},
+        {"failed after writing",
+         [](GuideSnapshot& s) {
+             s.append("<tv>");
+             s.fail("no");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        GuideSnapshot snapshot(dir.path());
+        c.build(snapshot);
+        EXPECT_EQ(snapshot.hasStarted(), c.started) << c.label;
+        EXPECT_EQ(snapshot.hasStarted(), snapshot.waitUntilStarted(0ms) == std::nullopt) << c.label;
+    }
 }
 
 TEST_F(GuideSpliceTest, WorkedExample) {
