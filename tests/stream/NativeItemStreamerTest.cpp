@@ -33,7 +33,7 @@ using AudioKind = TSMuxer::AudioKind;
 using VideoKind = TSMuxer::VideoKind;
 
 std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+    return std::string("'").append(path.string()).append("'");
 }
 
 // Clips of ffmpeg's test pattern and a tone, each made the first time a test asks for it.
