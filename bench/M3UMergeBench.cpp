@@ -1,6 +1,7 @@
 // The cost of an outside source's refresh without its download: parsing a 20,000-channel playlist
-// and merging it into a real database file, at a source's first refresh (every row inserted) and at
-// a repeat refresh (every row continued); and a cache hit of a parsed guide, which the tuner
+// and merging it into a real database file, at a source's first refresh (every row inserted), at
+// a repeat refresh (every row continued as it is) and at a refresh that renames every channel
+// (every row continued and written); and a cache hit of a parsed guide, which the tuner
 // service pays on every guide request and every tune of an outside channel.
 
 #include "core/database/DatabaseManager.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 using namespace ondaro;
 
@@ -24,14 +26,15 @@ namespace {
 
 constexpr int channelCount = 20'000;
 
-std::string playlist() {
+// `suffix` follows every channel's name.
+std::string playlist(std::string_view suffix = {}) {
     std::string text = "#EXTM3U\r\n";
     for (int i = 0; i < channelCount; ++i) {
         text += fmt::format(
             "#EXTINF:-1 tvg-id=\"ch{0}.example\" tvg-name=\"Channel {0}\" "
             "tvg-logo=\"http://logos.example/{0}.png\" tvg-chno=\"{1}\" "
-            "group-title=\"Group {2}, All\",Channel {0}\r\nhttp://streams.example/live/{0}.ts\r\n",
-            i, i % 3 == 0 ? std::to_string(i + 1) : fmt::format("{}.1", i), i % 40);
+            "group-title=\"Group {2}, All\",Channel {0}{3}\r\nhttp://streams.example/live/{0}.ts\r\n",
+            i, i % 3 == 0 ? std::to_string(i + 1) : fmt::format("{}.1", i), i % 40, suffix);
     }
     return text;
 }
@@ -119,6 +122,18 @@ void BM_RepeatRefresh(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * channelCount);
 }
 BENCHMARK(BM_RepeatRefresh)->Unit(benchmark::kMillisecond);
+
+void BM_RenamingRefresh(benchmark::State& state) {
+    Fixture fixture;
+    const std::string texts[] = {playlist(), playlist(" HD")};
+    fixture.parseAndMerge(texts[0]);
+    std::size_t round = 0;
+    for (auto _ : state) {
+        fixture.parseAndMerge(texts[++round % 2]);
+    }
+    state.SetItemsProcessed(state.iterations() * channelCount);
+}
+BENCHMARK(BM_RenamingRefresh)->Unit(benchmark::kMillisecond);
 
 void BM_ParsedGuideHit(benchmark::State& state) {
     Fixture fixture;

@@ -215,7 +215,7 @@ void BM_EventToCallback(benchmark::State& state) {
         std::unique_lock guard(lock);
         const int before = calls;
         guard.unlock();
-        std::ofstream(dir / ("f" + std::to_string(n++))) << "x";
+        std::ofstream(dir / std::string("f").append(std::to_string(n++))) << "x";
         guard.lock();
         called.wait_for(guard, std::chrono::seconds(5), [&] { return calls > before; });
     }

@@ -31,7 +31,7 @@ void BM_ParseTypicalFilm(benchmark::State& state) {
 // Names that a backtracking search would take quadratic time over; the time per byte should stay
 // flat as the name grows (the complexity fit says so).
 void BM_ParseBracketRun(benchmark::State& state) {
-    const std::string name = "a" + repeated("(", state.range(0)) + "b S01E01.mkv";
+    const std::string name = std::string("a").append(repeated("(", state.range(0))) + "b S01E01.mkv";
     for (auto _ : state) {
         benchmark::DoNotOptimize(TitleParser::parse(name));
     }

@@ -44,6 +44,43 @@ bool DatabaseError::isForeignKeyViolation() const {
     return kind_ == Kind::engine && resultCode_ == SQLITE_CONSTRAINT_FOREIGNKEY;
 }
 
+Connection::PreparedStatement::PreparedStatement(CachedStatement& cached)
+    : cached_(&cached)
+    , statement_(cached.statement.get()) {
+    // Marks left unbound by this run are NULL, as in a fresh statement.
+    statement_->clearBindings();
+    cached.inUse = true;
+}
+
+Connection::PreparedStatement::PreparedStatement(std::unique_ptr<SQLite::Statement> oneOff)
+    : oneOff_(std::move(oneOff))
+    , statement_(oneOff_.get()) {}
+
+Connection::PreparedStatement::~PreparedStatement() {
+    if (cached_ == nullptr) {
+        return;
+    }
+    // The reset answers the last step's error, which the run has already thrown.
+    statement_->tryReset();
+    cached_->inUse = false;
+}
+
+Connection::PreparedStatement Connection::prepare(std::string_view sql) {
+    const auto found = statements_.find(sql);
+    if (found != statements_.end()) {
+        if (!found->second.inUse) {
+            return PreparedStatement(found->second);
+        }
+        return PreparedStatement(std::make_unique<SQLite::Statement>(database_, std::string(sql)));
+    }
+    auto statement = std::make_unique<SQLite::Statement>(database_, std::string(sql));
+    if (statements_.size() >= maxCachedStatements) {
+        return PreparedStatement(std::move(statement));
+    }
+    auto& cached = statements_.emplace(std::string(sql), CachedStatement{std::move(statement)}).first->second;
+    return PreparedStatement(cached);
+}
+
 std::int64_t Connection::totalChanges() const {
     return sqlite3_total_changes64(database_.getHandle());
 }

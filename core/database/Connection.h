@@ -6,11 +6,15 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,10 +113,10 @@ inline constexpr bool isOptional = false;
 template <typename T>
 inline constexpr bool isOptional<std::optional<T>> = true;
 
-// Reads one named column of a row; a missing column fails like a NULL in a non-optional field.
+// Reads the column at `index` of a row (-1: the row has no such column); a missing column fails
+// like a NULL in a non-optional field.
 template <typename T>
-T readColumn(const Row& row, const char* name) {
-    const int index = row.columnIndex(name);
+T readColumnAt(const Row& row, int index, const char* name) {
     if (index < 0) {
         if constexpr (isOptional<T>) {
             return std::nullopt;
@@ -123,17 +127,28 @@ T readColumn(const Row& row, const char* name) {
     return ValueCoder<T>::read(row.column(index), name);
 }
 
+// Reads one named column of a row.
+template <typename T>
+T readColumn(const Row& row, const char* name) {
+    return readColumnAt<T>(row, row.columnIndex(name), name);
+}
+
 // The connection handed to a read or write access. All engine errors surface as DatabaseError.
+// Statements are prepared once per SQL text and kept for the length of the access, so that one
+// run per row (a refresh's thousands of updates) does not prepare its statement every time.
 class Connection {
 public:
     explicit Connection(SQLite::Database& database)
         : database_(database) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Runs a statement that returns no rows; returns the number of rows it changed.
     template <typename... Args>
     int execute(std::string_view sql, const Args&... args) {
         return guarded([&] {
-            SQLite::Statement statement(database_, std::string(sql));
+            PreparedStatement prepared = prepare(sql);
+            SQLite::Statement& statement = prepared.statement();
             bindAll(statement, args...);
             const auto before = totalChanges();
             // Steps through any rows (pragmas answer some) so that every statement runs to its end.
@@ -147,7 +162,8 @@ public:
     template <typename OnRow, typename... Args>
     void forEachRow(std::string_view sql, OnRow&& onRow, const Args&... args) {
         guarded([&] {
-            SQLite::Statement statement(database_, std::string(sql));
+            PreparedStatement prepared = prepare(sql);
+            SQLite::Statement& statement = prepared.statement();
             bindAll(statement, args...);
             while (statement.executeStep()) {
                 Row row(statement);
@@ -184,6 +200,11 @@ public:
     std::int64_t lastInsertRowId() const { return database_.getLastInsertRowid(); }
     SQLite::Database& raw() { return database_; }
 
+    // Statements kept for reuse; past this, a text is prepared for its one run only, so an
+    // access that builds many texts holds no more than this many.
+    static constexpr std::size_t maxCachedStatements = 64;
+    std::size_t cachedStatementCount() const { return statements_.size(); }
+
     // Turns SQLiteCpp's exceptions into DatabaseError.
     template <typename F>
     static auto guarded(F&& f) -> decltype(f()) {
@@ -195,6 +216,37 @@ public:
     }
 
 private:
+    struct CachedStatement {
+        std::unique_ptr<SQLite::Statement> statement;
+        bool inUse = false;
+    };
+
+    // One run's hold on a statement: a cached one starts with its values cleared and is given back
+    // reset, so a run never sees an earlier one's rows or values; a one-off is finalized.
+    class PreparedStatement {
+    public:
+        explicit PreparedStatement(CachedStatement& cached);
+        explicit PreparedStatement(std::unique_ptr<SQLite::Statement> oneOff);
+        ~PreparedStatement();
+        PreparedStatement(const PreparedStatement&) = delete;
+        PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+        SQLite::Statement& statement() { return *statement_; }
+
+    private:
+        std::unique_ptr<SQLite::Statement> oneOff_;
+        CachedStatement* cached_ = nullptr;
+        SQLite::Statement* statement_ = nullptr;
+    };
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    // The cached statement of the text, or a one-off while that one is running (a row handler
+    // running the same text) or when the cache is full.
+    PreparedStatement prepare(std::string_view sql);
     std::int64_t totalChanges() const;
 
     template <typename... Args>
@@ -204,6 +256,7 @@ private:
     }
 
     SQLite::Database& database_;
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> statements_;
 };
 
 } // namespace ondaro

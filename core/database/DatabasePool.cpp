@@ -19,6 +19,10 @@ constexpr int busyTimeoutMilliseconds = 5000;
 
 thread_local const DatabasePool* accessInProgress = nullptr;
 
+// The pool lends a connection to one access at a time, under its own locks; SQLite's lock around
+// every call would only cost time.
+const int unlockedConnection = SQLite::OPEN_NOMUTEX;
+
 struct AccessMark {
     explicit AccessMark(const DatabasePool* pool) {
         if (accessInProgress == pool) {
@@ -74,8 +78,8 @@ DatabasePool::~DatabasePool() {
 std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path& path) {
     std::shared_ptr<DatabasePool> pool(new DatabasePool(path));
     try {
-        pool->writer_ =
-            std::make_unique<SQLite::Database>(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        pool->writer_ = std::make_unique<SQLite::Database>(
+            path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | unlockedConnection);
     } catch (const SQLite::Exception& e) {
         throw DatabaseError(DatabaseError::Kind::engine, describe(path, e.what()), e.getExtendedErrorCode());
     }
@@ -102,15 +106,16 @@ std::shared_ptr<DatabasePool> DatabasePool::openFile(const std::filesystem::path
 
 std::shared_ptr<DatabasePool> DatabasePool::openInMemory() {
     std::shared_ptr<DatabasePool> pool(new DatabasePool({}));
-    pool->writer_ =
-        std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    pool->writer_ = std::make_unique<SQLite::Database>(
+        ":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | unlockedConnection);
     configure(*pool->writer_, {});
     return pool;
 }
 
 std::unique_ptr<SQLite::Database> DatabasePool::openReader() {
     try {
-        auto reader = std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READONLY);
+        auto reader =
+            std::make_unique<SQLite::Database>(path_.string(), SQLite::OPEN_READONLY | unlockedConnection);
         configure(*reader, path_);
         return reader;
     } catch (const SQLite::Exception& e) {

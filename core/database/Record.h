@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,17 +63,39 @@ const auto& primaryKeyField() {
 
 } // namespace detail
 
+// Reads the records of one query's rows; the column of each field is looked up at the first row
+// only, since a statement's columns are the same in every row.
+template <MappedRecord Record>
+class RecordDecoder {
+public:
+    Record operator()(const Row& row) {
+        if (!resolved_) {
+            std::size_t i = 0;
+            std::apply([&](const auto&... f) { ((columns_[i++] = row.columnIndex(f.name)), ...); },
+                       RecordTraits<Record>::fields);
+            resolved_ = true;
+        }
+        Record record{};
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... f) {
+                ((record.*(f.member) = readColumnAt<std::remove_cvref_t<decltype(record.*(f.member))>>(
+                      row, columns_[i++], f.name)),
+                 ...);
+            },
+            RecordTraits<Record>::fields);
+        return record;
+    }
+
+private:
+    std::array<int, std::tuple_size_v<std::remove_cvref_t<decltype(RecordTraits<Record>::fields)>>>
+        columns_{};
+    bool resolved_ = false;
+};
+
 template <MappedRecord Record>
 Record decodeRecord(const Row& row) {
-    Record record{};
-    std::apply(
-        [&](const auto&... f) {
-            ((record.*(f.member) =
-                  readColumn<std::remove_cvref_t<decltype(record.*(f.member))>>(row, f.name)),
-             ...);
-        },
-        RecordTraits<Record>::fields);
-    return record;
+    return RecordDecoder<Record>()(row);
 }
 
 // Every record of the table, with an optional SQL tail ("WHERE ... ORDER BY ...").
@@ -80,8 +104,9 @@ std::vector<Record> fetchRecords(Connection& db, std::string_view tail = {}, con
     std::vector<Record> records;
     const std::string sql = fmt::format("SELECT {} FROM \"{}\" {}", detail::columnList<Record>(),
                                         RecordTraits<Record>::table, tail);
+    RecordDecoder<Record> decode;
     db.forEachRow(
-        sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
+        sql, [&](const Row& row) { records.push_back(decode(row)); }, args...);
     return records;
 }
 
@@ -89,8 +114,9 @@ std::vector<Record> fetchRecords(Connection& db, std::string_view tail = {}, con
 template <MappedRecord Record, typename... Args>
 std::vector<Record> fetchRecordsSQL(Connection& db, std::string_view sql, const Args&... args) {
     std::vector<Record> records;
+    RecordDecoder<Record> decode;
     db.forEachRow(
-        sql, [&](const Row& row) { records.push_back(decodeRecord<Record>(row)); }, args...);
+        sql, [&](const Row& row) { records.push_back(decode(row)); }, args...);
     return records;
 }
 

@@ -82,7 +82,8 @@ std::optional<Bytes> readFile(const fs::path& path, std::size_t maxBytes) {
 bool writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(SystemRandom()()));
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + suffix);
+    const fs::path temporary =
+        target.parent_path() / std::string(".").append(target.filename().string()).append(suffix);
     {
         const FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!file.valid()) {

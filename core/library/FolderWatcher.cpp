@@ -90,7 +90,8 @@ bool isWithin(const std::string& path, const std::string& root) {
 }
 
 std::string childPath(const std::string& directory, std::string_view name) {
-    return directory == "/" ? "/" + std::string(name) : directory + "/" + std::string(name);
+    std::string path = directory == "/" ? std::string() : directory;
+    return path.append("/").append(name);
 }
 
 bool isDirectory(const std::string& path) {

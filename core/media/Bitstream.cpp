@@ -37,7 +37,9 @@ constexpr std::size_t AV1C_FIXED_SIZE = 4;
 constexpr std::uint32_t H264_CODEC_TYPES[] = {fourCC("avc1"), fourCC("avc3")};
 
 void append(Bytes& out, std::span<const std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // Calls `unit` for each NAL unit of a length-prefixed access unit, stopping at a zero length or a

@@ -141,12 +141,16 @@ std::span<const std::uint8_t> descriptorsWithin(std::span<const std::uint8_t> de
 
 TSProgramMap::Bytes framedSection(std::uint8_t tableID, const TSProgramMap::Bytes& body) {
     const std::size_t sectionLength = body.size() + PSI_CRC_SIZE;
-    TSProgramMap::Bytes section{tableID, static_cast<std::uint8_t>(0xB0 | ((sectionLength >> 8) & 0x0F)),
-                                static_cast<std::uint8_t>(sectionLength & 0xFF)};
-    section.insert(section.end(), body.begin(), body.end());
-    const std::uint32_t crc = TSMuxer::crc32(section);
+    // Sized once and written in place: the header, the body, then the CRC of both.
+    TSProgramMap::Bytes section(PSI_LENGTH_PREFIX + sectionLength);
+    section[0] = tableID;
+    section[1] = static_cast<std::uint8_t>(0xB0 | ((sectionLength >> 8) & 0x0F));
+    section[2] = static_cast<std::uint8_t>(sectionLength & 0xFF);
+    std::copy(body.begin(), body.end(), section.begin() + PSI_LENGTH_PREFIX);
+    const std::uint32_t crc = TSMuxer::crc32(std::span(section).first(PSI_LENGTH_PREFIX + body.size()));
+    auto out = section.begin() + static_cast<std::ptrdiff_t>(PSI_LENGTH_PREFIX + body.size());
     for (int shift = 24; shift >= 0; shift -= 8) {
-        section.push_back(static_cast<std::uint8_t>(crc >> shift));
+        *out++ = static_cast<std::uint8_t>(crc >> shift);
     }
     return section;
 }

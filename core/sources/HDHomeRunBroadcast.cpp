@@ -131,20 +131,21 @@ std::vector<DiscoveredAddress> broadcastDiscover(const Options& options,
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto deadline = start + options.discoveryWindow;
-    std::optional<Clock::time_point> resendAt = start + options.resendAfter;
+    const auto resendAt = start + options.resendAfter;
+    bool resent = false;
     std::set<std::uint32_t> taken;
     std::array<std::uint8_t, receiveBufferSize> buffer{};
     for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
         if (cancellation && cancellation->isCancelled()) {
             break;
         }
-        if (resendAt && now >= *resendAt) {
+        if (!resent && now >= resendAt) {
             sendToAll(socket.get(), request, targets);
-            resendAt.reset();
+            resent = true;
         }
         auto wait = std::min<Clock::duration>(options.receiveTimeout, deadline - now);
-        if (resendAt) {
-            wait = std::min<Clock::duration>(wait, *resendAt - now);
+        if (!resent) {
+            wait = std::min<Clock::duration>(wait, resendAt - now);
         }
         pollfd ready{socket.get(), POLLIN, 0};
         const auto waitMillis = std::chrono::ceil<std::chrono::milliseconds>(wait).count();

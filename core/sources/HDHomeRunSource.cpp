@@ -411,7 +411,7 @@ std::optional<Device> deviceFromDiscoverJSON(std::string_view body, std::string_
 Device probeDevice(std::string_view address, const Options& options,
                    const std::shared_ptr<URLCancellation>& cancellation) {
     const auto base = normalizedBase(address);
-    const auto url = base + std::string(discoverPath);
+    const auto url = std::string(base).append(discoverPath);
     // "ftp://host" would otherwise become the host "ftp" with "http://" in front.
     const auto schemeEnd = base.find("://");
     if (!URLText::isHTTP(url) || base.find("://", schemeEnd + 3) != std::string::npos) {

@@ -41,7 +41,7 @@ std::optional<std::string> normalizedHost(std::string_view host) {
         }
         std::array<char, INET6_ADDRSTRLEN> text{};
         inet_ntop(AF_INET6, &address, text.data(), text.size());
-        return "[" + std::string(text.data()) + "]";
+        return std::string("[").append(text.data()).append("]");
     }
     std::string name = lowerCased(host);
     if (!name.empty() && name.back() == '.') {

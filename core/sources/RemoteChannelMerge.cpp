@@ -2,10 +2,11 @@
 #include "core/sources/RemoteSourceStore.h"
 
 #include <charconv>
-#include <deque>
+#include <functional>
 #include <limits>
-#include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 // How a refresh's channels replace the stored ones of a source. A fetched channel continues the
@@ -121,24 +122,45 @@ private:
     std::int64_t next_;
 };
 
-using ExactKey = std::pair<std::optional<std::string>, std::string>;
+// The stored rows a fetched channel may continue under one key, in read order; `next` is the first
+// one not yet looked at.
+struct Candidates {
+    std::vector<std::size_t> rows;
+    std::size_t next = 0;
+};
+
+// Keys are views of the stored rows' texts, which outlive the matching.
+using ExactKey = std::pair<std::optional<std::string_view>, std::string_view>;
+
+struct ExactKeyHash {
+    std::size_t operator()(const ExactKey& key) const {
+        const std::size_t tvg = key.first ? std::hash<std::string_view>{}(*key.first) : 0x9e3779b9u;
+        return tvg ^
+               (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15u + (tvg << 6) + (tvg >> 2));
+    }
+};
+
+ExactKey exactKey(const std::optional<std::string>& tvgId, const std::string& streamURL) {
+    return {tvgId ? std::optional<std::string_view>(*tvgId) : std::nullopt, streamURL};
+}
 
 // Which stored row (index into `stored`) each fetched channel continues, if any.
 std::vector<std::optional<std::size_t>> matchStoredChannels(const std::vector<RemoteChannelRecord>& stored,
                                                             std::span<const M3UParser::Channel> fetched) {
-    std::map<ExactKey, std::deque<std::size_t>> byExactKey;
-    std::map<std::string, std::deque<std::size_t>> byTvgId;
+    std::unordered_map<ExactKey, Candidates, ExactKeyHash> byExactKey;
+    std::unordered_map<std::string_view, Candidates> byTvgId;
+    byExactKey.reserve(stored.size());
+    byTvgId.reserve(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
-        byExactKey[{stored[i].tvgId, stored[i].streamURL}].push_back(i);
+        byExactKey[exactKey(stored[i].tvgId, stored[i].streamURL)].rows.push_back(i);
         if (stored[i].tvgId) {
-            byTvgId[*stored[i].tvgId].push_back(i);
+            byTvgId[*stored[i].tvgId].rows.push_back(i);
         }
     }
     std::vector<bool> claimed(stored.size(), false);
-    auto claim = [&](std::deque<std::size_t>& candidates) -> std::optional<std::size_t> {
-        while (!candidates.empty()) {
-            const std::size_t index = candidates.front();
-            candidates.pop_front();
+    auto claim = [&](Candidates& candidates) -> std::optional<std::size_t> {
+        while (candidates.next < candidates.rows.size()) {
+            const std::size_t index = candidates.rows[candidates.next++];
             if (!claimed[index]) {
                 claimed[index] = true;
                 return index;
@@ -149,7 +171,8 @@ std::vector<std::optional<std::size_t>> matchStoredChannels(const std::vector<Re
 
     std::vector<std::optional<std::size_t>> matches(fetched.size());
     for (std::size_t i = 0; i < fetched.size(); ++i) {
-        if (auto it = byExactKey.find({fetched[i].tvgId, fetched[i].streamURL}); it != byExactKey.end()) {
+        if (auto it = byExactKey.find(exactKey(fetched[i].tvgId, fetched[i].streamURL));
+            it != byExactKey.end()) {
             matches[i] = claim(it->second);
         }
     }
@@ -225,7 +248,10 @@ void RemoteSourceStore::mergeChannels(Connection& db, std::int64_t sourceID,
         row.sortOrder = static_cast<std::int64_t>(i);
         row.guideNumber = *numbers[i];
         if (matches[i]) {
-            updateRecord(db, row);
+            // A repeat refresh mostly finds its rows as they are: those are not written again.
+            if (row != stored[*matches[i]]) {
+                updateRecord(db, row);
+            }
         } else {
             insertRecord(db, row);
         }

@@ -323,7 +323,7 @@ bool isXMLTVElement(std::string_view name) {
 
 void Collector::elementStarted(std::string_view name, std::span<const XMLAttribute> attributes) {
     if (!isXMLTVElement(name)) {
-        extensionElements_.insert("<" + std::string(name) + ">");
+        extensionElements_.insert(fmt::format("<{}>", name));
     }
     if (name == "channel") {
         std::string id = attributeValue(attributes, "id");

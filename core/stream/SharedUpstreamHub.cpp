@@ -26,7 +26,7 @@ using Steady = std::chrono::steady_clock;
 
 // ---- Viewer streams
 
-bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits) {
+bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits, Wakes& wakes) {
     {
         std::lock_guard guard(lock_);
         if (finished_) {
@@ -39,12 +39,16 @@ bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits) {
         }
         bytes_ += size;
         blocks_.push_back(std::move(block));
+        if (waitingReader_) {
+            wakes.push_back(std::move(waitingReader_));
+            waitingReader_ = nullptr;
+        }
     }
     ready_.notify_all();
     return true;
 }
 
-void SharedUpstreamHub::ViewerStream::finish(bool drop) {
+void SharedUpstreamHub::ViewerStream::finish(bool drop, Wakes& wakes) {
     std::deque<Block> discarded;
     {
         std::lock_guard guard(lock_);
@@ -54,8 +58,34 @@ void SharedUpstreamHub::ViewerStream::finish(bool drop) {
             discarded.swap(blocks_);
             bytes_ = 0;
         }
+        if (waitingReader_) {
+            wakes.push_back(std::move(waitingReader_));
+            waitingReader_ = nullptr;
+        }
     }
     ready_.notify_all();
+}
+
+SharedUpstreamHub::ViewerStream::Taken SharedUpstreamHub::ViewerStream::take(std::size_t maxBytes,
+                                                                             std::function<void()> ready) {
+    Taken taken;
+    std::lock_guard guard(lock_);
+    std::size_t size = 0;
+    while (!blocks_.empty()) {
+        const std::size_t next = blocks_.front() ? blocks_.front()->size() : 0;
+        if (!taken.blocks.empty() && size + next > maxBytes) {
+            break;
+        }
+        size += next;
+        taken.blocks.push_back(*takeFront());
+    }
+    if (taken.blocks.empty()) {
+        taken.ended = finished_;
+        if (!finished_) {
+            waitingReader_ = std::move(ready);
+        }
+    }
+    return taken;
 }
 
 std::optional<SharedUpstreamHub::Block> SharedUpstreamHub::ViewerStream::next() {
@@ -119,6 +149,7 @@ struct Feed {
 
 struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     using Actions = std::vector<std::function<void()>>;
+    using Wakes = ViewerStream::Wakes;
 
     struct Timer {
         Steady::time_point due;
@@ -162,6 +193,13 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         }
     }
 
+    // Readers woken by a block or an end; they answer their reads here, outside the lock.
+    static void wake(Wakes& wakes) {
+        for (auto& ready : wakes) {
+            ready();
+        }
+    }
+
     bool isCurrent(const std::shared_ptr<Feed>& feed) const {
         const auto found = feeds.find(feed->key);
         return found != feeds.end() && found->second == feed;
@@ -170,8 +208,9 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     Subscription addViewerLocked(Feed& feed) {
         const std::uint64_t id = nextViewer++;
         auto stream = std::make_shared<ViewerStream>();
+        Wakes none; // a new stream has no reader yet
         for (const auto& block : feed.primer) {
-            stream->push(block, limits);
+            stream->push(block, limits, none);
         }
         feed.viewers.emplace(id, stream);
         std::weak_ptr<State> weak = shared_from_this();
@@ -204,13 +243,13 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         log->info("Released upstream for {} — no viewers", feed->name);
     }
 
-    void finishFeedLocked(std::shared_ptr<Feed> feed, Actions& after) {
+    void finishFeedLocked(std::shared_ptr<Feed> feed, Actions& after, Wakes& wakes) {
         if (!isCurrent(feed)) {
             return;
         }
         feeds.erase(feed->key);
         for (auto& [id, viewer] : feed->viewers) {
-            viewer->finish(false);
+            viewer->finish(false, wakes);
         }
         feed->viewers.clear();
         stopOpenerLocked(*feed, after);
@@ -228,7 +267,17 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     }
 
     void leaveFeed(const std::string& key, std::uint64_t viewerID) {
-        std::unique_lock guard(lock);
+        Actions after;
+        Wakes wakes;
+        {
+            std::lock_guard guard(lock);
+            leaveFeedLocked(key, viewerID, after, wakes);
+        }
+        run(after);
+        wake(wakes);
+    }
+
+    void leaveFeedLocked(const std::string& key, std::uint64_t viewerID, Actions& after, Wakes& wakes) {
         const auto found = feeds.find(key);
         if (found == feeds.end()) {
             return;
@@ -238,7 +287,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         if (viewer == feed.viewers.end()) {
             return; // left before, or dropped
         }
-        viewer->second->finish(false);
+        viewer->second->finish(false, wakes);
         feed.viewers.erase(viewer);
         if (!feed.viewers.empty()) {
             log->info("Viewer left {} — {} remaining, upstream stays open", feed.name, feed.viewers.size());
@@ -246,10 +295,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         }
         if (feed.opening) {
             // Nothing was ever sent to linger for; the opener stops trying providers now.
-            Actions after;
             releaseFeedLocked(found->second, after);
-            guard.unlock();
-            run(after);
             return;
         }
         scheduleClosingLocked(feed);
@@ -257,11 +303,13 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
 
     void finishFeed(const std::shared_ptr<Feed>& feed) {
         Actions after;
+        Wakes wakes;
         {
             std::lock_guard guard(lock);
-            finishFeedLocked(feed, after);
+            finishFeedLocked(feed, after, wakes);
         }
         run(after);
+        wake(wakes);
     }
 
     // False when the feed is gone: the upstream has then been cancelled at once.
@@ -287,7 +335,15 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     }
 
     void broadcast(const std::shared_ptr<Feed>& feed, Block block) {
-        std::lock_guard guard(lock);
+        Wakes wakes;
+        {
+            std::lock_guard guard(lock);
+            broadcastLocked(feed, std::move(block), wakes);
+        }
+        wake(wakes);
+    }
+
+    void broadcastLocked(const std::shared_ptr<Feed>& feed, Block block, Wakes& wakes) {
         if (!isCurrent(feed)) {
             return;
         }
@@ -306,7 +362,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         }
         std::vector<std::uint64_t> behind;
         for (auto& [id, viewer] : feed->viewers) {
-            if (!viewer->push(block, limits)) {
+            if (!viewer->push(block, limits, wakes)) {
                 behind.push_back(id);
             }
         }
@@ -314,7 +370,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
             const auto viewer = feed->viewers.find(id);
             log->warn("Dropping a viewer of {} that fell behind ({} bytes unread)", feed->name,
                       viewer->second->bufferedBytes());
-            viewer->second->finish(true);
+            viewer->second->finish(true, wakes);
             feed->viewers.erase(viewer);
         }
         if (!behind.empty() && feed->viewers.empty()) {
@@ -454,6 +510,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
 
     void shutdown() {
         Actions after;
+        Wakes wakes;
         std::map<std::uint64_t, std::thread> remaining;
         {
             std::lock_guard guard(lock);
@@ -461,7 +518,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
             for (auto& [key, feed] : feeds) {
                 feed->pumpCancelled = true;
                 for (auto& [id, viewer] : feed->viewers) {
-                    viewer->finish(false);
+                    viewer->finish(false, wakes);
                 }
                 feed->viewers.clear();
                 stopOpenerLocked(*feed, after);
@@ -474,6 +531,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         }
         houseWake.notify_all();
         run(after);
+        wake(wakes);
         if (housekeeper.joinable()) {
             housekeeper.join();
         }

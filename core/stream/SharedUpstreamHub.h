@@ -27,8 +27,9 @@ namespace ondaro {
 // is cancelled; a feed still opening is released at once and its opener told to stop.
 //
 // Every operation runs under the hub's one lock and never blocks inside it; the open operation
-// and the upstream's reads run on the feed's pump thread, outside the lock. Blocks are shared
-// between viewers, not copied. A viewer's buffer is bounded: a viewer that falls so far behind
+// and the upstream's reads run on the feed's pump thread, outside the lock, and so do the answers
+// to readers waiting without blocking (ViewerStream::take), after each block is handed out. Blocks
+// are shared between viewers, not copied. A viewer's buffer is bounded: a viewer that falls so far behind
 // that its unread blocks exceed the limits is dropped (its stream ends) rather than holding the
 // memory of everything the feed has sent since.
 class SharedUpstreamHub {
@@ -53,7 +54,8 @@ public:
 
     // One viewer's copy of the feed: the primer (if any), then the blocks broadcast after it
     // joined, in order; it ends after the buffered blocks when the viewer leaves or the feed ends,
-    // and at once (its buffer discarded) when the viewer is dropped for falling behind.
+    // and at once (its buffer discarded) when the viewer is dropped for falling behind. Read it
+    // either by waiting (next) or without ever blocking (take).
     class ViewerStream {
     public:
         // Blocks until the next block or the end (none).
@@ -63,12 +65,23 @@ public:
         bool wasDropped() const;
         std::size_t bufferedBytes() const;
 
+        struct Taken {
+            std::vector<Block> blocks; // oldest first
+            bool ended = false;        // nothing buffered and nothing more to come
+        };
+        // Never blocks: the buffered blocks, as many as fit in `maxBytes` but at least one, so that
+        // a reader that fell behind catches up in one go. When nothing is buffered and the stream
+        // goes on, `ready` is kept (replacing an earlier one) and called once when a block or the
+        // end comes, on the thread that brings it and outside the hub's lock.
+        Taken take(std::size_t maxBytes, std::function<void()> ready);
+
     private:
         friend class SharedUpstreamHub;
+        using Wakes = std::vector<std::function<void()>>;
         // False (nothing queued) when the block would exceed the limits; an empty buffer always
-        // takes one block.
-        bool push(Block block, const Limits& limits);
-        void finish(bool drop);
+        // takes one block. A waiting reader's `ready` goes to `wakes`.
+        bool push(Block block, const Limits& limits, Wakes& wakes);
+        void finish(bool drop, Wakes& wakes);
         // The oldest queued block, or none once finished and empty; with `lock` held.
         std::optional<Block> takeFront();
 
@@ -78,6 +91,7 @@ public:
         std::size_t bytes_ = 0;
         bool finished_ = false;
         bool dropped_ = false;
+        std::function<void()> waitingReader_;
     };
 
     struct Subscription {

@@ -8,7 +8,7 @@
 #include "core/sources/URLLoader.h"
 #include "core/stream/OutputPacer.h"
 #include "core/stream/SessionToken.h"
-#include "core/stream/StreamBodySequence.h"
+#include "core/stream/ViewerBodyStream.h"
 #include "core/tuner/TunerService.h"
 
 #include <fmt/format.h>
@@ -439,26 +439,13 @@ StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber,
                                                  : "Remote proxy — " + primary.name);
     }
 
-    auto box = std::make_shared<FirstChunkBox>();
-    box->chunk = std::move(first);
-    StreamBodySequence body(
-        [box, stream]() -> std::optional<Chunk> {
-            if (auto chunk = box->take()) {
-                return chunk;
-            }
-            const auto block = stream->next();
-            if (!block || !*block) {
-                return std::nullopt;
-            }
-            return Chunk(**block);
-        },
-        SessionToken::make([cancelSubscription, slots, slotID] {
+    // The viewer's body reads the feed's blocks as they come, with no thread of its own.
+    return StreamOpenResult::stream(std::make_unique<ViewerBodyStream>(
+        stream, std::move(first), SessionToken::make([cancelSubscription, slots, slotID] {
             cancelSubscription();
             slots->release(slotID);
-        }));
-    auto metered =
-        body.metered([slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); });
-    return StreamOpenResult::stream(std::move(metered).makeHTTPBodyStream());
+        }),
+        [slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); }));
 }
 
 } // namespace ondaro

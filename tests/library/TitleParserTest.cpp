@@ -242,13 +242,15 @@ TEST(TitleParserTest, LongNamesComplete) {
     constexpr std::size_t size = 4096;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {repeat("(", size) + ".mkv", ""},
-        {"a" + repeat("(", size) + "b S01E01.mkv", "a" + repeat("(", size) + "b S01E01"},
-        {"Show" + repeat(" [", size) + "1999.S01E01.mkv", "Show S01E01"},
+        {std::string("a").append(repeat("(", size)) + "b S01E01.mkv",
+         std::string("a").append(repeat("(", size)) + "b S01E01"},
+        {std::string("Show").append(repeat(" [", size)) + "1999.S01E01.mkv", "Show S01E01"},
         {repeat("S1E1", size) + ".mkv", "S1E1"},
         {repeat("1x05 ", size) + ".mkv", "1x05 1x05 1x05 1x05"},
         {repeat(".", size), ""},
         {repeat("1920", size) + ".mkv", repeat("1920", size)},
-        {"e" + repeat("\u0301", size) + ".mkv", "e" + repeat("\u0301", size)},
+        {std::string("e").append(repeat("\u0301", size)) + ".mkv",
+         std::string("e").append(repeat("\u0301", size))},
         {repeat("\xff", size) + ".mkv", repeat("\ufffd", size * 3)},
         {repeat("proper", size) + ".mkv", "properproper"},
         {repeat("proper ", size) + ".mkv", ""},
@@ -258,7 +260,7 @@ TEST(TitleParserTest, LongNamesComplete) {
         EXPECT_EQ(parsed.title.substr(0, expectedPrefix.size()), expectedPrefix)
             << "name of " << name.size() << " bytes starting \"" << name.substr(0, 16) << "\"";
     }
-    EXPECT_EQ(TitleParser::matchTrailingYear("a" + repeat("(", size) + "1999"),
+    EXPECT_EQ(TitleParser::matchTrailingYear(std::string("a").append(repeat("(", size)) + "1999"),
               (TitleParser::TrailingYear{"a", "1999"}));
     EXPECT_EQ(TitleParser::matchTrailingYear(repeat(" (", size) + "x"), std::nullopt);
 }

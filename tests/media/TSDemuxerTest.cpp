@@ -534,7 +534,7 @@ TEST_P(TSDemuxerClipTest, AgreesWithFFprobe) {
             c.arguments + " -pes_payload_size 0 -f mpegts",
         &error);
     ASSERT_TRUE(std::filesystem::exists(path)) << error;
-    const std::string quoted = "'" + path.string() + "'";
+    const std::string quoted = std::string("'").append(path.string()).append("'");
 
     std::map<std::string, ProbedStream> probed; // by codec_type
     std::map<std::string, std::string> typeOfIndex;

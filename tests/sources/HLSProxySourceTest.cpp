@@ -311,8 +311,8 @@ TEST(HLSProxySourceTest, FollowsAtMostFourMasterPlaylistsInARow) {
     for (const auto& test : cases) {
         FixtureHTTPServer server;
         for (int i = 1; i <= test.masters; ++i) {
-            const auto next =
-                i == test.masters ? std::string("media.m3u8") : "m" + std::to_string(i + 1) + ".m3u8";
+            const auto next = i == test.masters ? std::string("media.m3u8")
+                                                : std::string("m").append(std::to_string(i + 1)) + ".m3u8";
             server.serve("/m" + std::to_string(i) + ".m3u8",
                          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + next + "\n");
         }

@@ -268,7 +268,7 @@ TEST_F(LineupOrganizerTest, StationsPastTheExternalBasePushOutsideChannelsOn) {
     db().write([](Connection& c) {
         for (int i = 0; i < 950; ++i) {
             StationRecord station;
-            station.guideNumber = "s" + std::to_string(i);
+            station.guideNumber = std::string("s").append(std::to_string(i));
             station.name = station.guideNumber;
             insertRecord(c, station);
         }

@@ -33,7 +33,7 @@
 namespace ondaro::testing {
 
 inline std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+    return std::string("'").append(path.string()).append("'");
 }
 
 // A clip of ffmpeg's arguments, made the first time a test asks for it.

@@ -1,6 +1,7 @@
 #include "core/stream/SharedUpstreamHub.h"
 
 #include "core/common/Log.h"
+#include "tests/stream/FakeUpstream.h"
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -26,65 +27,6 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 constexpr auto linger = 300ms;
-
-// An upstream relay fed by the test: blocks come out in order; `end()` ends it, `fail()` makes
-// its next read throw, and `cancel` ends a pending read.
-class FakeUpstream : public std::enable_shared_from_this<FakeUpstream> {
-public:
-    void push(Chunk block) { add(Item{std::move(block), false}); }
-    void end() { add(Item{std::nullopt, false}); }
-    void fail() { add(Item{std::nullopt, true}); }
-
-    SharedUpstreamHub::Upstream upstream() {
-        auto self = shared_from_this();
-        return {[self] { return self->next(); },
-                [self] {
-                    ++self->cancels;
-                    {
-                        std::lock_guard guard(self->lock);
-                        self->cancelled = true;
-                    }
-                    self->wake.notify_all();
-                }};
-    }
-
-    std::atomic<int> cancels{0};
-    std::atomic<int> reads{0};
-
-private:
-    struct Item {
-        std::optional<Chunk> block;
-        bool fails;
-    };
-
-    void add(Item item) {
-        {
-            std::lock_guard guard(lock);
-            items.push_back(std::move(item));
-        }
-        wake.notify_all();
-    }
-
-    std::optional<Chunk> next() {
-        ++reads;
-        std::unique_lock guard(lock);
-        wake.wait(guard, [this] { return cancelled || !items.empty(); });
-        if (cancelled) {
-            return std::nullopt;
-        }
-        Item item = std::move(items.front());
-        items.pop_front();
-        if (item.fails) {
-            throw std::runtime_error("boom");
-        }
-        return item.block;
-    }
-
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<Item> items;
-    bool cancelled = false;
-};
 
 // An open operation that the test lets return when it chooses.
 class GatedOpen {
@@ -112,16 +54,6 @@ private:
     std::shared_future<void> gate = opened.get_future().share();
 };
 
-Chunk packet(std::uint16_t pid, std::uint8_t marker) {
-    Chunk p(188, 0xFF);
-    p[0] = 0x47;
-    p[1] = static_cast<std::uint8_t>(0x40 | (pid >> 8));
-    p[2] = static_cast<std::uint8_t>(pid & 0xFF);
-    p[3] = 0x10;
-    p[4] = marker;
-    return p;
-}
-
 Chunk concat(std::initializer_list<Chunk> parts) {
     Chunk all;
     for (const auto& part : parts) {
@@ -142,18 +74,6 @@ int nextMarker(SharedUpstreamHub::ViewerStream& stream) {
         return -1;
     }
     return *block ? markerOf(*block) : -2;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class SharedUpstreamHubTest : public ::testing::Test {

@@ -42,7 +42,8 @@ struct ScriptedProvider {
             if (chunks->empty()) {
                 return std::nullopt;
             }
-            auto chunk = std::move(chunks->front());
+            std::optional<Chunk> chunk;
+            chunk.swap(chunks->front());
             chunks->pop_front();
             return chunk;
         };

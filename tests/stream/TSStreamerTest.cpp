@@ -145,8 +145,9 @@ Bytes pmtPacket(std::uint16_t pmtPID, std::uint16_t pcrPID, const std::vector<En
 // A PES start whose payload carries `tag` and no start code a decoder could begin with; short
 // enough to leave room for a PCR.
 Bytes pesStart(std::uint8_t tag) {
-    Bytes payload{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00};
-    payload.resize(176, tag);
+    Bytes payload(176, tag);
+    const std::uint8_t header[] = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00};
+    std::copy(std::begin(header), std::end(header), payload.begin());
     return payload;
 }
 

@@ -30,9 +30,12 @@ Bytes hex(const std::string& text) {
 // A datagram with the given header fields and payload and a correct CRC, so that a test can break
 // exactly one thing.
 Bytes withCRC(std::uint16_t type, std::uint16_t lengthField, const Bytes& payload) {
-    Bytes out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                 static_cast<std::uint8_t>(lengthField >> 8), static_cast<std::uint8_t>(lengthField)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(4 + payload.size());
+    out[0] = static_cast<std::uint8_t>(type >> 8);
+    out[1] = static_cast<std::uint8_t>(type);
+    out[2] = static_cast<std::uint8_t>(lengthField >> 8);
+    out[3] = static_cast<std::uint8_t>(lengthField);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     const std::uint32_t crc = HDHRPacket::crc32(out);
     for (int shift = 0; shift < 32; shift += 8) {
         out.push_back(static_cast<std::uint8_t>(crc >> shift));
