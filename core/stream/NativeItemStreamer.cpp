@@ -364,6 +364,7 @@ std::optional<Chunk> NativeItemStreamer::nextChunk() {
     }
 
     Chunk out;
+    out.reserve(lastChunkBytes_ + lastChunkBytes_ / 4);
     const std::uint64_t startClock = maxOutputClock_;
     for (;;) {
         const bool drained = videoDone_ && audioDone_ && encodedBacklog_.empty() && pendingFlushData_.empty();
@@ -390,6 +391,7 @@ std::optional<Chunk> NativeItemStreamer::nextChunk() {
             continue;
         }
         if (!out.empty() && static_cast<double>(maxOutputClock_ - startClock) / 90000.0 >= chunkDuration) {
+            lastChunkBytes_ = out.size();
             pace();
             return out;
         }

@@ -173,6 +173,7 @@ private:
     std::deque<Chunk> pendingFlushData_;
     std::optional<AACEncoder::PacketClock> transcodeAudioClock_;
     std::uint64_t maxOutputClock_ = outputOrigin;
+    std::size_t lastChunkBytes_ = 0; // the next chunk's room is taken at once, not grown packet by packet
     std::int64_t statFed_ = 0;
     std::int64_t statEncodedMuxed_ = 0;
     std::int64_t statAudioMuxed_ = 0;
