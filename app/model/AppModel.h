@@ -273,8 +273,6 @@ private:
     Date now() const;
 
     std::optional<TunerSlotManager::Subscription> slotWatch_;
-    // The list the slot watcher saw last: what was tuned before this update.
-    std::vector<TunerSlotManager::Slot> previousSlots_;
 
 public:
     bool isWatchingFolders() const { return folderWatcher_ != nullptr; }

@@ -50,24 +50,35 @@ void AppModel::startSlotWatcher() {
 }
 
 void AppModel::handleSlots(std::vector<TunerSlotManager::Slot> slots, Date at) {
-    activeSlots.set(slots);
-    const auto before = idsOf(previousSlots_);
-    const auto after = idsOf(slots);
-    for (const auto& slot : slots) {
+    // Most lists only bring a slot's new rate: the same tunes in the same order, nothing to log.
+    // They are told apart, and taken, without a copy or a set, so that a list costs no more than
+    // its length however many tunes stream, each publishing once a second.
+    const bool sameTunes =
+        std::equal(slots.begin(), slots.end(), activeSlots.get().begin(), activeSlots.get().end(),
+                   [](const auto& a, const auto& b) { return a.id == b.id; });
+    if (sameTunes) {
+        activeSlots.set(std::move(slots));
+        return;
+    }
+    const std::vector<TunerSlotManager::Slot> previous = activeSlots.get();
+    activeSlots.set(std::move(slots));
+    const auto& current = activeSlots.get();
+    const auto before = idsOf(previous);
+    const auto after = idsOf(current);
+    for (const auto& slot : current) {
         if (!before.contains(slot.id)) {
             ActivityLog::shared().log(
                 ActivityLog::Kind::tune,
                 fmt::format("{} tuned {} {}", slot.clientAddress, slot.guideNumber, slot.stationName));
         }
     }
-    for (const auto& slot : previousSlots_) {
+    for (const auto& slot : previous) {
         if (!after.contains(slot.id)) {
             ActivityLog::shared().log(ActivityLog::Kind::end,
                                       fmt::format("{} released {} after {}", slot.clientAddress,
                                                   slot.guideNumber, heldTime(at - slot.startedAt)));
         }
     }
-    previousSlots_ = std::move(slots);
 }
 
 std::string AppModel::heldTime(Seconds held) {

@@ -9,7 +9,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <malloc.h>
+
 #include <iostream>
+
+namespace {
+
+constexpr int maxMallocArenas = 8;
+
+} // namespace
 
 int main(int argc, char** argv) {
     const auto args = ondaro::parseLaunchArguments(argc, argv);
@@ -22,6 +30,10 @@ int main(int argc, char** argv) {
     }
     // The codec libraries report every closed encoder on standard error; keep only their errors.
     av_log_set_level(AV_LOG_ERROR);
+    // glibc gives threads heaps of their own, up to eight per core: the hundreds of stream threads
+    // of a busy tuner then spread their buffers over dozens of heaps, each holding pages another
+    // could reuse. A few heaps keep that memory shared at little cost in contention.
+    mallopt(M_ARENA_MAX, maxMallocArenas);
 #ifdef ONDARO_WITH_GUI
     // Checked before any Qt object exists: QApplication aborts when no display can be opened.
     if (!ondaro::runsHeadless(args->headless, ondaro::currentDisplayEnvironment())) {

@@ -323,6 +323,24 @@ void ClockStitcher::process(std::span<const std::uint8_t> input, Chunk& out) {
     }
 }
 
+void ClockStitcher::process(Chunk& chunk) {
+    const bool passesThrough = started_ && !holding_ && heldFinalBytes_ == 0 && partialSize_ == 0 &&
+                               chunk.size() % TS_PACKET_SIZE == 0;
+    bool wholePackets = passesThrough;
+    for (std::size_t at = 0; wholePackets && at < chunk.size(); at += TS_PACKET_SIZE) {
+        wholePackets = chunk[at] == TS_SYNC_BYTE;
+    }
+    if (!wholePackets) {
+        Chunk out;
+        process(chunk, out);
+        chunk = std::move(out);
+        return;
+    }
+    for (std::size_t at = 0; at < chunk.size(); at += TS_PACKET_SIZE) {
+        rewrite(std::span(chunk).subspan(at, TS_PACKET_SIZE));
+    }
+}
+
 void ClockStitcher::endSource(Chunk& out) {
     releaseHeld(out);
     if (holding_) {
@@ -671,7 +689,8 @@ void ClockStitcher::releaseHeld(Chunk& out) {
         return;
     }
     out.insert(out.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldFinalBytes_));
-    held_.clear();
+    // Held bytes come once per source: their room is given back rather than kept for the tune.
+    held_ = Chunk{};
     heldFinalBytes_ = 0;
 }
 

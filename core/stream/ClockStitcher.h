@@ -92,6 +92,9 @@ public:
     // Appends the whole, re-timed packets of `input` to `out`; a packet split across calls is
     // completed by the next call.
     void process(std::span<const std::uint8_t> input, Chunk& out);
+    // The same as `process(chunk, out)` into an empty `out` that then takes the chunk's place, but
+    // a chunk of whole packets that passes straight through is rewritten where it lies.
+    void process(Chunk& chunk);
     // The source ended: what was held is released to `out`; a trailing partial packet is dropped.
     void endSource(Chunk& out);
 

@@ -343,6 +343,7 @@ std::optional<Chunk> NativeItemStreamer::nextChunk() {
     }
 
     Chunk out;
+    out.reserve(lastChunkBytes_ + lastChunkBytes_ / 4);
     const std::uint64_t startClock = maxOutputClock_;
     for (;;) {
         const bool drained = videoDone_ && audioDone_ && encodedBacklog_.empty() && pendingFlushData_.empty();
@@ -369,6 +370,7 @@ std::optional<Chunk> NativeItemStreamer::nextChunk() {
             continue;
         }
         if (!out.empty() && static_cast<double>(maxOutputClock_ - startClock) / 90000.0 >= chunkDuration) {
+            lastChunkBytes_ = out.size();
             pace();
             return out;
         }

@@ -143,6 +143,7 @@ private:
     std::optional<DTSWindow> dtsSynthesis_;
     std::deque<Chunk> pendingFlushData_;
     std::optional<AACEncoder::PacketClock> transcodeAudioClock_;
+    std::size_t lastChunkBytes_ = 0; // the next chunk's room is taken at once, not grown packet by packet
     std::int64_t statFed_ = 0;
     std::int64_t statEncodedMuxed_ = 0;
     std::int64_t statAudioMuxed_ = 0;

@@ -591,7 +591,12 @@ StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngi
                 state->stitcher.beginSource();
                 state->source = engine->sourceSerial();
             }
-            state->stitcher.process(*chunk, out);
+            if (out.empty()) {
+                state->stitcher.process(*chunk);
+                out = std::move(*chunk);
+            } else {
+                state->stitcher.process(*chunk, out);
+            }
             if (const auto seconds = state->stitcher.outputSeconds()) {
                 engine->noteOutputSeconds(*seconds);
             }

@@ -342,6 +342,8 @@ std::optional<Chunk> TSStreamer::nextChunk() {
     }
 
     Chunk out;
+    // One read's packets, and the tables and markers that go with them, fit without regrowing.
+    out.reserve(buffer_.size() + 8 * TS_PACKET_SIZE);
     for (std::size_t reads = 0; reads < std::max<std::size_t>(options_.maxReadsPerCall, 1); ++reads) {
         if (cancelled_) {
             return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace ondaro {
@@ -33,6 +34,16 @@ public:
         return [gate = gate_](Value value) { gate->send(std::move(value)); };
     }
     auto receive() { return channel_.async_receive(boost::asio::deferred); }
+    // The value already sent, if there is one, without waiting; on the mailbox's executor.
+    std::optional<Value> tryReceive() {
+        std::optional<Value> value;
+        channel_.try_receive([&](boost::system::error_code ec, Value received) {
+            if (!ec) {
+                value = std::move(received);
+            }
+        });
+        return value;
+    }
 
 private:
     class Gate {

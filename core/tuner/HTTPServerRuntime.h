@@ -33,7 +33,7 @@ namespace ondaro {
 // The open connections, so that stop() can reach each one on its own strand.
 class HTTPSessionRegistry {
 public:
-    static constexpr std::size_t maxConnections = 512;
+    static constexpr std::size_t maxConnections = 1024;
 
     // Null when `maxConnections` are open already.
     std::shared_ptr<HTTPSessionEntry> add(boost::asio::any_io_executor executor);

@@ -20,7 +20,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace ondaro {
 
@@ -40,6 +44,9 @@ constexpr std::size_t socketReadBytes = 4096;
 
 constexpr std::size_t defaultBlockSize = 32768;
 constexpr std::size_t maxBlockSize = 1024 * 1024;
+// Blocks a stream answers at once are gathered up to this many bytes into one write.
+constexpr std::size_t maxWriteBatchBytes = 256 * 1024;
+constexpr std::string_view chunkEnd = "\r\n";
 
 // A stream that has nothing yet is asked again after a pause that grows up to the maximum.
 constexpr auto firstEmptyBlockPause = 1ms;
@@ -406,8 +413,9 @@ private:
         co_return result;
     }
 
-    // Sends a stream one block at a time: the next block is asked for only once the previous one
-    // is written, so a slow client holds back the stream instead of filling memory.
+    // Sends a stream block by block: the blocks it has ready at once go out together, and more is
+    // asked for only once they are written, so a slow client holds back the stream instead of
+    // filling memory.
     asio::awaitable<bool> sendStream(HTTPResponse& response, unsigned version, bool keepAlive) {
         StreamOwner body(std::move(response.stream));
         if (peerClosed_) {
@@ -433,39 +441,37 @@ private:
         HTTPMailbox<HTTPBodyStream::Block> mailbox(stream_.get_executor());
         asio::steady_timer pauseTimer(stream_.get_executor());
         auto pauseLength = std::chrono::milliseconds(firstEmptyBlockPause);
+        // An answer taken at once while gathering blocks, not yet acted on (the end, or nothing yet).
+        std::optional<HTTPBodyStream::Block> ready;
+        // A read asked for while gathering whose answer comes through the mailbox.
+        bool readPending = false;
+        std::vector<std::vector<std::uint8_t>> batch;
         for (;;) {
             if (runtime_.isForced()) {
                 co_return false;
             }
-            auto answered = std::make_shared<std::atomic<bool>>(false);
-            try {
-                body.get().read(blockSize, [send = mailbox.sender(), answered](HTTPBodyStream::Block block) {
-                    if (answered->exchange(true)) {
-                        httpLog().error("A response stream answered one read twice");
-                        return;
-                    }
-                    send(std::move(block));
-                });
-            } catch (...) {
-                // The response cannot go on; closing the connection cancels the stream through its
-                // owner, so nothing of it is left running.
-                httpLog().error("Reading a response stream failed: {}", currentExceptionText());
-                co_return false;
-            }
-
-            bool received = false;
             HTTPBodyStream::Block block;
-            const bool connected =
-                co_await whileWatchingClient([&] { return mailbox.receive(); },
-                                             [&](error_code ec, HTTPBodyStream::Block value) {
-                                                 if (!ec) {
-                                                     received = true;
-                                                     block = std::move(value);
-                                                 }
-                                             },
-                                             true);
-            if (!connected || !received) {
-                co_return false;
+            if (ready) {
+                block = std::move(*ready);
+                ready.reset();
+            } else {
+                if (!readPending && !askForBlock(body.get(), blockSize, mailbox)) {
+                    co_return false;
+                }
+                readPending = false;
+                bool received = false;
+                const bool connected =
+                    co_await whileWatchingClient([&] { return mailbox.receive(); },
+                                                 [&](error_code ec, HTTPBodyStream::Block value) {
+                                                     if (!ec) {
+                                                         received = true;
+                                                         block = std::move(value);
+                                                     }
+                                                 },
+                                                 true);
+                if (!connected || !received) {
+                    co_return false;
+                }
             }
 
             if (!block) {
@@ -489,24 +495,89 @@ private:
             }
             pauseLength = firstEmptyBlockPause;
 
-            // A stream that answers more than it was asked for is still sent in blocks.
-            for (std::size_t offset = 0; offset < block->size(); offset += blockSize) {
-                const auto slice =
-                    asio::buffer(block->data() + offset, std::min(blockSize, block->size() - offset));
-                error_code ec;
-                std::size_t bytesWritten = 0;
-                if (chunked) {
-                    std::tie(ec, bytesWritten) = co_await timedWrite(
-                        asio::async_write(stream_, http::make_chunk(slice), asio::deferred));
-                } else {
-                    std::tie(ec, bytesWritten) =
-                        co_await timedWrite(asio::async_write(stream_, slice, asio::deferred));
+            // What the stream has ready at once goes out with this block, in one system call: a
+            // stream read block by block would otherwise cost a write and a wake-up per block.
+            batch.clear();
+            std::size_t batchBytes = block->size();
+            batch.push_back(std::move(*block));
+            bool failed = false;
+            while (batchBytes < maxWriteBatchBytes) {
+                if (!askForBlock(body.get(), blockSize, mailbox)) {
+                    failed = true;
+                    break;
                 }
-                if (ec) {
-                    co_return false;
+                auto next = mailbox.tryReceive();
+                if (!next) {
+                    readPending = true;
+                    break;
+                }
+                if (!*next || (*next)->empty()) {
+                    ready = std::move(next);
+                    break;
+                }
+                batchBytes += (*next)->size();
+                batch.push_back(std::move(**next));
+            }
+            // A stream that answers more than it was asked for is still sent in blocks.
+            if (!co_await writeBlocks(batch, blockSize, chunked) || failed) {
+                co_return false;
+            }
+        }
+    }
+
+    // Asks the stream for its next block, answered through `mailbox`; false when the stream
+    // failed (the connection then closes, which cancels the stream through its owner).
+    static bool askForBlock(HTTPBodyStream& stream, std::size_t blockSize,
+                            HTTPMailbox<HTTPBodyStream::Block>& mailbox) {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        try {
+            stream.read(blockSize, [send = mailbox.sender(), answered](HTTPBodyStream::Block block) {
+                if (answered->exchange(true)) {
+                    httpLog().error("A response stream answered one read twice");
+                    return;
+                }
+                send(std::move(block));
+            });
+        } catch (...) {
+            httpLog().error("Reading a response stream failed: {}", currentExceptionText());
+            return false;
+        }
+        return true;
+    }
+
+    // Writes `blocks` cut into pieces of at most `blockSize`, each one chunk when `chunked`, with
+    // as few system calls as the socket allows.
+    asio::awaitable<bool> writeBlocks(const std::vector<std::vector<std::uint8_t>>& blocks,
+                                      std::size_t blockSize, bool chunked) {
+        std::size_t pieces = 0;
+        for (const auto& block : blocks) {
+            pieces += (block.size() + blockSize - 1) / blockSize;
+        }
+        sizeLines_.resize(pieces);
+        writeBuffers_.clear();
+        std::size_t piece = 0;
+        for (const auto& block : blocks) {
+            for (std::size_t offset = 0; offset < block.size(); offset += blockSize) {
+                const std::size_t length = std::min(blockSize, block.size() - offset);
+                if (chunked) {
+                    SizeLine& line = sizeLines_[piece++];
+                    const auto end =
+                        std::to_chars(line.text.data(), line.text.data() + line.text.size() - 2, length, 16)
+                            .ptr;
+                    end[0] = '\r';
+                    end[1] = '\n';
+                    line.length = static_cast<std::size_t>(end + 2 - line.text.data());
+                    writeBuffers_.emplace_back(line.text.data(), line.length);
+                }
+                writeBuffers_.emplace_back(block.data() + offset, length);
+                if (chunked) {
+                    writeBuffers_.emplace_back(chunkEnd.data(), chunkEnd.size());
                 }
             }
         }
+        auto [ec, bytesWritten] =
+            co_await timedWrite(asio::async_write(stream_, writeBuffers_, asio::deferred));
+        co_return !ec;
     }
 
     // Waits for an operation while reading whatever the client sends, so that a client that goes
@@ -569,6 +640,13 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     bool peerClosed_ = false;
+    // The chunk-size lines and buffers of the write being made; kept to be reused.
+    struct SizeLine {
+        std::array<char, 20> text{};
+        std::size_t length = 0;
+    };
+    std::vector<SizeLine> sizeLines_;
+    std::vector<asio::const_buffer> writeBuffers_;
     // Where a refused client's remaining bytes are read and dropped.
     std::array<char, socketReadBytes> drainBuffer_{};
 };

@@ -729,6 +729,66 @@ TEST(ClockStitcherTest, SplitInputGivesTheSameOutputAsOneCall) {
     }
 }
 
+// The engine hands each chunk to the stitcher to be rewritten where it lies; whatever the chunks'
+// sizes (whole packets or not, damaged or not), the tune must read as with copies.
+TEST(ClockStitcherTest, ChunksRewrittenInPlaceGiveTheSameOutputAsCopies) {
+    Bytes damaged = makeSource({.start = 50000});
+    damaged.insert(damaged.begin() + 7 * TS_PACKET_SIZE, {0x00, TS_SYNC_BYTE, 0x12});
+    const std::vector<Bytes> sources = {makeSource({}), makeSource({.start = 30000, .audioStart = -20000}),
+                                        damaged, makeSource({.start = WRAP - 9000})};
+    // The tune as the engine builds it: each source's end goes out in front of the next one's
+    // first chunk.
+    const auto stitchInChunks = [&](const std::vector<std::size_t>& callSizes, bool inPlace) {
+        ClockStitcher stitcher;
+        Bytes tune;
+        std::size_t call = 0;
+        for (std::size_t source = 0; source < sources.size(); ++source) {
+            for (std::size_t at = 0; at < sources[source].size();) {
+                const std::size_t size =
+                    std::min(callSizes[call++ % callSizes.size()], sources[source].size() - at);
+                Chunk chunk(sources[source].begin() + static_cast<std::ptrdiff_t>(at),
+                            sources[source].begin() + static_cast<std::ptrdiff_t>(at + size));
+                Chunk out;
+                if (at == 0) {
+                    if (source > 0) {
+                        stitcher.endSource(out);
+                    }
+                    stitcher.beginSource();
+                }
+                if (inPlace && out.empty()) {
+                    stitcher.process(chunk);
+                    out = std::move(chunk);
+                } else {
+                    stitcher.process(chunk, out);
+                }
+                tune.insert(tune.end(), out.begin(), out.end());
+                at += size;
+            }
+        }
+        Chunk last;
+        stitcher.endSource(last);
+        tune.insert(tune.end(), last.begin(), last.end());
+        return tune;
+    };
+    for (const std::vector<std::size_t>& callSizes : std::vector<std::vector<std::size_t>>{
+             {TS_PACKET_SIZE}, {3 * TS_PACKET_SIZE}, {40 * TS_PACKET_SIZE}, {187, 189}, {1000}}) {
+        SCOPED_TRACE("calls of " + std::to_string(callSizes.front()) +
+                     (callSizes.size() > 1 ? " and more" : ""));
+        EXPECT_EQ(stitchInChunks(callSizes, true), stitchInChunks(callSizes, false));
+    }
+}
+
+TEST(ClockStitcherTest, ChunkOfWholePacketsThatPassesStraightThroughKeepsItsBuffer) {
+    const Bytes source = makeSource({});
+    ClockStitcher stitcher;
+    stitcher.beginSource();
+    Chunk chunk(source.begin(), source.begin() + 3 * TS_PACKET_SIZE);
+    const std::uint8_t* buffer = chunk.data();
+    stitcher.process(chunk);
+    EXPECT_EQ(chunk.data(), buffer);
+    EXPECT_EQ(chunk.size(), 3 * TS_PACKET_SIZE);
+}
+
 TEST(ClockStitcherTest, SourceWithoutTimestampsIsReleasedAtItsEndWithOnlyCountersChanged) {
     SourceWriter psiOnly(false);
     for (int i = 0; i < 3; ++i) {

@@ -419,6 +419,36 @@ private:
     std::chrono::milliseconds delay;
 };
 
+// Plays a script of blocks, answering the reads whose number is in `later` from the pacer's
+// thread and the others at once; past the script's end, ends the body.
+class MixedStream : public ProbedStream {
+public:
+    MixedStream(std::shared_ptr<StreamProbe> probe, Pacer& pacer, std::vector<Block> script,
+                std::set<int> later)
+        : ProbedStream(std::move(probe))
+        , pacer(pacer)
+        , script(std::move(script))
+        , later(std::move(later)) {}
+    void read(std::size_t maxBytes, std::function<void(Block)> done) override {
+        auto answer = begin(maxBytes, std::move(done));
+        Block next;
+        if (position < script.size()) {
+            next = script[position];
+        }
+        if (later.contains(static_cast<int>(position++))) {
+            pacer.after(5ms, [answer = std::move(answer), next = std::move(next)] { answer(next); });
+            return;
+        }
+        answer(std::move(next));
+    }
+
+private:
+    Pacer& pacer;
+    std::vector<Block> script;
+    std::set<int> later;
+    std::size_t position = 0;
+};
+
 class HTTPServerTest : public ::testing::Test {
 public:
     HTTPServer&
@@ -794,6 +824,48 @@ TEST_F(HTTPServerTest, StreamIsSentChunkedInBlocksOfAtMostTheBlockSize) {
     const auto after = client.request(get("/after"));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, "after");
+}
+
+// Blocks a stream has ready at once are gathered into one write: a read asked for while gathering
+// and answered later must be waited for, never asked again nor overtaken, whichever reads wait.
+TEST_F(HTTPServerTest, StreamAnsweringSomeReadsAtOnceAndSomeLaterKeepsItsOrder) {
+    using Bytes = std::vector<std::uint8_t>;
+    std::vector<HTTPBodyStream::Block> script;
+    std::string expected;
+    std::vector<std::size_t> expectedChunks;
+    for (int i = 0; i < 12; ++i) {
+        const std::size_t size = i % 3 == 2 ? 150 : 40 + static_cast<std::size_t>(i);
+        script.emplace_back(Bytes(size, static_cast<std::uint8_t>('a' + i)));
+        expected += std::string(size, static_cast<char>('a' + i));
+        for (std::size_t left = size; left > 0; left -= std::min<std::size_t>(left, 64)) {
+            expectedChunks.push_back(std::min<std::size_t>(left, 64));
+        }
+    }
+    struct Case {
+        std::string name;
+        std::set<int> later;
+    };
+    for (const auto& c : std::vector<Case>{{"all at once", {}},
+                                           {"every other later", {1, 3, 5, 7, 9, 11}},
+                                           {"the first and the end later", {0, 12}},
+                                           {"runs of later ones", {2, 3, 4, 8, 9, 12}}}) {
+        SCOPED_TRACE(c.name);
+        probe = std::make_shared<StreamProbe>();
+        routes.clear();
+        streamRoute<MixedStream>("/stream", 64, std::ref(pacer), script, c.later);
+        startServer();
+
+        TestClient client(port());
+        const auto response = client.request(get("/stream"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, expected);
+        EXPECT_EQ(response->chunkSizes, expectedChunks);
+        EXPECT_EQ(probe->reads, 13); // each block once, then the end
+        EXPECT_EQ(probe->maxInFlight, 1);
+        EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
+        EXPECT_FALSE(probe->cancelled);
+        server.reset();
+    }
 }
 
 TEST_F(HTTPServerTest, StreamToAnHTTP10ClientRunsUntilTheConnectionCloses) {
