@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # toolchain
     g++ cmake ninja-build ccache pkg-config
+    # the linker of the sanitizer builds
+    lld
     # core libraries
     libsqlite3-dev libsqlitecpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libboost1.81-dev
     libexpat1-dev libicu-dev libssl-dev libsystemd-dev libcurl4-openssl-dev

@@ -15,6 +15,8 @@ cmake --build build-test
 cmake --build build-test --target all_qmllint
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# One case per core, no more: the tunes are read in real time by players that report a starved
+# stream (two cores at -j3 fail them).
 ctest --test-dir build-test --output-on-failure -j "$(nproc)"
 
 # ThreadSanitizer, in its own build directory: only the executables whose code runs threads, and the

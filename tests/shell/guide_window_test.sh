@@ -6,102 +6,9 @@
 # pixels (xwd), at places the layout fixes.
 set -euo pipefail
 ondaro=$1
-work=$(mktemp -d "${TMPDIR:-/tmp}/ondaro-guide-XXXXXX")
-xvfb_pid="" app_pid=""
-
-end() {
-    for pid in "$app_pid" "$xvfb_pid"; do
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-            kill -TERM "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$work"
-}
-trap end EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do
-        [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
-    done
-    exit 1
-}
-
-limit=60
-until_true() {
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.2
-    done
-}
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
-
-start_app() {
-    local name=$1; shift
-    local port
-    port=$(free_port)
-    "$ondaro" --data-dir "$work/data" --port "$port" "$@" >"$work/$name.log" 2>&1 &
-    app_pid=$!
-    until_true serves_discovery "$port" || fail "$name: never served /discover.json on $port"
-}
-
-stop_app() {
-    kill -TERM "$app_pid"
-    local deadline=$((SECONDS + 20)) status=0
-    while kill -0 "$app_pid" 2>/dev/null; do
-        [ $SECONDS -lt $deadline ] || fail "$1: still running 20 s after SIGTERM"
-        sleep 0.1
-    done
-    wait "$app_pid" || status=$?
-    app_pid=""
-    [ "$status" -eq 0 ] || fail "$1: exited with status $status"
-}
-
-# Reads an xwd dump: `pixel FILE X Y` prints RRGGBB; `first FILE X Y0 Y1 RRGGBB` the first row of
-# that colour in a column; `region FILE X0 Y0 X1 Y1` a digest of the rectangle's pixels.
-cat >"$work/xwd.py" <<'EOF'
-import hashlib, struct, sys
-data = open(sys.argv[2], "rb").read()
-h = struct.unpack(">25I", data[:100])
-header_size, width, height, byte_order, bpp, bpl, ncolors = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
-if bpp != 32:
-    sys.exit("unexpected %d bits per pixel" % bpp)
-start = header_size + ncolors * 12
-def pixel(x, y):
-    at = start + y * bpl + x * 4
-    b = data[at:at + 4]
-    value = int.from_bytes(b, "little" if byte_order == 0 else "big")
-    return "%06X" % (value & 0xFFFFFF)
-if sys.argv[1] == "pixel":
-    print(pixel(int(sys.argv[3]), int(sys.argv[4])))
-elif sys.argv[1] == "first":
-    # `first FILE X Y0 Y1 RRGGBB`: the first y in [Y0, Y1] whose pixel at X has that colour.
-    x, y0, y1 = map(int, sys.argv[3:6])
-    found = [y for y in range(y0, y1 + 1) if pixel(x, y) == sys.argv[6].upper()]
-    if not found:
-        sys.exit(1)
-    print(found[0])
-else:
-    x0, y0, x1, y1 = map(int, sys.argv[3:7])
-    digest = hashlib.md5()
-    for y in range(y0, y1):
-        for x in range(x0, x1):
-            digest.update(pixel(x, y).encode())
-    print(digest.hexdigest())
-EOF
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-until_true test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
-export QT_QUICK_BACKEND=software
+source "$(dirname "$0")/window_test_helpers.sh" guide
+limit=60 poll=0.2
+start_xvfb
 
 # Three 25-minute clips, scanned by a headless run, then three stations that play them.
 mkdir -p "$work/media"
@@ -134,8 +41,8 @@ until_true xdotool search --onlyvisible --name '^Ondaro$' >/dev/null || fail "th
 window=$(xdotool search --onlyvisible --name '^Ondaro$' | head -n 1)
 
 shot() { xwd -silent -id "$window" >"$work/shot.xwd"; }
-pixel() { shot; python3 "$work/xwd.py" pixel "$work/shot.xwd" "$1" "$2"; }
-region() { shot; python3 "$work/xwd.py" region "$work/shot.xwd" "$@"; }
+pixel() { shot; xwd_read pixel "$work/shot.xwd" "$1" "$2"; }
+region() { shot; xwd_read region "$work/shot.xwd" "$@"; }
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 # Keys go where the keyboard focus is: the window, focused without a window manager.
 key() {
@@ -158,7 +65,7 @@ grid_top() {
     click 100 123
     sleep 0.5
     shot
-    row0=$(python3 "$work/xwd.py" first "$work/shot.xwd" $((rail_x + 80)) 320 380 "$card")
+    row0=$(xwd_read first "$work/shot.xwd" $((rail_x + 80)) 320 380 "$card")
 }
 row0=""
 # A loaded machine takes a while to start the sanitized binary's window and build its guide.

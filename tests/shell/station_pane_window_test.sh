@@ -6,39 +6,7 @@
 set -euo pipefail
 pane=$(realpath "$1")
 ondaro=$(realpath "$2")
-work=$(mktemp -d "${TMPDIR:-/tmp}/ondaro-pane-XXXXXX")
-xvfb_pid="" app_pid=""
-
-end() {
-    for pid in "$app_pid" "$xvfb_pid"; do
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-            kill -TERM "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$work"
-}
-trap end EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log "$work"/*.out; do
-        [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
-    done
-    exit 1
-}
-
-limit=30
-until_true() {
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
+source "$(dirname "$0")/window_test_helpers.sh" pane
 
 # A database made by a headless run, with one station.
 port=$(free_port)
@@ -56,14 +24,7 @@ mkdir -p "$work/pictures"
 ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=640x360 -frames:v 1 "$work/pictures/logo.png" ||
     fail "could not make the picture"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-until_true test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
-export QT_QUICK_BACKEND=software
+start_xvfb
 
 # The dialog opens in the folder the pane was started in: the one holding the picture.
 (cd "$work/pictures" && exec "$pane" "$work/data" 1) >"$work/pane.out" 2>"$work/pane.log" &

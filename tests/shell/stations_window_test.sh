@@ -5,70 +5,9 @@
 # step did is read back from the database.
 set -euo pipefail
 ondaro=$1
-work=$(mktemp -d "${TMPDIR:-/tmp}/ondaro-stations-XXXXXX")
-xvfb_pid="" app_pid=""
-
-end() {
-    for pid in "$app_pid" "$xvfb_pid"; do
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-            kill -TERM "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$work"
-}
-trap end EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do
-        [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
-    done
-    exit 1
-}
-
-limit=60
-until_true() {
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.2
-    done
-}
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
-
-start_app() {
-    local name=$1; shift
-    local port
-    port=$(free_port)
-    "$ondaro" --data-dir "$work/data" --port "$port" "$@" >"$work/$name.log" 2>&1 &
-    app_pid=$!
-    until_true serves_discovery "$port" || fail "$name: never served /discover.json on $port"
-}
-
-stop_app() {
-    kill -TERM "$app_pid"
-    local deadline=$((SECONDS + 20)) status=0
-    while kill -0 "$app_pid" 2>/dev/null; do
-        [ $SECONDS -lt $deadline ] || fail "$1: still running 20 s after SIGTERM"
-        sleep 0.1
-    done
-    wait "$app_pid" || status=$?
-    app_pid=""
-    [ "$status" -eq 0 ] || fail "$1: exited with status $status"
-}
-
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-until_true test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
-export QT_QUICK_BACKEND=software
+source "$(dirname "$0")/window_test_helpers.sh" stations
+limit=60 poll=0.2
+start_xvfb
 
 # A film and an episode, scanned by a headless run.
 mkdir -p "$work/media"

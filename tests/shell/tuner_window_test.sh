@@ -5,55 +5,11 @@
 # main window, raises that same window, and closing it with a Tuner draft keeps it open.
 set -euo pipefail
 ondaro=$1
-work=$(mktemp -d "${TMPDIR:-/tmp}/ondaro-tuner-window-XXXXXX")
-xvfb_pid="" app_pid=""
-
-end() {
-    for pid in "$app_pid" "$xvfb_pid"; do
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-            kill -TERM "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$work"
-}
-trap end EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do
-        [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
-    done
-    exit 1
-}
-
-# Polls `$@` every 0.1 s for up to $limit seconds.
-limit=30
-until_true() {
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-until_true test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
-export QT_QUICK_BACKEND=software
+source "$(dirname "$0")/window_test_helpers.sh" tuner-window
+start_xvfb
 
 # No tray host here: the window mode is used.
-port=$(free_port)
-"$ondaro" --data-dir "$work/data" --port "$port" >"$work/app.log" 2>&1 &
-app_pid=$!
-until_true serves_discovery "$port" || fail "never served /discover.json on $port"
+start_app app
 until_true xdotool search --onlyvisible --name '^Ondaro$' >/dev/null || fail "the main window never mapped"
 main=$(xdotool search --onlyvisible --name '^Ondaro$' | head -n 1)
 address=$(curl -sf "http://127.0.0.1:$port/discover.json" | python3 -c 'import json, sys; print(json.load(sys.stdin)["BaseURL"])')
@@ -95,40 +51,12 @@ xdotool mousemove --window "$settings" 197 35 click 1
 until_true xdotool search --onlyvisible --name '^Tuner$' >/dev/null || fail "the Tuner tab did not title the window"
 xdotool mousemove --window "$settings" 500 94 click 1 key ctrl+a type "6001"
 xdotool key Return
-python3 - "$settings" <<'PY'
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-x.XFlush.argtypes = [ctypes.c_void_p]
-display = x.XOpenDisplay(None)
-window = int(sys.argv[1])
-event = Event()
-event.xclient.type = 33  # ClientMessage
-event.xclient.window = window
-event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-event.xclient.format = 32
-event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-x.XFlush(display)
-PY
+close_window "$settings"
 sleep 1
 settings_shown || fail "the settings window closed with a draft not applied"
 stored=$(sqlite3 "$work/data/db.sqlite" "SELECT value FROM setting WHERE key = 'httpPort'")
 [ "$stored" = "$next" ] || fail "the draft reached the stored port ($stored)"
 serves_discovery "$next" || fail "the draft restarted the tuner"
 
-kill -TERM "$app_pid"
-status=0
-wait "$app_pid" || status=$?
-app_pid=""
-[ "$status" -eq 0 ] || fail "exited with status $status"
+stop_app "window run"
 echo "ok"

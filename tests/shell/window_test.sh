@@ -7,41 +7,7 @@
 # Without a display, and with --headless, it serves /discover.json instead.
 set -euo pipefail
 ondaro=$1
-work=$(mktemp -d "${TMPDIR:-/tmp}/ondaro-window-XXXXXX")
-xvfb_pid="" trayer_pid="" app_pid=""
-
-end() {
-    for pid in "$app_pid" "$trayer_pid" "$xvfb_pid"; do
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-            kill -TERM "$pid" 2>/dev/null || true
-            wait "$pid" 2>/dev/null || true
-        fi
-    done
-    rm -rf "$work"
-}
-trap end EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do
-        [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
-    done
-    exit 1
-}
-
-# Polls `$@` every 0.1 s for up to $limit seconds.
-limit=30
-until_true() {
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
+source "$(dirname "$0")/window_test_helpers.sh" window
 
 # Runs the command line given (the binary and its first arguments), waits for it to serve, then
 # ends it with SIGTERM and expects status 0 within 20 s.
@@ -56,30 +22,10 @@ check_headless() {
     stop_app "$name"
 }
 
-stop_app() {
-    kill -TERM "$app_pid"
-    local deadline=$((SECONDS + 20)) status=0
-    while kill -0 "$app_pid" 2>/dev/null; do
-        [ $SECONDS -lt $deadline ] || fail "$1: still running 20 s after SIGTERM"
-        sleep 0.1
-    done
-    wait "$app_pid" || status=$?
-    app_pid=""
-    [ "$status" -eq 0 ] || fail "$1: exited with status $status"
-}
-
-# A private X server; it writes its display number once it accepts clients.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-until_true test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
-export QT_QUICK_BACKEND=software
+start_xvfb
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 &
-trayer_pid=$!
+also_end+=($!)
 until_true xdotool search --classname trayer >/dev/null 2>&1 || fail "trayer did not map its window"
 
 # A library with one item that only ffmpeg plays (MPEG-2 video), in a database made by a first,
@@ -164,35 +110,6 @@ xdotool click 1
 is_light() { [ "$(appearance)" = light ]; }
 until_true is_light || fail "the toggle's click did not reach it while its tooltip showed"
 xdotool mousemove --window "$main" $((WIDTH / 2)) $((HEIGHT / 2))
-
-# Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
-close_window() {
-    python3 - "$1" <<'PY'
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-x.XFlush.argtypes = [ctypes.c_void_p]
-display = x.XOpenDisplay(None)
-window = int(sys.argv[1])
-event = Event()
-event.xclient.type = 33  # ClientMessage
-event.xclient.window = window
-event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-event.xclient.format = 32
-event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-x.XFlush(display)
-PY
-}
 
 # Ctrl+, opens the settings window from the main window (there is no window manager here).
 settings_shown() { xdotool search --onlyvisible --name '^General$' >/dev/null 2>&1; }
