@@ -363,7 +363,9 @@ TEST_F(OutsideTuneTest, AProviderServingADemoClipIsRefused) {
     ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
     EXPECT_EQ(readBlock(*result.takeBody()), packets(2));
 
+    // A number of its own, so that the tune cannot join the first one's feed while that ends.
     sources->providers["2000"] = {channel(3, "Demo", "http://a/demo")};
+    sources->providers["2000"][0].guideNumber = "2000";
     EXPECT_EQ(
         service->openStream("2000", "10.0.0.9").reason(),
         "No provider could serve Demo — Demo: provider served a demo clip (bigbuckbunny), not the channel");
