@@ -240,10 +240,23 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port) + "/auto/v" + channel;
     }
 
-    // Records `seconds` of a channel with curl, which takes the chunks apart.
+    // Records `seconds` of a channel with curl, which takes the chunks apart. The seconds count
+    // from the first byte, so a slow start on a loaded machine does not shorten the recording.
     std::filesystem::path record(const std::string& channel, int seconds) {
         const auto file = dir / ("v" + channel + ".ts");
-        run("curl -s --max-time " + std::to_string(seconds) + " -o " + quoted(file) + " " + url(channel));
+        ChildProcess curl({"/usr/bin/curl", "-s", "--max-time", "120", "-o", file.string(), url(channel)},
+                          (dir / "curl.log").string());
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::error_code error;
+        while (std::filesystem::file_size(file, error) == 0 || error) {
+            if (std::chrono::steady_clock::now() > deadline || curl.wait(50ms)) {
+                ADD_FAILURE() << "no bytes from channel " << channel << " within 30 s:\n" << log();
+                return file;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        curl.signal(SIGTERM);
+        curl.wait(5s);
         return file;
     }
 
