@@ -187,12 +187,18 @@ TEST(StationText, PlaylistFilter) {
     };
     entries[2].mediaItem.probeStatus = "failed";
     EXPECT_EQ(seasonNumbers(entries), (std::vector<std::int64_t>{1, 2, 6}));
+    // The filter's fields as plain values: gcc 12 takes a string in an array of aggregates for
+    // one that may be used uninitialized.
     struct Case {
         const char* name;
-        PlaylistFilter filter;
+        struct {
+            const char* search = "";
+            std::optional<std::int64_t> season;
+            bool skippedOnly = false;
+        } filter;
         std::vector<std::int64_t> shown;
     };
-    const std::vector<Case> cases = {
+    const Case cases[] = {
         {"nothing", {}, {1, 2, 3, 4}},
         {"a single space", {" ", std::nullopt, false}, {1, 2, 3, 4}},
         {"two words", {"pilot 2", std::nullopt, false}, {2}},
@@ -205,7 +211,7 @@ TEST(StationText, PlaylistFilter) {
     for (const auto& c : cases) {
         std::vector<std::int64_t> shown;
         for (const auto& entry : entries) {
-            if (passes(entry, c.filter)) {
+            if (passes(entry, PlaylistFilter{c.filter.search, c.filter.season, c.filter.skippedOnly})) {
                 shown.push_back(entry.id);
             }
         }

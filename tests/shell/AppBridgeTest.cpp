@@ -605,7 +605,7 @@ private slots:
             MediaItemRecord item;
             item.folderId = *folder.id;
             item.relativePath = "a.mkv";
-            item.title = "A";
+            item.title.push_back('A'); // assigning the literal trips a false -Wrestrict in gcc 12
             item.duration = 1200;
             item.probeStatus = "ok";
             manager.dbQueue()->write([&](Connection& db) { insertRecord(db, item); });

@@ -492,10 +492,18 @@ TEST(StreamEngineTest, TheSlotLabelSaysWhileAnItemsAudioIsConvertedToTheTunesFor
 // what differs with the codec it would have copied, and tells the slot.
 TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
     using Format = StreamEngine::ItemFormat;
+    // Plain values in the table: gcc 12 takes an optional string in an array of aggregates for
+    // one that may be used uninitialized.
+    struct FileFormat {
+        const char* audioCodec;
+        int sampleRate;
+        int channels;
+        double frameRate;
+    };
     struct Case {
         std::string note;
         ResolvedItemEngine second;
-        Format file; // the second item's
+        FileFormat file; // the second item's
         Opening::Kind opened;
         std::optional<std::string> audioCodec; // of the second opening's ffmpeg
         std::optional<std::string> rate;
@@ -506,7 +514,7 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
         return ResolvedItemEngine::ffmpeg("/m/item2.mp4", TranscodeDecider::args("h264", audio, false, 0));
     };
     const auto ts = ResolvedItemEngine::native("/m/item2.ts", false);
-    const std::vector<Case> cases = {
+    const Case cases[] = {
         {"copied 44.1 kHz AAC",
          ffmpeg("aac"),
          {"aac", 44100, 2, 25},
@@ -572,7 +580,8 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
         h.plan = [&](std::int64_t id) {
             return id == 1 ? ResolvedItemEngine::native("/m/item1.mp4", false) : c.second;
         };
-        h.itemFormats = {{c.second == ts ? "/m/item2.ts" : "/m/item2.mp4", c.file}};
+        h.itemFormats = {{c.second == ts ? "/m/item2.ts" : "/m/item2.mp4",
+                          Format{c.file.audioCodec, c.file.sampleRate, c.file.channels, c.file.frameRate}}};
         h.formats = {StreamFormat{25, 48000, 2}, std::nullopt};
         std::vector<bool> converts;
         h.audioConversion = [&](bool converted) { converts.push_back(converted); };
