@@ -253,7 +253,7 @@ TEST(AppModel, TimelineSignatureCoversOnlyTimelineInputs) {
              [](StationRecord& r) { r.orderingMode = "shuffle"; },
              [](StationRecord& r) { r.padToHalfHour = true; }, [](StationRecord& r) { r.isEnabled = false; },
              [](StationRecord& r) { r.anchorDate = r.anchorDate + Seconds(1); },
-             [](StationRecord& r) { r.guideNumber = "5"; }}) {
+             [](StationRecord& r) { r.guideNumber[0] = '5'; }}) {
         StationRecord changed = s;
         change(changed);
         EXPECT_NE(AppModel::timelineSignature({changed}), base);
