@@ -269,7 +269,7 @@ public:
 
 private:
     // `at` is when the slot manager published the list.
-    void handleSlots(std::vector<TunerSlotManager::Slot> slots, Date at);
+    void handleSlots(const TunerSlotManager::SlotList& slots, Date at);
     Date now() const;
 
     std::optional<TunerSlotManager::Subscription> slotWatch_;

@@ -35,12 +35,13 @@ void AppModel::startSlotWatcher() {
     }
     std::weak_ptr<bool> alive = alive_;
     // Called on whichever thread changed the slots: it touches nothing of the model there, since
-    // the model may be going away; the list is handed to the main thread, in order. The time is
-    // taken here, so that a busy main thread does not lengthen the time a tune was held.
+    // the model may be going away; the list, shared rather than copied, is handed to the main
+    // thread, in order. The time is taken here, so that a busy main thread does not lengthen the
+    // time a tune was held.
     slotWatch_ = slotManager_->statusStream(
         [this, &main = main_, alive,
          clock = options_.clock ? options_.clock : TunerSlotManager::Clock(currentDate)](
-            const std::vector<TunerSlotManager::Slot>& slots) {
+            const TunerSlotManager::SlotList& slots) {
             main.post([this, alive, slots, at = clock()] {
                 if (alive.lock()) {
                     handleSlots(slots, at);
@@ -49,19 +50,29 @@ void AppModel::startSlotWatcher() {
         });
 }
 
-void AppModel::handleSlots(std::vector<TunerSlotManager::Slot> slots, Date at) {
+void AppModel::handleSlots(const TunerSlotManager::SlotList& slots, Date at) {
     // Most lists only bring a slot's new rate: the same tunes in the same order, nothing to log.
-    // They are told apart, and taken, without a copy or a set, so that a list costs no more than
-    // its length however many tunes stream, each publishing once a second.
+    // They are told apart, and taken, without a set, and only the slots that changed are copied,
+    // so that a list costs no more than its length however many tunes stream, each publishing
+    // once a second.
     const bool sameTunes =
         std::equal(slots.begin(), slots.end(), activeSlots.get().begin(), activeSlots.get().end(),
                    [](const auto& a, const auto& b) { return a.id == b.id; });
     if (sameTunes) {
-        activeSlots.set(std::move(slots));
+        activeSlots.update([&](std::vector<TunerSlotManager::Slot>& shown) {
+            bool changed = false;
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                if (shown[i] != slots[i]) {
+                    shown[i] = slots[i];
+                    changed = true;
+                }
+            }
+            return changed;
+        });
         return;
     }
     const std::vector<TunerSlotManager::Slot> previous = activeSlots.get();
-    activeSlots.set(std::move(slots));
+    activeSlots.set(slots.toVector());
     const auto& current = activeSlots.get();
     const auto before = idsOf(previous);
     const auto after = idsOf(current);
