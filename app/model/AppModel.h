@@ -273,6 +273,8 @@ private:
     Date now() const;
 
     std::optional<TunerSlotManager::Subscription> slotWatch_;
+    // The last list `activeSlots` was made from; main thread only.
+    TunerSlotManager::SlotList handledSlots_;
 
 public:
     bool isWatchingFolders() const { return folderWatcher_ != nullptr; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <utility>
 
 namespace ondaro {
 
@@ -52,18 +53,22 @@ void AppModel::startSlotWatcher() {
 
 void AppModel::handleSlots(const TunerSlotManager::SlotList& slots, Date at) {
     // Most lists only bring a slot's new rate: the same tunes in the same order, nothing to log.
-    // They are told apart, and taken, without a set, and only the slots that changed are copied,
-    // so that a list costs no more than its length however many tunes stream, each publishing
-    // once a second.
-    const bool sameTunes =
-        std::equal(slots.begin(), slots.end(), activeSlots.get().begin(), activeSlots.get().end(),
-                   [](const auto& a, const auto& b) { return a.id == b.id; });
+    // They are told apart, and taken, without a set, and only the slots that changed since the
+    // list before are looked at and copied, so that a list costs a pointer per slot however many
+    // tunes stream, each publishing once a second. What is shown was made from `handledSlots_`,
+    // the list before, so a slot it shares with this one is shown as it is already.
+    const TunerSlotManager::SlotList handledBefore = std::exchange(handledSlots_, slots);
+    const auto& shown = activeSlots.get();
+    bool sameTunes = slots.size() == shown.size();
+    for (std::size_t i = 0; sameTunes && i < slots.size(); ++i) {
+        sameTunes = slots.sameSlotAt(i, handledBefore) || slots[i].id == shown[i].id;
+    }
     if (sameTunes) {
-        activeSlots.update([&](std::vector<TunerSlotManager::Slot>& shown) {
+        activeSlots.update([&](std::vector<TunerSlotManager::Slot>& value) {
             bool changed = false;
-            for (std::size_t i = 0; i < shown.size(); ++i) {
-                if (shown[i] != slots[i]) {
-                    shown[i] = slots[i];
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                if (!slots.sameSlotAt(i, handledBefore) && value[i] != slots[i]) {
+                    value[i] = slots[i];
                     changed = true;
                 }
             }

@@ -110,6 +110,12 @@ public:
         Iterator begin() const { return slots_ ? Iterator(slots_->begin()) : Iterator(); }
         Iterator end() const { return slots_ ? Iterator(slots_->end()) : Iterator(); }
 
+        // Whether the slot at `i` is the very one `other` holds at `i`: nothing of it changed
+        // between the two lists. Answered without looking into either slot.
+        bool sameSlotAt(std::size_t i, const SlotList& other) const {
+            return i < size() && i < other.size() && (*slots_)[i] == (*other.slots_)[i];
+        }
+
         // A copy of every slot, for whoever keeps a list of its own.
         std::vector<Slot> toVector() const { return {begin(), end()}; }
         operator std::vector<Slot>() const { return toVector(); }

@@ -264,6 +264,15 @@ TEST_F(TunerSlotManagerTest, AListHandedOutNeverChangesAfterwards) {
         }
     }
     EXPECT_THAT(kept[0].second, IsEmpty());
+    // Only the slot whose rate was set is new in the list that brings the rate; a released slot's
+    // place is taken by the next one.
+    const auto& beforeRate = kept[5].first;
+    const auto& withRate = kept[6].first;
+    EXPECT_TRUE(withRate.sameSlotAt(0, beforeRate));
+    EXPECT_FALSE(withRate.sameSlotAt(1, beforeRate));
+    EXPECT_TRUE(withRate.sameSlotAt(2, beforeRate));
+    EXPECT_FALSE(kept[9].first.sameSlotAt(1, kept[8].first));
+    EXPECT_FALSE(kept[10].first.sameSlotAt(2, kept[9].first)) << "past the end of the shorter list";
     EXPECT_EQ(kept[5].second.at(1).mbps, std::nullopt);
     EXPECT_EQ(kept[6].second.at(1).mbps, 1.0);
     EXPECT_EQ(kept[7].second.at(2).mbps, 0.0);
