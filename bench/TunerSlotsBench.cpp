@@ -2,10 +2,10 @@
 // hand:
 //  - "rate lists": one second of N streams, each closing its rate window once and so publishing
 //    one list of all N slots to one observer that looks at the list (as the app model's hand-off
-//    does); counter usPerStream is the time of that second per stream (its cores per stream
-//    times a million);
+//    does); items_per_second is the stream-seconds one core carries, one over the cores a stream
+//    takes;
 //  - "chunk reports": ten byte reports per stream that close no window, as every chunk of every
-//    stream makes; counter nsPerReport is one report, taken under the manager's one lock.
+//    stream makes; items_per_second counts reports, each taken under the manager's one lock.
 // Both should stay flat as N grows: a cost per stream that grows with N is what keeps a large
 // number of streams from holding real time.
 
@@ -54,10 +54,8 @@ void rateLists(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(seen);
-    // Inverted rates: the time per unit, here a microsecond's worth of streams.
-    state.counters["usPerStream"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)) * 1e-6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Stream-seconds carried per second of this thread: one over the cores each stream takes.
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(rateLists)->Arg(100)->Arg(400)->Arg(800)->Arg(1600)->Unit(benchmark::kMillisecond);
 
@@ -72,9 +70,7 @@ void chunkReports(benchmark::State& state) {
             }
         }
     }
-    state.counters["nsPerReport"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 10.0 * static_cast<double>(state.range(0)) * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(state.iterations() * 10 * state.range(0));
 }
 BENCHMARK(chunkReports)->Arg(100)->Arg(400)->Arg(800)->Arg(1600)->Unit(benchmark::kMillisecond);
 
