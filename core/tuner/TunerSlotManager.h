@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ondaro {
@@ -122,8 +123,9 @@ public:
 
     private:
         friend class TunerSlotManager;
-        explicit SlotList(std::shared_ptr<const std::vector<std::shared_ptr<const Slot>>> slots)
-            : slots_(std::move(slots)) {}
+        // Not named "slots": the window front end's headers make that word a macro.
+        explicit SlotList(std::shared_ptr<const std::vector<std::shared_ptr<const Slot>>> held)
+            : slots_(std::move(held)) {}
 
         std::shared_ptr<const std::vector<std::shared_ptr<const Slot>>> slots_;
     };
