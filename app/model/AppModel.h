@@ -269,10 +269,12 @@ public:
 
 private:
     // `at` is when the slot manager published the list.
-    void handleSlots(std::vector<TunerSlotManager::Slot> slots, Date at);
+    void handleSlots(const TunerSlotManager::SlotList& slots, Date at);
     Date now() const;
 
     std::optional<TunerSlotManager::Subscription> slotWatch_;
+    // The last list `activeSlots` was made from; main thread only.
+    TunerSlotManager::SlotList handledSlots_;
 
 public:
     bool isWatchingFolders() const { return folderWatcher_ != nullptr; }

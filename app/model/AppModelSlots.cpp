@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <utility>
 
 namespace ondaro {
 
@@ -35,12 +36,13 @@ void AppModel::startSlotWatcher() {
     }
     std::weak_ptr<bool> alive = alive_;
     // Called on whichever thread changed the slots: it touches nothing of the model there, since
-    // the model may be going away; the list is handed to the main thread, in order. The time is
-    // taken here, so that a busy main thread does not lengthen the time a tune was held.
+    // the model may be going away; the list, shared rather than copied, is handed to the main
+    // thread, in order. The time is taken here, so that a busy main thread does not lengthen the
+    // time a tune was held.
     slotWatch_ = slotManager_->statusStream(
         [this, &main = main_, alive,
          clock = options_.clock ? options_.clock : TunerSlotManager::Clock(currentDate)](
-            const std::vector<TunerSlotManager::Slot>& slots) {
+            const TunerSlotManager::SlotList& slots) {
             main.post([this, alive, slots, at = clock()] {
                 if (alive.lock()) {
                     handleSlots(slots, at);
@@ -49,19 +51,33 @@ void AppModel::startSlotWatcher() {
         });
 }
 
-void AppModel::handleSlots(std::vector<TunerSlotManager::Slot> slots, Date at) {
+void AppModel::handleSlots(const TunerSlotManager::SlotList& slots, Date at) {
     // Most lists only bring a slot's new rate: the same tunes in the same order, nothing to log.
-    // They are told apart, and taken, without a copy or a set, so that a list costs no more than
-    // its length however many tunes stream, each publishing once a second.
-    const bool sameTunes =
-        std::equal(slots.begin(), slots.end(), activeSlots.get().begin(), activeSlots.get().end(),
-                   [](const auto& a, const auto& b) { return a.id == b.id; });
+    // They are told apart, and taken, without a set, and only the slots that changed since the
+    // list before are looked at and copied, so that a list costs a pointer per slot however many
+    // tunes stream, each publishing once a second. What is shown was made from `handledSlots_`,
+    // the list before, so a slot it shares with this one is shown as it is already.
+    const TunerSlotManager::SlotList handledBefore = std::exchange(handledSlots_, slots);
+    const auto& shown = activeSlots.get();
+    bool sameTunes = slots.size() == shown.size();
+    for (std::size_t i = 0; sameTunes && i < slots.size(); ++i) {
+        sameTunes = slots.sameSlotAt(i, handledBefore) || slots[i].id == shown[i].id;
+    }
     if (sameTunes) {
-        activeSlots.set(std::move(slots));
+        activeSlots.update([&](std::vector<TunerSlotManager::Slot>& value) {
+            bool changed = false;
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                if (!slots.sameSlotAt(i, handledBefore) && value[i] != slots[i]) {
+                    value[i] = slots[i];
+                    changed = true;
+                }
+            }
+            return changed;
+        });
         return;
     }
     const std::vector<TunerSlotManager::Slot> previous = activeSlots.get();
-    activeSlots.set(std::move(slots));
+    activeSlots.set(slots.toVector());
     const auto& current = activeSlots.get();
     const auto before = idsOf(previous);
     const auto after = idsOf(current);

@@ -44,6 +44,20 @@ private:
 
     void setAlways(T value) {
         value_ = std::move(value);
+        notify();
+    }
+
+    // Changes a large value in place where a fresh copy would cost more than the change:
+    // `change` edits the value and returns whether it changed anything; only then are the
+    // observers told.
+    template <typename Change>
+    void update(Change change) {
+        if (change(value_)) {
+            notify();
+        }
+    }
+
+    void notify() {
         for (const auto& observer : observers_) {
             observer(value_);
         }

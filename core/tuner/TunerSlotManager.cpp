@@ -22,7 +22,7 @@ struct TunerSlotManager::Subscription::Entry {
 struct TunerSlotManager::Subscription::Shared {
     struct Delivery {
         std::vector<std::shared_ptr<Entry>> targets;
-        std::vector<Slot> slots;
+        SlotList slots;
     };
 
     std::mutex mutex;
@@ -99,6 +99,22 @@ TunerSlotManager::TunerSlotManager(std::int64_t tunerCount, Clock clock)
 
 TunerSlotManager::~TunerSlotManager() = default;
 
+std::vector<std::shared_ptr<const TunerSlotManager::Slot>>::iterator
+TunerSlotManager::findLocked(const UUID& id) {
+    return std::find_if(active_.begin(), active_.end(), [&](const auto& slot) { return slot->id == id; });
+}
+
+template <typename Change>
+void TunerSlotManager::changeLocked(std::vector<std::shared_ptr<const Slot>>::iterator it, Change change) {
+    auto changed = std::make_shared<Slot>(**it);
+    change(*changed);
+    *it = std::move(changed);
+}
+
+TunerSlotManager::SlotList TunerSlotManager::snapshotLocked() const {
+    return SlotList(std::make_shared<const std::vector<std::shared_ptr<const Slot>>>(active_));
+}
+
 void TunerSlotManager::updateTunerCount(std::int64_t count) {
     std::lock_guard lock(shared_->mutex);
     tunerCount_ = std::max<std::int64_t>(count, 1);
@@ -125,7 +141,8 @@ std::optional<TunerSlotManager::Slot> TunerSlotManager::acquire(std::int64_t sta
         slot.stationName = std::move(stationName);
         slot.clientAddress = std::move(clientAddress);
         slot.startedAt = clock_();
-        active_.push_back(slot);
+        active_.push_back(std::make_shared<const Slot>(slot));
+        held_.emplace(slot.id, Held{});
         publishLocked();
     }
     deliver();
@@ -135,8 +152,8 @@ std::optional<TunerSlotManager::Slot> TunerSlotManager::acquire(std::int64_t sta
 void TunerSlotManager::release(const UUID& id) {
     {
         std::lock_guard lock(shared_->mutex);
-        std::erase_if(active_, [&](const Slot& slot) { return slot.id == id; });
-        meter_.erase(id);
+        std::erase_if(active_, [&](const auto& slot) { return slot->id == id; });
+        held_.erase(id);
         publishLocked();
     }
     deliver();
@@ -145,12 +162,11 @@ void TunerSlotManager::release(const UUID& id) {
 void TunerSlotManager::updateDetail(const UUID& id, std::string detail) {
     {
         std::lock_guard lock(shared_->mutex);
-        const auto it =
-            std::find_if(active_.begin(), active_.end(), [&](const Slot& s) { return s.id == id; });
+        const auto it = findLocked(id);
         if (it == active_.end()) {
             return;
         }
-        it->detail = std::move(detail);
+        changeLocked(it, [&](Slot& slot) { slot.detail = std::move(detail); });
         publishLocked();
     }
     deliver();
@@ -159,17 +175,18 @@ void TunerSlotManager::updateDetail(const UUID& id, std::string detail) {
 void TunerSlotManager::noteAudioConverted(const UUID& id, bool converted) {
     {
         std::lock_guard lock(shared_->mutex);
-        const auto it =
-            std::find_if(active_.begin(), active_.end(), [&](const Slot& s) { return s.id == id; });
-        if (it == active_.end() || it->detail.empty() ||
-            it->detail.ends_with(audioConvertedNote) == converted) {
+        const auto it = findLocked(id);
+        if (it == active_.end() || (*it)->detail.empty() ||
+            (*it)->detail.ends_with(audioConvertedNote) == converted) {
             return;
         }
-        if (converted) {
-            it->detail += audioConvertedNote;
-        } else {
-            it->detail.resize(it->detail.size() - audioConvertedNote.size());
-        }
+        changeLocked(it, [&](Slot& slot) {
+            if (converted) {
+                slot.detail += audioConvertedNote;
+            } else {
+                slot.detail.resize(slot.detail.size() - audioConvertedNote.size());
+            }
+        });
         publishLocked();
     }
     deliver();
@@ -178,22 +195,23 @@ void TunerSlotManager::noteAudioConverted(const UUID& id, bool converted) {
 void TunerSlotManager::recordBytes(const UUID& id, std::int64_t byteCount) {
     {
         std::lock_guard lock(shared_->mutex);
-        const auto slot =
-            std::find_if(active_.begin(), active_.end(), [&](const Slot& s) { return s.id == id; });
-        if (slot == active_.end()) {
-            meter_.erase(id);
+        // A report after the release finds nothing: the window went with the slot.
+        const auto held = held_.find(id);
+        if (held == held_.end()) {
             return;
         }
         const Date now = clock_();
-        auto [entry, inserted] = meter_.try_emplace(id, Window{0, now});
-        Window& window = entry->second;
+        if (!held->second.window) {
+            held->second.window = Window{0, now};
+        }
+        Window& window = *held->second.window;
         window.bytes += byteCount;
         const double elapsed = (now - window.windowStart).count();
         if (!(elapsed >= 1.0)) {
             return;
         }
         const double mbps = static_cast<double>(window.bytes) * 8.0 / elapsed / 1'000'000.0;
-        slot->mbps = std::round(mbps * 10.0) / 10.0;
+        changeLocked(findLocked(id), [&](Slot& slot) { slot.mbps = std::round(mbps * 10.0) / 10.0; });
         window = Window{0, now};
         publishLocked();
     }
@@ -208,7 +226,7 @@ TunerSlotManager::Subscription TunerSlotManager::statusStream(Observer observer)
         std::lock_guard lock(shared_->mutex);
         shared_->observers.emplace(key, entry);
         // Queued behind anything published earlier, so the observer's first list is the current one.
-        shared_->queue.push_back({{entry}, active_});
+        shared_->queue.push_back({{entry}, snapshotLocked()});
     }
     deliver();
     return Subscription(shared_, entry, key);
@@ -216,7 +234,12 @@ TunerSlotManager::Subscription TunerSlotManager::statusStream(Observer observer)
 
 std::vector<TunerSlotManager::Slot> TunerSlotManager::active() const {
     std::lock_guard lock(shared_->mutex);
-    return active_;
+    std::vector<Slot> slots;
+    slots.reserve(active_.size());
+    for (const auto& slot : active_) {
+        slots.push_back(*slot);
+    }
+    return slots;
 }
 
 void TunerSlotManager::publishLocked() {
@@ -224,7 +247,7 @@ void TunerSlotManager::publishLocked() {
         return;
     }
     Subscription::Shared::Delivery delivery;
-    delivery.slots = active_;
+    delivery.slots = snapshotLocked();
     delivery.targets.reserve(shared_->observers.size());
     for (const auto& [key, entry] : shared_->observers) {
         delivery.targets.push_back(entry);

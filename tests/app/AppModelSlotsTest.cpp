@@ -166,6 +166,44 @@ TEST_F(SlotWatching, TimeHeldIsMinutesAndSecondsBelowAnHourThenHoursAndMinutes) 
     }
 }
 
+// Each stream's rate comes in a list of its own once a second; the screens get every change, in
+// the slot it belongs to, and nothing when a list brings none.
+TEST_F(SlotWatching, EachNewRateReachesTheScreensInItsOwnSlot) {
+    settle();
+    std::vector<std::optional<double>> seen; // the middle slot's rate, each time the screens were told
+    model->activeSlots.observe([&](const std::vector<TunerSlotManager::Slot>& shown) {
+        seen.push_back(shown.size() == 3 ? shown[1].mbps : std::nullopt);
+    });
+    const auto first = slots->acquire(1, "100", "Comedy", "192.0.2.1");
+    const auto second = slots->acquire(2, "200", "Drama", "192.0.2.2");
+    const auto third = slots->acquire(3, "300", "News", "192.0.2.3");
+    ASSERT_TRUE(first && second && third);
+    settle();
+    seen.clear();
+
+    const std::vector<std::pair<const std::optional<TunerSlotManager::Slot>*, std::int64_t>> reports{
+        {&second, 125'000}, {&first, 250'000}, {&third, 375'000}, {&second, 250'000}};
+    for (const auto& [slot, bytes] : reports) {
+        slots->recordBytes((*slot)->id, 0);
+    }
+    clock->advance(1s);
+    for (const auto& [slot, bytes] : reports) {
+        slots->recordBytes((*slot)->id, bytes);
+    }
+    settle();
+    ASSERT_EQ(model->activeSlots.get().size(), 3u);
+    EXPECT_EQ(model->activeSlots.get()[0].mbps, 2.0);
+    EXPECT_EQ(model->activeSlots.get()[1].mbps, 1.0);
+    EXPECT_EQ(model->activeSlots.get()[2].mbps, 3.0);
+    // Three windows closed: three lists, the middle slot's rate set by the first of them.
+    EXPECT_EQ(seen, (std::vector<std::optional<double>>{1.0, 1.0, 1.0}));
+
+    // A list with nothing new tells the screens nothing.
+    slots->release(TunerSlotManager::UUID::random());
+    settle();
+    EXPECT_EQ(seen.size(), 3u);
+}
+
 TEST_F(SlotWatching, OverlappingTunesAreLoggedEachOnce) {
     const LogSince log;
     settle();

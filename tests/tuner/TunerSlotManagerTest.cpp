@@ -229,6 +229,61 @@ TEST_F(TunerSlotManagerTest, NewWindowStartsAtTheClosingReport) {
     EXPECT_EQ(manager->active().at(0).mbps, 1.0);
 }
 
+// Lists share the slots that did not change; a change after a list was handed out must never
+// show through in it.
+TEST_F(TunerSlotManagerTest, AListHandedOutNeverChangesAfterwards) {
+    auto manager = make(4);
+    std::vector<std::pair<TunerSlotManager::SlotList, std::vector<Slot>>> kept; // as handed, as copied then
+    auto subscription = manager->statusStream(
+        [&](const TunerSlotManager::SlotList& slots) { kept.emplace_back(slots, slots.toVector()); });
+    clock.set(0);
+    const auto a = take(*manager, "a");
+    const auto b = take(*manager, "b");
+    const auto c = take(*manager, "c");
+    manager->recordBytes(b->id, 125'000);
+    manager->updateDetail(a->id, "Direct Play — Pilot (h264+aac)");
+    manager->noteAudioConverted(a->id, true);
+    clock.set(1);
+    manager->recordBytes(b->id, 0);
+    manager->recordBytes(c->id, 1);
+    clock.set(2.5);
+    manager->recordBytes(c->id, 0);
+    manager->updateDetail(c->id, "Shared feed — Direct Play");
+    manager->release(b->id);
+    take(*manager, "d");
+    manager->noteAudioConverted(a->id, false);
+
+    ASSERT_EQ(kept.size(), 12u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto& [list, copy] = kept[i];
+        EXPECT_EQ(list.toVector(), copy) << "list " << i;
+        EXPECT_EQ(list.size(), copy.size()) << "list " << i;
+        // Indexing and iterating see the same slots.
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            EXPECT_EQ(&list[j], &*(list.begin() + static_cast<std::ptrdiff_t>(j)));
+        }
+    }
+    EXPECT_THAT(kept[0].second, IsEmpty());
+    // Only the slot whose rate was set is new in the list that brings the rate; a released slot's
+    // place is taken by the next one.
+    const auto& beforeRate = kept[5].first;
+    const auto& withRate = kept[6].first;
+    EXPECT_TRUE(withRate.sameSlotAt(0, beforeRate));
+    EXPECT_FALSE(withRate.sameSlotAt(1, beforeRate));
+    EXPECT_TRUE(withRate.sameSlotAt(2, beforeRate));
+    EXPECT_FALSE(kept[9].first.sameSlotAt(1, kept[8].first));
+    EXPECT_FALSE(kept[10].first.sameSlotAt(2, kept[9].first)) << "past the end of the shorter list";
+    EXPECT_EQ(kept[5].second.at(1).mbps, std::nullopt);
+    EXPECT_EQ(kept[6].second.at(1).mbps, 1.0);
+    EXPECT_EQ(kept[7].second.at(2).mbps, 0.0);
+    EXPECT_EQ(kept[11].second, manager->active());
+    EXPECT_THAT(names(kept[11].second), ElementsAre("a", "c", "d"));
+    EXPECT_EQ(kept[11].second.at(0).detail, "Direct Play — Pilot (h264+aac)");
+    EXPECT_EQ(kept[10].second.at(0).detail, "Direct Play — Pilot (h264+aac) · audio converted");
+    EXPECT_EQ(kept[10].second.at(1).detail, "Shared feed — Direct Play");
+    EXPECT_EQ(kept[10].second.at(1).mbps, 0.0);
+}
+
 TEST_F(TunerSlotManagerTest, BytesForAReleasedSlotAreDropped) {
     auto manager = make(1);
     const auto slot = take(*manager, "a");
