@@ -11,6 +11,7 @@
 # COUNTS: the stream counts (default "200 400 800"); ROUNDS: runs of each (default 2).
 # TUNER_CORES / CLIENT_CORES: taskset lists (default 0,1 and 2,3).
 # WARMUP / WINDOW: seconds after the last tune answered before, and of, the window (20, 20).
+# PORT: the tuner's HTTP port (default 5924), so that runs from two worktrees can overlap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,7 +33,7 @@ trap '[ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null || true; rm -rf "
 media=${MEDIA_DIR:-$work/media}
 data="$work/data"
 mkdir -p "$media"
-port=5924
+port=${PORT:-5924}
 
 if [ ! -s "$media/b.ts" ]; then
 echo "== making the clips (1280x720, 30 fps, about 4 Mbit/s H.264, stereo AAC; 60 s each)"

@@ -36,6 +36,11 @@ struct PacketDeleter {
 };
 using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
 
+struct CodecParametersDeleter {
+    void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+};
+using CodecParametersHandle = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
+
 // An input opened with avformat_open_input.
 struct InputFormatContextDeleter {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }

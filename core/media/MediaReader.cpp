@@ -11,6 +11,8 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <list>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -36,6 +38,8 @@ constexpr int maxSeekAttempts = 6;
 constexpr int maxDecodeErrorsInARow = 64;
 // A start further out than this (about 30 years) is past the end of any file.
 constexpr double maxStartSeconds = 1e9;
+// Shared assets kept: stations play one item at a time each, and the descriptions are small.
+constexpr std::size_t maxSharedAssets = 64;
 
 std::string errorText(int code) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
@@ -307,6 +311,12 @@ bool endsAtOrBefore(std::int64_t time, std::int64_t length, std::int64_t limit) 
 
 } // namespace
 
+struct MediaAsset::StreamProbe {
+    CodecParametersHandle parameters; // as probing completed them, for decoders
+    AVRational frameRate{0, 1};       // the average rate, else the guessed base rate; 0/1 when unknown
+    std::optional<std::int64_t> end;  // on the stream's clock
+};
+
 MediaAsset::MediaAsset(std::filesystem::path path)
     : path_(std::move(path)) {
     const std::string name = path_.filename().string();
@@ -320,12 +330,19 @@ MediaAsset::MediaAsset(std::filesystem::path path)
         throw MediaReaderError(name + ": " + errorText(status));
     }
     const bool movFamily = isMovFamily(*input);
+    indexed_ = movFamily;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream& stream = *input->streams[i];
         if (!isTrackStream(stream)) {
             continue;
         }
         const AVCodecParameters& par = *stream.codecpar;
+        auto probe = std::make_shared<StreamProbe>();
+        probe->parameters.reset(avcodec_parameters_alloc());
+        if (!probe->parameters || avcodec_parameters_copy(probe->parameters.get(), &par) < 0) {
+            throw MediaReaderError(name + ": " + errorText(AVERROR(ENOMEM)));
+        }
+        probe->end = streamEnd(*input, stream);
         MediaTrack track;
         track.trackIndex = static_cast<int>(tracks_.size());
         const bool video = par.codec_type == AVMEDIA_TYPE_VIDEO;
@@ -336,9 +353,12 @@ MediaAsset::MediaAsset(std::filesystem::path path)
             track.naturalWidth = std::max(par.width, 0);
             track.naturalHeight = std::max(par.height, 0);
             if (stream.avg_frame_rate.num > 0 && stream.avg_frame_rate.den > 0) {
-                track.nominalFrameRate = av_q2d(stream.avg_frame_rate);
+                probe->frameRate = stream.avg_frame_rate;
             } else if (stream.r_frame_rate.num > 0 && stream.r_frame_rate.den > 0) {
-                track.nominalFrameRate = av_q2d(stream.r_frame_rate);
+                probe->frameRate = stream.r_frame_rate;
+            }
+            if (probe->frameRate.num > 0) {
+                track.nominalFrameRate = av_q2d(probe->frameRate);
             }
         }
         if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
@@ -346,10 +366,49 @@ MediaAsset::MediaAsset(std::filesystem::path path)
         }
         tracks_.push_back(std::move(track));
         streamIndices_.push_back(static_cast<int>(i));
+        probes_.push_back(std::move(probe));
     }
     if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
         duration_ = {input->duration, AV_TIME_BASE};
     }
+}
+
+std::shared_ptr<const MediaAsset> sharedMediaAsset(const std::filesystem::path& path) {
+    struct Shared {
+        std::filesystem::path path;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+        std::shared_ptr<const MediaAsset> asset;
+    };
+    static std::mutex lock;
+    static std::list<Shared> shared; // the most recently used first
+
+    std::error_code failed;
+    const std::uintmax_t size = std::filesystem::file_size(path, failed);
+    const auto modified =
+        failed ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, failed);
+    if (failed) {
+        // The constructor says what is wrong with the file.
+        return std::make_shared<const MediaAsset>(path);
+    }
+    {
+        const std::lock_guard guard(lock);
+        const auto found =
+            std::find_if(shared.begin(), shared.end(), [&](const Shared& s) { return s.path == path; });
+        if (found != shared.end() && found->size == size && found->modified == modified) {
+            shared.splice(shared.begin(), shared, found);
+            return found->asset;
+        }
+    }
+    // Probed outside the lock, which two streams opening the same new file may both do.
+    auto asset = std::make_shared<const MediaAsset>(path);
+    const std::lock_guard guard(lock);
+    std::erase_if(shared, [&](const Shared& s) { return s.path == path; });
+    shared.push_front({path, size, modified, asset});
+    if (shared.size() > maxSharedAssets) {
+        shared.pop_back();
+    }
+    return asset;
 }
 
 std::optional<Bytes> readAttachedPicture(const std::filesystem::path& path, std::size_t maxBytes) {
@@ -750,10 +809,15 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
     if (!state.input) {
         throw MediaReaderError(name + ": " + errorText(status));
     }
-    status = avformat_find_stream_info(state.input.get(), nullptr);
-    if (status < 0) {
-        throw MediaReaderError(name + ": " + errorText(status));
+    // Probing decodes pictures to learn what a header leaves out. Where the index times every
+    // packet, the demuxer hands over the same packets unprobed, and the asset's probe tells the rest.
+    if (!asset.indexed_) {
+        status = avformat_find_stream_info(state.input.get(), nullptr);
+        if (status < 0) {
+            throw MediaReaderError(name + ": " + errorText(status));
+        }
     }
+    const MediaAsset::StreamProbe& probe = *asset.probes_[static_cast<std::size_t>(trackIndex)];
     state.streamIndex = asset.streamIndices_[static_cast<std::size_t>(trackIndex)];
     const AVMediaType expectedType = video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
     if (static_cast<unsigned>(state.streamIndex) >= state.input->nb_streams ||
@@ -769,7 +833,7 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
     state.timeBase = stream->time_base;
 
     if (settings.kind != Kind::compressed) {
-        const AVCodecParameters& par = *stream->codecpar;
+        const AVCodecParameters& par = *probe.parameters;
         const char* codecName = avcodec_get_name(par.codec_id);
         if (video && (par.width > VideoFrame::maxDimension || par.height > VideoFrame::maxDimension)) {
             throw MediaReaderError(name + ": " + std::to_string(par.width) + "x" +
@@ -799,12 +863,8 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
         if (status < 0) {
             throw MediaReaderError(name + ": cannot decode " + codecName + " (" + errorText(status) + ")");
         }
-        AVRational rate = stream->avg_frame_rate;
-        if (rate.num <= 0 || rate.den <= 0) {
-            rate = stream->r_frame_rate;
-        }
-        if (rate.num > 0 && rate.den > 0) {
-            state.frameDuration = MediaTime{rate.den, rate.num};
+        if (probe.frameRate.num > 0 && probe.frameRate.den > 0) {
+            state.frameDuration = MediaTime{probe.frameRate.den, probe.frameRate.num};
         }
     }
 
@@ -812,8 +872,7 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
         const double seconds = std::min(*startSeconds, maxStartSeconds);
         state.start = av_rescale_q_rnd(std::llround(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, state.timeBase,
                                        static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
-        const auto end = streamEnd(*state.input, *stream);
-        state.finished = end && *state.start >= *end;
+        state.finished = probe.end && *state.start >= *probe.end;
     }
 }
 

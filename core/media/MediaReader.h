@@ -6,7 +6,9 @@
 // 16-bit PCM). Built on libavformat, libavcodec, libswscale and libswresample.
 //
 // Each output reads the file through its own demuxer, so that the video and the audio output can
-// be drained independently, one sample at a time, whatever the file's interleaving.
+// be drained independently, one sample at a time, whatever the file's interleaving. The file is
+// probed once, by the asset; outputs of files whose index gives every packet its timing take what
+// the probe found and only read the header again.
 
 #include "core/media/CompressedSample.h"
 #include "core/media/MediaFormat.h"
@@ -68,13 +70,24 @@ public:
 
 private:
     friend class MediaTrackOutput;
+    struct StreamProbe;
 
     std::filesystem::path path_;
     std::vector<MediaTrack> tracks_;
     // The container's stream number of each track, for the outputs that reopen the file.
     std::vector<int> streamIndices_;
+    // What probing found about each track's stream (decoder parameters, frame rate, end), shared
+    // by the asset's copies and outputs.
+    std::vector<std::shared_ptr<const StreamProbe>> probes_;
+    // Whether an output may skip probing: the container's index times every packet by itself.
+    bool indexed_ = false;
     MediaTime duration_ = MediaTime::invalid();
 };
+
+// The asset of `path`, probed once and shared for as long as the file keeps its size and
+// modification time: every stream that opens an item would otherwise probe the same file afresh.
+// Throws as the constructor does.
+std::shared_ptr<const MediaAsset> sharedMediaAsset(const std::filesystem::path& path);
 
 // The file's cover picture as stored (JPEG or PNG bytes): the first picture attached to the file
 // (an MP4 "covr" item, an ID3 picture, a Matroska image attachment). Absent when the file has none,

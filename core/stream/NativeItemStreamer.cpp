@@ -133,9 +133,9 @@ std::optional<std::int32_t> NativeItemStreamer::encoderHeight() const {
 // ---- Opening
 
 void NativeItemStreamer::prepare() {
-    std::optional<MediaAsset> asset;
+    std::shared_ptr<const MediaAsset> asset;
     try {
-        asset.emplace(url_);
+        asset = sharedMediaAsset(url_);
     } catch (const MediaReaderError&) {
         throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
     }

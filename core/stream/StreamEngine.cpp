@@ -93,9 +93,9 @@ StreamEngine::SourceFactory::native(NativeStreamerKind kind, const std::filesyst
 
 std::optional<StreamEngine::ItemFormat>
 StreamEngine::SourceFactory::itemFormat(const std::filesystem::path& mediaURL) {
-    std::optional<MediaAsset> asset;
+    std::shared_ptr<const MediaAsset> asset;
     try {
-        asset.emplace(mediaURL);
+        asset = sharedMediaAsset(mediaURL);
     } catch (const MediaReaderError&) {
         return std::nullopt;
     }

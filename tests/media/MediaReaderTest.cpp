@@ -108,6 +108,11 @@ private:
             {"h264_aac.mp4",
              join({video(2), sine(2, 48000), h264, {"-c:a", "aac", "-ac", "2", "-movflags", "+faststart"}})},
             {"moov_at_end.mp4", join({video(1), h264})},
+            // Index in fragments, and MP3 that the demuxer reframes.
+            {"fragmented.mp4", join({video(2),
+                                     sine(2, 48000),
+                                     h264,
+                                     {"-c:a", "libmp3lame", "-movflags", "+frag_keyframe+empty_moov"}})},
             {"avc3.mp4", join({video(1), {"-c:v", "libx264", "-tag:v", "avc3"}})},
             {"hevc_hvc1.mp4", join({video(2), hevc("hvc1")})},
             {"hevc_hev1.mp4", join({video(2), hevc("hev1")})},
@@ -472,7 +477,12 @@ TEST_P(MediaReaderCompressedTest, GivesEveryPacketAsStoredWithItsTiming) {
 INSTANTIATE_TEST_SUITE_P(Tracks, MediaReaderCompressedTest,
                          ::testing::Values(StreamCase{"h264_aac.mp4", 0}, StreamCase{"h264_aac.mp4", 1},
                                            StreamCase{"hevc_hev1.mp4", 0}, StreamCase{"mpeg4_pcm.mov", 0},
-                                           StreamCase{"mpeg4_pcm.mov", 1}, StreamCase{"pcm_ac3.mov", 1}),
+                                           StreamCase{"mpeg4_pcm.mov", 1}, StreamCase{"pcm_ac3.mov", 1},
+                                           StreamCase{"fragmented.mp4", 0}, StreamCase{"fragmented.mp4", 1},
+                                           // Containers whose decode times libavformat works out
+                                           // from what probing found.
+                                           StreamCase{"subtitled.mkv", 0}, StreamCase{"subtitled.mkv", 1},
+                                           StreamCase{"dts.mkv", 0}, StreamCase{"cover.mp3", 0}),
                          [](const auto& info) {
                              std::string name = info.param.file + "_" + std::to_string(info.param.track);
                              std::replace(name.begin(), name.end(), '.', '_');
@@ -880,6 +890,69 @@ TEST(MediaReaderErrorTest, MissingFileIsRefusedWithItsName) {
     } catch (const MediaReaderError& error) {
         EXPECT_EQ(std::string(error.what()), "Some Film: Part 2.mkv: No such file or directory");
     }
+}
+
+// --- Shared assets -------------------------------------------------------------------------------
+
+TEST(MediaReaderSharedAssetTest, AFileIsProbedOnceUntilItChanges) {
+    const testing::TempDir dir;
+    const fs::path path = dir / "item.mp4";
+    fs::copy_file(Clips::get()["h264_aac.mp4"], path);
+    const auto first = sharedMediaAsset(path);
+    ASSERT_EQ(first->tracks().size(), 2u);
+    EXPECT_EQ(sharedMediaAsset(path).get(), first.get());
+
+    // Another file under the same name, then the same bytes with a new modification time.
+    fs::copy_file(Clips::get()["eac3.mp4"], path, fs::copy_options::overwrite_existing);
+    const auto replaced = sharedMediaAsset(path);
+    EXPECT_NE(replaced.get(), first.get());
+    ASSERT_EQ(replaced->tracks().size(), 1u);
+    EXPECT_EQ(replaced->tracks()[0].mediaSubtype, fourCC("ec-3"));
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::hours(1));
+    const auto touched = sharedMediaAsset(path);
+    EXPECT_NE(touched.get(), replaced.get());
+    EXPECT_EQ(sharedMediaAsset(path).get(), touched.get());
+
+    // A shared asset's outputs read the file as it is now.
+    MediaTrackOutput output(*touched, 0, {Kind::compressed});
+    EXPECT_FALSE(readAll(output).empty());
+
+    fs::remove(path);
+    try {
+        sharedMediaAsset(path);
+        FAIL() << "opened";
+    } catch (const MediaReaderError& error) {
+        EXPECT_EQ(std::string(error.what()), "item.mp4: No such file or directory");
+    }
+}
+
+TEST(MediaReaderSharedAssetTest, FewAreKeptAndThreadsShareThem) {
+    const testing::TempDir dir;
+    const fs::path first = dir / "first.mp4";
+    fs::copy_file(Clips::get()["eac3.mp4"], first);
+    const auto kept = sharedMediaAsset(first);
+
+    std::vector<std::future<std::shared_ptr<const MediaAsset>>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::async(std::launch::async, [&first] {
+            std::shared_ptr<const MediaAsset> last;
+            for (int j = 0; j < 20; ++j) {
+                last = sharedMediaAsset(first);
+            }
+            return last;
+        }));
+    }
+    for (auto& reader : readers) {
+        EXPECT_EQ(reader.get().get(), kept.get());
+    }
+
+    // Enough other files push the first out: it is probed afresh.
+    for (int i = 0; i < 100; ++i) {
+        const fs::path other = dir / ("other" + std::to_string(i) + ".mp4");
+        fs::copy_file(first, other);
+        sharedMediaAsset(other);
+    }
+    EXPECT_NE(sharedMediaAsset(first).get(), kept.get());
 }
 
 // --- Cancelling ---------------------------------------------------------------------------------
