@@ -96,7 +96,6 @@ SharedUpstreamHub::ViewerStream::Taken SharedUpstreamHub::ViewerStream::take(std
         waitingBytes_ = maxBytes;
         return taken;
     }
-    released_ = false;
     std::size_t size = 0;
     while (!blocks_.empty()) {
         const auto& front = blocks_.front().block;
@@ -106,6 +105,9 @@ SharedUpstreamHub::ViewerStream::Taken SharedUpstreamHub::ViewerStream::take(std
         }
         size += next;
         taken.blocks.push_back(*takeFront());
+    }
+    if (blocks_.empty()) {
+        released_ = false;
     }
     if (taken.blocks.empty()) {
         taken.ended = finished_;

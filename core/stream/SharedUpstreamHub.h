@@ -80,7 +80,8 @@ public:
         // a reader that fell behind catches up in one go. When nothing is buffered, or less than
         // `maxBytes` of blocks that came quickly and recently (see the hub), and the stream goes
         // on, `ready` is kept (replacing an earlier one) and called once when there is an answer
-        // or the end, on the thread that brings it and outside the hub's lock.
+        // or the end, on the thread that brings it and outside the hub's lock; from then on what
+        // is buffered is answered at once until it has all been taken.
         Taken take(std::size_t maxBytes, std::function<void()> ready);
 
     private:
@@ -113,7 +114,8 @@ public:
         bool dropped_ = false;
         // Whether the latest block came quickly enough after the one before to be held.
         bool holding_ = false;
-        // Set when the waiting reader was woken: its next take answers with whatever is buffered.
+        // Set when the waiting reader was woken: its takes answer with whatever is buffered until
+        // they have taken it all.
         bool released_ = false;
         // How long a held block waits at most before an answer; set once, before the stream is shared.
         Clock::duration holdAge_{};

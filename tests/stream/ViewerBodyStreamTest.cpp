@@ -170,8 +170,12 @@ TEST_F(ViewerBodyStreamTest, BlocksThatComeQuicklyAreHeldForAWaitingReadUntilARe
     ASSERT_TRUE(eventually([&] { return stream->bufferedBytes() == 2 * 188; }));
     EXPECT_FALSE(waiting.answeredWithin(100ms));
     upstream->push(packet(0x100, 4));
+    // The feed's answer is one block; the next read takes the rest of what was held at once.
     ASSERT_TRUE(waiting.answeredWithin(5s));
-    EXPECT_EQ(waiting.answer.get(), joined({packet(0x100, 2), packet(0x100, 3), packet(0x100, 4)}));
+    EXPECT_EQ(waiting.answer.get(), packet(0x100, 2));
+    Read rest(*body);
+    ASSERT_TRUE(rest.answeredAtOnce);
+    EXPECT_EQ(rest.answer.get(), joined({packet(0x100, 3), packet(0x100, 4)}));
 
     // A read that comes while less than its worth is buffered waits as well.
     upstream->push(packet(0x100, 5));
@@ -180,7 +184,10 @@ TEST_F(ViewerBodyStreamTest, BlocksThatComeQuicklyAreHeldForAWaitingReadUntilARe
     EXPECT_FALSE(late.answeredWithin(100ms));
     upstream->push(packet(0x100, 6));
     ASSERT_TRUE(late.answeredWithin(5s));
-    EXPECT_EQ(late.answer.get(), joined({packet(0x100, 5), packet(0x100, 6)}));
+    EXPECT_EQ(late.answer.get(), packet(0x100, 5));
+    Read lateRest(*body);
+    ASSERT_TRUE(lateRest.answeredAtOnce);
+    EXPECT_EQ(lateRest.answer.get(), packet(0x100, 6));
 
     // The end answers what is held.
     Read last(*body);
