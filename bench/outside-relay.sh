@@ -3,8 +3,9 @@
 # from /proc) idle, then while 1 and then 10 clients read the same channel, relayed from a provider sending
 # transport-stream-shaped blocks at 8 Mbit/s. The application runs on two cores (ONDARO_CPUS,
 # default 0,1); the provider and the clients on others (LOAD_CPUS, default 4-7). Everything on
-# 127.0.0.1. ONDARO_BIN runs another build; BASE_BIN, when set, is measured too, run by run in
-# turn with ONDARO_BIN, ROUNDS times (default 3).
+# 127.0.0.1. ONDARO_BIN runs another build; BASE_BIN, when set, is measured too (a list separated by
+# spaces: each of them), run by run in turn with ONDARO_BIN, ROUNDS times (default 3). What the nine
+# viewers beyond the first cost is the difference of the two figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -95,7 +96,8 @@ measure() {
 }
 
 binaries=("$ONDARO_BIN")
-[ -n "${BASE_BIN:-}" ] && binaries=("$BASE_BIN" "$ONDARO_BIN")
+# shellcheck disable=SC2206 # a list of paths
+[ -n "${BASE_BIN:-}" ] && binaries=(${BASE_BIN} "$ONDARO_BIN")
 for round in $(seq "$rounds"); do
     for bin in "${binaries[@]}"; do
         start "$bin"
@@ -105,6 +107,7 @@ for round in $(seq "$rounds"); do
         one=$(measure 1)
         ten=$(measure 10)
         stop
-        echo "round $round  $bin: idle $idle, 1 viewer $one, 10 viewers $ten of one core"
+        extra=$(awk -v a="${one% %}" -v b="${ten% %}" 'BEGIN { printf "%.2f %%", b - a }')
+        echo "round $round  $bin: idle $idle, 1 viewer $one, 10 viewers $ten, 9 extra $extra of one core"
     done
 done

@@ -16,6 +16,10 @@ extern "C" {
 namespace {
 
 constexpr int maxMallocArenas = 8;
+// Freed memory a heap keeps for the next allocations rather than giving back to the system, and
+// the size from which a buffer gets pages of its own.
+constexpr int mallocTrimThreshold = 4 * 1024 * 1024;
+constexpr int mallocMapThreshold = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -34,6 +38,12 @@ int main(int argc, char** argv) {
     // of a busy tuner then spread their buffers over dozens of heaps, each holding pages another
     // could reuse. A few heaps keep that memory shared at little cost in contention.
     mallopt(M_ARENA_MAX, maxMallocArenas);
+    // A relay hands every viewer its blocks at once and they are freed together after the writes:
+    // with glibc's first limits (128 KiB) each such burst shrank the heap and the next one faulted
+    // its pages back in, hundreds of times a second. Fixed limits also stop glibc from raising
+    // them on its own, so the map threshold is set with them.
+    mallopt(M_MMAP_THRESHOLD, mallocMapThreshold);
+    mallopt(M_TRIM_THRESHOLD, mallocTrimThreshold);
 #ifdef ONDARO_WITH_GUI
     // Checked before any Qt object exists: QApplication aborts when no display can be opened.
     if (!ondaro::runsHeadless(args->headless, ondaro::currentDisplayEnvironment())) {

@@ -26,7 +26,8 @@ using Steady = std::chrono::steady_clock;
 
 // ---- Viewer streams
 
-bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits, Wakes& wakes) {
+bool SharedUpstreamHub::ViewerStream::push(Block block, Clock::time_point arrived, bool mayHold,
+                                           const Limits& limits, Wakes& wakes) {
     {
         std::lock_guard guard(lock_);
         if (finished_) {
@@ -38,10 +39,10 @@ bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits, Wa
             return false;
         }
         bytes_ += size;
-        blocks_.push_back(std::move(block));
-        if (waitingReader_) {
-            wakes.push_back(std::move(waitingReader_));
-            waitingReader_ = nullptr;
+        blocks_.push_back(Queued{std::move(block), arrived});
+        holding_ = mayHold;
+        if (waitingReader_ && (!mayHold || answerableLocked(waitingBytes_, arrived))) {
+            releaseReaderLocked(wakes);
         }
     }
     ready_.notify_all();
@@ -49,7 +50,7 @@ bool SharedUpstreamHub::ViewerStream::push(Block block, const Limits& limits, Wa
 }
 
 void SharedUpstreamHub::ViewerStream::finish(bool drop, Wakes& wakes) {
-    std::deque<Block> discarded;
+    std::deque<Queued> discarded;
     {
         std::lock_guard guard(lock_);
         finished_ = true;
@@ -59,30 +60,60 @@ void SharedUpstreamHub::ViewerStream::finish(bool drop, Wakes& wakes) {
             bytes_ = 0;
         }
         if (waitingReader_) {
-            wakes.push_back(std::move(waitingReader_));
-            waitingReader_ = nullptr;
+            releaseReaderLocked(wakes);
         }
     }
     ready_.notify_all();
+}
+
+void SharedUpstreamHub::ViewerStream::flushHeld(Clock::time_point now, Wakes& wakes) {
+    std::lock_guard guard(lock_);
+    if (waitingReader_ && !blocks_.empty() && now - blocks_.front().arrived >= holdAge_) {
+        releaseReaderLocked(wakes);
+    }
+}
+
+bool SharedUpstreamHub::ViewerStream::answerableLocked(std::size_t maxBytes, Clock::time_point now) const {
+    // A read's worth: one more block like the latest would not fit in the answer.
+    const auto& newest = blocks_.back().block;
+    const std::size_t newestSize = newest ? newest->size() : 0;
+    return bytes_ + newestSize > maxBytes || now - blocks_.front().arrived >= holdAge_;
+}
+
+void SharedUpstreamHub::ViewerStream::releaseReaderLocked(Wakes& wakes) {
+    wakes.push_back(std::move(waitingReader_));
+    waitingReader_ = nullptr;
+    released_ = true;
 }
 
 SharedUpstreamHub::ViewerStream::Taken SharedUpstreamHub::ViewerStream::take(std::size_t maxBytes,
                                                                              std::function<void()> ready) {
     Taken taken;
     std::lock_guard guard(lock_);
+    if (!blocks_.empty() && !finished_ && holding_ && !released_ &&
+        !answerableLocked(maxBytes, Clock::now())) {
+        waitingReader_ = std::move(ready);
+        waitingBytes_ = maxBytes;
+        return taken;
+    }
     std::size_t size = 0;
     while (!blocks_.empty()) {
-        const std::size_t next = blocks_.front() ? blocks_.front()->size() : 0;
+        const auto& front = blocks_.front().block;
+        const std::size_t next = front ? front->size() : 0;
         if (!taken.blocks.empty() && size + next > maxBytes) {
             break;
         }
         size += next;
         taken.blocks.push_back(*takeFront());
     }
+    if (blocks_.empty()) {
+        released_ = false;
+    }
     if (taken.blocks.empty()) {
         taken.ended = finished_;
         if (!finished_) {
             waitingReader_ = std::move(ready);
+            waitingBytes_ = maxBytes;
         }
     }
     return taken;
@@ -107,7 +138,7 @@ std::optional<SharedUpstreamHub::Block> SharedUpstreamHub::ViewerStream::takeFro
     if (blocks_.empty()) {
         return std::nullopt;
     }
-    Block block = std::move(blocks_.front());
+    Block block = std::move(blocks_.front().block);
     blocks_.pop_front();
     bytes_ -= block ? block->size() : 0;
     return block;
@@ -138,6 +169,8 @@ struct Feed {
     // and reads on without a hole; dropped when it grows past the limit until the next PAT.
     std::deque<SharedUpstreamHub::Block> primer;
     std::size_t primerBytes = 0;
+    // When the latest block was handed out: blocks that come quickly may be held for readers.
+    std::optional<Steady::time_point> lastBlockAt;
     std::optional<std::uint64_t> closing; // the pending linger timer
     std::atomic<bool> pumpCancelled{false};
     // Stops an opener still trying providers once nobody wants the feed.
@@ -178,6 +211,9 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     std::map<std::uint64_t, std::thread> pumps;
     std::uint64_t nextPump = 1;
     bool stopping = false;
+    // The housekeeper answers held reads while blocks that may be held keep coming.
+    bool ticking = false;
+    Steady::time_point lastHeldBlock{};
     std::thread housekeeper;
     DeferredJoiner joiner;
 
@@ -208,9 +244,11 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
     Subscription addViewerLocked(Feed& feed) {
         const std::uint64_t id = nextViewer++;
         auto stream = std::make_shared<ViewerStream>();
+        stream->holdAge_ = limits.holdTime / 2;
         Wakes none; // a new stream has no reader yet
+        // The primer is old news to the feed, and a newcomer wants it at once.
         for (const auto& block : feed.primer) {
-            stream->push(block, limits, none);
+            stream->push(block, ViewerStream::Clock::time_point{}, false, limits, none);
         }
         feed.viewers.emplace(id, stream);
         std::weak_ptr<State> weak = shared_from_this();
@@ -360,9 +398,20 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
                 feed->primerBytes = 0;
             }
         }
+        const auto now = Steady::now();
+        const bool mayHold =
+            limits.holdTime.count() > 0 && feed->lastBlockAt && now - *feed->lastBlockAt < limits.holdTime;
+        feed->lastBlockAt = now;
+        if (mayHold) {
+            lastHeldBlock = now;
+            if (!ticking) {
+                ticking = true;
+                houseWake.notify_all();
+            }
+        }
         std::vector<std::uint64_t> behind;
         for (auto& [id, viewer] : feed->viewers) {
-            if (!viewer->push(block, limits, wakes)) {
+            if (!viewer->push(block, now, mayHold, limits, wakes)) {
                 behind.push_back(id);
             }
         }
@@ -463,8 +512,9 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
         }
     }
 
-    // Fires linger timers.
+    // Fires linger timers, and answers held reads every half hold time while blocks are held.
     void keepHouse() {
+        const auto tick = limits.holdTime / 2;
         std::unique_lock guard(lock);
         for (;;) {
             if (stopping) {
@@ -473,6 +523,7 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
 
             const auto now = Steady::now();
             Actions after;
+            Wakes wakes;
             std::vector<Timer> due;
             std::erase_if(timers, [&](const Timer& timer) {
                 if (timer.due <= now) {
@@ -489,21 +540,48 @@ struct SharedUpstreamHub::State : std::enable_shared_from_this<State> {
                     releaseFeedLocked(found->second, after);
                 }
             }
-            if (!after.empty()) {
+            std::optional<Steady::time_point> nextTick;
+            if (ticking) {
+                for (const auto& [key, feed] : feeds) {
+                    for (const auto& [id, viewer] : feed->viewers) {
+                        viewer->flushHeld(now, wakes);
+                    }
+                }
+                // Whatever a block held is flushed by now once none came for a whole hold time.
+                if (now - lastHeldBlock >= limits.holdTime) {
+                    ticking = false;
+                } else {
+                    nextTick = now + tick;
+                }
+            }
+            if (!after.empty() || !wakes.empty()) {
                 guard.unlock();
                 run(after);
+                wake(wakes);
                 guard.lock();
-                continue;
+                if (!after.empty()) {
+                    continue;
+                }
+            }
+            if (stopping) {
+                return;
             }
 
-            if (timers.empty()) {
-                houseWake.wait(guard, [&] { return stopping || !timers.empty(); });
-            } else {
+            std::optional<Steady::time_point> until = nextTick;
+            if (!timers.empty()) {
                 const auto earliest =
                     std::min_element(timers.begin(), timers.end(), [](const Timer& a, const Timer& b) {
                         return a.due < b.due;
                     })->due;
-                houseWake.wait_until(guard, earliest, [&] { return stopping; });
+                until = until ? std::min(*until, earliest) : earliest;
+            }
+            // A block held while no tick is due starts the ticks.
+            const bool wasTicking = ticking;
+            const auto startsTicking = [&] { return stopping || (!wasTicking && ticking); };
+            if (until) {
+                houseWake.wait_until(guard, *until, startsTicking);
+            } else {
+                houseWake.wait(guard, [&] { return startsTicking() || !timers.empty(); });
             }
         }
     }

@@ -32,6 +32,11 @@ namespace ondaro {
 // are shared between viewers, not copied. A viewer's buffer is bounded: a viewer that falls so far behind
 // that its unread blocks exceed the limits is dropped (its stream ends) rather than holding the
 // memory of everything the feed has sent since.
+//
+// While a feed's blocks come quickly, a waiting reader is answered once a read's worth is buffered
+// or its oldest block has waited half the hold time, so each viewer is woken and written to once
+// for several small blocks; the housekeeper answers what is held at least every half hold time, so
+// no block waits longer than the hold time.
 class SharedUpstreamHub {
 public:
     using Block = std::shared_ptr<const Chunk>;
@@ -50,6 +55,8 @@ public:
     struct Limits {
         std::size_t maxBufferedBytes = 32 * 1024 * 1024;
         std::size_t maxBufferedBlocks = 4096;
+        // The longest a block waits for more to go out with it; zero answers every block at once.
+        std::chrono::milliseconds holdTime{40};
     };
 
     // One viewer's copy of the feed: the primer (if any), then the blocks broadcast after it
@@ -70,27 +77,49 @@ public:
             bool ended = false;        // nothing buffered and nothing more to come
         };
         // Never blocks: the buffered blocks, as many as fit in `maxBytes` but at least one, so that
-        // a reader that fell behind catches up in one go. When nothing is buffered and the stream
-        // goes on, `ready` is kept (replacing an earlier one) and called once when a block or the
-        // end comes, on the thread that brings it and outside the hub's lock.
+        // a reader that fell behind catches up in one go. When nothing is buffered, or less than
+        // `maxBytes` of blocks that came quickly and recently (see the hub), and the stream goes
+        // on, `ready` is kept (replacing an earlier one) and called once when there is an answer
+        // or the end, on the thread that brings it and outside the hub's lock; from then on what
+        // is buffered is answered at once until it has all been taken.
         Taken take(std::size_t maxBytes, std::function<void()> ready);
 
     private:
         friend class SharedUpstreamHub;
+        using Clock = std::chrono::steady_clock;
         using Wakes = std::vector<std::function<void()>>;
+        struct Queued {
+            Block block;
+            Clock::time_point arrived;
+        };
         // False (nothing queued) when the block would exceed the limits; an empty buffer always
-        // takes one block. A waiting reader's `ready` goes to `wakes`.
-        bool push(Block block, const Limits& limits, Wakes& wakes);
+        // takes one block. A waiting reader's `ready` goes to `wakes` unless `mayHold` and what is
+        // buffered is neither a read's worth nor old enough.
+        bool push(Block block, Clock::time_point arrived, bool mayHold, const Limits& limits, Wakes& wakes);
         void finish(bool drop, Wakes& wakes);
+        // Hands a held reader's `ready` to `wakes` once its oldest block is old enough.
+        void flushHeld(Clock::time_point now, Wakes& wakes);
+        // Whether a read of `maxBytes` should be answered now rather than wait for more; with
+        // `lock` held and something buffered.
+        bool answerableLocked(std::size_t maxBytes, Clock::time_point now) const;
+        void releaseReaderLocked(Wakes& wakes);
         // The oldest queued block, or none once finished and empty; with `lock` held.
         std::optional<Block> takeFront();
 
         mutable std::mutex lock_;
         std::condition_variable ready_;
-        std::deque<Block> blocks_;
+        std::deque<Queued> blocks_;
         std::size_t bytes_ = 0;
         bool finished_ = false;
         bool dropped_ = false;
+        // Whether the latest block came quickly enough after the one before to be held.
+        bool holding_ = false;
+        // Set when the waiting reader was woken: its takes answer with whatever is buffered until
+        // they have taken it all.
+        bool released_ = false;
+        // How long a held block waits at most before an answer; set once, before the stream is shared.
+        Clock::duration holdAge_{};
+        std::size_t waitingBytes_ = 0;
         std::function<void()> waitingReader_;
     };
 

@@ -10,7 +10,6 @@ namespace ondaro {
 
 struct ViewerBodyStream::State : std::enable_shared_from_this<State> {
     struct PendingRead {
-        std::size_t maxBytes = 1;
         std::function<void(Block)> done;
     };
 
@@ -20,15 +19,16 @@ struct ViewerBodyStream::State : std::enable_shared_from_this<State> {
         , first(std::move(first))
         , byteCount(std::move(byteCount)) {}
 
-    // The answer to the pending read when there is one now; else the read stays pending and the
-    // stream calls `wake` when there is. With `lock` held (the stream's own lock comes after it).
-    std::optional<Block> serveLocked() {
+    // The answer to the pending read, of at most `maxBytes` (but at least one block), when there is
+    // one now; else the read stays pending and the stream calls `wake` when there is. With `lock`
+    // held (the stream's own lock comes after it).
+    std::optional<Block> serveLocked(std::size_t maxBytes) {
         if (first) {
             Chunk chunk = std::move(*first);
             first.reset();
             return Block(std::move(chunk));
         }
-        auto taken = stream->take(pending->maxBytes, [weak = weak_from_this()] {
+        auto taken = stream->take(maxBytes, [weak = weak_from_this()] {
             if (auto state = weak.lock()) {
                 state->wake();
             }
@@ -64,7 +64,9 @@ struct ViewerBodyStream::State : std::enable_shared_from_this<State> {
             if (!pending || cancelled) {
                 return;
             }
-            auto served = serveLocked();
+            // One block: the pump answers many viewers at once, and what it allocates for them
+            // stays small; the rest is taken at once by the reader's next read, on its own thread.
+            auto served = serveLocked(1);
             if (!served) {
                 return;
             }
@@ -118,8 +120,8 @@ void ViewerBodyStream::read(std::size_t maxBytes, std::function<void(Block block
             answer = std::nullopt;
             toAnswer.done = std::move(done);
         } else {
-            state_->pending = State::PendingRead{maxBytes, std::move(done)};
-            auto served = state_->serveLocked();
+            state_->pending = State::PendingRead{std::move(done)};
+            auto served = state_->serveLocked(maxBytes);
             if (!served) {
                 return;
             }

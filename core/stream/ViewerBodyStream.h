@@ -16,7 +16,8 @@ namespace ondaro {
 // The body of one viewer of a shared feed, served straight from the viewer's stream with no
 // thread of its own: a read is answered at once from the blocks the viewer has buffered (all of
 // them that fit, so a viewer that fell behind catches up in one answer), else by the feed's pump
-// as it hands the next block over. `first`, when given, goes out before the stream's blocks (the
+// as it hands the next block over, or, while blocks come quickly, once a read's worth is buffered or
+// the hold time is up (see SharedUpstreamHub). `first`, when given, goes out before the stream's blocks (the
 // block the tune waited for).
 //
 // `byteCount` is called with the size of every answer before it goes out, on the thread that

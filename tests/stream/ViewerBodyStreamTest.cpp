@@ -43,6 +43,24 @@ Chunk joined(std::initializer_list<Chunk> parts) {
     return all;
 }
 
+// Reads until `size` bytes came; a read not answered within 5 s fails the test.
+Chunk readBytes(HTTPBodyStream& body, std::size_t size) {
+    Chunk all;
+    while (all.size() < size) {
+        Read read(body);
+        if (!read.answeredWithin(5s)) {
+            ADD_FAILURE() << "a read was not answered after " << all.size() << " bytes";
+            break;
+        }
+        const auto block = read.answer.get();
+        if (!block) {
+            break;
+        }
+        all.insert(all.end(), block->begin(), block->end());
+    }
+    return all;
+}
+
 class ViewerBodyStreamTest : public ::testing::Test {
 protected:
     // A body on a new viewer of the feed "k".
@@ -134,6 +152,90 @@ TEST_F(ViewerBodyStreamTest, TheBodyEndsAfterItsBlocksWhenTheFeedEndsAndAtOnceWh
         body.reset();
         hub = std::make_unique<SharedUpstreamHub>(300ms, SharedUpstreamHub::Limits{4 * 188, 64});
     }
+}
+
+TEST_F(ViewerBodyStreamTest, BlocksThatComeQuicklyAreHeldForAWaitingReadUntilAReadsWorth) {
+    // A hold far longer than the test: only a read's worth can answer the read.
+    hub = std::make_unique<SharedUpstreamHub>(300ms, SharedUpstreamHub::Limits{64 * 188, 64, 10min});
+    auto body = viewer();
+    Read opening(*body);
+    upstream->push(packet(0x100, 1));
+    ASSERT_TRUE(opening.answeredWithin(5s)) << "the feed's first block follows no other: never held";
+    EXPECT_EQ(opening.answer.get(), packet(0x100, 1));
+
+    // One more block of the size of the last would not fit in 3.5 packets: three make the answer.
+    Read waiting(*body, 3 * 188 + 94);
+    upstream->push(packet(0x100, 2));
+    upstream->push(packet(0x100, 3));
+    ASSERT_TRUE(eventually([&] { return stream->bufferedBytes() == 2 * 188; }));
+    EXPECT_FALSE(waiting.answeredWithin(100ms));
+    upstream->push(packet(0x100, 4));
+    // The feed's answer is one block; the next read takes the rest of what was held at once.
+    ASSERT_TRUE(waiting.answeredWithin(5s));
+    EXPECT_EQ(waiting.answer.get(), packet(0x100, 2));
+    Read rest(*body);
+    ASSERT_TRUE(rest.answeredAtOnce);
+    EXPECT_EQ(rest.answer.get(), joined({packet(0x100, 3), packet(0x100, 4)}));
+
+    // A read that comes while less than its worth is buffered waits as well.
+    upstream->push(packet(0x100, 5));
+    ASSERT_TRUE(eventually([&] { return stream->bufferedBytes() == 188; }));
+    Read late(*body, 2 * 188 + 94);
+    EXPECT_FALSE(late.answeredWithin(100ms));
+    upstream->push(packet(0x100, 6));
+    ASSERT_TRUE(late.answeredWithin(5s));
+    EXPECT_EQ(late.answer.get(), packet(0x100, 5));
+    Read lateRest(*body);
+    ASSERT_TRUE(lateRest.answeredAtOnce);
+    EXPECT_EQ(lateRest.answer.get(), packet(0x100, 6));
+
+    // The end answers what is held.
+    Read last(*body);
+    upstream->push(packet(0x100, 7));
+    ASSERT_TRUE(eventually([&] { return stream->bufferedBytes() == 188; }));
+    upstream->end();
+    ASSERT_TRUE(last.answeredWithin(5s));
+    EXPECT_EQ(last.answer.get(), packet(0x100, 7));
+    EXPECT_EQ(Read(*body).answer.get(), std::nullopt);
+}
+
+TEST_F(ViewerBodyStreamTest, AHeldBlockGoesOutWithinTheHoldTimeWhenNoMoreCome) {
+    // Each case: how long the upstream pauses before a quick pair of blocks, whose second is held.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+    };
+    for (const Case& c : {Case{"steady", 0ms}, Case{"after a pause longer than the hold time", 1500ms}}) {
+        SCOPED_TRACE(c.name);
+        upstream = std::make_shared<FakeUpstream>();
+        hub = std::make_unique<SharedUpstreamHub>(300ms, SharedUpstreamHub::Limits{64 * 188, 64, 200ms});
+        auto body = viewer();
+        upstream->push(packet(0x100, 1));
+        upstream->push(packet(0x100, 2));
+        EXPECT_EQ(readBytes(*body, 2 * 188), joined({packet(0x100, 1), packet(0x100, 2)}));
+
+        std::this_thread::sleep_for(c.pause);
+        upstream->push(packet(0x100, 3));
+        upstream->push(packet(0x100, 4));
+        EXPECT_EQ(readBytes(*body, 2 * 188), joined({packet(0x100, 3), packet(0x100, 4)}));
+        body.reset();
+    }
+}
+
+TEST_F(ViewerBodyStreamTest, ANewcomerGetsThePrimerAtOnceEvenWhileBlocksAreHeld) {
+    hub = std::make_unique<SharedUpstreamHub>(300ms, SharedUpstreamHub::Limits{64 * 188, 64, 10min});
+    auto firstViewer = viewer();
+    Read opening(*firstViewer);
+    upstream->push(packet(0, 1)); // a PAT starts the primer
+    ASSERT_TRUE(opening.answeredWithin(5s));
+    EXPECT_EQ(opening.answer.get(), packet(0, 1));
+    upstream->push(packet(0x100, 2));
+    ASSERT_TRUE(eventually([&] { return stream->bufferedBytes() == 188; }));
+
+    auto newcomer = viewer();
+    Read primer(*newcomer);
+    ASSERT_TRUE(primer.answeredAtOnce);
+    EXPECT_EQ(primer.answer.get(), joined({packet(0, 1), packet(0x100, 2)}));
 }
 
 TEST_F(ViewerBodyStreamTest, CancelLeavesTheFeedAtOnceAndAWaitingReadIsNeverAnswered) {
