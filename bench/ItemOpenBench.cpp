@@ -6,6 +6,7 @@
 // BM_OpenNewMP4 one it has not (its modification time moves on before each opening).
 
 #include "bench/MediaBenchSupport.h"
+#include "core/common/ProcessHeap.h"
 #include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
 
@@ -19,6 +20,13 @@
 namespace {
 
 using ondaro::bench::ScratchMedia;
+
+// The tuner's heap limits: without them a new file's opening pays for its freed pictures' pages
+// again at every opening.
+const bool heapLimited = [] {
+    ondaro::limitProcessHeap();
+    return true;
+}();
 
 const ScratchMedia& items() {
     static const ScratchMedia made("ondaro-open-bench", [](ScratchMedia& media) {
