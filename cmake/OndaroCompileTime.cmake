@@ -1,9 +1,10 @@
-# Precompiled headers. Most of a sanitizer build's compile time outside code generation goes to
-# parsing the same standard, GoogleTest and fmt headers in every file: a target built with
-# ondaro_use_pch() includes one header precompiled once per build by a host target, whose usage
+# Precompiled headers. The Qt layer's files each parse the same large Qt headers: a target built
+# with ondaro_use_pch() includes one header precompiled once per build by a host target, whose usage
 # requirements (definitions, options) are those of the targets that reuse it. CMake compiles the
 # users with -Winvalid-pch: a precompiled header that the compiler would quietly pass over
-# (different flags or macros) is a warning, so an error under ONDARO_WERROR.
+# (different flags or macros) is a warning, so an error under ONDARO_WERROR. The core layers and the
+# test executables do without: under the sanitizers, loading a precompiled header of the standard
+# headers, fmt or GoogleTest costs a file more than parsing what it includes.
 
 # ondaro_pch_host(name LINKS targets... HEADERS headers... [PIC])
 # A target that only builds the precompiled header: an empty file linked to LINKS for their
@@ -25,7 +26,7 @@ function(ondaro_use_pch target host)
     target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
-# The standard headers most of the project's files include.
+# The standard headers most of the Qt layer's files include.
 set(ONDARO_PCH_STD_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <deque> <filesystem> <fstream>
     <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
