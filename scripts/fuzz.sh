@@ -36,8 +36,10 @@ else
     done
 fi
 
+# Without the window front end: no target reads Qt, and its configure step alone takes a minute on
+# a small machine.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DONDARO_FUZZ=ON -DONDARO_BUILD_TESTS=OFF -DONDARO_BUILD_BENCH=OFF >/dev/null
+    -DONDARO_FUZZ=ON -DONDARO_BUILD_TESTS=OFF -DONDARO_BUILD_BENCH=OFF -DONDARO_BUILD_GUI=OFF >/dev/null
 cmake --build build-fuzz --target "${targets[@]}"
 
 # Seeds: well-formed inputs of each format, taken from the unit tests.
