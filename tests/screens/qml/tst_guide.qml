@@ -384,10 +384,10 @@ Item {
                 const top = row.y - flick.contentY
                 return top >= 0 && top + 48 <= flick.height + 0.5
             }, 2000, "the selected row scrolled into view")
+            // The view makes and drops rows when it next lays out, which a loaded machine may delay.
             flick.contentY = flick.contentHeight - flick.height
-            wait(0)
-            verify(findChild(s.screen, "rail_2199") !== null)
-            verify(findChild(s.screen, "rail_200") === null)
+            tryVerify(() => findChild(s.screen, "rail_2199") !== null, 5000, "the last row made at the end")
+            tryVerify(() => findChild(s.screen, "rail_200") === null, 5000, "the first row dropped")
         }
     }
 }
