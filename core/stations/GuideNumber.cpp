@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -99,6 +100,18 @@ GuideNumberKey parseGuideNumber(std::string_view text) {
         }
     }
     return key;
+}
+
+bool hasReadableMajor(const GuideNumberKey& key) {
+    return key.major != std::numeric_limits<std::int64_t>::max();
+}
+
+bool sameGuideNumber(std::string_view a, std::string_view b) {
+    if (a == b) {
+        return true;
+    }
+    const GuideNumberKey left = parseGuideNumber(a);
+    return hasReadableMajor(left) && left == parseGuideNumber(b);
 }
 
 } // namespace ondaro

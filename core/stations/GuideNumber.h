@@ -20,4 +20,12 @@ struct GuideNumberKey {
 // minor counts as 0, so "5" and "5.0" are equal keys. Never fails.
 GuideNumberKey parseGuideNumber(std::string_view text);
 
+// Whether the key came from a text with a readable major number.
+bool hasReadableMajor(const GuideNumberKey& key);
+
+// Two texts name the same channel number when they are equal, or when both have a readable major
+// number and their keys are equal ("5", "5.0" and "05"). Lineups and tunes use this one rule, so a
+// number never reaches a channel the lineup does not publish under it.
+bool sameGuideNumber(std::string_view a, std::string_view b);
+
 } // namespace ondaro

@@ -21,7 +21,7 @@ public:
     explicit StationNumbers(std::span<const std::string> numbers) {
         for (const std::string& number : numbers) {
             texts_.insert(number);
-            if (const GuideNumberKey key = parseGuideNumber(number); isNumeric(key)) {
+            if (const GuideNumberKey key = parseGuideNumber(number); hasReadableMajor(key)) {
                 keys_.insert(key);
             }
         }
@@ -35,14 +35,10 @@ public:
             return true;
         }
         const GuideNumberKey key = parseGuideNumber(number);
-        return isNumeric(key) && keys_.contains(key);
+        return hasReadableMajor(key) && keys_.contains(key);
     }
 
 private:
-    static bool isNumeric(const GuideNumberKey& key) {
-        return key.major != std::numeric_limits<std::int64_t>::max();
-    }
-
     std::unordered_set<std::string> texts_;
     std::set<GuideNumberKey> keys_;
 };

@@ -454,10 +454,26 @@ std::optional<std::string> TunerService::stationLogoURL(Connection& db, const St
 StreamOpenResult TunerService::openStream(const std::string& guideNumber, const std::string& clientAddress,
                                           const std::vector<std::string>& hops) const {
     std::optional<StationRecord> station;
+    // The lineup leaves out an outside channel whose number a station holds ("5.0" beside station
+    // "5"), so such a number tunes nothing rather than the hidden channel.
+    bool numberHeldByStation = false;
     try {
-        station = dbQueue_->read([&](Connection& db) { return fetchEnabledStation(db, guideNumber); });
+        station = dbQueue_->read([&](Connection& db) {
+            auto found = fetchEnabledStation(db, guideNumber);
+            if (!found) {
+                const auto stations = fetchEnabledStations(db);
+                numberHeldByStation =
+                    std::any_of(stations.begin(), stations.end(), [&](const StationRecord& s) {
+                        return sameGuideNumber(s.guideNumber, guideNumber);
+                    });
+            }
+            return found;
+        });
     } catch (const std::exception& e) {
         return StreamOpenResult::unavailable(e.what());
+    }
+    if (numberHeldByStation) {
+        return StreamOpenResult::notFound();
     }
     if (!station || !station->id) {
         return openRemoteChannel(guideNumber, clientAddress, hops);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ondaro {
@@ -78,6 +79,18 @@ TEST(GuideNumberTest, FirstSevenTextsAreEqualAndKeepTheirOrder) {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return parseGuideNumber(a) < parseGuideNumber(b); });
     EXPECT_EQ(sorted, reversed);
+}
+
+TEST(GuideNumberTest, SameNumberNeedsAReadableMajorOrEqualTexts) {
+    const std::vector<std::tuple<std::string, std::string, bool>> cases{
+        {"5", "5.0", true}, {"5", "05", true},    {"5.1", "5.01", true}, {"5", "5.1", false},
+        {"5", "6", false},  {"abc", "abc", true}, {"abc", "xyz", false}, {"abc", "abc.0", false},
+        {"", "", true},     {"", "5", false},     {"9.x", "9", true},
+    };
+    for (const auto& [a, b, same] : cases) {
+        EXPECT_EQ(sameGuideNumber(a, b), same) << a << " / " << b;
+        EXPECT_EQ(sameGuideNumber(b, a), same) << b << " / " << a;
+    }
 }
 
 TEST(GuideNumberTest, Orderings) {

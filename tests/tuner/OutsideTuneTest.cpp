@@ -427,6 +427,36 @@ TEST_F(OutsideTuneTest, FeedKeysOfIdsAndNumbersNeverMeet) {
     EXPECT_EQ(TunerService::feedKey(byID), TunerService::feedKey(channel(3, "C", "http://b/", "5")));
 }
 
+TEST_F(OutsideTuneTest, ANumberAStationHoldsNeverReachesTheHiddenChannel) {
+    // The lineup leaves "5.0" and "05" out while station "5" holds the number: a tune of them
+    // finds nothing, and the channel is never relayed.
+    scripts["http://a/five"] = {{packets(5)}, true, {}, {}};
+    for (const std::string number : {"5.0", "05"}) {
+        RemoteChannelRecord hidden = channel(1, "Five", "http://a/five");
+        hidden.guideNumber = number;
+        sources->providers[number] = {hidden};
+    }
+    StationRecord station;
+    station.guideNumber = "5";
+    station.name = "Own Five";
+    station.anchorDate = at(0);
+    manager.dbQueue()->write([&](Connection& db) { insertRecord(db, station); });
+
+    for (const std::string number : {"5.0", "05"}) {
+        EXPECT_EQ(service->openStream(number, "10.0.0.9").kind(), Kind::notFound) << number;
+    }
+    EXPECT_EQ(madeFor("http://a/five"), 0);
+
+    // Once the station is off the air the lineup publishes the channel, and the tune relays it.
+    manager.dbQueue()->write([&](Connection& db) {
+        station.isEnabled = false;
+        updateRecord(db, station);
+    });
+    auto result = service->openStream("5.0", "10.0.0.9");
+    ASSERT_EQ(result.kind(), Kind::stream) << result.reason();
+    EXPECT_EQ(madeFor("http://a/five"), 1);
+}
+
 TEST_F(OutsideTuneTest, NoProvidersIsNotFound) {
     EXPECT_EQ(service->openStream("1000", "10.0.0.9").kind(), Kind::notFound);
 }
