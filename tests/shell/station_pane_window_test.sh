@@ -39,8 +39,9 @@ file_x=232 file_y=260 accept_x=597 accept_y=526 cancel_x=688 cancel_y=526
 dialog_shows_the_picture() {
     # The list row's tint, where the picture's name is.
     local pixel
-    pixel=$(import -window root -crop "1x1+$((file_x + 150))+$file_y" -depth 8 txt:- 2>/dev/null | tail -n 1)
-    [[ $pixel != *"#FFFFFF"* && $pixel != *"#E9E9EE"* && -n $pixel ]]
+    xwd -silent -root >"$work/root.xwd" 2>/dev/null || return 1
+    pixel=$(xwd_read pixel "$work/root.xwd" $((file_x + 150)) "$file_y") || return 1
+    [[ -n $pixel && $pixel != FFFFFF && $pixel != E9E9EE ]]
 }
 
 xdotool mousemove "$choose_x" "$choose_y" click 1
@@ -56,8 +57,9 @@ sleep 0.5
 xdotool mousemove "$accept_x" "$accept_y" click 1
 stored() { [ "$(logo)" = "station-1.png" ]; }
 until_true stored || fail "the chosen picture was not stored as the logo"
-file "$work/data/Logos/station-1.png" | grep -q "PNG image data, 512 x 288" ||
-    fail "the logo is not a PNG of at most 512: $(file "$work/data/Logos/station-1.png")"
+logo_format=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 \
+    "$work/data/Logos/station-1.png")
+[ "$logo_format" = "png,512,288" ] || fail "the logo is not a PNG of at most 512: $logo_format"
 shows_face() { grep -q "FACE file://$work/data/Logos/station-1.png" "$work/pane.log"; }
 until_true shows_face || fail "the pane did not show the new face"
 

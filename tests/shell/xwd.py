@@ -1,15 +1,17 @@
-# Reads an xwd dump (32 bits a pixel): `pixel FILE X Y` prints RRGGBB; `first FILE X Y0 Y1 RRGGBB`
-# the first row of that colour in a column; `region FILE X0 Y0 X1 Y1` a digest of the rectangle.
+# Reads an xwd dump (24 or 32 bits a pixel: a window, or the whole screen): `pixel FILE X Y` prints
+# RRGGBB; `first FILE X Y0 Y1 RRGGBB` the first row of that colour in a column; `region FILE X0 Y0
+# X1 Y1` a digest of the rectangle.
 import hashlib, struct, sys
 data = open(sys.argv[2], "rb").read()
 h = struct.unpack(">25I", data[:100])
 header_size, width, height, byte_order, bpp, bpl, ncolors = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
-if bpp != 32:
+if bpp not in (24, 32):
     sys.exit("unexpected %d bits per pixel" % bpp)
+size = bpp // 8
 start = header_size + ncolors * 12
 def pixel(x, y):
-    at = start + y * bpl + x * 4
-    b = data[at:at + 4]
+    at = start + y * bpl + x * size
+    b = data[at:at + size]
     value = int.from_bytes(b, "little" if byte_order == 0 else "big")
     return "%06X" % (value & 0xFFFFFF)
 if sys.argv[1] == "pixel":
