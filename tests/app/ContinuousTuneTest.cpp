@@ -264,7 +264,9 @@ protected:
                                                                       std::to_string(port)},
                                              (dir / "app.log").string());
         ASSERT_TRUE(app->started());
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // The start-up scan probes every item of the folder and makes its artwork, which a loaded
+        // machine running sanitized builds may take most of a minute for.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s);
                 r && r->status == 200 && readAll(dir / "app.log").find("[SCAN]") != std::string::npos) {
@@ -765,7 +767,7 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
 // rest of the item follows, and the next item comes straight after it, with no bars padding the
 // item's slot and no replay of the item from its start.
 TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsSlot) {
-    launch();
+    ASSERT_NO_FATAL_FAILURE(launch());
     struct Case {
         std::string station;
         const Item& item;
