@@ -1,8 +1,9 @@
 // libFuzzer target for the Matroska demuxer and the EBML reader under it. The input is written
 // to a memfd and read as a file: the header scan, then up to a few hundred blocks, a seek to a
-// time taken from the input, and a few blocks more. Any error the demuxer throws is an answer;
-// a crash, a sanitizer report, a hang or an out-of-memory is a finding. Every frame handed out
-// must lie within the file (plus a stripped header put back), and a block's frames too.
+// time taken from the input and a few blocks more, then a search for the key frame before that
+// time and a few blocks more. Any error the demuxer throws is an answer; a crash, a sanitizer
+// report, a hang or an out-of-memory is a finding. Every frame handed out must lie within the
+// file (plus a stripped header put back), and a block's frames too.
 
 #include "core/media/MKVDemuxer.h"
 
@@ -54,6 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(*block);
         }
         demuxer.seek(seekTo);
+        for (int i = 0; i < 20; ++i) {
+            auto block = demuxer.nextBlock();
+            if (!block) {
+                break;
+            }
+            check(*block);
+        }
+        const std::uint64_t track = demuxer.tracks().empty() ? 1 : demuxer.tracks().front().number;
+        demuxer.seekKeyframe(track, seekTo);
         for (int i = 0; i < 20; ++i) {
             auto block = demuxer.nextBlock();
             if (!block) {

@@ -298,13 +298,20 @@ std::optional<ProbeResult> MediaProber::probeWithMediaReader(const std::filesyst
             if (track.duration.isNumeric() && std::isfinite(track.duration.seconds())) {
                 longest = std::max(longest, track.duration.seconds());
             }
+            // A container without four-character codes (MPEG-TS) is named by the codec itself,
+            // as ffprobe would name it.
             if (track.mediaType == MediaFormat::MediaType::video) {
                 // A later video track overwrites an earlier one.
                 result.videoCodec = nonEmpty(videoCodecName(track.mediaSubtype));
+                if (!result.videoCodec) {
+                    result.videoCodec = nonEmpty(track.codecName);
+                }
                 result.width = dimension(track.naturalWidth);
                 result.height = dimension(track.naturalHeight);
             } else if (auto name = nonEmpty(audioCodecName(track.mediaSubtype))) {
                 audioNames.push_back(std::move(*name));
+            } else if (auto own = nonEmpty(track.codecName)) {
+                audioNames.push_back(std::move(*own));
             }
         }
         result.audioCodec = preferredAudioCodec(audioNames);

@@ -31,6 +31,10 @@ constexpr std::uint64_t NS_PER_SECOND = 1000000000;
 // 90 kHz ticks from nanoseconds: × 90000 ÷ 10^9 = × 9 ÷ 100000.
 constexpr std::uint64_t PTS_NUMERATOR = 9;
 constexpr std::uint64_t PTS_DENOMINATOR = 100000;
+// Block times are the cluster's plus a signed 16-bit offset: a cluster time above this is out of
+// range, and below it the sum cannot overflow.
+constexpr std::uint64_t MAX_CLUSTER_TIME =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2);
 constexpr std::int64_t MAX_PLAIN_INTEGER = std::numeric_limits<std::int32_t>::max();
 
 MKVDemuxer::DemuxError malformed(const std::string& message) {
@@ -190,6 +194,31 @@ private:
 
 } // namespace
 
+// Bounds the work of one nextBlock() call, or of a key frame search's walk through one cluster,
+// in bytes read from the file and elements visited (readElementHeader() checks it).
+class MKVDemuxer::BudgetScope {
+public:
+    BudgetScope(MKVDemuxer& demuxer, std::uint64_t limit)
+        : d_(demuxer) {
+        d_.budgetActive_ = true;
+        d_.budgetLimit_ = limit;
+        d_.budgetStartBytes_ = d_.reader_.bytesReadFromFile();
+        d_.budgetElements_ = 0;
+        d_.budgetExempt_ = 0;
+    }
+    ~BudgetScope() { d_.budgetActive_ = false; }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+
+    std::uint64_t used() const {
+        return d_.reader_.bytesReadFromFile() - d_.budgetStartBytes_ - d_.budgetExempt_ +
+               d_.budgetElements_ * ELEMENT_WORK;
+    }
+
+private:
+    MKVDemuxer& d_;
+};
+
 MKVDemuxer::DemuxError::DemuxError(Kind kind, const std::string& message)
     : std::runtime_error(message)
     , kind_(kind) {}
@@ -213,7 +242,7 @@ MKVDemuxer::ElementHeader MKVDemuxer::readElementHeader() {
     if (budgetActive_) {
         ++budgetElements_;
         const std::uint64_t read = reader_.bytesReadFromFile() - budgetStartBytes_ - budgetExempt_;
-        if (read + budgetElements_ * ELEMENT_WORK > scanLimit_) {
+        if (read + budgetElements_ * ELEMENT_WORK > budgetLimit_) {
             throw malformed("no block within the scan limit");
         }
     }
@@ -643,7 +672,8 @@ std::optional<std::uint64_t> MKVDemuxer::clusterTimecodeAt(std::uint64_t positio
     return leadingTimecode(cluster);
 }
 
-std::uint64_t MKVDemuxer::scanClusters(std::uint64_t from, std::uint64_t target, std::uint64_t best) {
+std::uint64_t MKVDemuxer::scanClusters(std::uint64_t from, std::uint64_t target, std::uint64_t best,
+                                       std::deque<ClusterMark>* passed, std::size_t keep) {
     reader_.seek(from);
     try {
         while (reader_.offset() < reader_.fileSize()) {
@@ -661,6 +691,12 @@ std::uint64_t MKVDemuxer::scanClusters(std::uint64_t from, std::uint64_t target,
                 break;
             }
             best = e.start;
+            if (passed && keep > 0) {
+                passed->push_back(ClusterMark{e.start, *timecode});
+                if (passed->size() > keep) {
+                    passed->pop_front();
+                }
+            }
             // A cluster of unknown size is walked to the next level-1 element (the next Cluster,
             // as a rule) rather than ending the search.
             skipElement(e);
@@ -672,18 +708,18 @@ std::uint64_t MKVDemuxer::scanClusters(std::uint64_t from, std::uint64_t target,
     return best;
 }
 
-void MKVDemuxer::seek(double seconds) {
-    inCluster_ = false;
+std::uint64_t MKVDemuxer::ticksAt(double seconds) const {
     const double clamped = seconds > 0 ? seconds : 0; // NaN too
     const double ns = clamped * static_cast<double>(NS_PER_SECOND);
     constexpr double TWO_TO_64 = 18446744073709551616.0;
     const std::uint64_t nsInt =
         ns >= TWO_TO_64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(ns);
-    const std::uint64_t target = nsInt / timestampScaleNs_;
-    const std::uint64_t start = firstClusterOffset_ != 0 ? firstClusterOffset_ : blocksStart_;
+    return nsInt / timestampScaleNs_;
+}
 
-    hasCues();
-    ReadAheadScope smallReads(reader_, SEEK_READ_AHEAD);
+std::uint64_t MKVDemuxer::locateCluster(std::uint64_t target, std::deque<ClusterMark>* passed,
+                                        std::size_t keep) {
+    const std::uint64_t start = firstClusterOffset_ != 0 ? firstClusterOffset_ : blocksStart_;
     if (firstClusterOffset_ != 0 && !cues_->empty()) {
         auto after = std::upper_bound(cues_->begin(), cues_->end(), target,
                                       [](std::uint64_t t, const CuePoint& c) { return t < c.time; });
@@ -701,12 +737,148 @@ void MKVDemuxer::seek(double seconds) {
                 timecode.reset();
             }
             if (timecode && *timecode <= target) {
-                reader_.seek(scanClusters(after->position, target, after->position));
-                return;
+                return scanClusters(after->position, target, after->position, passed, keep);
             }
         }
     }
-    reader_.seek(scanClusters(start, target, start));
+    return scanClusters(start, target, start, passed, keep);
+}
+
+void MKVDemuxer::seek(double seconds) {
+    inCluster_ = false;
+    const std::uint64_t target = ticksAt(seconds);
+    hasCues();
+    ReadAheadScope smallReads(reader_, SEEK_READ_AHEAD);
+    reader_.seek(locateCluster(target, nullptr, 0));
+}
+
+std::optional<std::uint64_t> MKVDemuxer::seekKeyframe(std::uint64_t track, double seconds) {
+    inCluster_ = false;
+    const std::uint64_t target = ticksAt(seconds);
+    hasCues();
+    ReadAheadScope smallReads(reader_, SEEK_READ_AHEAD);
+    std::uint64_t work = 0;
+    std::size_t examined = 0;
+    // Each round looks at the clusters up to `before`, latest first, then moves before them.
+    std::uint64_t before = target;
+    try {
+        while (examined < keyframeSearchClusters) {
+            std::deque<ClusterMark> passed;
+            locateCluster(before, &passed, keyframeSearchClusters - examined);
+            for (auto mark = passed.rbegin(); mark != passed.rend(); ++mark) {
+                ++examined;
+                if (const auto pts = lastKeyframeIn(mark->start, track, target, work)) {
+                    inCluster_ = false;
+                    reader_.seek(mark->start);
+                    return pts;
+                }
+            }
+            if (passed.empty() || passed.front().timecode == 0) {
+                break;
+            }
+            before = passed.front().timecode - 1;
+        }
+    } catch (const DemuxError&) {
+        // Out of work or stopped: the plain seek below, or the reader's next call, says so.
+    } catch (const std::system_error&) {
+    }
+    inCluster_ = false;
+    reader_.seek(locateCluster(target, nullptr, 0));
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> MKVDemuxer::ptsOfTicks(std::uint64_t ticks) const {
+    std::uint64_t ns = 0;
+    if (__builtin_mul_overflow(ticks, timestampScaleNs_, &ns)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ns) * PTS_NUMERATOR / PTS_DENOMINATOR);
+}
+
+std::optional<std::uint64_t> MKVDemuxer::lastKeyframeIn(std::uint64_t start, std::uint64_t track,
+                                                        std::uint64_t target, std::uint64_t& work) {
+    if (work >= scanLimit_) {
+        throw malformed("no block within the scan limit");
+    }
+    const BudgetScope budget(*this, scanLimit_ - work);
+    std::optional<std::uint64_t> found; // ticks
+    std::uint64_t clusterTime = 0;
+    // The key frame flag and the time of a block whose header starts at `data`; `group` for a
+    // Block in a BlockGroup, whose flag is the group's.
+    const auto look = [&](std::uint64_t data, std::uint64_t size, std::optional<bool> group) {
+        reader_.seek(data);
+        ByteReader head(reader_.readView(std::min<std::uint64_t>(size, MAX_BLOCK_HEADER)));
+        const auto number = decodeEBMLVint(head);
+        const auto relative = head.u16be();
+        const auto flags = head.u8();
+        if (!number || !relative || !flags || number->value != track) {
+            return true;
+        }
+        const bool keyframe = group ? *group : (*flags & BLOCK_FLAG_KEYFRAME) != 0;
+        const std::int64_t ticks =
+            static_cast<std::int64_t>(clusterTime) + static_cast<std::int16_t>(*relative);
+        if (!keyframe || ticks < 0) {
+            return true;
+        }
+        if (static_cast<std::uint64_t>(ticks) > target) {
+            return false; // later key frames come later still
+        }
+        found = std::max(found.value_or(0), static_cast<std::uint64_t>(ticks));
+        return true;
+    };
+    try {
+        reader_.seek(start);
+        const ElementHeader cluster = readElementHeader();
+        if (cluster.id != ID_CLUSTER) {
+            work += budget.used();
+            return std::nullopt;
+        }
+        bool more = true;
+        while (more && reader_.offset() < cluster.end) {
+            const ElementHeader child = readElementHeader();
+            if (!cluster.size && isLevel1(child.id)) {
+                break;
+            }
+            if (child.id == ID_TIMECODE) {
+                clusterTime = std::min<std::uint64_t>(readUnsigned(child), MAX_CLUSTER_TIME);
+            } else if (child.id == ID_SIMPLE_BLOCK && child.size) {
+                more = look(child.dataStart, *child.size, std::nullopt);
+            } else if (child.id == ID_BLOCK_GROUP) {
+                std::optional<ElementHeader> block;
+                bool referenced = false;
+                while (reader_.offset() < child.end) {
+                    const ElementHeader part = readElementHeader();
+                    if ((!child.size && !isBlockGroupChild(part.id)) || !part.size) {
+                        reader_.seek(part.start);
+                        break;
+                    }
+                    if (part.id == ID_BLOCK) {
+                        block = part;
+                    } else if (part.id == ID_REFERENCE_BLOCK) {
+                        referenced = true;
+                    }
+                    reader_.seek(part.end);
+                }
+                const std::uint64_t groupEnd = child.size ? child.end : reader_.offset();
+                if (block) {
+                    more = look(block->dataStart, *block->size, !referenced);
+                }
+                reader_.seek(groupEnd);
+                continue;
+            }
+            // Children of unknown size are entered, as block reading does.
+            if (child.size) {
+                reader_.seek(child.end);
+            }
+        }
+    } catch (const EBMLReader::ReaderError&) {
+        // A damaged or cut cluster: what was read of it counts.
+    }
+    work += budget.used();
+    if (!found) {
+        return std::nullopt;
+    }
+    return ptsOfTicks(*found);
 }
 
 // ---- Blocks
@@ -746,17 +918,7 @@ void MKVDemuxer::endOfBlocks() {
 }
 
 std::optional<MKVDemuxer::Block> MKVDemuxer::nextBlock() {
-    struct BudgetScope {
-        MKVDemuxer& d;
-        explicit BudgetScope(MKVDemuxer& demuxer)
-            : d(demuxer) {
-            d.budgetActive_ = true;
-            d.budgetStartBytes_ = d.reader_.bytesReadFromFile();
-            d.budgetElements_ = 0;
-            d.budgetExempt_ = 0;
-        }
-        ~BudgetScope() { d.budgetActive_ = false; }
-    } budget(*this);
+    const BudgetScope budget(*this, scanLimit_);
 
     while (true) {
         if (!inCluster_) {
@@ -949,7 +1111,7 @@ std::optional<MKVDemuxer::Block> MKVDemuxer::readBlock(const ElementHeader& elem
         throw malformed("lace sizes exceed the block");
     }
 
-    if (currentClusterTime_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2)) {
+    if (currentClusterTime_ > MAX_CLUSTER_TIME) {
         throw malformed("timestamp out of range");
     }
     const std::int64_t ticks =
@@ -957,15 +1119,14 @@ std::optional<MKVDemuxer::Block> MKVDemuxer::readBlock(const ElementHeader& elem
     if (ticks < 0) {
         return std::nullopt;
     }
-    std::uint64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(ticks), timestampScaleNs_, &ns)) {
+    const auto pts = ptsOfTicks(static_cast<std::uint64_t>(ticks));
+    if (!pts) {
         throw malformed("timestamp out of range");
     }
 
     Block out;
     out.track = track;
-    out.pts =
-        static_cast<std::uint64_t>(static_cast<unsigned __int128>(ns) * PTS_NUMERATOR / PTS_DENOMINATOR);
+    out.pts = *pts;
     out.isKeyframe = keyframeFromFlags ? (*flags & BLOCK_FLAG_KEYFRAME) != 0 : keyframe;
     const Track* info = trackNumbered(track);
     const std::span<const std::uint8_t> prefix =

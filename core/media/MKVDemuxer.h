@@ -18,6 +18,7 @@
 #include "core/media/EBMLReader.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -111,6 +112,16 @@ public:
     // before the time are delivered too. Never throws; a stop request ends the scan where it is.
     void seek(double seconds);
 
+    // Positions block reading at the cluster holding the last key frame of `track` whose time is
+    // not after `seconds`, and returns that key frame's time (90 kHz), so that what plays from it
+    // reaches `seconds` on time. Looks in the cluster seek() lands on and in the clusters before
+    // it, latest first (reached through the Cues, or the walk of cluster headers), reading block
+    // headers only: at most keyframeSearchClusters clusters and scanLimit() of work. Without such
+    // a key frame within those bounds it positions as seek() does and returns none. Never throws;
+    // a stop request ends the search where it is.
+    std::optional<std::uint64_t> seekKeyframe(std::uint64_t track, double seconds);
+    static constexpr std::size_t keyframeSearchClusters = 64;
+
     // The next block of a selected track in file order, or none at the end of the file. A
     // structure that cannot be read at the top level or directly in a cluster ends the file;
     // a malformed block or BlockGroup throws (EBMLReader::ReaderError or DemuxError malformed).
@@ -131,6 +142,10 @@ public:
     const EBMLReader& reader() const { return reader_; }
 
 private:
+    struct ClusterMark {
+        std::uint64_t start = 0; // offset of the Cluster's ID
+        std::uint64_t timecode = 0;
+    };
     struct CuePoint {
         std::uint64_t time = 0;     // ticks
         std::uint64_t position = 0; // absolute file offset of a Cluster
@@ -142,6 +157,8 @@ private:
         std::optional<std::uint64_t> size; // absent: unknown
         std::uint64_t end = 0;             // data end, clamped to the file; the file's end when unknown
     };
+
+    class BudgetScope;
 
     void readHeader();
     void readSeekHead(const ElementHeader& seekHead);
@@ -168,7 +185,20 @@ private:
     // Void); none when the cluster does not open with one.
     std::optional<std::uint64_t> leadingTimecode(const ElementHeader& cluster);
     std::optional<std::uint64_t> clusterTimecodeAt(std::uint64_t position);
-    std::uint64_t scanClusters(std::uint64_t from, std::uint64_t target, std::uint64_t best);
+    // Seek targets are in ticks of the TimestampScale.
+    std::uint64_t ticksAt(double seconds) const;
+    // Where a seek to `target` lands: the last cluster whose Timecode is not after it, through
+    // the Cues where they lead near it, else the first cluster. The clusters with a Timecode the
+    // scan passes on its way there, the landing one last, go to `passed` (the latest `keep`).
+    std::uint64_t locateCluster(std::uint64_t target, std::deque<ClusterMark>* passed, std::size_t keep);
+    std::uint64_t scanClusters(std::uint64_t from, std::uint64_t target, std::uint64_t best,
+                               std::deque<ClusterMark>* passed, std::size_t keep);
+    // The time (90 kHz) of the last key frame of `track` in the cluster at `start` whose tick is
+    // not after `target`; none when it has none. Block headers only; `work` counts what the
+    // search has read so far against the scan limit (DemuxError malformed once it runs out).
+    std::optional<std::uint64_t> lastKeyframeIn(std::uint64_t start, std::uint64_t track,
+                                                std::uint64_t target, std::uint64_t& work);
+    std::optional<std::uint64_t> ptsOfTicks(std::uint64_t ticks) const;
     std::optional<Block> readBlock(const ElementHeader& block, bool keyframeFromFlags, bool keyframe);
     std::optional<Block> readBlockGroup(const ElementHeader& group);
     const Track* trackNumbered(std::uint64_t number) const;
@@ -191,8 +221,9 @@ private:
     std::optional<std::set<std::uint64_t>> selected_;
     std::set<std::uint64_t> refused_; // tracks with an unsupported encoding
     std::uint64_t scanLimit_ = 64ull << 20;
-    // The work of the running nextBlock() call, when one runs.
+    // The work of the running nextBlock() call or key frame search, when one runs.
     bool budgetActive_ = false;
+    std::uint64_t budgetLimit_ = 0;
     std::uint64_t budgetStartBytes_ = 0;
     std::uint64_t budgetElements_ = 0;
     std::uint64_t budgetExempt_ = 0; // bytes of the block being returned

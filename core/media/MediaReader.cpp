@@ -349,6 +349,9 @@ MediaAsset::MediaAsset(std::filesystem::path path)
         track.mediaType = video ? MediaFormat::MediaType::video : MediaFormat::MediaType::audio;
         track.mediaSubtype = video ? videoSubtype(par, movFamily) : audioSubtype(par);
         track.format = makeFormat(par, track.mediaType, track.mediaSubtype);
+        if (par.codec_id != AV_CODEC_ID_NONE) {
+            track.codecName = avcodec_get_name(par.codec_id);
+        }
         if (video) {
             track.naturalWidth = std::max(par.width, 0);
             track.naturalHeight = std::max(par.height, 0);

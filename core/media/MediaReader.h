@@ -40,6 +40,9 @@ struct MediaTrack {
     // 'av01', 'apcn', …); audio by codec ('aac ', '.mp3', 'ac-3', 'ec-3', 'lpcm', 'alac', …).
     // 0 when unknown.
     std::uint32_t mediaSubtype = 0;
+    // The codec as libav (and so ffprobe) names it: "h264", "mpeg2video", "aac", …; empty when
+    // unknown. Names a track whose container gives no four-character code (MPEG-TS, AVI).
+    std::string codecName;
     // The track's format (codecType equals mediaSubtype). H.264 and HEVC carry their parsed
     // parameter sets and NAL length size and the "avcC"/"hvcC" atom, MPEG-4 Visual an "esds"
     // atom, AV1 an "av1C" atom, so that VideoDecoder and the bitstream conversions can use it.

@@ -176,7 +176,9 @@ void MKVStreamer::prepare() {
     muxer_.emplace(videoKind_, audioKind_, previousProgram_);
     program_ = muxer_->programVersion();
     if (startOffset_ > startTolerance) {
-        demuxer->seek(startOffset_);
+        // As every file streamer does: the output starts at the last key frame at or before the
+        // offset, and the pictures up to the offset lead in, so that what follows lands on time.
+        startKeyframe_ = demuxer->seekKeyframe(videoTrackNumber_, startOffset_);
     }
     demuxer_ = std::move(demuxer);
     anchorPacing();
@@ -285,19 +287,6 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
             }
             throw;
         }
-        if (!block && !sawFirstKeyframe_ && !startFromPassedKeyframe_) {
-            // The offset lies after the item's last key frame: start at that key frame rather
-            // than give nothing, which the engine would take for a failed item. A seek that
-            // landed past it (in the last cluster) saw none: the file's start is the way back.
-            passedKeyframe_ = passedKeyframe_.value_or(0);
-            startFromPassedKeyframe_ = true;
-            demuxer_->seek(static_cast<double>(*passedKeyframe_) / ticksPerSecond);
-            // The audio held on the way to the end is read again after the key frame: held, it
-            // would go out first and then again.
-            earlyAudio_.clear();
-            earlyAudioBytes_ = 0;
-            continue;
-        }
         if (!block) {
             if (!blocksEnded_) {
                 blocksEnded_ = true;
@@ -363,23 +352,14 @@ void MKVStreamer::handleBlock(const MKVDemuxer::Block& block, Chunk& out) {
     }
 }
 
-// The output starts at a key frame: the first of the file, or after a seek the first one at most
-// startTolerance before the offset (the seek lands on the cluster before it); when the item has
-// none from there on, the last one before the offset.
+// The output starts at a key frame: the first of the file, or after a seek the one the demuxer
+// found at or before the offset (the key frames before it in its cluster are passed over). When
+// it found none, the first one from where it landed.
 bool MKVStreamer::startsOutput(const MKVDemuxer::Block& block) {
     if (sawFirstKeyframe_) {
         return true;
     }
-    if (!block.isKeyframe) {
-        return false;
-    }
-    if (startFromPassedKeyframe_) {
-        if (block.pts < *passedKeyframe_) {
-            return false;
-        }
-    } else if (startOffset_ > startTolerance &&
-               startOffset_ > static_cast<double>(block.pts) / ticksPerSecond + startTolerance) {
-        passedKeyframe_ = block.pts;
+    if (!block.isKeyframe || (startKeyframe_ && block.pts < *startKeyframe_)) {
         return false;
     }
     sawFirstKeyframe_ = true;

@@ -134,10 +134,8 @@ private:
     std::optional<std::int64_t> reorderDelay_;
     std::optional<std::uint64_t> baseClock_; // file pts of the first key frame sent
     bool sawFirstKeyframe_ = false;
-    // The last key frame passed over for lying too far before the offset; when no later one
-    // comes, the output starts there instead of not at all.
-    std::optional<std::uint64_t> passedKeyframe_;
-    bool startFromPassedKeyframe_ = false;
+    // File pts of the key frame at or before the offset that the output starts with.
+    std::optional<std::uint64_t> startKeyframe_;
     // Audio blocks read before the first key frame; those from its time on go out after it.
     std::deque<MKVDemuxer::Block> earlyAudio_;
     std::size_t earlyAudioBytes_ = 0;

@@ -259,16 +259,21 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         audioSampleRate_ = static_cast<int>(std::clamp(rate, 0.0, 1e9));
         audioChannels_ = static_cast<int>(std::min<std::uint32_t>(channels, 255));
 
-        auto kind = audio->format ? passthroughAudioKind(audio->mediaSubtype) : std::nullopt;
+        // How the sound passes through; none when it is encoded. A plain value, not an optional,
+        // which gcc 12 at -O2 takes for read uninitialised.
+        TSMuxer::AudioKind kind = TSMuxer::AudioKind::none;
+        if (audio->format) {
+            kind = passthroughAudioKind(audio->mediaSubtype).value_or(TSMuxer::AudioKind::none);
+        }
         if (forceAudioTranscode_ && kind != TSMuxer::AudioKind::aacADTS) {
-            kind.reset();
+            kind = TSMuxer::AudioKind::none;
         }
         // One sample rate and channel layout for the whole tune; MP3 stays MP3, so that the
         // stream keeps one codec.
         const bool converts = StreamFormat::convertsAudio(audioSampleRate_, audioChannels_, tuneFormat_);
         const bool keepsMP3 = converts && kind == TSMuxer::AudioKind::mp3;
         if (converts) {
-            kind.reset();
+            kind = TSMuxer::AudioKind::none;
         }
         std::optional<AACEncoder::Output> output;
         if (converts) {
@@ -276,11 +281,11 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
                                         keepsMP3 ? AACEncoder::Codec::mp3 : AACEncoder::Codec::aac};
         }
         try {
-            if (kind) {
+            if (kind != TSMuxer::AudioKind::none) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex, MediaTrackOutput::Settings{MediaTrackOutput::Kind::compressed},
                     audioStart);
-                audioPassthroughKind_ = *kind;
+                audioPassthroughKind_ = kind;
             } else if (auto encoder = AACEncoder::make(audioSampleRate_, channels < 2 ? 1 : 2, output)) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex,

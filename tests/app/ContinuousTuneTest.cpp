@@ -136,6 +136,33 @@ std::vector<std::string> sizeRuns(const std::filesystem::path& file) {
     return runs;
 }
 
+// The decoded pictures of each run of one picture size, in order: (size, pictures).
+std::vector<std::pair<std::string, int>> sizeRunLengths(const std::filesystem::path& file) {
+    std::vector<std::pair<std::string, int>> runs;
+    std::istringstream lines(run("ffprobe -v error -select_streams v -show_entries frame=width,height -of "
+                                 "csv=p=0:s=x " +
+                                 quoted(file)));
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == 'x') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            continue;
+        }
+        if (runs.empty() || runs.back().first != line) {
+            runs.emplace_back(line, 0);
+        }
+        ++runs.back().second;
+    }
+    return runs;
+}
+
+// The MD5 of a file's first decoded picture at or after `seconds` on its own clock.
+std::string pictureMD5(const std::filesystem::path& file, double seconds) {
+    return run("ffmpeg -nostdin -v error -copyts -i " + quoted(file) + " -map 0:v:0 -vf \"select='gte(t," +
+               std::to_string(seconds - 0.0005) + ")'\" -frames:v 1 -f md5 - 2>&1");
+}
+
 // The pids of the ffmpeg processes whose command line names `file`.
 std::set<int> ffmpegReading(const std::string& file) {
     std::set<int> pids;
@@ -237,7 +264,9 @@ protected:
                                                                       std::to_string(port)},
                                              (dir / "app.log").string());
         ASSERT_TRUE(app->started());
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // The start-up scan probes every item of the folder and makes its artwork, which a loaded
+        // machine running sanitized builds may take most of a minute for.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s);
                 r && r->status == 200 && readAll(dir / "app.log").find("[SCAN]") != std::string::npos) {
@@ -392,6 +421,16 @@ const std::vector<Item> keyFrameItems = {
     {"k4.avi", "512x288", 6, "avi", "mpeg4", "mp3", "-c:v mpeg4 -vtag XVID -g 1000 -q:v 4 -c:a libmp3lame"},
     {"k5.mp4", "426x240", 6, "mp4", "h264", "aac", "-c:v libx264 -g 1000 -pix_fmt yuv420p -c:a aac"},
     {"k6.mp4", "1280x720", 6, "mp4", "h264", "aac", ""},
+};
+
+// Matroska items a tune lands in well past a key frame: key frames at 0, 10 and 20 s, and a minute
+// of x264's defaults, whose last key frame is at 50 s. Each is followed on its station by an item
+// of a picture size of its own.
+const std::vector<Item> leadInItems = {
+    {"lead-gop10.mkv", "448x252", 21, "mkv", "h264", "aac",
+     "-c:v libx264 -preset veryfast -g 250 -x264-params scenecut=0 -pix_fmt yuv420p -c:a aac"},
+    {"lead-minute.mkv", "384x216", 60, "mkv", "h264", "aac", "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    {"lead-next.mp4", "288x160", 8, "mp4", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
 };
 
 // What a client reads of a tune: the bytes, and when each arrived.
@@ -566,6 +605,17 @@ protected:
             ASSERT_EQ(error, "");
             std::filesystem::copy_file(made, media->path() / item.file);
         }
+        for (const Item& item : leadInItems) {
+            std::string error;
+            const auto made =
+                sharedClip(item.file,
+                           "-f lavfi -i testsrc2=size=" + item.size +
+                               ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " +
+                               std::to_string(item.seconds) + " " + item.args,
+                           &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / item.file);
+        }
         // Scanned, then gone before the tune: slate fills its slot.
         std::filesystem::copy_file(media->path() / keyFrameItems[0].file,
                                    media->path() / keyFrameItems[5].file);
@@ -580,30 +630,47 @@ protected:
             station.name = "Key frames";
             station.anchorDate = currentDate();
             insertRecord(db, station);
-            for (std::size_t i = 0; i < keyFrameItems.size(); ++i) {
+            const auto addItem = [&](const Item& entry) {
                 MediaItemRecord item;
                 item.folderId = 1;
-                item.relativePath = keyFrameItems[i].file;
-                matchFile(item, media->path() / keyFrameItems[i].file);
-                item.title = keyFrameItems[i].file;
-                item.duration = keyFrameItems[i].seconds;
-                item.container = keyFrameItems[i].container;
-                item.videoCodec = keyFrameItems[i].videoCodec;
-                item.audioCodec = keyFrameItems[i].audioCodec;
+                item.relativePath = entry.file;
+                matchFile(item, media->path() / entry.file);
+                item.title = entry.file;
+                item.duration = entry.seconds;
+                item.container = entry.container;
+                item.videoCodec = entry.videoCodec;
+                item.audioCodec = entry.audioCodec;
                 item.probeStatus = "ok";
                 insertRecord(db, item);
-                StationItemRecord entry{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+                return *item.id;
+            };
+            const auto link = [&](std::int64_t stationID, std::int64_t itemID, std::int64_t position) {
+                StationItemRecord entry{std::nullopt, stationID, itemID, position};
                 insertRecord(db, entry);
+            };
+            for (std::size_t i = 0; i < keyFrameItems.size(); ++i) {
+                link(*station.id, addItem(keyFrameItems[i]), static_cast<std::int64_t>(i));
+            }
+            // Stations 305 and 306: one Matroska item each, then the item after it.
+            const std::int64_t next = addItem(leadInItems[2]);
+            for (std::size_t i = 0; i < 2; ++i) {
+                StationRecord lead;
+                lead.guideNumber = std::to_string(305 + i);
+                lead.name = "Lead-in " + lead.guideNumber;
+                lead.anchorDate = currentDate();
+                insertRecord(db, lead);
+                link(*lead.id, addItem(leadInItems[i]), 0);
+                link(*lead.id, next, 1);
             }
         });
     }
 
-    // Moves station 302's timeline so that a tune now lands `offset` seconds into its first item.
-    void anchorAt(double offset) {
+    // Moves a station's timeline so that a tune now lands `offset` seconds into its first item.
+    void anchorAt(double offset, const std::string& station = "302") {
         DatabaseManager manager(data / "db.sqlite");
         manager.dbQueue()->write([&](Connection& db) {
-            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '302'",
-                       currentDate() - Seconds(offset));
+            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = ?",
+                       currentDate() - Seconds(offset), station);
         });
     }
 };
@@ -689,6 +756,67 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
                 EXPECT_THAT(player, Not(HasSubstr("Audio/Video desynchronisation"))) << player;
             }
         }
+    }
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
+}
+
+// A Matroska item tuned past a key frame plays from the last key frame at or before the offset,
+// as every file streamer does: what a player sees first is that key frame's picture, the whole
+// rest of the item follows, and the next item comes straight after it, with no bars padding the
+// item's slot and no replay of the item from its start.
+TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsSlot) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    struct Case {
+        std::string station;
+        const Item& item;
+        double offset;
+    };
+    for (const Case& c : {Case{"305", leadInItems[0], 4.5}, Case{"306", leadInItems[1], 57}}) {
+        SCOPED_TRACE(c.item.file + " tuned at " + std::to_string(c.offset) + " s");
+        const auto source = media->path() / c.item.file;
+        std::optional<double> keyFrame;
+        std::istringstream lines(
+            run("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of "
+                "csv=p=0 " +
+                quoted(source)));
+        int picturesFromKeyFrame = 0;
+        std::vector<double> times;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) {
+                continue;
+            }
+            const double time = std::stod(line);
+            times.push_back(time);
+            if (line.find(",K") != std::string::npos && time <= c.offset) {
+                keyFrame = time;
+            }
+        }
+        ASSERT_TRUE(keyFrame);
+        for (const double time : times) {
+            picturesFromKeyFrame += time >= *keyFrame - 0.0005 ? 1 : 0;
+        }
+
+        anchorAt(c.offset, c.station);
+        // The item from its key frame, less the start-up burst, and a few seconds of the next.
+        const double seconds = c.item.seconds - *keyFrame - 3 + 4;
+        const TimedCapture capture = captureTune(port, "/auto/v" + c.station, seconds);
+        ASSERT_GT(capture.body.size(), 100'000u);
+        const auto file = dir / ("lead-in-" + c.station + ".ts");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+
+        const auto runs = sizeRunLengths(file);
+        ASSERT_GE(runs.size(), 2u) << ::testing::PrintToString(runs);
+        EXPECT_EQ(runs[0].first, c.item.size) << ::testing::PrintToString(runs);
+        EXPECT_EQ(runs[1].first, leadInItems[2].size)
+            << "no bars after the item: " << ::testing::PrintToString(runs);
+        EXPECT_EQ(runs[0].second, picturesFromKeyFrame) << "every picture from the key frame on, once";
+        const std::string first = pictureMD5(file, 0);
+        EXPECT_THAT(first, HasSubstr("MD5="));
+        EXPECT_EQ(first, pictureMD5(source, *keyFrame)) << "the first picture is the key frame's";
     }
     if (HasFailure()) {
         std::cout << "the application's log:\n" << readAll(dir / "app.log");

@@ -282,6 +282,9 @@ INSTANTIATE_TEST_SUITE_P(Clips, MediaProberFileTest,
                                            FileCase{"probe.mkv", false, result(2, "h264", "ac3", 320, 240)},
                                            FileCase{"probe.webm", false, result(1, "vp9", "opus", 160, 120)},
                                            FileCase{"probe.avi", false, result(2, "mpeg4", "mp3", 176, 144)},
+                                           // Without ffprobe the media reader names what it holds
+                                           // as ffprobe would.
+                                           FileCase{"probe.ts", false, result(2, "h264", "aac", 320, 240)},
                                            // ffprobe's own names pass through.
                                            FileCase{"probe.ts", true, result(2, "h264", "aac", 320, 240)},
                                            FileCase{"probe.mp4", true, result(2, "h264", "aac", 320, 240)},

@@ -802,6 +802,100 @@ TEST_F(MKVDemuxerTest, CuesLeadTheSeekAndBadCuesFallBackToTheScan) {
     }
 }
 
+// Key frames of the video track (1) at 0 ms and, in a BlockGroup, at 6500 ms; the audio track (2)
+// flags every block as a key frame, which never counts for the video.
+Bytes keyframeFile(std::initializer_list<Bytes> more = {}) {
+    return segment({segmentInfo(), videoTracks(),
+                    cluster(0, {simpleBlock(1, 0, 0x80, pattern(1)), simpleBlock(1, 1000, 0, pattern(2))}),
+                    cluster(2000, {simpleBlock(1, 0, 0, pattern(3)), simpleBlock(2, 500, 0x80, pattern(4)),
+                                   simpleBlock(1, 1000, 0, pattern(5))}),
+                    el(ID_CLUSTER, {simpleBlock(1, 0, 0x80, pattern(9))}), // no leading Timecode: passed over
+                    cluster(4000, {simpleBlock(1, 0, 0, pattern(6)),
+                                   el(ID_BLOCK_GROUP, {el(ID_BLOCK, blockBody(1, 1000, 0, pattern(7))),
+                                                       u(ID_REFERENCE_BLOCK, 1)})}),
+                    cluster(6000, {simpleBlock(1, 0, 0, pattern(8)),
+                                   el(ID_BLOCK_GROUP, {el(ID_BLOCK, blockBody(1, 500, 0, pattern(10)))}),
+                                   simpleBlock(1, 1000, 0x80, pattern(11))}),
+                    concat(more)});
+}
+
+TEST_F(MKVDemuxerTest, SeeksToTheLastKeyFrameNotAfterTheTime) {
+    auto d = open(keyframeFile());
+    struct Case {
+        double seconds;
+        std::optional<std::uint64_t> keyframeMs; // none: the plain seek's cluster
+        std::uint64_t firstBlockMs;              // of the cluster block reading starts in
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 0},         {0.999, 0, 0},     {3.5, 0, 0}, // the landing cluster has none: the one before has
+        {5.9, 0, 0},                                       // two clusters back
+        {6.499, 0, 0},     {6.5, 6500, 6000}, {6.999, 6500, 6000},
+        {7, 7000, 6000}, // two in one cluster: the later
+        {1e9, 7000, 6000}, {-1, 0, 0},        {std::nan(""), 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto found = d->seekKeyframe(1, c.seconds);
+        ASSERT_EQ(found.has_value(), c.keyframeMs.has_value()) << c.seconds;
+        if (found) {
+            EXPECT_EQ(*found, *c.keyframeMs * 90) << c.seconds;
+        }
+        const auto b = d->nextBlock();
+        ASSERT_TRUE(b) << c.seconds;
+        EXPECT_EQ(b->pts, c.firstBlockMs * 90) << c.seconds;
+    }
+    // The audio track's blocks are key frames: its own search finds them.
+    EXPECT_EQ(d->seekKeyframe(2, 3), std::optional<std::uint64_t>(2500 * 90));
+    // A track without key frames has none: the plain seek's cluster.
+    EXPECT_EQ(d->seekKeyframe(3, 5), std::nullopt);
+    const auto b = d->nextBlock();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->pts, 4000u * 90);
+}
+
+// A hostile file makes the search give up, never walk on: past the clusters it may look at, or
+// past the work it may do, it lands where a plain seek does.
+TEST_F(MKVDemuxerTest, TheKeyFrameSearchIsBounded) {
+    // The key frame, then as many clusters without one as the search looks at.
+    constexpr std::size_t n = MKVDemuxer::keyframeSearchClusters;
+    Bytes later;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const Bytes c = cluster(10000 * i, {simpleBlock(1, 0, 0, pattern(3))});
+        later.insert(later.end(), c.begin(), c.end());
+    }
+    auto far = open(
+        segment({segmentInfo(), videoTracks(), cluster(0, {simpleBlock(1, 0, 0x80, pattern(1))}), later}));
+    EXPECT_EQ(far->seekKeyframe(1, static_cast<double>(10 * n)), std::nullopt);
+    auto b = far->nextBlock();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->pts, 10000 * n * 90);
+    // One cluster back and the key frame is within reach.
+    EXPECT_EQ(far->seekKeyframe(1, static_cast<double>(10 * (n - 1))), std::optional<std::uint64_t>(0));
+
+    Bytes blocks;
+    for (int i = 0; i < 20000; ++i) {
+        const Bytes block = simpleBlock(1, 0, 0, pattern(1));
+        blocks.insert(blocks.end(), block.begin(), block.end());
+    }
+    const Bytes busy = segment({segmentInfo(), videoTracks(),
+                                cluster(0, {simpleBlock(1, 0, 0x80, pattern(1))}), cluster(1000, {blocks})});
+    auto bounded = open(busy);
+    // Far above what reading the cluster's first block costs, far below looking at all of them.
+    bounded->setScanLimit(400 * 1000);
+    EXPECT_EQ(bounded->seekKeyframe(1, 5), std::nullopt) << "20000 blocks looked at";
+    b = bounded->nextBlock();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->pts, 1000u * 90);
+    auto whole = open(busy);
+    EXPECT_EQ(whole->seekKeyframe(1, 5), std::optional<std::uint64_t>(0))
+        << "the default limit is far above this";
+
+    auto stopped = open(busy);
+    std::stop_source stop;
+    stopped->setStopToken(stop.get_token());
+    stop.request_stop();
+    EXPECT_EQ(stopped->seekKeyframe(1, 5), std::nullopt);
+}
+
 // ---- Real files made by ffmpeg -----------------------------------------------------------------------
 
 std::string run(const std::string& command) {
@@ -985,6 +1079,35 @@ TEST_F(MKVLongFileTest, SeeksIntoTheMiddleWithoutReadingUpToIt) {
             const double landed = static_cast<double>(block->pts) / 90000;
             EXPECT_LE(landed, std::max(target, 0.0) + 0.5) << target;
             EXPECT_GT(landed, std::min(target, end) - 2.5) << target;
+        }
+    }
+}
+
+// Real files cluster key frames their own way: whatever the cluster holds, the key frame found is
+// the last one at or before the time, and reading on from the cluster reaches it first among the
+// key frames at or after it.
+TEST_F(MKVLongFileTest, SeeksToTheLastKeyFrameNotAfterTheTime) {
+    for (const bool cues : {true, false}) {
+        MKVDemuxer d(longFile(cues));
+        for (const double target : {0.5, 1.0, 1800.5, 3600.1, 7150.7, 1e9}) {
+            const std::string note =
+                std::string(cues ? "with" : "without") + " Cues at " + std::to_string(target);
+            const auto found = d.seekKeyframe(1, target);
+            ASSERT_TRUE(found) << note;
+            const double limit = std::min(target, *d.durationSeconds());
+            EXPECT_LE(static_cast<double>(*found) / 90000, limit) << note;
+            // Key frames of this file are a second apart.
+            EXPECT_GT(static_cast<double>(*found) / 90000, limit - 1.5) << note;
+            bool reached = false;
+            for (int i = 0; i < 200 && !reached; ++i) {
+                const auto block = d.nextBlock();
+                ASSERT_TRUE(block) << note;
+                if (block->track == 1 && block->isKeyframe) {
+                    EXPECT_LE(block->pts, *found) << note << ": a key frame after it came first";
+                    reached = block->pts == *found;
+                }
+            }
+            EXPECT_TRUE(reached) << note;
         }
     }
 }

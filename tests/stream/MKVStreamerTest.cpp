@@ -58,6 +58,14 @@ const std::map<std::string, std::string> clipArgs = {
     // Six seconds with a single key frame, at the start.
     {"one-key-frame.mkv",
      picture + " " + tone + " -t 6 " + "-c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac"},
+    // Key frames at 0, 10 and 20 s, clusters of at most 5 s between them.
+    {"gop10.mkv",
+     picture + " " + tone + " -t 21 " +
+         "-c:v libx264 -preset veryfast -g 250 -x264-params scenecut=0 -pix_fmt yuv420p -c:a aac"},
+    // A minute with x264's defaults: a key frame every ten seconds, the last at 50 s.
+    {"x264-minute.mkv", picture + " " + tone + " -t 60 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
+    // Pictures so small that one cluster holds several key frames, a second apart.
+    {"tiny-gop1.mkv", "-f lavfi -i testsrc2=size=32x32:rate=25 -t 12 -c:v libx264 -g 25 -pix_fmt yuv420p"},
 };
 
 class MKVStreamerTest : public ondaro::testing::FileStreamerTest {
@@ -70,6 +78,11 @@ protected:
     static std::filesystem::path longClip() {
         return ondaro::testing::madeClip("long.mkv",
                                          "-stream_loop 71 -i " + quoted(clip("gop2.mkv")) + " -c copy");
+    }
+
+    // The same, written as a live stream: no Cues, and clusters of well under a second.
+    static std::filesystem::path longLiveClip() {
+        return ondaro::testing::madeClip("long-live.mkv", "-i " + quoted(longClip()) + " -c copy -live 1");
     }
 
     static MKVStreamer::Options unpaced() { return ondaro::testing::unpaced<MKVStreamer::Options>(); }
@@ -236,92 +249,109 @@ TEST_F(MKVStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
 
 // ---- Where the output starts
 
-TEST_F(MKVStreamerTest, AnOffsetStartsAtTheKeyFrameNearIt) {
-    const auto file = longClip();
-    // The file's key frame times near a time, by ffprobe.
-    const auto keyTimes = [&](double from, double to) {
-        std::vector<double> times;
-        std::istringstream lines(ondaro::testing::run(
-            "ffprobe -v error -select_streams v -read_intervals " + std::to_string(from) + "%" +
-            std::to_string(to) + " -show_entries packet=pts_time,flags -of csv=p=0 " + quoted(file)));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(",K") != std::string::npos) {
-                times.push_back(std::stod(line));
-            }
+// The times (seconds) of a file's video key frames between two times, and how many of its video
+// packets lie at or after a time, by ffprobe.
+std::vector<double> keyFrameTimes(const std::filesystem::path& file, double from, double to) {
+    std::vector<double> times;
+    std::istringstream lines(ondaro::testing::run(
+        "ffprobe -v error -select_streams v -read_intervals " + std::to_string(std::max(from, 0.0)) + "%" +
+        std::to_string(to) + " -show_entries packet=pts_time,flags -of csv=p=0 " + quoted(file)));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(",K") != std::string::npos) {
+            times.push_back(std::stod(line));
         }
-        return times;
-    };
-    for (const double offset : {600.0, 601.5, 0.8}) {
-        SCOPED_TRACE(offset);
-        // The first key frame at most a second before the offset; from the start for an offset
-        // of a second or less.
-        const double earliest = offset <= MKVStreamer::startTolerance ? 0 : offset - 1;
-        const auto keys = keyTimes(std::max(0.0, earliest - 5), earliest + 5);
-        const auto expected = std::find_if(keys.begin(), keys.end(), [&](double t) { return t >= earliest; });
-        ASSERT_NE(expected, keys.end());
-        MKVStreamer streamer(file, offset, unpaced());
-        Chunk stream;
-        for (int i = 0; i < 8; ++i) {
-            auto chunk = streamer.nextChunk();
-            ASSERT_TRUE(chunk);
-            stream.insert(stream.end(), chunk->begin(), chunk->end());
-        }
-        const auto result = probe(save(stream, "offset.ts"));
-        ASSERT_FALSE(result.packets.empty());
-        std::optional<Packet> firstVideo;
-        std::optional<std::int64_t> firstAudio;
-        for (const Packet& p : result.packets) {
-            if (p.type == "video" && !firstVideo) {
-                firstVideo = p;
-            }
-            if (p.type == "audio" && !firstAudio) {
-                firstAudio = p.pts;
-            }
-        }
-        ASSERT_TRUE(firstVideo);
-        EXPECT_TRUE(firstVideo->key);
-        EXPECT_EQ(firstVideo->pts, 9000) << "the output starts at its own origin";
-        ASSERT_TRUE(firstAudio);
-        EXPECT_GE(*firstAudio, 9000);
-        ASSERT_TRUE(streamer.startSeconds());
-        EXPECT_NEAR(*streamer.startSeconds(), *expected, 0.002);
-        EXPECT_LT(*expected, offset + 2.1) << "key frames are two seconds apart";
     }
+    return times;
 }
 
-// An item whose only key frame lies well before the offset starts at that key frame: giving
-// nothing would make the engine take the item for a failed one and play slate in its place.
-// An offset past the item's last key frame starts at that key frame, with the item's sound from
-// there on, once. The sound read on the way to the end used to go out first and then again.
-TEST_F(MKVStreamerTest, AnOffsetPastTheLastKeyFrameStartsAtIt) {
-    for (const double offset : {3.0, 4.5, 5.9}) {
-        const std::string note = "offset " + std::to_string(offset);
-        MKVStreamer streamer(clip("one-key-frame.mkv"), offset, unpaced());
-        const Chunk stream = readAll(streamer);
-        ASSERT_FALSE(stream.empty()) << note;
-        const auto result = probe(save(stream, "last-key-frame.ts"));
-        ASSERT_FALSE(result.packets.empty()) << note;
+int videoPacketsFrom(const std::filesystem::path& file, double from) {
+    std::istringstream lines(ondaro::testing::run(
+        "ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 " + quoted(file)));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::stod(line) >= from - 0.0005) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Every file streamer starts an item opened part-way at the last key frame at or before the
+// offset: the pictures before the offset lead in, what follows lands on time, and the item ends
+// with its slot. A key frame later than the offset would show less of the item and leave its
+// slot to slate; one at the file's start would replay it.
+TEST_F(MKVStreamerTest, AnOffsetStartsAtTheLastKeyFrameAtOrBeforeIt) {
+    struct Case {
+        std::string clip;
+        double offset;
+        bool whole; // read to the end, else the first chunks
+    };
+    const std::vector<Case> cases = {
+        {"gop10.mkv", 4.5, true},         // key frames at 0 and 10: 0
+        {"gop10.mkv", 15, true},          // 10, in a cluster before the one the time lies in
+        {"x264-minute.mkv", 57, true},    // past the last key frame, at 50 s
+        {"one-key-frame.mkv", 4.5, true}, // the only key frame, at the start
+        {"one-key-frame.mkv", 5.9, true}, // a tenth of a second before the end
+        {"tiny-gop1.mkv", 5.5, true},     // the latest of several in one cluster
+        {"long.mkv", 600, false},         // on a key frame, found through the Cues
+        {"long.mkv", 601.5, false},       // between two
+        {"long.mkv", 0.8, false},         // at most a second in: the start
+        {"long-live.mkv", 601.5, false},  // without Cues
+    };
+    for (const Case& c : cases) {
+        const std::string note = c.clip + " at " + std::to_string(c.offset) + " s";
+        const auto file = c.clip == "long.mkv"        ? longClip()
+                          : c.clip == "long-live.mkv" ? longLiveClip()
+                                                      : clip(c.clip);
+        const auto keys = keyFrameTimes(file, c.offset - 12, c.offset + 1);
+        ASSERT_FALSE(keys.empty()) << note;
+        double expected = keys.front();
+        for (const double t : keys) {
+            if (c.offset > MKVStreamer::startTolerance && t <= c.offset) {
+                expected = t;
+            }
+        }
+        MKVStreamer streamer(file, c.offset, unpaced());
+        Chunk stream;
+        if (c.whole) {
+            stream = readAll(streamer);
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                auto chunk = streamer.nextChunk();
+                ASSERT_TRUE(chunk) << note;
+                stream.insert(stream.end(), chunk->begin(), chunk->end());
+            }
+        }
+        ASSERT_TRUE(streamer.startSeconds()) << note;
+        EXPECT_NEAR(*streamer.startSeconds(), expected, 0.002) << note;
+
+        const auto result = probe(save(stream, "offset.ts"));
         const auto firstVideo = std::find_if(result.packets.begin(), result.packets.end(),
                                              [](const Packet& p) { return p.type == "video"; });
         ASSERT_NE(firstVideo, result.packets.end()) << note;
         EXPECT_TRUE(firstVideo->key) << note;
-        EXPECT_EQ(firstVideo->pts, 9000) << note;
-        ASSERT_TRUE(streamer.startSeconds()) << note;
-        EXPECT_LT(*streamer.startSeconds(), 0.1) << note << ": the key frame at the start of the file";
-
-        std::vector<std::int64_t> audio;
-        for (const Packet& packet : result.packets) {
-            if (packet.type == "audio") {
-                audio.push_back(packet.pts);
+        EXPECT_EQ(firstVideo->pts, 9000) << note << ": the output starts at its own origin";
+        const auto audio = result.times("audio");
+        if (c.clip != "tiny-gop1.mkv") {
+            ASSERT_FALSE(audio.empty()) << note;
+            EXPECT_LT(std::abs(audio.front() - firstVideo->pts), 9000)
+                << note << ": sound starts with the picture";
+            for (std::size_t i = 1; i < audio.size(); ++i) {
+                ASSERT_GT(audio[i], audio[i - 1]) << note << ": audio packet " << i << " goes back";
             }
         }
-        ASSERT_FALSE(audio.empty()) << note;
-        EXPECT_LT(std::abs(audio.front() - firstVideo->pts), 9000)
-            << note << ": sound starts with the picture";
-        for (std::size_t i = 1; i < audio.size(); ++i) {
-            ASSERT_GT(audio[i], audio[i - 1]) << note << ": audio packet " << i << " goes back";
+        if (c.whole) {
+            // Every picture from the key frame on, once, and the sound with them.
+            EXPECT_EQ(static_cast<int>(result.times("video").size()), videoPacketsFrom(file, expected))
+                << note;
+            if (!audio.empty()) {
+                const double duration = std::stod(ondaro::testing::run(
+                    "ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file)));
+                EXPECT_NEAR(static_cast<double>(audio.back() - audio.front()) / 90000, duration - expected,
+                            0.1)
+                    << note << ": once";
+            }
         }
-        EXPECT_NEAR(static_cast<double>(audio.back() - audio.front()) / 90000, 6, 0.1) << note << ": once";
     }
 }
 
@@ -363,12 +393,12 @@ TEST_F(MKVStreamerTest, APyramidKeepsEveryPresentationTime) {
     }
 }
 
-// One call does a bounded amount of work: skipping to a key frame far into an item comes back
+// One call does a bounded amount of work: skipping to a key frame far into its cluster comes back
 // with empty chunks ("nothing yet") on the way, never holding the caller until it is found.
 TEST_F(MKVStreamerTest, OneCallReadsABoundedNumberOfBlocks) {
     auto options = unpaced();
     options.maxBlocksPerCall = 5;
-    MKVStreamer streamer(clip("one-key-frame.mkv"), 3.0, options);
+    MKVStreamer streamer(clip("tiny-gop1.mkv"), 5.5, options);
     int empty = 0;
     Chunk stream;
     for (int call = 0; call < 10000; ++call) {
@@ -385,7 +415,7 @@ TEST_F(MKVStreamerTest, OneCallReadsABoundedNumberOfBlocks) {
     const auto result = probe(save(stream, "bounded.ts"));
     const auto video = std::count_if(result.packets.begin(), result.packets.end(),
                                      [](const Packet& p) { return p.type == "video"; });
-    EXPECT_EQ(video, countPackets(clip("one-key-frame.mkv"), "v")) << "every picture, from the key frame on";
+    EXPECT_EQ(video, videoPacketsFrom(clip("tiny-gop1.mkv"), 5)) << "every picture, from the key frame on";
 }
 
 // ---- Chunks, pacing and cancelling
