@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace ondaro::testing {
@@ -58,7 +59,9 @@ inline void damagePages(const std::filesystem::path& file, int first, int count,
     std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(first * pageSize);
     out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    ASSERT_TRUE(out.good()) << "could not damage " << file;
+    if (!out.good()) {
+        throw std::runtime_error("could not damage " + file.string());
+    }
 }
 
 // The bytes of a database file and of each file beside it named after it (its log, index and
