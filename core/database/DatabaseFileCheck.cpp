@@ -177,9 +177,10 @@ std::string fileURI(const std::filesystem::path& path) {
     return uri;
 }
 
-// Runs the quick check and reads the recorded migrations without writing anything. A log beside
-// the file is read through its index opened read-only (it is rebuilt in memory when there is none
-// to read); the file alone is read as unchanging, which takes no lock and creates no log.
+// Runs the quick check and reads the recorded migrations without writing to the file or its log.
+// The file alone is read as unchanging, which takes no lock and creates no log; a log beside it is
+// read through its index opened read-only. Only a log found without its index gets one made beside
+// it, as any reader would: the index holds no data, only where the log's pages lie.
 void readWithoutWriting(const std::filesystem::path& path, const std::vector<std::string>& knownMigrations) {
     const bool logBeside = present(beside(path, "-wal"));
     const bool indexBeside = present(beside(path, "-shm"));

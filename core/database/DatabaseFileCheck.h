@@ -15,10 +15,11 @@ namespace ondaro {
 // refused before opening has not been written to, nor has anything beside it.
 
 // Refuses a file that cannot be read, is damaged (SQLite's quick check of every page), records a
-// migration not in `knownMigrations`, or lies where this user may not write. Reads without writing
-// a byte: the file alone when no write-ahead log is beside it (nothing can be writing it then),
-// else through the log and its index, both opened read-only. A missing or empty file passes when
-// its folder may be written.
+// migration not in `knownMigrations`, or lies where this user may not write. Writes nothing to the
+// file or its log: it reads the file alone when no write-ahead log is beside it (nothing can be
+// writing it then), else through the log and its index, both opened read-only (a log without its
+// index gets one made). A file left by a write that broke off in rollback-journal mode is left to
+// the writer to recover. A missing or empty file passes when its folder may be written.
 void checkDatabaseFile(const std::filesystem::path& path, const std::vector<std::string>& knownMigrations);
 
 // The refusal to report for `error`, met while checking, opening or migrating the file at `path`.
