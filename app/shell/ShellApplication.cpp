@@ -61,6 +61,10 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
 
     QtMainExecutor executor;
     auto model = std::make_unique<AppModel>(executor, options);
+    // A database refused while the model was made is told before anyone observes.
+    if (const auto& error = model->startupError.get()) {
+        log->error("{}", *error);
+    }
     model->startupError.observe([&](const std::optional<std::string>& error) {
         if (error) {
             log->error("{}", *error);

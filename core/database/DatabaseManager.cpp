@@ -1,8 +1,11 @@
 #include "core/database/DatabaseManager.h"
 
+#include "core/database/DatabaseFileCheck.h"
+
 #include <fmt/format.h>
 
 #include <system_error>
+#include <vector>
 
 namespace ondaro {
 
@@ -179,32 +182,50 @@ DatabaseManager::DatabaseManager(std::shared_ptr<DatabasePool> pool)
     try {
         migrator().migrate(*dbQueue_);
     } catch (const DatabaseError& e) {
-        const std::string where = dbQueue_->path().string();
-        if (where.empty() || std::string_view(e.what()).starts_with(where)) {
+        if (dbQueue_->isInMemory()) {
             throw;
         }
-        throw DatabaseError(e.kind(), fmt::format("{}: {}", where, e.what()), e.resultCode());
+        throw explainDatabaseFailure(dbQueue_->path(), e);
     }
 }
 
 DatabaseManager::DatabaseManager(const std::filesystem::path& path)
-    : DatabaseManager([&] {
-        const auto folder = path.parent_path();
-        std::error_code error;
-        if (!folder.empty()) {
-            std::filesystem::create_directories(folder, error);
-            if (error) {
-                throw DatabaseError(
-                    DatabaseError::Kind::fileSystem,
-                    fmt::format("{}: cannot create the folder: {}", folder.string(), error.message()));
-            }
+    : DatabaseManager(openChecked(path)) {}
+
+std::shared_ptr<DatabasePool> DatabaseManager::openChecked(const std::filesystem::path& path) {
+    const auto folder = path.parent_path();
+    std::error_code error;
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            throw explainFolderFailure(folder, error);
         }
-        if (std::filesystem::is_directory(path, error)) {
-            throw DatabaseError(DatabaseError::Kind::fileSystem,
-                                fmt::format("{}: is a folder, not a database file", path.string()));
+    }
+    if (std::filesystem::is_directory(path, error)) {
+        throw DatabaseError(
+            DatabaseError::Kind::fileSystem,
+            fmt::format("{}: is a folder, not a database file. Move it aside, then start Ondaro again.",
+                        path.string()));
+    }
+    // Nothing is written before the file has been read through and found sound.
+    checkDatabaseFile(path, migrator().identifiers());
+    // What the open creates and leaves behind when it fails (a full disk) is taken away again.
+    std::vector<std::filesystem::path> created;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file(path.string() + suffix);
+        if (!std::filesystem::exists(file, error)) {
+            created.push_back(std::move(file));
         }
+    }
+    try {
         return DatabasePool::openFile(path);
-    }()) {}
+    } catch (const DatabaseError& e) {
+        for (const auto& file : created) {
+            std::filesystem::remove(file, error);
+        }
+        throw explainDatabaseFailure(path, e);
+    }
+}
 
 DatabaseManager DatabaseManager::inMemory() {
     return DatabaseManager(DatabasePool::openInMemory());

@@ -10,7 +10,9 @@ namespace ondaro {
 
 // Opens the application database and brings its schema up to date. A manager exists only once
 // its file is open and fully migrated: every failure throws DatabaseError and leaves the file as
-// it was.
+// it was. A file is read through (SQLite's quick check) before anything is written to it, and a
+// damaged one, one of a newer version, or one this user cannot write is refused with a text that
+// names the cause and the way out.
 class DatabaseManager {
 public:
     // Creates the containing folder when missing, then the file.
@@ -26,6 +28,7 @@ public:
 
 private:
     explicit DatabaseManager(std::shared_ptr<DatabasePool> pool);
+    static std::shared_ptr<DatabasePool> openChecked(const std::filesystem::path& path);
 
     std::shared_ptr<DatabasePool> dbQueue_;
 };

@@ -3,6 +3,7 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/SettingsStore.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DatabaseTesting.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -385,6 +386,26 @@ TEST_F(HeadlessApp, AnUnopenableDatabaseIsReported) {
     launch();
     EXPECT_EQ(app->wait(10s), 1);
     EXPECT_THAT(log(), HasSubstr("Could not open the Ondaro database: "));
+}
+
+// A file damaged in its middle is refused before anything writes to it: the run ends at once and
+// says why and what to do.
+TEST_F(HeadlessApp, ADamagedDatabaseIsRefusedAndLeftAsItWas) {
+    const auto database = data / "db.sqlite";
+    {
+        DatabaseManager manager(database);
+        addLibraryItems(*manager.dbQueue(), 3000);
+    }
+    damagePages(database, 30, 20);
+    const auto before = databaseFiles(database);
+    launch();
+    EXPECT_EQ(app->wait(20s), 1);
+    const auto text = log();
+    EXPECT_THAT(text, HasSubstr("Could not open the Ondaro database: " + database.string() +
+                                ": the database file is damaged (quick check: "));
+    EXPECT_THAT(text, HasSubstr("Ondaro has not changed it. Restore it from a backup, or move it aside"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("Listening")));
+    EXPECT_EQ(databaseFiles(database), before);
 }
 
 namespace {

@@ -2,10 +2,13 @@
 
 #include "core/database/LibraryRecords.h"
 #include "core/database/RemoteSourceRecords.h"
+#include "tests/support/DatabaseTesting.h"
 #include "tests/support/TempDir.h"
 
 #include <SQLiteCpp/Database.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -20,7 +24,7 @@
 #include <thread>
 
 using namespace ondaro;
-using ondaro::testing::TempDir;
+using namespace ondaro::testing;
 
 namespace {
 
@@ -572,45 +576,6 @@ TEST(DatabaseManager, AutoincrementNeverReusesAnId) {
     });
 }
 
-TEST(DatabaseManager, NotADatabaseIsRefusedAndLeftUntouched) {
-    TempDir dir;
-    const auto path = dir / "db.sqlite";
-    std::ofstream(path, std::ios::binary) << std::string(4096, 'x') << "not sqlite";
-    const auto before = fileBytes(path);
-    try {
-        DatabaseManager manager(path);
-        FAIL() << "opened a file that is not a database";
-    } catch (const DatabaseError& e) {
-        EXPECT_THAT(e.what(), ::testing::HasSubstr(path.string()));
-        EXPECT_THAT(e.what(), ::testing::HasSubstr("not a database"));
-    }
-    EXPECT_EQ(fileBytes(path), before);
-    EXPECT_FALSE(std::filesystem::exists(dir / "db.sqlite-wal"));
-}
-
-TEST(DatabaseManager, UnknownMigrationIsRefusedAndLeftUntouched) {
-    TempDir dir;
-    const auto path = dir / "db.sqlite";
-    {
-        DatabaseManager manager(path);
-        manager.dbQueue()->write([](Connection& db) {
-            db.execute("INSERT INTO schemaMigration (identifier) VALUES ('v11-from-the-future')");
-        });
-        manager.dbQueue()->writeWithoutTransaction(
-            [](Connection& db) { db.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
-    }
-    const auto before = fileBytes(path);
-    try {
-        DatabaseManager manager(path);
-        FAIL() << "opened a database with an unknown migration";
-    } catch (const DatabaseError& e) {
-        EXPECT_EQ(e.kind(), DatabaseError::Kind::unknownSchema);
-        EXPECT_THAT(e.what(), ::testing::HasSubstr(path.string()));
-        EXPECT_THAT(e.what(), ::testing::HasSubstr("v11-from-the-future"));
-    }
-    EXPECT_EQ(fileBytes(path), before);
-}
-
 TEST(DatabaseManager, FolderBlockedByAFileGivesAFileSystemError) {
     TempDir dir;
     std::ofstream(dir / "Ondaro") << "a file in the way";
@@ -623,45 +588,294 @@ TEST(DatabaseManager, FolderBlockedByAFileGivesAFileSystemError) {
     }
 }
 
-// Permissions do not bind root, so the read-only cases run in a child that drops to nobody.
-TEST(DatabaseManager, ReadOnlyFileAndFolderAreRefused) {
-    TempDir dir;
-    const auto path = dir / "db.sqlite";
-    { DatabaseManager manager(path); }
-    std::filesystem::remove(dir / "db.sqlite-wal");
-    std::filesystem::remove(dir / "db.sqlite-shm");
-    const auto before = fileBytes(path);
-    chmod(path.c_str(), 0444);
-    chmod(dir.path().c_str(), 0555);
-    std::filesystem::create_directories(dir.path()); // no-op; keeps the folder as it is
+namespace {
 
+// A library of a few thousand items in a file of a few hundred pages, closed, so that nothing but
+// the file is left.
+void makeLibrary(const std::filesystem::path& database) {
+    DatabaseManager manager(database);
+    addLibraryItems(*manager.dbQueue(), 3000);
+}
+
+// A library whose last writes are still in its write-ahead log, with the log's index beside it, as
+// a process that ended without closing the file leaves it.
+void makeLibraryWithItsLog(const std::filesystem::path& database) {
+    const auto source = database.parent_path().parent_path() / "source.sqlite";
+    DatabaseManager manager(source);
+    addLibraryItems(*manager.dbQueue(), 3000);
+    manager.dbQueue()->writeWithoutTransaction(
+        [](Connection& db) { db.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    addLibraryItems(*manager.dbQueue(), 200);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::copy_file(source.string() + suffix, database.string() + suffix);
+    }
+}
+
+// A tmpfs of 4 MiB at a folder, unmounted when it goes; mounting needs root.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::filesystem::path& folder)
+        : folder_(folder) {
+        std::filesystem::create_directories(folder);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") != 0) {
+            error_ = errno;
+        }
+    }
+    ~SmallDisk() {
+        if (mounted()) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return error_ == 0; }
+    std::string error() const { return std::strerror(error_); }
+
+    // Takes every free block.
+    void fill() const {
+        const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+
+private:
+    std::filesystem::path folder_;
+    int error_ = 0;
+};
+
+struct Refusal {
+    DatabaseError::Kind kind;
+    std::string text;
+};
+
+// Opens the file, as the user nobody when asked (permissions do not bind root), and gives the
+// refusal; none when the file opened.
+std::optional<Refusal> refusalOf(const std::filesystem::path& database, bool asNobody) {
+    if (!asNobody) {
+        try {
+            DatabaseManager manager(database);
+            return std::nullopt;
+        } catch (const DatabaseError& e) {
+            return Refusal{e.kind(), e.what()};
+        }
+    }
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return std::nullopt;
+    }
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(pipe[0]);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(3);
         }
-        int status = 0;
+        std::string message;
         try {
-            DatabaseManager manager(path);
-            status = 1; // opened a read-only database for writing
+            DatabaseManager manager(database);
         } catch (const DatabaseError& e) {
-            status = std::string_view(e.what()).find(path.string()) == std::string_view::npos ? 2 : 0;
+            message = std::to_string(static_cast<int>(e.kind())) + "\n" + e.what();
+        }
+        const bool written = ::write(pipe[1], message.data(), message.size()) == ssize_t(message.size());
+        _exit(written ? 0 : 4);
+    }
+    ::close(pipe[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
+    const auto newline = message.find('\n');
+    if (newline == std::string::npos) {
+        return std::nullopt;
+    }
+    return Refusal{static_cast<DatabaseError::Kind>(std::stoi(message.substr(0, newline))),
+                   message.substr(newline + 1)};
+}
+
+// A refusal at opening: how the data folder is made, as whom the file is opened, and the cause and
+// the way out the text must give.
+struct RefusalCase {
+    std::string name;
+    // Fills `database`'s folder, which is empty and writable.
+    std::function<void(const std::filesystem::path& database)> prepare;
+    DatabaseError::Kind kind;
+    std::vector<std::string> says;
+    bool asNobody = false;
+    // On a small disk, filled once the folder is ready.
+    bool onFullDisk = false;
+};
+
+const std::vector<std::string> startAfresh{"Ondaro has not changed it", "Restore it from a backup",
+                                           "move it aside and start Ondaro again"};
+
+std::vector<std::string> saying(std::vector<std::string> cause, const std::vector<std::string>& wayOut) {
+    cause.insert(cause.end(), wayOut.begin(), wayOut.end());
+    return cause;
+}
+
+const std::vector<RefusalCase> refusalCases{
+    {"DamagedPagesInTheMiddle",
+     [](const auto& database) {
+         makeLibrary(database);
+         damagePages(database, 30, 20);
+     },
+     DatabaseError::Kind::damaged, saying({"the database file is damaged (quick check: "}, startAfresh)},
+    // Opened for writing, the log would be merged into the damaged file.
+    {"DamagedPagesWithALogBeside",
+     [](const auto& database) {
+         makeLibraryWithItsLog(database);
+         damagePages(database, 30, 20);
+     },
+     DatabaseError::Kind::damaged, saying({"the database file is damaged (quick check: "}, startAfresh)},
+    {"NotADatabase",
+     [](const auto& database) {
+         std::ofstream(database, std::ios::binary) << std::string(4096, 'x') << "no";
+     },
+     DatabaseError::Kind::damaged,
+     saying({"the file is not a database, or its first page is damaged"}, startAfresh)},
+    {"WrittenByANewerVersion",
+     [](const auto& database) {
+         DatabaseManager manager(database);
+         manager.dbQueue()->write([](Connection& db) {
+             db.execute("INSERT INTO schemaMigration (identifier) VALUES ('v99-from-the-future')");
+         });
+     },
+     DatabaseError::Kind::unknownSchema,
+     {"written by a newer version of Ondaro", "\"v99-from-the-future\"", "Ondaro has not changed it",
+      "Open it with that version", "restore a backup made with this one", "move it aside"}},
+    {"ReadOnlyFile",
+     [](const auto& database) {
+         makeLibrary(database);
+         chmod(database.c_str(), 0444);
+         chmod(database.parent_path().c_str(), 0777);
+     },
+     DatabaseError::Kind::readOnly,
+     {"db.sqlite: the database file is read-only for this user", "Give this user read and write permission",
+      "then start Ondaro again"},
+     true},
+    {"UnreadableFile",
+     [](const auto& database) {
+         makeLibrary(database);
+         chmod(database.c_str(), 0222);
+         chmod(database.parent_path().c_str(), 0777);
+     },
+     DatabaseError::Kind::readOnly,
+     {"db.sqlite: the database file cannot be read by this user", "Give this user read and write permission"},
+     true},
+    {"ReadOnlyFolder",
+     [](const auto& database) {
+         makeLibrary(database);
+         chmod(database.c_str(), 0666);
+         chmod(database.parent_path().c_str(), 0555);
+     },
+     DatabaseError::Kind::readOnly,
+     {"Ondaro: the data folder is read-only for this user", "write permission to the folder",
+      "another data folder (--data-dir)"},
+     true},
+    {"ReadOnlyFolderWithoutAFile",
+     [](const auto& database) { chmod(database.parent_path().c_str(), 0555); },
+     DatabaseError::Kind::readOnly,
+     {"Ondaro: the data folder is read-only for this user"},
+     true},
+    {"FullDisk",
+     makeLibrary,
+     DatabaseError::Kind::diskFull,
+     {"db.sqlite: the disk holding the database is full", "Free some space on it"},
+     false,
+     true},
+    {"FullDiskWithoutAFile",
+     [](const auto&) {},
+     DatabaseError::Kind::diskFull,
+     {"db.sqlite: the disk holding the database is full", "Free some space on it"},
+     false,
+     true},
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DatabaseRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+} // namespace
+
+// Each refusal names its cause and the way out, and leaves the file and everything beside it as
+// they were.
+TEST_P(DatabaseRefusal, NamesTheCauseAndTheWayOutAndChangesNothing) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const auto folder = dir / "Ondaro";
+    const auto database = folder / "db.sqlite";
+    std::optional<SmallDisk> disk;
+    if (c.onFullDisk) {
+        disk.emplace(folder);
+        if (!disk->mounted()) {
+            GTEST_SKIP() << "a full disk is a tmpfs of our own, and mounting one needs root: "
+                         << disk->error();
+        }
+    } else {
+        std::filesystem::create_directories(folder);
+    }
+    if (c.asNobody) {
+        chmod(dir.path().c_str(), 0755);
+    }
+    c.prepare(database);
+    if (disk) {
+        disk->fill();
+    }
+    const auto before = databaseFiles(database);
+
+    const auto refusal = refusalOf(database, c.asNobody);
+    ASSERT_TRUE(refusal) << "the file was opened";
+    EXPECT_EQ(refusal->kind, c.kind) << refusal->text;
+    EXPECT_THAT(refusal->text, ::testing::StartsWith(folder.string()));
+    for (const auto& part : c.says) {
+        EXPECT_THAT(refusal->text, ::testing::HasSubstr(part));
+    }
+    EXPECT_EQ(databaseFiles(database), before) << "the refusal changed or left files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DatabaseRefusal, ::testing::ValuesIn(refusalCases),
+                         [](const auto& info) { return info.param.name; });
+
+// The check before opening passes a sound file however it was left, and the open then finds
+// every row, also those still in the log.
+TEST(DatabaseManager, SoundFilesPassTheCheckWithEveryRow) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"closed", {}},
+        {"log and index beside", {"-wal", "-shm"}},
+        {"log beside without its index", {"-wal"}},
+    };
+    for (const auto& [name, kept] : cases) {
+        TempDir dir;
+        const auto database = dir / "Ondaro/db.sqlite";
+        std::filesystem::create_directories(database.parent_path());
+        if (kept.empty()) {
+            makeLibrary(database);
+        } else {
+            makeLibraryWithItsLog(database);
+            if (kept.size() == 1) {
+                std::filesystem::remove(database.string() + "-shm");
+            }
         }
         try {
-            DatabaseManager manager(dir / "fresh.sqlite");
-            status = status ? status : 4; // created a database in a read-only folder
-        } catch (const DatabaseError&) {
+            DatabaseManager manager(database);
+            EXPECT_EQ(manager.dbQueue()->read([](Connection& db) { return countRows(db, "mediaItem"); }),
+                      kept.empty() ? 3000 : 3200)
+                << name;
+        } catch (const DatabaseError& e) {
+            ADD_FAILURE() << name << ": " << e.what();
         }
-        _exit(status);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened read-only file, 2: message lacks path, 3: setuid failed, "
-                                         "4: created a database in a read-only folder";
-    chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(fileBytes(path), before);
 }
 
 // Another process holding the file for a moment (a backup, the sqlite3 shell) delays the open

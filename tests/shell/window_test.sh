@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The real binary with a display: under a private Xvfb with trayer as the tray host it shows its
+# The real binary with a display: a database refused at start is logged and the window still opens.
+# Under a private Xvfb with trayer as the tray host it shows its
 # tray icon (in the panel's colour once the tray publishes it), the appearance toggle takes a click
 # while its tooltip shows, Ctrl+, opens the
 # settings from the main window and the panel, a click on the icon maps the panel, and SIGTERM ends
@@ -23,6 +24,22 @@ check_headless() {
 }
 
 start_xvfb
+
+# A database refused at start: the window opens all the same, the log says why and what to do,
+# and the file is left as it was.
+mkdir -p "$work/data-refused"
+head -c 8192 /dev/urandom >"$work/data-refused/db.sqlite"
+cp "$work/data-refused/db.sqlite" "$work/refused-before.sqlite"
+"$ondaro" --data-dir "$work/data-refused" --port "$(free_port)" >"$work/refused.log" 2>&1 &
+app_pid=$!
+until_true xdotool search --onlyvisible --name '^Ondaro$' >/dev/null || fail "no window over a refused database"
+refusal="Could not open the Ondaro database: $work/data-refused/db.sqlite: the file is not a database"
+logged() { grep -qF "$refusal" "$work/refused.log" && grep -qF "Restore it from a backup" "$work/refused.log"; }
+until_true logged || fail "the window run did not log the refusal"
+stop_app "refused run"
+cmp -s "$work/data-refused/db.sqlite" "$work/refused-before.sqlite" || fail "the refused file changed"
+beside=("$work/data-refused"/db.sqlite*)
+[ "${#beside[@]}" = 1 ] || fail "the refusal left files beside the database: ${beside[*]}"
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true >"$work/trayer.log" 2>&1 &
 also_end+=($!)
