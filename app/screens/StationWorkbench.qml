@@ -35,6 +35,7 @@ Item {
         artworkFolder: bench.app ? bench.app.stationList.artworkFolder : ""
         cycleLengthText: bench.cycleLengthText
         tunedIn: bench.tunedIn
+        serving: bench.app ? bench.app.serverRunning : false
         airingItemID: {
             if (!bench.station || !bench.app)
                 return undefined

@@ -139,11 +139,15 @@ Item {
                                              item(3, "Bare", { videoCodec: undefined, height: undefined, duration: 59.6 })])
             app.stationList.cycles = { 1: "1h 0m" }
             app.stationList.tuned = { "7": 2 }
+            app.serverRunning = true
             const view = make(app)
             const b = bench(view)
             tryCompare(findChild(b, "footerCount"), "text", "3 OF 3 ITEMS")
             compare(findChild(b, "summaryLine").text, "3 ITEMS · IN ORDER · CYCLE 1h 0m")
             compare(findChild(b, "statusBadge").text, "BROADCASTING · 2 TUNED IN")
+            app.serverRunning = false
+            compare(findChild(b, "statusBadge").text, "OFF THE AIR", "a stopped server broadcasts nothing")
+            app.serverRunning = true
             compare(findChild(b, "footerMode").text, "ORDER FOLLOWS SEASON / EPISODE")
             compare(findChild(b, "searchPlaceholder").text, "Search 3 items")
             compare(findChild(b, "chip_all").text, "All 3")
