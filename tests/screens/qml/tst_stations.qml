@@ -228,6 +228,27 @@ Item {
             verify(!bar.visible, "a second plain click clears it")
         }
 
+        // The bar that comes with the first selection leaves the rows where they were: a quick
+        // Ctrl-click where the next row stood lands on that row.
+        function test_theBulkBarLeavesTheRowsInPlace() {
+            const app = makeApp(classics(), [item(1, "A"), item(2, "B"), item(3, "C")])
+            const view = make(app)
+            const b = bench(view)
+            const before = playlistRow(view, 101).mapToItem(b, 0, 0)
+            clickRow(view, 100)
+            verify(findChild(b, "bulkBar").visible)
+            const after = playlistRow(view, 101).mapToItem(b, 0, 0)
+            compare(after.y, before.y)
+            mouseClick(b, before.x + 200, before.y + 20, Qt.LeftButton, Qt.ControlModifier)
+            compare(findChild(b, "selectedText").text, "2 selected")
+            verify(playlistRow(view, 101).selected)
+            verify(!findChild(b, "bulkHint").visible)
+            findChild(b, "bulkDeselect").clicked()
+            verify(!findChild(b, "bulkBar").visible)
+            verify(findChild(b, "bulkHint").visible)
+            compare(playlistRow(view, 101).mapToItem(b, 0, 0).y, before.y)
+        }
+
         function test_removalAsksFirstAndCountsHiddenRows() {
             const app = makeApp(classics(), [item(1, "Alpha"), item(2, "Beta"), item(3, "Gamma"), item(4, "Delta")])
             const view = make(app)
