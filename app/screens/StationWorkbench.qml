@@ -340,7 +340,7 @@ Item {
 
             Text {
                 objectName: "bulkHint"
-                visible: !bulkBar.visible
+                visible: !bulkBar.visible && playlist.shownCount > 0
                 x: 16
                 width: parent.width - 32
                 anchors.verticalCenter: parent.verticalCenter

@@ -111,6 +111,7 @@ Item {
             compare(app.stationList.callsNamed("createStation").length, 1)
             compare(view.selectedStationID, 2)
             compare(bench(view).station.name, "Channel 1")
+            verify(!findChild(bench(view), "bulkHint").visible, "no rows, nothing to click")
         }
 
         function test_contextMenuDeletesAfterConfirmation() {
@@ -235,6 +236,7 @@ Item {
             const view = make(app)
             const b = bench(view)
             const before = playlistRow(view, 101).mapToItem(b, 0, 0)
+            verify(findChild(b, "bulkHint").visible)
             clickRow(view, 100)
             verify(findChild(b, "bulkBar").visible)
             const after = playlistRow(view, 101).mapToItem(b, 0, 0)
