@@ -105,7 +105,7 @@ each_screen() {
 }
 
 drawn=$(grep -o "Drawing the windows with the software renderer[^(]*" "$work/window.log" || true)
-echo "== window CPU ($build/ondaro, $backend, Xvfb): ${drawn:-drawing with Qt's default backend}"
+echo "== window CPU ($build/ondaro, $backend, Xvfb): ${drawn:-no backend chosen by the application}"
 window=$(main_window)
 each_screen "idle"
 curl -s -o /dev/null "http://127.0.0.1:$port/auto/v100" &
