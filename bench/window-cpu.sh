@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# CPU of the real window under a private Xvfb (software renderer) with trayer as the tray host, in
-# clock ticks (1/100 s) over 10 s and as a share of one core:
-#  1. the window open on On Air, idle: its BROADCASTING dot pulses and its header clock ticks;
-#  2. the window open on the Guide screen, where nothing moves;
-#  3. one client tuned to a station, with the window open on On Air (two pulsing dots and a live
-#     card) and then closed (the tray keeps the tuner running): the difference is the window's share;
-#  4. the window closed with nothing tuned.
-# The aim for 1 is under 2 % of a core. BUILD_DIR chooses the build directory (default: build,
-# configured RelWithDebInfo when it does not exist yet; an existing one is built as it is).
+# CPU of the real window under a private Xvfb (whose OpenGL is Mesa's llvmpipe, on the CPU) with
+# trayer as the tray host, started as a user's desktop starts it: no scene graph backend named in
+# the environment, so the application chooses. In clock ticks (1/100 s) over 10 s and as a share
+# of one core:
+#  1. the window open on each screen in turn, idle (On Air: its BROADCASTING dot pulses and its
+#     header clock ticks);
+#  2. one client tuned to a station, the window open on each screen in turn (On Air: two pulsing
+#     dots and a live card), then closed (the tray keeps the tuner running): the difference is the
+#     window's share;
+#  3. the window closed with nothing tuned.
+# The aim for 1 and 2 is under 2 % of a core. BUILD_DIR chooses the build directory (default:
+# build, configured RelWithDebInfo when it does not exist yet; an existing one is built as it is).
+# SCENE_BACKEND=opengl or =software forces a backend as a user can (QSG_RHI_BACKEND=opengl,
+# QT_QUICK_BACKEND=software), to compare with the default start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -36,8 +41,15 @@ xvfb_pid=$!
 exec 3>&-
 wait_for test -s "$work/display"
 export DISPLAY=":$(head -n 1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS
-export QT_QUICK_BACKEND=software ASAN_OPTIONS=detect_leaks=0
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM DBUS_SESSION_BUS_ADDRESS QT_QUICK_BACKEND QSG_RHI_BACKEND
+export ASAN_OPTIONS=detect_leaks=0
+backend="default start"
+case "${SCENE_BACKEND:-}" in
+"") ;;
+opengl) export QSG_RHI_BACKEND=opengl; backend="QSG_RHI_BACKEND=opengl" ;;
+software) export QT_QUICK_BACKEND=software; backend="QT_QUICK_BACKEND=software" ;;
+*) echo "SCENE_BACKEND is opengl or software" >&2; exit 2 ;;
+esac
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true >/dev/null 2>&1 &
 trayer_pid=$!
 wait_for xdotool search --classname trayer >/dev/null
@@ -64,7 +76,7 @@ sqlite3 "$work/data/db.sqlite" \
      VALUES ('100', 'Bench', 'ordered', 1, strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, 1, 0);
      INSERT INTO stationItem(stationId, mediaItemId, sortOrder) SELECT 1, id, 0 FROM mediaItem;"
 
-"$ondaro" --data-dir "$work/data" --port $port >/dev/null 2>&1 &
+"$ondaro" --data-dir "$work/data" --port $port >"$work/window.log" 2>&1 &
 app_pid=$!
 main_window() { xdotool search --onlyvisible --name '^Ondaro$' 2>/dev/null | head -n 1; }
 wait_for main_window >/dev/null
@@ -81,18 +93,25 @@ measure() {
         "$(echo "$((after - before)) / 10" | bc -l)"
 }
 close_window() { python3 tests/shell/close_window.py "$1"; }
+# The sidebar's entries at the window's default size, and a resting place for the pointer.
+screens=("On Air:94" "Guide:124" "Sources:190" "Stations:220" "Tuner:287")
+each_screen() {
+    local entry
+    for entry in "${screens[@]}"; do
+        xdotool mousemove --window "$window" 60 "${entry#*:}" click 1 mousemove --window "$window" 600 700
+        measure "$1, ${entry%%:*}"
+    done
+    xdotool mousemove --window "$window" 60 94 click 1 mousemove --window "$window" 600 700
+}
 
-echo "== window CPU ($build/ondaro, software renderer, Xvfb)"
+drawn=$(grep -o "Drawing the windows with the software renderer[^(]*" "$work/window.log" || true)
+echo "== window CPU ($build/ondaro, $backend, Xvfb): ${drawn:-no backend chosen by the application}"
 window=$(main_window)
-measure "On Air, idle (pulsing dot, header clock)"
-xdotool mousemove --window "$window" 60 124 click 1
-measure "Guide screen (nothing moves)"
-xdotool mousemove --window "$window" 60 94 click 1
+each_screen "idle"
 curl -s -o /dev/null "http://127.0.0.1:$port/auto/v100" &
 client_pid=$!
 sleep 5
-xdotool mousemove --window "$window" 600 400
-measure "one client tuned, window open on On Air"
+each_screen "one client tuned"
 close_window "$window"
 wait_for sh -c "! xdotool search --onlyvisible --name '^Ondaro$' >/dev/null 2>&1"
 measure "one client tuned, window closed"

@@ -32,6 +32,8 @@ packages=(
     xclip
     # xwd: the guide's window test reads pixels of the real window
     x11-apps
+    # a window manager that places the windows, for the desktop window test
+    openbox
     # real components the tests drive
     sqlite3 xmltv-util hdhomerun-config ffmpeg curl python3 mpv
 )

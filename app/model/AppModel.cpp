@@ -53,6 +53,16 @@ std::string groupedNumber(std::int64_t value) {
     }
 }
 
+// How many stations hold items of each folder; none when the read fails, until the next reload.
+std::map<std::int64_t, std::int64_t> readStationCounts(LibraryStore& library) {
+    try {
+        return library.stationCountsByFolder();
+    } catch (const std::exception& e) {
+        logger(logCategory::app)->warn("Could not count the stations of each folder: {}", e.what());
+        return {};
+    }
+}
+
 // The stored folder, or why it could not be added.
 struct FolderAdded {
     std::optional<std::int64_t> folderID;
@@ -265,9 +275,11 @@ void AppModel::reloadFolders(Done done) {
     }
     struct Loaded {
         std::vector<MediaFolderRecord> folders;
-        std::map<std::int64_t, std::int64_t> counts, stationCounts;
+        std::map<std::int64_t, std::int64_t> counts;
+        std::map<std::int64_t, std::int64_t> stationCounts;
     };
     const auto ticket = folderReloads_.begin();
+    const auto countTicket = stationCountReloads_.begin();
     background(
         [library = library_.get()] {
             Loaded loaded;
@@ -283,22 +295,20 @@ void AppModel::reloadFolders(Done done) {
             } catch (const std::exception& e) {
                 logger(logCategory::app)->warn("Could not count the items of each folder: {}", e.what());
             }
-            try {
-                loaded.stationCounts = library->stationCountsByFolder();
-            } catch (const std::exception& e) {
-                logger(logCategory::app)->warn("Could not count the stations of each folder: {}", e.what());
-            }
+            loaded.stationCounts = readStationCounts(*library);
             return loaded;
         },
-        [this, done, ticket](Loaded loaded) {
+        [this, done, ticket, countTicket](Loaded loaded) {
             // A reload that started earlier and ended later has nothing newer to say.
+            if (stationCountReloads_.accept(countTicket)) {
+                folderStationCounts.set(std::move(loaded.stationCounts));
+            }
             if (!folderReloads_.accept(ticket)) {
                 finish(done);
                 return;
             }
             folders.set(std::move(loaded.folders));
             folderCounts.set(std::move(loaded.counts));
-            folderStationCounts.set(std::move(loaded.stationCounts));
             finish(done);
         });
 }
@@ -311,11 +321,15 @@ void AppModel::reloadStations(Done done) {
     struct Loaded {
         std::vector<StationRecord> stations;
         std::map<std::int64_t, std::filesystem::path> faces;
+        std::map<std::int64_t, std::int64_t> stationCounts;
     };
     const auto ticket = stationReloads_.begin();
+    const auto countTicket = stationCountReloads_.begin();
     background(
         [library = library_.get(), logos = logoDirectory, artwork = artworkDirectory] {
             Loaded loaded;
+            // Every change of a playlist ends in this reload: the folders' station counts follow.
+            loaded.stationCounts = readStationCounts(*library);
             // A failed read gives no stations (or no face) until the next reload.
             try {
                 loaded.stations = library->stations();
@@ -341,7 +355,10 @@ void AppModel::reloadStations(Done done) {
             }
             return loaded;
         },
-        [this, done, ticket](Loaded loaded) {
+        [this, done, ticket, countTicket](Loaded loaded) {
+            if (stationCountReloads_.accept(countTicket)) {
+                folderStationCounts.set(std::move(loaded.stationCounts));
+            }
             if (!stationReloads_.accept(ticket)) {
                 finish(done);
                 return;
@@ -351,7 +368,7 @@ void AppModel::reloadStations(Done done) {
             stationFaces.set(std::move(loaded.faces));
             if (signature != stationTimelineSignature_) {
                 stationTimelineSignature_ = signature;
-                invalidateGuide();
+                followTimelineChange();
             }
             finish(done);
         });

@@ -237,6 +237,9 @@ public:
     // Makes the next refresh rebuild even when the last build is recent, and keeps a build that
     // is running now from counting as fresh: a station's timeline changed.
     void invalidateGuide();
+    // A station's timeline or playlist changed: the guide is invalidated and, once it has been
+    // built, built again at once, so that what airs now follows the change.
+    void followTimelineChange();
     std::optional<Date> guideComputedAt() const { return guideComputedAt_; }
     // The guide's clock; tests set it.
     std::function<Date()> guideClock = currentDate;
@@ -250,6 +253,7 @@ private:
     bool guideIsFresh() const;
 
     std::optional<Date> guideComputedAt_;
+    bool guideBuildStarted_ = false;
     // Counts invalidations; a build that began under an older count is not fresh.
     std::uint64_t guideChanges_ = 0;
     // Callers of forced refreshes that arrived during the running build.
@@ -385,6 +389,8 @@ private:
     // Reloads run side by side; only a result newer than the last one shown is taken.
     NewestResult folderReloads_;
     NewestResult stationReloads_;
+    // The folders' station counts are read by both reloads above; the newest read wins.
+    NewestResult stationCountReloads_;
     NewestResult sourceReloads_;
     // Source refreshes: network waits that must not hold up the reloads either.
     std::unique_ptr<TaskQueue> refreshes_;

@@ -160,7 +160,7 @@ void AppModel::deleteStation(std::int64_t stationID, FlagDone done) {
             reloadStations([this, done, deleted] {
                 // Its row leaves the guide at once rather than at the next periodic refresh.
                 if (deleted) {
-                    invalidateGuide();
+                    followTimelineChange();
                 }
                 call(done, deleted);
             });
@@ -203,7 +203,7 @@ void AppModel::changeStationItems(std::int64_t stationID, LibraryStore::Playlist
             // The face follows the first item with artwork, and the timeline the items.
             reloadStations([this, done, stored] {
                 if (stored) {
-                    invalidateGuide();
+                    followTimelineChange();
                 }
                 call(done, stored);
             });
@@ -226,7 +226,7 @@ void AppModel::excludeItems(std::int64_t stationID, std::vector<std::int64_t> me
         },
         [this, done] {
             reloadStations([this, done] {
-                invalidateGuide();
+                followTimelineChange();
                 call(done);
             });
         });
@@ -249,7 +249,7 @@ void AppModel::refreshSmartStation(std::int64_t stationID, FlagDone done) {
                 return;
             }
             reloadStations([this, done] {
-                invalidateGuide();
+                followTimelineChange();
                 call(done, true);
             });
         });

@@ -83,6 +83,7 @@ void AppModel::rerollEnabledStations(Done done) {
 
 void AppModel::startGuideBuild(std::vector<Done> waiting) {
     guideComputing.set(true);
+    guideBuildStarted_ = true;
 
     LiveGuide::Snapshot snapshot;
     for (const StationRecord& station : stations.get()) {
@@ -153,6 +154,15 @@ void AppModel::startGuideBuild(std::vector<Done> waiting) {
 void AppModel::invalidateGuide() {
     guideComputedAt_.reset();
     ++guideChanges_;
+}
+
+void AppModel::followTimelineChange() {
+    invalidateGuide();
+    // Before the first build nobody shows the rows; after it, what airs now follows the edit on
+    // every screen at once rather than when the guide screens next ask.
+    if (guideBuildStarted_) {
+        refreshGuide(true);
+    }
 }
 
 void AppModel::reloadArtworkPaths(Done done) {

@@ -215,9 +215,12 @@ Item {
                 PulsingDot {
                     objectName: "broadcastingDot"
                     anchors.verticalCenter: parent.verticalCenter
-                    color: ODPalette.signalRedText
+                    color: screen.onAir.serving ? ODPalette.signalRedText : ODPalette.textQuaternary
                     size: 6
-                    pulsing: true
+                    pulsing: screen.onAir.serving
+                    // A server started while the screen shows brings the dot to life, and a
+                    // stopped one stills it.
+                    onPulsingChanged: shown()
                 }
                 SectionLabel {
                     objectName: "broadcastingText"

@@ -136,8 +136,15 @@ void PlaylistData::setTunedIn(int tunedIn) {
     }
 }
 
+void PlaylistData::setServing(bool serving) {
+    if (serving != serving_) {
+        serving_ = serving;
+        emit textsChanged();
+    }
+}
+
 QString PlaylistData::statusText() const {
-    return qtext(stations::statusText(record_.isEnabled, tunedIn_));
+    return qtext(stations::statusText(record_.isEnabled, tunedIn_, serving_));
 }
 
 QString PlaylistData::summaryText() const {

@@ -48,6 +48,7 @@ class PlaylistData : public QAbstractListModel {
     // The header's texts: the cycle length and the tuners on the station are handed in.
     Q_PROPERTY(QString cycleLengthText READ cycleLengthText WRITE setCycleLengthText NOTIFY textsChanged)
     Q_PROPERTY(int tunedIn READ tunedIn WRITE setTunedIn NOTIFY textsChanged)
+    Q_PROPERTY(bool serving READ serving WRITE setServing NOTIFY textsChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY textsChanged)
     Q_PROPERTY(QString summaryText READ summaryText NOTIFY textsChanged)
 
@@ -98,6 +99,8 @@ public:
     void setCycleLengthText(const QString& text);
     int tunedIn() const { return tunedIn_; }
     void setTunedIn(int tunedIn);
+    bool serving() const { return serving_; }
+    void setServing(bool serving);
     QString statusText() const;
     QString summaryText() const;
     Q_INVOKABLE QString removalTitle(int count) const;
@@ -160,6 +163,7 @@ private:
     int loads_ = 0;
     QString cycleLengthText_ = QStringLiteral("\u2014");
     int tunedIn_ = 0;
+    bool serving_ = false;
 };
 
 } // namespace ondaro

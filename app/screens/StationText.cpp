@@ -62,9 +62,12 @@ bool offersMoves(const StationRecord& station) {
     return !isSmart(station) && station.orderingMode != "ordered";
 }
 
-std::string statusText(bool enabled, int tunedIn) {
+std::string statusText(bool enabled, int tunedIn, bool serving) {
     if (!enabled) {
         return "DISABLED";
+    }
+    if (!serving) {
+        return "OFF THE AIR";
     }
     if (tunedIn > 0) {
         return "BROADCASTING" + std::string(dot) + std::to_string(tunedIn) + " TUNED IN";

@@ -28,7 +28,9 @@ bool isSmart(const StationRecord& station);
 bool offersMoves(const StationRecord& station);
 
 // The playlist pane's header, footer and status badge.
-std::string statusText(bool enabled, int tunedIn);
+// "BROADCASTING · …" only while the server answers: a stopped server puts every enabled station
+// "OFF THE AIR".
+std::string statusText(bool enabled, int tunedIn, bool serving);
 std::string modeLabel(const StationRecord& station);
 std::string footerModeText(const StationRecord& station);
 std::string summaryLine(std::size_t entries, const StationRecord& station, std::string_view cycle);

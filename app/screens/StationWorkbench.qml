@@ -35,6 +35,7 @@ Item {
         artworkFolder: bench.app ? bench.app.stationList.artworkFolder : ""
         cycleLengthText: bench.cycleLengthText
         tunedIn: bench.tunedIn
+        serving: bench.app ? bench.app.serverRunning : false
         airingItemID: {
             if (!bench.station || !bench.app)
                 return undefined
@@ -327,12 +328,38 @@ Item {
             }
         }
 
+        // The bulk bar's place is kept while nothing is selected, so that the first click does not
+        // push the rows down under the pointer, where a quick Ctrl-click would land on the row
+        // above the one meant.
+        Item {
+            id: bulkPlace
+            objectName: "bulkPlace"
+            anchors.top: filterBar.bottom
+            width: parent.width
+            height: 32
+
+            Text {
+                objectName: "bulkHint"
+                visible: !bulkBar.visible && playlist.shownCount > 0
+                x: 16
+                width: parent.width - 32
+                anchors.verticalCenter: parent.verticalCenter
+                elide: Text.ElideRight
+                text: "Click a row to select it · Ctrl-click to select more"
+                font: ODFont.text(11.5, Font.Normal, 0)
+                color: ODPalette.textTertiary
+            }
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: ODPalette.hairline
+            }
+        }
         Rectangle {
             id: bulkBar
             objectName: "bulkBar"
-            anchors.top: filterBar.bottom
-            width: parent.width
-            height: visible ? 32 : 0
+            anchors.fill: bulkPlace
             visible: playlist.selectedCount > 0
             color: ODPalette.selectionFill
 
@@ -424,7 +451,7 @@ Item {
         ListView {
             id: rows
             objectName: "playlistRows"
-            anchors.top: bulkBar.bottom
+            anchors.top: bulkPlace.bottom
             anchors.bottom: footer.top
             width: parent.width
             clip: true

@@ -7,6 +7,7 @@
 #include <QChar>
 #include <QString>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace ondaro::tunerstatus {
@@ -237,8 +238,21 @@ std::string lineupResultText(const std::optional<LineupOrganizer::Summary>& summ
     return line;
 }
 
-std::string discoveryText(bool enabled) {
-    return enabled ? "Answering on UDP 65001" : "Off";
+std::string uptimeLine(bool serving, Date launchedAt, Date now) {
+    if (!serving) {
+        return "OFF THE AIR";
+    }
+    const auto timePoint = [](Date date) {
+        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(date);
+    };
+    return "UP " + viewkit::uptimeText(timePoint(launchedAt), timePoint(now));
+}
+
+std::string discoveryText(bool enabled, bool serving) {
+    if (!enabled) {
+        return "Off";
+    }
+    return serving ? "Answering on UDP 65001" : "Not answering: server stopped";
 }
 
 std::string guideWindowText(std::int64_t hours) {

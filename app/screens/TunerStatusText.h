@@ -84,8 +84,13 @@ std::optional<std::int64_t> parseBase(std::string_view text);
 // After a run: the counts, or, when the run failed, that nothing was renumbered.
 std::string lineupResultText(const std::optional<LineupOrganizer::Summary>& summary);
 
-// The device grid.
-std::string discoveryText(bool enabled);
+// The status strip's line under "Serving": the application's uptime ("UP 13m"); under "Stopped"
+// "OFF THE AIR", since nothing is served however long the application has run.
+std::string uptimeLine(bool serving, Date launchedAt, Date now);
+
+// The device grid. Discovery answers only while the server runs, so a stopped server says so
+// rather than the setting alone.
+std::string discoveryText(bool enabled, bool serving);
 // Whole days of the stored window: "14 days" (36 hours read "1 days"; the word never changes).
 std::string guideWindowText(std::int64_t hours);
 inline constexpr std::int64_t offeredTunerCounts[] = {2, 3, 4, 6, 8};

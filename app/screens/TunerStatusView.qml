@@ -196,6 +196,8 @@ Item {
                             size: 10
                             color: screen.shown.serving ? ODPalette.signalRedText : ODPalette.textQuaternary
                             pulsing: screen.shown.serving
+                            // A server started while the screen shows brings the dot to life.
+                            onPulsingChanged: shown()
                         }
                         Column {
                             spacing: 2

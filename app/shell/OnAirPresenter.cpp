@@ -178,7 +178,7 @@ QVariantMap OnAirPresenter::state(const QDateTime& displayDate) const {
     state["stationCount"] = stationCount;
     state["tuned"] = tuned;
     state["tuners"] = tuners;
-    state["broadcasting"] = text(onair::broadcastingText(stationCount, tuned));
+    state["broadcasting"] = text(onair::broadcastingText(stationCount, tuned, serving));
     state["freeCaption"] = text(onair::freeCaption(tuned, tuners));
     state["output"] = text(onair::outputValue(model_.totalMbps()).value_or(""));
     state["transcoding"] = QString::number(transcoding);

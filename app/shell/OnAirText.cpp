@@ -147,8 +147,9 @@ std::string clockTime(Date at) {
     return formatter("HH:mm:ss")(at);
 }
 
-std::string broadcastingText(int stations, int tuned) {
-    return fmt::format("BROADCASTING · {} STATIONS · {} TUNED IN", stations, tuned);
+std::string broadcastingText(int stations, int tuned, bool serving) {
+    return fmt::format("{} · {} STATIONS · {} TUNED IN", serving ? "BROADCASTING" : "OFF THE AIR", stations,
+                       tuned);
 }
 
 std::string tunersText(int tuned, int tuners) {

@@ -52,8 +52,9 @@ std::string programmeTime(Date at);
 std::string shortDate(Date at);
 std::string clockTime(Date at);
 
-// "BROADCASTING · 3 STATIONS · 1 TUNED IN"
-std::string broadcastingText(int stations, int tuned);
+// "BROADCASTING · 3 STATIONS · 1 TUNED IN" while the server answers; "OFF THE AIR · …" while it
+// is stopped, when no client can tune.
+std::string broadcastingText(int stations, int tuned, bool serving);
 // "TUNERS · 1 OF 4 IN USE"
 std::string tunersText(int tuned, int tuners);
 // The status bar's left text: the tuner's address without "http://" after "TUNER SERVING · " while

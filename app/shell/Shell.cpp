@@ -23,6 +23,14 @@ constexpr qint64 refocusGraceMs = 300;
 
 } // namespace
 
+QPoint settingsPosition(const QRect& over, const QSize& size, const QRect& area) {
+    // Centred across and a little down from the top, where a dialog of the window is looked for.
+    QPoint at(over.left() + (over.width() - size.width()) / 2, over.top() + over.height() / 8);
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    return at;
+}
+
 bool opensSettings(const QKeyEvent& key) {
     // Preferences has no key sequence on Linux; the keypad's comma counts as well.
     const auto modifiers = key.modifiers() & ~Qt::KeypadModifier;
@@ -93,6 +101,12 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && (watched == mainWindow_.data() || watched == panel_.data()) &&
         opensSettings(*static_cast<QKeyEvent*>(event))) {
         bridge_.openSettings();
+        return true;
+    }
+    // Escape puts the tray panel away, as it does a menu.
+    if (event->type() == QEvent::KeyPress && panel_ && watched == panel_.data() &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        panel_->hide();
         return true;
     }
     // The settings window: a Tuner draft not yet applied asks what to do with it before it closes.
@@ -182,9 +196,29 @@ void Shell::openSettings() {
         settingsWindow_->setResizeMode(QQuickView::SizeViewToRootObject);
         settingsWindow_->installEventFilter(this);
     }
+    if (!settingsWindow_->isVisible()) {
+        placeSettings();
+    }
     settingsWindow_->show();
     settingsWindow_->raise();
     settingsWindow_->requestActivate();
+}
+
+void Shell::placeSettings() {
+    // Over the main window when it is open, else in the middle of the screen, and always whole on
+    // the screen: a window without a position is put wherever the window manager likes, which may
+    // be a corner it does not fit in.
+    QWindow* over = mainWindow_ && mainWindow_->isVisible() ? mainWindow_.data() : nullptr;
+    settingsWindow_->setTransientParent(over);
+    QScreen* screen = over != nullptr ? over->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return;
+    }
+    settingsWindow_->setScreen(screen);
+    const QRect area = screen->availableGeometry();
+    const QSize size = settingsWindow_->size();
+    settingsWindow_->setPosition(
+        settingsPosition(over != nullptr ? over->frameGeometry() : area, size, area));
 }
 
 void Shell::togglePanel() {

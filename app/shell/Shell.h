@@ -18,6 +18,9 @@ namespace ondaro {
 
 // Whether the key opens the settings window: Ctrl+, (the platform's Preferences key elsewhere).
 bool opensSettings(const QKeyEvent& key);
+// Where a window of `size` opens over the frame `over`: centred across it, an eighth of its height
+// down, and moved back into `area` (the screen's free space) wherever it would leave it.
+QPoint settingsPosition(const QRect& over, const QSize& size, const QRect& area);
 
 // The windows and the tray over one bridge. The main window's content is created anew each time
 // the window opens (with a new ProcessStats, started while the window shows) and destroyed when
@@ -49,6 +52,7 @@ protected:
 
 private:
     void applyLayout();
+    void placeSettings();
     QQuickView* makeView(const char* source);
 
     AppBridge& bridge_;

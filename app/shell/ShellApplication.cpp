@@ -2,6 +2,7 @@
 
 #include "app/model/ActivityLog.h"
 #include "app/shell/AppBridge.h"
+#include "app/shell/LaunchMode.h"
 #include "app/shell/QtMainExecutor.h"
 #include "app/shell/Shell.h"
 #include "app/shell/TrayIconArt.h"
@@ -13,9 +14,15 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
+#include <optional>
+#include <string>
 
 Q_IMPORT_QML_PLUGIN(Ondaro_ScreensPlugin)
 Q_IMPORT_QML_PLUGIN(Ondaro_ViewKitPlugin)
@@ -47,6 +54,42 @@ void stopServing(AppModel& model) {
     }
 }
 
+// The renderer OpenGL would draw with; nothing when no context can be made current.
+std::optional<std::string> openGLRenderer() {
+    QOpenGLContext context;
+    if (!context.create()) {
+        return std::nullopt;
+    }
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!surface.isValid() || !context.makeCurrent(&surface)) {
+        return std::nullopt;
+    }
+    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    std::string renderer = name != nullptr ? name : "";
+    context.doneCurrent();
+    return renderer;
+}
+
+// Chosen once, before the first window: every window of the process draws with the same backend.
+void chooseSceneBackend(const std::shared_ptr<spdlog::logger>& log) {
+    if (userChoseSceneBackend(currentSceneEnvironment())) {
+        return;
+    }
+    const auto renderer = openGLRenderer();
+    if (renderer && !isSoftwareRasterizer(*renderer)) {
+        return;
+    }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    if (renderer) {
+        log->info("Drawing the windows with the software renderer: OpenGL runs on the CPU here ({})",
+                  *renderer);
+    } else {
+        log->info("Drawing the windows with the software renderer: OpenGL is not available");
+    }
+}
+
 } // namespace
 
 int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
@@ -58,6 +101,7 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
     // Every window carries Ondaro's icon.
     QApplication::setWindowIcon(appIconArt());
     QApplication::setDesktopFileName(QStringLiteral("ondaro"));
+    chooseSceneBackend(log);
 
     QtMainExecutor executor;
     auto model = std::make_unique<AppModel>(executor, options);

@@ -1,14 +1,12 @@
 #include "app/shell/TunerStatus.h"
 
 #include "app/viewkit/QtValues.h"
-#include "app/viewkit/TextFormats.h"
 #include "core/tuner/TunerService.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QVariantList>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace ondaro {
@@ -17,10 +15,6 @@ namespace {
 
 using viewkit::dateOf;
 using viewkit::text;
-
-std::chrono::system_clock::time_point timePoint(Date date) {
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(date);
-}
 
 // A copy reset is looked at again no sooner than this, so that a clock that does not move (a
 // test's) costs a few wake-ups a second and no more.
@@ -120,8 +114,7 @@ QVariantMap TunerStatus::state(const QDateTime& timelineDate) const {
     state["subtitle"] = text(tunerstatus::deviceSubtitle(settings.deviceID));
     state["serving"] = serving;
     state["servingText"] = serving ? QStringLiteral("Serving") : QStringLiteral("Stopped");
-    state["uptime"] =
-        QStringLiteral("UP ") + text(viewkit::uptimeText(timePoint(model_.launchedAt), timePoint(at)));
+    state["uptime"] = text(tunerstatus::uptimeLine(serving, model_.launchedAt, at));
     state["baseURL"] = baseURL_;
     state["output"] = text(tunerstatus::outputNumber(model_.totalMbps()).value_or(""));
     state["activeCount"] = static_cast<int>(inUse.size());
@@ -147,7 +140,7 @@ QVariantMap TunerStatus::state(const QDateTime& timelineDate) const {
     state["hint"] = text(tunerstatus::connectionHint(externalURL_, settings.httpPort));
 
     state["discovery"] = settings.udpDiscoveryEnabled;
-    state["discoveryText"] = text(tunerstatus::discoveryText(settings.udpDiscoveryEnabled));
+    state["discoveryText"] = text(tunerstatus::discoveryText(settings.udpDiscoveryEnabled, serving));
     state["deviceID"] = text(tunerstatus::deviceIDText(settings.deviceID));
     state["port"] = QString::number(settings.httpPort);
     state["portNote"] = text(tunerstatus::portNote(settings.httpPort));

@@ -558,7 +558,9 @@ TEST_F(GuideModelTest, NonForcedRefreshesWaitFiveMinutes) {
     model->reloadStations([&] { reloaded = true; });
     ASSERT_TRUE(main.runUntil([&] { return reloaded; }));
     EXPECT_FALSE(model->guideComputedAt());
-    for (const int expected : {4, 5, 6}) {
+    // The change brings a build of its own.
+    ASSERT_TRUE(main.runUntil([&] { return builds == 4 && !model->guideComputing.get(); }));
+    for (const int expected : {5, 6, 7}) {
         clock += Seconds(10);
         refresh(false);
         EXPECT_EQ(builds, expected);

@@ -564,6 +564,86 @@ TEST(StationOperations, PlaylistChangesReadAndWriteInOneStep) {
     EXPECT_EQ((*playlist)->at(0).mediaItem.title, "D");
 }
 
+// What airs now on the guide's rows follows an edit of the timeline by itself, without a screen
+// asking for the guide again: a removal that keeps the timeline's start, and an edit that
+// restarts it.
+TEST(StationOperations, WhatAirsNowFollowsATimelineEdit) {
+    using Items = std::vector<std::int64_t>;
+    struct Case {
+        std::string label;
+        std::function<void(Model&, std::int64_t, const Items&)> change;
+    };
+    const std::vector<Case> cases{
+        {"removal of what airs",
+         [](Model& m, std::int64_t id, const Items& items) {
+             std::optional<bool> stored;
+             m.model.changeStationItems(
+                 id, [keep = items[0]](const std::vector<StationItemRecord>&) { return Items{keep}; }, true,
+                 [&](bool ok) { stored = ok; });
+             ASSERT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
+             EXPECT_TRUE(*stored);
+         }},
+        {"padding",
+         [](Model& m, std::int64_t id, const Items&) { EXPECT_TRUE(edit(m, id, {.padToHalfHour = true})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Library library;
+        const auto id = library.station("5");
+        // Ten minutes each, A then B; 15 minutes into the timeline B airs.
+        const auto items = addItems(library, {"A", "B"});
+        library.store.setStationItems(id, items, true);
+        auto station = library.read(id);
+        station.anchorDate = currentDate() - Seconds(900);
+        library.store.updateStation(station, false);
+        Model m(library.data);
+        bool built = false;
+        m.model.refreshGuide(true, [&] { built = true; });
+        ASSERT_TRUE(m.main.runUntil([&] { return built; }));
+        const auto airing = [&]() -> std::optional<std::int64_t> {
+            const auto block = m.model.currentBlock("5", currentDate());
+            return block ? block->mediaItemID : std::nullopt;
+        };
+        ASSERT_EQ(airing(), items[1]);
+
+        c.change(m, id, items);
+        EXPECT_TRUE(m.main.runUntil([&] { return airing() == items[0]; }));
+    }
+}
+
+// How many stations each folder feeds (which the folder's row and its removal question show)
+// follows the playlists as they change, without the folders being read again.
+TEST(StationOperations, FolderStationCountsFollowPlaylistEdits) {
+    Library library;
+    const auto first = library.station("5");
+    const auto second = library.station("6");
+    const auto items = addItems(library, {"A", "B"});
+    const auto folder = *library.store.folders().at(0).id;
+    Model m(library.data);
+    bool loaded = false;
+    m.model.reloadFolders([&] { loaded = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return loaded; }));
+    EXPECT_TRUE(m.model.folderStationCounts.get().empty());
+
+    using Counts = std::map<std::int64_t, std::int64_t>;
+    const auto set = [&](std::int64_t station, std::vector<std::int64_t> ids) {
+        std::optional<bool> stored;
+        m.model.setStationItems(station, std::move(ids), true, [&](bool ok) { stored = ok; });
+        ASSERT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
+        EXPECT_TRUE(*stored);
+    };
+    set(first, {items[0]});
+    EXPECT_EQ(m.model.folderStationCounts.get(), (Counts{{folder, 1}}));
+    set(second, items);
+    EXPECT_EQ(m.model.folderStationCounts.get(), (Counts{{folder, 2}}));
+    set(first, {});
+    EXPECT_EQ(m.model.folderStationCounts.get(), (Counts{{folder, 1}}));
+    std::optional<bool> deleted;
+    m.model.deleteStation(second, [&](bool ok) { deleted = ok; });
+    ASSERT_TRUE(m.main.runUntil([&] { return deleted.has_value(); }));
+    EXPECT_EQ(m.model.folderStationCounts.get(), Counts{});
+}
+
 TEST(StationOperations, SearchDeleteAndExclusionRunThroughTheModel) {
     Library library;
     const auto id = library.station("5");

@@ -167,9 +167,11 @@ TEST(StationText, StationModesAndMoves) {
     station.orderingMode = "shuffle";
     station.isSmart = false;
     EXPECT_EQ(summaryLine(24, station, "11h 40m"), "24 ITEMS \u00B7 SHUFFLE \u00B7 CYCLE 11h 40m");
-    EXPECT_EQ(statusText(true, 0), "BROADCASTING \u00B7 NO CLIENTS TUNED");
-    EXPECT_EQ(statusText(true, 2), "BROADCASTING \u00B7 2 TUNED IN");
-    EXPECT_EQ(statusText(false, 2), "DISABLED");
+    EXPECT_EQ(statusText(true, 0, true), "BROADCASTING \u00B7 NO CLIENTS TUNED");
+    EXPECT_EQ(statusText(true, 2, true), "BROADCASTING \u00B7 2 TUNED IN");
+    EXPECT_EQ(statusText(false, 2, true), "DISABLED");
+    EXPECT_EQ(statusText(true, 0, false), "OFF THE AIR") << "a stopped server broadcasts nothing";
+    EXPECT_EQ(statusText(false, 0, false), "DISABLED");
     EXPECT_EQ(listSubtitle(0, 0, 0), "0 STATIONS \u00B7 0 ENABLED \u00B7 0 TUNED IN");
     EXPECT_EQ(listSubtitle(1, 1, 1), "1 STATIONS \u00B7 1 ENABLED \u00B7 1 TUNED IN");
     EXPECT_EQ(deleteTitle(std::string("Classics")), "Delete Classics?");

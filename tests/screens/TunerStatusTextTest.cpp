@@ -69,6 +69,14 @@ TEST(TunerStatusText, DeviceIDIsEightUpperCaseDigits) {
     EXPECT_EQ(deviceIDText(0xffffffff), "FFFFFFFF · HDTC-2US");
 }
 
+// The line under "Serving" counts from the application's start; under "Stopped" nothing is up.
+TEST(TunerStatusText, UptimeLine) {
+    EXPECT_EQ(uptimeLine(true, start, after(13 * 60 + 20)), "UP 13m");
+    EXPECT_EQ(uptimeLine(true, start, after(3 * 3600 + 5 * 60)), "UP 3h 05m");
+    EXPECT_EQ(uptimeLine(false, start, after(13 * 60)), "OFF THE AIR");
+    EXPECT_EQ(uptimeLine(false, start, start), "OFF THE AIR");
+}
+
 TEST(TunerStatusText, CardTexts) {
     EXPECT_EQ(slotDetailLine(""), "TUNING…");
     EXPECT_EQ(slotDetailLine("Transcode (x264) · audio converted"), "TRANSCODE (X264) · AUDIO CONVERTED");
@@ -270,8 +278,11 @@ TEST(TunerStatusText, LineupCard) {
 }
 
 TEST(TunerStatusText, DeviceGrid) {
-    EXPECT_EQ(discoveryText(true), "Answering on UDP 65001");
-    EXPECT_EQ(discoveryText(false), "Off");
+    // Discovery answers only while the server runs.
+    EXPECT_EQ(discoveryText(true, true), "Answering on UDP 65001");
+    EXPECT_EQ(discoveryText(true, false), "Not answering: server stopped");
+    EXPECT_EQ(discoveryText(false, true), "Off");
+    EXPECT_EQ(discoveryText(false, false), "Off");
     EXPECT_EQ(guideWindowText(336), "14 days");
     EXPECT_EQ(guideWindowText(36), "1 days");
     EXPECT_EQ(guideWindowText(72), "3 days");

@@ -172,7 +172,7 @@ private slots:
         QCOMPARE(news["detail"].toString(), QStringLiteral("IPTV  ·  1:00 AM – 1:30 AM"));
         QCOMPARE(news["mode"].toString(), QStringLiteral("DIRECT PLAY · 4.2 Mb/s"));
 
-        QCOMPARE(state["broadcasting"].toString(), QStringLiteral("BROADCASTING · 2 STATIONS · 3 TUNED IN"));
+        QCOMPARE(state["broadcasting"].toString(), QStringLiteral("OFF THE AIR · 2 STATIONS · 3 TUNED IN"));
         QCOMPARE(state["freeCaption"].toString(), QStringLiteral("0 free"));
         QCOMPARE(state["output"].toString(), QStringLiteral("5.7"));
         QCOMPARE(state["transcoding"].toString(), QStringLiteral("0"));
@@ -211,7 +211,7 @@ private slots:
         Fixture f;
         const QVariantMap state = f.bridge->onAir()->state(qtDate(evening));
         QVERIFY(state["cards"].toList().isEmpty());
-        QCOMPARE(state["broadcasting"].toString(), QStringLiteral("BROADCASTING · 0 STATIONS · 0 TUNED IN"));
+        QCOMPARE(state["broadcasting"].toString(), QStringLiteral("OFF THE AIR · 0 STATIONS · 0 TUNED IN"));
         QCOMPARE(state["output"].toString(), QString());
         QCOMPARE(state["tiles"].toList().size(), 4);
         QCOMPARE(state["tiles"].toList()[3].toMap()["mode"].toString(), QStringLiteral("AVAILABLE"));

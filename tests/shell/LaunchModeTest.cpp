@@ -62,3 +62,39 @@ TEST(LaunchMode, WindowModesWithAndWithoutATrayHost) {
             << rawValue(c.mode) << (c.trayAvailable ? " with a tray" : " without a tray");
     }
 }
+
+TEST(LaunchMode, SoftwareRasterizersAreToldFromGPUs) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"Mesa X11 software rasterizer", true},
+        {"SWR (LLVM 12.0.0, AVX2)", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navy_flounder, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+        {"NVIDIA GeForce GTX 1660/PCIe/SSE2", false},
+        {"virgl (Mesa Intel(R) Xe Graphics)", false},
+        {"", false},
+    };
+    for (const auto& [renderer, software] : cases) {
+        EXPECT_EQ(isSoftwareRasterizer(renderer), software) << renderer;
+    }
+}
+
+TEST(LaunchMode, ABackendNamedByTheUserIsKept) {
+    struct Case {
+        std::string name;
+        SceneEnvironment environment;
+        bool chosen;
+    };
+    const std::vector<Case> cases{
+        {"nothing set", {nullptr, nullptr}, false},
+        {"empty variables", {"", ""}, false},
+        {"Qt Quick backend", {"software", nullptr}, true},
+        {"graphics API", {nullptr, "opengl"}, true},
+        {"both", {"rhi", "vulkan"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(userChoseSceneBackend(c.environment), c.chosen) << c.name;
+    }
+}

@@ -281,8 +281,10 @@ TEST(OnAirKPIs, CaptionsAndValues) {
     EXPECT_EQ(scheduleValue(23), "0d");
     EXPECT_EQ(scheduleCaption(evening, 336), "rolls to Dec 23");
     EXPECT_EQ(scheduleCaption(evening, 36), "rolls to Dec 11"); // 36 hours on: 8 AM two days later
-    EXPECT_EQ(broadcastingText(3, 1), "BROADCASTING · 3 STATIONS · 1 TUNED IN");
-    EXPECT_EQ(broadcastingText(1, 0), "BROADCASTING · 1 STATIONS · 0 TUNED IN");
+    EXPECT_EQ(broadcastingText(3, 1, true), "BROADCASTING · 3 STATIONS · 1 TUNED IN");
+    EXPECT_EQ(broadcastingText(1, 0, true), "BROADCASTING · 1 STATIONS · 0 TUNED IN");
+    // A stopped server broadcasts nothing, whatever the stations.
+    EXPECT_EQ(broadcastingText(3, 0, false), "OFF THE AIR · 3 STATIONS · 0 TUNED IN");
     EXPECT_EQ(tunersText(5, 4), "TUNERS · 5 OF 4 IN USE");
 }
 

@@ -191,6 +191,29 @@ private slots:
         QCOMPARE(shown["cards"].toList().size(), 6);
     }
 
+    // A stopped server shows nothing as up or answering; the strip follows the server's start.
+    void aStoppedServerSaysItIsOffTheAir() {
+        Fixture f;
+        AppSettings changed = f.model->settings.get();
+        changed.udpDiscoveryEnabled = true;
+        f.model->applySettings(changed);
+        const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(13 * 60 + 5);
+        QVariantMap shown = f.tuner->state(later);
+        QCOMPARE(shown["servingText"].toString(), QStringLiteral("Stopped"));
+        QCOMPARE(shown["uptime"].toString(), QStringLiteral("OFF THE AIR"));
+        QCOMPARE(shown["discoveryText"].toString(), QStringLiteral("Not answering: server stopped"));
+        QCOMPARE(shown["statusRight"].toString(), QStringLiteral("SERVER STOPPED"));
+
+        // Started without the responder, which would take the discovery port.
+        changed.udpDiscoveryEnabled = false;
+        f.model->applySettings(changed);
+        QVERIFY(f.start());
+        shown = f.tuner->state(later);
+        QCOMPARE(shown["servingText"].toString(), QStringLiteral("Serving"));
+        QCOMPARE(shown["uptime"].toString(), QStringLiteral("UP 13m"));
+        QCOMPARE(shown["discoveryText"].toString(), QStringLiteral("Off"));
+    }
+
     // Discovery is read when the server starts, so switching it restarts a stopped server too.
     void discoveryRestartsEvenAStoppedServer() {
         Fixture f;

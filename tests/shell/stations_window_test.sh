@@ -39,7 +39,8 @@ key() {
 
 # The layout: the sidebar is 214 wide with Stations at y 221; the header's New Station button
 # ends 20 + 16 + 10 + 15 + 10 right of the window's edge; the workbench's Add Media… button ends
-# 296 + 16 from it; the station column is 176 wide and the first row 44 high below 52 + 66 + 40.
+# 296 + 16 from it; the station column is 176 wide and the first row 44 high below 52 + 66 + 40
+# and the bulk bar's 32.
 made() { [ "$(query "SELECT count(*) FROM station")" -ge 1 ]; }
 stations_shown() {
     click 100 221
@@ -73,7 +74,7 @@ until_true added || fail "Return did not add the picked film"
     || fail "the wrong item was added"
 
 # The row's context menu, then the confirmation: nothing goes before "Remove".
-row_y=$((52 + 66 + 40 + 22))
+row_y=$((52 + 66 + 40 + 32 + 22))
 sleep 1
 click $((214 + 176 + 200)) "$row_y" 3
 sleep 0.8

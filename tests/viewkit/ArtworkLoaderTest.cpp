@@ -2,9 +2,11 @@
 
 #include "app/viewkit/ArtworkThumb.h"
 #include "app/viewkit/ArtworkWellImage.h"
+#include "app/viewkit/ODAppearance.h"
 #include "tests/viewkit/ArtworkFixtures.h"
 
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -52,6 +54,7 @@ private slots:
     void itemsCacheAtTheirOwnSize();
     void aHugeFileKeepsThePlaceholder();
     void drawnAtTheScreensDensity();
+    void placeholderFollowsTheWindowsAppearance();
 
 private:
     QString picture(const QString& name, QColor colour, QSize size = {64, 48});
@@ -221,6 +224,31 @@ void ArtworkLoaderTest::drawnAtTheScreensDensity() {
     QTRY_COMPARE(thumb->image().size(), QSize(qCeil(44 * ratio), qCeil(28 * ratio)));
     const QImage shown = window.grabWindow();
     QCOMPARE(shown.pixelColor(shown.width() * 22 / 200, shown.height() * 14 / 100), red);
+}
+
+// The placeholder's tint and symbol are the window's text colour, white in dark and black in
+// light, whatever the desktop's palette says (here a light one); colours set on the item stay.
+void ArtworkLoaderTest::placeholderFollowsTheWindowsAppearance() {
+    auto& appearance = ODAppearance::instance();
+    const int mode = appearance.mode();
+    auto restore = qScopeGuard([&] { appearance.setMode(mode); });
+    const auto rgb = [](const QColor& colour) { return colour.rgb() & 0xFFFFFF; };
+
+    appearance.setMode(2);
+    auto thumb = makeThumb(QString());
+    auto chosen = makeThumb(QString());
+    chosen->setSymbolColor(blue);
+    QCOMPARE(rgb(thumb->symbolColor()), 0xFFFFFFu);
+    QCOMPARE(rgb(thumb->backgroundColor()), 0xFFFFFFu);
+    QCOMPARE(qRound(thumb->symbolColor().alphaF() * 100), 26);
+    QCOMPARE(qRound(thumb->backgroundColor().alphaF() * 1000), 99);
+
+    appearance.setMode(1);
+    QCOMPARE(rgb(thumb->symbolColor()), 0u);
+    QCOMPARE(rgb(thumb->backgroundColor()), 0u);
+    QCOMPARE(qRound(thumb->symbolColor().alphaF() * 100), 26);
+    QCOMPARE(chosen->symbolColor(), blue);
+    QCOMPARE(rgb(chosen->backgroundColor()), 0u);
 }
 
 QTEST_MAIN(ArtworkLoaderTest)

@@ -37,7 +37,7 @@ QtObject {
         asked.push(at)
         const shown = {
             stationCount: 0, tuned: 0, tuners: 4,
-            broadcasting: "BROADCASTING · 0 STATIONS · 0 TUNED IN",
+            broadcasting: "OFF THE AIR · 0 STATIONS · 0 TUNED IN",
             freeCaption: "4 free", output: "", transcoding: "0", directCaption: "0 direct play",
             scheduleValue: "14d", scheduleCaption: "rolls to Dec 23",
             nextUp: [{ time: "—", number: "", title: "Nothing scheduled", detail: "" }],

@@ -53,7 +53,7 @@ Item {
             const app = createTemporaryObject(fakeApp, stage)
             const s = make(app)
             compare(textOf(s, "headerTitle"), "On Air")
-            compare(textOf(s, "broadcastingText"), "BROADCASTING · 0 STATIONS · 0 TUNED IN")
+            compare(textOf(s, "broadcastingText"), "OFF THE AIR · 0 STATIONS · 0 TUNED IN")
             compare(findChild(s, "body").count, 0, "no cards and no placeholder")
             compare(findChild(s, "card_0"), null)
             compare(textOf(findChild(s, "nextUp_0"), "nextTitle"), "Nothing scheduled")
@@ -93,6 +93,26 @@ Item {
             verify(sameColour(findChild(bar, "statusDot").color,
                               data.serving ? ODPalette.signalRedText : ODPalette.textQuaternary))
             compare(bar.y + bar.height, s.height, "at the foot of the screen")
+            // The section's dot: red and breathing only while the server answers.
+            const dot = findChild(s, "broadcastingDot")
+            verify(sameColour(dot.color, data.serving ? ODPalette.signalRedText : ODPalette.textQuaternary))
+            compare(dot.animating, data.serving)
+        }
+
+        // A server started while the screen shows brings the dot to life; stopping it stills it.
+        function test_broadcastingDotFollowsTheServerWhileShown() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const s = make(app)
+            const dot = findChild(s, "broadcastingDot")
+            verify(!dot.animating)
+            app.onAir.values = { serving: true }
+            app.onAir.revision += 1
+            tryVerify(() => dot.animating)
+            verify(sameColour(dot.color, ODPalette.signalRedText))
+            app.onAir.values = { serving: false }
+            app.onAir.revision += 1
+            tryVerify(() => !dot.animating)
+            compare(dot.opacity, 1)
         }
 
         // Past an hour both time columns hold their whole text, and every card's bar keeps the same

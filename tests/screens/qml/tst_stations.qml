@@ -111,6 +111,7 @@ Item {
             compare(app.stationList.callsNamed("createStation").length, 1)
             compare(view.selectedStationID, 2)
             compare(bench(view).station.name, "Channel 1")
+            verify(!findChild(bench(view), "bulkHint").visible, "no rows, nothing to click")
         }
 
         function test_contextMenuDeletesAfterConfirmation() {
@@ -139,11 +140,15 @@ Item {
                                              item(3, "Bare", { videoCodec: undefined, height: undefined, duration: 59.6 })])
             app.stationList.cycles = { 1: "1h 0m" }
             app.stationList.tuned = { "7": 2 }
+            app.serverRunning = true
             const view = make(app)
             const b = bench(view)
             tryCompare(findChild(b, "footerCount"), "text", "3 OF 3 ITEMS")
             compare(findChild(b, "summaryLine").text, "3 ITEMS · IN ORDER · CYCLE 1h 0m")
             compare(findChild(b, "statusBadge").text, "BROADCASTING · 2 TUNED IN")
+            app.serverRunning = false
+            compare(findChild(b, "statusBadge").text, "OFF THE AIR", "a stopped server broadcasts nothing")
+            app.serverRunning = true
             compare(findChild(b, "footerMode").text, "ORDER FOLLOWS SEASON / EPISODE")
             compare(findChild(b, "searchPlaceholder").text, "Search 3 items")
             compare(findChild(b, "chip_all").text, "All 3")
@@ -222,6 +227,28 @@ Item {
             compare(findChild(b, "selectedText").text, "1 selected", "a plain click keeps only its row")
             clickRow(view, 103)
             verify(!bar.visible, "a second plain click clears it")
+        }
+
+        // The bar that comes with the first selection leaves the rows where they were: a quick
+        // Ctrl-click where the next row stood lands on that row.
+        function test_theBulkBarLeavesTheRowsInPlace() {
+            const app = makeApp(classics(), [item(1, "A"), item(2, "B"), item(3, "C")])
+            const view = make(app)
+            const b = bench(view)
+            const before = playlistRow(view, 101).mapToItem(b, 0, 0)
+            verify(findChild(b, "bulkHint").visible)
+            clickRow(view, 100)
+            verify(findChild(b, "bulkBar").visible)
+            const after = playlistRow(view, 101).mapToItem(b, 0, 0)
+            compare(after.y, before.y)
+            mouseClick(b, before.x + 200, before.y + 20, Qt.LeftButton, Qt.ControlModifier)
+            compare(findChild(b, "selectedText").text, "2 selected")
+            verify(playlistRow(view, 101).selected)
+            verify(!findChild(b, "bulkHint").visible)
+            findChild(b, "bulkDeselect").clicked()
+            verify(!findChild(b, "bulkBar").visible)
+            verify(findChild(b, "bulkHint").visible)
+            compare(playlistRow(view, 101).mapToItem(b, 0, 0).y, before.y)
         }
 
         function test_removalAsksFirstAndCountsHiddenRows() {

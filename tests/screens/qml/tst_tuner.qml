@@ -132,6 +132,7 @@ Item {
             compare(server.text, "Start Server")
             compare(textOf(s, "servingText"), "Stopped")
             compare(findChild(s, "statusBar").rightText, "SERVER STOPPED")
+            verify(!findChild(s, "servingDot").animating, "a stopped server's dot is still")
             press(server)
             compare(app.tuner.calls.slice(-1), ["startServer"])
             app.serverRunning = true
@@ -140,6 +141,7 @@ Item {
             compare(server.text, "Stop Server")
             compare(textOf(s, "servingText"), "Serving")
             compare(findChild(s, "statusBar").rightText, "ON THE AIR")
+            verify(findChild(s, "servingDot").animating, "a server started while the screen shows pulses")
             press(restart)
             compare(app.tuner.calls.slice(-2), ["stopServer", "startServer"], "stop before start")
             press(findChild(s, "settingsButton"))
