@@ -157,6 +157,7 @@ Item {
 
                         Text {
                             objectName: "sheetTitle"
+                            textFormat: Text.PlainText
                             text: "Add HDHomeRun Tuner"
                             font: ODFont.text(15, Font.Bold, 0)
                             color: ODPalette.textPrimary
@@ -188,6 +189,7 @@ Item {
                             }
                             Text {
                                 objectName: "statusText"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: SourceSheetRules.discoveryStatusText(sheet.scanning, sheet.found.length)
                                 font: ODFont.mono(9.5, Font.Normal, 0.9)
@@ -208,12 +210,14 @@ Item {
                     visible: sheet.found.length === 0 && !sheet.scanning
 
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "NOTHING ANSWERED ON THIS NETWORK"
                         font: ODFont.mono(9.5, Font.Normal, 1)
                         color: ODPalette.textTertiary
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "A tuner on another subnet won't hear a broadcast. Enter its address below."
                         font: ODFont.text(11, Font.Normal, 0)
@@ -287,6 +291,7 @@ Item {
 
                                             Text {
                                                 objectName: "tunerName"
+                                                textFormat: Text.PlainText
                                                 anchors.verticalCenter: parent.verticalCenter
                                                 text: deviceRow.modelData.friendlyName
                                                 font: ODFont.text(13, Font.Medium, 0)
@@ -303,6 +308,7 @@ Item {
                                         }
                                         Text {
                                             objectName: "tunerDetails"
+                                            textFormat: Text.PlainText
                                             width: parent.width
                                             elide: Text.ElideRight
                                             maximumLineCount: 1
@@ -324,6 +330,7 @@ Item {
                                         Text {
                                             id: addedLabel
                                             objectName: "addedLabel"
+                                            textFormat: Text.PlainText
                                             anchors.right: parent.right
                                             anchors.verticalCenter: parent.verticalCenter
                                             visible: deviceRow.rowEnd === "added"
@@ -334,6 +341,7 @@ Item {
                                         Text {
                                             id: servingLabel
                                             objectName: "servingLabel"
+                                            textFormat: Text.PlainText
                                             anchors.right: parent.right
                                             anchors.verticalCenter: parent.verticalCenter
                                             visible: deviceRow.rowEnd === "servingStations"
@@ -383,6 +391,7 @@ Item {
 
                     Text {
                         objectName: "footnote"
+                        textFormat: Text.PlainText
                         width: dialog.width - 40
                         wrapMode: Text.Wrap
                         text: "Channels are proxied through Ondaro and keep their broadcast guide data. A real tuner has a fixed number of tuners — anything you stream from it competes with your other DVR clients for that pool, unless they come through here, in which case one stream serves them all."
@@ -391,6 +400,7 @@ Item {
                     }
                     Text {
                         objectName: "failureLine"
+                        textFormat: Text.PlainText
                         width: dialog.width - 40
                         visible: sheet.failure !== ""
                         wrapMode: Text.Wrap

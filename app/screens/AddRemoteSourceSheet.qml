@@ -95,6 +95,7 @@ Item {
 
             Text {
                 objectName: "sheetTitle"
+                textFormat: Text.PlainText
                 text: SourceSheetRules.sourceSheetTitle(sheet.editing)
                 font: ODFont.text(15, Font.Bold, 0)
                 color: ODPalette.textPrimary
@@ -113,6 +114,7 @@ Item {
                 readonly property real fieldWidth: dialog.availableWidth - labelWidth - columnSpacing
 
                 component FormLabel: Text {
+                    textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignRight
                     font: ODFont.text(12, Font.Normal, 0)
                     color: ODPalette.textPrimary
@@ -174,6 +176,7 @@ Item {
                 Text {
                     id: numberBaseHint
                     objectName: "numberBaseHint"
+                    textFormat: Text.PlainText
                     width: form.fieldWidth
                     visible: text !== ""
                     text: SourceSheetRules.numberBaseHint(numberBaseField.text)
@@ -185,6 +188,7 @@ Item {
 
             Text {
                 objectName: "helpText"
+                textFormat: Text.PlainText
                 width: dialog.availableWidth
                 wrapMode: Text.Wrap
                 text: "Works with anything that serves an M3U playlist — Channels DVR, dizqueTV, Tvheadend, restreamers. Channels are proxied straight through and keep their guide data. Leave numbering blank to use the playlist's own channel numbers."
@@ -194,6 +198,7 @@ Item {
 
             Text {
                 objectName: "saveFailure"
+                textFormat: Text.PlainText
                 width: dialog.availableWidth
                 visible: sheet.failure !== ""
                 wrapMode: Text.Wrap

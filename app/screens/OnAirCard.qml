@@ -41,6 +41,7 @@ ODCard {
 
             Text {
                 objectName: "cardNumber"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.card.number
                 font: ODFont.mono(16, Font.Light, -0.16)
@@ -49,6 +50,7 @@ ODCard {
             }
             Text {
                 objectName: "cardName"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.card.name.toUpperCase()
                 font: ODFont.mono(9, Font.Normal, 0.9)
@@ -80,6 +82,7 @@ ODCard {
                 Text {
                     id: title
                     objectName: "cardTitle"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, parent.width - (pill.visible ? pill.width + 8 : 0))
                     text: root.card.title
@@ -100,6 +103,7 @@ ODCard {
             Text {
                 id: detail
                 objectName: "cardDetail"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.card.detail
                 font: ODFont.text(11.5, Font.Normal, 0)
@@ -118,6 +122,7 @@ ODCard {
             Text {
                 id: clientText
                 objectName: "cardClient"
+                textFormat: Text.PlainText
                 width: parent.width
                 horizontalAlignment: Text.AlignRight
                 text: root.idle ? "No clients tuned" : root.card.clientAddress
@@ -129,6 +134,7 @@ ODCard {
             Text {
                 id: modeText
                 objectName: "cardMode"
+                textFormat: Text.PlainText
                 width: parent.width
                 horizontalAlignment: Text.AlignRight
                 text: root.idle ? "SCHEDULE RUNNING" : root.card.mode
@@ -149,6 +155,7 @@ ODCard {
 
         Text {
             objectName: "cardElapsed"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: root.elapsedWidth
             text: root.card.elapsed
@@ -167,6 +174,7 @@ ODCard {
         }
         Text {
             objectName: "cardRemaining"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: root.remainingWidth
             horizontalAlignment: Text.AlignRight

@@ -76,6 +76,7 @@ Item {
     }
 
     component SectionLabel: Text {
+        textFormat: Text.PlainText
         font: ODFont.spaced(ODFont.monoLabel, 1.2)
         color: ODPalette.textTertiary
     }
@@ -163,12 +164,14 @@ Item {
                             Text {
                                 id: outputNumber
                                 objectName: "outputValue"
+                                textFormat: Text.PlainText
                                 text: screen.onAir.output === "" ? "—" : screen.onAir.output
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: screen.onAir.output === "" ? ODPalette.textTertiary : ODPalette.textPrimary
                             }
                             Text {
                                 objectName: "outputUnit"
+                                textFormat: Text.PlainText
                                 anchors.baseline: outputNumber.baseline
                                 visible: screen.onAir.output !== ""
                                 text: " Mb/s"
@@ -195,11 +198,13 @@ Item {
                         Row {
                             Text {
                                 objectName: "scheduleValue"
+                                textFormat: Text.PlainText
                                 text: screen.onAir.scheduleValue
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: ODPalette.textPrimary
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: " out"
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: ODPalette.textTertiary
@@ -285,6 +290,7 @@ Item {
 
                             Text {
                                 objectName: "nextTime"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.max(52, implicitWidth)
                                 text: line.modelData.time
@@ -293,6 +299,7 @@ Item {
                             }
                             Text {
                                 objectName: "nextNumber"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.max(40, implicitWidth)
                                 text: line.modelData.number
@@ -302,6 +309,7 @@ Item {
                             Text {
                                 id: nextTitle
                                 objectName: "nextTitle"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.min(implicitWidth, parent.width - x)
                                 text: line.modelData.title
@@ -312,6 +320,7 @@ Item {
                             }
                             Text {
                                 objectName: "nextDetail"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 visible: line.modelData.detail !== ""
                                 width: Math.max(0, Math.min(implicitWidth, parent.width - x))
@@ -379,6 +388,7 @@ Item {
 
                                     Text {
                                         objectName: "tileTitle"
+                                        textFormat: Text.PlainText
                                         width: parent.width
                                         text: tile.modelData.title
                                         font: ODFont.text(11.5, Font.Medium, 0)
@@ -388,6 +398,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "tileMode"
+                                        textFormat: Text.PlainText
                                         width: parent.width
                                         text: tile.modelData.mode
                                         font: ODFont.mono(9, Font.Normal, 0.6)
@@ -439,6 +450,7 @@ Item {
 
                                     Text {
                                         objectName: "activityTime"
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: Math.max(58, implicitWidth)
                                         text: entry.modelData.time
@@ -447,6 +459,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "activityKind"
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: Math.max(66, implicitWidth)
                                         text: entry.modelData.kind
@@ -455,6 +468,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "activityMessage"
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: Math.max(0, parent.width - x)
                                         text: entry.modelData.message

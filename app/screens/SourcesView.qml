@@ -88,6 +88,7 @@ Item {
     }
 
     component SectionHeader: Text {
+        textFormat: Text.PlainText
         font: ODFont.spaced(ODFont.monoLabel, 1.2)
         color: ODPalette.textTertiary
     }
@@ -219,12 +220,14 @@ Item {
                         Row {
                             Text {
                                 objectName: "tunerInUse"
+                                textFormat: Text.PlainText
                                 text: screen.view.tunerInUse === "" ? "—" : screen.view.tunerInUse
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: screen.view.tunerInUse === "" ? ODPalette.textTertiary : ODPalette.textPrimary
                             }
                             Text {
                                 objectName: "tunerTotal"
+                                textFormat: Text.PlainText
                                 visible: screen.view.tunerTotal !== ""
                                 text: " / " + screen.view.tunerTotal
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
@@ -243,6 +246,7 @@ Item {
 
                         Text {
                             objectName: "lastScanValue"
+                            textFormat: Text.PlainText
                             text: screen.view.lastScan === "" ? "—" : screen.view.lastScan
                             font: ODFont.spaced(ODFont.kpiValue, -0.22)
                             color: screen.view.lastScan === "" ? ODPalette.textTertiary : ODPalette.textPrimary
@@ -381,6 +385,7 @@ Item {
         }
         Text {
             objectName: "emptyText"
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "ADD A FOLDER OF MOVIES OR TV — OR AN EXTERNAL IPTV SOURCE"
             font: ODFont.mono(9, Font.DemiBold, 1.1)

@@ -115,6 +115,7 @@ Item {
                     Text {
                         id: name
                         objectName: "stationName"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         width: Math.min(implicitWidth, Math.max(72, titleRow.width - number.width - badge.implicitWidth - 18))
                         text: bench.station ? bench.station.name : ""
@@ -126,6 +127,7 @@ Item {
                     Text {
                         id: number
                         objectName: "stationNumber"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: bench.station ? bench.station.guideNumber : ""
                         font: ODFont.mono(11, Font.Light, 0)
@@ -146,6 +148,7 @@ Item {
                 }
                 Text {
                     objectName: "summaryLine"
+                    textFormat: Text.PlainText
                     width: parent.width
                     elide: Text.ElideRight
                     text: playlist.summaryText
@@ -223,6 +226,7 @@ Item {
 
                     Text {
                         objectName: "searchPlaceholder"
+                        textFormat: Text.PlainText
                         visible: searchField.text === ""
                         text: playlist.searchPlaceholder
                         font: searchField.font
@@ -243,6 +247,7 @@ Item {
                 implicitHeight: implicitContentHeight + topPadding + bottomPadding
                 font: ODFont.text(11, chip.active ? Font.Medium : Font.Normal, 0)
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: chip.text
                     font: chip.font
                     color: chip.active ? ODPalette.prominentText : ODPalette.textSecondary
@@ -344,6 +349,7 @@ Item {
                 implicitHeight: implicitContentHeight
                 font: ODFont.text(11.5, Font.Normal, 0)
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: barButton.text
                     font: barButton.font
                     color: barButton.tint
@@ -371,6 +377,7 @@ Item {
 
                     Text {
                         objectName: "selectedText"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: playlist.selectedCount + " selected"
                         font: ODFont.text(11.5, Font.Medium, 0)
@@ -450,6 +457,7 @@ Item {
         }
         Text {
             objectName: "loadFailure"
+            textFormat: Text.PlainText
             anchors.centerIn: rows
             visible: playlist.state === "failed"
             text: "Could not load the playlist."
@@ -471,6 +479,7 @@ Item {
             }
             Text {
                 objectName: "footerCount"
+                textFormat: Text.PlainText
                 x: 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: playlist.footerText
@@ -479,6 +488,7 @@ Item {
             }
             Text {
                 objectName: "footerMode"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
