@@ -22,7 +22,8 @@ Item {
     readonly property bool editing: source !== null && source !== undefined
     property bool importing: false
     property string failure: ""
-    readonly property bool canSubmit: SourceSheetRules.canSubmitSource(m3uField.text, numberBaseField.text, importing)
+    readonly property bool canSubmit: SourceSheetRules.canSubmitSource(m3uField.text, guideField.text, numberBaseField.text,
+                                                                       importing)
 
     function nearestApp(item) {
         for (let at = item; at; at = at.parent) {
@@ -144,6 +145,22 @@ Item {
                     placeholderText: "http://dvr.local:9999/channels.m3u"
                     KeyNavigation.tab: guideField
                 }
+                Item {
+                    width: form.labelWidth
+                    height: 1
+                    visible: playlistAddressHint.visible
+                }
+                Text {
+                    id: playlistAddressHint
+                    objectName: "playlistAddressHint"
+                    textFormat: Text.PlainText
+                    width: form.fieldWidth
+                    visible: text !== ""
+                    text: SourceSheetRules.playlistAddressHint(m3uField.text)
+                    wrapMode: Text.Wrap
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRedText
+                }
                 FormLabel {
                     id: guideLabel
                     width: form.labelWidth
@@ -155,6 +172,22 @@ Item {
                     width: form.fieldWidth
                     placeholderText: "http://dvr.local:9999/guide.xml"
                     KeyNavigation.tab: numberBaseField
+                }
+                Item {
+                    width: form.labelWidth
+                    height: 1
+                    visible: guideAddressHint.visible
+                }
+                Text {
+                    id: guideAddressHint
+                    objectName: "guideAddressHint"
+                    textFormat: Text.PlainText
+                    width: form.fieldWidth
+                    visible: text !== ""
+                    text: SourceSheetRules.guideAddressHint(guideField.text)
+                    wrapMode: Text.Wrap
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRedText
                 }
                 FormLabel {
                     id: baseLabel

@@ -156,6 +156,41 @@ Item {
             }
         }
 
+        // The address fields: an address the store could not fetch keeps submit disabled, with
+        // the reason under its field, and Return does not save it.
+        function test_addressFields_data() {
+            return [
+                { tag: "playlist not a url", m3u: "not a url", guide: "", hint: "playlistAddressHint" },
+                { tag: "playlist without a scheme", m3u: "dvr.local:9999/channels.m3u", guide: "", hint: "playlistAddressHint" },
+                { tag: "playlist of another scheme", m3u: "ftp://dvr.local/a.m3u", guide: "", hint: "playlistAddressHint" },
+                { tag: "scheme being typed", m3u: "http:/", guide: "", hint: "" },
+                { tag: "guide not a url", m3u: "http://127.0.0.1/x.m3u", guide: "guide.xml", hint: "guideAddressHint" },
+                { tag: "both addresses", m3u: " http://127.0.0.1/x.m3u", guide: "https://127.0.0.1/g.xml ", hint: "" }
+            ]
+        }
+        function test_addressFields(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const { sheet } = open(sourceSheet, { app: app })
+            type(child(sheet, "m3uField"), data.m3u)
+            type(child(sheet, "guideField"), data.guide)
+            const texts = {
+                playlistAddressHint: "The playlist address must be an http:// or https:// address with a host, like http://dvr.local:9999/channels.m3u.",
+                guideAddressHint: "The guide address must be an http:// or https:// address with a host, like http://dvr.local:9999/guide.xml, or blank."
+            }
+            for (const name of ["playlistAddressHint", "guideAddressHint"]) {
+                const hint = child(sheet, name)
+                compare(hint.visible, name === data.hint, name)
+                if (name === data.hint) {
+                    compare(hint.text, texts[name])
+                    verify(sameColour(hint.color, ODPalette.signalRedText))
+                }
+            }
+            const accepted = data.tag === "both addresses"
+            compare(child(sheet, "submitButton").enabled, accepted)
+            keyClick(Qt.Key_Return)
+            compare(app.sourceSheets.count("saveSource"), accepted ? 1 : 0)
+        }
+
         function test_editModeShowsTheRecordAndKeepsItsBaseAgainstAnUnreadableText() {
             const app = createTemporaryObject(fakeApp, stage)
             const source = { id: 7, name: "Living Room", kind: "m3u", m3uURL: "http://127.0.0.1:9/a.m3u", guideURL: null,
