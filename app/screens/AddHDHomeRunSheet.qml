@@ -26,8 +26,9 @@ Item {
     property var addedIDs: ({})
     property string failure: ""
     property bool showingManualEntry: false
-    // Only the newest discovery's answer is shown.
+    // Only the newest discovery's answer is shown; the spinner waits for the newest scan's.
     property int discovery: 0
+    property int scans: 0
 
     function nearestApp(item) {
         for (let at = item; at; at = at.parent) {
@@ -36,22 +37,25 @@ Item {
         }
         return null
     }
+    // `then` runs for every answer, shown or not: whoever waits on it (the spinner, an add) must
+    // not wait for ever because a newer discovery was asked meanwhile.
     function discover(then) {
         const asked = ++discovery
         app.sourceSheets.discoverTuners(sheet, function (tuners) {
-            if (asked !== sheet.discovery)
-                return
-            sheet.found = tuners
+            if (asked === sheet.discovery)
+                sheet.found = tuners
             then()
         })
     }
     function scan() {
         if (!app)
             return
+        const asked = ++scans
         scanning = true
         failure = ""
         discover(function () {
-            sheet.scanning = false
+            if (asked === sheet.scans)
+                sheet.scanning = false
         })
     }
     function addTuner(address, deviceID) {

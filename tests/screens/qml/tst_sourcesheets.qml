@@ -585,6 +585,58 @@ Item {
             verify(findChild(tunerRow(sheet, 0), "addedLabel").visible)
         }
 
+        // "Scan again" while an add's discovery runs, or an add while a scan runs: whichever
+        // discovery answers first, the newest one's devices show, the spinner stops and every "Add"
+        // comes back.
+        function test_anAddAndAScanCrossing_data() {
+            return [
+                { tag: "scan during the add's discovery, oldest answer first", scanFirst: false, newestFirst: false },
+                { tag: "scan during the add's discovery, newest answer first", scanFirst: false, newestFirst: true },
+                { tag: "add during a scan, oldest answer first", scanFirst: true, newestFirst: false },
+                { tag: "add during a scan, newest answer first", scanFirst: true, newestFirst: true }
+            ]
+        }
+        function test_anAddAndAScanCrossing(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const { sheet } = openTuners(app, tunerFixture())
+            const older = tunerFixture().map(t => Object.assign({}, t, t.deviceID === "1040ABCD" ? { state: "alreadyAdded" } : {}))
+            const newer = older.slice(1)
+            app.sourceSheets.answersAtOnce = false
+            click(child(sheet, "entryLink"))
+            if (data.scanFirst) {
+                app.sourceSheets.tuners = older
+                click(child(sheet, "entryLink"))
+                verify(sheet.scanning)
+                click(findChild(tunerRow(sheet, 0), "addButton"))
+                app.sourceSheets.tuners = newer
+                app.sourceSheets.answerAt(1)
+            } else {
+                click(findChild(tunerRow(sheet, 0), "addButton"))
+                app.sourceSheets.tuners = older
+                app.sourceSheets.answer()
+                app.sourceSheets.tuners = newer
+                click(child(sheet, "entryLink"))
+                verify(sheet.scanning)
+            }
+            compare(app.sourceSheets.count("discoverTuners"), 3)
+            compare(app.sourceSheets.pending.length, 2)
+            if (data.newestFirst) {
+                app.sourceSheets.answerAt(1)
+                app.sourceSheets.answerAt(0)
+            } else {
+                app.sourceSheets.answer()
+            }
+            verify(!sheet.scanning)
+            verify(!child(sheet, "scanSpinner").visible)
+            compare(child(sheet, "statusText").text, "LISTENING ON UDP 65001 · 3 DEVICES ANSWERED")
+            compare(findChild(tunerRow(sheet, 0), "tunerName").text, "Garage", "the newest discovery's devices")
+            const other = tunerRow(sheet, 1)
+            compare(findChild(other, "tunerName").text, "Den")
+            verify(findChild(other, "addButton").enabled, "the adds come back")
+            click(findChild(other, "addButton"))
+            compare(app.sourceSheets.calls.slice(-1), ["addTuner:http://127.0.0.1:5004"])
+        }
+
         function test_aTypedAddressIsAddedOnceWithASpinner() {
             const app = createTemporaryObject(fakeApp, stage)
             const { sheet, spy } = openTuners(app, tunerFixture())
