@@ -471,6 +471,11 @@ Item {
                                         if (screen.tuner.commitPort(entry) !== "")
                                             portField.revert()
                                     }
+                                    // A port the server could not listen on is refused later.
+                                    Connections {
+                                        target: screen.tuner
+                                        function onPortRefused() { portField.revert() }
+                                    }
                                 }
                             }
                             Hairline { width: parent.width }
