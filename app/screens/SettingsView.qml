@@ -1,6 +1,5 @@
 pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Dialogs
 import QtQuick.Templates as T
 import Ondaro.ViewKit
 
@@ -526,12 +525,12 @@ Rectangle {
                 ODBorderedButton {
                     objectName: "chooseFFmpeg"
                     text: "Choose ffmpeg…"
-                    onClicked: fileDialog.open()
+                    onClicked: fileDialog.show(view.Window.window)
                 }
                 ODBorderedButton {
                     objectName: "chooseFFmpegFolder"
                     text: "Choose Folder…"
-                    onClicked: folderDialog.open()
+                    onClicked: folderDialog.show(view.Window.window)
                 }
             }
             Caption {
@@ -613,12 +612,13 @@ Rectangle {
         }
     }
 
-    FileDialog {
+    // The window is made around this view after the dialogs are: they open in it when asked.
+    FileChooser {
         id: fileDialog
         title: "Choose the ffmpeg binary"
         onAccepted: view.settings.chooseFFmpeg(selectedFile)
     }
-    FolderDialog {
+    FolderChooser {
         id: folderDialog
         title: "Choose a folder containing ffmpeg (e.g. /usr/local/bin)"
         onAccepted: view.settings.chooseFFmpeg(selectedFolder)

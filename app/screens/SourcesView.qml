@@ -1,7 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Dialogs
 import QtQuick.Templates as T
 import Ondaro.ViewKit
 
@@ -38,11 +37,11 @@ Item {
     // re-points that folder instead.
     function pickFolders() {
         chooser.reconnectID = -1
-        chooser.open()
+        chooser.show(screen.Window.window)
     }
     function reconnectFolder(folderID: var) {
         chooser.reconnectID = folderID
-        chooser.open()
+        chooser.show(screen.Window.window)
     }
     // Asks before a removal ("folder" or "source") runs; Cancel is the default.
     function confirm(row: var, kind: string) {
@@ -417,7 +416,7 @@ Item {
         rightText: screen.view.attention
     }
 
-    FolderDialog {
+    FolderChooser {
         id: chooser
         objectName: "folderChooser"
         // The folder to re-point, or -1 to add what is chosen.

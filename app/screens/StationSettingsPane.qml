@@ -115,7 +115,7 @@ Rectangle {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: logoChooser
         objectName: "logoChooser"
         title: "Choose a Logo"
@@ -241,10 +241,7 @@ Rectangle {
                                 text: "Choose…"
                                 // The dialog shows in the pane's window, which it cannot find
                                 // by itself when the pane was made before it had a window.
-                                onClicked: {
-                                    logoChooser.parentWindow = pane.Window.window
-                                    logoChooser.open()
-                                }
+                                onClicked: logoChooser.show(pane.Window.window)
                             }
                         }
                     }
