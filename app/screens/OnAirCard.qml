@@ -27,12 +27,14 @@ ODCard {
         width: root.width - 30
         height: well.height
 
-        // The title column takes what is left; the client column gives up width first.
+        // The title and its pill keep their width first, then the client column takes what it
+        // wants of the rest, and the detail line takes what is left: short of room the client
+        // column gives way before the title, but not to a detail line that can be cut instead.
         readonly property real rest: Math.max(0, width - 52 - 14 - well.width - 14 - 14)
-        readonly property real titleWanted: Math.max(title.implicitWidth + (pill.visible ? 8 + pill.implicitWidth : 0),
-                                                     detail.implicitWidth)
+        readonly property real titleRowWanted: title.implicitWidth + (pill.visible ? 8 + pill.implicitWidth : 0)
         readonly property real clientWanted: Math.max(clientText.implicitWidth, modeText.implicitWidth)
-        readonly property real titleWidth: Math.max(rest - clientWanted, Math.min(titleWanted, rest))
+        readonly property real clientWidth: Math.max(0, Math.min(clientWanted, rest - titleRowWanted))
+        readonly property real titleWidth: rest - clientWidth
 
         Column {
             width: 52

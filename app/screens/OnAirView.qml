@@ -234,14 +234,17 @@ Item {
         delegate: Row {
             id: pair
             required property int index
-            readonly property real cardWidth: (body.width - 44 - 9) / 2
+            readonly property int count: Math.min(2, screen.cards.length - pair.index * 2)
+            // A card alone in its row takes the row: half of it would stay empty while the
+            // card's texts are cut.
+            readonly property real cardWidth: count === 1 ? body.width - 44 : (body.width - 44 - 9) / 2
 
             objectName: "cardRow_" + index
             x: 22
             spacing: 9
 
             Repeater {
-                model: Math.min(2, screen.cards.length - pair.index * 2)
+                model: pair.count
 
                 OnAirCard {
                     required property int index

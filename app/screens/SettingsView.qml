@@ -534,7 +534,8 @@ Rectangle {
                 }
             }
             Caption {
-                text: "MP4, M4V, MOV, MKV, and WebM stream out of the box with the built-in native engine — no setup needed. Adding ffmpeg is optional and only unlocks unusual formats (AVI, DTS/TrueHD audio): pick the ffmpeg binary itself, or a folder that contains it."
+                objectName: "ffmpegCaption"
+                text: "MP4, M4V, MOV, MKV and WebM with H.264 or HEVC, MPEG-TS, and XviD or DivX AVI stream out of the box with the built-in native engine — no setup needed. ffmpeg plays the rest: other video in MKV and WebM (VP9, AV1, MPEG-2), TrueHD and Vorbis sound, other AVI, and formats no native reader takes, such as WMV. Pick the ffmpeg binary itself, or a folder that contains it."
             }
         }
 

@@ -263,8 +263,8 @@ Item {
                 objectName: "chipStrip"
                 anchors.left: searchBox.right
                 anchors.leftMargin: 9
-                anchors.right: parent.right
-                anchors.rightMargin: 16
+                anchors.right: skippedChip.visible ? skippedChip.left : parent.right
+                anchors.rightMargin: skippedChip.visible ? 9 : 16
                 height: parent.height
                 clip: true
                 contentWidth: chipRow.implicitWidth
@@ -300,29 +300,33 @@ Item {
                             onClicked: playlist.pressSeason(seasonChip.modelData)
                         }
                     }
-                    T.Button {
-                        id: skippedChip
-                        objectName: "chip_skipped"
-                        visible: playlist.skippedCount > 0
-                        leftPadding: 9
-                        rightPadding: 9
-                        topPadding: 3
-                        bottomPadding: 3
-                        implicitWidth: implicitContentWidth + leftPadding + rightPadding
-                        implicitHeight: implicitContentHeight + topPadding + bottomPadding
-                        contentItem: ODButtonLabel {
-                            text: playlist.skippedLabel
-                            symbol: "exclamationmark.triangle"
-                            font: ODFont.text(11, Font.Normal, 0)
-                            color: ODPalette.signalRed
-                        }
-                        background: Rectangle {
-                            radius: height / 2
-                            color: playlist.skippedOnly ? ODPalette.selectionFill : ODPalette.controlFill
-                        }
-                        onClicked: playlist.pressSkipped()
-                    }
                 }
+            }
+            // The warning stays in view, whole, however many season chips scroll beside it.
+            T.Button {
+                id: skippedChip
+                objectName: "chip_skipped"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                visible: playlist.skippedCount > 0
+                leftPadding: 9
+                rightPadding: 9
+                topPadding: 3
+                bottomPadding: 3
+                implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                contentItem: ODButtonLabel {
+                    text: playlist.skippedLabel
+                    symbol: "exclamationmark.triangle"
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRed
+                }
+                background: Rectangle {
+                    radius: height / 2
+                    color: playlist.skippedOnly ? ODPalette.selectionFill : ODPalette.controlFill
+                }
+                onClicked: playlist.pressSkipped()
             }
             Rectangle {
                 anchors.bottom: parent.bottom
