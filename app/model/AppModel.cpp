@@ -585,8 +585,18 @@ std::string AppModel::timelineSignature(const std::vector<StationRecord>& statio
 }
 
 void AppModel::startServer(Done done) {
-    if (!httpServer_) {
+    const std::uint16_t port = settings.get().httpPort;
+    launchServer([this, port, done](std::optional<std::string> failure) {
+        if (failure) {
+            startupError.set(fmt::format("Could not start the tuner server on port {}: {}", port, *failure));
+        }
         finish(done);
+    });
+}
+
+void AppModel::launchServer(std::function<void(std::optional<std::string> failure)> done) {
+    if (!httpServer_) {
+        done(std::nullopt);
         return;
     }
     const std::uint16_t port = settings.get().httpPort;
@@ -622,12 +632,10 @@ void AppModel::startServer(Done done) {
                 }
                 endServingActivity();
                 serverRunning.set(false);
-                startupError.set(
-                    fmt::format("Could not start the tuner server on port {}: {}", port, *failure));
                 ActivityLog::shared().log(ActivityLog::Kind::error,
                                           fmt::format("Server failed on port {}: {}", port, *failure));
             }
-            finish(done);
+            done(failure);
         });
 }
 
@@ -697,6 +705,57 @@ void AppModel::stopServer(Done done) {
                    endServingActivity();
                    finish(done);
                });
+}
+
+void AppModel::applyAndRestartServer(AppSettings changed, bool portChosen, RefusalDone done) {
+    auto answer = [done](std::optional<std::string> refusal) {
+        if (done) {
+            done(std::move(refusal));
+        }
+    };
+    const AppSettings before = settings.get();
+    const std::uint16_t port = changed.httpPort;
+    auto restart = [this, changed = std::move(changed), portChosen, before, answer]() mutable {
+        const auto override = options_.portOverride;
+        if (portChosen) {
+            options_.portOverride.reset();
+        }
+        applySettings(std::move(changed));
+        stopServer([this, before, override, answer] {
+            launchServer([this, before, override, answer](std::optional<std::string> failure) {
+                if (!failure || settings.get().httpPort == before.httpPort) {
+                    if (failure) {
+                        startupError.set(fmt::format("Could not start the tuner server on port {}: {}",
+                                                     before.httpPort, *failure));
+                    }
+                    answer(std::nullopt);
+                    return;
+                }
+                // Taken between the check and the start: back to the port that served.
+                options_.portOverride = override;
+                applySettings(before);
+                startServer([answer, failure] { answer(failure); });
+            });
+        });
+    };
+    // The port served now is ours to take again once the server has stopped.
+    if (!httpServer_ || (serverRunning.get() && httpServer_->port() == port)) {
+        restart();
+        return;
+    }
+    background([server = httpServer_, port] { return server->listenFailure(port); },
+               [restart = std::move(restart), answer](std::optional<std::string> failure) mutable {
+                   if (failure) {
+                       answer(std::move(failure));
+                       return;
+                   }
+                   restart();
+               });
+}
+
+void AppModel::keepChosenPort() {
+    options_.portOverride.reset();
+    applySettings();
 }
 
 void AppModel::endServingActivity() {

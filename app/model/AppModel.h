@@ -71,8 +71,20 @@ public:
 
     // The start-up chain: folder access, reloads, then the tuner server and discovery.
     void start(Done done = {});
+    // A failure to start goes to startupError and the activity log.
     void startServer(Done done = {});
     void stopServer(Done done = {});
+    // Applies settings that the server reads when it starts (its port, discovery) and restarts it
+    // on them. A port the server does not serve now is checked first: when it cannot be listened
+    // on, nothing changes (the server goes on as it was, the settings stay) and `done` gets why.
+    // A server that still cannot start on the new port is started again on the settings as they
+    // were, and `done` gets why. `portChosen`: the user picked the port, which a port given for
+    // this run only then no longer keeps from being stored, even when it is the same number.
+    using RefusalDone = std::function<void(std::optional<std::string> refusal)>;
+    void applyAndRestartServer(AppSettings changed, bool portChosen, RefusalDone done = {});
+    // The user picked the port the settings hold: it is stored from now on, also when it is the
+    // port given for this run only. Nothing restarts.
+    void keepChosenPort();
     void restoreFolderAccess(Done done = {});
     void reloadFolders(Done done = {});
     void reloadStations(Done done = {});
@@ -337,6 +349,9 @@ public:
     struct TestAccess;
 
 private:
+    // Starts the server on the settings' port; `done` gets why it did not start, which only the
+    // activity log has been told.
+    void launchServer(std::function<void(std::optional<std::string> failure)> done);
     // Runs `work` on a background thread, then `then` with its result on the main executor.
     template <typename Work, typename Then>
     void background(Work work, Then then);

@@ -65,7 +65,8 @@ void AppModel::applySettings() {
     if (settingsStore_) {
         try {
             AppSettings stored = current;
-            // The port given for this run only is not the user's setting: the stored one stays.
+            // The port given for this run only is not the user's setting: the stored one stays,
+            // until the user picks a port (applyAndRestartServer).
             if (options_.portOverride && stored.httpPort == *options_.portOverride) {
                 stored.httpPort = settingsStore_->load().httpPort;
             }

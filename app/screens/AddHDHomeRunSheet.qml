@@ -26,8 +26,9 @@ Item {
     property var addedIDs: ({})
     property string failure: ""
     property bool showingManualEntry: false
-    // Only the newest discovery's answer is shown.
+    // Only the newest discovery's answer is shown; the spinner waits for the newest scan's.
     property int discovery: 0
+    property int scans: 0
 
     function nearestApp(item) {
         for (let at = item; at; at = at.parent) {
@@ -36,22 +37,25 @@ Item {
         }
         return null
     }
+    // `then` runs for every answer, shown or not: whoever waits on it (the spinner, an add) must
+    // not wait for ever because a newer discovery was asked meanwhile.
     function discover(then) {
         const asked = ++discovery
         app.sourceSheets.discoverTuners(sheet, function (tuners) {
-            if (asked !== sheet.discovery)
-                return
-            sheet.found = tuners
+            if (asked === sheet.discovery)
+                sheet.found = tuners
             then()
         })
     }
     function scan() {
         if (!app)
             return
+        const asked = ++scans
         scanning = true
         failure = ""
         discover(function () {
-            sheet.scanning = false
+            if (asked === sheet.scans)
+                sheet.scanning = false
         })
     }
     function addTuner(address, deviceID) {
@@ -157,6 +161,7 @@ Item {
 
                         Text {
                             objectName: "sheetTitle"
+                            textFormat: Text.PlainText
                             text: "Add HDHomeRun Tuner"
                             font: ODFont.text(15, Font.Bold, 0)
                             color: ODPalette.textPrimary
@@ -188,6 +193,7 @@ Item {
                             }
                             Text {
                                 objectName: "statusText"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: SourceSheetRules.discoveryStatusText(sheet.scanning, sheet.found.length)
                                 font: ODFont.mono(9.5, Font.Normal, 0.9)
@@ -208,12 +214,14 @@ Item {
                     visible: sheet.found.length === 0 && !sheet.scanning
 
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "NOTHING ANSWERED ON THIS NETWORK"
                         font: ODFont.mono(9.5, Font.Normal, 1)
                         color: ODPalette.textTertiary
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "A tuner on another subnet won't hear a broadcast. Enter its address below."
                         font: ODFont.text(11, Font.Normal, 0)
@@ -287,6 +295,7 @@ Item {
 
                                             Text {
                                                 objectName: "tunerName"
+                                                textFormat: Text.PlainText
                                                 anchors.verticalCenter: parent.verticalCenter
                                                 text: deviceRow.modelData.friendlyName
                                                 font: ODFont.text(13, Font.Medium, 0)
@@ -303,6 +312,7 @@ Item {
                                         }
                                         Text {
                                             objectName: "tunerDetails"
+                                            textFormat: Text.PlainText
                                             width: parent.width
                                             elide: Text.ElideRight
                                             maximumLineCount: 1
@@ -324,6 +334,7 @@ Item {
                                         Text {
                                             id: addedLabel
                                             objectName: "addedLabel"
+                                            textFormat: Text.PlainText
                                             anchors.right: parent.right
                                             anchors.verticalCenter: parent.verticalCenter
                                             visible: deviceRow.rowEnd === "added"
@@ -334,6 +345,7 @@ Item {
                                         Text {
                                             id: servingLabel
                                             objectName: "servingLabel"
+                                            textFormat: Text.PlainText
                                             anchors.right: parent.right
                                             anchors.verticalCenter: parent.verticalCenter
                                             visible: deviceRow.rowEnd === "servingStations"
@@ -383,6 +395,7 @@ Item {
 
                     Text {
                         objectName: "footnote"
+                        textFormat: Text.PlainText
                         width: dialog.width - 40
                         wrapMode: Text.Wrap
                         text: "Channels are proxied through Ondaro and keep their broadcast guide data. A real tuner has a fixed number of tuners — anything you stream from it competes with your other DVR clients for that pool, unless they come through here, in which case one stream serves them all."
@@ -391,6 +404,7 @@ Item {
                     }
                     Text {
                         objectName: "failureLine"
+                        textFormat: Text.PlainText
                         width: dialog.width - 40
                         visible: sheet.failure !== ""
                         wrapMode: Text.Wrap

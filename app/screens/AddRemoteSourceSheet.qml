@@ -22,7 +22,8 @@ Item {
     readonly property bool editing: source !== null && source !== undefined
     property bool importing: false
     property string failure: ""
-    readonly property bool canSubmit: SourceSheetRules.canSubmitSource(m3uField.text, numberBaseField.text, importing)
+    readonly property bool canSubmit: SourceSheetRules.canSubmitSource(m3uField.text, guideField.text, numberBaseField.text,
+                                                                       importing)
 
     function nearestApp(item) {
         for (let at = item; at; at = at.parent) {
@@ -95,6 +96,7 @@ Item {
 
             Text {
                 objectName: "sheetTitle"
+                textFormat: Text.PlainText
                 text: SourceSheetRules.sourceSheetTitle(sheet.editing)
                 font: ODFont.text(15, Font.Bold, 0)
                 color: ODPalette.textPrimary
@@ -113,6 +115,7 @@ Item {
                 readonly property real fieldWidth: dialog.availableWidth - labelWidth - columnSpacing
 
                 component FormLabel: Text {
+                    textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignRight
                     font: ODFont.text(12, Font.Normal, 0)
                     color: ODPalette.textPrimary
@@ -142,6 +145,22 @@ Item {
                     placeholderText: "http://dvr.local:9999/channels.m3u"
                     KeyNavigation.tab: guideField
                 }
+                Item {
+                    width: form.labelWidth
+                    height: 1
+                    visible: playlistAddressHint.visible
+                }
+                Text {
+                    id: playlistAddressHint
+                    objectName: "playlistAddressHint"
+                    textFormat: Text.PlainText
+                    width: form.fieldWidth
+                    visible: text !== ""
+                    text: SourceSheetRules.playlistAddressHint(m3uField.text)
+                    wrapMode: Text.Wrap
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRedText
+                }
                 FormLabel {
                     id: guideLabel
                     width: form.labelWidth
@@ -153,6 +172,22 @@ Item {
                     width: form.fieldWidth
                     placeholderText: "http://dvr.local:9999/guide.xml"
                     KeyNavigation.tab: numberBaseField
+                }
+                Item {
+                    width: form.labelWidth
+                    height: 1
+                    visible: guideAddressHint.visible
+                }
+                Text {
+                    id: guideAddressHint
+                    objectName: "guideAddressHint"
+                    textFormat: Text.PlainText
+                    width: form.fieldWidth
+                    visible: text !== ""
+                    text: SourceSheetRules.guideAddressHint(guideField.text)
+                    wrapMode: Text.Wrap
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRedText
                 }
                 FormLabel {
                     id: baseLabel
@@ -174,6 +209,7 @@ Item {
                 Text {
                     id: numberBaseHint
                     objectName: "numberBaseHint"
+                    textFormat: Text.PlainText
                     width: form.fieldWidth
                     visible: text !== ""
                     text: SourceSheetRules.numberBaseHint(numberBaseField.text)
@@ -185,6 +221,7 @@ Item {
 
             Text {
                 objectName: "helpText"
+                textFormat: Text.PlainText
                 width: dialog.availableWidth
                 wrapMode: Text.Wrap
                 text: "Works with anything that serves an M3U playlist — Channels DVR, dizqueTV, Tvheadend, restreamers. Channels are proxied straight through and keep their guide data. Leave numbering blank to use the playlist's own channel numbers."
@@ -194,6 +231,7 @@ Item {
 
             Text {
                 objectName: "saveFailure"
+                textFormat: Text.PlainText
                 width: dialog.availableWidth
                 visible: sheet.failure !== ""
                 wrapMode: Text.Wrap

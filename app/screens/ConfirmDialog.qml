@@ -22,6 +22,7 @@ T.Popup {
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
         font: ODFont.text(11.5, Font.Medium, 0)
         contentItem: Text {
+            textFormat: Text.PlainText
             text: action.text
             font: action.font
             color: "#FFFFFF"
@@ -60,6 +61,7 @@ T.Popup {
 
         Text {
             objectName: "confirmTitle"
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: dialog.title
@@ -68,6 +70,7 @@ T.Popup {
         }
         Text {
             objectName: "confirmMessage"
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: dialog.message

@@ -12,12 +12,14 @@ Item {
 
     Text {
         id: labelText
+        textFormat: Text.PlainText
         text: row.label
         font: ODFont.mono(9.5, Font.Normal, 0.5)
         color: ODPalette.textTertiary
     }
     Text {
         objectName: "value"
+        textFormat: Text.PlainText
         anchors.right: parent.right
         text: row.value
         font: ODFont.mono(9.5, Font.Normal, 0.5)

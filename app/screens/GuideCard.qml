@@ -32,6 +32,7 @@ ODCard {
             Text {
                 id: highlighted
                 objectName: "highlighted"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "HIGHLIGHTED"
                 font: ODFont.mono(9.5, Font.DemiBold, 1.2)
@@ -60,6 +61,7 @@ ODCard {
                 Text {
                     id: countdownText
                     objectName: "badgeCountdownText"
+                    textFormat: Text.PlainText
                     x: 7
                     y: 3
                     text: root.card.badge === "countdown" ? root.card.badgeText : ""
@@ -69,6 +71,7 @@ ODCard {
             }
             Text {
                 objectName: "badgeEnded"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 visible: root.card.badge === "ended"
@@ -89,6 +92,7 @@ ODCard {
             Text {
                 id: title
                 objectName: "cardTitle"
+                textFormat: Text.PlainText
                 y: 10
                 width: parent.width
                 text: root.card.title
@@ -100,6 +104,7 @@ ODCard {
             Text {
                 id: secondLine
                 objectName: "cardSecondLine"
+                textFormat: Text.PlainText
                 y: title.y + title.height + 4
                 width: parent.width
                 text: root.card.secondLine
@@ -111,6 +116,7 @@ ODCard {
             Text {
                 id: timeLine
                 objectName: "cardTimeLine"
+                textFormat: Text.PlainText
                 y: secondLine.y + secondLine.height + 8
                 width: parent.width
                 text: root.card.timeLine
@@ -128,6 +134,7 @@ ODCard {
             Text {
                 id: synopsis
                 objectName: "cardSynopsis"
+                textFormat: Text.PlainText
                 readonly property real startY: timeLine.y + timeLine.height + 12
                 readonly property real room: rule.y - 8 - startY
                 readonly property real lineStep: Math.ceil(synopsisMetrics.height) + 2
@@ -149,6 +156,7 @@ ODCard {
             }
             Text {
                 objectName: "cardNoSynopsis"
+                textFormat: Text.PlainText
                 visible: root.card.synopsis === "missing" && y + height <= rule.y - 8
                 y: synopsis.startY
                 text: "NO SYNOPSIS IN THIS GUIDE"
@@ -174,6 +182,7 @@ ODCard {
                 Text {
                     id: footerLeft
                     objectName: "cardFooterLeft"
+                    textFormat: Text.PlainText
                     width: Math.min(implicitWidth, parent.width - footerRight.implicitWidth - 8)
                     text: root.card.footerLeft
                     font: ODFont.mono(9, Font.Normal, 0.6)
@@ -184,6 +193,7 @@ ODCard {
                 Text {
                     id: footerRight
                     objectName: "cardFooterRight"
+                    textFormat: Text.PlainText
                     anchors.right: parent.right
                     visible: text !== ""
                     text: root.card.footerRight
@@ -208,6 +218,7 @@ ODCard {
 
         Text {
             objectName: "selectProgramme"
+            textFormat: Text.PlainText
             visible: !root.card.hasProgramme
             y: statusLine.height + (parent.height - statusLine.height - height) / 2
             width: parent.width

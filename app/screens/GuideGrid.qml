@@ -80,12 +80,14 @@ Item {
     Text {
         id: caption
         objectName: "gridCaption"
+        textFormat: Text.PlainText
         text: grid.view.caption
         font: ODFont.mono(9.5, Font.DemiBold, 1.2)
         color: ODPalette.textTertiary
     }
     Text {
         objectName: "gridKeyHint"
+        textFormat: Text.PlainText
         anchors.right: parent.right
         anchors.baseline: caption.baseline
         text: "↑↓ ROW · ←→ TIME · ⏎ TUNE"
@@ -189,6 +191,7 @@ Item {
                     delegate: Text {
                         required property var modelData
                         objectName: "rulerLabel"
+                        textFormat: Text.PlainText
                         x: modelData.x
                         y: 7
                         text: modelData.text
@@ -285,6 +288,7 @@ Item {
                 Text {
                     id: nowText
                     objectName: "nowPillText"
+                    textFormat: Text.PlainText
                     x: 6
                     y: 2
                     text: grid.view.nowText

@@ -36,6 +36,7 @@ Item {
 
             Text {
                 objectName: "previewTitle"
+                textFormat: Text.PlainText
                 anchors.left: parent.left
                 anchors.leftMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
@@ -73,6 +74,7 @@ Item {
                     color: ODPalette.textTertiary
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     text: "Nothing Scheduled"
@@ -80,6 +82,7 @@ Item {
                     color: ODPalette.textPrimary
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
@@ -108,6 +111,7 @@ Item {
                     color: ODPalette.canvas
 
                     Text {
+                        textFormat: Text.PlainText
                         anchors.left: parent.left
                         anchors.leftMargin: 12
                         anchors.verticalCenter: parent.verticalCenter
@@ -145,12 +149,14 @@ Item {
 
                             Text {
                                 objectName: "startTime"
+                                textFormat: Text.PlainText
                                 text: row.startText
                                 font: ODFont.mono(11.5, Font.Normal, 0)
                                 color: ODPalette.textPrimary
                             }
                             Text {
                                 objectName: "endTime"
+                                textFormat: Text.PlainText
                                 text: row.endText
                                 font: ODFont.mono(9.5, Font.Normal, 0)
                                 color: ODPalette.textSecondary
@@ -169,6 +175,7 @@ Item {
 
                             Text {
                                 objectName: "rowTitle"
+                                textFormat: Text.PlainText
                                 width: parent.width
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
@@ -178,6 +185,7 @@ Item {
                             }
                             Text {
                                 objectName: "rowSubtitle"
+                                textFormat: Text.PlainText
                                 width: parent.width
                                 visible: row.subtitle !== ""
                                 elide: Text.ElideRight

@@ -170,6 +170,7 @@ Item {
             }
             Text {
                 objectName: "emptyText"
+                textFormat: Text.PlainText
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "NO CHANNELS YET — ADD STATIONS OR AN EXTERNAL SOURCE"
                 font: ODFont.mono(9, Font.DemiBold, 1.1)
@@ -217,12 +218,14 @@ Item {
 
             Text {
                 objectName: "rerollTitle"
+                textFormat: Text.PlainText
                 text: "Re-roll every station?"
                 font: ODFont.text(13, Font.DemiBold, 0)
                 color: ODPalette.textPrimary
             }
             Text {
                 objectName: "rerollMessage"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: "Each enabled station starts a new timeline from now; guides clients already read no longer match. Playlists and media files are not touched."
@@ -250,6 +253,7 @@ Item {
                     font: ODFont.text(11.5, Font.Medium, 0)
                     opacity: down ? 0.7 : 1
                     contentItem: Text {
+                        textFormat: Text.PlainText
                         text: "Re-roll"
                         font: ODFont.text(11.5, Font.Medium, 0)
                         color: "white"

@@ -74,6 +74,7 @@ Rectangle {
 
                 Text {
                     id: label
+                    textFormat: Text.PlainText
                     x: 18
                     y: header.above
                     text: header.text
@@ -169,6 +170,7 @@ Rectangle {
                     color: ODPalette.textSecondary
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: "Settings"
                     font: ODFont.text(12.5, Font.Normal, 0)
                     color: ODPalette.textSecondary
@@ -176,6 +178,7 @@ Rectangle {
             }
             Text {
                 objectName: "settingsShortcut"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 anchors.rightMargin: 10
                 anchors.verticalCenter: parent.verticalCenter
@@ -312,12 +315,14 @@ Rectangle {
 
             Text {
                 objectName: "alertTitle"
+                textFormat: Text.PlainText
                 text: "Ondaro"
                 font: ODFont.text(13, Font.DemiBold, 0)
                 color: ODPalette.textPrimary
             }
             Text {
                 objectName: "alertMessage"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: root.app.alertText

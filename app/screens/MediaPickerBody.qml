@@ -68,6 +68,7 @@ Item {
                     implicitHeight: implicitContentHeight + topPadding + bottomPadding
                     focusPolicy: Qt.NoFocus
                     contentItem: Text {
+                        textFormat: Text.PlainText
                         text: segment.modelData.text
                         font: ODFont.text(11.5, segment.active ? Font.Medium : Font.Normal, 0)
                         color: segment.active ? ODPalette.prominentText : ODPalette.textSecondary
@@ -107,6 +108,7 @@ Item {
                 Keys.onEnterPressed: content.addSelected()
 
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     visible: search.text === ""
                     text: "Search…"
@@ -175,6 +177,7 @@ Item {
             }
             Text {
                 id: disclosure
+                textFormat: Text.PlainText
                 x: 12
                 anchors.verticalCenter: parent.verticalCenter
                 visible: pickRow.group
@@ -200,6 +203,7 @@ Item {
 
                 Text {
                     objectName: "pickerRowTitle"
+                    textFormat: Text.PlainText
                     width: parent.width
                     elide: Text.ElideRight
                     text: pickRow.title
@@ -207,6 +211,7 @@ Item {
                     color: ODPalette.textPrimary
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     elide: Text.ElideMiddle
                     text: pickRow.path
@@ -227,6 +232,7 @@ Item {
                 implicitWidth: implicitContentWidth
                 implicitHeight: implicitContentHeight
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: "Select All"
                     font: ODFont.text(11.5, Font.Normal, 0)
                     color: ODPalette.accent
@@ -251,6 +257,7 @@ Item {
     Text {
         id: footerNote
         objectName: "pickerFooterNote"
+        textFormat: Text.PlainText
         anchors.bottom: bottomBar.top
         width: parent.width
         height: visible ? 24 : 0
@@ -274,6 +281,7 @@ Item {
         }
         Text {
             objectName: "pickerSelected"
+            textFormat: Text.PlainText
             x: 16
             anchors.verticalCenter: parent.verticalCenter
             text: picker.selectedCount + " selected"

@@ -15,6 +15,7 @@ T.MenuItem {
     hoverEnabled: true
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: entry.text
         font: ODFont.text(12, Font.Normal, 0)
         color: entry.destructive ? ODPalette.signalRed : ODPalette.textPrimary

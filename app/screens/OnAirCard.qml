@@ -27,12 +27,14 @@ ODCard {
         width: root.width - 30
         height: well.height
 
-        // The title column takes what is left; the client column gives up width first.
+        // The title and its pill keep their width first, then the client column takes what it
+        // wants of the rest, and the detail line takes what is left: short of room the client
+        // column gives way before the title, but not to a detail line that can be cut instead.
         readonly property real rest: Math.max(0, width - 52 - 14 - well.width - 14 - 14)
-        readonly property real titleWanted: Math.max(title.implicitWidth + (pill.visible ? 8 + pill.implicitWidth : 0),
-                                                     detail.implicitWidth)
+        readonly property real titleRowWanted: title.implicitWidth + (pill.visible ? 8 + pill.implicitWidth : 0)
         readonly property real clientWanted: Math.max(clientText.implicitWidth, modeText.implicitWidth)
-        readonly property real titleWidth: Math.max(rest - clientWanted, Math.min(titleWanted, rest))
+        readonly property real clientWidth: Math.max(0, Math.min(clientWanted, rest - titleRowWanted))
+        readonly property real titleWidth: rest - clientWidth
 
         Column {
             width: 52
@@ -41,6 +43,7 @@ ODCard {
 
             Text {
                 objectName: "cardNumber"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.card.number
                 font: ODFont.mono(16, Font.Light, -0.16)
@@ -49,6 +52,7 @@ ODCard {
             }
             Text {
                 objectName: "cardName"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.card.name.toUpperCase()
                 font: ODFont.mono(9, Font.Normal, 0.9)
@@ -80,6 +84,7 @@ ODCard {
                 Text {
                     id: title
                     objectName: "cardTitle"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, parent.width - (pill.visible ? pill.width + 8 : 0))
                     text: root.card.title
@@ -100,6 +105,7 @@ ODCard {
             Text {
                 id: detail
                 objectName: "cardDetail"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.card.detail
                 font: ODFont.text(11.5, Font.Normal, 0)
@@ -118,6 +124,7 @@ ODCard {
             Text {
                 id: clientText
                 objectName: "cardClient"
+                textFormat: Text.PlainText
                 width: parent.width
                 horizontalAlignment: Text.AlignRight
                 text: root.idle ? "No clients tuned" : root.card.clientAddress
@@ -129,6 +136,7 @@ ODCard {
             Text {
                 id: modeText
                 objectName: "cardMode"
+                textFormat: Text.PlainText
                 width: parent.width
                 horizontalAlignment: Text.AlignRight
                 text: root.idle ? "SCHEDULE RUNNING" : root.card.mode
@@ -149,6 +157,7 @@ ODCard {
 
         Text {
             objectName: "cardElapsed"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: root.elapsedWidth
             text: root.card.elapsed
@@ -167,6 +176,7 @@ ODCard {
         }
         Text {
             objectName: "cardRemaining"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: root.remainingWidth
             horizontalAlignment: Text.AlignRight

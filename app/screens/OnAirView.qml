@@ -76,6 +76,7 @@ Item {
     }
 
     component SectionLabel: Text {
+        textFormat: Text.PlainText
         font: ODFont.spaced(ODFont.monoLabel, 1.2)
         color: ODPalette.textTertiary
     }
@@ -163,12 +164,14 @@ Item {
                             Text {
                                 id: outputNumber
                                 objectName: "outputValue"
+                                textFormat: Text.PlainText
                                 text: screen.onAir.output === "" ? "—" : screen.onAir.output
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: screen.onAir.output === "" ? ODPalette.textTertiary : ODPalette.textPrimary
                             }
                             Text {
                                 objectName: "outputUnit"
+                                textFormat: Text.PlainText
                                 anchors.baseline: outputNumber.baseline
                                 visible: screen.onAir.output !== ""
                                 text: " Mb/s"
@@ -195,11 +198,13 @@ Item {
                         Row {
                             Text {
                                 objectName: "scheduleValue"
+                                textFormat: Text.PlainText
                                 text: screen.onAir.scheduleValue
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: ODPalette.textPrimary
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 text: " out"
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: ODPalette.textTertiary
@@ -232,14 +237,17 @@ Item {
         delegate: Row {
             id: pair
             required property int index
-            readonly property real cardWidth: (body.width - 44 - 9) / 2
+            readonly property int count: Math.min(2, screen.cards.length - pair.index * 2)
+            // A card alone in its row takes the row: half of it would stay empty while the
+            // card's texts are cut.
+            readonly property real cardWidth: count === 1 ? body.width - 44 : (body.width - 44 - 9) / 2
 
             objectName: "cardRow_" + index
             x: 22
             spacing: 9
 
             Repeater {
-                model: Math.min(2, screen.cards.length - pair.index * 2)
+                model: pair.count
 
                 OnAirCard {
                     required property int index
@@ -288,6 +296,7 @@ Item {
 
                             Text {
                                 objectName: "nextTime"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.max(52, implicitWidth)
                                 text: line.modelData.time
@@ -296,6 +305,7 @@ Item {
                             }
                             Text {
                                 objectName: "nextNumber"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.max(40, implicitWidth)
                                 text: line.modelData.number
@@ -305,6 +315,7 @@ Item {
                             Text {
                                 id: nextTitle
                                 objectName: "nextTitle"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.min(implicitWidth, parent.width - x)
                                 text: line.modelData.title
@@ -315,6 +326,7 @@ Item {
                             }
                             Text {
                                 objectName: "nextDetail"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 visible: line.modelData.detail !== ""
                                 width: Math.max(0, Math.min(implicitWidth, parent.width - x))
@@ -382,6 +394,7 @@ Item {
 
                                     Text {
                                         objectName: "tileTitle"
+                                        textFormat: Text.PlainText
                                         width: parent.width
                                         text: tile.modelData.title
                                         font: ODFont.text(11.5, Font.Medium, 0)
@@ -391,6 +404,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "tileMode"
+                                        textFormat: Text.PlainText
                                         width: parent.width
                                         text: tile.modelData.mode
                                         font: ODFont.mono(9, Font.Normal, 0.6)
@@ -442,6 +456,7 @@ Item {
 
                                     Text {
                                         objectName: "activityTime"
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: Math.max(58, implicitWidth)
                                         text: entry.modelData.time
@@ -450,6 +465,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "activityKind"
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: Math.max(66, implicitWidth)
                                         text: entry.modelData.kind
@@ -458,6 +474,7 @@ Item {
                                     }
                                     Text {
                                         objectName: "activityMessage"
+                                        textFormat: Text.PlainText
                                         anchors.verticalCenter: parent.verticalCenter
                                         width: Math.max(0, parent.width - x)
                                         text: entry.modelData.message

@@ -14,6 +14,7 @@ Item {
     }
     Text {
         objectName: "emptyState"
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: "Nothing to show here yet."
         font: ODFont.text(12, Font.Normal, 0)

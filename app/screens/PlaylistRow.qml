@@ -46,6 +46,7 @@ Item {
     Text {
         id: number
         objectName: "rowNumber"
+        textFormat: Text.PlainText
         x: 14
         width: row.numberWidth
         anchors.verticalCenter: parent.verticalCenter
@@ -78,6 +79,7 @@ Item {
 
             Text {
                 objectName: "rowTitle"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 width: Math.max(0, Math.min(implicitWidth, titleRow.width - (airingBadge.visible ? airingBadge.width + 7 : 0)
                                                           - (skippedBadge.visible ? skippedBadge.width + 7 : 0)))
@@ -116,6 +118,7 @@ Item {
         }
         Text {
             objectName: "rowDetail"
+            textFormat: Text.PlainText
             width: parent.width
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -127,6 +130,7 @@ Item {
     Text {
         id: durationText
         objectName: "rowDuration"
+        textFormat: Text.PlainText
         anchors.right: menuButton.left
         anchors.rightMargin: 11
         anchors.verticalCenter: parent.verticalCenter

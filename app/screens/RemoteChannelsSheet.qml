@@ -132,6 +132,7 @@ Item {
 
                         Text {
                             objectName: "channelsTitle"
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             width: header.width - buttons.width - header.spacing
                             elide: Text.ElideRight
@@ -181,6 +182,7 @@ Item {
                     Text {
                         id: hint
                         objectName: "hintLine"
+                        textFormat: Text.PlainText
                         x: 16
                         y: 4
                         width: parent.width - 32
@@ -308,6 +310,7 @@ Item {
                             }
                             Text {
                                 objectName: "channelName"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: row.name
                                 font: ODFont.text(12.5, Font.Normal, 0)
@@ -315,6 +318,7 @@ Item {
                             }
                             Text {
                                 objectName: "groupTitle"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 visible: row.groupTitle !== ""
                                 text: row.groupTitle

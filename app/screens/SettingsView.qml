@@ -1,6 +1,5 @@
 pragma ComponentBehavior: Bound
 import QtQuick
-import QtQuick.Dialogs
 import QtQuick.Templates as T
 import Ondaro.ViewKit
 
@@ -52,6 +51,7 @@ Rectangle {
     }
 
     component Caption: Text {
+        textFormat: Text.PlainText
         width: parent ? parent.width : 0
         wrapMode: Text.Wrap
         font: ODFont.text(11, Font.Normal, 0)
@@ -66,6 +66,7 @@ Rectangle {
 
         Text {
             objectName: "formLabel"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: Math.max(0, formRow.width - holder.width - 12)
             text: formRow.label
@@ -97,6 +98,7 @@ Rectangle {
         }
     }
     component Refusal: Text {
+        textFormat: Text.PlainText
         visible: text !== ""
         width: parent ? parent.width : 0
         wrapMode: Text.Wrap
@@ -104,6 +106,7 @@ Rectangle {
         color: ODPalette.signalRedText
     }
     component SectionTitle: Text {
+        textFormat: Text.PlainText
         topPadding: 6
         font: ODFont.text(12.5, Font.DemiBold, 0)
         color: ODPalette.textPrimary
@@ -142,6 +145,7 @@ Rectangle {
                         color: view.current === tab.index ? ODPalette.accent : ODPalette.textSecondary
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: tab.modelData.title
                         font: ODFont.text(11, Font.Normal, 0)
@@ -291,6 +295,7 @@ Rectangle {
                 label: "Device ID"
                 Text {
                     objectName: "deviceID"
+                    textFormat: Text.PlainText
                     text: view.shown.deviceID || ""
                     font: ODFont.mono(12, Font.Normal, 0)
                     color: ODPalette.textSecondary
@@ -307,6 +312,7 @@ Rectangle {
 
                     Text {
                         objectName: "unappliedMark"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: "Not applied yet"
                         font: ODFont.text(11.5, Font.Medium, 0)
@@ -384,6 +390,7 @@ Rectangle {
 
                     Text {
                         objectName: "summary"
+                        textFormat: Text.PlainText
                         text: view.shown.summary || ""
                         font: ODFont.text(12.5, Font.Medium, 0)
                         color: view.shown.passes ? "#30A14E" : ODPalette.signalRedText
@@ -406,6 +413,7 @@ Rectangle {
                     label: "Channels"
                     Text {
                         objectName: "channelCount"
+                        textFormat: Text.PlainText
                         text: view.shown.channels || ""
                         font: ODFont.text(12.5, Font.Normal, 0)
                         color: ODPalette.textPrimary
@@ -415,6 +423,7 @@ Rectangle {
                     label: "Programmes"
                     Text {
                         objectName: "programmeCount"
+                        textFormat: Text.PlainText
                         text: view.shown.programmes || ""
                         font: ODFont.text(12.5, Font.Normal, 0)
                         color: ODPalette.textPrimary
@@ -424,6 +433,7 @@ Rectangle {
                     label: "Listings ahead"
                     Text {
                         objectName: "coverage"
+                        textFormat: Text.PlainText
                         text: view.shown.coverage || ""
                         font: ODFont.text(12.5, Font.Normal, 0)
                         color: ODPalette.textPrimary
@@ -449,6 +459,7 @@ Rectangle {
                         }
                         Text {
                             objectName: "findingMessage"
+                            textFormat: Text.PlainText
                             width: parent.width - 20
                             wrapMode: Text.Wrap
                             text: finding.modelData.message
@@ -489,6 +500,7 @@ Rectangle {
 
                     Text {
                         objectName: "ffmpegPath"
+                        textFormat: Text.PlainText
                         anchors.right: parent.right
                         width: Math.min(implicitWidth, 340)
                         text: view.shown.ffmpegFound ? view.shown.ffmpegPath : "Not found"
@@ -498,6 +510,7 @@ Rectangle {
                     }
                     Text {
                         objectName: "ffmpegSource"
+                        textFormat: Text.PlainText
                         anchors.right: parent.right
                         visible: view.shown.ffmpegFound === true
                         text: view.shown.ffmpegSource || ""
@@ -512,16 +525,17 @@ Rectangle {
                 ODBorderedButton {
                     objectName: "chooseFFmpeg"
                     text: "Choose ffmpeg…"
-                    onClicked: fileDialog.open()
+                    onClicked: fileDialog.show(view.Window.window)
                 }
                 ODBorderedButton {
                     objectName: "chooseFFmpegFolder"
                     text: "Choose Folder…"
-                    onClicked: folderDialog.open()
+                    onClicked: folderDialog.show(view.Window.window)
                 }
             }
             Caption {
-                text: "MP4, M4V, MOV, MKV, and WebM stream out of the box with the built-in native engine — no setup needed. Adding ffmpeg is optional and only unlocks unusual formats (AVI, DTS/TrueHD audio): pick the ffmpeg binary itself, or a folder that contains it."
+                objectName: "ffmpegCaption"
+                text: "MP4, M4V, MOV, MKV and WebM with H.264 or HEVC, MPEG-TS, and XviD or DivX AVI stream out of the box with the built-in native engine — no setup needed. ffmpeg plays the rest: other video in MKV and WebM (VP9, AV1, MPEG-2), TrueHD and Vorbis sound, other AVI, and formats no native reader takes, such as WMV. Pick the ffmpeg binary itself, or a folder that contains it."
             }
         }
 
@@ -537,6 +551,7 @@ Rectangle {
                 label: "Version"
                 Text {
                     objectName: "version"
+                    textFormat: Text.PlainText
                     text: view.shown.version || ""
                     font: ODFont.text(12.5, Font.Normal, 0)
                     color: ODPalette.textSecondary
@@ -546,6 +561,7 @@ Rectangle {
                 label: "Copyright"
                 Text {
                     objectName: "ownership"
+                    textFormat: Text.PlainText
                     text: view.shown.ownership || ""
                     font: ODFont.text(12.5, Font.Normal, 0)
                     color: ODPalette.textSecondary
@@ -562,6 +578,7 @@ Rectangle {
             }
             Text {
                 objectName: "engineCredits"
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: "Ondaro's media engine links the system's FFmpeg libraries (Debian's build, which has GPL parts) and libx264, so Ondaro as a whole is free software under the GNU General Public License, version 2 or later."
@@ -578,6 +595,7 @@ Rectangle {
                 }
                 Text {
                     objectName: "sourceLink"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "FFmpeg Source Code"
                     font: ODFont.text(12.5, Font.Normal, 0)
@@ -595,12 +613,13 @@ Rectangle {
         }
     }
 
-    FileDialog {
+    // The window is made around this view after the dialogs are: they open in it when asked.
+    FileChooser {
         id: fileDialog
         title: "Choose the ffmpeg binary"
         onAccepted: view.settings.chooseFFmpeg(selectedFile)
     }
-    FolderDialog {
+    FolderChooser {
         id: folderDialog
         title: "Choose a folder containing ffmpeg (e.g. /usr/local/bin)"
         onAccepted: view.settings.chooseFFmpeg(selectedFolder)
@@ -623,6 +642,7 @@ Rectangle {
             height: doneButton.height
 
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "FFmpeg License"
                 font: ODFont.text(13, Font.DemiBold, 0)
@@ -663,6 +683,7 @@ Rectangle {
             TextEdit {
                 id: licenseText
                 objectName: "licenseText"
+                textFormat: TextEdit.PlainText
                 width: licenseScroll.width - 10
                 readOnly: true
                 selectByMouse: true
@@ -731,6 +752,7 @@ Rectangle {
             spacing: 12
 
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 wrapMode: Text.Wrap
                 text: "The tuner settings have changes that are not applied."

@@ -51,6 +51,7 @@ Item {
         }
         Text {
             objectName: "title"
+            textFormat: Text.PlainText
             text: item.title
             font: ODFont.text(12.5, item.selected ? Font.Medium : Font.Normal, 0)
             color: item.selected ? ODPalette.textPrimary : ODPalette.textSecondary
@@ -68,6 +69,7 @@ Item {
     }
     Text {
         objectName: "mark"
+        textFormat: Text.PlainText
         visible: item.mark !== ""
         anchors.right: parent.right
         anchors.rightMargin: 10

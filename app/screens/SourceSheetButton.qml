@@ -13,6 +13,7 @@ T.Button {
     opacity: !enabled ? 0.4 : down ? 0.6 : 1
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: control.text
         font: control.font
         color: ODPalette.accent

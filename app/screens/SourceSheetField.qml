@@ -23,6 +23,7 @@ T.TextField {
 
     Text {
         objectName: "fieldPrompt"
+        textFormat: Text.PlainText
         x: field.leftPadding
         width: field.width - field.leftPadding - field.rightPadding
         height: field.height

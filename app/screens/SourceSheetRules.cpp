@@ -28,8 +28,17 @@ QString SourceSheetRules::submitLabel(bool editing, bool importing) {
     return sourcesheets::submitLabel(editing, importing);
 }
 
-bool SourceSheetRules::canSubmitSource(const QString& m3uURL, const QString& numberBaseText, bool importing) {
-    return sourcesheets::canSubmitSource(m3uURL, numberBaseText, importing);
+bool SourceSheetRules::canSubmitSource(const QString& m3uURL, const QString& guideURL,
+                                       const QString& numberBaseText, bool importing) {
+    return sourcesheets::canSubmitSource(m3uURL, guideURL, numberBaseText, importing);
+}
+
+QString SourceSheetRules::playlistAddressHint(const QString& text) {
+    return sourcesheets::playlistAddressHint(text);
+}
+
+QString SourceSheetRules::guideAddressHint(const QString& text) {
+    return sourcesheets::guideAddressHint(text);
 }
 
 QString SourceSheetRules::numberBaseHint(const QString& numberBaseText) {

@@ -21,8 +21,10 @@ public:
     // The outside source form.
     Q_INVOKABLE static QString sourceSheetTitle(bool editing);
     Q_INVOKABLE static QString submitLabel(bool editing, bool importing);
-    Q_INVOKABLE static bool canSubmitSource(const QString& m3uURL, const QString& numberBaseText,
-                                            bool importing);
+    Q_INVOKABLE static bool canSubmitSource(const QString& m3uURL, const QString& guideURL,
+                                            const QString& numberBaseText, bool importing);
+    Q_INVOKABLE static QString playlistAddressHint(const QString& text);
+    Q_INVOKABLE static QString guideAddressHint(const QString& text);
     Q_INVOKABLE static QString numberBaseHint(const QString& numberBaseText);
     // The channels sheet.
     Q_INVOKABLE static QString channelsTitle(const QString& sourceName);

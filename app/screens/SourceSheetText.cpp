@@ -1,6 +1,7 @@
 #include "app/screens/SourceSheetText.h"
 
 #include "app/model/AppModel.h"
+#include "core/sources/URLLoader.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -13,6 +14,17 @@ namespace {
 
 bool isBlank(QChar c) {
     return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+bool isFetchable(const QString& text) {
+    return URLText::isHTTP(trimBlanks(text).toStdString());
+}
+
+// Blank, an address, or the start of "http://" or "https://" being typed: nothing to say yet.
+bool addressHintless(const QString& text) {
+    const QString trimmed = trimBlanks(text);
+    return trimmed.isEmpty() || QStringLiteral("https://").startsWith(trimmed, Qt::CaseInsensitive) ||
+           QStringLiteral("http://").startsWith(trimmed, Qt::CaseInsensitive) || isFetchable(trimmed);
 }
 
 } // namespace
@@ -69,6 +81,21 @@ QString numberBaseHint(const QString& text) {
                : QStringLiteral("Use a whole number from 1 to 99,999, or leave it blank.");
 }
 
+QString playlistAddressHint(const QString& text) {
+    return addressHintless(text)
+               ? QString()
+               : QStringLiteral(
+                     "The playlist address must be an http:// or https:// address with a host, like "
+                     "http://dvr.local:9999/channels.m3u.");
+}
+
+QString guideAddressHint(const QString& text) {
+    return addressHintless(text)
+               ? QString()
+               : QStringLiteral("The guide address must be an http:// or https:// address with a host, like "
+                                "http://dvr.local:9999/guide.xml, or blank.");
+}
+
 QString sourceSheetTitle(bool editing) {
     return editing ? QStringLiteral("Edit External Source") : QStringLiteral("Add External Source");
 }
@@ -80,8 +107,10 @@ QString submitLabel(bool editing, bool importing) {
     return editing ? QStringLiteral("Save") : QStringLiteral("Add Source");
 }
 
-bool canSubmitSource(const QString& m3uURL, const QString& numberBaseText, bool importing) {
-    return !importing && !trimBlanks(m3uURL).isEmpty() && readNumberBase(numberBaseText).acceptable();
+bool canSubmitSource(const QString& m3uURL, const QString& guideURL, const QString& numberBaseText,
+                     bool importing) {
+    return !importing && isFetchable(m3uURL) && (trimBlanks(guideURL).isEmpty() || isFetchable(guideURL)) &&
+           readNumberBase(numberBaseText).acceptable();
 }
 
 QString addedSourceName(const QString& typed) {
@@ -95,7 +124,7 @@ QString saveFailureText(bool editing, const QString& error) {
 }
 
 std::optional<NewSource> newSource(const SourceForm& form) {
-    if (!canSubmitSource(form.m3uURL, form.numberBaseText, false)) {
+    if (!canSubmitSource(form.m3uURL, form.guideURL, form.numberBaseText, false)) {
         return std::nullopt;
     }
     NewSource source;

@@ -29,11 +29,21 @@ NumberBaseInput readNumberBase(const QString& text);
 // Shown under the field while its text is not acceptable; empty otherwise.
 QString numberBaseHint(const QString& text);
 
+// The address fields of the outside source form: once trimmed of blanks, an absolute http or https
+// URL with a host, the kind the store fetches. Shown under the field while its text is not such an
+// address; empty otherwise, for a blank field (the guide is optional, and a blank playlist field
+// only keeps the form from being submitted) and while the text is the start of "http://" or
+// "https://", still being typed.
+QString playlistAddressHint(const QString& text);
+QString guideAddressHint(const QString& text);
+
 // The outside source form.
 QString sourceSheetTitle(bool editing);
 QString submitLabel(bool editing, bool importing);
-// A playlist address that is more than blanks and an acceptable numbering text, and no save running.
-bool canSubmitSource(const QString& m3uURL, const QString& numberBaseText, bool importing);
+// A playlist address, a blank or valid guide address and an acceptable numbering text, and no save
+// running.
+bool canSubmitSource(const QString& m3uURL, const QString& guideURL, const QString& numberBaseText,
+                     bool importing);
 // The name an added source is stored under: the text as typed, "External Source" when empty.
 QString addedSourceName(const QString& typed);
 // The red line of a save the store refused; the form stays open with what was typed.

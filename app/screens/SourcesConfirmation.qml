@@ -39,6 +39,7 @@ T.Popup {
 
         Text {
             objectName: "confirmTitle"
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: confirmation.title
@@ -47,6 +48,7 @@ T.Popup {
         }
         Text {
             objectName: "confirmMessage"
+            textFormat: Text.PlainText
             width: parent.width
             wrapMode: Text.Wrap
             text: confirmation.message
@@ -61,6 +63,7 @@ T.Popup {
                 objectName: "confirmAction"
                 text: confirmation.actionText
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: confirmation.actionText
                     font: ODFont.text(11.5, Font.Normal, 0)
                     color: ODPalette.signalRedText

@@ -39,6 +39,7 @@ Item {
 
             Text {
                 objectName: "folderPath"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: folderRow.row.displayPath
                 elide: Text.ElideLeft
@@ -48,6 +49,7 @@ Item {
             }
             Text {
                 objectName: "folderStatus"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: folderRow.row.statusLine
                 elide: Text.ElideRight
@@ -67,12 +69,14 @@ Item {
 
             Text {
                 objectName: "folderCount"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 text: folderRow.row.count
                 font: ODFont.mono(15, Font.Light, 0)
                 color: folderRow.row.stale ? ODPalette.textTertiary : ODPalette.textPrimary
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 text: "ITEMS"
                 font: ODFont.mono(9, Font.Normal, 0.8)
@@ -84,6 +88,7 @@ Item {
 
             Text {
                 objectName: "scanningText"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 visible: folderRow.row.control === "scanning"
                 text: "SCANNING"

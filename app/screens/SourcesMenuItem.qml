@@ -16,6 +16,7 @@ T.MenuItem {
 
     contentItem: Text {
         objectName: "menuItemText"
+        textFormat: Text.PlainText
         text: item.text
         verticalAlignment: Text.AlignVCenter
         font: ODFont.text(12, Font.Normal, 0)

@@ -41,6 +41,7 @@ Item {
 
             Text {
                 objectName: "sourceName"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: sourceRow.row.name
                 elide: Text.ElideRight
@@ -50,6 +51,7 @@ Item {
             }
             Text {
                 objectName: "sourceStatus"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: sourceRow.row.statusLine
                 elide: Text.ElideRight
@@ -86,6 +88,7 @@ Item {
             }
             Text {
                 objectName: "tunerUseText"
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: sourceRow.row.useText
                 font: ODFont.mono(9, Font.Normal, 0.7)
@@ -103,12 +106,14 @@ Item {
 
             Text {
                 objectName: "shownCount"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 text: sourceRow.row.shown
                 font: ODFont.mono(15, Font.Light, 0)
                 color: ODPalette.textPrimary
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 text: "SHOWN"
                 font: ODFont.mono(9, Font.Normal, 0.8)

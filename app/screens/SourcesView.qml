@@ -1,7 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Dialogs
 import QtQuick.Templates as T
 import Ondaro.ViewKit
 
@@ -38,11 +37,11 @@ Item {
     // re-points that folder instead.
     function pickFolders() {
         chooser.reconnectID = -1
-        chooser.open()
+        chooser.show(screen.Window.window)
     }
     function reconnectFolder(folderID: var) {
         chooser.reconnectID = folderID
-        chooser.open()
+        chooser.show(screen.Window.window)
     }
     // Asks before a removal ("folder" or "source") runs; Cancel is the default.
     function confirm(row: var, kind: string) {
@@ -88,6 +87,7 @@ Item {
     }
 
     component SectionHeader: Text {
+        textFormat: Text.PlainText
         font: ODFont.spaced(ODFont.monoLabel, 1.2)
         color: ODPalette.textTertiary
     }
@@ -219,12 +219,14 @@ Item {
                         Row {
                             Text {
                                 objectName: "tunerInUse"
+                                textFormat: Text.PlainText
                                 text: screen.view.tunerInUse === "" ? "—" : screen.view.tunerInUse
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
                                 color: screen.view.tunerInUse === "" ? ODPalette.textTertiary : ODPalette.textPrimary
                             }
                             Text {
                                 objectName: "tunerTotal"
+                                textFormat: Text.PlainText
                                 visible: screen.view.tunerTotal !== ""
                                 text: " / " + screen.view.tunerTotal
                                 font: ODFont.spaced(ODFont.kpiValue, -0.22)
@@ -243,6 +245,7 @@ Item {
 
                         Text {
                             objectName: "lastScanValue"
+                            textFormat: Text.PlainText
                             text: screen.view.lastScan === "" ? "—" : screen.view.lastScan
                             font: ODFont.spaced(ODFont.kpiValue, -0.22)
                             color: screen.view.lastScan === "" ? ODPalette.textTertiary : ODPalette.textPrimary
@@ -381,6 +384,7 @@ Item {
         }
         Text {
             objectName: "emptyText"
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "ADD A FOLDER OF MOVIES OR TV — OR AN EXTERNAL IPTV SOURCE"
             font: ODFont.mono(9, Font.DemiBold, 1.1)
@@ -412,7 +416,7 @@ Item {
         rightText: screen.view.attention
     }
 
-    FolderDialog {
+    FolderChooser {
         id: chooser
         objectName: "folderChooser"
         // The folder to re-point, or -1 to add what is chosen.

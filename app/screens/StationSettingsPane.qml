@@ -73,6 +73,7 @@ Rectangle {
                         onClicked: pane.rightTab = modelData.tab
 
                         contentItem: Text {
+                            textFormat: Text.PlainText
                             text: tabButton.text
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
@@ -114,7 +115,7 @@ Rectangle {
         }
     }
 
-    FileDialog {
+    FileChooser {
         id: logoChooser
         objectName: "logoChooser"
         title: "Choose a Logo"
@@ -125,6 +126,7 @@ Rectangle {
     }
 
     component SectionHeader: Text {
+        textFormat: Text.PlainText
         font: ODFont.mono(9.5, Font.DemiBold, 1.2)
         color: ODPalette.textTertiary
     }
@@ -136,6 +138,7 @@ Rectangle {
         height: Math.max(24, holder.childrenRect.height)
 
         Text {
+            textFormat: Text.PlainText
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: settingRow.label
@@ -238,10 +241,7 @@ Rectangle {
                                 text: "Choose…"
                                 // The dialog shows in the pane's window, which it cannot find
                                 // by itself when the pane was made before it had a window.
-                                onClicked: {
-                                    logoChooser.parentWindow = pane.Window.window
-                                    logoChooser.open()
-                                }
+                                onClicked: logoChooser.show(pane.Window.window)
                             }
                         }
                     }
@@ -266,6 +266,7 @@ Rectangle {
                             implicitHeight: implicitContentHeight + topPadding + bottomPadding
                             onClicked: orderMenu.open()
                             contentItem: Text {
+                                textFormat: Text.PlainText
                                 text: orderButton.text
                                 font: ODFont.text(11.5, Font.Normal, 0)
                                 color: ODPalette.textPrimary
@@ -311,6 +312,7 @@ Rectangle {
                                         onTriggered: pane.app.stationSettings.setOrderingMode(orderButton, pane.stationID,
                                                                                               modelData.mode)
                                         contentItem: Text {
+                                            textFormat: Text.PlainText
                                             text: orderItem.text
                                             verticalAlignment: Text.AlignVCenter
                                             font: ODFont.text(12, Font.Normal, 0)
@@ -347,6 +349,7 @@ Rectangle {
                         label: "Cycle length"
                         Text {
                             objectName: "cycleLength"
+                            textFormat: Text.PlainText
                             text: pane.cycleLengthText
                             font: ODFont.mono(11, Font.Normal, 0)
                             color: ODPalette.textPrimary

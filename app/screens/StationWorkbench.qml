@@ -116,6 +116,7 @@ Item {
                     Text {
                         id: name
                         objectName: "stationName"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         width: Math.min(implicitWidth, Math.max(72, titleRow.width - number.width - badge.implicitWidth - 18))
                         text: bench.station ? bench.station.name : ""
@@ -127,6 +128,7 @@ Item {
                     Text {
                         id: number
                         objectName: "stationNumber"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: bench.station ? bench.station.guideNumber : ""
                         font: ODFont.mono(11, Font.Light, 0)
@@ -147,6 +149,7 @@ Item {
                 }
                 Text {
                     objectName: "summaryLine"
+                    textFormat: Text.PlainText
                     width: parent.width
                     elide: Text.ElideRight
                     text: playlist.summaryText
@@ -224,6 +227,7 @@ Item {
 
                     Text {
                         objectName: "searchPlaceholder"
+                        textFormat: Text.PlainText
                         visible: searchField.text === ""
                         text: playlist.searchPlaceholder
                         font: searchField.font
@@ -244,6 +248,7 @@ Item {
                 implicitHeight: implicitContentHeight + topPadding + bottomPadding
                 font: ODFont.text(11, chip.active ? Font.Medium : Font.Normal, 0)
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: chip.text
                     font: chip.font
                     color: chip.active ? ODPalette.prominentText : ODPalette.textSecondary
@@ -259,8 +264,8 @@ Item {
                 objectName: "chipStrip"
                 anchors.left: searchBox.right
                 anchors.leftMargin: 9
-                anchors.right: parent.right
-                anchors.rightMargin: 16
+                anchors.right: skippedChip.visible ? skippedChip.left : parent.right
+                anchors.rightMargin: skippedChip.visible ? 9 : 16
                 height: parent.height
                 clip: true
                 contentWidth: chipRow.implicitWidth
@@ -296,29 +301,33 @@ Item {
                             onClicked: playlist.pressSeason(seasonChip.modelData)
                         }
                     }
-                    T.Button {
-                        id: skippedChip
-                        objectName: "chip_skipped"
-                        visible: playlist.skippedCount > 0
-                        leftPadding: 9
-                        rightPadding: 9
-                        topPadding: 3
-                        bottomPadding: 3
-                        implicitWidth: implicitContentWidth + leftPadding + rightPadding
-                        implicitHeight: implicitContentHeight + topPadding + bottomPadding
-                        contentItem: ODButtonLabel {
-                            text: playlist.skippedLabel
-                            symbol: "exclamationmark.triangle"
-                            font: ODFont.text(11, Font.Normal, 0)
-                            color: ODPalette.signalRed
-                        }
-                        background: Rectangle {
-                            radius: height / 2
-                            color: playlist.skippedOnly ? ODPalette.selectionFill : ODPalette.controlFill
-                        }
-                        onClicked: playlist.pressSkipped()
-                    }
                 }
+            }
+            // The warning stays in view, whole, however many season chips scroll beside it.
+            T.Button {
+                id: skippedChip
+                objectName: "chip_skipped"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                visible: playlist.skippedCount > 0
+                leftPadding: 9
+                rightPadding: 9
+                topPadding: 3
+                bottomPadding: 3
+                implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                implicitHeight: implicitContentHeight + topPadding + bottomPadding
+                contentItem: ODButtonLabel {
+                    text: playlist.skippedLabel
+                    symbol: "exclamationmark.triangle"
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRed
+                }
+                background: Rectangle {
+                    radius: height / 2
+                    color: playlist.skippedOnly ? ODPalette.selectionFill : ODPalette.controlFill
+                }
+                onClicked: playlist.pressSkipped()
             }
             Rectangle {
                 anchors.bottom: parent.bottom
@@ -371,6 +380,7 @@ Item {
                 implicitHeight: implicitContentHeight
                 font: ODFont.text(11.5, Font.Normal, 0)
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: barButton.text
                     font: barButton.font
                     color: barButton.tint
@@ -398,6 +408,7 @@ Item {
 
                     Text {
                         objectName: "selectedText"
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: playlist.selectedCount + " selected"
                         font: ODFont.text(11.5, Font.Medium, 0)
@@ -477,6 +488,7 @@ Item {
         }
         Text {
             objectName: "loadFailure"
+            textFormat: Text.PlainText
             anchors.centerIn: rows
             visible: playlist.state === "failed"
             text: "Could not load the playlist."
@@ -498,6 +510,7 @@ Item {
             }
             Text {
                 objectName: "footerCount"
+                textFormat: Text.PlainText
                 x: 16
                 anchors.verticalCenter: parent.verticalCenter
                 text: playlist.footerText
@@ -506,6 +519,7 @@ Item {
             }
             Text {
                 objectName: "footerMode"
+                textFormat: Text.PlainText
                 anchors.right: parent.right
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter

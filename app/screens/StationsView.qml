@@ -132,6 +132,7 @@ Item {
                 height: 30
 
                 Text {
+                    textFormat: Text.PlainText
                     x: 12
                     anchors.verticalCenter: parent.verticalCenter
                     text: "ALL STATIONS"
@@ -203,6 +204,7 @@ Item {
 
                         Text {
                             objectName: "stationNumber"
+                            textFormat: Text.PlainText
                             text: row.modelData.guideNumber
                             font: ODFont.mono(12, Font.Light, 0)
                             color: row.selected ? ODPalette.textPrimary : ODPalette.textSecondary
@@ -213,6 +215,7 @@ Item {
 
                             Text {
                                 objectName: "stationName"
+                                textFormat: Text.PlainText
                                 width: Math.min(implicitWidth, parent.width - (sparkle.visible ? sparkle.width + 4 : 0))
                                 text: row.modelData.name
                                 elide: Text.ElideRight
@@ -268,6 +271,7 @@ Item {
                         Text {
                             id: offMark
                             objectName: "offMark"
+                            textFormat: Text.PlainText
                             anchors.right: parent.right
                             anchors.verticalCenter: parent.verticalCenter
                             visible: !row.serving && !row.modelData.isEnabled
@@ -331,6 +335,7 @@ Item {
                 }
                 Text {
                     objectName: "emptyText"
+                    textFormat: Text.PlainText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: screen.list.length > 0 ? "SELECT A STATION TO EDIT ITS PROGRAMMING"
                                                  : "CREATE A STATION — CLIENTS SEE IT AS A LIVE TV CHANNEL"

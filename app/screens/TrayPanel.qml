@@ -30,6 +30,7 @@ Rectangle {
     }
     component PanelButton: Text {
         id: button
+        textFormat: Text.PlainText
         signal activated
         width: 236
         font: ODFont.text(13, Font.Normal, 0)
@@ -63,6 +64,7 @@ Rectangle {
             }
             Text {
                 objectName: "statusText"
+                textFormat: Text.PlainText
                 text: panel.running ? "ZU Vizuv is on the air" : "ZU Vizuv is stopped"
                 font: ODFont.text(13, Font.DemiBold, 0)
                 color: ODPalette.textPrimary
@@ -70,6 +72,7 @@ Rectangle {
         }
         Text {
             objectName: "address"
+            textFormat: Text.PlainText
             visible: panel.running
             text: panel.app.baseURL
             font: ODFont.mono(11, Font.Normal, 0)
@@ -95,6 +98,7 @@ Rectangle {
                 }
                 Text {
                     objectName: "slotText"
+                    textFormat: Text.PlainText
                     text: "Ch " + slotRow.guideNumber + " · " + slotRow.stationName
                     font: ODFont.text(12, Font.Normal, 0)
                     color: ODPalette.textPrimary

@@ -37,6 +37,7 @@ ODCard {
                 }
                 Text {
                     objectName: "tunerTitle"
+                    textFormat: Text.PlainText
                     text: card.tuner.title
                     font: ODFont.mono(9.5, Font.DemiBold, 1.1)
                     color: ODPalette.textTertiary
@@ -57,6 +58,7 @@ ODCard {
                 Text {
                     id: chipText
                     objectName: "tunerChipText"
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: card.tuner.chip || ""
                     font: ODFont.mono(7.5, Font.Bold, 0.6)
@@ -70,6 +72,7 @@ ODCard {
         }
         Text {
             objectName: card.busy ? "tunerStation" : "tunerAvailable"
+            textFormat: Text.PlainText
             width: parent.width
             text: card.busy ? card.tuner.station : "Available"
             font: ODFont.text(13, card.busy ? Font.Medium : Font.Normal, 0)
@@ -83,6 +86,7 @@ ODCard {
         }
         Text {
             objectName: card.busy ? "tunerClient" : "tunerReady"
+            textFormat: Text.PlainText
             width: parent.width
             text: card.busy ? card.tuner.client : "Ready for the next client"
             font: ODFont.text(11, Font.Normal, 0)
@@ -97,6 +101,7 @@ ODCard {
         }
         Text {
             objectName: "tunerDetail"
+            textFormat: Text.PlainText
             visible: card.busy
             width: parent.width
             text: card.tuner.detail || ""
@@ -117,6 +122,7 @@ ODCard {
 
         Text {
             objectName: "tunerElapsed"
+            textFormat: Text.PlainText
             width: 40
             anchors.verticalCenter: parent.verticalCenter
             text: card.tuner.elapsed || ""
@@ -136,6 +142,7 @@ ODCard {
         Text {
             id: rate
             objectName: "tunerRate"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: card.tuner.rate || ""
             font: ODFont.mono(9, Font.Normal, 0.5)

@@ -26,6 +26,7 @@ T.Button {
 
         Text {
             objectName: "menuValue"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: control.text
             font: ODFont.text(11.5, Font.Normal, 0)
@@ -66,6 +67,7 @@ T.Button {
 
                 Text {
                     id: choiceText
+                    textFormat: Text.PlainText
                     x: 8
                     anchors.verticalCenter: parent.verticalCenter
                     text: choice.modelData.text

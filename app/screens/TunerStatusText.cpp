@@ -190,6 +190,10 @@ PortEntry parsePort(std::string_view text) {
     return {static_cast<std::uint16_t>(value), {}};
 }
 
+std::string portTakenRefusal(std::string_view reason, std::uint16_t kept) {
+    return std::string(reason) + "; the port stays " + std::to_string(kept) + ".";
+}
+
 std::string portNote(std::uint16_t port) {
     if (port == 0 || port >= 1024) {
         return {};

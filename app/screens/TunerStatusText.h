@@ -72,6 +72,9 @@ struct PortEntry {
 PortEntry parsePort(std::string_view text);
 // The note shown under a port below 1024; nothing for the others.
 std::string portNote(std::uint16_t port);
+// Why a port was not taken when the server could not listen on it (the server's reason), and
+// that the port stays as it was.
+std::string portTakenRefusal(std::string_view reason, std::uint16_t kept);
 
 // The outside address a commit hands on: the trimmed entry, unless it is the stored address up to
 // Unicode canonical equivalence (an address typed in decomposed form is the same address).

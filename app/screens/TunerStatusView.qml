@@ -62,10 +62,12 @@ Item {
     }
 
     component SectionLabel: Text {
+        textFormat: Text.PlainText
         font: ODFont.spaced(ODFont.monoLabel, 1.2)
         color: ODPalette.textTertiary
     }
     component Footnote: Text {
+        textFormat: Text.PlainText
         topPadding: 2
         wrapMode: Text.Wrap
         lineHeightMode: Text.FixedHeight
@@ -74,6 +76,7 @@ Item {
         color: ODPalette.textTertiary
     }
     component Caption: Text {
+        textFormat: Text.PlainText
         font: ODFont.mono(9.5, Font.DemiBold, 1.2)
         color: ODPalette.textTertiary
     }
@@ -90,6 +93,7 @@ Item {
 
         Text {
             objectName: "rowLabel"
+            textFormat: Text.PlainText
             x: 14
             anchors.verticalCenter: parent.verticalCenter
             width: Math.max(0, gridRow.width - 28 - 10 - controlHolder.width)
@@ -107,6 +111,7 @@ Item {
         }
     }
     component ValueText: Text {
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent ? parent.verticalCenter : undefined
         font: ODFont.text(11.5, Font.Normal, 0)
         color: ODPalette.textPrimary
@@ -204,12 +209,14 @@ Item {
 
                             Text {
                                 objectName: "servingText"
+                                textFormat: Text.PlainText
                                 text: screen.shown.servingText
                                 font: ODFont.text(20, Font.Medium, -0.28)
                                 color: ODPalette.textPrimary
                             }
                             Text {
                                 objectName: "uptimeText"
+                                textFormat: Text.PlainText
                                 text: screen.shown.uptime
                                 font: ODFont.mono(9.5, Font.Normal, 0.7)
                                 color: ODPalette.textTertiary
@@ -236,6 +243,7 @@ Item {
 
                             Text {
                                 objectName: "tunerAddress"
+                                textFormat: Text.PlainText
                                 anchors.verticalCenter: parent.verticalCenter
                                 width: Math.min(implicitWidth, parent.width - 25)
                                 text: screen.shown.baseURL
@@ -369,6 +377,7 @@ Item {
 
                                         Text {
                                             objectName: "connectionLabel"
+                                            textFormat: Text.PlainText
                                             x: 14
                                             width: 150
                                             anchors.verticalCenter: parent.verticalCenter
@@ -379,6 +388,7 @@ Item {
                                         }
                                         Text {
                                             objectName: "connectionValue"
+                                            textFormat: Text.PlainText
                                             x: 14 + 150 + 11
                                             width: Math.max(0, parent.width - x - 11 - 16 - 14)
                                             anchors.verticalCenter: parent.verticalCenter
@@ -462,6 +472,11 @@ Item {
                                     onCommit: entry => {
                                         if (screen.tuner.commitPort(entry) !== "")
                                             portField.revert()
+                                    }
+                                    // A port the server could not listen on is refused later.
+                                    Connections {
+                                        target: screen.tuner
+                                        function onPortRefused() { portField.revert() }
                                     }
                                 }
                             }
@@ -568,6 +583,7 @@ Item {
                     }
                     Text {
                         objectName: "portRefusal"
+                        textFormat: Text.PlainText
                         visible: text !== ""
                         width: parent.width
                         wrapMode: Text.Wrap
@@ -611,6 +627,7 @@ Item {
 
                         Text {
                             objectName: "lineupRule"
+                            textFormat: Text.PlainText
                             width: parent.width
                             wrapMode: Text.Wrap
                             text: screen.shown.lineupRule
@@ -633,6 +650,7 @@ Item {
                                     spacing: 3
 
                                     Text {
+                                        textFormat: Text.PlainText
                                         text: baseField.caption.toUpperCase()
                                         font: ODFont.mono(8.5, Font.Normal, 0.6)
                                         color: ODPalette.textTertiary
@@ -674,6 +692,7 @@ Item {
                         }
                         Text {
                             objectName: "lineupResult"
+                            textFormat: Text.PlainText
                             visible: text !== ""
                             width: parent.width
                             wrapMode: Text.Wrap

@@ -171,6 +171,7 @@ void SettingsPresenter::editPort(const QString& value) {
     const auto entry = tunerstatus::parsePort(value.toStdString());
     portRefusal_ = text(entry.refusal);
     if (entry.port) {
+        portEdited_ = true;
         editDraft([port = *entry.port](TunerDraft& d) { d.httpPort = port; });
     } else {
         bump();
@@ -206,27 +207,44 @@ void SettingsPresenter::editBaseURL(const QString& value) {
 
 void SettingsPresenter::applyTunerDraft() {
     const TunerDraft draft = shownDraft();
-    draft_.reset();
+    AppSettings changed = model_.settings.get();
+    const std::uint16_t kept = changed.httpPort;
+    const bool portChosen = portEdited_ || draft.httpPort != kept;
+    changed.httpPort = draft.httpPort;
+    changed.tunerCount = draft.tunerCount;
+    changed.udpDiscoveryEnabled = draft.udpDiscoveryEnabled;
+    changed.xmltvWindowHours = draft.xmltvWindowHours;
+    changed.baseURLOverride = draft.baseURLOverride;
     portRefusal_.clear();
     baseURLRefusal_.clear();
-    apply([&draft](AppSettings& s) {
-        s.httpPort = draft.httpPort;
-        s.tunerCount = draft.tunerCount;
-        s.udpDiscoveryEnabled = draft.udpDiscoveryEnabled;
-        s.xmltvWindowHours = draft.xmltvWindowHours;
-        s.baseURLOverride = draft.baseURLOverride;
-    });
-    // The port and discovery are read when the server starts: stop first, then start.
-    model_.stopServer([this, alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock()) {
-            model_.startServer();
-        }
-    });
+    // The port and discovery are read when the server starts: the model stops it, then starts it.
+    model_.applyAndRestartServer(std::move(changed), portChosen,
+                                 [this, alive = std::weak_ptr<bool>(alive_), draft, kept](auto refusal) {
+                                     if (!alive.lock()) {
+                                         return;
+                                     }
+                                     if (refusal) {
+                                         draft_ = draft;
+                                         portRefusal_ = text(tunerstatus::portTakenRefusal(*refusal, kept));
+                                     } else if (draft_ == draft) {
+                                         draft_.reset();
+                                         portEdited_ = false;
+                                     }
+                                     bump();
+                                 });
+    // Applied at once unless the port must be checked first; until then the draft stays shown.
+    if (!unapplied()) {
+        draft_.reset();
+        portEdited_ = false;
+    } else {
+        draft_ = draft;
+    }
     bump();
 }
 
 void SettingsPresenter::discardTunerDraft() {
     draft_.reset();
+    portEdited_ = false;
     portRefusal_.clear();
     baseURLRefusal_.clear();
     bump();

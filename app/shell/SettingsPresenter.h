@@ -56,6 +56,7 @@ public:
     Q_INVOKABLE void setDiscovery(bool enabled);
     Q_INVOKABLE void stepGuideWindow(int direction);
     Q_INVOKABLE void editBaseURL(const QString& text);
+    // A port the server cannot listen on keeps the draft, unapplied, and says why.
     Q_INVOKABLE void applyTunerDraft();
     Q_INVOKABLE void discardTunerDraft();
 
@@ -85,6 +86,8 @@ private:
     AppModel& model_;
     int revision_ = 0;
     std::optional<TunerDraft> draft_;
+    // The draft's port was typed, so applying it stores it even when it is the run's own port.
+    bool portEdited_ = false;
     QString portRefusal_;
     QString baseURLRefusal_;
     bool checking_ = false;

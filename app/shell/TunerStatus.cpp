@@ -254,10 +254,21 @@ void TunerStatus::setDiscovery(bool enabled) {
 QString TunerStatus::commitPort(const QString& value) {
     const auto entry = tunerstatus::parsePort(value.toStdString());
     portRefusal_ = text(entry.refusal);
-    if (entry.port && *entry.port != model_.settings.get().httpPort) {
-        const std::uint16_t port = *entry.port;
-        apply([port](AppSettings& s) { s.httpPort = port; });
-        restart();
+    const std::uint16_t kept = model_.settings.get().httpPort;
+    if (entry.port && *entry.port == kept) {
+        model_.keepChosenPort();
+    } else if (entry.port) {
+        AppSettings changed = model_.settings.get();
+        changed.httpPort = *entry.port;
+        model_.applyAndRestartServer(std::move(changed), true,
+                                     [this, alive = std::weak_ptr<bool>(alive_), kept](auto refusal) {
+                                         if (!alive.lock() || !refusal) {
+                                             return;
+                                         }
+                                         portRefusal_ = text(tunerstatus::portTakenRefusal(*refusal, kept));
+                                         emit portRefused();
+                                         bump();
+                                     });
     }
     bump();
     return portRefusal_;

@@ -71,8 +71,10 @@ public:
 
     // The device grid: each sets one field and applies; the port and discovery restart the server.
     Q_INVOKABLE void setDiscovery(bool enabled);
-    // Empty when the port is taken (an unchanged port restarts nothing); else why it was refused,
-    // and the field shows the stored port again.
+    // Empty when the port is taken (an unchanged port restarts nothing, but is stored as chosen);
+    // else why it was refused, and the field shows the stored port again. A port the server
+    // cannot listen on is refused later, with `portRefused` and the reason in `portRefusal`: the
+    // server and the settings stay as they were.
     Q_INVOKABLE QString commitPort(const QString& text);
     Q_INVOKABLE void setTunerCount(int count);
     Q_INVOKABLE void setGuideDays(int days);
@@ -89,6 +91,7 @@ public:
 signals:
     void changed();
     void statsChanged();
+    void portRefused();
 
 private:
     void bump();

@@ -31,6 +31,7 @@ T.MenuItem {
             opacity: item.current ? 1 : 0
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: item.text
             font: ODFont.text(12, Font.Normal, 0)

@@ -22,6 +22,7 @@ Row {
     }
     Text {
         objectName: "buttonText"
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         visible: label.text !== ""
         text: label.text

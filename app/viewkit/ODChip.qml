@@ -4,6 +4,7 @@ import Ondaro.ViewKit
 // An outlined tag: the text as given (no change of case) and a 1-px outline, never a fill.
 Text {
     id: chip
+    textFormat: Text.PlainText
 
     property color borderColor: ODPalette.controlBorder
 

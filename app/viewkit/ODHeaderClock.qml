@@ -5,6 +5,7 @@ import Ondaro.ViewKit
 // second while shown. `timeSource` gives the moment of each tick; tests fix it and call tick().
 Text {
     id: clock
+    textFormat: Text.PlainText
 
     property var timeSource: null
     property date shownTime: new Date()

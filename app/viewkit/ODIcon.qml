@@ -4,6 +4,7 @@ import Ondaro.ViewKit
 // One symbol of the icon table, drawn as its Material Icons glyph `size` pixels high.
 Text {
     id: icon
+    textFormat: Text.PlainText
 
     property string symbol
     property real size: 13

@@ -28,6 +28,7 @@ Item {
 
         Text {
             objectName: "kpiLabel"
+            textFormat: Text.PlainText
             text: cell.label.toUpperCase()
             font: ODFont.spaced(ODFont.monoLabel, 1.2)
             color: ODPalette.textTertiary
@@ -60,6 +61,7 @@ Item {
         }
         Text {
             objectName: "kpiCaption"
+            textFormat: Text.PlainText
             text: cell.caption
             font: ODFont.text(11, Font.Normal, 0)
             color: ODPalette.textTertiary

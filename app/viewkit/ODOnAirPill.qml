@@ -35,6 +35,7 @@ Rectangle {
         }
         Text {
             objectName: "pillText"
+            textFormat: Text.PlainText
             text: "ON AIR"
             font: ODFont.text(pill.compact ? 7.5 : 8.5, Font.Bold, pill.compact ? 0.6 : 0.7)
             color: "white"

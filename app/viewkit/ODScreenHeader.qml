@@ -25,12 +25,14 @@ Item {
         Text {
             id: titleText
             objectName: "headerTitle"
+            textFormat: Text.PlainText
             text: header.title
             font: ODFont.spaced(ODFont.screenTitle, -0.18)
             color: ODPalette.textPrimary
         }
         Text {
             objectName: "headerSubtitle"
+            textFormat: Text.PlainText
             anchors.baseline: titleText.baseline
             visible: header.subtitle !== ""
             text: header.subtitle

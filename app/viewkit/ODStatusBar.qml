@@ -28,6 +28,7 @@ Item {
     Text {
         id: leftLabel
         objectName: "statusLeft"
+        textFormat: Text.PlainText
         x: 22
         anchors.verticalCenter: parent.verticalCenter
         width: Math.max(0, Math.min(implicitWidth, bar.width - 22 - 12 - rightGroup.width - 22))
@@ -56,6 +57,7 @@ Item {
         }
         Text {
             objectName: "statusRight"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: bar.rightText !== ""
             text: bar.rightText

@@ -18,6 +18,7 @@ T.ToolTip {
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: tip.text
         font: ODFont.text(11, Font.Normal, 0)
         color: ODPalette.textPrimary

@@ -58,6 +58,18 @@ std::string listenErrorText(const tcp::endpoint& endpoint, const error_code& ec)
                        ec.message());
 }
 
+// Opens, binds and listens the way every server of ours does, so that a check of a port and the
+// server that then takes it agree.
+void openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code& ec) {
+    if (acceptor.open(endpoint.protocol(), ec); !ec) {
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        ec.clear();
+        if (acceptor.bind(endpoint, ec); !ec) {
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        }
+    }
+}
+
 } // namespace
 
 std::shared_ptr<HTTPSessionEntry> HTTPSessionRegistry::add(asio::any_io_executor executor) {
@@ -93,13 +105,7 @@ HTTPServerRuntime::HTTPServerRuntime(const HTTPRouteTable& routes, std::chrono::
     , acceptor_(asio::make_strand(ioContext_))
     , workers_(workerThreadCount) {
     error_code ec;
-    if (acceptor_.open(endpoint.protocol(), ec); !ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        ec.clear();
-        if (acceptor_.bind(endpoint, ec); !ec) {
-            acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        }
-    }
+    openListener(acceptor_, endpoint, ec);
     if (ec) {
         workers_.stop();
         workers_.join();
@@ -260,6 +266,22 @@ HTTPServer::~HTTPServer() {
 void HTTPServer::addRoute(std::string method, std::string pattern, HTTPHandler handler,
                           HTTPQuickHandler quick) {
     impl_->routes.add(std::move(method), std::move(pattern), std::move(handler), std::move(quick));
+}
+
+std::optional<std::string> HTTPServer::listenFailure(const std::string& address, std::uint16_t port) {
+    error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) {
+        return fmt::format("\"{}\" is not an IP address", address);
+    }
+    asio::io_context context;
+    tcp::acceptor acceptor(context);
+    const tcp::endpoint endpoint(ip, port);
+    openListener(acceptor, endpoint, ec);
+    if (ec) {
+        return listenErrorText(endpoint, ec);
+    }
+    return std::nullopt;
 }
 
 void HTTPServer::start() {

@@ -85,6 +85,9 @@ public:
     // Binds and listens at once, then serves on background threads. Throws HTTPServerError when
     // the address cannot be bound or the server is already started.
     void start();
+    // Binds and listens on the address and port as start() would, then lets go: why start() would
+    // fail there now, or nothing.
+    static std::optional<std::string> listenFailure(const std::string& address, std::uint16_t port);
     bool waitUntilListening(std::chrono::milliseconds limit);
     // Stops accepting, lets open requests finish within the grace, then closes every connection
     // (streams included). Returns once every network thread has ended and every handler already

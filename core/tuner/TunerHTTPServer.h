@@ -35,6 +35,10 @@ public:
     bool isRunning() const;
     // The bound port while running (the kernel's choice for port 0).
     std::uint16_t port() const;
+    // Why start(port) would fail to listen now, or nothing; the running server is left alone.
+    std::optional<std::string> listenFailure(std::uint16_t port) const {
+        return HTTPServer::listenFailure(bindAddress_, port);
+    }
 
     void registerRoutes(HTTPServer& server);
 

@@ -59,7 +59,8 @@ TEST(SourceSheetText, NumberingTextsReadAsTheFieldShowsThem) {
         EXPECT_EQ(read.state, c.state) << "'" << c.text << "'";
         EXPECT_EQ(read.base, c.base) << "'" << c.text << "'";
         const bool acceptable = c.state == NumberBaseState::blank || c.state == NumberBaseState::valid;
-        EXPECT_EQ(canSubmitSource(QStringLiteral("http://127.0.0.1/a.m3u"), QString::fromUtf8(c.text), false),
+        EXPECT_EQ(canSubmitSource(QStringLiteral("http://127.0.0.1/a.m3u"), QString(),
+                                  QString::fromUtf8(c.text), false),
                   acceptable)
             << "'" << c.text << "'";
         EXPECT_EQ(numberBaseHint(QString::fromUtf8(c.text)).isEmpty(), acceptable) << "'" << c.text << "'";
@@ -69,25 +70,70 @@ TEST(SourceSheetText, NumberingTextsReadAsTheFieldShowsThem) {
 TEST(SourceSheetText, TheFormSubmitsWithAPlaylistAddressAndNoSaveRunning) {
     struct Case {
         const char* m3u;
+        const char* guide;
         const char* base;
         bool importing;
         bool enabled;
     };
     const Case cases[] = {
-        {"", "", false, false},          {"   ", "", false, false},
-        {"\t", "", false, false},        {" http://a/b ", "", false, true},
-        {"http://a/b", "", true, false}, {"http://a/b", "-3", false, false},
+        {"", "", "", false, false},
+        {"   ", "", "", false, false},
+        {"\t", "", "", false, false},
+        {" http://a/b ", "", "", false, true},
+        {"http://a/b", "", "", true, false},
+        {"http://a/b", "", "-3", false, false},
+        {"not a url", "", "", false, false},
+        {"http:", "", "", false, false},
+        {"http://a/b", " https://a/g.xml ", "", false, true},
+        {"http://a/b", "guide.xml", "", false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(canSubmitSource(QString::fromUtf8(c.m3u), QString::fromUtf8(c.base), c.importing),
+        EXPECT_EQ(canSubmitSource(QString::fromUtf8(c.m3u), QString::fromUtf8(c.guide),
+                                  QString::fromUtf8(c.base), c.importing),
                   c.enabled)
-            << "'" << c.m3u << "' '" << c.base << "' " << c.importing;
+            << "'" << c.m3u << "' '" << c.guide << "' '" << c.base << "' " << c.importing;
     }
     EXPECT_EQ(str(submitLabel(false, false)), "Add Source");
     EXPECT_EQ(str(submitLabel(true, false)), "Save");
     EXPECT_EQ(str(submitLabel(true, true)), "Working…");
     EXPECT_EQ(str(sourceSheetTitle(false)), "Add External Source");
     EXPECT_EQ(str(sourceSheetTitle(true)), "Edit External Source");
+}
+
+// The address fields say why an address is refused, the way the store would refuse it, but not
+// while the field is blank or its scheme is still being typed.
+TEST(SourceSheetText, AnAddressTheStoreCannotFetchIsRefusedWithItsReason) {
+    struct Case {
+        const char* text;
+        bool hinted;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"  ", false},
+        {"h", false},
+        {"HTTP:/", false},
+        {"https:", false},
+        {"http://127.0.0.1:9999/channels.m3u", false},
+        {" https://dvr.local/a.m3u\t", false},
+        {"not a url", true},
+        {"dvr.local:9999/channels.m3u", true},
+        {"ftp://dvr.local/channels.m3u", true},
+        {"file:///tmp/channels.m3u", true},
+        {"http:///channels.m3u", true},
+        {"http://dvr local/channels.m3u", true},
+        {"httpx", true},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(!playlistAddressHint(text).isEmpty(), c.hinted) << "'" << c.text << "'";
+        EXPECT_EQ(!guideAddressHint(text).isEmpty(), c.hinted) << "'" << c.text << "'";
+    }
+    EXPECT_EQ(str(playlistAddressHint(QStringLiteral("not a url"))),
+              "The playlist address must be an http:// or https:// address with a host, like "
+              "http://dvr.local:9999/channels.m3u.");
+    EXPECT_EQ(str(guideAddressHint(QStringLiteral("not a url"))),
+              "The guide address must be an http:// or https:// address with a host, like "
+              "http://dvr.local:9999/guide.xml, or blank.");
 }
 
 TEST(SourceSheetText, ANewSourceTakesTheFormTrimmedButItsName) {
@@ -101,6 +147,7 @@ TEST(SourceSheetText, ANewSourceTakesTheFormTrimmedButItsName) {
     EXPECT_EQ(*added, (NewSource{"   ", "http://a/b", std::string("http://a/g.xml"), std::nullopt}))
         << "a name of blanks is kept as typed";
     EXPECT_FALSE(newSource({QStringLiteral("A"), QStringLiteral("  "), QString(), QString()}));
+    EXPECT_FALSE(newSource({QStringLiteral("A"), QStringLiteral("not a url"), QString(), QString()}));
     EXPECT_FALSE(
         newSource({QStringLiteral("A"), QStringLiteral("http://a/b"), QString(), QStringLiteral("12a")}));
 }

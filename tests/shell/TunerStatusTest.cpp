@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 #include <memory>
 
@@ -34,7 +35,8 @@ struct Fixture {
     std::unique_ptr<AppBridge> bridge;
     int serverChanges = 0;
 
-    Fixture() {
+    // `runPort`: a port given for this run only, as with --port.
+    explicit Fixture(std::optional<std::uint16_t> runPort = std::nullopt) {
         const auto data = dir / "Ondaro";
         {
             DatabaseManager manager(data / "db.sqlite");
@@ -44,7 +46,7 @@ struct Fixture {
             stored.httpPort = port;
             store.save(stored);
         }
-        AppModelOptions options{data, std::nullopt, 65001};
+        AppModelOptions options{data, runPort, 65001};
         model = std::make_unique<AppModel>(main, std::move(options));
         model->guideClock = [this] { return now; };
         model->serverRunning.observe([this](bool) { ++serverChanges; });
@@ -79,6 +81,16 @@ bool answers(std::uint16_t port) {
     const auto result = httpRequest(port, "GET", "/discover.json", std::chrono::seconds(5));
     return result && result->status == 200;
 }
+
+// Another program listening on a port of 127.0.0.1, as long as it lives.
+struct HeldPort {
+    QTcpServer listener;
+    std::uint16_t port = 0;
+    HeldPort() {
+        listener.listen(QHostAddress::LocalHost, 0);
+        port = listener.serverPort();
+    }
+};
 
 } // namespace
 
@@ -290,13 +302,75 @@ private slots:
 
         const int changes = f.serverChanges;
         f.settings->applyTunerDraft();
-        QVERIFY(!f.settings->unapplied());
+        // A new port is checked before anything is applied.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.settings->unapplied(), 5'000);
         QCOMPARE(f.stored().httpPort, next);
         QCOMPARE(f.stored().tunerCount, 5);
         QCOMPARE(f.stored().baseURLOverride,
                  std::optional<std::string>("http://tuner.lan:" + std::to_string(next)));
         QTRY_VERIFY_WITH_TIMEOUT(f.serverChanges >= changes + 2 && f.model->serverRunning.get(), 10'000);
         QVERIFY(answers(next));
+    }
+
+    // A port another program holds is refused before anything changes: the server goes on where
+    // it was, without a restart, and the stored port stays, from the Tuner screen and from the
+    // settings window alike.
+    void aPortInUseElsewhereChangesNothingAndSaysWhy_data() {
+        QTest::addColumn<bool>("fromSettingsWindow");
+        QTest::newRow("Tuner screen") << false;
+        QTest::newRow("settings window") << true;
+    }
+    void aPortInUseElsewhereChangesNothingAndSaysWhy() {
+        QFETCH(bool, fromSettingsWindow);
+        Fixture f;
+        QVERIFY(f.start());
+        HeldPort held;
+        QVERIFY(held.port != 0);
+        const int changes = f.serverChanges;
+        const QString why =
+            QStringLiteral("Port %1 is already in use; the port stays %2.").arg(held.port).arg(f.port);
+        if (fromSettingsWindow) {
+            f.settings->editPort(QString::number(held.port));
+            f.settings->stepTunerCount(1);
+            f.settings->applyTunerDraft();
+            QTRY_COMPARE_WITH_TIMEOUT(f.settings->state()["portRefusal"].toString(), why, 5'000);
+            QVERIFY2(f.settings->unapplied(), "the draft stays, to be corrected");
+            QCOMPARE(f.settings->state()["port"].toString(), QString::number(held.port));
+            QCOMPARE(f.model->settings.get().tunerCount, 4);
+        } else {
+            QSignalSpy refused(f.tuner.get(), &TunerStatus::portRefused);
+            QCOMPARE(f.tuner->commitPort(QString::number(held.port)), QString());
+            QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, 5'000);
+            QCOMPARE(f.tuner->portRefusal(), why);
+        }
+        QCOMPARE(f.model->settings.get().httpPort, f.port);
+        QCOMPARE(f.stored().httpPort, f.port);
+        QCOMPARE(f.serverChanges, changes);
+        QVERIFY(f.model->serverRunning.get());
+        QVERIFY(answers(f.port));
+        QCOMPARE(f.model->startupError.get(), std::nullopt);
+    }
+
+    // With a port given for this run only, the stored port stays until the user picks one, the
+    // run's own included.
+    void aPortPickedOverTheRunsPortIsStored_data() {
+        QTest::addColumn<bool>("same");
+        QTest::newRow("the run's port again") << true;
+        QTest::newRow("another port") << false;
+    }
+    void aPortPickedOverTheRunsPortIsStored() {
+        QFETCH(bool, same);
+        const std::uint16_t runPort = freeTCPPort();
+        Fixture f(runPort);
+        QVERIFY(f.start());
+        QVERIFY(answers(runPort));
+        f.tuner->setTunerCount(6);
+        QCOMPARE(f.stored().httpPort, f.port);
+        const std::uint16_t picked = same ? runPort : freeTCPPort();
+        QCOMPARE(f.tuner->commitPort(QString::number(picked)), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(f.stored().httpPort, picked, 5'000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.model->serverRunning.get() && answers(picked), 10'000);
+        QCOMPARE(f.stored().tunerCount, 6);
     }
 
     void refusedDraftEntriesSayWhyAndDiscardDropsTheDraft() {

@@ -3,15 +3,17 @@
 # folder chooser (Qt Quick Dialogs' FolderDialog, which needs the folder list model installed)
 # really opens from "Add Folder…", and the folder picked in it is added and scanned. After the
 # folder has moved, "Reconnect…" and the chooser point the same folder at its new place: the
-# items keep their ids and the station that plays them plays them. The window is read from its
-# pixels (xwd) and the database with sqlite3.
+# items keep their ids and the station that plays them plays them. Then "Media Folder…" adds the
+# folder the chooser was taken into, not the subfolder it would highlight there, and a row picked
+# on purpose is readable on its highlight. The window is read from its pixels (xwd) and the
+# database with sqlite3.
 set -euo pipefail
 ondaro=$1
 source "$(dirname "$0")/window_test_helpers.sh" sources
 limit=60 poll=0.2
 start_xvfb
 
-mkdir -p "$work/media/Films"
+mkdir -p "$work/media/Films" "$work/shelf/Alpha" "$work/shelf/Beta"
 for n in 1 2; do
     ffmpeg -nostdin -v error -f lavfi -i "testsrc2=size=160x120:rate=5" -t 600 -c:v mpeg4 \
         "$work/media/Films/Clip $n (200$n).mp4" || fail "could not make clip $n"
@@ -46,6 +48,9 @@ chooser_spot="590 480"
 add_button="750 540"
 chooser_row() { echo "400 $((272 + 40 * $1))"; }
 row_button="1069 213"
+# The header's "Add Source…" and its first item, "Media Folder…".
+add_source="1053 26"
+media_folder="1060 52"
 
 app_folder=$work/media start_app window
 open_window window
@@ -106,5 +111,33 @@ curl -s --max-time 6 -o "$work/tune.ts" "http://127.0.0.1:$port/auto/v101" || tr
 # The capture ends mid-packet, which ffprobe reports; the stream is still read.
 size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$work/tune.ts" 2>/dev/null | head -n 1 || true)
 [ "$size" = "160,120" ] || fail "the station plays $size, not its clips"
+
+# "Media Folder…": the chooser shows $work again (data, media, moved-films, shelf). A row clicked is
+# highlighted, its name drawn dark on the pale highlight; entering the folder highlights none of its
+# subfolders, so "Add" adds the folder entered.
+# shellcheck disable=SC2086
+click $add_source
+sleep 0.5
+# shellcheck disable=SC2086
+click $media_folder
+until_true chooser_open || fail "Media Folder… did not open the chooser"
+# shellcheck disable=SC2086
+click $(chooser_row 3)
+sleep 0.5
+shot
+shelf_top=$((252 + 40 * 3))
+[ "$(xwd_read pixel "$work/shot.xwd" 860 $((shelf_top + 30)))" = "E0EEF6" ] || fail "the row clicked is not highlighted"
+inked=$(xwd_read dark "$work/shot.xwd" 330 $((shelf_top + 4)) 470 $((shelf_top + 36)))
+[ "$inked" -gt 20 ] || fail "the highlighted row's name is not drawn dark on its pale highlight ($inked dark pixels)"
+# shellcheck disable=SC2046
+xdotool mousemove --window "$window" $(chooser_row 3) click --repeat 2 --delay 80 1
+sleep 1
+# shellcheck disable=SC2086
+click $add_button
+shelf=$(realpath "$work/shelf")
+added() { [ "$(query "SELECT count(*) FROM mediaFolder WHERE displayPath = '$shelf'")" = 1 ]; }
+until_true added || fail "the folder entered was not added ($(query "SELECT group_concat(displayPath, ' ') FROM mediaFolder"))"
+[ "$(query "SELECT count(*) FROM mediaFolder WHERE displayPath LIKE '$shelf/%'")" = 0 ] ||
+    fail "a subfolder of the folder entered was added"
 stop_app "reconnect run"
 echo "ok"

@@ -79,8 +79,9 @@ start_xvfb() {
 }
 
 # Reads an xwd dump of a window: `xwd_read pixel FILE X Y` prints RRGGBB; `xwd_read first FILE X
-# Y0 Y1 RRGGBB` the first row of that colour in a column; `xwd_read region FILE X0 Y0 X1 Y1` a
-# digest of the rectangle's pixels.
+# Y0 Y1 RRGGBB` the first row of that colour in a column; `xwd_read dark FILE X0 Y0 X1 Y1` how many
+# pixels of the rectangle are dark; `xwd_read region FILE X0 Y0 X1 Y1` a digest of the rectangle's
+# pixels.
 xwd_read() { python3 "$helpers/xwd.py" "$@"; }
 
 # Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).

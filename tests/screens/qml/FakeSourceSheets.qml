@@ -33,6 +33,12 @@ QtObject {
         for (const answerNow of waiting)
             answerNow()
     }
+    // Lets one held answer go, by its place among those held.
+    function answerAt(index) {
+        const answerNow = pending[index]
+        pending = pending.filter((_, at) => at !== index)
+        answerNow()
+    }
     function stored(channelID) {
         for (const list of Object.values(channels)) {
             for (const channel of list) {

@@ -16,6 +16,9 @@ QtObject {
     // Stored settings and model values.
     property bool serving: false
     property int port: 5004
+    // A port another program holds: committing it is refused once the check answers.
+    property int heldPort: 0
+    signal portRefused()
     property bool discovery: true
     property int tunerCount: 4
     property int guideHours: 336
@@ -112,7 +115,13 @@ QtObject {
         record("commitPort:" + text)
         const entry = TunerRules.portEntry(text)
         portRefusal = entry.refusal
-        if (entry.port !== 0 && entry.port !== port) {
+        if (entry.port !== 0 && entry.port === heldPort) {
+            Qt.callLater(() => {
+                portRefusal = "Port " + heldPort + " is already in use; the port stays " + port + "."
+                changed()
+                portRefused()
+            })
+        } else if (entry.port !== 0 && entry.port !== port) {
             port = entry.port
             restart()
         }

@@ -120,7 +120,7 @@ Item {
         function test_timesPastAnHourAreNotClipped() {
             const app = createTemporaryObject(fakeApp, stage)
             app.onAir.cards = [airing(app, 3723, 3723), airing(app, 65, 30, { number: "102" }),
-                               airing(app, 36000, 20, { number: "103" })]
+                               airing(app, 36000, 20, { number: "103" }), airing(app, 60, 60, { number: "104" })]
             const s = make(app)
             const expected = [["1:02:03", "−1:02:03"], ["01:05", "−00:30"], ["10:00:00", "−00:20"]]
             const bars = []
@@ -214,7 +214,8 @@ Item {
         function test_theClientColumnGivesWayFirst() {
             const app = createTemporaryObject(fakeApp, stage)
             app.onAir.cards = [airing(app, 60, 60, { idle: false, title: "Long Programme",
-                                                    clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0", mode: "DIRECT PLAY" })]
+                                                    clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0", mode: "DIRECT PLAY" }),
+                               airing(app, 60, 60)]
             const s = make(app)
             waitForRendering(s)
             const card = findChild(s, "card_0")
@@ -223,6 +224,38 @@ Item {
             compare(title.width, title.implicitWidth, "the title keeps its width")
             verify(client.width < client.implicitWidth, "the client is shortened")
             verify(client.mapToItem(card, 0, 0).x + client.width <= card.width - 15, "inside the card")
+        }
+
+        // At the window's default size (the screen 966 wide) an idle card says whole that nobody
+        // watches, cutting its detail line instead; a card alone in its row takes the row.
+        function test_cardsAtTheDefaultWindowSize() {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.onAir.cards = [
+                airing(app, 60, 60, { number: "102", name: "Night Shift", title: "The Long Night",
+                                      detail: "Night Shift  ·  S02E03  ·  7:50 PM – 8:20 PM" }),
+                airing(app, 60, 60, { number: "101", name: "Movies", idle: false, title: "Bullitt",
+                                      clientAddress: "192.168.1.30", mode: "DIRECT PLAY · 4.2 Mb/s" }),
+                airing(app, 60, 60, { number: "103", name: "Classics", title: "The Long Goodbye",
+                                      detail: "Classics  ·  1973  ·  7:15 PM – 9:09 PM" })
+            ]
+            const s = createTemporaryObject(screenComponent, stage, { app: app, width: 966 })
+            waitForRendering(s)
+            for (const at of [0, 1, 2]) {
+                const card = findChild(s, "card_" + at)
+                for (const name of ["cardTitle", "cardClient", "cardMode"]) {
+                    const part = findChild(card, name)
+                    verify(part.width >= part.implicitWidth, "card " + at + ": " + name + " \"" + part.text + "\" is cut to "
+                           + part.width + " of " + part.implicitWidth)
+                }
+            }
+            const first = findChild(s, "card_0")
+            const detail = findChild(first, "cardDetail")
+            verify(detail.width < detail.implicitWidth, "the detail line gives way")
+            compare(findChild(s, "card_1").width, first.width)
+            const alone = findChild(s, "card_2")
+            compare(alone.width, 966 - 44, "alone in its row")
+            const detailAlone = findChild(alone, "cardDetail")
+            verify(detailAlone.width >= detailAlone.implicitWidth)
         }
 
         function test_tilesInAtMostFourColumns() {

@@ -194,6 +194,12 @@ Item {
             app.settings.changed()
             compare(textOf(v, "ffmpegPath"), "Not found")
             verify(!findChild(v, "ffmpegSource").visible)
+            // What the native engine plays needs no ffmpeg; the caption names only what does.
+            compare(textOf(v, "ffmpegCaption"),
+                    "MP4, M4V, MOV, MKV and WebM with H.264 or HEVC, MPEG-TS, and XviD or DivX AVI stream out of the box "
+                    + "with the built-in native engine — no setup needed. ffmpeg plays the rest: other video in MKV and "
+                    + "WebM (VP9, AV1, MPEG-2), TrueHD and Vorbis sound, other AVI, and formats no native reader takes, "
+                    + "such as WMV. Pick the ffmpeg binary itself, or a folder that contains it.")
         }
 
         function test_aboutAndTheLicenseSheet() {

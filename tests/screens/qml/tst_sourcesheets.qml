@@ -156,6 +156,41 @@ Item {
             }
         }
 
+        // The address fields: an address the store could not fetch keeps submit disabled, with
+        // the reason under its field, and Return does not save it.
+        function test_addressFields_data() {
+            return [
+                { tag: "playlist not a url", m3u: "not a url", guide: "", hint: "playlistAddressHint" },
+                { tag: "playlist without a scheme", m3u: "dvr.local:9999/channels.m3u", guide: "", hint: "playlistAddressHint" },
+                { tag: "playlist of another scheme", m3u: "ftp://dvr.local/a.m3u", guide: "", hint: "playlistAddressHint" },
+                { tag: "scheme being typed", m3u: "http:/", guide: "", hint: "" },
+                { tag: "guide not a url", m3u: "http://127.0.0.1/x.m3u", guide: "guide.xml", hint: "guideAddressHint" },
+                { tag: "both addresses", m3u: " http://127.0.0.1/x.m3u", guide: "https://127.0.0.1/g.xml ", hint: "" }
+            ]
+        }
+        function test_addressFields(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const { sheet } = open(sourceSheet, { app: app })
+            type(child(sheet, "m3uField"), data.m3u)
+            type(child(sheet, "guideField"), data.guide)
+            const texts = {
+                playlistAddressHint: "The playlist address must be an http:// or https:// address with a host, like http://dvr.local:9999/channels.m3u.",
+                guideAddressHint: "The guide address must be an http:// or https:// address with a host, like http://dvr.local:9999/guide.xml, or blank."
+            }
+            for (const name of ["playlistAddressHint", "guideAddressHint"]) {
+                const hint = child(sheet, name)
+                compare(hint.visible, name === data.hint, name)
+                if (name === data.hint) {
+                    compare(hint.text, texts[name])
+                    verify(sameColour(hint.color, ODPalette.signalRedText))
+                }
+            }
+            const accepted = data.tag === "both addresses"
+            compare(child(sheet, "submitButton").enabled, accepted)
+            keyClick(Qt.Key_Return)
+            compare(app.sourceSheets.count("saveSource"), accepted ? 1 : 0)
+        }
+
         function test_editModeShowsTheRecordAndKeepsItsBaseAgainstAnUnreadableText() {
             const app = createTemporaryObject(fakeApp, stage)
             const source = { id: 7, name: "Living Room", kind: "m3u", m3uURL: "http://127.0.0.1:9/a.m3u", guideURL: null,
@@ -548,6 +583,58 @@ Item {
             app.sourceSheets.answer()
             verify(findChild(tunerRow(sheet, 2), "addButton").enabled)
             verify(findChild(tunerRow(sheet, 0), "addedLabel").visible)
+        }
+
+        // "Scan again" while an add's discovery runs, or an add while a scan runs: whichever
+        // discovery answers first, the newest one's devices show, the spinner stops and every "Add"
+        // comes back.
+        function test_anAddAndAScanCrossing_data() {
+            return [
+                { tag: "scan during the add's discovery, oldest answer first", scanFirst: false, newestFirst: false },
+                { tag: "scan during the add's discovery, newest answer first", scanFirst: false, newestFirst: true },
+                { tag: "add during a scan, oldest answer first", scanFirst: true, newestFirst: false },
+                { tag: "add during a scan, newest answer first", scanFirst: true, newestFirst: true }
+            ]
+        }
+        function test_anAddAndAScanCrossing(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const { sheet } = openTuners(app, tunerFixture())
+            const older = tunerFixture().map(t => Object.assign({}, t, t.deviceID === "1040ABCD" ? { state: "alreadyAdded" } : {}))
+            const newer = older.slice(1)
+            app.sourceSheets.answersAtOnce = false
+            click(child(sheet, "entryLink"))
+            if (data.scanFirst) {
+                app.sourceSheets.tuners = older
+                click(child(sheet, "entryLink"))
+                verify(sheet.scanning)
+                click(findChild(tunerRow(sheet, 0), "addButton"))
+                app.sourceSheets.tuners = newer
+                app.sourceSheets.answerAt(1)
+            } else {
+                click(findChild(tunerRow(sheet, 0), "addButton"))
+                app.sourceSheets.tuners = older
+                app.sourceSheets.answer()
+                app.sourceSheets.tuners = newer
+                click(child(sheet, "entryLink"))
+                verify(sheet.scanning)
+            }
+            compare(app.sourceSheets.count("discoverTuners"), 3)
+            compare(app.sourceSheets.pending.length, 2)
+            if (data.newestFirst) {
+                app.sourceSheets.answerAt(1)
+                app.sourceSheets.answerAt(0)
+            } else {
+                app.sourceSheets.answer()
+            }
+            verify(!sheet.scanning)
+            verify(!child(sheet, "scanSpinner").visible)
+            compare(child(sheet, "statusText").text, "LISTENING ON UDP 65001 · 3 DEVICES ANSWERED")
+            compare(findChild(tunerRow(sheet, 0), "tunerName").text, "Garage", "the newest discovery's devices")
+            const other = tunerRow(sheet, 1)
+            compare(findChild(other, "tunerName").text, "Den")
+            verify(findChild(other, "addButton").enabled, "the adds come back")
+            click(findChild(other, "addButton"))
+            compare(app.sourceSheets.calls.slice(-1), ["addTuner:http://127.0.0.1:5004"])
         }
 
         function test_aTypedAddressIsAddedOnceWithASpinner() {

@@ -335,6 +335,35 @@ Item {
             compare(findChild(b, "footerCount").text, "3 OF 3 ITEMS")
         }
 
+        // However many seasons scroll beside it, the skipped chip shows whole at the window's
+        // default size.
+        function test_theSkippedChipStaysWhole() {
+            const items = [item(1, "Failed", { probeStatus: "failed" })]
+            for (let s = 1; s <= 4; ++s)
+                items.push(episode(10 + s, "Show", s, 1, "E" + s))
+            const app = makeApp(classics(), items)
+            const view = make(app, 1180 - 214, 720)
+            const b = bench(view)
+            tryCompare(findChild(b, "footerCount"), "text", "5 OF 5 ITEMS")
+            const chip = findChild(b, "chip_skipped")
+            verify(chip.visible)
+            const label = findChild(chip, "buttonText")
+            compare(label.text, "1 skipped")
+            verify(chip.width >= chip.implicitWidth)
+            // Inside every ancestor that cuts what it holds.
+            for (let at = chip.parent; at !== null && at !== b; at = at.parent) {
+                if (!at.clip)
+                    continue
+                const box = chip.mapToItem(at, 0, 0)
+                verify(box.x >= 0 && box.x + chip.width <= at.width, at.objectName + " cuts the chip at " + at.width
+                       + ": it runs from " + box.x + " to " + (box.x + chip.width))
+            }
+            const box = chip.mapToItem(b, 0, 0)
+            verify(box.x + chip.width <= b.width, "inside the pane")
+            mouseClick(chip)
+            compare(findChild(b, "footerCount").text, "1 OF 5 ITEMS")
+        }
+
         function test_oneChipPerSeasonThatScroll() {
             const items = []
             for (let s = 1; s <= 6; ++s)

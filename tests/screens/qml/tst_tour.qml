@@ -155,6 +155,7 @@ Item {
                 { tag: "empty-light-min", mode: 1, busy: false, width: 1020, height: 620 },
                 { tag: "busy-dark-min", mode: 2, busy: true, width: 1020, height: 620 },
                 { tag: "busy-light-min", mode: 1, busy: true, width: 1020, height: 620 },
+                { tag: "busy-dark-default", mode: 2, busy: true, width: 1180, height: 720 },
                 { tag: "busy-dark-large", mode: 2, busy: true, width: 1600, height: 1000 },
                 { tag: "busy-light-large", mode: 1, busy: true, width: 1600, height: 1000 }
             ]
@@ -294,7 +295,8 @@ Item {
         }
         function test_stations_data() {
             const cases = []
-            for (const size of [{ name: "min", width: 1020, height: 620 }, { name: "large", width: 1600, height: 1000 }]) {
+            for (const size of [{ name: "min", width: 1020, height: 620 }, { name: "default", width: 1180, height: 720 },
+                                { name: "large", width: 1600, height: 1000 }]) {
                 for (const mode of [{ name: "dark", value: 2, canvas: "#0A0A0B" }, { name: "light", value: 1, canvas: "#E9E9EE" }]) {
                     for (const busy of [false, true])
                         cases.push({ tag: (busy ? "busy-" : "empty-") + mode.name + "-" + size.name, mode: mode.value, busy: busy,

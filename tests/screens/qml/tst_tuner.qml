@@ -210,6 +210,21 @@ Item {
                 verify(textOf(s, "portRefusal").includes("1 to 65535"))
         }
 
+        // A port another program holds is refused once the check answers: the field shows the
+        // stored port again, and why.
+        function test_aPortInUseIsRefusedLater() {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.tuner.heldPort = 6001
+            const s = make(app)
+            const field = findChild(s, "portField")
+            type(field, "6001")
+            keyClick(Qt.Key_Return)
+            tryCompare(findChild(s, "portRefusal"), "visible", true)
+            compare(textOf(s, "portRefusal"), "Port 6001 is already in use; the port stays 5004.")
+            compare(field.text, "5004")
+            verify(!app.tuner.calls.includes("stopServer"))
+        }
+
         function test_privilegedPortIsKeptWithANote() {
             const app = createTemporaryObject(fakeApp, stage)
             const s = make(app)
