@@ -1095,6 +1095,23 @@ Bytes spoilt(std::size_t index, Spoil spoil) {
     return source;
 }
 
+// A source of real AAC frames whose every PES's first ADTS header claims `frameLength` bytes.
+Bytes lyingFrameLengths(std::size_t frameLength) {
+    Bytes source = muxedSource({});
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= source.size(); at += TS_PACKET_SIZE) {
+        const auto p = std::span(source).subspan(at, TS_PACKET_SIZE);
+        const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        if (pid != PID_AUDIO || !(p[1] & TS_PAYLOAD_UNIT_START)) {
+            continue;
+        }
+        const std::size_t frameAt = payloadStart(p) + PES_FIXED_HEADER_SIZE + p[payloadStart(p) + 8];
+        p[frameAt + 3] = static_cast<std::uint8_t>((p[frameAt + 3] & 0xFC) | (frameLength >> 11));
+        p[frameAt + 4] = static_cast<std::uint8_t>(frameLength >> 3);
+        p[frameAt + 5] = static_cast<std::uint8_t>((p[frameAt + 5] & 0x1F) | ((frameLength & 0x07) << 5));
+    }
+    return source;
+}
+
 std::vector<DamageCase> damageCases() {
     const Bytes sound = makeSource({});
     const std::size_t count = packetCount(sound);
@@ -1135,6 +1152,10 @@ std::vector<DamageCase> damageCases() {
                 }),
          count},
         {"Truncated", Bytes(sound.begin(), sound.begin() + 5 * TS_PACKET_SIZE - 1), 4},
+        // Sound whose frames say they run far past their PES, or end inside their own header.
+        {"AudioFramesLongerThanTheirPES", lyingFrameLengths(ADTS_MAX_FRAME_LENGTH),
+         packetCount(lyingFrameLengths(ADTS_MAX_FRAME_LENGTH))},
+        {"AudioFramesShorterThanTheirHeader", lyingFrameLengths(3), packetCount(lyingFrameLengths(3))},
     };
 }
 
