@@ -45,6 +45,9 @@ constexpr std::int64_t TIMESTAMP_WRAP = static_cast<std::int64_t>(TIMESTAMP_MASK
 constexpr std::int64_t MAX_DTS_STEP = static_cast<std::int64_t>(CLOCK_HZ);
 // Under the 100 ms a receiver may be left waiting for the next PCR, whatever the two extensions.
 constexpr std::int64_t MAX_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 10 - 1;
+// Output that ran on this long after the last PCR (sound outlasting its source's pictures, which
+// alone carry the PCR) was waited through already: the next PCR may step as far.
+constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
 constexpr std::uint8_t STREAM_ID_VIDEO_FIRST = 0xE0;
 constexpr std::uint8_t STREAM_ID_VIDEO_LAST = 0xEF;
 constexpr std::uint8_t STREAM_ID_AUDIO_FIRST = 0xC0;
@@ -706,10 +709,13 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
     std::int64_t pcrOffset = offset;
     if (lastOutputPCR_ && firstPCR_) {
         const std::int64_t placed = *firstPCR_ + offset;
-        if (placed > *lastOutputPCR_ + MAX_PCR_STEP) {
+        const std::int64_t sincePCR = outputEnd_ - outputEndAtPCR_;
+        const std::int64_t mostStep =
+            sincePCR > LONG_WITHOUT_PCR ? std::max(MAX_PCR_STEP, sincePCR) : MAX_PCR_STEP;
+        if (placed > *lastOutputPCR_ + mostStep) {
             // A source whose PCR runs closer to its decode times than the last one's did: its
             // PCR keeps more of a lead than its muxer gave it, rather than leave a receiver waiting.
-            pcrOffset = *lastOutputPCR_ + MAX_PCR_STEP - *firstPCR_;
+            pcrOffset = *lastOutputPCR_ + mostStep - *firstPCR_;
         } else if (placed <= *lastOutputPCR_) {
             const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
             // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
@@ -792,6 +798,7 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     if (pcr) {
         writePCRBase(&packet[layout.pcrAt], wrapped(*pcr));
         lastOutputPCR_ = pcr;
+        outputEndAtPCR_ = outputEnd_;
     }
     if (table) {
         normalizeTable(packet, layout.payloadAt, layout.pid == PID_PAT ? TABLE_ID_PAT : TABLE_ID_PMT);
@@ -833,6 +840,9 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
     firstOutputPts_ = std::min(firstOutputPts_.value_or(pts), pts);
     outputEnd_ = std::max(outputEnd_, *state.highestPts + state.lastDuration());
+    if (pcr) {
+        outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it
+    }
     return true;
 }
 

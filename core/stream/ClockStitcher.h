@@ -61,10 +61,12 @@
 //
 // The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
-// the next PCR, whatever the extensions) untrue. Where (c) fails (a source whose PCR runs closer
-// to its decode times than the last one's: ours 0.1 s behind after a file's 0.7 s, ffmpeg's none
-// after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than its muxer
-// gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
+// the next PCR, whatever the extensions) untrue. Where the output ran on for more than half a
+// second after the last PCR (a source whose sound outlasts its pictures, which alone carried its
+// PCR), a receiver has waited that long already: (c) then allows a step as long as that run. Where (c) fails
+// (a source whose PCR runs closer to its decode times than the last one's: ours 0.1 s behind after a file's
+// 0.7 s, ffmpeg's none after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than
+// its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
 // behind than the last one's), the PCR alone moves forward as far as (a) needs, but not past the
 // source's earliest first DTS (ffmpeg muxing with no delay puts it there); only what is left
 // raises off as well (and pcrOff with it).
@@ -234,7 +236,8 @@ private:
     // Sound of the current source presented wholly before this (its first picture) is left out.
     std::optional<std::int64_t> leaveOutSoundBefore_;
     std::optional<std::int64_t> firstOutputPts_;
-    std::int64_t outputEnd_ = 0; // highest PTS plus its PID's frame step, over every PID
+    std::int64_t outputEnd_ = 0;      // highest PTS plus its PID's frame step, over every PID
+    std::int64_t outputEndAtPCR_ = 0; // outputEnd_ when the last PCR went out
 
     // Learning state of the held source.
     Unwrapper learnClock_;

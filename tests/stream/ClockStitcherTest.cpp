@@ -789,6 +789,31 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"NoReorderingAfterSome", {.reorder = 7200}, {.audio = TSMuxer::AudioKind::mp3}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Our muxer carries the PCR on pictures only, so an item whose sound runs a second past its
+// pictures leaves a second without a PCR, which a receiver has waited through by the time the
+// next source comes. Stepping the next PCR only 100 ms would set the clock back by the rest
+// (VLC: "Timestamp conversion failed" until the lead came down again).
+TEST(ClockStitcherTest, APCRAfterALongRunWithoutOneStepsAsFarAsTheRun) {
+    const Bytes before = muxedSource({.audioEnd = 90000});
+    const Bytes out = stitchAll({before, muxedSource({})});
+    const auto packets = readPackets(out);
+    expectOneClock(packets);
+    std::optional<std::uint64_t> lastBefore;
+    std::optional<std::uint64_t> firstAfter;
+    for (std::size_t i = 0; i < packets.size() && !firstAfter; ++i) {
+        if (packets[i].pcr && i < packetCount(before)) {
+            lastBefore = packets[i].pcr;
+        } else if (packets[i].pcr) {
+            firstAfter = packets[i].pcr;
+        }
+    }
+    ASSERT_TRUE(lastBefore && firstAfter);
+    // The pictures end at 99000 with the last PCR (86400); the sound runs on to 189480.
+    EXPECT_EQ(*lastBefore, 86400u);
+    EXPECT_GT(*firstAfter - *lastBefore, 45000u);
+    EXPECT_LE(*firstAfter - *lastBefore, 189480u - 99000u);
+}
+
 TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {
     constexpr std::uint16_t sectionPID = 0x0102;
     constexpr std::uint8_t streamTypeSCTE35 = 0x86;
