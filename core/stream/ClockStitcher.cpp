@@ -818,7 +818,7 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     if (pes.dtsAt != 0) {
         // Lifted where it would not rise, as far as its own PTS allows: the pictures of a source
         // that reorders them may then follow those of one that did not without a hole.
-        if (state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
+        if (!firstSource_ && state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
             dts = *state.lastDts + 1;
         }
         writeTimestamp(&packet[pes.dtsAt], wrapped(dts));

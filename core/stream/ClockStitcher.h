@@ -56,8 +56,9 @@
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
-// A rewritten DTS that would not rise past the PID's last is lifted to one past it, never past its
-// own PTS: a source that reorders its pictures follows one that did not without a hole.
+// In a later source, a rewritten DTS that would not rise past the PID's last is lifted to one past
+// it, never past its own PTS: a source that reorders its pictures follows one that did not without
+// a hole.
 //
 // The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
