@@ -1,6 +1,9 @@
 #include "core/stream/ClockStitcher.h"
 
 #include "core/common/ByteReader.h"
+#include "core/media/AC3Frame.h"
+#include "core/media/ADTS.h"
+#include "core/media/MP3Reframer.h"
 #include "core/media/TSMuxer.h"
 
 #include <algorithm>
@@ -40,6 +43,15 @@ constexpr std::uint8_t STREAM_ID_PROGRAM_STREAM_DIRECTORY = 0xFF;
 
 constexpr std::int64_t TIMESTAMP_WRAP = static_cast<std::int64_t>(TIMESTAMP_MASK) + 1;
 constexpr std::int64_t MAX_DTS_STEP = static_cast<std::int64_t>(CLOCK_HZ);
+// Under the 100 ms a receiver may be left waiting for the next PCR, whatever the two extensions.
+constexpr std::int64_t MAX_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 10 - 1;
+// Output that ran on this long after the last PCR (sound outlasting its source's pictures, which
+// alone carry the PCR) was waited through already: the next PCR may step as far.
+constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
+constexpr std::uint8_t STREAM_ID_VIDEO_FIRST = 0xE0;
+constexpr std::uint8_t STREAM_ID_VIDEO_LAST = 0xEF;
+constexpr std::uint8_t STREAM_ID_AUDIO_FIRST = 0xC0;
+constexpr std::uint8_t STREAM_ID_AUDIO_LAST = 0xDF;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
@@ -114,6 +126,9 @@ struct PESTimestamps {
     PESKind kind = PESKind::untimed;
     std::size_t ptsAt = 0;
     std::size_t dtsAt = 0; // 0: no DTS field
+    std::uint8_t streamID = 0;
+    std::size_t dataAt = 0;       // where the PES's data starts in the packet
+    std::uint16_t dataLength = 0; // of the whole PES, by PES_packet_length; 0: unbounded
 };
 
 // The timestamp fields of the PES header at `payloadAt`, as offsets into the packet. A header
@@ -147,13 +162,67 @@ PESTimestamps pesTimestampsOf(std::span<const std::uint8_t> packet, std::size_t 
         return {};
     }
     const std::uint8_t ptsDts = *flags & PES_PTS_DTS_MASK;
+    // PES_packet_length counts the flags and the header data too.
+    const int declared = *packetLength - 3 - *headerLength;
+    PESTimestamps timed{PESKind::timed,
+                        fieldsAt,
+                        0,
+                        *streamID,
+                        payloadAt + reader.position(),
+                        static_cast<std::uint16_t>(std::max(declared, 0))};
     if (ptsDts == PES_PTS_ONLY && *headerLength >= PES_TIMESTAMP_SIZE) {
-        return {PESKind::timed, fieldsAt, 0};
+        return timed;
     }
     if (ptsDts == PES_PTS_AND_DTS && *headerLength >= 2 * PES_TIMESTAMP_SIZE) {
-        return {PESKind::timed, fieldsAt, fieldsAt + PES_TIMESTAMP_SIZE};
+        timed.dtsAt = fieldsAt + PES_TIMESTAMP_SIZE;
+        return timed;
     }
     return {};
+}
+
+struct AudioFrameHeader {
+    std::size_t length = 0; // bytes, header included
+    std::int64_t samples = 0;
+    int sampleRate = 0;
+};
+
+// The audio frame header at the start of `bytes`: ADTS, MPEG audio Layer III, AC-3 or E-AC-3.
+std::optional<AudioFrameHeader> audioFrameHeader(std::span<const std::uint8_t> bytes) {
+    AudioFrameHeader header;
+    if (const auto adts = ADTSHeader::parse(bytes)) {
+        header = {adts->frameLength, std::int64_t{1024} * adts->rawDataBlocks,
+                  static_cast<int>(adts->sampleRate)};
+    } else if (const auto mp3 = MP3Reframer::FrameHeader::decode(bytes)) {
+        header = {mp3->frameLength, mp3->samplesPerFrame, mp3->sampleRate};
+    } else if (const auto ac3 = AC3Frame::parseHeader(bytes, 0)) {
+        header = {static_cast<std::size_t>(ac3->frameSize), ac3->framesPerPacket,
+                  static_cast<int>(ac3->sampleRate)};
+    } else {
+        return std::nullopt;
+    }
+    if (header.length == 0 || header.samples <= 0 || header.sampleRate <= 0) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+// The first frame of the timed PES that starts in `packet`, where its header lies in the packet.
+struct FirstAudioFrame {
+    std::int64_t ticks = 0;
+    bool alone = false; // the PES holds this frame and nothing else
+};
+std::optional<FirstAudioFrame> firstAudioFrame(std::span<const std::uint8_t> packet,
+                                               const PESTimestamps& pes) {
+    const bool audioID = pes.streamID >= STREAM_ID_AUDIO_FIRST && pes.streamID <= STREAM_ID_AUDIO_LAST;
+    if ((!audioID && pes.streamID != STREAM_ID_PRIVATE_1) || pes.dataAt >= packet.size()) {
+        return std::nullopt;
+    }
+    const auto header = audioFrameHeader(packet.subspan(pes.dataAt));
+    if (!header) {
+        return std::nullopt;
+    }
+    return FirstAudioFrame{header->samples * static_cast<std::int64_t>(CLOCK_HZ) / header->sampleRate,
+                           pes.dataLength == header->length};
 }
 
 // A PTS/DTS field: 4-bit prefix, then the 33 bits in groups of 3, 15 and 15, each followed by a
@@ -225,11 +294,70 @@ std::size_t nextSync(std::span<const std::uint8_t> input, std::size_t from) {
 
 } // namespace
 
+ClockStitcher::Kind ClockStitcher::kindOf(std::uint8_t streamID, bool opensWithAudioFrame) {
+    if (streamID >= STREAM_ID_VIDEO_FIRST && streamID <= STREAM_ID_VIDEO_LAST) {
+        return Kind::video;
+    }
+    if ((streamID >= STREAM_ID_AUDIO_FIRST && streamID <= STREAM_ID_AUDIO_LAST) ||
+        (streamID == STREAM_ID_PRIVATE_1 && opensWithAudioFrame)) {
+        return Kind::audio;
+    }
+    return Kind::none;
+}
+
+void ClockStitcher::AudioFrameCount::add(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty() && !lost_) {
+        if (skip_ > 0) {
+            const std::size_t skipped = std::min(skip_, bytes.size());
+            skip_ -= skipped;
+            bytes = bytes.subspan(skipped);
+            continue;
+        }
+        const std::size_t taken = std::min(headerBytes - headerSize_, bytes.size());
+        std::copy_n(bytes.begin(), taken, header_.begin() + static_cast<std::ptrdiff_t>(headerSize_));
+        headerSize_ += taken;
+        bytes = bytes.subspan(taken);
+        if (headerSize_ < headerBytes) {
+            return;
+        }
+        const auto header = audioFrameHeader(header_);
+        if (!header || header->length < headerBytes ||
+            (sampleRate_ != 0 && header->sampleRate != sampleRate_)) {
+            lost_ = true;
+            return;
+        }
+        sampleRate_ = header->sampleRate;
+        samples_ += header->samples;
+        frameTicks_ = header->samples * static_cast<std::int64_t>(CLOCK_HZ) / sampleRate_;
+        skip_ = header->length - headerBytes;
+        headerSize_ = 0;
+    }
+}
+
+std::optional<std::int64_t> ClockStitcher::AudioFrameCount::ticks() const {
+    if (lost_ || samples_ == 0) {
+        return std::nullopt;
+    }
+    return samples_ * static_cast<std::int64_t>(CLOCK_HZ) / sampleRate_;
+}
+
 std::int64_t ClockStitcher::PidState::lastDuration() const {
+    if (kind == Kind::audio) {
+        if (const auto ticks = frames.ticks()) {
+            return *ticks;
+        }
+    }
     if (lastPESLength == 0 || stepPESLength == 0 || lastPESLength >= stepPESLength) {
         return dtsStep;
     }
     return dtsStep * lastPESLength / stepPESLength;
+}
+
+std::int64_t ClockStitcher::PidState::frameTicks() const {
+    if (kind == Kind::audio) {
+        return frames.ticks() ? frames.frameTicks() : 0;
+    }
+    return dtsStep;
 }
 
 std::int64_t ClockStitcher::Unwrapper::operator()(std::uint64_t raw) {
@@ -278,11 +406,16 @@ void ClockStitcher::beginSource() {
     learnClock_.reset();
     rewriteClock_.reset();
     firstPCR_.reset();
+    leaveOutSoundBefore_.reset();
     patRead_ = false;
     pmtsUnread_ = 0;
     pidsUnshown_ = 0;
     for (PidState& state : pids_) {
         state.learnt = {};
+        state.timedInPrevious = state.timedInSource;
+        state.timedInSource = false;
+        state.leading = true;
+        state.leavingOut = false;
     }
 }
 
@@ -336,9 +469,7 @@ void ClockStitcher::process(Chunk& chunk) {
         chunk = std::move(out);
         return;
     }
-    for (std::size_t at = 0; at < chunk.size(); at += TS_PACKET_SIZE) {
-        rewrite(std::span(chunk).subspan(at, TS_PACKET_SIZE));
-    }
+    chunk.resize(rewriteAll(chunk, 0));
 }
 
 void ClockStitcher::endSource(Chunk& out) {
@@ -362,7 +493,9 @@ void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
     }
     const std::size_t at = out.size();
     out.insert(out.end(), packet.begin(), packet.end());
-    rewrite(std::span(out).subspan(at, TS_PACKET_SIZE));
+    if (!rewrite(std::span(out).subspan(at, TS_PACKET_SIZE))) {
+        out.resize(at);
+    }
 }
 
 void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
@@ -372,17 +505,18 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     }
     // Every timestamp goes through learnClock_ in the order rewrite() will later feed rewriteClock_,
     // so both unwrap each value the same way.
+    PidState& state = pidState(layout.pid);
     if (layout.pcrAt != 0) {
         const std::int64_t pcr = learnClock_(readPCRBase(&packet[layout.pcrAt]));
         if (!firstPCR_) {
             firstPCR_ = pcr;
         }
+        state.learnt.carriesPCR = true;
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return;
     }
     const auto payload = packet.subspan(layout.payloadAt);
-    PidState& state = pidState(layout.pid);
     if (layout.pid == PID_PAT && !patRead_) {
         readPAT(payload);
     } else if (state.learnt.isPMT && !state.learnt.pmtRead) {
@@ -397,6 +531,12 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             markShown(state);
             state.learnt.firstPts = pts;
             state.learnt.firstDts = dts;
+            state.learnt.hasDTS = pes.dtsAt != 0;
+            const auto frame = firstAudioFrame(packet, pes);
+            state.learnt.kind = kindOf(pes.streamID, frame.has_value());
+            if (frame && frame->alone) {
+                state.learnt.audioFrameTicks = frame->ticks;
+            }
         }
     } else if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
         markShown(state);
@@ -469,53 +609,178 @@ void ClockStitcher::readPMT(std::span<const std::uint8_t> payload, PidState& pmt
 void ClockStitcher::decide() {
     std::optional<std::int64_t> previousEnd;
     std::optional<std::int64_t> firstPts;
+    // Where each kind of the source before ended, and where the new source's starts.
+    struct Side {
+        std::optional<std::int64_t> end;
+        std::int64_t frame = 0;
+        std::optional<std::int64_t> first;
+    };
+    Side video;
+    Side audio;
     for (const PidState& state : pids_) {
         if (state.highestPts) {
-            previousEnd =
-                std::max(previousEnd.value_or(*state.highestPts), *state.highestPts + state.lastDuration());
+            const std::int64_t end = *state.highestPts + state.lastDuration();
+            previousEnd = std::max(previousEnd.value_or(end), end);
+            Side* side = state.kind == Kind::video ? &video : state.kind == Kind::audio ? &audio : nullptr;
+            if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
+                side->end = end;
+                side->frame = state.frameTicks();
+            }
         }
         if (state.learnt.firstPts) {
             firstPts = std::min(firstPts.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
+            if (state.learnt.kind == Kind::video) {
+                video.first = std::min(video.first.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
+            }
         }
     }
+    // The first PTS that goes out on a PID: sound that ends before the first picture is left out,
+    // one frame at a time (see rewrite()).
+    const auto firstKept = [&](const PidState& state) {
+        std::int64_t first = *state.learnt.firstPts;
+        const std::int64_t frame = state.learnt.audioFrameTicks;
+        if (state.learnt.kind == Kind::audio && !state.learnt.carriesPCR && video.first && frame > 0 &&
+            first + frame <= *video.first) {
+            first += (*video.first - first) / frame * frame;
+        }
+        return first;
+    };
+    for (const PidState& state : pids_) {
+        if (state.learnt.firstPts && state.learnt.kind == Kind::audio) {
+            audio.first = std::min(audio.first.value_or(firstKept(state)), firstKept(state));
+        }
+    }
+
     // A source starts its clock near 0, so a first timestamp not yet seen is taken as 0.
     const std::int64_t start = previousEnd ? *previousEnd : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
     const std::int64_t first = firstPts ? *firstPts : firstPCR_.value_or(0);
     std::int64_t offset = start - first;
-    std::optional<std::int64_t> firstDecode;
-    for (const PidState& state : pids_) {
-        if (state.learnt.firstDts && state.lastDts) {
-            offset = std::max(offset, *state.lastDts + 1 - *state.learnt.firstDts);
+    const bool followsVideo = video.end && video.first;
+    const bool followsAudio = audio.end && audio.first;
+    const std::int64_t videoOffset = followsVideo ? *video.end - *video.first : 0;
+    const std::int64_t audioOffset = followsAudio ? *audio.end - *audio.first : 0;
+    if (followsVideo && followsAudio) {
+        if (audioOffset <= videoOffset) {
+            offset = videoOffset;
+        } else if (video.frame <= 0 || audio.frame <= 0) {
+            offset = audioOffset; // frames of unknown length: nothing may overlap
+        } else {
+            // The pictures' hole and the sound's overlap, each the same part of its own frame.
+            const std::int64_t shared =
+                (audioOffset - videoOffset) * video.frame / (video.frame + audio.frame);
+            offset = std::max(videoOffset + shared, audioOffset - audio.frame + 1);
         }
-        if (state.learnt.firstDts) {
-            firstDecode = std::min(firstDecode.value_or(*state.learnt.firstDts), *state.learnt.firstDts);
+    } else if (followsVideo) {
+        offset = videoOffset;
+    } else if (followsAudio) {
+        offset = audioOffset;
+    }
+
+    // Decode times rise on every PID: a PES with a DTS field may have its DTS lifted up to its
+    // PTS (rewrite()), others must decode after the last.
+    for (const PidState& state : pids_) {
+        if (state.learnt.firstPts && state.lastDts) {
+            offset = std::max(offset, *state.lastDts + 1 - firstKept(state));
         }
     }
+    // The earliest decode time the source's first packets carry once rewritten.
+    std::optional<std::int64_t> firstDecode;
+    for (const PidState& state : pids_) {
+        if (state.learnt.firstDts) {
+            std::int64_t decode = *state.learnt.firstDts + offset;
+            if (state.learnt.hasDTS && state.lastDts) {
+                decode = std::max(decode, std::min(*state.lastDts + 1, *state.learnt.firstPts + offset));
+            }
+            firstDecode = std::min(firstDecode.value_or(decode), decode);
+        }
+    }
+    decidePCR(offset, firstDecode);
+
+    offset_ = offset;
+    if (video.first) {
+        leaveOutSoundBefore_ = *video.first + offset;
+    }
+    holding_ = false;
+    held_.resize(rewriteAll(held_, heldFinalBytes_));
+    heldFinalBytes_ = held_.size();
+}
+
+void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode) {
     std::int64_t pcrOffset = offset;
     if (lastOutputPCR_ && firstPCR_) {
-        const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
-        if (needed > offset) {
+        const std::int64_t placed = *firstPCR_ + offset;
+        const std::int64_t sincePCR = outputEnd_ - outputEndAtPCR_;
+        const std::int64_t mostStep =
+            sincePCR > LONG_WITHOUT_PCR ? std::max(MAX_PCR_STEP, sincePCR) : MAX_PCR_STEP;
+        if (placed > *lastOutputPCR_ + mostStep) {
+            // A source whose PCR runs closer to its decode times than the last one's did: its
+            // PCR keeps more of a lead than its muxer gave it, rather than leave a receiver waiting.
+            pcrOffset = *lastOutputPCR_ + mostStep - *firstPCR_;
+        } else if (placed <= *lastOutputPCR_) {
+            const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
             // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
             // delay, keeps it) before the timestamps have to move and leave a gap.
-            const std::int64_t room = firstDecode ? std::max<std::int64_t>(0, *firstDecode - *firstPCR_) : 0;
+            const std::int64_t room = firstDecode ? std::max<std::int64_t>(0, *firstDecode - placed) : 0;
             pcrOffset = std::min(needed, offset + room);
             offset += needed - pcrOffset;
             pcrOffset = needed;
         }
     }
-
-    offset_ = offset;
     pcrOffset_ = pcrOffset;
-    holding_ = false;
-    for (std::size_t at = heldFinalBytes_; at + TS_PACKET_SIZE <= held_.size(); at += TS_PACKET_SIZE) {
-        rewrite(std::span(held_).subspan(at, TS_PACKET_SIZE));
-    }
-    heldFinalBytes_ = held_.size();
 }
 
-void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
+std::size_t ClockStitcher::rewriteAll(std::span<std::uint8_t> bytes, std::size_t from) {
+    std::size_t kept = from;
+    for (std::size_t at = from; at + TS_PACKET_SIZE <= bytes.size(); at += TS_PACKET_SIZE) {
+        if (!rewrite(bytes.subspan(at, TS_PACKET_SIZE))) {
+            continue;
+        }
+        if (kept != at) {
+            std::memmove(bytes.data() + kept, bytes.data() + at, TS_PACKET_SIZE);
+        }
+        kept += TS_PACKET_SIZE;
+    }
+    return kept;
+}
+
+bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     const PacketLayout layout = layoutOf(packet);
     PidState& state = pidState(layout.pid);
+    if (layout.intact && !layout.unitStart && state.leavingOut) {
+        return false;
+    }
+    // Every timestamp is read before anything is written, in the order learn() read them.
+    std::optional<std::int64_t> pcr;
+    if (layout.intact && layout.pcrAt != 0) {
+        pcr = rewriteClock_(readPCRBase(&packet[layout.pcrAt])) + pcrOffset_;
+    }
+    const bool startsUnit = layout.intact && layout.unitStart && layout.payloadAt != 0;
+    const bool table = startsUnit && (layout.pid == PID_PAT || std::find(pmtPIDs_.begin(), pmtPIDs_.end(),
+                                                                         layout.pid) != pmtPIDs_.end());
+    PESTimestamps pes;
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::optional<FirstAudioFrame> audioFrame;
+    if (startsUnit && !table) {
+        pes = pesTimestampsOf(packet, layout.payloadAt);
+    }
+    if (pes.kind == PESKind::timed) {
+        pts = rewriteClock_(readTimestamp(&packet[pes.ptsAt])) + offset_;
+        dts = pes.dtsAt != 0 ? rewriteClock_(readTimestamp(&packet[pes.dtsAt])) + offset_ : pts;
+        audioFrame = firstAudioFrame(packet, pes);
+        // Sound of a later source that ends before its first picture (encoder priming) would
+        // overlap the sound before it: such a PES of one frame is left out with its packets.
+        state.leavingOut = state.leading && leaveOutSoundBefore_ && !pcr && !state.learnt.carriesPCR &&
+                           audioFrame && audioFrame->alone &&
+                           pts + audioFrame->ticks <= *leaveOutSoundBefore_;
+        if (state.leavingOut) {
+            return false;
+        }
+        state.leading = false;
+    } else if (startsUnit) {
+        state.leavingOut = false;
+    }
+
     if (!state.counterKnown) {
         state.counter = packet[3] & TS_CONTINUITY_MASK;
         state.counterKnown = true;
@@ -524,53 +789,61 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
     packet[3] = static_cast<std::uint8_t>((packet[3] & ~TS_CONTINUITY_MASK) | state.counter);
     if (!layout.intact) {
-        return;
+        return true;
     }
 
     if (layout.flagsAt != 0 && !firstSource_) {
         packet[layout.flagsAt] &= static_cast<std::uint8_t>(~AF_DISCONTINUITY);
     }
-    if (layout.pcrAt != 0) {
-        const std::int64_t pcr = rewriteClock_(readPCRBase(&packet[layout.pcrAt])) + pcrOffset_;
-        writePCRBase(&packet[layout.pcrAt], wrapped(pcr));
+    if (pcr) {
+        writePCRBase(&packet[layout.pcrAt], wrapped(*pcr));
         lastOutputPCR_ = pcr;
+        outputEndAtPCR_ = outputEnd_;
     }
-    if (!layout.unitStart || layout.payloadAt == 0) {
-        return;
+    if (table) {
+        normalizeTable(packet, layout.payloadAt, layout.pid == PID_PAT ? TABLE_ID_PAT : TABLE_ID_PMT);
+        return true;
     }
-    if (layout.pid == PID_PAT) {
-        normalizeTable(packet, layout.payloadAt, TABLE_ID_PAT);
-        return;
-    }
-    if (std::find(pmtPIDs_.begin(), pmtPIDs_.end(), layout.pid) != pmtPIDs_.end()) {
-        normalizeTable(packet, layout.payloadAt, TABLE_ID_PMT);
-        return;
-    }
-    const PESTimestamps pes = pesTimestampsOf(packet, layout.payloadAt);
     if (pes.kind != PESKind::timed) {
-        return;
+        if (!layout.unitStart && layout.payloadAt != 0 && state.kind == Kind::audio) {
+            state.frames.add(packet.subspan(layout.payloadAt));
+            if (const auto ticks = state.frames.ticks()) {
+                outputEnd_ = std::max(outputEnd_, state.lastPts + *ticks);
+            }
+        }
+        return true;
     }
-    const std::int64_t pts = rewriteClock_(readTimestamp(&packet[pes.ptsAt])) + offset_;
+
     writeTimestamp(&packet[pes.ptsAt], wrapped(pts));
-    std::int64_t dts = pts;
     if (pes.dtsAt != 0) {
-        dts = rewriteClock_(readTimestamp(&packet[pes.dtsAt])) + offset_;
+        // Lifted where it would not rise, as far as its own PTS allows: the pictures of a source
+        // that reorders them may then follow those of one that did not without a hole.
+        if (!firstSource_ && state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
+            dts = *state.lastDts + 1;
+        }
         writeTimestamp(&packet[pes.dtsAt], wrapped(dts));
     }
 
+    state.kind = kindOf(pes.streamID, audioFrame.has_value());
+    state.timedInSource = true;
     state.highestPts = std::max(state.highestPts.value_or(pts), pts);
-    // The payload's length: PES_packet_length counts the flags and header data too.
-    const int declared = (packet[layout.payloadAt + 4] << 8) | packet[layout.payloadAt + 5];
-    const int headerBytes = 3 + packet[layout.payloadAt + 8];
-    const auto pesLength = static_cast<std::uint16_t>(declared > headerBytes ? declared - headerBytes : 0);
+    state.lastPts = pts;
     if (state.lastDts && dts > *state.lastDts) {
         state.dtsStep = std::min(dts - *state.lastDts, MAX_DTS_STEP);
         state.stepPESLength = state.lastPESLength;
     }
     state.lastDts = dts;
-    state.lastPESLength = pesLength;
+    state.lastPESLength = pes.dataLength;
+    state.frames.start();
+    if (state.kind == Kind::audio) {
+        state.frames.add(packet.subspan(pes.dataAt));
+    }
     firstOutputPts_ = std::min(firstOutputPts_.value_or(pts), pts);
     outputEnd_ = std::max(outputEnd_, *state.highestPts + state.lastDuration());
+    if (pcr) {
+        outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it
+    }
+    return true;
 }
 
 std::optional<double> ClockStitcher::outputSeconds() const {

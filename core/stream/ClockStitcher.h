@@ -29,21 +29,48 @@
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
 // (ref + the sign-extended 33-bit difference); the reference is the source's first timestamp and
 // follows each later one within a minute of it.
-//   prevEnd = max over PIDs output so far of
-//             (highest output PTS + the PID's last positive DTS step, that step clamped to [0, 90000]),
-//             the step scaled by the last PES's payload length over the one before it where both
-//             PES_packet_lengths give one and the last is the shorter: a muxer that packs several audio
-//             frames into each PES (ffmpeg's MPEG-TS) ends an item with a short one, and a whole step past it
-//             left a gap before the next source
-//   off     = prevEnd - (smallest first PTS among the new source's PIDs)
-//   then off is raised as far as needed so that
-//     (b) first DTS + off >  last output DTS, for every PID that was output before.
-//   The PCR takes pcrOff = off, or where that would not make (a) first PCR + pcrOff >= last output
-//   PCR + 1, the PCR alone moves forward as far as (a) needs, but not past the source's earliest
-//   first DTS (ffmpeg muxing with no delay puts it there); only what is left raises off as well
-//   (and pcrOff with it). So a source whose PCR runs further behind its timestamps than the last
-//   one's did (ours by 0.1 s after ffmpeg's by none, a file muxed with 0.7 s after ours) follows it
-//   without a gap in its timestamps.
+//
+// A PID is video or audio by the stream_id of its PES (video 0xE0-0xEF; audio 0xC0-0xDF, or
+// private stream 1 where it carries AC-3), else of no kind. How long a PES lasts: for audio, its
+// frames as their headers tell (ADTS, MPEG audio Layer III, AC-3, E-AC-3), read as its packets
+// pass; otherwise, and for audio whose frames cannot be read, the PID's last positive DTS step
+// clamped to [0, 90000], scaled by the last PES's payload length over the one before it where both
+// PES_packet_lengths give one and the last is the shorter (a muxer that packs several audio frames
+// into each PES, ffmpeg's MPEG-TS, ends an item with a short one).
+//   end(k)   = for kind k, the latest (highest output PTS + how long its last PES lasts) among the
+//              PIDs of that kind the source before put out; frame(k) = that PID's last frame (its
+//              DTS step, or for audio its last frame)
+//   first(k) = the smallest first PTS among the new source's PIDs of kind k. Sound of the new
+//              source that ends before its first picture (encoder priming) is left out, a whole PES
+//              of one frame at a time, so first(audio) is that of the first frame kept.
+//   d(k)     = end(k) - first(k): the offset that continues kind k without a hole or an overlap
+// Both kinds seldom agree: an item's sound and pictures end apart, and start apart. With both:
+//   off = d(video) where d(audio) <= d(video): a picture never overlaps the one before; else
+//   off = (frame(audio) * d(video) + frame(video) * d(audio)) / (frame(audio) + frame(video)),
+//         but at least d(audio) - frame(audio) + 1,
+// so the pictures' hole and the sound's overlap are the same part of each one's frame, and the
+// sound never overlaps by a whole frame; where frame(audio) is not known (frames no header tells
+// of), off = d(audio) and nothing overlaps. With one kind, off = d(k). With neither (a source without
+// a PES of either kind before, or PIDs of no kind), off = prevEnd - (the smallest first PTS among
+// the new source's PIDs), prevEnd being the latest end over every PID output so far.
+// Then off is raised as far as needed so that every PID output before decodes on:
+//   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
+//       DTS decodes at its PTS).
+// In a later source, a rewritten DTS that would not rise past the PID's last is lifted to one past
+// it, never past its own PTS: a source that reorders its pictures follows one that did not without
+// a hole.
+//
+// The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
+// or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
+// the next PCR, whatever the extensions) untrue. Where the output ran on for more than half a
+// second after the last PCR (a source whose sound outlasts its pictures, which alone carried its
+// PCR), a receiver has waited that long already: (c) then allows a step as long as that run. Where (c) fails
+// (a source whose PCR runs closer to its decode times than the last one's: ours 0.1 s behind after a file's
+// 0.7 s, ffmpeg's none after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than
+// its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
+// behind than the last one's), the PCR alone moves forward as far as (a) needs, but not past the
+// source's earliest first DTS (ffmpeg muxing with no delay puts it there); only what is left
+// raises off as well (and pcrOff with it).
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
@@ -59,8 +86,9 @@
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
 // alone). Every packet gets the stage's own continuity counter: each PID continues from the
 // first counter it showed, one up for each packet with payload, unchanged for adaptation-only
-// ones. Later sources lose the discontinuity indicator. Bytes are resynchronised on the sync
-// byte; a packet whose adaptation field overruns it passes with only its counter changed.
+// ones; a PES that is left out goes with all its packets and counts for nothing. Later sources lose
+// the discontinuity indicator. Bytes are resynchronised on the sync byte; a packet whose
+// adaptation field overruns it passes with only its counter changed.
 //
 // Threading: none. One caller at a time, like the engine's reading thread.
 
@@ -113,24 +141,63 @@ private:
         std::optional<std::int64_t> reference_;
     };
 
+    enum class Kind : std::uint8_t { none, video, audio };
+    // By a PES's stream_id, and whether an audio frame header opens its data.
+    static Kind kindOf(std::uint8_t streamID, bool opensWithAudioFrame);
+
+    // Counts the frames of one audio PES as its bytes pass, by their headers.
+    class AudioFrameCount {
+    public:
+        void start() { *this = {}; }
+        void add(std::span<const std::uint8_t> bytes);
+        // Ticks of the frames counted; none unless every byte so far was a whole frame's.
+        std::optional<std::int64_t> ticks() const;
+        std::int64_t frameTicks() const { return frameTicks_; }
+
+    private:
+        static constexpr std::size_t headerBytes = 7; // the most any of the headers needs
+
+        std::int64_t samples_ = 0;
+        int sampleRate_ = 0;
+        std::int64_t frameTicks_ = 0; // of the last frame
+        std::size_t skip_ = 0;        // bytes left of the frame whose header was read
+        std::array<std::uint8_t, headerBytes> header_{};
+        std::size_t headerSize_ = 0;
+        bool lost_ = false;
+    };
+
     struct PidState {
         // What went out on the PID, over the whole tune.
         bool counterKnown = false;
         std::uint8_t counter = 0;
+        Kind kind = Kind::none;
         std::optional<std::int64_t> highestPts;
         std::optional<std::int64_t> lastDts;
+        std::int64_t lastPts = 0;
         std::int64_t dtsStep = 0;
         std::uint16_t lastPESLength = 0; // payload bytes of the last timed PES; 0: unbounded
         std::uint16_t stepPESLength = 0; // of the PES that dtsStep measured
+        AudioFrameCount frames;          // of the last timed PES, on an audio PID
+        bool timedInSource = false;      // a timed PES of the current source went out
+        bool timedInPrevious = false;    // one of the source before did
+        bool leading = false;            // nothing of the current source went out yet
+        bool leavingOut = false;         // the PES passing now is left out
         // How long the PID's last PES lasts, as far as the stream tells.
         std::int64_t lastDuration() const;
+        // One frame of the PID: its DTS step, or for audio its last frame by its header (0 when
+        // the frames cannot be read).
+        std::int64_t frameTicks() const;
 
         // Learnt from the source being held; cleared with each new source.
         struct Learnt {
             std::optional<std::int64_t> firstPts;
             std::optional<std::int64_t> firstDts;
-            bool listed = false;          // an elementary PID of a PMT
-            bool carriesSections = false; // its payload units are not timed PES: no PTS to wait for
+            Kind kind = Kind::none;
+            bool hasDTS = false;              // its first PES carries a DTS field
+            std::int64_t audioFrameTicks = 0; // of its first PES's first frame, when that is alone in it
+            bool listed = false;              // an elementary PID of a PMT
+            bool carriesSections = false;     // its payload units are not timed PES: no PTS to wait for
+            bool carriesPCR = false;
             bool isPMT = false;
             bool pmtRead = false;
             bool shown() const { return firstPts || carriesSections; }
@@ -145,7 +212,14 @@ private:
     void markShown(PidState& state);
     bool everyPIDShown() const { return patRead_ && pmtsUnread_ == 0 && pidsUnshown_ == 0; }
     void decide();
-    void rewrite(std::span<std::uint8_t> packet);
+    // Where the PCR of the held source goes, once its timestamps' offset is known; `firstDecode`
+    // is the earliest DTS its first packets will carry.
+    void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
+    // Rewrites a packet in place; false when it is left out.
+    bool rewrite(std::span<std::uint8_t> packet);
+    // Rewrites the whole packets of `bytes` from `from` on, moving those kept together; returns
+    // where they end.
+    std::size_t rewriteAll(std::span<std::uint8_t> bytes, std::size_t from);
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
     void releaseHeld(Chunk& out);
@@ -158,10 +232,13 @@ private:
     // an output (the source was left by `beginSource()`).
     std::size_t heldFinalBytes_ = 0;
     std::int64_t offset_ = 0;    // of PTS and DTS
-    std::int64_t pcrOffset_ = 0; // of the PCR: at least offset_
+    std::int64_t pcrOffset_ = 0; // of the PCR
     std::optional<std::int64_t> lastOutputPCR_;
+    // Sound of the current source presented wholly before this (its first picture) is left out.
+    std::optional<std::int64_t> leaveOutSoundBefore_;
     std::optional<std::int64_t> firstOutputPts_;
-    std::int64_t outputEnd_ = 0; // highest PTS plus its PID's frame step, over every PID
+    std::int64_t outputEnd_ = 0;      // highest PTS plus its PID's frame step, over every PID
+    std::int64_t outputEndAtPCR_ = 0; // outputEnd_ when the last PCR went out
 
     // Learning state of the held source.
     Unwrapper learnClock_;

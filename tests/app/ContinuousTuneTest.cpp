@@ -965,4 +965,176 @@ TEST_F(FormatTune, EveryItemsSoundReachesItsPicturesEndInTheTunesOneFormat) {
     }
 }
 
+// ---- Boundaries between every kind of item
+
+// A station of one item of each kind whose boundaries must join within a frame, in this order:
+// Matroska HEVC, MPEG-TS with 44.1 kHz sound (converted by ffmpeg, its pictures copied, after a
+// 48 kHz item), XviD with MP3 in AVI, an MP4 at 29.97 fps with mono 44.1 kHz sound, a file on a
+// drive that is not there (slate fills its slot), VP9 in WebM (only ffmpeg plays it) and x264's
+// defaults (B-pyramid).
+struct BoundaryItem {
+    Item item;
+    std::string rate;
+    std::string sound; // lavfi
+};
+const std::vector<BoundaryItem> boundaryItems = {
+    {{"j1.mkv", "512x288", 4, "mkv", "hevc", "aac",
+      "-ac 2 -c:v libx265 -x265-params log-level=error -g 25 -pix_fmt yuv420p -c:a aac"},
+     "25",
+     "sine=frequency=440:sample_rate=48000"},
+    {{"j2.ts", "400x224", 4, "ts", "h264", "aac", "-ac 2 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "25",
+     "sine=frequency=330:sample_rate=44100"},
+    // Without negative timestamps ffmpeg writes no empty chunk for the second picture.
+    {{"j3.avi", "352x288", 4, "avi", "mpeg4", "mp3",
+      "-ac 2 -c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame -avoid_negative_ts disabled"},
+     "25",
+     "sine=frequency=550:sample_rate=48000"},
+    {{"j4.mp4", "426x240", 4, "mp4", "h264", "aac", "-ac 1 -c:v libx264 -g 30 -pix_fmt yuv420p -c:a aac"},
+     "30000/1001",
+     "sine=frequency=660:sample_rate=44100"},
+    {{"j5.mp4", "1280x720", 2, "mp4", "h264", "aac", ""}, "", ""},
+    {{"j6.webm", "368x208", 4, "webm", "vp9", "opus",
+      "-ac 2 -c:v libvpx-vp9 -deadline realtime -b:v 500k -c:a libopus"},
+     "25",
+     "sine=frequency=770:sample_rate=48000"},
+    {{"j7.mp4", "480x270", 4, "mp4", "h264", "aac", "-ac 2 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
+     "25",
+     "sine=frequency=880:sample_rate=48000"},
+};
+
+class BoundaryTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        for (const BoundaryItem& entry : boundaryItems) {
+            if (entry.item.args.empty()) {
+                continue;
+            }
+            std::string error;
+            const auto made =
+                sharedClip(entry.item.file,
+                           "-f lavfi -i testsrc2=size=" + entry.item.size + ":rate=" + entry.rate +
+                               " -f lavfi -i " + entry.sound + " -t 4 " + entry.item.args,
+                           &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / entry.item.file);
+        }
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord offline = offlineFolder(dir.path());
+            insertRecord(db, offline);
+            StationRecord station;
+            station.guideNumber = "305";
+            station.name = "Boundaries";
+            station.anchorDate = currentDate();
+            insertRecord(db, station);
+            for (std::size_t i = 0; i < boundaryItems.size(); ++i) {
+                const Item& entry = boundaryItems[i].item;
+                MediaItemRecord item;
+                item.folderId = entry.args.empty() ? *offline.id : 1;
+                item.relativePath = entry.file;
+                matchFile(item, media->path() / entry.file);
+                item.title = entry.file;
+                item.duration = entry.seconds;
+                item.container = entry.container;
+                item.videoCodec = entry.videoCodec;
+                item.audioCodec = entry.audioCodec;
+                item.probeStatus = "ok";
+                insertRecord(db, item);
+                StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+                insertRecord(db, link);
+            }
+        });
+    }
+};
+
+TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary) {
+    launch();
+    struct Case {
+        std::string name;
+        double timeline;                // where on the station's timeline the tune lands
+        double seconds;                 // of capture, from the request
+        std::vector<std::size_t> items; // the items the capture shows, in order
+    };
+    const std::vector<Case> cases = {
+        {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}},
+        {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}},
+        {"MP4 to slate to VP9 to MP4", 15.0, 10.0, {3, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DatabaseManager(data / "db.sqlite").dbQueue()->write([&](Connection& db) {
+            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '305'",
+                       currentDate() - Seconds(c.timeline));
+        });
+        TimedCapture capture = captureTune(port, "/auto/v305", c.seconds);
+        capture.body.resize(capture.body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
+        ASSERT_GT(capture.body.size(), 100'000u);
+        const auto file = dir / "boundaries.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+        std::vector<std::string> expected;
+        for (const std::size_t i : c.items) {
+            expected.push_back(boundaryItems[i].item.size);
+        }
+        const auto runs = sizeRuns(file);
+        if (runs.size() < expected.size() || !std::equal(expected.begin(), expected.end(), runs.begin())) {
+            ADD_FAILURE() << "the capture shows " << ::testing::PrintToString(runs);
+            continue;
+        }
+
+        const auto ticks = [](double seconds) { return std::llround(seconds * 90000); };
+        const TimedScan scan = scanTimed(capture);
+        // The PCR: never more than 100 ms from one to the next.
+        EXPECT_GT(scan.pcrs.size(), 100u);
+        for (std::size_t i = 1; i < scan.pcrs.size(); ++i) {
+            const auto step = ticks(scan.pcrs[i].first) - ticks(scan.pcrs[i - 1].first);
+            EXPECT_GT(step, 0) << "PCR at " << scan.pcrs[i].first;
+            EXPECT_LE(step, 9000) << "PCR at " << scan.pcrs[i].first;
+        }
+        // The pictures: each follows the one before within a frame of its length, so none is
+        // missing. The last half second may still lack pictures that decode later.
+        std::vector<std::int64_t> pictures;
+        for (const auto& [pts, dts] : scan.pesTimes.at(mpegts::PID_VIDEO)) {
+            pictures.push_back(ticks(pts));
+        }
+        std::sort(pictures.begin(), pictures.end());
+        ASSERT_GT(pictures.size(), 100u);
+        const std::int64_t settled = pictures.back() - 45000;
+        while (pictures.back() > settled) {
+            pictures.pop_back();
+        }
+        for (std::size_t i = 2; i < pictures.size(); ++i) {
+            const std::int64_t frame = pictures[i - 1] - pictures[i - 2];
+            EXPECT_GT(pictures[i] - pictures[i - 1], 0) << "a picture repeats at " << pictures[i];
+            EXPECT_LT(pictures[i] - pictures[i - 1], 2 * frame)
+                << "a picture is missing before " << pictures[i];
+        }
+        // The sound: each frame starts where the one before ends, give or take less than a frame.
+        const auto frames = audioFrames(capture.body);
+        ASSERT_GT(frames.size(), 200u);
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            const AudioFrame& before = frames[i - 1];
+            const std::int64_t gap = frames[i].start - (before.start + before.duration);
+            EXPECT_LT(std::abs(gap), before.duration)
+                << (gap > 0 ? "a hole" : "an overlap") << " at " << frames[i].start;
+        }
+        // Decode times only rise on every PID.
+        for (const auto& [pid, times] : scan.pesTimes) {
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_GT(times[i].second, times[i - 1].second) << "PID " << pid << " PES " << i;
+            }
+        }
+    }
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
+}
+
 } // namespace

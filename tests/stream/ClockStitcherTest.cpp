@@ -1,7 +1,9 @@
 #include "core/stream/ClockStitcher.h"
 
+#include "core/media/ADTS.h"
 #include "core/media/MPEGTS.h"
 #include "tests/media/MediaTestSupport.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -411,13 +413,19 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
 }
 
 // Source lengths below: 25 frames from 9000 end the video at 99000 (last PTS 95400, DTS 91800,
-// PCR 86400) and the audio at 99240 (last PTS 97320), so a following source starts at 99240.
+// PCR 86400) and the audio at 99240 (last PTS 97320). The audio of these sources is no codec's,
+// so how long its frames last is not known: a following source overlaps neither, and starts at
+// 99240 where both its PIDs start at one time.
 INSTANTIATE_TEST_SUITE_P(
     ClockStitcher, ClockStitcherTimelineTest,
     ::testing::Values(
         TimelineCase{"BothStartAt9000", {{}, {}}, {0, 99240 - 9000}},
-        // Audio first at 10000, below the PCR of 21000; the audio's first PTS is the one placed.
-        TimelineCase{"FirstPtsBelowPCR", {{}, {.start = 30000, .audioStart = -20000}}, {0, 99240 - 10000}},
+        // Audio first at 10000, below the PCR of 21000; the audio's first PTS is the one placed,
+        // and the PCR that would land 23840 after the last goes 8999 after it.
+        TimelineCase{"FirstPtsBelowPCR",
+                     {{}, {.start = 30000, .audioStart = -20000}},
+                     {0, 99240 - 10000},
+                     {0, 86400 + 8999 - 21000}},
         // A PCR two seconds behind its video: placing the PTS would put it before the last PCR,
         // so the PCR alone moves, toward the first DTS (196400).
         TimelineCase{"PCRWouldGoBack",
@@ -430,23 +438,28 @@ INSTANTIATE_TEST_SUITE_P(
         // A source whose PCR ran 20000 ahead of its DTS (a broken muxer) leaves the next one too
         // little room: its PCR moves to its first DTS (5400 + 90240) and the rest moves everything.
         TimelineCase{"PCRAheadOfItsVideo", {{.pcrLag = -20000}, {}}, {0, 111800 + 1 - 5400}, {0, 111800 + 1}},
-        // Three frames of reordering: the first video DTS (9200) must land after 91800.
-        TimelineCase{
-            "VideoDTSWouldGoBack",
-            {{}, {.start = 20000, .audio = false, .audioListed = false, .dtsLag = 10800, .pcrLag = 3600}},
-            {0, 91800 + 1 - 9200}},
-        // The middle source has no audio; the audio that comes back still follows the old audio.
+        // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
+        // behind: the PCR goes on 8999 ticks after the last rather than jump 0.64 s, keeping
+        // most of the file's lead.
+        TimelineCase{"PCRFarBehindThenClose",
+                     {{.start = 70000, .pcrLag = 63000}, {}},
+                     {0, 160240 - 9000},
+                     {0, 89800 + 8999}},
+        // The middle source has no audio and follows the video; the audio that comes back follows
+        // the video too, its hole being where the sound was missing.
         TimelineCase{"NoAudioThenAudio",
                      {{}, {.audio = false, .audioListed = false}, {}},
-                     {0, 99240 - 9000, 99240 + 90000 - 9000}},
+                     {0, 99000 - 9000, 99000 + 90000 - 9000}},
         // The first source starts a second before 2^33 and crosses it; the second goes on past it.
         TimelineCase{"WrapAt2To33", {{.start = WRAP - 90000, .frames = 50}, {}}, {0, WRAP + 90480 - 9000}},
         // Fourteen hours at a frame every 50 s: more than 2^32 ticks from the first timestamp, so
         // the source is read as one line only if the unwrapping follows it. Its video ends at
-        // 9000 + 999 * 4500000 + 90000 (the last step, clamped to a second).
+        // 9000 + 999 * 4500000 + 90000 (the last step, clamped to a second), a second after its
+        // last PCR: the next PCR comes 8999 after that instead.
         TimelineCase{"LongerThan2To32Ticks",
                      {{.frames = 1000, .frameTicks = 4500000, .audio = false, .audioListed = false}, {}},
-                     {0, 9000 + 999 * 4500000LL + 90000 - 9000}},
+                     {0, 9000 + 999 * 4500000LL + 90000 - 9000},
+                     {0, 999 * 4500000LL + 8999}},
         // Video only from the start: nothing to wait for once the video PTS shows.
         TimelineCase{"VideoOnly",
                      {{.audio = false, .audioListed = false}, {.audio = false, .audioListed = false}},
@@ -570,28 +583,235 @@ TEST(ClockStitcherTest, ALastShortAudioPESEndsWhereItsFramesEnd) {
         muxer.muxAudio(ondaro::testing::pattern(2 * 200, 2), static_cast<std::uint64_t>(9000 + 9 * pesTicks),
                        first);
     }
-    Bytes second;
-    {
-        TSMuxer muxer(Video::h264, Audio::aacADTS);
-        muxer.muxVideo(ondaro::testing::pattern(300, 3), 9000, 9000, true, second);
-        muxer.muxAudio(ondaro::testing::pattern(200, 4), 9000, second);
+    ClockStitcher stitcher;
+    Chunk out;
+    stitcher.beginSource();
+    stitcher.process(first, out);
+    stitcher.endSource(out);
+    const std::int64_t audioEnd = 9000 + 9 * pesTicks + 2 * AUDIO_FRAME_TICKS;
+    EXPECT_EQ(stitcher.outputSeconds(), static_cast<double>(audioEnd - 9000) / CLOCK_HZ)
+        << "the output ends with the last audio frame, not a whole PES step on";
+}
+
+// ---- Where one item's pictures and sound end and the next one's start
+
+// A source as our muxer writes it (its PCR 0.1 s behind the decode times) with real audio frames at
+// 48 kHz: AAC in ADTS, of varying size as AAC's are, or MPEG-1 Layer III at 128 kbit/s.
+struct MuxPlan {
+    std::int64_t start = 9000; // the first picture's PTS
+    int frames = 25;
+    std::int64_t frameTicks = VIDEO_FRAME_TICKS;
+    std::int64_t reorder = 0; // PTS - DTS of every picture
+    TSMuxer::AudioKind audio = TSMuxer::AudioKind::aacADTS;
+    std::int64_t audioStart = 0; // the first frame's PTS, relative to `start`
+    // Frames follow each other while they start before the pictures' end plus this.
+    std::int64_t audioEnd = 0;
+    int framesPerPES = 1;
+    int silentTail = 0; // the last frames are the few bytes that silence encodes to
+};
+
+constexpr std::int64_t MP3_FRAME_TICKS = 1152 * 90000 / 48000;
+
+std::int64_t audioFrameTicks(TSMuxer::AudioKind kind) {
+    return kind == TSMuxer::AudioKind::mp3 ? MP3_FRAME_TICKS : AUDIO_FRAME_TICKS;
+}
+
+Bytes audioFrame(TSMuxer::AudioKind kind, int index, bool silent) {
+    if (kind == TSMuxer::AudioKind::mp3) {
+        // MPEG-1 Layer III at 48 kHz, joint stereo: 128 kbit/s gives 384 bytes, 32 kbit/s 96.
+        Bytes frame = ondaro::testing::pattern(silent ? 96 : 384, static_cast<std::uint8_t>(index));
+        const std::array<std::uint8_t, 4> header = {0xFF, 0xFB,
+                                                    static_cast<std::uint8_t>(silent ? 0x14 : 0x94), 0x44};
+        std::copy(header.begin(), header.end(), frame.begin());
+        return frame;
     }
-    const Bytes out = stitchAll({first, second});
+    const std::size_t size = silent ? 6 : 40 + static_cast<std::size_t>(index * 53 % 120);
+    return adtsFramed(ondaro::testing::pattern(size, static_cast<std::uint8_t>(index)), 48000, 2).value();
+}
+
+// The plan's audio frames: their count, and where the last one ends.
+struct AudioRun {
+    int frames = 0;
+    std::int64_t end = 0;
+};
+AudioRun audioRun(const MuxPlan& plan) {
+    const std::int64_t ticks = audioFrameTicks(plan.audio);
+    const std::int64_t first = plan.start + plan.audioStart;
+    const std::int64_t limit = plan.start + plan.frames * plan.frameTicks + plan.audioEnd;
+    const auto frames = static_cast<int>((limit - first + ticks - 1) / ticks);
+    return {frames, first + frames * ticks};
+}
+
+Bytes muxedSource(const MuxPlan& plan) {
+    TSMuxer muxer(TSMuxer::VideoKind::h264, plan.audio);
+    Bytes out;
+    const AudioRun run = audioRun(plan);
+    const std::int64_t audioTicks = audioFrameTicks(plan.audio);
+    int audio = 0;
+    int video = 0;
+    while (video < plan.frames || audio < run.frames) {
+        const std::int64_t pts = plan.start + video * plan.frameTicks;
+        const std::int64_t audioPts = plan.start + plan.audioStart + audio * audioTicks;
+        if (video < plan.frames && (audio == run.frames || pts - plan.reorder <= audioPts)) {
+            muxer.muxVideo(ondaro::testing::pattern(300, static_cast<std::uint8_t>(video)),
+                           static_cast<std::uint64_t>(pts), static_cast<std::uint64_t>(pts - plan.reorder),
+                           video == 0, out);
+            ++video;
+            continue;
+        }
+        Bytes frames;
+        for (int i = 0; i < plan.framesPerPES && audio < run.frames; ++i, ++audio) {
+            const Bytes frame = audioFrame(plan.audio, audio, audio >= run.frames - plan.silentTail);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        muxer.muxAudio(frames, static_cast<std::uint64_t>(audioPts), out);
+    }
+    return out;
+}
+
+struct SoundEndCase {
+    const char* name;
+    MuxPlan plan;
+};
+
+void PrintTo(const SoundEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockStitcherSoundEndTest : public ::testing::TestWithParam<SoundEndCase> {};
+
+// How long a last audio PES lasted was guessed from its size against the one before: an item's
+// last AAC frame is often small, and the next item's sound then overlapped it by most of a frame.
+TEST_P(ClockStitcherSoundEndTest, TheOutputEndsWhereTheLastFrameEnds) {
+    const MuxPlan& plan = GetParam().plan;
+    ClockStitcher stitcher;
+    Chunk out;
+    stitcher.beginSource();
+    stitcher.process(muxedSource(plan), out);
+    stitcher.endSource(out);
+    EXPECT_EQ(stitcher.outputSeconds(), static_cast<double>(audioRun(plan).end - plan.start) / CLOCK_HZ);
+}
+
+// Each plan's sound ends after its pictures (99000), so the output's end is the sound's.
+INSTANTIATE_TEST_SUITE_P(ClockStitcher, ClockStitcherSoundEndTest,
+                         ::testing::Values(SoundEndCase{"AACEndingInASmallFrame", {.silentTail = 1}},
+                                           SoundEndCase{"AACEndingInSilence", {.silentTail = 4}},
+                                           SoundEndCase{"MP3EndingInASmallFrame",
+                                                        {.audio = TSMuxer::AudioKind::mp3, .silentTail = 1}},
+                                           SoundEndCase{"EightAACFramesAPES", {.framesPerPES = 8}},
+                                           SoundEndCase{"EightAACFramesAPESEndingInSilence",
+                                                        {.framesPerPES = 8, .silentTail = 3}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BoundaryCase {
+    const char* name;
+    MuxPlan before;
+    MuxPlan after;
+    int leftOut = 0; // frames of `after`'s sound that end before its first picture
+};
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockStitcherBoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
+
+// An item's sound and pictures seldom end together, and the next one's seldom start together: the
+// stitcher used to place the next source after the later end and from the earlier start, leaving
+// the pictures a hole of more than a frame (MKV HEVC to a TS item through ffmpeg: 45 ms, VP9 to
+// MP4: 40 ms), and a source that reorders its pictures after one that did not a hole of several.
+// Neither a picture nor a frame of sound may go missing at a boundary: the pictures follow within
+// a frame, the sound within a frame either way, and the PCR within 100 ms.
+TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
+    const BoundaryCase& c = GetParam();
+    const Bytes before = muxedSource(c.before);
+    const Bytes out = stitchAll({before, muxedSource(c.after)});
     const auto packets = readPackets(out);
-    const std::size_t secondAt = packetCount(first);
-    std::optional<std::uint64_t> video;
-    std::optional<std::uint64_t> audio;
-    for (std::size_t i = secondAt; i < packets.size(); ++i) {
-        if (packets[i].pts && packets[i].pid == PID_VIDEO && !video) {
-            video = packets[i].pts;
+    expectOneClock(packets);
+
+    std::optional<std::int64_t> lastPCR;
+    std::vector<std::int64_t> pictures;
+    for (const Packet& p : packets) {
+        if (p.pcr) {
+            const std::int64_t pcr =
+                lastPCR ? unwrapNear(*lastPCR, *p.pcr) : static_cast<std::int64_t>(*p.pcr);
+            if (lastPCR) {
+                EXPECT_LE(pcr - *lastPCR, 8999) << "PCR at " << pcr;
+            }
+            lastPCR = pcr;
         }
-        if (packets[i].pts && packets[i].pid == PID_AUDIO && !audio) {
-            audio = packets[i].pts;
+        if (p.pid == PID_VIDEO && p.pts) {
+            pictures.push_back(pictures.empty() ? static_cast<std::int64_t>(*p.pts)
+                                                : unwrapNear(pictures.back(), *p.pts));
         }
     }
-    const std::uint64_t audioEnd = 9000 + 9 * pesTicks + 2 * AUDIO_FRAME_TICKS;
-    EXPECT_EQ(video, audioEnd) << "the next source follows the last audio frame, not a whole PES step on";
-    EXPECT_EQ(audio, audioEnd);
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(c.before.frames + c.after.frames));
+    const auto boundary = static_cast<std::size_t>(c.before.frames);
+    const std::int64_t hole = pictures[boundary] - (pictures[boundary - 1] + c.before.frameTicks);
+    EXPECT_GE(hole, 0) << "a picture overlaps the one before";
+    EXPECT_LT(hole, c.before.frameTicks) << "a picture's worth is missing";
+
+    const auto frames = ondaro::testing::audioFrames(out);
+    const std::int64_t tolerance =
+        std::min(audioFrameTicks(c.before.audio), audioFrameTicks(c.after.audio)) - 1;
+    EXPECT_EQ(ondaro::testing::audioFaults(frames, tolerance), "");
+    EXPECT_EQ(static_cast<int>(frames.size()),
+              audioRun(c.before).frames + audioRun(c.after).frames - c.leftOut);
+    ASSERT_GT(frames.size(), static_cast<std::size_t>(audioRun(c.before).frames));
+    const auto& firstAfter = frames[static_cast<std::size_t>(audioRun(c.before).frames)];
+    if (c.after.framesPerPES == 1) {
+        EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
+            << "the next item's sound starts with the frame its first picture shows";
+    }
+}
+
+// Our muxer's PCR runs 0.1 s behind its decode times but starts at 0 where they start lower, so
+// every such source would begin with a PCR step of more than 0.1 s.
+INSTANTIATE_TEST_SUITE_P(
+    ClockStitcher, ClockStitcherBoundaryTest,
+    ::testing::Values(
+        // An item whose sound ends 2160 after its pictures, then one with a frame of AAC priming.
+        BoundaryCase{"SoundLateThenAFrameOfPriming", {.audioEnd = 1400}, {.audioStart = -1920}, 1},
+        // A TS item through ffmpeg after a Matroska one whose sound ends 1710 ticks after its
+        // pictures: its sound starts 4014 ticks (two frames of priming, each a PES) before its own.
+        BoundaryCase{"TwoFramesOfPriming", {.audioStart = -450, .audioEnd = 1470}, {.audioStart = -4014}, 2},
+        // Sound packed five frames to a PES (ffmpeg with a mux delay) is kept whole.
+        BoundaryCase{"FiveFramesAPES", {.framesPerPES = 5}, {.audioStart = -1920, .framesPerPES = 5}, 0},
+        // An AVI item with MP3 and no reordering, then an MP4 item at 29.97 fps whose pictures
+        // decode three frames ahead.
+        BoundaryCase{"ReorderingAfterNone",
+                     {.audio = TSMuxer::AudioKind::mp3},
+                     {.start = 9000 + 3 * 3003, .frameTicks = 3003, .reorder = 3 * 3003},
+                     0},
+        // A short sound carried on with silence to its pictures' end, then an item with priming.
+        BoundaryCase{"SilenceThenPriming", {.silentTail = 10}, {.audioStart = -1920}, 1},
+        // Pictures that decode two frames ahead, then pictures that do not.
+        BoundaryCase{"NoReorderingAfterSome", {.reorder = 7200}, {.audio = TSMuxer::AudioKind::mp3}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Our muxer carries the PCR on pictures only, so an item whose sound runs a second past its
+// pictures leaves a second without a PCR, which a receiver has waited through by the time the
+// next source comes. Stepping the next PCR only 100 ms would set the clock back by the rest
+// (VLC: "Timestamp conversion failed" until the lead came down again).
+TEST(ClockStitcherTest, APCRAfterALongRunWithoutOneStepsAsFarAsTheRun) {
+    const Bytes before = muxedSource({.audioEnd = 90000});
+    const Bytes out = stitchAll({before, muxedSource({})});
+    const auto packets = readPackets(out);
+    expectOneClock(packets);
+    std::optional<std::uint64_t> lastBefore;
+    std::optional<std::uint64_t> firstAfter;
+    for (std::size_t i = 0; i < packets.size() && !firstAfter; ++i) {
+        if (packets[i].pcr && i < packetCount(before)) {
+            lastBefore = packets[i].pcr;
+        } else if (packets[i].pcr) {
+            firstAfter = packets[i].pcr;
+        }
+    }
+    ASSERT_TRUE(lastBefore && firstAfter);
+    // The pictures end at 99000 with the last PCR (86400); the sound runs on to 189480.
+    EXPECT_EQ(*lastBefore, 86400u);
+    EXPECT_GT(*firstAfter - *lastBefore, 45000u);
+    EXPECT_LE(*firstAfter - *lastBefore, 189480u - 99000u);
 }
 
 TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {
@@ -651,10 +871,11 @@ TEST(ClockStitcherTest, HeldLimitReleasesASourceWhoseListedAudioNeverComes) {
     };
     const Bytes first = makeSource({});
     const Bytes second = makeSource({.audio = false, .audioListed = true});
-    // After ten packets the video PTS (9000) has shown and is placed at the first source's end; with
-    // a limit of one byte nothing has, and the source is taken to start at 0.
-    for (const Case& c : {Case{10 * TS_PACKET_SIZE, 10, 99240}, Case{1, 1, 99240 + 9000},
-                          Case{ClockStitcher::Limits{}.maxHeldBytes, std::nullopt, 99240}}) {
+    // After ten packets the video PTS (9000) has shown and is placed at the first source's video
+    // end; with a limit of one byte nothing has, and the source is taken to start at 0 after the
+    // end of everything (the audio's, 99240).
+    for (const Case& c : {Case{10 * TS_PACKET_SIZE, 10, 99000}, Case{1, 1, 99240 + 9000},
+                          Case{ClockStitcher::Limits{}.maxHeldBytes, std::nullopt, 99000}}) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
         ClockStitcher stitcher({.maxHeldBytes = c.limit});
         Chunk out;
@@ -859,7 +1080,7 @@ TEST(ClockStitcherTest, AdaptationOnlyPacketsKeepTheirCounter) {
     EXPECT_EQ(tail[1].counter, tail[0].counter);
     EXPECT_EQ(tail[2].counter, tail[0].counter);
     EXPECT_EQ(tail[3].counter, (tail[0].counter + 1) & 0x0F);
-    EXPECT_EQ(tail[1].pcr, 3600u + (99240 - 9000));
+    EXPECT_EQ(tail[1].pcr, 3600u + (99000 - 9000));
 }
 
 // ---- Bad input
@@ -896,6 +1117,23 @@ template <typename Spoil>
 Bytes spoilt(std::size_t index, Spoil spoil) {
     Bytes source = makeSource({});
     spoil(std::span(source).subspan(index * TS_PACKET_SIZE, TS_PACKET_SIZE));
+    return source;
+}
+
+// A source of real AAC frames whose every PES's first ADTS header claims `frameLength` bytes.
+Bytes lyingFrameLengths(std::size_t frameLength) {
+    Bytes source = muxedSource({});
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= source.size(); at += TS_PACKET_SIZE) {
+        const auto p = std::span(source).subspan(at, TS_PACKET_SIZE);
+        const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        if (pid != PID_AUDIO || !(p[1] & TS_PAYLOAD_UNIT_START)) {
+            continue;
+        }
+        const std::size_t frameAt = payloadStart(p) + PES_FIXED_HEADER_SIZE + p[payloadStart(p) + 8];
+        p[frameAt + 3] = static_cast<std::uint8_t>((p[frameAt + 3] & 0xFC) | (frameLength >> 11));
+        p[frameAt + 4] = static_cast<std::uint8_t>(frameLength >> 3);
+        p[frameAt + 5] = static_cast<std::uint8_t>((p[frameAt + 5] & 0x1F) | ((frameLength & 0x07) << 5));
+    }
     return source;
 }
 
@@ -939,6 +1177,10 @@ std::vector<DamageCase> damageCases() {
                 }),
          count},
         {"Truncated", Bytes(sound.begin(), sound.begin() + 5 * TS_PACKET_SIZE - 1), 4},
+        // Sound whose frames say they run far past their PES, or end inside their own header.
+        {"AudioFramesLongerThanTheirPES", lyingFrameLengths(ADTS_MAX_FRAME_LENGTH),
+         packetCount(lyingFrameLengths(ADTS_MAX_FRAME_LENGTH))},
+        {"AudioFramesShorterThanTheirHeader", lyingFrameLengths(3), packetCount(lyingFrameLengths(3))},
     };
 }
 
