@@ -55,8 +55,8 @@ public:
 
     void read(std::size_t maxBytes, std::function<void(Block block)> done) override {
         // A build that failed half-way cuts the response off instead of ending it as if whole.
-        if (state_->snapshot->failed()) {
-            throw std::runtime_error("the guide could not be finished");
+        if (const auto failure = state_->snapshot->failureReason()) {
+            throw std::runtime_error("the guide could not be finished: " + *failure);
         }
         readers_->post([state = state_, maxBytes, done = std::move(done)] {
             Block block;
@@ -213,6 +213,11 @@ bool GuideSnapshot::hasStarted() const {
 bool GuideSnapshot::failed() const {
     std::lock_guard guard(lock_);
     return state_ == State::failed;
+}
+
+std::optional<std::string> GuideSnapshot::failureReason() const {
+    std::lock_guard guard(lock_);
+    return state_ == State::failed ? std::optional(failure_) : std::nullopt;
 }
 
 bool GuideSnapshot::failedForRoom() const {

@@ -68,6 +68,8 @@ public:
     // document) are there.
     bool hasStarted() const;
     bool failed() const;
+    // Why the build failed, once it has.
+    std::optional<std::string> failureReason() const;
     // Failed because the document did not fit on the disk.
     bool failedForRoom() const;
     // Up to `maxBytes` from `offset`: bytes, an empty block when the build has not got that far

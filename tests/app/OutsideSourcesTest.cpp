@@ -452,19 +452,23 @@ TEST(OutsideGuide, AGuideTheDataFolderCannotHoldIsRefusedUntilThereIsRoom) {
     // Less room than the document: written as it went, it was sent with 200 and cut where the disk
     // filled.
     disk->fill(4 << 20);
-    const auto curl = [port] {
-        return run("curl -s -m 120 -o /dev/null -w '%{http_code} %{size_download}' http://127.0.0.1:" +
-                   std::to_string(port) + "/xmltv.xml");
+    const auto document = dir / "xmltv.xml";
+    const auto curl = [&] {
+        return run("curl -s -m 120 -o '" + document.string() +
+                   "' -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/xmltv.xml");
     };
-    EXPECT_EQ(curl(), "503 0");
+    EXPECT_EQ(curl(), "503");
+    EXPECT_EQ(fileText(document).size(), 0u) << "no part of a document";
     EXPECT_THAT(
         fileText(dir / "app.log"),
         HasSubstr("xmltv generation failed: not enough disk space for the guide in " + data.string()));
 
     disk->unfill();
-    const std::string whole = curl();
-    EXPECT_TRUE(whole.starts_with("200 ")) << whole;
-    EXPECT_GT(std::stoull(whole.substr(whole.find(' ') + 1)), 10'000'000u) << whole;
+    EXPECT_EQ(curl(), "200");
+    const std::string whole = fileText(document);
+    EXPECT_GT(whole.size(), 4u << 20);
+    EXPECT_TRUE(whole.ends_with("</tv>\n"))
+        << whole.substr(whole.size() - std::min<std::size_t>(whole.size(), 200));
 }
 
 TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {

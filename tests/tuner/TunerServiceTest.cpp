@@ -1076,6 +1076,22 @@ TEST(GuideSnapshotTest, HasStartedAsWaitUntilStartedWouldAnswerAtOnce) {
     }
 }
 
+// A response cut short by a build that failed half-way says why, for the log.
+TEST_F(TunerServiceTest, AGuideResponseCutByAFailedBuildSaysWhy) {
+    auto tuner = service();
+    auto snapshot = std::make_shared<GuideSnapshot>(dir.path());
+    snapshot->reserve(4);
+    snapshot->append("<tv>");
+    const auto body = tuner->guideBody(snapshot);
+    snapshot->fail("the disk broke");
+    try {
+        body->read(4096, [](HTTPBodyStream::Block) {});
+        ADD_FAILURE() << "a failed build's body read on";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the guide could not be finished: the disk broke");
+    }
+}
+
 // The room a document has taken stays its own, whatever fills the disk meanwhile: a reader that
 // started on it is never left with a cut document.
 TEST(GuideSnapshotTest, AReservedDocumentIsWrittenWholeOnADiskThatFillsMeanwhile) {
