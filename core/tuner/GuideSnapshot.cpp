@@ -19,8 +19,18 @@ namespace {
 // Builds look at the free room and take theirs one at a time, so that two never count the same bytes.
 std::mutex roomLock;
 
-std::string megabytes(std::uint64_t bytes) {
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+std::string sizeText(std::uint64_t bytes) {
+    const auto value = static_cast<double>(bytes);
+    if (bytes < 1000) {
+        return fmt::format("{} bytes", bytes);
+    }
+    if (bytes < 1'000'000) {
+        return fmt::format("{:.1f} kB", value / 1e3);
+    }
+    if (bytes < 1'000'000'000) {
+        return fmt::format("{:.1f} MB", value / 1e6);
+    }
+    return fmt::format("{:.2f} GB", value / 1e9);
 }
 
 bool isDiskFull(int error) {
@@ -113,7 +123,7 @@ void GuideSnapshot::reserve(std::uint64_t bytes) {
         return NoRoom(
             fmt::format("not enough disk space for the guide in {}: it needs {}, {} are free and {} "
                         "are kept free for the rest of the data",
-                        directory_.string(), megabytes(bytes), megabytes(free), megabytes(kept)));
+                        directory_.string(), sizeText(bytes), sizeText(free), sizeText(kept)));
     };
     if (bytes > free || free - bytes < kept ||
         bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

@@ -37,7 +37,7 @@ public:
         std::uint64_t floorBytes;
         double shareOfFileSystem;
     };
-    static constexpr DiskReserve diskReserve{64ull << 20, 0.02};
+    static constexpr DiskReserve diskReserve{64ull << 20, 0.01};
 
     // A document that does not fit on the disk beside the reserve.
     class NoRoom : public std::runtime_error {
