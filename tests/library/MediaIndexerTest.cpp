@@ -421,6 +421,7 @@ TEST_F(MediaIndexerTest, ArtworkTheDiskCannotTakeWaitsForAScanWithRoom) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     const auto log = logger(logCategory::library);
     log->sinks().push_back(sink);
+    const std::shared_ptr<void> unhook(nullptr, [&](void*) { std::erase(log->sinks(), sink); });
     const auto said = [&](const std::string& text) {
         std::size_t count = 0;
         for (const auto& line : sink->last_formatted()) {
@@ -447,7 +448,6 @@ TEST_F(MediaIndexerTest, ArtworkTheDiskCannotTakeWaitsForAScanWithRoom) {
         EXPECT_EQ(row.artworkVersion, MediaIndexer::artworkVersion) << path;
     }
     EXPECT_EQ(said("Artwork can be written to " + artwork.string() + " again"), 1u);
-    std::erase(log->sinks(), sink);
 }
 
 TEST_F(MediaIndexerTest, AReprobeHealsStaleItemsOfFoldersWithARootOnly) {

@@ -22,7 +22,8 @@ namespace ondaro::testing {
 // without it, and the test skips saying so. The mount goes with the object.
 class SmallDisk {
 public:
-    static constexpr const char* cannotMount = "needs root to mount a small tmpfs as a full disk";
+    static constexpr const char* cannotMount =
+        "needs root (CAP_SYS_ADMIN) to mount a small tmpfs as a full disk";
 
     static std::unique_ptr<SmallDisk> make(std::uint64_t bytes) {
         std::unique_ptr<SmallDisk> disk(new SmallDisk);
