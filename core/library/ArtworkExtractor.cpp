@@ -15,6 +15,7 @@ extern "C" {
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -78,8 +80,13 @@ std::optional<Bytes> readFile(const fs::path& path, std::size_t maxBytes) {
     return bytes;
 }
 
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
 // Written beside the target and renamed over it: readers see the old file or the whole new one.
-bool writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
+// The folder's error when it would not take the file.
+std::error_code writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(SystemRandom()()));
     const fs::path temporary =
@@ -87,29 +94,51 @@ bool writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> b
     {
         const FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!file.valid()) {
-            return false;
+            return lastError();
         }
+        std::error_code error;
         std::size_t done = 0;
-        while (done < bytes.size()) {
+        while (done < bytes.size() && !error) {
             const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
             if (wrote < 0 && errno == EINTR) {
                 continue;
             }
             if (wrote <= 0) {
+                error = wrote < 0 ? lastError() : std::make_error_code(std::errc::io_error);
                 break;
             }
             done += static_cast<std::size_t>(wrote);
         }
-        if (done != bytes.size() || ::fsync(file.get()) != 0) {
+        if (!error && ::fsync(file.get()) != 0) {
+            error = lastError();
+        }
+        if (error) {
             ::unlink(temporary.c_str());
-            return false;
+            return error;
         }
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const std::error_code error = lastError();
         ::unlink(temporary.c_str());
-        return false;
+        return error;
     }
-    return true;
+    return {};
+}
+
+// A frame grab writes a few hundred kilobytes; a folder with less than this free cannot take one.
+constexpr std::uint64_t frameGrabRoom = 1u << 20;
+
+// ENOSPC when the folder's file system has no room left for a frame grab.
+std::error_code roomError(const fs::path& folder) {
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0) {
+        return {};
+    }
+    const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+    if (static_cast<std::uint64_t>(disk.f_bavail) * unit < frameGrabRoom) {
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
+    return {};
 }
 
 // Which decoder a picture file needs, by its signature.
@@ -313,14 +342,19 @@ std::optional<Bytes> encodeJPEG(const RGBImage& image) {
     return Bytes(packet->data, packet->data + packet->size);
 }
 
-bool writePicture(const std::uint8_t* const planes[], const int strides[], AVPixelFormat format, int width,
-                  int height, int orientation, const fs::path& target) {
+ArtworkExtractor::Written writePicture(const std::uint8_t* const planes[], const int strides[],
+                                       AVPixelFormat format, int width, int height, int orientation,
+                                       const fs::path& target) {
     const auto scaled = scaledRGB(planes, strides, format, width, height);
     if (!scaled) {
-        return false;
+        return {};
     }
     const auto jpeg = encodeJPEG(orient(*scaled, orientation));
-    return jpeg && writeFileAtomically(target, *jpeg);
+    if (!jpeg) {
+        return {};
+    }
+    const std::error_code error = writeFileAtomically(target, *jpeg);
+    return {!error, error};
 }
 
 // The standard upper-case text form of a random (version 4) UUID.
@@ -356,22 +390,32 @@ ArtworkExtractor::ArtworkExtractor(fs::path artworkDirectory, std::optional<fs::
     fs::create_directories(this->artworkDirectory, ignored);
 }
 
-std::optional<std::string> ArtworkExtractor::artwork(const fs::path& file, std::int64_t itemID,
-                                                     std::optional<double> duration, bool isEpisode,
-                                                     const std::optional<fs::path>& root) const {
+ArtworkExtractor::Result ArtworkExtractor::artwork(const fs::path& file, std::int64_t itemID,
+                                                   std::optional<double> duration, bool isEpisode,
+                                                   const std::optional<fs::path>& root) const {
     try {
         const std::string name = std::to_string(itemID) + ".jpg";
         const fs::path destination = artworkDirectory / name;
+        // A picture the folder would not take ends the look: every later source writes there too.
+        const auto made = [&](const Written& written) -> std::optional<Result> {
+            if (written) {
+                return Result{name, {}};
+            }
+            if (written.storeError) {
+                return Result{std::nullopt, written.storeError};
+            }
+            return std::nullopt;
+        };
         if (isEpisode) {
             if (const auto series = findSeriesImage(file, root)) {
-                if (auto shared = makeSeriesArtworkName(*series)) {
+                if (auto shared = makeSeriesArtworkName(*series); shared.name || shared.error) {
                     return shared;
                 }
             }
         }
         if (const auto embedded = embeddedArtwork(file)) {
-            if (makeThumbnail(*embedded, destination)) {
-                return name;
+            if (auto result = made(makeThumbnail(*embedded, destination))) {
+                return *result;
             }
         }
         auto picture = findSidecarImage(file);
@@ -379,24 +423,31 @@ std::optional<std::string> ArtworkExtractor::artwork(const fs::path& file, std::
             picture = findSeriesImage(file, root);
         }
         if (picture) {
-            if (const auto bytes = readFile(*picture, maxImageBytes);
-                bytes && makeThumbnail(*bytes, destination)) {
-                return name;
+            if (const auto bytes = readFile(*picture, maxImageBytes)) {
+                if (auto result = made(makeThumbnail(*bytes, destination))) {
+                    return *result;
+                }
             }
         }
         const double seconds = seekTime(duration);
-        if (grabFrame(file, seconds, destination)) {
-            return name;
+        if (auto result = made(grabFrame(file, seconds, destination))) {
+            return *result;
         }
-        if (const auto frame = extractFrame(file, seconds)) {
-            if (makeThumbnail(*frame, destination)) {
-                return name;
+        std::error_code grabError;
+        if (const auto frame = extractFrame(file, seconds, &grabError)) {
+            if (auto result = made(makeThumbnail(*frame, destination))) {
+                return *result;
             }
         }
+        return Result{std::nullopt, grabError};
+    } catch (const std::system_error& error) {
+        // A file-system error: the item is not without a picture, the look did not finish.
+        return Result{std::nullopt, error.code()};
+    } catch (const std::bad_alloc&) {
+        return Result{std::nullopt, std::make_error_code(std::errc::not_enough_memory)};
     } catch (const std::exception&) {
-        // Out of memory or a file-system error: no artwork this time.
+        return Result{};
     }
-    return std::nullopt;
 }
 
 std::optional<fs::path> ArtworkExtractor::findSeriesImage(const fs::path& file,
@@ -467,33 +518,36 @@ std::string ArtworkExtractor::seriesArtworkName(const fs::path& picture) {
     return "series-" + hex.substr(0, seriesHashDigits) + ".jpg";
 }
 
-std::optional<std::string> ArtworkExtractor::makeSeriesArtworkName(const fs::path& picture) const {
+ArtworkExtractor::Result ArtworkExtractor::makeSeriesArtworkName(const fs::path& picture) const {
     const std::string name = seriesArtworkName(picture);
     const fs::path target = artworkDirectory / name;
     if (isRegularFile(target)) {
-        return name;
+        return {name, {}};
     }
     const auto bytes = readFile(picture, maxImageBytes);
-    if (bytes && makeThumbnail(*bytes, target)) {
-        return name;
+    if (!bytes) {
+        return {};
     }
-    return std::nullopt;
+    const Written written = makeThumbnail(*bytes, target);
+    return written ? Result{name, {}} : Result{std::nullopt, written.storeError};
 }
 
 std::optional<Bytes> ArtworkExtractor::embeddedArtwork(const fs::path& file) {
     return readAttachedPicture(file, maxImageBytes);
 }
 
-bool ArtworkExtractor::makeThumbnail(std::span<const std::uint8_t> data, const fs::path& target) {
+ArtworkExtractor::Written ArtworkExtractor::makeThumbnail(std::span<const std::uint8_t> data,
+                                                          const fs::path& target) {
     const FrameHandle frame = decodeImage(data);
     if (!frame) {
-        return false;
+        return {};
     }
     return writePicture(frame->data, frame->linesize, static_cast<AVPixelFormat>(frame->format), frame->width,
                         frame->height, exifOrientation(*frame), target);
 }
 
-bool ArtworkExtractor::grabFrame(const fs::path& file, double seconds, const fs::path& target) {
+ArtworkExtractor::Written ArtworkExtractor::grabFrame(const fs::path& file, double seconds,
+                                                      const fs::path& target) {
     try {
         const MediaAsset asset(file);
         const auto& tracks = asset.tracks();
@@ -501,23 +555,24 @@ bool ArtworkExtractor::grabFrame(const fs::path& file, double seconds, const fs:
             return track.mediaType == MediaFormat::MediaType::video && track.format;
         });
         if (video == tracks.end()) {
-            return false;
+            return {};
         }
         MediaTrackOutput output(asset, video->trackIndex, {MediaTrackOutput::Kind::decodedVideo}, seconds);
         const auto sample = output.copyNextSample();
         if (!sample || !sample->picture || !sample->picture->hasValidPlanes()) {
-            return false;
+            return {};
         }
         const VideoFrame& picture = *sample->picture;
         const std::uint8_t* planes[] = {picture.luma.data(), picture.chroma.data()};
         const int strides[] = {picture.lumaStride, picture.chromaStride};
         return writePicture(planes, strides, AV_PIX_FMT_NV12, picture.width, picture.height, 1, target);
     } catch (const std::exception&) {
-        return false;
+        return {};
     }
 }
 
-std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double seconds) const {
+std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double seconds,
+                                                    std::error_code* storeError) const {
     if (!ffmpegURL) {
         return std::nullopt;
     }
@@ -541,6 +596,10 @@ std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double
         bytes = readFile(temporary, maxImageBytes);
     }
     fs::remove(temporary, failed);
+    // ffmpeg says nothing of why it failed; a full temporary folder is one reason worth telling.
+    if (!bytes && storeError != nullptr) {
+        *storeError = roomError(temporary.parent_path());
+    }
     return bytes;
 }
 

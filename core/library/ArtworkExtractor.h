@@ -9,7 +9,9 @@
 //   4. a frame decoded in-process at the seek time;
 //   5. a frame grabbed by ffmpeg at the seek time, when its location is known.
 // Pictures are written as "<item id>.jpg", no side larger than 600 pixels, through a temporary file
-// and a rename: a crash never leaves half a JPEG under the final name.
+// and a rename: a crash never leaves half a JPEG under the final name. A picture the artwork folder
+// will not take (a full or read-only disk, a folder that is not ours, a failing one) is not a file
+// without artwork: the look ends there and says why, to be made again once writing works.
 //
 // Threading: no mutable state; calls for different items may run at once, each blocking its caller.
 
@@ -22,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ondaro {
 
@@ -43,12 +46,31 @@ public:
     std::optional<std::filesystem::path> ffmpegURL;
     std::chrono::milliseconds ffmpegTimeLimit;
 
-    // The name of the picture inside artworkDirectory, or nothing when no source gave one. Never
-    // throws. `duration` is the probed length in seconds, if known. The series picture is looked
-    // for no higher than `root`, the library folder the file belongs to, when it is given.
-    std::optional<std::string> artwork(const std::filesystem::path& file, std::int64_t itemID,
-                                       std::optional<double> duration, bool isEpisode,
-                                       const std::optional<std::filesystem::path>& root = std::nullopt) const;
+    // What came of one look for a picture.
+    struct Result {
+        // The picture's name inside artworkDirectory.
+        std::optional<std::string> name;
+        // Set when the look ended without an answer, to be tried again: a picture could not be
+        // stored (the folder's error), a file-system error or want of memory stopped it. Without
+        // a name or an error no source gave a picture.
+        std::error_code error;
+
+        bool operator==(const Result&) const = default;
+    };
+    // What came of writing one picture.
+    struct Written {
+        bool written = false;
+        // Set when there was a picture and the folder would not take it.
+        std::error_code storeError;
+
+        explicit operator bool() const { return written; }
+    };
+
+    // The picture for an item. Never throws. `duration` is the probed length in seconds, if known.
+    // The series picture is looked for no higher than `root`, the library folder the file belongs
+    // to, when it is given.
+    Result artwork(const std::filesystem::path& file, std::int64_t itemID, std::optional<double> duration,
+                   bool isEpisode, const std::optional<std::filesystem::path>& root = std::nullopt) const;
 
     // The steps, each on its own.
     static std::optional<std::filesystem::path>
@@ -59,19 +81,22 @@ public:
     static std::string seriesArtworkName(const std::filesystem::path& picture);
     // Whether the name is one this extractor gives: an item's "<id>.jpg" or a series picture's.
     static bool isArtworkFileName(std::string_view name);
-    // Makes the shared file unless it exists already; its name, or nothing when it cannot be made.
-    std::optional<std::string> makeSeriesArtworkName(const std::filesystem::path& picture) const;
+    // Makes the shared file unless it exists already: its name, nothing when the picture cannot be
+    // read or decoded, or the folder's error when it cannot be stored.
+    Result makeSeriesArtworkName(const std::filesystem::path& picture) const;
     static std::optional<Bytes> embeddedArtwork(const std::filesystem::path& file);
     // Decodes a JPEG, PNG or BMP picture, turns it as its EXIF orientation says and writes it as
-    // a JPEG of at most maxPictureSide on its longer side. False when any of that fails.
-    static bool makeThumbnail(std::span<const std::uint8_t> data, const std::filesystem::path& target);
+    // a JPEG of at most maxPictureSide on its longer side.
+    static Written makeThumbnail(std::span<const std::uint8_t> data, const std::filesystem::path& target);
     // Decodes the frame at `seconds` of the file's first video track and writes it as makeThumbnail
     // does.
-    static bool grabFrame(const std::filesystem::path& file, double seconds,
-                          const std::filesystem::path& target);
+    static Written grabFrame(const std::filesystem::path& file, double seconds,
+                             const std::filesystem::path& target);
     // ffmpeg's JPEG of the frame at `seconds`, at most 600 pixels wide; its temporary file is gone
-    // when this returns.
-    std::optional<Bytes> extractFrame(const std::filesystem::path& file, double seconds) const;
+    // when this returns. When there is none and the temporary folder is out of room, `storeError`
+    // (if given) says so.
+    std::optional<Bytes> extractFrame(const std::filesystem::path& file, double seconds,
+                                      std::error_code* storeError = nullptr) const;
     // A quarter of the way in, at least 1 s and at most 600 s; 15 s when the length is unknown.
     static double seekTime(std::optional<double> duration);
 };

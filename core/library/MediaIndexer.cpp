@@ -735,29 +735,49 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
                             artworkVersion, limit),
                 folderID);
         });
-        using Outcome = std::pair<std::int64_t, std::optional<std::string>>;
+        using Outcome = std::pair<std::int64_t, ArtworkExtractor::Result>;
         std::size_t written = 0;
+        // Set by the first picture the folder would not take: the rest of the batch waits too.
+        std::mutex blockedLock;
+        std::optional<std::error_code> blocked;
         runBounded<MediaItemRecord, Outcome>(
             candidates, options_.concurrency, stopped_,
             [&](const MediaItemRecord& row) -> Outcome {
+                {
+                    std::lock_guard guard(blockedLock);
+                    if (blocked) {
+                        return {*row.id, {std::nullopt, *blocked}};
+                    }
+                }
+                ArtworkExtractor::Result result;
                 try {
-                    return {*row.id, extractor.artwork(root / row.relativePath, *row.id, row.duration,
-                                                       row.isEpisode(), root)};
+                    result = extractor.artwork(root / row.relativePath, *row.id, row.duration,
+                                               row.isEpisode(), root);
                 } catch (...) {
                     log()->error("Could not make artwork for {}: {}", row.relativePath,
                                  currentExceptionText());
-                    return {*row.id, std::nullopt};
                 }
+                if (result.error) {
+                    std::lock_guard guard(blockedLock);
+                    blocked = blocked.value_or(result.error);
+                }
+                return {*row.id, std::move(result)};
             },
             [&](Outcome outcome) {
+                const ArtworkExtractor::Result& result = outcome.second;
+                // Not "no artwork": the row stays a candidate, to be made once writing works.
+                if (result.error) {
+                    reportArtworkBlocked(result.error);
+                    return;
+                }
                 try {
                     dbQueue_->write([&](Connection& db) {
                         auto row = fetchRecord<MediaItemRecord>(db, outcome.first);
                         if (!row) {
                             return;
                         }
-                        if (outcome.second) {
-                            row->artworkPath = *outcome.second;
+                        if (result.name) {
+                            row->artworkPath = *result.name;
                         } else if (!row->artworkPath) {
                             row->artworkPath = std::string();
                         }
@@ -770,11 +790,29 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
                     log()->error("Could not store the artwork of item {}: {}", outcome.first,
                                  currentExceptionText());
                 }
+                if (result.name && artworkBlocked_.exchange(false)) {
+                    log()->info("Artwork can be written to {} again", artworkDirectory_.string());
+                }
             });
         // A full batch may leave more candidates: go on while batches make progress.
-        if (candidates.size() < limit || written == 0) {
+        if (candidates.size() < limit || written == 0 || blocked) {
             return;
         }
+    }
+}
+
+void MediaIndexer::reportArtworkBlocked(std::error_code error) {
+    if (artworkBlocked_.exchange(true)) {
+        return; // said once, until writing works again
+    }
+    if (error == std::errc::no_space_on_device || error.value() == EDQUOT) {
+        log()->error("The disk is full: artwork cannot be written to {} ({}); items without it get it at a "
+                     "scan once there is room",
+                     artworkDirectory_.string(), error.message());
+    } else {
+        log()->error("Artwork cannot be written to {}: {}; items without it get it at a scan once writing "
+                     "works",
+                     artworkDirectory_.string(), error.message());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace ondaro {
@@ -205,6 +206,8 @@ private:
     Tools tools() const;
     Date now() const { return options_.clock ? options_.clock() : currentDate(); }
     void removeArtworkOf(const std::vector<std::int64_t>& itemIDs) const;
+    // Logs, once until a picture is written again, that the artwork folder takes none.
+    void reportArtworkBlocked(std::error_code error);
     bool stopped() const { return stopped_.load(); }
 
     std::shared_ptr<DatabasePool> dbQueue_;
@@ -222,6 +225,8 @@ private:
     std::atomic<bool> stopped_{false};
     // Set by the first sweep of unused artwork.
     std::atomic<bool> sweptSinceStart_{false};
+    // Set while the artwork folder takes no picture (a full disk, a read-only one…), once said.
+    std::atomic<bool> artworkBlocked_{false};
 };
 
 } // namespace ondaro

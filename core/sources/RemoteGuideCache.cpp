@@ -40,46 +40,80 @@ double modificationSeconds(const struct stat& info) {
     return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
+constexpr std::string_view guideFilePrefix = "remote-guide-";
+constexpr std::string_view guideFileSuffix = ".xml.";
+// mkstemp's six letters.
+constexpr std::size_t asideLetters = 6;
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
 }
 
 } // namespace
 
-fs::path RemoteSourceStore::guideCacheURL(std::int64_t sourceID) const {
-    return guideCacheDirectory_ / fmt::format("remote-guide-{}.xml", sourceID);
+// MARK: downloads on their way
+
+GuideDownloadFile::GuideDownloadFile(fs::path target)
+    : target_(std::move(target))
+    , aside_(target_.string() + ".XXXXXX") {
+    fd_ = FileDescriptor(::mkostemp(aside_.data(), O_CLOEXEC));
+    if (!fd_.valid()) {
+        throw std::system_error(lastError());
+    }
 }
 
-bool RemoteSourceStore::replaceGuideFile(std::int64_t sourceID, std::span<const std::uint8_t> body) {
-    const fs::path target = guideCacheURL(sourceID);
-    std::string aside = target.string() + ".XXXXXX";
-    FileDescriptor fd(::mkstemp(aside.data()));
-    if (!fd.valid()) {
-        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID,
-                           std::error_code(errno, std::generic_category()).message());
+GuideDownloadFile::~GuideDownloadFile() {
+    if (!committed_) {
+        ::unlink(aside_.c_str());
+    }
+}
+
+std::error_code GuideDownloadFile::append(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::error_code GuideDownloadFile::restart() {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+        return lastError();
+    }
+    return {};
+}
+
+std::error_code GuideDownloadFile::commit() {
+    if (::fsync(fd_.get()) != 0 || ::fchmod(fd_.get(), 0644) != 0) {
+        return lastError();
+    }
+    fd_.reset();
+    if (::rename(aside_.c_str(), target_.c_str()) != 0) {
+        return lastError();
+    }
+    committed_ = true;
+    return {};
+}
+
+bool GuideDownloadFile::isLeftOver(std::string_view name) {
+    if (!name.starts_with(guideFilePrefix)) {
         return false;
     }
-    const bool written = writeAll(fd.get(), body) && ::fsync(fd.get()) == 0 && ::fchmod(fd.get(), 0644) == 0;
-    const int error = errno;
-    fd.reset();
-    if (!written || ::rename(aside.c_str(), target.c_str()) != 0) {
-        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID,
-                           std::error_code(written ? errno : error, std::generic_category()).message());
-        ::unlink(aside.c_str());
-        return false;
-    }
-    ++guideGeneration_;
-    return true;
+    const auto suffix = name.find(guideFileSuffix, guideFilePrefix.size());
+    const auto id = name.substr(guideFilePrefix.size(), suffix - guideFilePrefix.size());
+    return suffix != std::string_view::npos && !id.empty() &&
+           id.find_first_not_of("0123456789") == std::string_view::npos &&
+           name.size() - suffix - guideFileSuffix.size() == asideLetters;
+}
+
+fs::path RemoteSourceStore::guideCacheURL(std::int64_t sourceID) const {
+    return guideCacheDirectory_ / fmt::format("{}{}.xml", guideFilePrefix, sourceID);
 }
 
 // MARK: freshness

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace ondaro {
@@ -162,6 +164,24 @@ bool RemoteSourceStore::waitBeforeRetry(std::chrono::milliseconds wait,
 
 std::vector<std::uint8_t> RemoteSourceStore::fetchData(const std::string& url, std::size_t maxBytes,
                                                        const std::shared_ptr<URLCancellation>& cancellation) {
+    std::vector<std::uint8_t> body;
+    fetchStreamed(
+        url, maxBytes,
+        [&body, maxBytes](std::span<const std::uint8_t> block) {
+            // Grows by doubling, but never reserves past the cap (the transfer has checked the size).
+            if (const std::size_t needed = body.size() + block.size(); needed > body.capacity()) {
+                body.reserve(std::min(std::max(needed, body.capacity() * 2), maxBytes));
+            }
+            body.insert(body.end(), block.begin(), block.end());
+            return true;
+        },
+        [&body] { body.clear(); }, cancellation);
+    return body;
+}
+
+void RemoteSourceStore::fetchStreamed(const std::string& url, std::size_t maxBytes,
+                                      const URLLoader::BodySink& sink, const std::function<void()>& restart,
+                                      const std::shared_ptr<URLCancellation>& cancellation) {
     const int attempts = std::max(1, options_.downloadAttempts);
     URLRequest request;
     request.url = url;
@@ -171,8 +191,12 @@ std::vector<std::uint8_t> RemoteSourceStore::fetchData(const std::string& url, s
     request.maxBodyBytes = maxBytes;
     request = selfAware(std::move(request), identity());
     for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) {
+            restart();
+        }
         try {
-            return URLLoader::fetch(request, cancellation).body;
+            URLLoader::fetchInto(request, sink, cancellation);
+            return;
         } catch (const URLLoadError& error) {
             if (!error.isTransient() || cancellation->isCancelled()) {
                 throw;
@@ -415,18 +439,48 @@ bool RemoteSourceStore::downloadGuide(std::int64_t sourceID,
         return false;
     }
 
-    std::vector<std::uint8_t> body;
+    // Written to the disk as it arrives: a guide may be large, and several download at once.
+    std::optional<GuideDownloadFile> file;
     try {
-        body = fetchData(address, options_.maxGuideBytes, cancellation);
+        file.emplace(guideCacheURL(sourceID));
+    } catch (const std::system_error& error) {
+        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, error.code().message());
+        return false;
+    }
+    std::vector<std::uint8_t> head;
+    std::uint64_t received = 0;
+    std::error_code writeError;
+    const auto take = [&](std::span<const std::uint8_t> block) {
+        if (head.size() < xmltvSniffBytes) {
+            const auto first = block.first(std::min(block.size(), xmltvSniffBytes - head.size()));
+            head.insert(head.end(), first.begin(), first.end());
+        }
+        if (!writeError) {
+            writeError = file->append(block);
+        }
+        received += block.size();
+        return !writeError;
+    };
+    const auto restart = [&] {
+        head.clear();
+        received = 0;
+        writeError = file->restart();
+    };
+    try {
+        fetchStreamed(address, options_.maxGuideBytes, take, restart, cancellation);
     } catch (const URLLoadError& error) {
-        sourcesLog()->info("Guide of source {} ({}): {}", sourceID, URLText::redacted(address),
-                           describe(error));
+        if (writeError) {
+            sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, writeError.message());
+        } else {
+            sourcesLog()->info("Guide of source {} ({}): {}", sourceID, URLText::redacted(address),
+                               describe(error));
+        }
         return false;
     }
-    if (body.empty()) {
+    if (received == 0) {
         return false;
     }
-    if (!looksLikeXMLTV(body)) {
+    if (!looksLikeXMLTV(head)) {
         // A channel refresh that failed since keeps its "Failed" status: it says more.
         try {
             dbQueue_->write([&](Connection& db) {
@@ -440,9 +494,14 @@ bool RemoteSourceStore::downloadGuide(std::int64_t sourceID,
         }
         return false;
     }
-    const bool stored = replaceGuideFile(sourceID, body);
+    const std::error_code committed = file->commit();
+    if (committed) {
+        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, committed.message());
+    } else {
+        ++guideGeneration_;
+    }
     adoptGuideLogos(sourceID);
-    return stored;
+    return !committed;
 }
 
 } // namespace ondaro

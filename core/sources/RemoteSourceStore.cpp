@@ -81,6 +81,14 @@ RemoteSourceStore::RemoteSourceStore(std::shared_ptr<DatabasePool> dbQueue, fs::
     , guideWorkers_(std::make_unique<TaskQueue>(std::max(1, options_.guideWorkers))) {
     std::error_code ignored; // a missing folder only means no guide is ever cached
     fs::create_directories(guideCacheDirectory_, ignored);
+    // What a run that ended mid-download left beside the guides holds disk for nothing.
+    std::error_code error;
+    for (fs::directory_iterator it(guideCacheDirectory_, error), end; !error && it != end;
+         it.increment(error)) {
+        if (GuideDownloadFile::isLeftOver(it->path().filename().string())) {
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 RemoteSourceStore::~RemoteSourceStore() {

@@ -222,6 +222,11 @@ private:
     // The body, tried again after transient failures; throws URLLoadError.
     std::vector<std::uint8_t> fetchData(const std::string& url, std::size_t maxBytes,
                                         const std::shared_ptr<URLCancellation>& cancellation);
+    // The same, with the body handed to `sink` as it arrives, never held; `restart` runs before
+    // each try after the first.
+    void fetchStreamed(const std::string& url, std::size_t maxBytes, const URLLoader::BodySink& sink,
+                       const std::function<void()>& restart,
+                       const std::shared_ptr<URLCancellation>& cancellation);
     // False when cancelled during the wait.
     bool waitBeforeRetry(std::chrono::milliseconds wait,
                          const std::shared_ptr<URLCancellation>& cancellation);
@@ -230,8 +235,6 @@ private:
     URLRequest selfAware(URLRequest request, const TunerIdentity& me) const;
     // True when a stored file replaced the old one.
     bool downloadGuide(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation);
-    // Written aside, then moved in place, so a reader sees the old file or the new one.
-    bool replaceGuideFile(std::int64_t sourceID, std::span<const std::uint8_t> body);
     void writeStatus(std::int64_t sourceID, const std::string& status);
     void forgetParsedGuide(std::int64_t sourceID);
 

@@ -2,15 +2,18 @@
 
 // Helpers shared by the files of RemoteSourceStore; not for other users.
 
+#include "core/common/FileDescriptor.h"
 #include "core/common/Log.h"
 #include "core/sources/RemoteSourceStore.h"
 #include "core/sources/UTF8Repair.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ondaro {
 
@@ -21,6 +24,34 @@ inline std::shared_ptr<spdlog::logger> sourcesLog() {
 // A tuner that is this one, whatever address reached it: our own device id (in any letter case),
 // or a base or lineup address on one of our host:ports.
 bool isThisTuner(const HDHomeRunSource::Device& device, const TunerIdentity& me);
+
+// A guide download on its way to the source's guide file: written beside it as it arrives, so that
+// it is never whole in memory, and moved in place whole by commit(), so that a reader sees the old
+// file or the new one. Without a commit the file goes with the object.
+class GuideDownloadFile {
+public:
+    // Throws std::system_error when no file can be made beside `target`.
+    explicit GuideDownloadFile(std::filesystem::path target);
+    ~GuideDownloadFile();
+    GuideDownloadFile(const GuideDownloadFile&) = delete;
+    GuideDownloadFile& operator=(const GuideDownloadFile&) = delete;
+
+    // The disk's error, or none once the bytes are written.
+    std::error_code append(std::span<const std::uint8_t> bytes);
+    // Empties the file for another try of the download.
+    std::error_code restart();
+    // Flushes the file to the disk and moves it over the target.
+    std::error_code commit();
+
+    // Whether a name is one this class writes beside `target`, left by a run that ended mid-way.
+    static bool isLeftOver(std::string_view name);
+
+private:
+    std::filesystem::path target_;
+    std::string aside_;
+    FileDescriptor fd_;
+    bool committed_ = false;
+};
 
 // One download or refresh while it runs: counted so that cancelAll can wait for it, and with its
 // cancellation registered so that cancelAll can stop it.

@@ -179,15 +179,26 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 namespace URLLoader {
 
 URLResponse fetch(const URLRequest& request, const std::shared_ptr<URLCancellation>& cancellation) {
-    URLResponse response;
-    CurlTransfer transfer(request, [&response, &request](std::span<const std::uint8_t> block) {
-        // Grows by doubling, but never reserves past the cap (the transfer has checked the size).
-        auto& body = response.body;
-        if (const std::size_t needed = body.size() + block.size(); needed > body.capacity()) {
-            body.reserve(std::min(std::max(needed, body.capacity() * 2), request.maxBodyBytes));
-        }
-        response.body.insert(response.body.end(), block.begin(), block.end());
-        return CurlTransfer::Take::taken;
+    std::vector<std::uint8_t> body;
+    URLResponse response = fetchInto(
+        request,
+        [&body, &request](std::span<const std::uint8_t> block) {
+            // Grows by doubling, but never reserves past the cap (the transfer has checked the size).
+            if (const std::size_t needed = body.size() + block.size(); needed > body.capacity()) {
+                body.reserve(std::min(std::max(needed, body.capacity() * 2), request.maxBodyBytes));
+            }
+            body.insert(body.end(), block.begin(), block.end());
+            return true;
+        },
+        cancellation);
+    response.body = std::move(body);
+    return response;
+}
+
+URLResponse fetchInto(const URLRequest& request, const BodySink& sink,
+                      const std::shared_ptr<URLCancellation>& cancellation) {
+    CurlTransfer transfer(request, [&sink](std::span<const std::uint8_t> block) {
+        return sink(block) ? CurlTransfer::Take::taken : CurlTransfer::Take::abort;
     });
 
     // Unregistered before the transfer goes, so that a late cancel() never wakes a freed handle.
@@ -203,6 +214,7 @@ URLResponse fetch(const URLRequest& request, const std::shared_ptr<URLCancellati
                    cancellation ? cancellation->addWakeup([&transfer] { transfer.wakeup(); }) : 0};
 
     transfer.run([&cancellation] { return cancellation && cancellation->isCancelled(); });
+    URLResponse response;
     response.status = transfer.status();
     response.effectiveURL = transfer.effectiveURL();
     response.contentType = transfer.contentType();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -109,6 +110,13 @@ namespace URLLoader {
 // One GET. A status outside 200…299 throws `badStatus` unless the request accepts any status. Blocks the
 // calling thread; `cancellation` (may be null) ends it early with `cancelled`.
 URLResponse fetch(const URLRequest& request, const std::shared_ptr<URLCancellation>& cancellation = {});
+
+// Takes one block of a body as it arrives; false ends the load with `other`, the sink knowing why.
+using BodySink = std::function<bool(std::span<const std::uint8_t> block)>;
+// One GET as fetch() makes it, its body handed to `sink` as it arrives and never held whole: the
+// response's body stays empty. Only blocks within the request's `maxBodyBytes` reach the sink.
+URLResponse fetchInto(const URLRequest& request, const BodySink& sink,
+                      const std::shared_ptr<URLCancellation>& cancellation = {});
 } // namespace URLLoader
 
 } // namespace ondaro

@@ -3,15 +3,39 @@
 #include "core/database/TaskQueue.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
 namespace ondaro {
 
 namespace {
+
+// Builds look at the free room and take theirs one at a time, so that two never count the same bytes.
+std::mutex roomLock;
+
+std::string sizeText(std::uint64_t bytes) {
+    const auto value = static_cast<double>(bytes);
+    if (bytes < 1000) {
+        return fmt::format("{} bytes", bytes);
+    }
+    if (bytes < 1'000'000) {
+        return fmt::format("{:.1f} kB", value / 1e3);
+    }
+    if (bytes < 1'000'000'000) {
+        return fmt::format("{:.1f} MB", value / 1e6);
+    }
+    return fmt::format("{:.2f} GB", value / 1e9);
+}
+
+bool isDiskFull(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
 
 // An unnamed file, gone with its last descriptor; where the file system cannot make one, a named
 // file that is unlinked at once.
@@ -22,6 +46,10 @@ FileDescriptor unnamedFile(const std::filesystem::path& directory) {
     }
     std::string name = (directory / "guide-XXXXXX").string();
     fd = FileDescriptor(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid() && isDiskFull(errno)) {
+        throw GuideSnapshot::NoRoom(fmt::format("the disk of {} is full: {}", directory.string(),
+                                                std::generic_category().message(errno)));
+    }
     if (!fd.valid()) {
         throw std::system_error(errno, std::generic_category(), "cannot make the guide file");
     }
@@ -37,8 +65,8 @@ public:
 
     void read(std::size_t maxBytes, std::function<void(Block block)> done) override {
         // A build that failed half-way cuts the response off instead of ending it as if whole.
-        if (state_->snapshot->failed()) {
-            throw std::runtime_error("the guide could not be finished");
+        if (const auto failure = state_->snapshot->failureReason()) {
+            throw std::runtime_error("the guide could not be finished: " + *failure);
         }
         readers_->post([state = state_, maxBytes, done = std::move(done)] {
             Block block;
@@ -70,12 +98,57 @@ private:
 } // namespace
 
 GuideSnapshot::GuideSnapshot(const std::filesystem::path& directory)
-    : file_(unnamedFile(directory)) {}
+    : file_(unnamedFile(directory))
+    , directory_(directory) {}
 
-std::shared_ptr<GuideSnapshot> GuideSnapshot::failure(std::string reason) {
+std::shared_ptr<GuideSnapshot> GuideSnapshot::failure(std::string reason, bool noRoom) {
     std::shared_ptr<GuideSnapshot> snapshot(new GuideSnapshot);
-    snapshot->fail(std::move(reason));
+    snapshot->fail(std::move(reason), noRoom);
     return snapshot;
+}
+
+void GuideSnapshot::reserve(std::uint64_t bytes) {
+    std::lock_guard room(roomLock);
+    struct statvfs disk {};
+    if (::fstatvfs(file_.get(), &disk) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot ask the disk for room for the guide");
+    }
+    const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * unit;
+    const std::uint64_t kept =
+        diskReserve.floorBytes +
+        static_cast<std::uint64_t>(static_cast<double>(disk.f_blocks) * static_cast<double>(unit) *
+                                   diskReserve.shareOfFileSystem);
+    const auto noRoom = [&] {
+        return NoRoom(
+            fmt::format("not enough disk space for the guide in {}: it needs {}, {} are free and {} "
+                        "are kept free for the rest of the data",
+                        directory_.string(), sizeText(bytes), sizeText(free), sizeText(kept)));
+    };
+    if (bytes > free || free - bytes < kept ||
+        bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        throw noRoom();
+    }
+    if (bytes > 0) {
+        int result = 0;
+        do {
+            result = ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+        } while (result != 0 && errno == EINTR);
+        if (result != 0 && isDiskFull(errno)) {
+            throw noRoom();
+        }
+        if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+            throw std::system_error(errno, std::generic_category(), "cannot reserve room for the guide");
+        }
+        if (result != 0) {
+            return; // a file system that cannot reserve: readers wait for the whole document
+        }
+    }
+    {
+        std::lock_guard guard(lock_);
+        reserved_ = true;
+    }
+    changed_.notify_all();
 }
 
 void GuideSnapshot::append(std::string_view text) {
@@ -90,6 +163,10 @@ void GuideSnapshot::append(std::string_view text) {
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (isDiskFull(errno)) {
+                throw NoRoom(fmt::format("the disk of {} is full: {}", directory_.string(),
+                                         std::generic_category().message(errno)));
             }
             throw std::system_error(errno, std::generic_category(), "cannot write the guide file");
         }
@@ -111,19 +188,24 @@ void GuideSnapshot::finish() {
     changed_.notify_all();
 }
 
-void GuideSnapshot::fail(std::string reason) {
+void GuideSnapshot::fail(std::string reason, bool noRoom) {
     {
         std::lock_guard guard(lock_);
         state_ = State::failed;
         failure_ = std::move(reason);
+        noRoom_ = noRoom;
     }
     changed_.notify_all();
+    // Nobody reads a failed build: its room goes back, the part reserved beyond its end too.
+    if (file_.valid()) {
+        (void)::ftruncate(file_.get(), 0);
+    }
 }
 
 std::optional<std::string> GuideSnapshot::waitUntilStarted(std::chrono::milliseconds limit) const {
     std::unique_lock guard(lock_);
     const bool ended =
-        changed_.wait_for(guard, limit, [this] { return written_ > 0 || state_ != State::building; });
+        changed_.wait_for(guard, limit, [this] { return readable() || state_ != State::building; });
     if (state_ == State::failed) {
         return failure_;
     }
@@ -135,12 +217,22 @@ std::optional<std::string> GuideSnapshot::waitUntilStarted(std::chrono::millisec
 
 bool GuideSnapshot::hasStarted() const {
     std::lock_guard guard(lock_);
-    return state_ != State::failed && (written_ > 0 || state_ == State::finished);
+    return state_ != State::failed && (readable() || state_ == State::finished);
 }
 
 bool GuideSnapshot::failed() const {
     std::lock_guard guard(lock_);
     return state_ == State::failed;
+}
+
+std::optional<std::string> GuideSnapshot::failureReason() const {
+    std::lock_guard guard(lock_);
+    return state_ == State::failed ? std::optional(failure_) : std::nullopt;
+}
+
+bool GuideSnapshot::failedForRoom() const {
+    std::lock_guard guard(lock_);
+    return state_ == State::failed && noRoom_;
 }
 
 std::optional<std::size_t> GuideSnapshot::finishedSize() const {
@@ -155,13 +247,14 @@ HTTPBodyStream::Block GuideSnapshot::readAt(std::size_t offset, std::size_t maxB
         if (state_ == State::failed) {
             throw std::runtime_error("the guide could not be finished: " + failure_);
         }
-        if (offset >= written_) {
+        const std::size_t visible = reserved_ || state_ == State::finished ? written_ : 0;
+        if (offset >= visible) {
             if (state_ == State::finished) {
                 return std::nullopt;
             }
             return std::vector<std::uint8_t>{};
         }
-        available = written_ - offset;
+        available = visible - offset;
     }
     std::vector<std::uint8_t> block(std::min(available, maxBytes));
     std::size_t filled = 0;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,21 +23,43 @@ class TaskQueue;
 // every request that asks while it is current, so that a guide of any size costs one build and
 // a page of memory per reader, however many clients ask at once.
 //
-// Threading: one builder appends and then finishes or fails; readers on any thread wait for the
-// first bytes and read what has been written so far, also while the build goes on.
+// A client is answered only with a document that will be whole: the builder measures it first and
+// reserves its size on the disk (`reserve`), and readers see nothing before that. Where the file
+// system cannot reserve, readers wait for the finished document instead.
+//
+// Threading: one builder reserves, appends and then finishes or fails; readers on any thread wait
+// for the first bytes and read what has been written so far, also while the build goes on.
 class GuideSnapshot {
 public:
-    // Throws std::system_error when no file can be made in `directory`.
+    // What a build leaves free on the file system it writes to, for the database, the artwork and
+    // everything else there: a floor and a share of the file system's size.
+    struct DiskReserve {
+        std::uint64_t floorBytes;
+        double shareOfFileSystem;
+    };
+    static constexpr DiskReserve diskReserve{64ull << 20, 0.01};
+
+    // A document that does not fit on the disk beside the reserve.
+    class NoRoom : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // Throws std::system_error when no file can be made in `directory`, NoRoom when its disk is full.
     explicit GuideSnapshot(const std::filesystem::path& directory);
     // A snapshot that failed before it began.
-    static std::shared_ptr<GuideSnapshot> failure(std::string reason);
+    static std::shared_ptr<GuideSnapshot> failure(std::string reason, bool noRoom = false);
     GuideSnapshot(const GuideSnapshot&) = delete;
     GuideSnapshot& operator=(const GuideSnapshot&) = delete;
 
-    // Builder. `append` throws std::system_error when the file cannot take the text.
+    // Builder. `reserve` takes the room for the whole document, before anything is appended;
+    // throws NoRoom when it does not fit beside the reserve, std::system_error when the disk
+    // cannot be asked. `append` throws std::system_error when the file cannot take the text. A
+    // failure gives the file's room back; `noRoom` says the build failed for want of it.
+    void reserve(std::uint64_t bytes);
     void append(std::string_view text);
     void finish();
-    void fail(std::string reason);
+    void fail(std::string reason, bool noRoom = false);
 
     // Waits until something is written, the build ended, or the limit passed. None when the first
     // bytes are there (or the whole document), else why not.
@@ -44,6 +68,10 @@ public:
     // document) are there.
     bool hasStarted() const;
     bool failed() const;
+    // Why the build failed, once it has.
+    std::optional<std::string> failureReason() const;
+    // Failed because the document did not fit on the disk.
+    bool failedForRoom() const;
     // Up to `maxBytes` from `offset`: bytes, an empty block when the build has not got that far
     // yet, none at the end of a finished document. Throws when the build failed.
     HTTPBodyStream::Block readAt(std::size_t offset, std::size_t maxBytes) const;
@@ -59,12 +87,18 @@ private:
 
     enum class State { building, finished, failed };
 
+    // Whether readers may take the bytes written so far: once the whole document has its room.
+    bool readable() const { return reserved_ && written_ > 0; }
+
     FileDescriptor file_;
+    std::filesystem::path directory_;
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::size_t written_ = 0;
+    bool reserved_ = false;
     State state_ = State::building;
     std::string failure_;
+    bool noRoom_ = false;
 };
 
 } // namespace ondaro

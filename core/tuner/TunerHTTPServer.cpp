@@ -243,8 +243,8 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
 
     server.addRoute("POST", "/lineup.post", [](const HTTPRequest&) { return empty(200); });
 
-    // Sent from the current snapshot as it is written, so that the first bytes go out at once
-    // and the document is never whole in memory. Its reads run on the guide reader, never here.
+    // Sent from the current snapshot as it is written, once it has room for its whole size, so
+    // that the document is never whole in memory. Its reads run on the guide reader, never here.
     const auto guideResponse = [service](std::shared_ptr<const GuideSnapshot> snapshot) {
         HTTPResponse response;
         response.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
@@ -258,7 +258,8 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             auto snapshot = service->guideSnapshot(currentDate());
             if (const auto failure = snapshot->waitUntilStarted(guideStartLimit)) {
                 log->error("xmltv generation failed: {}", *failure);
-                return empty(500);
+                // A disk without room for the document may have it later.
+                return empty(snapshot->failedForRoom() ? 503 : 500);
             }
             return guideResponse(std::move(snapshot));
         },

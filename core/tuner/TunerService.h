@@ -267,6 +267,11 @@ private:
                                          const std::vector<PublishedLineup::Entry>& published) const;
     std::string buildM3U(const std::string& base, const std::vector<PublishedLineup::Entry>& published) const;
     class OutsideGuide;
+    // What one guide is written from, read once; a build writes it twice: to measure, then to keep.
+    struct GuideParts;
+    // Throws as xmltv() does.
+    GuideParts readGuideParts(Date now) const;
+    void writeGuideParts(const GuideParts& parts, const TextSink& out) const;
     // None when nothing outside is published (or the sources cannot be read).
     std::unique_ptr<OutsideGuide> prepareOutsideGuide(GuideWindow window, const AppSettings& settings,
                                                       const std::string& base,

@@ -190,19 +190,27 @@ GuideProgramme TunerService::programme(const SchedulePosition& position, const S
     return listing;
 }
 
-void TunerService::writeXMLTV(Date now, const TextSink& out) const {
-    const AppSettings settings = settingsProvider_();
-    const std::string base = baseURL();
-    const GuideWindow window{now - Seconds(secondsPerHour),
-                             now + Seconds(static_cast<double>(settings.xmltvWindowHours) * secondsPerHour)};
-
+struct TunerService::GuideParts {
+    AppSettings settings;
+    std::string base;
     std::vector<GuideChannel> channels;
     std::vector<GuideProgramme> programmes;
+    std::unique_ptr<OutsideGuide> outside;
+};
+
+TunerService::GuideParts TunerService::readGuideParts(Date now) const {
+    GuideParts parts;
+    parts.settings = settingsProvider_();
+    parts.base = baseURL();
+    const GuideWindow window{
+        now - Seconds(secondsPerHour),
+        now + Seconds(static_cast<double>(parts.settings.xmltvWindowHours) * secondsPerHour)};
     std::vector<std::string> stationNumbers;
     // One snapshot for every station, its timeline and its items.
     dbQueue_->read([&](Connection& db) {
         for (const StationRecord& station : fetchEnabledStations(db)) {
-            channels.push_back({station.guideNumber, station.name, stationLogoURL(db, station, base)});
+            parts.channels.push_back(
+                {station.guideNumber, station.name, stationLogoURL(db, station, parts.base)});
             stationNumbers.push_back(station.guideNumber);
             if (!station.id) {
                 continue;
@@ -213,11 +221,15 @@ void TunerService::writeXMLTV(Date now, const TextSink& out) const {
             }
             const auto metadata = metadataIn(db, *station.id);
             for (const SchedulePosition& position : timeline->entries(window.start, window.end)) {
-                programmes.push_back(programme(position, station, metadata, base));
+                parts.programmes.push_back(programme(position, station, metadata, parts.base));
             }
         }
     });
+    parts.outside = prepareOutsideGuide(window, parts.settings, parts.base, stationNumbers);
+    return parts;
+}
 
+void TunerService::writeGuideParts(const GuideParts& parts, const TextSink& out) const {
     // Written in pages, so that the document is never whole in memory: the outside channels
     // stand where the first station programme begins (after its indentation), the outside
     // programmes before the closing tag.
@@ -228,22 +240,19 @@ void TunerService::writeXMLTV(Date now, const TextSink& out) const {
             page.clear();
         }
     };
-    XMLTVGenerator::appendHead(page, base);
-    for (const GuideChannel& channel : channels) {
-        XMLTVGenerator::appendChannel(page, channel, base, settings.strictXMLTV);
-        flush(false);
-    }
-    channels = {};
-    // The first bytes go out before the outside guides are read, which may take a while.
-    flush(true);
-    const auto outside = prepareOutsideGuide(window, settings, base, stationNumbers);
     const TextSink toPage = [&](std::string_view text) {
         page.append(text);
         flush(false);
     };
+    XMLTVGenerator::appendHead(page, parts.base);
+    for (const GuideChannel& channel : parts.channels) {
+        XMLTVGenerator::appendChannel(page, channel, parts.base, parts.settings.strictXMLTV);
+        flush(false);
+    }
+    const OutsideGuide* outside = parts.outside.get();
     constexpr std::string_view programmeIndent = "  ";
-    for (std::size_t i = 0; i < programmes.size(); ++i) {
-        std::string listing = XMLTVGenerator::programme(programmes[i]);
+    for (std::size_t i = 0; i < parts.programmes.size(); ++i) {
+        std::string listing = XMLTVGenerator::programme(parts.programmes[i]);
         if (i == 0 && outside) {
             page.append(programmeIndent);
             outside->writeChannels(toPage);
@@ -251,15 +260,18 @@ void TunerService::writeXMLTV(Date now, const TextSink& out) const {
         }
         toPage(listing);
     }
-    if (programmes.empty() && outside) {
+    if (parts.programmes.empty() && outside) {
         outside->writeChannels(toPage);
     }
-    programmes = {};
     if (outside) {
         outside->writeProgrammes(toPage);
     }
     page.append(XMLTVGenerator::documentTail);
     flush(true);
+}
+
+void TunerService::writeXMLTV(Date now, const TextSink& out) const {
+    writeGuideParts(readGuideParts(now), out);
 }
 
 struct TunerService::GuideCache {
@@ -337,6 +349,8 @@ std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const
     std::shared_ptr<GuideSnapshot> snapshot;
     try {
         snapshot = std::make_shared<GuideSnapshot>(directory);
+    } catch (const GuideSnapshot::NoRoom& error) {
+        return GuideSnapshot::failure(error.what(), true);
     } catch (const std::exception& error) {
         return GuideSnapshot::failure(error.what());
     }
@@ -354,14 +368,28 @@ std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const
     // The cache itself, not `guideCache_`: while the service goes, that pointer is already null
     // and the cache's deleter waits for this build.
     cache.builders.post([this, &cache, snapshot, now] {
+        const auto stopping = [&cache] {
+            if (cache.stopping) {
+                throw std::runtime_error("the tuner is stopping");
+            }
+        };
         try {
-            writeXMLTV(now, [&](std::string_view text) {
-                if (cache.stopping) {
-                    throw std::runtime_error("the tuner is stopping");
-                }
+            const GuideParts parts = readGuideParts(now);
+            // Measured before a byte is written, so that a client is never sent the start of a
+            // document the disk cannot hold to its end.
+            std::uint64_t size = 0;
+            writeGuideParts(parts, [&](std::string_view text) {
+                stopping();
+                size += text.size();
+            });
+            snapshot->reserve(size);
+            writeGuideParts(parts, [&](std::string_view text) {
+                stopping();
                 snapshot->append(text);
             });
             snapshot->finish();
+        } catch (const GuideSnapshot::NoRoom& noRoom) {
+            snapshot->fail(noRoom.what(), true);
         } catch (...) {
             snapshot->fail(currentExceptionText());
         }

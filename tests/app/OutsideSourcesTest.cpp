@@ -6,6 +6,7 @@
 #include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/SharedClip.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 #include <nlohmann/json.hpp>
@@ -411,6 +412,63 @@ TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
     // Written once to a file and sent from there, it takes a few pages.
     EXPECT_LT(after - before, 150u * 1024) << "peak grew from " << before << " kB to " << after << " kB";
     EXPECT_THAT(fileText(dir / "app.log"), Not(HasSubstr("xmltv generation failed")));
+}
+
+// A guide the data folder cannot hold beside its reserve is answered 503 with the reason in the
+// log, never 200 and a cut document; with room again it is sent whole.
+TEST(OutsideGuide, AGuideTheDataFolderCannotHoldIsRefusedUntilThereIsRoom) {
+    const auto disk = SmallDisk::make(128 << 20);
+    if (!disk) {
+        GTEST_SKIP() << SmallDisk::cannotMount;
+    }
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    std::string playlist = "#EXTM3U\n";
+    for (int i = 0; i < 100; ++i) {
+        playlist += "#EXTINF:-1,Channel " + std::to_string(i) + "\n" +
+                    upstream.url("/live/" + std::to_string(i)) + "\n";
+    }
+    upstream.serve("/list.m3u", playlist, "audio/x-mpegurl");
+    // Two weeks of hourly placeholders per channel: a guide of about 11 MB.
+    const auto data = disk->path() / "app";
+    prepareInstance(
+        data, [](AppSettings& settings) { settings.xmltvWindowHours = 336; },
+        [&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Many";
+            source.m3uURL = upstream.url("/list.m3u");
+            insertRecord(db, source);
+        });
+    const std::uint16_t port = freeTCPPort();
+    ChildProcess app(
+        {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port", std::to_string(port)},
+        (dir / "app.log").string());
+    ASSERT_TRUE(app.started());
+    for (int i = 0; i < 300 && lineupSize(port) < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(lineupSize(port), 100u) << fileText(dir / "app.log");
+
+    // Less room than the document: written as it went, it was sent with 200 and cut where the disk
+    // filled.
+    disk->fill(4 << 20);
+    const auto document = dir / "xmltv.xml";
+    const auto curl = [&] {
+        return run("curl -s -m 120 -o '" + document.string() +
+                   "' -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/xmltv.xml");
+    };
+    EXPECT_EQ(curl(), "503");
+    EXPECT_EQ(fileText(document).size(), 0u) << "no part of a document";
+    EXPECT_THAT(
+        fileText(dir / "app.log"),
+        HasSubstr("xmltv generation failed: not enough disk space for the guide in " + data.string()));
+
+    disk->unfill();
+    EXPECT_EQ(curl(), "200");
+    const std::string whole = fileText(document);
+    EXPECT_GT(whole.size(), 4u << 20);
+    EXPECT_TRUE(whole.ends_with("</tv>\n"))
+        << whole.substr(whole.size() - std::min<std::size_t>(whole.size(), 200));
 }
 
 TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {

@@ -1,6 +1,7 @@
 #include "core/library/ArtworkExtractor.h"
 
 #include "tests/support/SharedClip.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace ondaro {
@@ -308,17 +311,17 @@ TEST_F(ArtworkExtractorPassTest, EpisodesShareTheSeriesPictureMadeOnce) {
     const fs::path first = place(clip("film.mp4"), "Show/Season 1/S01E01.mp4");
     const fs::path second = place(clip("film.mp4"), "Show/Season 1/S01E02.mp4");
 
-    const auto name = extractor.artwork(first, 1, 4.0, true);
+    const auto name = extractor.artwork(first, 1, 4.0, true).name;
     ASSERT_EQ(name, ArtworkExtractor::seriesArtworkName(poster));
     EXPECT_EQ(describeImage(artworkDir() / *name), "600x400 mjpeg");
 
     // Reused as it stands, never rewritten.
     writeBytes(artworkDir() / *name, {'k', 'e', 'p', 't'});
-    EXPECT_EQ(extractor.artwork(second, 2, 4.0, true), name);
+    EXPECT_EQ(extractor.artwork(second, 2, 4.0, true).name, name);
     EXPECT_EQ(readBytes(artworkDir() / *name), (Bytes{'k', 'e', 'p', 't'}));
 
     // A film beside the same poster gets a picture of its own.
-    EXPECT_EQ(extractor.artwork(first, 3, 4.0, false), "3.jpg");
+    EXPECT_EQ(extractor.artwork(first, 3, 4.0, false).name, "3.jpg");
     EXPECT_EQ(describeImage(artworkDir() / "3.jpg"), "600x400 mjpeg");
 }
 
@@ -366,7 +369,7 @@ TEST_F(ArtworkExtractorPassTest, EachSourceInItsTurn) {
         SCOPED_TRACE(c.name);
         const fs::path media = c.make();
         ++id;
-        ASSERT_EQ(extractor.artwork(media, id, 2.0, false), std::to_string(id) + ".jpg");
+        ASSERT_EQ(extractor.artwork(media, id, 2.0, false).name, std::to_string(id) + ".jpg");
         EXPECT_EQ(describeImage(artworkDir() / (std::to_string(id) + ".jpg")), c.expected + " mjpeg");
     }
     // Nothing half-written is left in the artwork folder.
@@ -378,7 +381,7 @@ TEST_F(ArtworkExtractorPassTest, EachSourceInItsTurn) {
 TEST_F(ArtworkExtractorPassTest, AnItemPictureIsWrittenOverTheOldOne) {
     const ArtworkExtractor extractor(artworkDir(), std::nullopt);
     writeBytes(artworkDir() / "7.jpg", Bytes(100, 0x11));
-    ASSERT_EQ(extractor.artwork(place(clip("film.mp4"), "Movie.mp4"), 7, 4.0, false), "7.jpg");
+    ASSERT_EQ(extractor.artwork(place(clip("film.mp4"), "Movie.mp4"), 7, 4.0, false).name, "7.jpg");
     EXPECT_EQ(describeImage(artworkDir() / "7.jpg"), "600x338 mjpeg");
 }
 
@@ -390,12 +393,78 @@ TEST_F(ArtworkExtractorPassTest, NothingWhenNoSourceGivesAPicture) {
     fs::copy_file(picture("pic-64x32.jpg", "64x32"), big);
     fs::resize_file(big, ArtworkExtractor::maxImageBytes + 1);
 
+    // No name and no error: the item has no artwork, and is passed by from now on.
+    const ArtworkExtractor::Result none;
     const ArtworkExtractor withoutFFmpeg(artworkDir(), std::nullopt);
-    EXPECT_EQ(withoutFFmpeg.artwork(garbage, 1, std::nullopt, true), std::nullopt);
-    EXPECT_EQ(withoutFFmpeg.artwork(library_ / "missing.mkv", 2, 10.0, false), std::nullopt);
+    EXPECT_EQ(withoutFFmpeg.artwork(garbage, 1, std::nullopt, true), none);
+    EXPECT_EQ(withoutFFmpeg.artwork(library_ / "missing.mkv", 2, 10.0, false), none);
     const ArtworkExtractor withFFmpeg(artworkDir(), realFFmpeg);
-    EXPECT_EQ(withFFmpeg.artwork(garbage, 3, 10.0, false), std::nullopt);
+    EXPECT_EQ(withFFmpeg.artwork(garbage, 3, 10.0, false), none);
     EXPECT_TRUE(filesIn(artworkDir()).empty());
+}
+
+// A picture the artwork folder will not take is not an item without artwork: whatever source gave
+// it, the look ends with the folder's error and leaves nothing half-written, and the same look
+// makes the picture once the folder takes it again.
+TEST_F(ArtworkExtractorPassTest, APictureTheFolderWillNotTakeEndsTheLookWithItsError) {
+    const auto disk = testing::SmallDisk::make(16 << 20);
+    if (!disk) {
+        GTEST_SKIP() << testing::SmallDisk::cannotMount;
+    }
+    const fs::path art = disk->path() / "art";
+    const ArtworkExtractor extractor(art, std::nullopt);
+    struct Source {
+        std::string name;
+        fs::path media;
+        bool episode;
+    };
+    place(picture("pic-1200x800.png", "1200x800"), "Show/poster.png");
+    place(picture("pic-64x32.jpg", "64x32"), "b/Movie-poster.jpg");
+    const std::vector<Source> sources{
+        {"seriesPicture", place(clip("film.mp4"), "Show/Season 1/S01E01.mp4"), true},
+        {"embedded", place(clip("cover.mp4"), "a/cover.mp4"), false},
+        {"sidecar", place(clip("film.mp4"), "b/Movie.mp4"), false},
+        {"frameGrab", place(clip("film.mp4"), "c/Movie.mp4"), false},
+    };
+    struct Fault {
+        std::string name;
+        std::function<bool()> apply;
+        std::function<bool()> undo;
+        std::errc error;
+    };
+    const std::vector<Fault> faults{
+        {"fullDisk",
+         [&] {
+             disk->fill();
+             return true;
+         },
+         [&] {
+             disk->unfill();
+             return true;
+         },
+         std::errc::no_space_on_device},
+        {"readOnlyDisk", [&] { return disk->setReadOnly(true); }, [&] { return disk->setReadOnly(false); },
+         std::errc::read_only_file_system},
+    };
+    std::int64_t id = 0;
+    for (const Fault& fault : faults) {
+        for (const Source& source : sources) {
+            SCOPED_TRACE(fault.name + " " + source.name);
+            ++id;
+            ASSERT_TRUE(fault.apply());
+            EXPECT_EQ(extractor.artwork(source.media, id, 2.0, source.episode),
+                      (ArtworkExtractor::Result{std::nullopt, std::make_error_code(fault.error)}));
+            ASSERT_TRUE(fault.undo());
+            EXPECT_TRUE(filesIn(art).empty());
+            const auto again = extractor.artwork(source.media, id, 2.0, source.episode);
+            EXPECT_TRUE(again.name.has_value());
+            EXPECT_FALSE(again.error);
+            // The shared series picture is made again by the next case.
+            for (const auto& name : filesIn(art)) {
+                fs::remove(art / name);
+            }
+        }
+    }
 }
 
 // --- ffmpeg ------------------------------------------------------------------------------------------
@@ -454,7 +523,7 @@ TEST_F(ArtworkExtractorFFmpegTest, TheLastResortRunsFFmpegAndLeavesNoTemporaryFi
     for (const auto& [behaviour, succeeds] : cases) {
         SCOPED_TRACE(behaviour);
         const ArtworkExtractor extractor(artworkDir(), fake(behaviour), 500ms);
-        const auto name = extractor.artwork(media, 9, 7200.0, false);
+        const auto name = extractor.artwork(media, 9, 7200.0, false).name;
         EXPECT_EQ(name.has_value(), succeeds);
         if (succeeds) {
             EXPECT_EQ(describeImage(artworkDir() / "9.jpg"), "600x400 mjpeg");
@@ -477,6 +546,33 @@ TEST_F(ArtworkExtractorFFmpegTest, TheLastResortRunsFFmpegAndLeavesNoTemporaryFi
             << temporary;
         EXPECT_FALSE(fs::exists(temporary));
     }
+}
+
+// ffmpeg says nothing of why it failed; a temporary folder without room is not a file without a
+// frame.
+TEST_F(ArtworkExtractorFFmpegTest, AFullTemporaryFolderIsNotAFileWithoutAFrame) {
+    const auto disk = testing::SmallDisk::make(4 << 20);
+    if (!disk) {
+        GTEST_SKIP() << testing::SmallDisk::cannotMount;
+    }
+    const fs::path media = library_ / "only ffmpeg's.xyz";
+    writeBytes(media, Bytes(1000, 0x01));
+    const ArtworkExtractor extractor(artworkDir(), fake("answer"), 5s);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", disk->path().c_str(), 1);
+    disk->fill();
+    const auto full = extractor.artwork(media, 9, 7200.0, false);
+    disk->unfill();
+    const auto roomy = extractor.artwork(media, 10, 7200.0, false);
+    if (previous != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(full,
+              (ArtworkExtractor::Result{std::nullopt, std::make_error_code(std::errc::no_space_on_device)}));
+    EXPECT_EQ(roomy.name, "10.jpg");
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
 #include "core/library/BookmarkStore.h"
+#include "core/library/LibraryLog.h"
 #include "core/library/TitleParser.h"
 #include "tests/support/SharedClip.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -63,9 +66,11 @@ protected:
         });
     }
 
-    std::unique_ptr<MediaIndexer> makeIndexer(MediaIndexer::Options options = {}) {
+    std::unique_ptr<MediaIndexer> makeIndexer(MediaIndexer::Options options = {},
+                                              std::optional<std::filesystem::path> artwork = std::nullopt) {
         auto indexer = std::make_unique<MediaIndexer>(
-            manager.dbQueue(), dir / "Artwork", [] { return MediaIndexer::Tools{}; }, std::move(options));
+            manager.dbQueue(), artwork.value_or(dir / "Artwork"), [] { return MediaIndexer::Tools{}; },
+            std::move(options));
         subscription = indexer->progressStream([this](const ScanProgress& report) {
             std::lock_guard guard(lock);
             reports.push_back(report);
@@ -398,6 +403,51 @@ TEST_F(MediaIndexerTest, ArtworkBackfillMarksWhatItCannotMakeAndWorksThroughEver
     EXPECT_EQ(after.at("film-4.avi").artworkPath, "old.jpg") << "an episode keeps the picture it had";
     EXPECT_EQ(after.at("film-4.avi").artworkVersion, MediaIndexer::artworkVersion);
     EXPECT_EQ(after.at("pending.avi").artworkPath, std::nullopt) << "only probed items";
+}
+
+// A picture the disk cannot take is not "no artwork": the items stay candidates, the log says once
+// that the disk is full, and the first scan with room gives them their pictures.
+TEST_F(MediaIndexerTest, ArtworkTheDiskCannotTakeWaitsForAScanWithRoom) {
+    const auto disk = SmallDisk::make(16 << 20);
+    if (!disk) {
+        GTEST_SKIP() << SmallDisk::cannotMount;
+    }
+    for (const char* name : {"one.mp4", "two.mp4", "three.mp4"}) {
+        std::filesystem::copy_file(clip(), root / name);
+    }
+    const auto artwork = disk->path() / "Artwork";
+    std::filesystem::create_directories(artwork);
+    auto indexer = makeIndexer({}, artwork);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    const auto log = logger(logCategory::library);
+    log->sinks().push_back(sink);
+    const std::shared_ptr<void> unhook(nullptr, [&](void*) { std::erase(log->sinks(), sink); });
+    const auto said = [&](const std::string& text) {
+        std::size_t count = 0;
+        for (const auto& line : sink->last_formatted()) {
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+
+    disk->fill();
+    indexer->scan(folderID, root);
+    for (const auto& [path, row] : rows()) {
+        EXPECT_EQ(row.probeStatus, "ok") << path;
+        EXPECT_EQ(row.artworkPath, std::nullopt) << path << ": still to be made";
+        EXPECT_EQ(row.artworkVersion, 0) << path;
+    }
+    indexer->scan(folderID, root);
+    EXPECT_EQ(said("The disk is full: artwork cannot be written to " + artwork.string()), 1u);
+
+    disk->unfill();
+    indexer->scan(folderID, root);
+    for (const auto& [path, row] : rows()) {
+        ASSERT_EQ(row.artworkPath, fmt::format("{}.jpg", *row.id)) << path;
+        EXPECT_TRUE(std::filesystem::is_regular_file(artwork / *row.artworkPath)) << path;
+        EXPECT_EQ(row.artworkVersion, MediaIndexer::artworkVersion) << path;
+    }
+    EXPECT_EQ(said("Artwork can be written to " + artwork.string() + " again"), 1u);
 }
 
 TEST_F(MediaIndexerTest, AReprobeHealsStaleItemsOfFoldersWithARootOnly) {

@@ -1,15 +1,19 @@
 #include "core/common/Log.h"
 #include "tests/sources/RemoteSourceTesting.h"
 #include "tests/support/FixtureHTTPServer.h"
+#include "tests/support/SmallDisk.h"
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -429,6 +433,131 @@ TEST_F(RemoteSourceGuideRefreshTest, aSourceWithoutGuideIsNotAskedOverAndOver) {
     store->waitUntilIdle();
     EXPECT_EQ(server.requestCount("/list.m3u"), 0);
     EXPECT_FALSE(fs::exists(store->guideCacheURL(id)));
+}
+
+// MARK: guide downloads, as they arrive
+
+class RemoteSourceGuideDownloadTest : public testing::RemoteSourceFixture {
+protected:
+    RemoteSourceGuideDownloadTest()
+        : RemoteSourceFixture(options()) {}
+
+    static RemoteSourceStoreOptions options() {
+        RemoteSourceStoreOptions options = fastOptions();
+        options.idleTimeout = std::chrono::seconds(10);
+        options.maxGuideBytes = guideCap;
+        return options;
+    }
+    static constexpr std::size_t guideCap = 16 << 20;
+
+    static std::string fileText(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // What the store keeps in a guide folder, with the size of each file.
+    static std::map<std::string, std::uintmax_t> filesIn(const fs::path& folder) {
+        std::map<std::string, std::uintmax_t> files;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            files[it->path().filename().string()] = fs::file_size(it->path(), error);
+        }
+        return files;
+    }
+
+    // Log lines of the outside sources while it lives.
+    struct LogLines {
+        LogLines() {
+            log->sinks().push_back(sink);
+            log->set_level(spdlog::level::info);
+        }
+        ~LogLines() {
+            std::erase(log->sinks(), sink);
+            log->set_level(level);
+        }
+        std::vector<std::string> lines() const { return sink->last_formatted(); }
+        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+            std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        std::shared_ptr<spdlog::logger> log = logger(logCategory::sources);
+        spdlog::level::level_enum level = log->level();
+    };
+
+    testing::FixtureHTTPServer server;
+};
+
+// Four guides without end, downloaded at once: each is written beside its guide file as it arrives,
+// never held whole, and refused at the cap with the usual line, leaving the guide it had alone.
+TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefusedAtTheCap) {
+    constexpr int sources = 4;
+    std::vector<std::int64_t> ids;
+    std::mutex lock;
+    // Per source: the most the folder held beside its guide while the answer was still going.
+    std::map<std::int64_t, std::uintmax_t> onDisk;
+    for (int i = 0; i < sources; ++i) {
+        const std::string path = "/endless-" + std::to_string(i) + ".xml";
+        const auto id = addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url(path));
+        ids.push_back(id);
+        std::ofstream(store->guideCacheURL(id)) << xmltv;
+        const std::string aside = store->guideCacheURL(id).filename().string() + ".";
+        server.endlessGuide(path, [&, id, aside](std::uint64_t) {
+            for (const auto& [name, size] : filesIn(store->guideCacheURL(id).parent_path())) {
+                if (name.starts_with(aside)) {
+                    std::lock_guard guard(lock);
+                    onDisk[id] = std::max(onDisk[id], size);
+                }
+            }
+        });
+    }
+    LogLines log;
+    {
+        std::vector<std::jthread> downloads;
+        for (const auto id : ids) {
+            downloads.emplace_back([&, id] { store->refreshGuide(id); });
+        }
+    }
+    const auto lines = log.lines();
+    for (int i = 0; i < sources; ++i) {
+        const auto id = ids[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(id);
+        const std::string refusal = fmt::format("Guide of source {} ({}): the answer is too large", id,
+                                                server.url("/endless-" + std::to_string(i) + ".xml"));
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(refusal) != std::string::npos; }),
+            1);
+        EXPECT_GT(onDisk[id], 1u << 20) << "the body reached the disk as it came";
+        EXPECT_EQ(fileText(store->guideCacheURL(id)), xmltv) << "the guide it had is kept";
+    }
+    EXPECT_EQ(filesIn(store->guideCacheURL(ids[0]).parent_path()).size(), ids.size()) << "nothing left aside";
+}
+
+// A disk that fills during a download ends it there: the guide it had stays, the log says why, and
+// the rest of the answer is not fetched for nothing.
+TEST_F(RemoteSourceGuideDownloadTest, aDiskThatFillsEndsTheDownloadAndKeepsTheOldGuide) {
+    const auto disk = testing::SmallDisk::make(8 << 20);
+    if (!disk) {
+        GTEST_SKIP() << testing::SmallDisk::cannotMount;
+    }
+    RemoteSourceStore onDisk(manager.dbQueue(), disk->path(), options());
+    std::string large = "<?xml version=\"1.0\"?>\n<tv>\n";
+    while (large.size() < guideCap - 1024) {
+        large += "<programme start=\"20240101000000 +0000\" stop=\"20240101010000 +0000\" channel=\"news\">"
+                 "<title>News</title></programme>\n";
+    }
+    large += "</tv>\n";
+    server.serve("/large.xml", large, "application/xml");
+    const auto id =
+        addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/large.xml"));
+    std::ofstream(onDisk.guideCacheURL(id)) << xmltv;
+    disk->fill(1 << 20);
+
+    LogLines log;
+    onDisk.refreshGuide(id);
+    EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr(fmt::format(
+                                 "Could not write the guide of source {}: No space left on device", id))));
+    EXPECT_EQ(fileText(onDisk.guideCacheURL(id)), xmltv);
+    EXPECT_EQ(filesIn(disk->path()).size(), 2u) << "the guide and the filler, nothing aside";
+    EXPECT_LT(server.bytesSent("/large.xml"), large.size() / 2);
 }
 
 // MARK: secrets

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace ondaro {
 namespace {
@@ -25,6 +28,26 @@ class RemoteSourceStoreTest : public testing::RemoteSourceFixture {};
 TEST_F(RemoteSourceStoreTest, theGuideFolderIsCreatedAndNamesOneFilePerSource) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "RemoteGuides"));
     EXPECT_EQ(store->guideCacheURL(12), dir / "RemoteGuides" / "remote-guide-12.xml");
+}
+
+// A run that ended mid-download left its file beside the guide; the next store gives its room back
+// and touches nothing else.
+TEST_F(RemoteSourceStoreTest, downloadsLeftHalfWayByAnEarlierRunAreRemoved) {
+    const auto folder = dir / "RemoteGuides";
+    const std::vector<std::pair<std::string, bool>> files{
+        {"remote-guide-3.xml.a1B2c3", false}, {"remote-guide-12.xml.zzzzzz", false},
+        {"remote-guide-3.xml", true},         {"remote-guide-3.xml.a1B2c", true},
+        {"remote-guide-x.xml.a1B2c3", true},  {"remote-guide-.xml.a1B2c3", true},
+        {"notes.xml.a1B2c3", true},
+    };
+    for (const auto& [name, kept] : files) {
+        std::ofstream(folder / name) << "<tv>";
+    }
+    store.reset();
+    store = std::make_unique<RemoteSourceStore>(manager.dbQueue(), folder);
+    for (const auto& [name, kept] : files) {
+        EXPECT_EQ(std::filesystem::exists(folder / name), kept) << name;
+    }
 }
 
 struct RenumberCase {

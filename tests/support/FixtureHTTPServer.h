@@ -270,6 +270,36 @@ public:
             }
         });
     }
+    // An XMLTV guide without end: its head, then programme after programme in blocks of about
+    // 64 kB, as fast as the client reads. `sent`, when given, is told the body bytes sent so far
+    // after each block.
+    void endlessGuide(const std::string& path, std::function<void(std::uint64_t)> sent = {}) {
+        handle(path, [sent = std::move(sent)](Exchange& exchange) {
+            const std::string head =
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
+                "<channel id=\"endless\"><display-name>Endless</display-name></channel>\n";
+            if (!exchange.sendHead(200, "application/xml", -1) || !exchange.send(head)) {
+                return;
+            }
+            std::uint64_t body = head.size();
+            std::string block;
+            for (std::uint64_t programme = 0;;) {
+                block.clear();
+                while (block.size() < 64 * 1024) {
+                    block += "<programme start=\"20240101000000 +0000\" stop=\"20240101010000 +0000\" "
+                             "channel=\"endless\"><title>Part " +
+                             std::to_string(programme++) + "</title></programme>\n";
+                }
+                if (!exchange.send(block)) {
+                    return;
+                }
+                body += block.size();
+                if (sent) {
+                    sent(body);
+                }
+            }
+        });
+    }
     void handle(const std::string& path, Handler handler) {
         std::lock_guard guard(lock_);
         routes_[path] = std::make_shared<Handler>(std::move(handler));

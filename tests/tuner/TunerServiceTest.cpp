@@ -2,6 +2,7 @@
 
 #include "core/database/DatabaseManager.h"
 #include "core/stations/XMLTVGenerator.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 #include <expat.h>
@@ -1020,13 +1021,16 @@ TEST_F(GuideSpliceTest, AServiceThatGoesDuringAGuideBuildStopsIt) {
     EXPECT_TRUE(snapshot->failed()) << "the build of megabytes was cut short, not finished";
 }
 
-TEST(GuideSnapshotTest, ReadersFollowTheBuildAsItIsWritten) {
+TEST(GuideSnapshotTest, ReadersFollowTheBuildAsItIsWrittenOnceItHasItsRoom) {
     testing::TempDir dir;
     GuideSnapshot snapshot(dir.path());
     EXPECT_EQ(snapshot.waitUntilStarted(10ms), "the guide took too long to start");
     EXPECT_FALSE(snapshot.hasStarted());
     EXPECT_EQ(snapshot.readAt(0, 10), std::vector<std::uint8_t>{}) << "nothing yet: ask again";
     snapshot.append("<tv>");
+    EXPECT_FALSE(snapshot.hasStarted()) << "the document does not have its room yet";
+    EXPECT_EQ(snapshot.readAt(0, 10), std::vector<std::uint8_t>{});
+    snapshot.reserve(10);
     EXPECT_EQ(snapshot.waitUntilStarted(10ms), std::nullopt);
     EXPECT_TRUE(snapshot.hasStarted());
     EXPECT_EQ(snapshot.readAt(0, 10), (std::vector<std::uint8_t>{'<', 't', 'v', '>'}));
@@ -1049,8 +1053,16 @@ TEST(GuideSnapshotTest, HasStartedAsWaitUntilStartedWouldAnswerAtOnce) {
         {"nothing written", [](GuideSnapshot&) {}, false},
         {"finished empty", [](GuideSnapshot& s) { s.finish(); }, true},
         {"failed before writing", [](GuideSnapshot& s) { s.fail("no"); }, false},
+        {"written without room", [](GuideSnapshot& s) { s.append("<tv>"); }, false},
+        {"written with room",
+         [](GuideSnapshot& s) {
+             s.reserve(4);
+             s.append("<tv>");
+         },
+         true},
         {"failed after writing",
          [](GuideSnapshot& s) {
+             s.reserve(4);
              s.append("<tv>");
              s.fail("no");
          },
@@ -1062,6 +1074,83 @@ TEST(GuideSnapshotTest, HasStartedAsWaitUntilStartedWouldAnswerAtOnce) {
         EXPECT_EQ(snapshot.hasStarted(), c.started) << c.label;
         EXPECT_EQ(snapshot.hasStarted(), snapshot.waitUntilStarted(0ms) == std::nullopt) << c.label;
     }
+}
+
+// A response cut short by a build that failed half-way says why, for the log.
+TEST_F(TunerServiceTest, AGuideResponseCutByAFailedBuildSaysWhy) {
+    auto tuner = service();
+    auto snapshot = std::make_shared<GuideSnapshot>(dir.path());
+    snapshot->reserve(4);
+    snapshot->append("<tv>");
+    const auto body = tuner->guideBody(snapshot);
+    snapshot->fail("the disk broke");
+    try {
+        body->read(4096, [](HTTPBodyStream::Block) {});
+        ADD_FAILURE() << "a failed build's body read on";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "the guide could not be finished: the disk broke");
+    }
+}
+
+// The room a document has taken stays its own, whatever fills the disk meanwhile: a reader that
+// started on it is never left with a cut document.
+TEST(GuideSnapshotTest, AReservedDocumentIsWrittenWholeOnADiskThatFillsMeanwhile) {
+    const auto disk = testing::SmallDisk::make(96 << 20);
+    if (!disk) {
+        GTEST_SKIP() << testing::SmallDisk::cannotMount;
+    }
+    const std::string page(256 * 1024, 'x');
+    constexpr std::size_t pages = 16;
+    GuideSnapshot snapshot(disk->path());
+    snapshot.reserve(page.size() * pages);
+    disk->fill();
+    for (std::size_t i = 0; i < pages; ++i) {
+        ASSERT_NO_THROW(snapshot.append(page)) << i;
+    }
+    snapshot.finish();
+    EXPECT_EQ(snapshot.finishedSize(), page.size() * pages);
+    EXPECT_EQ(snapshot.readAt(page.size() * pages - 3, 10), (std::vector<std::uint8_t>{'x', 'x', 'x'}));
+}
+
+// A guide that would not fit beside the disk's reserve is refused before a byte is written, says
+// why, and gives back what it took; with room again it is built and served whole.
+TEST_F(GuideSpliceTest, AGuideTheDiskCannotHoldIsRefusedBeforeAByteIsSent) {
+    const std::uint64_t diskBytes = 96 << 20;
+    const auto disk = testing::SmallDisk::make(diskBytes);
+    if (!disk) {
+        GTEST_SKIP() << testing::SmallDisk::cannotMount;
+    }
+    // Two weeks of hourly placeholders for each of 100 channels: about 11 MB.
+    const auto source = addSource("iptv");
+    for (int i = 0; i < 100; ++i) {
+        addChannel(source, std::to_string(1000 + i), "Channel " + std::to_string(i));
+    }
+    settings.xmltvWindowHours = 336;
+    auto tuner = service(remote);
+    tuner->setGuideDirectory(disk->path());
+    const std::uint64_t kept = GuideSnapshot::diskReserve.floorBytes +
+                               static_cast<std::uint64_t>(static_cast<double>(diskBytes) *
+                                                          GuideSnapshot::diskReserve.shareOfFileSystem);
+    disk->fill(kept + (4 << 20));
+    const std::uint64_t free = disk->freeBytes();
+
+    const auto refused = tuner->guideSnapshot(at(10));
+    const auto reason = refused->waitUntilStarted(60s);
+    ASSERT_TRUE(reason);
+    EXPECT_THAT(*reason,
+                ::testing::StartsWith("not enough disk space for the guide in " + disk->path().string()));
+    EXPECT_TRUE(refused->failedForRoom());
+    EXPECT_FALSE(tuner->currentGuideSnapshot(at(10)));
+    EXPECT_THROW(refused->readAt(0, 10), std::runtime_error);
+    EXPECT_EQ(disk->freeBytes(), free) << "the refused build holds no room";
+
+    disk->unfill();
+    const auto built = tuner->guideSnapshot(at(10));
+    ASSERT_EQ(built->waitUntilStarted(60s), std::nullopt);
+    const std::string document = snapshotText(*tuner, built);
+    EXPECT_GT(document.size(), 4u << 20);
+    EXPECT_EQ(document, tuner->xmltv(at(10)));
+    EXPECT_FALSE(built->failedForRoom());
 }
 
 TEST_F(GuideSpliceTest, WorkedExample) {
