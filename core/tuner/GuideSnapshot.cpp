@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
@@ -117,8 +118,9 @@ void GuideSnapshot::reserve(std::uint64_t bytes) {
     const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * unit;
     const std::uint64_t kept =
         diskReserve.floorBytes +
-        static_cast<std::uint64_t>(static_cast<double>(disk.f_blocks) * static_cast<double>(unit) *
-                                   diskReserve.shareOfFileSystem);
+        std::min(diskReserve.shareCapBytes,
+                 static_cast<std::uint64_t>(static_cast<double>(disk.f_blocks) * static_cast<double>(unit) *
+                                            diskReserve.shareOfFileSystem));
     const auto noRoom = [&] {
         return NoRoom(
             fmt::format("not enough disk space for the guide in {}: it needs {}, {} are free and {} "

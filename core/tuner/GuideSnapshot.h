@@ -32,12 +32,14 @@ class TaskQueue;
 class GuideSnapshot {
 public:
     // What a build leaves free on the file system it writes to, for the database, the artwork and
-    // everything else there: a floor and a share of the file system's size.
+    // everything else there: a floor and a share of the file system's size, the share capped so
+    // that a large disk with room to spare still takes the guide.
     struct DiskReserve {
         std::uint64_t floorBytes;
         double shareOfFileSystem;
+        std::uint64_t shareCapBytes;
     };
-    static constexpr DiskReserve diskReserve{64ull << 20, 0.01};
+    static constexpr DiskReserve diskReserve{64ull << 20, 0.01, 1ull << 30};
 
     // A document that does not fit on the disk beside the reserve.
     class NoRoom : public std::runtime_error {
