@@ -74,14 +74,16 @@ double NativeSlateStreamer::clampedDuration(double seconds) {
     return std::clamp(seconds, minimumDuration, maximumDuration);
 }
 
-NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optional<StreamFormat> format)
+NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optional<StreamFormat> format,
+                                         double burst)
     : duration_(clampedDuration(duration))
     , paced_(paced)
     , format_(format)
     , frameTicks_(frameTicksFor(format))
     // Truncated, so that a frame count that is whole in frames per second stays whole.
     , totalFrames_(
-          static_cast<std::int64_t>(duration_ * videoTimescale / static_cast<double>(frameTicks_) + 1e-9)) {}
+          static_cast<std::int64_t>(duration_ * videoTimescale / static_cast<double>(frameTicks_) + 1e-9))
+    , pacer_(burst) {}
 
 std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
     if (!prepared_) {

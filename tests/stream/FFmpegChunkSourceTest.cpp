@@ -294,7 +294,7 @@ TEST_F(FFmpegChunkSourceTest, ItemsAndSlateComeOutAsTransportStreamsOfH264AndAAC
         {"seek into H.264 and AAC", "h264.mp4", "h264", "aac", 1.5, true},
         {"MPEG-4 Part 2 and FLAC", "mpeg4.mkv", "mpeg4", "flac", 0, true},
         {"HEVC and E-AC-3", "hevc.mp4", "hevc", "eac3", 0.75, true},
-        {"slate", "", std::nullopt, std::nullopt, 0, false},
+        {"slate", "", std::nullopt, std::nullopt, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
