@@ -529,7 +529,18 @@ void StreamEngine::openItemSource() {
                 *mediaItemID, position.offsetIntoEntry, outputSeconds_, outputLead());
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
         const auto kind = nativeStreamerKind(native->mediaURL);
-        if (kind == NativeStreamerKind::transportStream && format_ && ffmpegURL_) {
+        if (kind == NativeStreamerKind::transportStream && !format_) {
+            // Its packets pass as they are and say nothing of their format: the file tells the
+            // tune's, which every later item takes.
+            const auto own = sources_->itemFormat(native->mediaURL);
+            if (own && own->sampleRate > 0 && own->channels > 0) {
+                StreamFormat opened;
+                opened.frameRate = own->frameRate > 0 ? own->frameRate : opened.frameRate;
+                opened.sampleRate = own->sampleRate;
+                opened.channels = own->channels;
+                openedFormat_ = opened;
+            }
+        } else if (kind == NativeStreamerKind::transportStream && ffmpegURL_) {
             // Its packets pass as they are: sound of another rate or layout than the tune's is
             // converted by ffmpeg, which copies the pictures.
             const auto own = sources_->itemFormat(native->mediaURL);

@@ -247,7 +247,7 @@ private:
     std::optional<Date> cursor_;                     // where on the timeline the output reached
     std::optional<double> firstLag_;                 // the tune's lag behind the timeline
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
-    std::optional<StreamFormat> format_; // the tune's, from the first source that knew its own
+    std::optional<StreamFormat> format_; // the tune's: what its first source put out
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first

@@ -636,6 +636,46 @@ TEST(StreamEngineTest, AFirstItemPlayedByFFmpegSetsTheTunesFormatFromItsFile) {
     }
 }
 
+// An MPEG-TS item passes its packets through and says nothing of its format: when one opened a
+// tune, the next item set the tune's format instead, and the sound changed rate at the boundary.
+TEST(StreamEngineTest, AnMPEGTSItemThatOpensTheTuneSetsItsFormatFromItsFile) {
+    struct Case {
+        std::string note;
+        bool withFFmpeg;
+        StreamEngine::ItemFormat file; // the MPEG-TS item's
+        StreamFormat tune;
+    };
+    const std::vector<Case> cases = {
+        {"44.1 kHz stereo at 29.97 fps", true, {"aac", 44100, 2, 30000.0 / 1001}, {30000.0 / 1001, 44100, 2}},
+        {"48 kHz mono, no frame rate known, without ffmpeg", false, {"mp2", 48000, 1, 0}, {25, 48000, 1}},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = 10;
+        h.nativeBuiltIn = true;
+        h.plan = [](std::int64_t id) {
+            return ResolvedItemEngine::native(id == 1 ? "/m/first.ts" : "/m/second.avi", false);
+        };
+        h.itemFormats = {{"/m/first.ts", c.file}};
+        // The item after it would put out 48 kHz stereo at 25 fps of its own, and ends early: slate.
+        h.formats = {std::nullopt, StreamFormat{25, 48000, 2}};
+        h.scripts = {{Step::sends("a", 90), Step::ends()}, {Step::sends("b", 120), Step::ends()}};
+        auto engine = h.engine(twoItems(), c.withFFmpeg ? std::optional<std::filesystem::path>("/opt/ffmpeg")
+                                                        : std::nullopt);
+        EXPECT_EQ(pull(h, *engine), "a") << c.note;
+        EXPECT_EQ(pull(h, *engine), "b") << c.note;
+        EXPECT_EQ(pull(h, *engine), "x") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 3u) << c.note;
+        EXPECT_EQ(openings[0].nativeKind, Kind::transportStream) << c.note;
+        ASSERT_EQ(h.matched.size(), 3u) << c.note;
+        EXPECT_EQ(h.matched[1], c.tune) << c.note << ": the next item takes the first one's format";
+        EXPECT_EQ(openings[2].kind, Opening::slate) << c.note;
+        EXPECT_EQ(openings[2].format, c.tune) << c.note;
+        engine->stop();
+    }
+}
+
 TEST(StreamEngineTest, GapsAndUnplayableItemsPlaySlateUntilTheSlotEnds) {
     struct Case {
         std::string note;
