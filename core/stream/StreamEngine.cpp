@@ -179,8 +179,10 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
             }
         }
     }
-    for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay", "0",
-                                 "-flush_packets", "1", "pipe:1"}) {
+    // The PCR leads the decode times by a tenth of a second, as the slate's and the native
+    // sources' do: a player given no such lead has no time to decode and delays the stream.
+    for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay",
+                                 "0.1", "-flush_packets", "1", "pipe:1"}) {
         arguments.emplace_back(argument);
     }
     return arguments;

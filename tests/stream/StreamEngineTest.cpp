@@ -1200,7 +1200,7 @@ TEST(StreamEngineTest, ItemArguments) {
                                         "-mpegts_flags",
                                         "+initial_discontinuity",
                                         "-muxdelay",
-                                        "0",
+                                        "0.1",
                                         "-flush_packets",
                                         "1",
                                         "pipe:1"}));
