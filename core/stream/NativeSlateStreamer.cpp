@@ -170,6 +170,8 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
         if (frameIndex_ >= totalFrames_ || finished_) {
             break;
         }
+        // Sound follows each picture up to that picture's end: the PCR rides on the pictures, and
+        // sound muxed after a whole block of them would come after its own time had passed.
         for (int i = 0; i < framesPerBlock && frameIndex_ < totalFrames_; ++i) {
             try {
                 encoder_->encode(*picture_, MediaTime{frameIndex_ * frameTicks_, videoTimescale},
@@ -178,13 +180,13 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
                 // A refused frame is left out; the slate goes on with the next.
             }
             ++frameIndex_;
-        }
-        if (frameIndex_ >= totalFrames_) {
-            encoder_->flush();
-        }
-        appendVideo(out);
-        if (!out.empty()) {
-            appendAudio(out);
+            if (frameIndex_ >= totalFrames_) {
+                encoder_->flush();
+            }
+            appendVideo(out);
+            if (!out.empty()) {
+                appendAudio(out);
+            }
         }
     }
     finish();
