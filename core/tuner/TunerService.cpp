@@ -516,7 +516,7 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
     StreamBodySequence body(engineChunkProvider(engine), SessionToken::make(stopEngineOnDeinit(engine)));
     auto metered =
         body.metered([slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); });
-    // The first chunk is made when the HTTP layer first reads the body.
+    // The first chunk is made when the tune route waits for it, before it answers.
     return StreamOpenResult::stream(std::move(metered).makeHTTPBodyStream());
 }
 
