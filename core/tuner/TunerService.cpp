@@ -567,7 +567,8 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!item) {
+    if (!item || item->missingSince) {
+        // A file the library found gone plays slate until it comes back: opening it would only fail.
         return std::nullopt;
     }
     const auto url = inputs.bookmarkStore ? inputs.bookmarkStore->fileURL(item->folderId, item->relativePath)
