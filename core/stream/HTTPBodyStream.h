@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,13 @@ public:
     virtual ~HTTPBodyStream() = default;
     virtual void read(std::size_t maxBytes, std::function<void(Block block)> done) = 0;
     virtual void cancel() {}
+    // Blocks the calling thread (a worker, never a network thread) until the body has its first
+    // bytes ready, or at most `limit`: false when it ended or failed without one, or the time ran
+    // out. A body that is made as it is read answers true at once.
+    virtual bool waitForFirstBytes(std::chrono::milliseconds limit) {
+        (void)limit;
+        return true;
+    }
 };
 
 } // namespace ondaro

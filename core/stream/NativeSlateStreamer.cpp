@@ -74,14 +74,16 @@ double NativeSlateStreamer::clampedDuration(double seconds) {
     return std::clamp(seconds, minimumDuration, maximumDuration);
 }
 
-NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optional<StreamFormat> format)
+NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optional<StreamFormat> format,
+                                         double burst)
     : duration_(clampedDuration(duration))
     , paced_(paced)
     , format_(format)
     , frameTicks_(frameTicksFor(format))
     // Truncated, so that a frame count that is whole in frames per second stays whole.
     , totalFrames_(
-          static_cast<std::int64_t>(duration_ * videoTimescale / static_cast<double>(frameTicks_) + 1e-9)) {}
+          static_cast<std::int64_t>(duration_ * videoTimescale / static_cast<double>(frameTicks_) + 1e-9))
+    , pacer_(burst) {}
 
 std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
     if (!prepared_) {
@@ -168,6 +170,8 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
         if (frameIndex_ >= totalFrames_ || finished_) {
             break;
         }
+        // Sound follows each picture up to that picture's end: the PCR rides on the pictures, and
+        // sound muxed after a whole block of them would come after its own time had passed.
         for (int i = 0; i < framesPerBlock && frameIndex_ < totalFrames_; ++i) {
             try {
                 encoder_->encode(*picture_, MediaTime{frameIndex_ * frameTicks_, videoTimescale},
@@ -176,13 +180,13 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
                 // A refused frame is left out; the slate goes on with the next.
             }
             ++frameIndex_;
-        }
-        if (frameIndex_ >= totalFrames_) {
-            encoder_->flush();
-        }
-        appendVideo(out);
-        if (!out.empty()) {
-            appendAudio(out);
+            if (frameIndex_ >= totalFrames_) {
+                encoder_->flush();
+            }
+            appendVideo(out);
+            if (!out.empty()) {
+                appendAudio(out);
+            }
         }
     }
     finish();

@@ -21,9 +21,9 @@ namespace ondaro {
 // picture of seven vertical bars, drawn once into an NV12 frame and encoded ten times a second
 // with x264, silent AAC, multiplexed into MPEG-TS with a muxer of its own (timestamps start at
 // 9000 ticks). The slate ends after ⌊10 × duration⌋ frames and, when paced, keeps its output at
-// most about one second ahead of the clock. Given a tune's format, it shows that many frames a
-// second instead and its silence takes the tune's sample rate and channels, so that a player
-// changes nothing when the slate comes.
+// most `burst` seconds (about one by default) ahead of the clock. Given a tune's format, it shows that many
+// frames a second instead and its silence takes the tune's sample rate and channels, so that a player changes
+// nothing when the slate comes.
 class NativeSlateStreamer final : public StreamChunkSource {
 public:
     static constexpr std::int32_t width = 1280;
@@ -40,7 +40,7 @@ public:
 
     // Opens nothing; the encoders are made by the first nextChunk().
     explicit NativeSlateStreamer(double duration, bool paced = true,
-                                 std::optional<StreamFormat> format = std::nullopt);
+                                 std::optional<StreamFormat> format = std::nullopt, double burst = 1);
     ~NativeSlateStreamer() override;
     NativeSlateStreamer(const NativeSlateStreamer&) = delete;
     NativeSlateStreamer& operator=(const NativeSlateStreamer&) = delete;
@@ -72,7 +72,7 @@ private:
     void prepare();
     void appendVideo(Chunk& out);
     void appendAudio(Chunk& out);
-    // Waits until the output is at most about a second ahead of the clock, or until cancelled.
+    // Waits until the output is at most the burst ahead of the clock, or until cancelled.
     void pace();
     void finish();
 
@@ -94,8 +94,8 @@ private:
     // Silence fed so far, and the times of the packets that came out of the encoder.
     std::optional<AACEncoder::PacketClock> audioInputClock_;
     std::optional<AACEncoder::PacketClock> audioOutputClock_;
-    // About a second ahead of the clock at most.
-    OutputPacer pacer_{1.0};
+    // The burst ahead of the clock at most.
+    OutputPacer pacer_;
 
     std::mutex lock_;
     std::condition_variable wake_;

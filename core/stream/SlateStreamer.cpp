@@ -13,6 +13,8 @@ namespace ondaro {
 namespace {
 
 constexpr std::string_view slateVideoBitRate = "2000k";
+// As the engine's initial burst: a slate never runs further ahead than the tune may.
+constexpr double maximumBurst = 3;
 
 } // namespace
 
@@ -31,24 +33,28 @@ std::string SlateStreamer::frameRateText(double frameRate) {
     return fmt::format("{:.3f}", rate);
 }
 
-std::vector<std::string> SlateStreamer::ffmpegArguments(double duration, const StreamFormat& format) {
-    std::vector<std::string> arguments{"-hide_banner",
-                                       "-loglevel",
-                                       "error",
-                                       "-nostdin",
-                                       "-re",
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       "smptehdbars=size=1280x720:rate=" + frameRateText(format.frameRate),
-                                       "-f",
-                                       "lavfi",
-                                       "-i",
-                                       fmt::format("anullsrc=r={}:cl={}",
-                                                   AACEncoder::outputSampleRateFor(format.sampleRate),
-                                                   format.channels < 2 ? "mono" : "stereo"),
-                                       "-t",
-                                       fmt::format("{:.1f}", clampedDuration(duration))};
+std::vector<std::string> SlateStreamer::ffmpegArguments(double duration, const StreamFormat& format,
+                                                        double burst) {
+    std::vector<std::string> arguments{
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-nostdin",
+        "-readrate",
+        "1.0",
+        "-readrate_initial_burst",
+        fmt::format("{:.1f}", std::isfinite(burst) ? std::clamp(burst, 0.0, maximumBurst) : 0.0),
+        "-f",
+        "lavfi",
+        "-i",
+        "smptehdbars=size=1280x720:rate=" + frameRateText(format.frameRate),
+        "-f",
+        "lavfi",
+        "-i",
+        fmt::format("anullsrc=r={}:cl={}", AACEncoder::outputSampleRateFor(format.sampleRate),
+                    format.channels < 2 ? "mono" : "stereo"),
+        "-t",
+        fmt::format("{:.1f}", clampedDuration(duration))};
     const auto video = TranscodeDecider::h264EncoderArgs(slateVideoBitRate);
     arguments.insert(arguments.end(), video.begin(), video.end());
     for (const char* argument :
@@ -59,10 +65,11 @@ std::vector<std::string> SlateStreamer::ffmpegArguments(double duration, const S
     return arguments;
 }
 
-SlateStreamer::SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format)
+SlateStreamer::SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format,
+                             double burst)
     : duration_(clampedDuration(duration))
     , format_{format.frameRate, AACEncoder::outputSampleRateFor(format.sampleRate),
               format.channels < 2 ? 1 : 2}
-    , source_(ffmpeg, ffmpegArguments(duration_, format_)) {}
+    , source_(ffmpeg, ffmpegArguments(duration_, format_, burst)) {}
 
 } // namespace ondaro

@@ -12,15 +12,18 @@ namespace ondaro {
 
 // Colour bars (SMPTE HD bars, 1280x720) and silence for gaps and failures, made by ffmpeg's lavfi
 // sources at the tune's frame rate, sample rate and channels, encoded with x264 and AAC, and paced
-// by ffmpeg itself ("-re"). Its PCR runs a tenth of a second ahead of its decode times, as the
-// native sources' does, so that a decoder has its picture in time. The slate ends after its
-// duration; one that ends without any output has failed (StreamError).
+// like an item: its first `burst` seconds at once, the rest in real time (FFmpegChunkSource paces
+// it), so that a slate opened while the stream's lead is short fills it again, as an item would.
+// Its PCR runs a tenth of a second ahead of its decode times, as the native sources' does, so
+// that a decoder has its picture in time. The slate ends after its duration; one that ends without
+// any output has failed (StreamError).
 class SlateStreamer final : public StreamChunkSource {
 public:
     static constexpr double minimumDuration = 1; // seconds
 
     // Starts ffmpeg at once; throws StreamError when it cannot be started.
-    SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format = {});
+    SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format = {},
+                  double burst = 0);
 
     std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
     void cancel() override { source_.cancel(); }
@@ -30,7 +33,9 @@ public:
 
     // Lengths below the minimum (or not a number) become the minimum.
     static double clampedDuration(double seconds);
-    static std::vector<std::string> ffmpegArguments(double duration, const StreamFormat& format = {});
+    // A burst out of bounds (or not a number) is held between none and the engine's initial burst.
+    static std::vector<std::string> ffmpegArguments(double duration, const StreamFormat& format = {},
+                                                    double burst = 0);
     // A frame rate as lavfi takes it: whole numbers as they are, NTSC rates as N×1000/1001.
     static std::string frameRateText(double frameRate);
 

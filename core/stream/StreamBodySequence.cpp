@@ -147,6 +147,8 @@ struct StreamBodyHTTPStream::State {
 
     mutable std::mutex lock;
     std::condition_variable pumpWake;
+    std::condition_variable firstBytesWake; // the first chunk, the end or an error came
+    bool hadBytes = false;
     std::deque<Chunk> queue;
     std::size_t frontStart = 0;
     std::size_t queuedBytes = 0;
@@ -219,6 +221,7 @@ void StreamBodyHTTPStream::runPump(const std::shared_ptr<State>& state) {
                 emptyPause = firstEmptyChunkPause;
                 state->queuedBytes += chunk->size();
                 state->queue.push_back(std::move(*chunk));
+                state->hadBytes = true;
                 if (state->pending) {
                     answerBlock = state->takeLocked(state->pending->maxBytes);
                 }
@@ -228,6 +231,7 @@ void StreamBodyHTTPStream::runPump(const std::shared_ptr<State>& state) {
                 state->pending.reset();
             }
         }
+        state->firstBytesWake.notify_all();
         if (toAnswer) {
             answer(toAnswer->done, std::move(answerBlock));
         }
@@ -237,8 +241,11 @@ void StreamBodyHTTPStream::runPump(const std::shared_ptr<State>& state) {
     }
     // Let go of the provider (and whatever it keeps alive) as soon as it is of no more use.
     provider = nullptr;
-    std::lock_guard guard(state->lock);
-    state->pumpFinished = true;
+    {
+        std::lock_guard guard(state->lock);
+        state->pumpFinished = true;
+    }
+    state->firstBytesWake.notify_all();
 }
 
 StreamBodyHTTPStream::StreamBodyHTTPStream(StreamBodySequence body)
@@ -294,7 +301,6 @@ void StreamBodyHTTPStream::cancel() {
 }
 
 void StreamBodyHTTPStream::read(std::size_t maxBytes, std::function<void(Block block)> done) {
-    bool startPump = false;
     {
         std::unique_lock guard(state_->lock);
         if (state_->pending) {
@@ -316,12 +322,29 @@ void StreamBodyHTTPStream::read(std::size_t maxBytes, std::function<void(Block b
             return;
         }
         state_->pending = State::PendingRead{maxBytes, std::move(done)};
-        startPump = !state_->pumpStarted;
+    }
+    startPump();
+}
+
+void StreamBodyHTTPStream::startPump() {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->pumpStarted) {
+            return;
+        }
         state_->pumpStarted = true;
     }
-    if (startPump) {
-        pump_ = std::thread([state = state_] { runPump(state); });
-    }
+    pump_ = std::thread([state = state_] { runPump(state); });
+}
+
+bool StreamBodyHTTPStream::waitForFirstBytes(std::chrono::milliseconds limit) {
+    startPump();
+    std::unique_lock guard(state_->lock);
+    state_->firstBytesWake.wait_for(guard, limit, [this] {
+        return state_->hadBytes || state_->ended || state_->error || state_->cancelled ||
+               state_->pumpFinished;
+    });
+    return state_->hadBytes && !state_->cancelled;
 }
 
 } // namespace ondaro

@@ -66,7 +66,8 @@ public:
 };
 
 // Serves a body to the HTTP server without ever blocking a network thread. A pump thread of its
-// own, started by the first read, pulls chunks from the provider into a small queue; `read` hands
+// own, started by the first read (or by a worker waiting for the first bytes before the response
+// goes out), pulls chunks from the provider into a small queue; `read` hands
 // out at most `maxBytes` from it, answering at once when bytes are queued and from the pump
 // otherwise. The pump waits while the queue is full, so a client that stops reading holds at most
 // `Limits` worth of bytes here (plus the one chunk in the pump's hands).
@@ -91,6 +92,8 @@ public:
 
     void read(std::size_t maxBytes, std::function<void(Block block)> done) override;
     void cancel() override;
+    // Starts the pump, when no read has, and waits for its first non-empty chunk.
+    bool waitForFirstBytes(std::chrono::milliseconds limit) override;
 
     // True once the pump has stopped calling the provider and has let it go.
     bool pumpFinished() const;
@@ -102,6 +105,8 @@ public:
 private:
     struct State;
     static void runPump(const std::shared_ptr<State>& state);
+    // Starts the pump thread unless it runs already.
+    void startPump();
 
     std::shared_ptr<State> state_;
     std::shared_ptr<SessionToken> token_;

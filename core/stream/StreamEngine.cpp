@@ -57,11 +57,11 @@ StreamEngine::SourceFactory::ffmpeg(const std::filesystem::path& executable,
 
 std::unique_ptr<StreamChunkSource>
 StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& ffmpeg, double seconds,
-                                   const StreamFormat& format) {
+                                   const StreamFormat& format, double burst) {
     if (!ffmpeg) {
-        return std::make_unique<NativeSlateStreamer>(seconds, true, format);
+        return std::make_unique<NativeSlateStreamer>(seconds, true, format, burst);
     }
-    return std::make_unique<SlateStreamer>(*ffmpeg, seconds, format);
+    return std::make_unique<SlateStreamer>(*ffmpeg, seconds, format, burst);
 }
 
 std::unique_ptr<StreamChunkSource>
@@ -179,8 +179,10 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
             }
         }
     }
-    for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay", "0",
-                                 "-flush_packets", "1", "pipe:1"}) {
+    // The PCR leads the decode times by a tenth of a second, as the slate's and the native
+    // sources' do: a player given no such lead has no time to decode and delays the stream.
+    for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay",
+                                 "0.1", "-flush_packets", "1", "pipe:1"}) {
         arguments.emplace_back(argument);
     }
     return arguments;
@@ -290,7 +292,9 @@ std::optional<Chunk> StreamEngine::nextChunk() {
                 try {
                     options_.audioConversion(source->convertsAudioFormat() || openedConverts_);
                 } catch (...) {
-                    // Only decorates the tune's label.
+                    // Only decorates the tune's label: the stream goes on.
+                    logger(logCategory::http)
+                        ->warn("Noting a stream's audio conversion failed: {}", currentExceptionText());
                 }
             }
             currentBytes_ += chunk->size();
@@ -316,22 +320,27 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         const Date reached = sourceTimelineStart_ + Seconds(sent);
         const std::optional<Date> slotEnd = std::exchange(currentSlotEnd_, std::nullopt);
 
-        // A source that ends without a single byte has failed as surely as one that throws.
+        // A source that ends without a single byte has failed as surely as one that throws, and so
+        // has a slate that ends well before its length: only a file may be shorter than its slot.
         const bool noOutput = currentBytes_ == 0;
-        if (failed || noOutput) {
+        const bool endedEarly = slotEnd && (*slotEnd - reached).count() > earlyEndThreshold;
+        if (failed || noOutput || (currentIsSlate_ && endedEarly)) {
             if (currentIsSlate_ && noOutput) {
                 // Not even the slate can be made: end the stream rather than spin.
                 logger(logCategory::http)->warn("The slate produced nothing; ending the stream");
                 break;
             }
-            const double remaining = slotEnd ? (*slotEnd - reached).count() : unknownSlotFailureSlate;
-            pendingSlateDuration_ = std::max(std::min(remaining, maximumFailureSlate), minimumFailureSlate);
-            pendingSlateSlotEnd_.reset();
-            cursor_ = reached;
-            nextOpeningNotBefore_ = currentOpenedAt_ + options_.failureSpacing;
+            if (!failed && !noOutput) {
+                logger(logCategory::http)
+                    ->warn("A slate ended {:.1f} s before its slot did", (*slotEnd - reached).count());
+            }
+            planFailureSlate(reached, slotEnd);
+            spacing_ = Spacing{currentOpenedAt_, sourceOutputStart_};
+            // A failed slate's replacement is itself a respawn; a failed item's slate is not.
+            spacingSkipsOne_ = !currentIsSlate_;
             continue;
         }
-        if (slotEnd && (*slotEnd - reached).count() > earlyEndThreshold) {
+        if (endedEarly) {
             // The file is shorter than its slot: slate for the rest.
             pendingSlateDuration_ = (*slotEnd - reached).count();
             pendingSlateSlotEnd_ = slotEnd;
@@ -387,22 +396,54 @@ void StreamEngine::noteProgram(const StreamChunkSource& source) {
     }
 }
 
+void StreamEngine::planFailureSlate(Date reached, std::optional<Date> slotEnd) {
+    cursor_ = reached;
+    if (!slotEnd) {
+        pendingSlateDuration_ = unknownSlotFailureSlate;
+        pendingSlateSlotEnd_.reset();
+        return;
+    }
+    // To the slot's end, so that the next item starts on time; at least as long as any slate, and
+    // a slot longer than the longest is looked up again where that slate ends.
+    const double rest = std::clamp((*slotEnd - reached).count(), minimumGapSlate, maximumFailureSlate);
+    pendingSlateDuration_ = rest;
+    pendingSlateSlotEnd_ = std::min(*slotEnd, reached + Seconds(maximumFailureSlate));
+}
+
+bool StreamEngine::waitForSpacing() {
+    if (!spacing_) {
+        return true;
+    }
+    if (std::exchange(spacingSkipsOne_, false)) {
+        return true;
+    }
+    const Spacing spacing = *spacing_;
+    spacing_.reset();
+    // The programme the output covered since the failed source opened counts as spacing: the
+    // slate that played meanwhile was paced, however far ahead of the wall clock it ran.
+    const double covered = std::max(outputSeconds_ - spacing.outputSeconds, 0.0);
+    const auto notBefore =
+        spacing.failedOpenedAt + options_.failureSpacing -
+        std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(
+            std::min(covered, std::chrono::duration<double>(options_.failureSpacing).count())));
+    std::unique_lock guard(lock_);
+    return !wake_.wait_until(guard, notBefore, [this] { return ended_; });
+}
+
 bool StreamEngine::openNext() {
-    if (nextOpeningNotBefore_) {
-        const auto notBefore = *nextOpeningNotBefore_;
-        nextOpeningNotBefore_.reset();
-        std::unique_lock guard(lock_);
-        if (wake_.wait_until(guard, notBefore, [this] { return ended_; })) {
-            return false;
-        }
+    if (!waitForSpacing()) {
+        return false;
     }
     try {
         openItemSource();
     } catch (...) {
         logger(logCategory::http)->warn("Opening the next stream source failed: {}", currentExceptionText());
-        currentSlotEnd_.reset(); // the fallback slate knows no slot
+        // Slate in its place to its slot's end, opened at once; what follows waits out the spacing.
+        planFailureSlate(sourceTimelineStart_, std::exchange(currentSlotEnd_, std::nullopt));
+        spacing_ = Spacing{Steady::now(), outputSeconds_};
+        spacingSkipsOne_ = false;
         try {
-            install(openSlate(openingFailureSlate), true);
+            openItemSource();
         } catch (...) {
             // Without a source the stream ends below, as it must when not even slate can be made.
             logger(logCategory::http)->error("Opening the slate failed: {}", currentExceptionText());
@@ -439,7 +480,7 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
 }
 
 std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
-    auto source = sources_->slate(ffmpegURL_, seconds, format_.value_or(StreamFormat{}));
+    auto source = sources_->slate(ffmpegURL_, seconds, format_.value_or(StreamFormat{}), burstLeft());
     if (!source) {
         throw StreamError("no slate");
     }
@@ -490,7 +531,18 @@ void StreamEngine::openItemSource() {
                 *mediaItemID, position.offsetIntoEntry, outputSeconds_, outputLead());
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
         const auto kind = nativeStreamerKind(native->mediaURL);
-        if (kind == NativeStreamerKind::transportStream && format_ && ffmpegURL_) {
+        if (kind == NativeStreamerKind::transportStream && !format_) {
+            // Its packets pass as they are and say nothing of their format: the file tells the
+            // tune's, which every later item takes.
+            const auto own = sources_->itemFormat(native->mediaURL);
+            if (own && own->sampleRate > 0 && own->channels > 0) {
+                StreamFormat opened;
+                opened.frameRate = own->frameRate > 0 ? own->frameRate : opened.frameRate;
+                opened.sampleRate = own->sampleRate;
+                opened.channels = own->channels;
+                openedFormat_ = opened;
+            }
+        } else if (kind == NativeStreamerKind::transportStream && ffmpegURL_) {
             // Its packets pass as they are: sound of another rate or layout than the tune's is
             // converted by ffmpeg, which copies the pictures.
             const auto own = sources_->itemFormat(native->mediaURL);

@@ -55,9 +55,13 @@ struct ResolvedItemEngine {
 // cannot be played and sources that fail are covered with slate, so the stream does not stop by
 // itself while the client reads, unless not even a slate can be made.
 //
-// A source that ends without a single byte counts as failed, like one that throws: slate covers
-// the rest of its slot, and the next opening waits a moment so that a source failing at once is
-// never respawned in a tight loop. A slate that gives nothing ends the stream.
+// A source that ends without a single byte counts as failed, like one that throws, and so does an
+// opening that throws: slate covers the rest of its slot, measured on the stream's own clock, and
+// opens at once, so that the stream keeps its lead; the next item follows at the slot's end. What
+// opens after that slate waits out the failure spacing, less whatever programme the output covered
+// since the failed source opened, so that a source failing at once is never respawned in a tight
+// loop while a slate that played its length costs no wait. A slate that gives nothing ends the
+// stream.
 //
 // The stream keeps a clock of its own: how many seconds of programme its output covers, as the
 // body's provider reads them off the stitched timestamps (`noteOutputSeconds`). Only the first
@@ -100,12 +104,14 @@ public:
         virtual std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path& executable,
                                                           std::vector<std::string> arguments);
         // Colour bars and silence in the tune's format: through ffmpeg when an executable is
-        // given, else drawn and encoded in-process.
+        // given, else drawn and encoded in-process. `burst` is how far ahead of real time it may
+        // run, so that a slate opened while the stream's lead is short fills it again.
         virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
-                                                         double seconds, const StreamFormat& format);
+                                                         double seconds, const StreamFormat& format,
+                                                         double burst);
         // What an item's file carries, as far as its container tells; none when it cannot be read.
         // Items played by ffmpeg or as passed-through MPEG-TS are asked before they open, because
-        // nothing else tells their own sample rate.
+        // nothing else tells their own sample rate: the first of them sets the tune's format.
         virtual std::optional<ItemFormat> itemFormat(const std::filesystem::path& mediaURL);
         // `burst` is how far ahead of real time the source may run.
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
@@ -116,8 +122,9 @@ public:
 
     struct Options {
         Clock clock = currentDate;
-        // After a source failed, the next opening waits until this long after that source was
-        // opened, so that sources failing at once are never respawned in a tight loop.
+        // After a source failed, what opens after its slate waits until this long after that
+        // source was opened, less the programme the output covered meanwhile, so that sources
+        // failing at once are never respawned in a tight loop.
         std::chrono::milliseconds failureSpacing{1000};
         // Told at each source's first chunk, on the reading thread, whether that source converts
         // its item's audio to the tune's sample rate and channels (a slate never does).
@@ -125,9 +132,8 @@ public:
     };
 
     // Engine constants, in seconds.
-    static constexpr double openingFailureSlate = 30;
+    // A failure slate ends at the failed source's slot end; this holds where no slot is known.
     static constexpr double unknownSlotFailureSlate = 30;
-    static constexpr double minimumFailureSlate = 5;
     static constexpr double maximumFailureSlate = 14400;
     static constexpr double earlyEndThreshold = 3;
     static constexpr double minimumGapSlate = 1;
@@ -185,6 +191,10 @@ private:
     void openFFmpegItem(const std::filesystem::path& mediaURL, TranscodeDecider::Args args, double offset,
                         double burst);
     std::unique_ptr<StreamChunkSource> openSlate(double seconds);
+    // Slate from where the failed source's output reached to its slot's end, opened next.
+    void planFailureSlate(Date reached, std::optional<Date> slotEnd);
+    // Before an opening: waits out the spacing a failure asked for. False when the engine stopped.
+    bool waitForSpacing();
     // Installs a freshly made source unless the engine stopped meanwhile.
     void install(std::unique_ptr<StreamChunkSource> source, bool isSlate);
     // Lets go of a source that ended or failed.
@@ -220,7 +230,14 @@ private:
     // item's sound to the tune's, as the engine worked them out when it opened the source.
     std::optional<StreamFormat> openedFormat_;
     bool openedConverts_ = false;
-    std::optional<Steady::time_point> nextOpeningNotBefore_;
+    // Set by a failure: when the failed source opened, and the stream's clock then. The failure's
+    // own slate opens at once (`spacingSkipsOne_`); the opening after it waits.
+    struct Spacing {
+        Steady::time_point failedOpenedAt;
+        double outputSeconds = 0;
+    };
+    std::optional<Spacing> spacing_;
+    bool spacingSkipsOne_ = false;
     // The stream's clock and the timeline.
     double outputSeconds_ = 0;
     std::optional<Steady::time_point> outputAnchor_; // when output second 0 was due
@@ -230,7 +247,7 @@ private:
     std::optional<Date> cursor_;                     // where on the timeline the output reached
     std::optional<double> firstLag_;                 // the tune's lag behind the timeline
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
-    std::optional<StreamFormat> format_; // the tune's, from the first source that knew its own
+    std::optional<StreamFormat> format_; // the tune's: what its first source put out
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first

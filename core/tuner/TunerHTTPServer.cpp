@@ -334,9 +334,16 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         auto result = service->openStream(guideNumber, client, hops);
         switch (result.kind()) {
         case StreamOpenResult::Kind::stream: {
+            // The answer goes out with the first bytes, so that a stream that cannot make any (an
+            // ffmpeg that exits at once, no slate) is refused instead of answered with nothing.
+            auto body = result.takeBody();
+            if (!body || !body->waitForFirstBytes(firstBytesLimit)) {
+                log->error("Tune failed for {}: {}", guideNumber, "the stream gave no data");
+                return tuneError(503, "806 Tune Failed"); // dropping the body frees its tuner
+            }
             HTTPResponse response;
             response.headers.emplace_back("Content-Type", "video/mp2t");
-            response.stream = result.takeBody();
+            response.stream = std::move(body);
             response.blockSize = tuneBlockSize;
             return response;
         }

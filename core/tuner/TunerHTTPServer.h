@@ -22,6 +22,8 @@ public:
     static constexpr std::chrono::milliseconds listenLimit{5'000};
     static constexpr std::chrono::milliseconds stopGrace{1'000};
     static constexpr std::size_t tuneBlockSize = 32768;
+    // A tune whose stream has no bytes within this long is refused (806), as an outside feed is.
+    static constexpr std::chrono::milliseconds firstBytesLimit{20'000};
     // A guide whose stations cannot be read within this long is answered 500.
     static constexpr std::chrono::milliseconds guideStartLimit{60'000};
 

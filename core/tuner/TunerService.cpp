@@ -532,7 +532,7 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
     StreamBodySequence body(engineChunkProvider(engine), SessionToken::make(stopEngineOnDeinit(engine)));
     auto metered =
         body.metered([slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); });
-    // The first chunk is made when the HTTP layer first reads the body.
+    // The first chunk is made when the tune route waits for it, before it answers.
     return StreamOpenResult::stream(std::move(metered).makeHTTPBodyStream());
 }
 
@@ -583,7 +583,8 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (!item) {
+    if (!item || item->missingSince) {
+        // A file the library found gone plays slate until it comes back: opening it would only fail.
         return std::nullopt;
     }
     const auto url = inputs.bookmarkStore ? inputs.bookmarkStore->fileURL(item->folderId, item->relativePath)

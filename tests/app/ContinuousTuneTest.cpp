@@ -2,6 +2,7 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/SettingsStore.h"
 #include "core/library/BookmarkStore.h"
+#include "core/library/MediaIndexer.h"
 #include "core/media/MPEGTS.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
@@ -258,11 +259,12 @@ protected:
         });
     }
 
-    void launch() {
-        app = std::make_unique<ChildProcess>(std::vector<std::string>{ONDARO_BINARY, "--headless",
-                                                                      "--data-dir", data.string(), "--port",
-                                                                      std::to_string(port)},
-                                             (dir / "app.log").string());
+    // Starts the application, behind `wrapper` when one is given (`withoutFFmpeg()`), and waits
+    // for its first scan, after which the missing file goes.
+    void launch(std::vector<std::string> wrapper = {}) {
+        wrapper.insert(wrapper.end(), {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
+                                       std::to_string(port)});
+        app = std::make_unique<ChildProcess>(wrapper, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
         // The start-up scan probes every item of the folder and makes its artwork, which a loaded
         // machine running sanitized builds may take most of a minute for.
@@ -322,11 +324,10 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     }
     clients.join();
 
-    // Every item once per cycle, in order, with the slate in the missing file's slot. An engine
-    // that runs late (a loaded machine) moves on to where the timeline stands, which may skip
-    // that short slot. A failed item is followed by at least 5 s of slate, which covers the
-    // missing file's 2.2 s and most of the 4.5 s item after it: on a loaded machine the rest of
-    // that item may be gone too. An item that plays whole is never skipped.
+    // Every item once per cycle, in order, with the slate in the missing file's slot, to that
+    // slot's end. An engine that runs late (a loaded machine) moves on to where the timeline
+    // stands, which may skip that short slot, or the rest of the item after it. An item that
+    // plays whole is never skipped.
     const auto runs = sizeRuns(capture);
     ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
     const std::string slate = items[1].size;
@@ -817,6 +818,324 @@ TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsS
         const std::string first = pictureMD5(file, 0);
         EXPECT_THAT(first, HasSubstr("MD5="));
         EXPECT_EQ(first, pictureMD5(source, *keyFrame)) << "the first picture is the key frame's";
+    }
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
+}
+
+// ---- Where a tune opens on an item that sets its format, plays through ffmpeg, or is gone
+
+// Clips with a picture size each, and the stations that open on them (in the order of their
+// titles, as the stations play them): an MPEG-TS item at 44.1 kHz before a 48 kHz AVI (XviD and
+// MP3) and MP4, a VP9 item only ffmpeg plays, and three items whose files are gone (two the
+// library does not know of yet, one it marked missing) before an MP4.
+struct OpeningClip {
+    Item item;
+    std::string sound; // lavfi
+};
+const std::vector<OpeningClip> openingClips = {
+    {{"o1.ts", "416x234", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=330:sample_rate=44100"},
+    {{"o2.avi", "512x288", 5, "avi", "mpeg4", "mp3", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
+     "sine=frequency=440:sample_rate=48000"},
+    {{"o3.mp4", "640x360", 5, "mp4", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=550:sample_rate=48000"},
+    {{"o0.webm", "480x270", 5, "webm", "vp9", "opus",
+      "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 500k -c:a libopus"},
+     "sine=frequency=660:sample_rate=48000"},
+};
+const std::map<std::string, std::vector<std::string>> openingStations = {
+    {"305", {"o1.ts", "o2.avi", "o3.mp4"}},
+    {"306", {"o0.webm", "o3.mp4"}},
+    {"307", {"g1.mp4", "g2.mp4", "g3.mp4", "o3.mp4"}},
+};
+// g1 and g2 are there for the start-up scan and go before the tune; g3 is gone and marked so.
+constexpr double goneSeconds = 3;
+
+class OpeningTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        for (const OpeningClip& clip : openingClips) {
+            std::string error;
+            const auto made = sharedClip(clip.item.file,
+                                         "-f lavfi -i testsrc2=size=" + clip.item.size +
+                                             ":rate=25 -f lavfi -i " + clip.sound + " -ac 2 -t " +
+                                             std::to_string(clip.item.seconds) + " " + clip.item.args,
+                                         &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / clip.item.file);
+        }
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        for (const std::string gone : {"g1.mp4", "g2.mp4"}) {
+            std::filesystem::copy_file(media->path() / "o3.mp4", media->path() / gone,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            std::map<std::string, std::int64_t> ids;
+            const auto addItem = [&](const Item& clip, std::optional<Date> missingSince) {
+                MediaItemRecord item;
+                item.folderId = 1;
+                item.relativePath = clip.file;
+                matchFile(item, media->path() / clip.file);
+                item.title = clip.file;
+                item.duration = clip.seconds;
+                item.container = clip.container;
+                item.videoCodec = clip.videoCodec;
+                item.audioCodec = clip.audioCodec;
+                item.probeStatus = "ok";
+                // Probed by the current prober: the start-up heal would probe it again, and a gone
+                // file's probe would take its item off the air.
+                item.proberVersion = MediaIndexer::proberVersion;
+                item.missingSince = missingSince;
+                insertRecord(db, item);
+                ids[clip.file] = *item.id;
+            };
+            for (const OpeningClip& clip : openingClips) {
+                addItem(clip.item, std::nullopt);
+            }
+            for (const std::string gone : {"g1.mp4", "g2.mp4", "g3.mp4"}) {
+                Item clip = openingClips[2].item;
+                clip.file = gone;
+                clip.seconds = goneSeconds;
+                addItem(clip, gone == "g3.mp4" ? std::optional(currentDate() - Seconds(60)) : std::nullopt);
+            }
+            for (const auto& [number, files] : openingStations) {
+                StationRecord station;
+                station.guideNumber = number;
+                station.name = "Opening " + number;
+                station.anchorDate = currentDate();
+                insertRecord(db, station);
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    StationItemRecord link{std::nullopt, *station.id, ids.at(files[i]),
+                                           static_cast<std::int64_t>(i)};
+                    insertRecord(db, link);
+                }
+            }
+        });
+    }
+
+    // The application's ffmpeg: a script that exits at once, without a word.
+    void chooseFFmpegThatExitsAtOnce() {
+        const auto script = dir / "ffmpeg";
+        std::ofstream(script) << "#!/bin/sh\nexit 1\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        const std::string path = script.string();
+        settings.ffmpegBookmark = Bytes(path.begin(), path.end());
+        store.save(settings);
+    }
+
+    // Moves the station's timeline so that a tune now lands `offset` seconds into its first item;
+    // the anchor it set.
+    Date anchorAt(const std::string& station, double offset) {
+        const Date anchor = currentDate() - Seconds(offset);
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = ?", anchor, station);
+        });
+        return anchor;
+    }
+};
+
+// Each decoded picture's time, by picture size, in the order they come.
+std::vector<std::pair<std::string, double>> pictureTimes(const std::filesystem::path& file) {
+    std::vector<std::pair<std::string, double>> times;
+    std::istringstream lines(run("ffprobe -v error -select_streams v -show_entries "
+                                 "frame=best_effort_timestamp_time,width,height -of compact=p=0 " +
+                                 quoted(file)));
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> fields;
+        std::istringstream parts(line);
+        for (std::string part; std::getline(parts, part, '|');) {
+            if (const auto equals = part.find('='); equals != std::string::npos) {
+                fields[part.substr(0, equals)] = part.substr(equals + 1);
+            }
+        }
+        const auto time = fields.find("best_effort_timestamp_time");
+        if (time != fields.end() && time->second != "N/A" && fields.count("width")) {
+            times.emplace_back(fields["width"] + "x" + fields["height"], std::stod(time->second));
+        }
+    }
+    return times;
+}
+
+// For each PES with a decode time, in stream order: how far it lies ahead of the last PCR before
+// it, in seconds. A player that gets a picture at its decode time has no time to decode it.
+std::vector<double> decodeLeads(const std::vector<std::uint8_t>& body) {
+    std::vector<double> leads;
+    std::optional<double> pcr;
+    const auto stamp = [](const std::uint8_t* b) {
+        return static_cast<double>((std::uint64_t{(b[0] >> 1) & 7u} << 30) | (std::uint64_t{b[1]} << 22) |
+                                   (std::uint64_t{b[2]} >> 1 << 15) | (std::uint64_t{b[3]} << 7) |
+                                   (b[4] >> 1u)) /
+               90000.0;
+    };
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= body.size(); at += mpegts::TS_PACKET_SIZE) {
+        const std::uint8_t* p = &body[at];
+        std::size_t payload = 4;
+        if (p[3] & 0x20) {
+            if (p[4] >= 7 && (p[5] & mpegts::AF_PCR)) {
+                const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                           (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) |
+                                           (p[10] >> 7);
+                pcr = static_cast<double>(base) / 90000.0;
+            }
+            payload = 5 + p[4];
+        }
+        if (!pcr || !(p[1] & 0x40) || payload + 19 > mpegts::TS_PACKET_SIZE) {
+            continue;
+        }
+        const std::uint8_t* pes = p + payload;
+        if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80)) {
+            leads.push_back(stamp((pes[7] & 0x40) ? pes + 14 : pes + 9) - *pcr);
+        }
+    }
+    return leads;
+}
+
+TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
+    enum class FFmpeg { found, none, exitsAtOnce };
+    struct Case {
+        std::string note;
+        std::string station;
+        double offset; // into the station's first item
+        FFmpeg ffmpeg;
+        int status;
+        // The sound's rates and layouts across the whole tune; empty: not looked at.
+        std::set<std::pair<int, int>> audio;
+        // The picture size of an item that must start where the timeline has it, and where its
+        // slot starts (seconds after the anchor).
+        std::optional<std::pair<std::string, double>> onTime;
+        // The stream never falls behind the wall clock by more than a frame.
+        bool noStall;
+    };
+    const double frame = 1.0 / 25;
+    const std::vector<Case> cases = {
+        {"MPEG-TS at 44.1 kHz opens the tune",
+         "305",
+         0.2,
+         FFmpeg::found,
+         200,
+         {{44100, 2}},
+         std::nullopt,
+         false},
+        {"MPEG-TS at 44.1 kHz opens the tune a second before its end",
+         "305",
+         4.0,
+         FFmpeg::found,
+         200,
+         {{44100, 2}},
+         std::nullopt,
+         false},
+        {"VP9 through ffmpeg opens the tune",
+         "306",
+         0.2,
+         FFmpeg::found,
+         200,
+         {{48000, 2}},
+         std::nullopt,
+         false},
+        {"files gone, with ffmpeg", "307", 0.2, FFmpeg::found, 200, {}, {{"640x360", 3 * goneSeconds}}, true},
+        {"files gone, without ffmpeg",
+         "307",
+         0.2,
+         FFmpeg::none,
+         200,
+         {},
+         {{"640x360", 3 * goneSeconds}},
+         true},
+        {"an ffmpeg that exits at once", "306", 0.2, FFmpeg::exitsAtOnce, 503, {}, std::nullopt, false},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.note);
+        if (c.ffmpeg == FFmpeg::none && !canHideFFmpeg()) {
+            continue; // needs a mount namespace (root) to hide ffmpeg from the application
+        }
+        // An application of its own for each case, on a library of its own.
+        app.reset();
+        data = dir / ("Ondaro-" + std::to_string(index));
+        port = freeTCPPort();
+        SetUp();
+        if (c.ffmpeg == FFmpeg::exitsAtOnce) {
+            chooseFFmpegThatExitsAtOnce();
+        }
+        launch(c.ffmpeg == FFmpeg::none ? withoutFFmpeg() : std::vector<std::string>{});
+        for (const std::string gone : {"g1.mp4", "g2.mp4"}) {
+            std::filesystem::remove(media->path() / gone);
+        }
+        const Date anchor = anchorAt(c.station, c.offset);
+
+        if (c.status != 200) {
+            const auto answer = httpRequest(port, "GET", "/auto/v" + c.station, 30s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, c.status);
+            EXPECT_EQ(answer->headers.count("x-hdhomerun-error") ? answer->headers.at("x-hdhomerun-error")
+                                                                 : "",
+                      "806 Tune Failed");
+            EXPECT_TRUE(answer->body.empty()) << answer->body.size() << " bytes";
+            continue;
+        }
+        const Date requested = currentDate();
+        const TimedCapture capture = captureTune(port, "/auto/v" + c.station, 14);
+        ASSERT_GT(capture.body.size(), 100'000u);
+        const auto file = dir / ("opening-" + c.station + ".ts");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+        const TimedScan scan = scanTimed(capture);
+
+        if (!c.audio.empty()) {
+            EXPECT_EQ(scan.audioFormats, c.audio) << "one rate and layout, the first item's";
+        }
+        // Every decode time lies ahead of the PCR that comes before it, from the first on.
+        const auto leads = decodeLeads(capture.body);
+        ASSERT_FALSE(leads.empty());
+        EXPECT_GE(leads.front(), 0.05) << "the first decode time";
+        EXPECT_GE(*std::min_element(leads.begin(), leads.end()), 0.0);
+        ASSERT_GT(scan.pcrs.size(), 100u);
+        if (c.noStall) {
+            // The tune's burst gives the player a buffer of most of three seconds, which failures
+            // do not wear down, and once it has it the stream never falls behind the wall clock: a
+            // player never waits. (Before it, a slate's start-up on a loaded machine may.)
+            const auto [firstPCR, firstArrival] = scan.pcrs.front();
+            bool buffered = false;
+            double leastLead = 0;
+            for (const auto& [pcr, arrival] : scan.pcrs) {
+                const double lead = (pcr - firstPCR) - (arrival - firstArrival);
+                buffered = buffered || lead >= 2.5;
+                if (buffered) {
+                    leastLead = std::min(leastLead, lead);
+                }
+            }
+            EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
+            EXPECT_GE(leastLead, -frame);
+        }
+        if (c.onTime) {
+            // The stream's first picture is where the tune looked the timeline up: between the
+            // request and its first bytes.
+            const double earliest = (requested - anchor).count();
+            const double latest = earliest + capture.arrivals.front().first;
+            const auto pictures = pictureTimes(file);
+            ASSERT_FALSE(pictures.empty());
+            const auto first = std::find_if(pictures.begin(), pictures.end(), [&](const auto& picture) {
+                return picture.first == c.onTime->first;
+            });
+            ASSERT_NE(first, pictures.end()) << "the item after the gone ones never came";
+            const double at = first->second - pictures.front().second;
+            // Slates last whole frames, and ffmpeg's whole tenths of a second.
+            const double slack = 0.1;
+            EXPECT_GE(at, c.onTime->second - latest - slack);
+            EXPECT_LE(at, c.onTime->second - earliest + slack);
+        }
     }
     if (HasFailure()) {
         std::cout << "the application's log:\n" << readAll(dir / "app.log");

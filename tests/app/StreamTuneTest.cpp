@@ -417,9 +417,8 @@ TEST_F(OneTunerStreamTune, AViewerThatStopsReadingHoldsBoundedMemory) {
     EXPECT_THAT(second.headers, HasSubstr("805 All Tuners In Use"));
 }
 
-// Without ffmpeg: the same binary, started in a mount namespace where /usr/bin/ffmpeg (also the
-// one on PATH) is a character device, which no ffmpeg search accepts. MP4 and MOV items play
-// through the native pipeline, and gaps through the native slate.
+// Without ffmpeg (`withoutFFmpeg()`): MP4 and MOV items play through the native pipeline, and gaps
+// through the native slate.
 struct NativeClip {
     std::string file;
     std::string codecArgs;
@@ -456,7 +455,7 @@ protected:
     static void TearDownTestSuite() { nativeMedia.reset(); }
 
     void SetUp() override {
-        if (run("unshare -m true 2>&1; echo $?") != "0\n") {
+        if (!canHideFFmpeg()) {
             GTEST_SKIP() << "needs a mount namespace (root) to hide ffmpeg from the application";
         }
         DatabaseManager manager(data / "db.sqlite");
@@ -513,10 +512,7 @@ protected:
         });
     }
 
-    void launchWithoutFFmpeg() {
-        launchAs({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                  "mount --bind /dev/null /usr/bin/ffmpeg && exec \"$0\" \"$@\""});
-    }
+    void launchWithoutFFmpeg() { launchAs(withoutFFmpeg()); }
 
     // Video packets as "key,pts,dts" lines, in stream order.
     static std::vector<std::array<std::int64_t, 3>> videoPackets(const std::filesystem::path& file) {

@@ -2,6 +2,7 @@
 
 #include "core/stream/FFmpegLocator.h"
 #include "core/stream/SlateStreamer.h"
+#include "core/stream/StreamEngine.h"
 #include "core/stream/TranscodeDecider.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -200,18 +201,7 @@ private:
 
 // The argument list the stream engine builds for an item.
 Strings itemArguments(const fs::path& media, double offset, const TranscodeDecider::Args& args) {
-    Strings list{"-hide_banner", "-loglevel", "error", "-nostdin"};
-    if (offset > 0.5) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", offset);
-        list.insert(list.end(), {"-ss", text});
-    }
-    list.insert(list.end(), {"-readrate", "1.0", "-readrate_initial_burst", "3.0", "-i", media.string()});
-    list.insert(list.end(), args.video.begin(), args.video.end());
-    list.insert(list.end(), args.audio.begin(), args.audio.end());
-    list.insert(list.end(), {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay", "0",
-                             "-flush_packets", "1", "pipe:1"});
-    return list;
+    return StreamEngine::itemArguments(media, offset, args, StreamEngine::initialBurst);
 }
 
 // The argument list of the engine's ffmpeg slate.
@@ -294,7 +284,7 @@ TEST_F(FFmpegChunkSourceTest, ItemsAndSlateComeOutAsTransportStreamsOfH264AndAAC
         {"seek into H.264 and AAC", "h264.mp4", "h264", "aac", 1.5, true},
         {"MPEG-4 Part 2 and FLAC", "mpeg4.mkv", "mpeg4", "flac", 0, true},
         {"HEVC and E-AC-3", "hevc.mp4", "hevc", "eac3", 0.75, true},
-        {"slate", "", std::nullopt, std::nullopt, 0, false},
+        {"slate", "", std::nullopt, std::nullopt, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -187,6 +187,19 @@ TEST(NativeSlateStreamerTest, TimestampsStartAt9000AndAudioFollowsTheVideo) {
         firstMarked.try_emplace(packet.pid, packet.discontinuity());
     }
     EXPECT_TRUE(firstMarked[PID_VIDEO]);
+
+    // Sound comes before the PCR passes its time: it was muxed after a block of five pictures,
+    // up to 0.1 s behind the clock a player had already reached.
+    std::optional<std::uint64_t> pcr;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& packet = packets[i];
+        if (packet.pcrBase) {
+            pcr = packet.pcrBase;
+        }
+        if (packet.pid == PID_AUDIO && packet.unitStart && pcr && packet.payload.size() >= 14) {
+            EXPECT_GE(timestampValue(std::span(packet.payload).subspan(9, 5)), *pcr) << "packet " << i;
+        }
+    }
 }
 
 TEST(NativeSlateStreamerTest, FfprobeReadsH264AndAACInMPEGTSOfTheGivenLength) {

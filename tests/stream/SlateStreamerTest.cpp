@@ -21,7 +21,10 @@ TEST(SlateStreamerTest, Arguments) {
                                             "-loglevel",
                                             "error",
                                             "-nostdin",
-                                            "-re",
+                                            "-readrate",
+                                            "1.0",
+                                            "-readrate_initial_burst",
+                                            "0.0",
                                             "-f",
                                             "lavfi",
                                             "-i",
@@ -69,6 +72,20 @@ TEST(SlateStreamerTest, Arguments) {
         const auto t = std::find(arguments.begin(), arguments.end(), "-t");
         ASSERT_NE(t, arguments.end());
         EXPECT_EQ(*(t + 1), c.length) << c.seconds;
+    }
+
+    // The burst the engine has left, paced in-process like an item's: never negative, never more
+    // than a tune's.
+    struct BurstCase {
+        double burst;
+        std::string text;
+    };
+    for (const BurstCase& c :
+         std::vector<BurstCase>{{1.5, "1.5"}, {3, "3.0"}, {7, "3.0"}, {-2, "0.0"}, {std::nan(""), "0.0"}}) {
+        const auto arguments = SlateStreamer::ffmpegArguments(5, {}, c.burst);
+        const auto burst = std::find(arguments.begin(), arguments.end(), "-readrate_initial_burst");
+        ASSERT_NE(burst, arguments.end());
+        EXPECT_EQ(*(burst + 1), c.text) << c.burst;
     }
 }
 

@@ -342,6 +342,41 @@ TEST(StreamBodyHTTPStreamTest, ProviderErrorEndsTheResponseAbnormallyAfterTheQue
     FAIL() << "the error never came out";
 }
 
+// A tune is answered once its body has bytes: a body that ends or fails without one is refused
+// instead of answered with nothing. The bytes waited for are still the first the reader gets.
+TEST(StreamBodyHTTPStreamTest, WaitingForTheFirstBytesTellsABodyThatHasNone) {
+    struct Case {
+        std::string note;
+        StreamBodySequence::ChunkProvider provider;
+        bool ready;
+    };
+    auto afterNothingYet = std::make_shared<int>(0);
+    auto owner = std::make_shared<BlockingOwner>();
+    const std::vector<Case> cases = {
+        {"bytes at once", ScriptedProvider{pattern(10)}.provider(), true},
+        {"bytes after nothing yet",
+         [afterNothingYet]() -> std::optional<Chunk> {
+             return ++*afterNothingYet < 3 ? Chunk{} : pattern(10);
+         },
+         true},
+        {"ended without a byte", ScriptedProvider{}.provider(), false},
+        {"failed without a byte", []() -> std::optional<Chunk> { throw StreamError("no ffmpeg"); }, false},
+        {"no bytes in time", [owner] { return owner->next(); }, false},
+    };
+    for (const Case& c : cases) {
+        TokenProbe probe;
+        auto stream = StreamBodySequence(c.provider, probe.make()).makeHTTPBodyStream();
+        EXPECT_EQ(stream->waitForFirstBytes(c.ready ? 10s : 200ms), c.ready) << c.note;
+        if (c.ready) {
+            EXPECT_EQ(readFrom(*stream, 100), pattern(10)) << c.note;
+        }
+        stream.reset();
+        EXPECT_EQ(probe.count(), 1) << c.note << ": dropping the body ends its session";
+    }
+    owner->stop(); // as the engine's end action would
+    StreamBodyHTTPStream::joinFinishedPumps();
+}
+
 TEST(StreamBodyHTTPStreamTest, ServesAndAbandonsBodiesThroughTheHTTPServer) {
     TokenProbe finite;
     TokenProbe endless;

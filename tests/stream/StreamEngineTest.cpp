@@ -68,7 +68,7 @@ struct Opening {
     double offset = 0;
     bool forceTranscode = false;
     bool forceAudioTranscode = false;
-    double burst = 0; // native
+    double burst = 0; // native, slate
     std::chrono::steady_clock::time_point when;
 
     // The argument that follows `flag`, if any.
@@ -139,12 +139,14 @@ public:
         return open(std::move(opening), failFFmpegLaunch);
     }
     std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
-                                             double seconds, const StreamFormat& format) override {
+                                             double seconds, const StreamFormat& format,
+                                             double burst) override {
         Opening opening;
         opening.kind = Opening::slate;
         opening.seconds = seconds;
         opening.format = format;
         opening.with = ffmpeg;
+        opening.burst = burst;
         return open(std::move(opening), failSlateLaunch);
     }
     std::unique_ptr<StreamChunkSource> native(Kind kind, const std::filesystem::path&, double offset,
@@ -634,6 +636,46 @@ TEST(StreamEngineTest, AFirstItemPlayedByFFmpegSetsTheTunesFormatFromItsFile) {
     }
 }
 
+// An MPEG-TS item passes its packets through and says nothing of its format: when one opened a
+// tune, the next item set the tune's format instead, and the sound changed rate at the boundary.
+TEST(StreamEngineTest, AnMPEGTSItemThatOpensTheTuneSetsItsFormatFromItsFile) {
+    struct Case {
+        std::string note;
+        bool withFFmpeg;
+        StreamEngine::ItemFormat file; // the MPEG-TS item's
+        StreamFormat tune;
+    };
+    const std::vector<Case> cases = {
+        {"44.1 kHz stereo at 29.97 fps", true, {"aac", 44100, 2, 30000.0 / 1001}, {30000.0 / 1001, 44100, 2}},
+        {"48 kHz mono, no frame rate known, without ffmpeg", false, {"mp2", 48000, 1, 0}, {25, 48000, 1}},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = 10;
+        h.nativeBuiltIn = true;
+        h.plan = [](std::int64_t id) {
+            return ResolvedItemEngine::native(id == 1 ? "/m/first.ts" : "/m/second.avi", false);
+        };
+        h.itemFormats = {{"/m/first.ts", c.file}};
+        // The item after it would put out 48 kHz stereo at 25 fps of its own, and ends early: slate.
+        h.formats = {std::nullopt, StreamFormat{25, 48000, 2}};
+        h.scripts = {{Step::sends("a", 90), Step::ends()}, {Step::sends("b", 120), Step::ends()}};
+        auto engine = h.engine(twoItems(), c.withFFmpeg ? std::optional<std::filesystem::path>("/opt/ffmpeg")
+                                                        : std::nullopt);
+        EXPECT_EQ(pull(h, *engine), "a") << c.note;
+        EXPECT_EQ(pull(h, *engine), "b") << c.note;
+        EXPECT_EQ(pull(h, *engine), "x") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 3u) << c.note;
+        EXPECT_EQ(openings[0].nativeKind, Kind::transportStream) << c.note;
+        ASSERT_EQ(h.matched.size(), 3u) << c.note;
+        EXPECT_EQ(h.matched[1], c.tune) << c.note << ": the next item takes the first one's format";
+        EXPECT_EQ(openings[2].kind, Opening::slate) << c.note;
+        EXPECT_EQ(openings[2].format, c.tune) << c.note;
+        engine->stop();
+    }
+}
+
 TEST(StreamEngineTest, GapsAndUnplayableItemsPlaySlateUntilTheSlotEnds) {
     struct Case {
         std::string note;
@@ -675,54 +717,69 @@ TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
         std::vector<Step> first; // the item's source (its slot ends at 100 s, or 6 h on)
         bool longItem;
         double slate;
+        std::optional<std::string> nextSeek; // where the item after the slate opens ("-ss")
     };
-    // The rest of the slot is counted from where the output reached, whatever the wall clock says.
+    // The rest of the slot is counted from where the output reached, whatever the wall clock says,
+    // and the item after the slate starts at the slot's end: at its beginning.
     const std::vector<Case> cases = {
-        {"6 h left", {Step::sends("a", 9), Step::fails(10)}, true, 14400},
-        {"2 s left", {Step::sends("a", 97), Step::fails(60)}, false, 5},
-        {"40 s left", {Step::sends("a", 59), Step::fails(90)}, false, 40},
-        {"ended without output", {Step::ends(50)}, false, 99},
-        {"failed without output", {Step::fails(50)}, false, 99},
+        // The longest slate ends before the slot does: the item is tried again where it ends.
+        {"6 h left", {Step::sends("a", 9), Step::fails(10)}, true, 14400, "14410.000"},
+        {"2 s left", {Step::sends("a", 97), Step::fails(60)}, false, 2, std::nullopt},
+        {"0.3 s left: the shortest slate", {Step::sends("a", 98.7), Step::fails(60)}, false, 1, std::nullopt},
+        {"40 s left", {Step::sends("a", 59), Step::fails(90)}, false, 40, std::nullopt},
+        {"ended without output", {Step::ends(50)}, false, 99, std::nullopt},
+        {"failed without output", {Step::fails(50)}, false, 99, std::nullopt},
     };
     for (const Case& c : cases) {
         Harness h;
         h.now = 1;
-        h.scripts = {std::deque<Step>(c.first.begin(), c.first.end())};
+        h.scripts = {std::deque<Step>(c.first.begin(), c.first.end()),
+                     {Step::sends("s", 15000), Step::ends()}};
         const auto schedule =
             c.longItem ? *StationSchedule::make(at(0), {{1, 6 * 3600 + 10}}, OrderingMode::ordered, 0, false)
                        : twoItems();
         auto engine = h.engine(schedule);
         const bool hadOutput = c.first.size() > 1;
-        EXPECT_EQ(pull(h, *engine), hadOutput ? "a" : "x") << c.note;
         if (hadOutput) {
-            EXPECT_EQ(pull(h, *engine), "x") << c.note;
+            EXPECT_EQ(pull(h, *engine), "a") << c.note;
         }
+        EXPECT_EQ(pull(h, *engine), "s") << c.note;
+        EXPECT_EQ(pull(h, *engine), "x") << c.note;
         const auto openings = h.openingsSoFar();
-        ASSERT_EQ(openings.size(), 2u) << c.note;
+        ASSERT_EQ(openings.size(), 3u) << c.note;
         EXPECT_EQ(openings[1].kind, Opening::slate) << c.note;
         EXPECT_NEAR(openings[1].seconds, c.slate, 1e-6) << c.note;
+        EXPECT_EQ(openings[2].kind, Opening::ffmpeg) << c.note;
+        EXPECT_EQ(openings[2].after("-i"), c.longItem ? "/media/item1.mp4" : "/media/item2.mp4") << c.note;
+        EXPECT_EQ(openings[2].after("-ss"), c.nextSeek) << c.note;
         EXPECT_EQ(*h.cancels[0], 1) << c.note;
     }
 }
 
-TEST(StreamEngineTest, ASlateThatFailsAfterOutputIsFollowedByThirtySeconds) {
+// A failure slate used to know no slot: a failed slate was followed by 30 s of slate, and the
+// item after it was looked up wherever that ended.
+TEST(StreamEngineTest, ASlateThatFailsAfterOutputIsFollowedBySlateToItsSlotsEnd) {
     Harness h;
     h.now = 10;
     h.scripts = {{Step::sends("a", 50), Step::ends(60)},
                  {Step::sends("s", 55), Step::fails(70)},
-                 {Step::sends("t", 90), Step::fails(80)}};
+                 {Step::sends("t", 80), Step::fails(80)},
+                 {Step::sends("u", 90), Step::ends(90)}};
     auto engine = h.engine(twoItems());
     EXPECT_EQ(pull(h, *engine), "a");
     EXPECT_EQ(pull(h, *engine), "s");
     EXPECT_EQ(pull(h, *engine), "t");
+    EXPECT_EQ(pull(h, *engine), "u");
     EXPECT_EQ(pull(h, *engine), "x");
     const auto openings = h.openingsSoFar();
-    ASSERT_EQ(openings.size(), 4u);
+    ASSERT_EQ(openings.size(), 5u);
     EXPECT_DOUBLE_EQ(openings[1].seconds, 40);
     EXPECT_EQ(openings[2].kind, Opening::slate);
     EXPECT_DOUBLE_EQ(openings[2].seconds, 35) << "the slate filled its slot up to 65 s";
     EXPECT_EQ(openings[3].kind, Opening::slate);
-    EXPECT_DOUBLE_EQ(openings[3].seconds, 30) << "a failure slate knows no slot end";
+    EXPECT_DOUBLE_EQ(openings[3].seconds, 10) << "the failed slate's slot ends at 100 s";
+    EXPECT_EQ(openings[4].after("-i"), "/media/item2.mp4");
+    EXPECT_EQ(openings[4].after("-ss"), std::nullopt);
 }
 
 TEST(StreamEngineTest, WhenNotEvenTheSlateCanBeMadeTheStreamEnds) {
@@ -765,35 +822,139 @@ TEST(StreamEngineTest, WhenNotEvenTheSlateCanBeMadeTheStreamEnds) {
     }
 }
 
-TEST(StreamEngineTest, AFailedOpeningFallsBackToThirtySecondsOfSlate) {
+// A failed opening used to be followed by 30 s of slate whatever its slot, and the item after it
+// was looked up wherever that slate ended.
+TEST(StreamEngineTest, AFailedOpeningFallsBackToSlateUntilItsSlotEnds) {
     Harness h;
     h.now = 10;
+    h.nativeBuiltIn = true;
     h.failFFmpegLaunch = true;
+    h.plan = [](std::int64_t id) {
+        return id == 1
+                   ? ResolvedItemEngine::ffmpeg("/m/one.mkv", TranscodeDecider::args("vp9", "opus", false, 0))
+                   : ResolvedItemEngine::native("/m/two.mp4", false);
+    };
+    h.scripts = {{Step::sends("s", 90), Step::ends()}};
     auto engine = h.engine(twoItems());
-    EXPECT_EQ(text(engine->nextChunk()), "x");
+    EXPECT_EQ(pull(h, *engine), "s");
+    EXPECT_EQ(pull(h, *engine), "x");
     const auto openings = h.openingsSoFar();
-    ASSERT_EQ(openings.size(), 2u);
+    ASSERT_EQ(openings.size(), 3u);
     EXPECT_EQ(openings[1].kind, Opening::slate);
-    EXPECT_DOUBLE_EQ(openings[1].seconds, 30);
+    EXPECT_DOUBLE_EQ(openings[1].seconds, 90);
+    EXPECT_EQ(openings[2].kind, Opening::native);
+    EXPECT_DOUBLE_EQ(openings[2].offset, 0) << "the next item on time";
 }
 
+// Each failure cost the stream a second of wall time before its slate: with no lead left a
+// player stalled at every item change, and a station of missing files fell behind the clock.
+// The failure's slate now opens at once and runs to the slot's end on the stream's own clock;
+// the next item opens there, at its start, and waits for nothing when the slate covered the
+// spacing.
+TEST(StreamEngineTest, AFailureCostsTheStreamNoWaitAndTheNextItemStartsOnTime) {
+    struct Case {
+        std::string note;
+        std::deque<Step> first; // item 1's source, tuned 10 s into its 100-s slot
+        bool launchFails;
+        double slate;
+    };
+    const std::vector<Case> cases = {
+        {"the item fails at once", {Step::fails()}, false, 90},
+        {"the item ends without output", {Step::ends()}, false, 90},
+        {"the item fails after 2 s of output", {Step::sends("a", 2), Step::fails()}, false, 88},
+        {"the item cannot be started", {}, true, 90},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = 10;
+        h.nativeBuiltIn = true;
+        // Long enough that any wait for it would show.
+        h.failureSpacing = 60s;
+        h.failFFmpegLaunch = c.launchFails;
+        h.plan = [](std::int64_t id) {
+            return id == 1 ? ResolvedItemEngine::ffmpeg("/m/one.mkv",
+                                                        TranscodeDecider::args("h264", "aac", false, 0))
+                           : ResolvedItemEngine::native("/m/two.mp4", false);
+        };
+        if (!c.launchFails) {
+            h.scripts.push_back(c.first);
+        }
+        h.scripts.push_back({Step::sends("s", 90), Step::ends()});
+        h.scripts.push_back({Step::sends("b", 140), Step::ends()});
+        auto engine = h.engine(twoItems());
+        // Each read runs aside; one that waits for the spacing is stopped and shows as "<waited>".
+        const auto pullAtOnce = [&] {
+            auto pending = std::async(std::launch::async, [&] { return pull(h, *engine); });
+            if (pending.wait_for(20s) == std::future_status::ready) {
+                return pending.get();
+            }
+            engine->stop();
+            pending.get();
+            return std::string("<waited>");
+        };
+        std::vector<std::string> out;
+        for (std::size_t i = c.first.size() > 1 ? 3 : 2; i > 0; --i) {
+            out.push_back(pullAtOnce());
+        }
+        const std::vector<std::string> expected =
+            c.first.size() > 1 ? std::vector<std::string>{"a", "s", "b"} : std::vector<std::string>{"s", "b"};
+        EXPECT_EQ(out, expected) << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 3u) << c.note;
+        EXPECT_EQ(openings[1].kind, Opening::slate) << c.note;
+        EXPECT_NEAR(openings[1].seconds, c.slate, 1e-6) << c.note;
+        EXPECT_EQ(openings[2].kind, Opening::native) << c.note;
+        EXPECT_NEAR(openings[2].offset, 0, 1e-6) << c.note;
+        engine->stop();
+    }
+}
+
+// Items fail at once in slots shorter than the spacing: what their slates covered counts, and
+// each next item waits for the rest.
 TEST(StreamEngineTest, SourcesThatFailAtOnceAreNotRespawnedInATightLoop) {
+    Harness h;
+    h.now = 0;
+    h.failureSpacing = 2s;
+    for (int i = 1; i <= 3; ++i) {
+        h.scripts.push_back({Step::fails()});
+        h.scripts.push_back({Step::sends("s", 1.5 * i), Step::ends()});
+    }
+    auto engine = h.engine(
+        *StationSchedule::make(at(0), {{1, 1.5}, {2, 1.5}, {3, 1.5}}, OrderingMode::ordered, 0, false));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pull(h, *engine), "s");
+    }
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 6u);
+    for (std::size_t i = 0; i < openings.size(); i += 2) {
+        EXPECT_EQ(openings[i].kind, Opening::ffmpeg);
+        EXPECT_EQ(openings[i + 1].kind, Opening::slate);
+        EXPECT_DOUBLE_EQ(openings[i + 1].seconds, 1.5);
+        if (i >= 2) {
+            EXPECT_GE(openings[i].when - openings[i - 2].when, 500ms) << "opening " << i;
+        }
+    }
+    engine->stop();
+}
+
+// A slate that keeps failing after a little output, or ending long before its length (an ffmpeg
+// that writes a packet and exits), is respawned no faster than the spacing.
+TEST(StreamEngineTest, SlatesThatFailAtOnceAreNotRespawnedInATightLoop) {
     Harness h;
     h.now = 10;
     h.failureSpacing = 150ms;
-    // Items fail at once; each slate gives a block and then ends, far too early.
-    for (int i = 0; i < 3; ++i) {
-        h.scripts.push_back({Step::fails()});
-        h.scripts.push_back({Step::data("s"), Step::ends()});
-    }
+    h.scripts = {{Step::fails()},
+                 {Step::data("s"), Step::fails()},
+                 {Step::data("s"), Step::ends()},
+                 {Step::data("s"), Step::fails()}};
     auto engine = h.engine(twoItems());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(text(engine->nextChunk()), "s");
     }
+    EXPECT_EQ(text(engine->nextChunk()), "x");
     const auto openings = h.openingsSoFar();
-    ASSERT_EQ(openings.size(), 6u);
-    for (std::size_t i = 1; i < openings.size(); i += 2) {
-        EXPECT_EQ(openings[i - 1].kind, Opening::ffmpeg);
+    ASSERT_EQ(openings.size(), 5u);
+    for (std::size_t i = 2; i < openings.size(); ++i) {
         EXPECT_EQ(openings[i].kind, Opening::slate);
         EXPECT_GE(openings[i].when - openings[i - 1].when, 150ms) << "opening " << i;
     }
@@ -853,14 +1014,15 @@ TEST(StreamEngineTest, StopDuringAFailureSpacingEndsTheWait) {
     Harness h;
     h.now = 10;
     h.failureSpacing = 60s;
-    h.scripts = {{Step::fails()}};
+    h.scripts = {{Step::fails()}, {Step::data("s"), Step::ends()}};
     auto engine = h.engine(twoItems());
+    EXPECT_EQ(text(engine->nextChunk()), "s");
     auto pending = std::async(std::launch::async, [&] { return engine->nextChunk(); });
     EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
     engine->stop();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(pending.get(), std::nullopt);
-    EXPECT_EQ(h.openingsSoFar().size(), 1u);
+    EXPECT_EQ(h.openingsSoFar().size(), 2u) << "the failed item and its slate";
 }
 
 TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
@@ -1038,7 +1200,7 @@ TEST(StreamEngineTest, ItemArguments) {
                                         "-mpegts_flags",
                                         "+initial_discontinuity",
                                         "-muxdelay",
-                                        "0",
+                                        "0.1",
                                         "-flush_packets",
                                         "1",
                                         "pipe:1"}));

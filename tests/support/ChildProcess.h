@@ -76,6 +76,15 @@ private:
     std::optional<int> status_;
 };
 
+// A command line's prefix that runs the program after it where no ffmpeg is found: in a mount
+// namespace of its own in which /usr/bin/ffmpeg (also the one on PATH) is a character device,
+// which no ffmpeg search accepts. Needs the right to make namespaces (root): see
+// `canHideFFmpeg()`.
+inline std::vector<std::string> withoutFFmpeg() {
+    return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+            "mount --bind /dev/null /usr/bin/ffmpeg && exec \"$0\" \"$@\""};
+}
+
 // The whole content of a file; empty when it cannot be read.
 inline std::string readAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -98,6 +107,11 @@ inline std::string run(const std::string& command) {
         pclose(pipe);
     }
     return output;
+}
+
+// Whether `withoutFFmpeg()` can work here.
+inline bool canHideFFmpeg() {
+    return run("unshare -m true 2>&1; echo $?") == "0\n";
 }
 
 } // namespace ondaro::testing

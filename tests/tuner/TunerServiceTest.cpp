@@ -1744,6 +1744,29 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
     }
 }
 
+// A file the library found gone used to be opened all the same: the open failed, and the
+// failure's handling cost the stream time at every such slot. Its slot plays slate instead.
+TEST_F(TunerServiceTest, AnItemTheLibraryFoundGoneHasNoPlan) {
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
+    const auto describe = [](std::optional<Date> missingSince) {
+        return [missingSince](MediaItemRecord& item) {
+            item.container = "mkv";
+            item.videoCodec = "h264";
+            item.audioCodec = "aac";
+            item.missingSince = missingSince;
+        };
+    };
+    const auto present = addItem("Pilot", 1800, describe(std::nullopt));
+    const auto gone = addItem("Gone", 1800, describe(at(0)));
+    TunerService::EnginePlanInputs inputs;
+    inputs.dbQueue = manager.dbQueue();
+    inputs.bookmarkStore = bookmarks;
+    inputs.settingsProvider = [this] { return settings; };
+    inputs.ffmpegURL = dir / "ffmpeg";
+    EXPECT_TRUE(TunerService::enginePlan(inputs, present));
+    EXPECT_FALSE(TunerService::enginePlan(inputs, gone));
+}
+
 // A station that mixes codecs carries H.264 and AAC throughout: only the odd stream of an item
 // is re-encoded, on either road, and the slot says so.
 TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
