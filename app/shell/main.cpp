@@ -1,5 +1,7 @@
 #include "app/model/HeadlessRun.h"
 #include "app/model/LaunchArguments.h"
+#include "core/common/DescriptorLimit.h"
+#include "core/common/Log.h"
 #include "core/common/ProcessHeap.h"
 #ifdef ONDARO_WITH_GUI
 #include "app/shell/LaunchMode.h"
@@ -24,6 +26,12 @@ int main(int argc, char** argv) {
     // The codec libraries report every closed encoder on standard error; keep only their errors.
     av_log_set_level(AV_LOG_ERROR);
     ondaro::limitProcessHeap();
+    const auto descriptors = ondaro::raiseDescriptorLimit();
+    if (descriptors.failure) {
+        ondaro::logger(ondaro::logCategory::app)
+            ->warn("Could not raise the open file limit from {}: {}", descriptors.before,
+                   *descriptors.failure);
+    }
 #ifdef ONDARO_WITH_GUI
     // Checked before any Qt object exists: QApplication aborts when no display can be opened.
     if (!ondaro::runsHeadless(args->headless, ondaro::currentDisplayEnvironment())) {
