@@ -3,6 +3,7 @@
 #include "core/common/DescriptorLimit.h"
 #include "core/common/Log.h"
 #include "core/common/ProcessHeap.h"
+#include "core/media/LibavLog.h"
 #ifdef ONDARO_WITH_GUI
 #include "app/shell/LaunchMode.h"
 #include "app/shell/ShellApplication.h"
@@ -23,8 +24,9 @@ int main(int argc, char** argv) {
         std::cout << ondaro::launchUsage;
         return 0;
     }
-    // The codec libraries report every closed encoder on standard error; keep only their errors.
+    // The codec libraries report every closed encoder; keep only their errors, and those in the log.
     av_log_set_level(AV_LOG_ERROR);
+    ondaro::installLibavLogRouting();
     ondaro::limitProcessHeap();
     const auto descriptors = ondaro::raiseDescriptorLimit();
     if (descriptors.failure) {
