@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
             ->warn("Could not raise the open file limit from {}: {}", descriptors.before,
                    *descriptors.failure);
     }
+    const ondaro::HeapTrimmer heapTrimmer;
 #ifdef ONDARO_WITH_GUI
     // Checked before any Qt object exists: QApplication aborts when no display can be opened.
     if (!ondaro::runsHeadless(args->headless, ondaro::currentDisplayEnvironment())) {
