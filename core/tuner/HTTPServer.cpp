@@ -42,7 +42,7 @@ constexpr std::size_t workerThreadCount = 16;
 // close, before it tears the event loop down regardless.
 constexpr auto teardownLimit = 2s;
 constexpr auto acceptRetryPause = 100ms;
-constexpr auto roomRetryPause = 10ms;
+constexpr auto roomRetryPause = 2ms;
 // A failure that lasts (no descriptors left, every connection busy) is reported once in this
 // long, with the count of those left unreported.
 constexpr auto failureReportInterval = 60s;
