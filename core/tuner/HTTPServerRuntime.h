@@ -67,9 +67,9 @@ public:
     }
 
 private:
+    // These three under mutex_.
     void markIdle(HTTPSessionEntry& entry);
     void markBusy(HTTPSessionEntry& entry);
-    // Under mutex_.
     void close(HTTPSessionEntry& entry);
 
     std::mutex mutex_;
