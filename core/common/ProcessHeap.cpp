@@ -1,8 +1,10 @@
 #include "core/common/ProcessHeap.h"
 
 #include "core/common/FileDescriptor.h"
+#include "core/common/Log.h"
 
 #include <fcntl.h>
+#include <spdlog/logger.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,9 @@ void HeapTrimmer::trimIfGrown() {
     }
     malloc_trim(keptAtTop);
     slackAfterTrim_ = unusedResidentBytes();
+    logger(logCategory::app)
+        ->debug("Gave {} MiB of freed heap memory back to the system",
+                (slack - slackAfterTrim_) / (1024 * 1024));
 }
 
 } // namespace ondaro
