@@ -2,6 +2,13 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
 namespace ondaro {
 
 // The heap limits of a serving process, set once at start before any thread exists. Benchmarks of
@@ -23,5 +30,38 @@ inline void limitProcessHeap() {
     mallopt(M_MMAP_THRESHOLD, mapThreshold);
     mallopt(M_TRIM_THRESHOLD, trimThreshold);
 }
+
+// Gives the system back the memory the heaps keep freed once a lot of it has piled up. glibc
+// returns only the free space at the top of a heap: what a burst of tunes frees (each opening of a
+// long film indexes every sample, the connections' buffers, the decoders' pictures) lies below
+// blocks still in use and stays resident for good, so each burst and each hour of streaming left
+// the process larger. A thread looks every few seconds at how much of the resident size is not
+// in use by the heaps, and trims them when that has grown by `growth` since the last trim (or
+// since its lowest point after one); the heaps' tops stay as they are.
+class HeapTrimmer {
+public:
+    static constexpr std::chrono::milliseconds defaultInterval{5000};
+    static constexpr std::size_t defaultGrowth = 16 * 1024 * 1024;
+
+    explicit HeapTrimmer(std::chrono::milliseconds interval = defaultInterval,
+                         std::size_t growth = defaultGrowth);
+    ~HeapTrimmer();
+    HeapTrimmer(const HeapTrimmer&) = delete;
+    HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+private:
+    void run();
+    void trimIfGrown();
+
+    const std::chrono::milliseconds interval_;
+    const std::size_t growth_;
+    // Resident bytes beyond what the heaps hold in use (code, stacks, freed memory kept) after the
+    // last trim; touched by the thread only.
+    std::int64_t slackAfterTrim_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 } // namespace ondaro

@@ -3,6 +3,7 @@
 #include "core/common/Subprocess.h"
 #include "core/library/LibraryLog.h"
 #include "core/media/AVIDemuxer.h"
+#include "core/media/LibavLog.h"
 #include "core/media/MKVDemuxer.h"
 #include "core/media/MediaReader.h"
 
@@ -142,7 +143,7 @@ thread_local LibavLines* probeLines = nullptr;
 void routeLibavLog(void* context, int level, const char* format, va_list arguments) {
     LibavLines* lines = probeLines;
     if (lines == nullptr) {
-        av_log_default_callback(context, level, format, arguments);
+        logLibavMessage(context, level, format, arguments);
         return;
     }
     if (level > av_log_get_level() || lines->text.size() >= LibavLines::maxBytes) {

@@ -262,6 +262,7 @@ double StreamEngine::burstLeft() const {
 }
 
 std::optional<Chunk> StreamEngine::nextChunk() {
+    const LibavItemLog::Scope libavScope(libavLog_);
     for (;;) {
         std::shared_ptr<StreamChunkSource> source;
         {
@@ -488,6 +489,7 @@ std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
 }
 
 void StreamEngine::openItemSource() {
+    libavLog_.begin({});
     openedFormat_.reset();
     openedConverts_ = false;
     const Date now = options_.clock();
@@ -530,6 +532,7 @@ void StreamEngine::openItemSource() {
         ->debug("Item {} opens {:.3f} s in, with {:.3f} s of output sent, {:.3f} s ahead of the clock",
                 *mediaItemID, position.offsetIntoEntry, outputSeconds_, outputLead());
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
+        libavLog_.begin(native->mediaURL.string());
         const auto kind = nativeStreamerKind(native->mediaURL);
         if (kind == NativeStreamerKind::transportStream && !format_) {
             // Its packets pass as they are and say nothing of their format: the file tells the
@@ -574,6 +577,7 @@ void StreamEngine::openItemSource() {
 
 void StreamEngine::openFFmpegItem(const std::filesystem::path& mediaURL, TranscodeDecider::Args args,
                                   double offset, double burst) {
+    libavLog_.begin(mediaURL.string());
     // ffmpeg's output does not say what it carries, and the library keeps no sample rate: the
     // file is asked once, here.
     const auto own = sources_->itemFormat(mediaURL);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/Date.h"
+#include "core/media/LibavLog.h"
 #include "core/stations/StationSchedule.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"
@@ -248,6 +249,7 @@ private:
     std::optional<double> firstLag_;                 // the tune's lag behind the timeline
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
     std::optional<StreamFormat> format_; // the tune's: what its first source put out
+    LibavItemLog libavLog_;              // names the item libav speaks of while it plays
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first

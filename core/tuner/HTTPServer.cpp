@@ -42,6 +42,10 @@ constexpr std::size_t workerThreadCount = 16;
 // close, before it tears the event loop down regardless.
 constexpr auto teardownLimit = 2s;
 constexpr auto acceptRetryPause = 100ms;
+constexpr auto roomRetryPause = 2ms;
+// A failure that lasts (no descriptors left, every connection busy) is reported once in this
+// long, with the count of those left unreported.
+constexpr auto failureReportInterval = 60s;
 
 std::string listenErrorText(const tcp::endpoint& endpoint, const error_code& ec) {
     if (ec == asio::error::address_in_use) {
@@ -74,17 +78,32 @@ void openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_
 
 std::shared_ptr<HTTPSessionEntry> HTTPSessionRegistry::add(asio::any_io_executor executor) {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= maxConnections) {
-        return nullptr;
+    if (entries_.size() - closingCount_ >= maxConnections) {
+        if (idle_.empty()) {
+            return nullptr;
+        }
+        httpLog().debug("Closing the HTTP connection idle longest: {} connections are open", maxConnections);
+        close(*idle_.front());
     }
     auto entry = std::make_shared<HTTPSessionEntry>(std::move(executor));
-    entries_.insert(entry);
+    entries_.emplace(entry.get(), entry);
+    if (closingAll_) {
+        close(*entry);
+    } else {
+        markIdle(*entry);
+    }
     return entry;
 }
 
 void HTTPSessionRegistry::remove(const std::shared_ptr<HTTPSessionEntry>& entry) {
     std::lock_guard lock(mutex_);
-    entries_.erase(entry);
+    if (entries_.erase(entry.get()) == 0) {
+        return;
+    }
+    markBusy(*entry);
+    if (entry->closing) {
+        --closingCount_;
+    }
     if (entries_.empty()) {
         emptied_.notify_all();
     }
@@ -95,12 +114,79 @@ bool HTTPSessionRegistry::waitUntilEmpty(std::chrono::milliseconds limit) {
     return emptied_.wait_for(lock, limit, [&] { return entries_.empty(); });
 }
 
+bool HTTPSessionRegistry::waitForRequest(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (closingAll_ && !entry.closing) {
+        close(entry);
+    }
+    if (entry.closing) {
+        return false;
+    }
+    markIdle(entry);
+    return true;
+}
+
+bool HTTPSessionRegistry::beginRequest(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    markBusy(entry);
+    return !entry.closing;
+}
+
+bool HTTPSessionRegistry::closeIdleLongest() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) {
+        return false;
+    }
+    close(*idle_.front());
+    return true;
+}
+
+void HTTPSessionRegistry::closeIdle() {
+    std::lock_guard lock(mutex_);
+    closingAll_ = true;
+    while (!idle_.empty()) {
+        close(*idle_.front());
+    }
+}
+
+void HTTPSessionRegistry::markIdle(HTTPSessionEntry& entry) {
+    if (!entry.idle) {
+        entry.idle = true;
+        entry.idlePosition = idle_.insert(idle_.end(), &entry);
+    }
+}
+
+void HTTPSessionRegistry::markBusy(HTTPSessionEntry& entry) {
+    if (entry.idle) {
+        entry.idle = false;
+        idle_.erase(entry.idlePosition);
+    }
+}
+
+void HTTPSessionRegistry::close(HTTPSessionEntry& entry) {
+    markBusy(entry);
+    if (entry.closing) {
+        return;
+    }
+    entry.closing = true;
+    ++closingCount_;
+    // The signal belongs to the connection's strand. The wait it cuts short may already have
+    // ended; the connection then sees `closing` when it next reports to the registry.
+    const auto found = entries_.find(&entry);
+    if (found != entries_.end()) {
+        asio::post(entry.executor,
+                   [held = found->second] { held->signal.emit(asio::cancellation_type::terminal); });
+    }
+}
+
 HTTPServerRuntime::HTTPServerRuntime(const HTTPRouteTable& routes, std::chrono::milliseconds requestTimeout,
                                      std::chrono::milliseconds writeStallTimeout,
+                                     std::chrono::milliseconds firstByteTimeout,
                                      const tcp::endpoint& endpoint)
     : routes_(routes)
     , requestTimeout_(requestTimeout)
     , writeStallTimeout_(writeStallTimeout)
+    , firstByteTimeout_(std::min(firstByteTimeout, requestTimeout))
     , workGuard_(ioContext_.get_executor())
     , acceptor_(asio::make_strand(ioContext_))
     , workers_(workerThreadCount) {
@@ -152,11 +238,7 @@ void HTTPServerRuntime::stop(std::chrono::milliseconds grace) {
 
     // Connections waiting for their next request close now; the others finish their
     // request and close, or are cut when the grace runs out.
-    registry_.post([](HTTPSessionEntry& entry) {
-        if (entry.idle) {
-            entry.signal.emit(asio::cancellation_type::terminal);
-        }
-    });
+    registry_.closeIdle();
     if (!registry_.waitUntilEmpty(grace)) {
         forced_ = true;
         registry_.post([](HTTPSessionEntry& entry) { entry.signal.emit(asio::cancellation_type::terminal); });
@@ -207,9 +289,17 @@ asio::awaitable<void> HTTPServerRuntime::acceptLoop() {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
                 co_return;
             }
-            // Out of descriptors, typically: wait instead of spinning.
-            httpLog().error("Accepting an HTTP connection failed: {}", ec.message());
-            retryTimer.expires_after(acceptRetryPause);
+            // A client that gave up before its connection was taken costs nothing.
+            if (ec == asio::error::connection_aborted) {
+                continue;
+            }
+            noteAcceptFailure(ec);
+            // Out of descriptors, typically: the connection idle longest gives its own back, and the
+            // next try waits a moment for that (or, when none was idle, longer) instead of spinning.
+            const bool madeRoom = (ec == asio::error::no_descriptors ||
+                                   ec == boost::system::errc::too_many_files_open_in_system) &&
+                                  registry_.closeIdleLongest();
+            retryTimer.expires_after(madeRoom ? roomRetryPause : acceptRetryPause);
             co_await retryTimer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
@@ -220,11 +310,44 @@ asio::awaitable<void> HTTPServerRuntime::acceptLoop() {
     }
 }
 
+void HTTPServerRuntime::noteAcceptFailure(const error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastAcceptFailureReport_ && now - *lastAcceptFailureReport_ < failureReportInterval) {
+        ++unreportedAcceptFailures_;
+        return;
+    }
+    if (unreportedAcceptFailures_ > 0) {
+        httpLog().error("Accepting an HTTP connection failed: {} ({} more failures since the last report)",
+                        ec.message(), unreportedAcceptFailures_);
+    } else {
+        httpLog().error("Accepting an HTTP connection failed: {}", ec.message());
+    }
+    lastAcceptFailureReport_ = now;
+    unreportedAcceptFailures_ = 0;
+}
+
+void HTTPServerRuntime::noteRefusal() {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalReport_ && now - *lastRefusalReport_ < failureReportInterval) {
+        ++unreportedRefusals_;
+        return;
+    }
+    if (unreportedRefusals_ > 0) {
+        httpLog().warn("Refusing an HTTP connection: {} connections are busy ({} more refused since the last "
+                       "report)",
+                       HTTPSessionRegistry::maxConnections, unreportedRefusals_);
+    } else {
+        httpLog().warn("Refusing an HTTP connection: {} connections are busy",
+                       HTTPSessionRegistry::maxConnections);
+    }
+    lastRefusalReport_ = now;
+    unreportedRefusals_ = 0;
+}
+
 void HTTPServerRuntime::spawnSession(tcp::socket socket) {
     auto entry = registry_.add(socket.get_executor());
     if (!entry) {
-        httpLog().warn("Refusing an HTTP connection: {} connections are open",
-                       HTTPSessionRegistry::maxConnections);
+        noteRefusal();
         return;
     }
     auto executor = entry->executor;
@@ -243,6 +366,7 @@ struct HTTPServer::Impl {
     std::uint16_t requestedPort = 0;
     std::chrono::milliseconds requestTimeout{};
     std::chrono::milliseconds writeStallTimeout{};
+    std::chrono::milliseconds firstByteTimeout{};
     HTTPRouteTable routes;
 
     std::mutex lifecycleMutex;
@@ -251,12 +375,14 @@ struct HTTPServer::Impl {
 };
 
 HTTPServer::HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout,
-                       std::chrono::milliseconds writeStallTimeout)
+                       std::chrono::milliseconds writeStallTimeout,
+                       std::chrono::milliseconds firstByteTimeout)
     : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(address);
     impl_->requestedPort = port;
     impl_->requestTimeout = std::max(requestTimeout, std::chrono::milliseconds(1));
     impl_->writeStallTimeout = std::max(writeStallTimeout, std::chrono::milliseconds(1));
+    impl_->firstByteTimeout = std::max(firstByteTimeout, std::chrono::milliseconds(1));
 }
 
 HTTPServer::~HTTPServer() {
@@ -294,9 +420,9 @@ void HTTPServer::start() {
     if (ec) {
         throw HTTPServerError(fmt::format("\"{}\" is not an IP address", impl_->address));
     }
-    auto runtime =
-        std::make_shared<HTTPServerRuntime>(impl_->routes, impl_->requestTimeout, impl_->writeStallTimeout,
-                                            tcp::endpoint(address, impl_->requestedPort));
+    auto runtime = std::make_shared<HTTPServerRuntime>(impl_->routes, impl_->requestTimeout,
+                                                       impl_->writeStallTimeout, impl_->firstByteTimeout,
+                                                       tcp::endpoint(address, impl_->requestedPort));
     runtime->launch();
     impl_->boundPort = runtime->port();
     impl_->runtime = std::move(runtime);

@@ -18,7 +18,8 @@ namespace ondaro {
 
 // A small HTTP/1.1 server: routes by method and path pattern, handlers on a worker pool (or, for
 // what a route keeps ready, at once on a network thread), and response bodies either whole or
-// streamed block by block with chunked transfer encoding.
+// streamed block by block with chunked transfer encoding. At most 1,024 connections are open at
+// once; at that cap a newcomer takes the place of the connection idle longest.
 
 struct HTTPRequest {
     std::string method;
@@ -68,12 +69,17 @@ public:
     // a peer that vanished without a word) is cut off, so it cannot hold a tuner or a connection
     // for ever.
     static constexpr std::chrono::milliseconds defaultWriteStallTimeout{60'000};
+    // A new connection that sends nothing for this long is closed: clients send their request as
+    // soon as they connect, and a socket held open without one only takes a place.
+    static constexpr std::chrono::milliseconds defaultFirstByteTimeout{5'000};
 
     // The request timeout bounds the reading of one request (headers and body) and the wait
     // for the next request on an idle connection; it never bounds a response. The write stall
-    // timeout bounds each single write of a response, never the response as a whole.
+    // timeout bounds each single write of a response, never the response as a whole. The first
+    // byte timeout (at most the request timeout) bounds the wait for a new connection's first byte.
     HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout,
-               std::chrono::milliseconds writeStallTimeout = defaultWriteStallTimeout);
+               std::chrono::milliseconds writeStallTimeout = defaultWriteStallTimeout,
+               std::chrono::milliseconds firstByteTimeout = defaultFirstByteTimeout);
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;

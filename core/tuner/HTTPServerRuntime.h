@@ -20,46 +20,71 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace ondaro {
 
-// The open connections, so that stop() can reach each one on its own strand.
+// The open connections, so that stop() can reach each one on its own strand, and the cap on how
+// many may be open: at the cap, the connection that has waited longest for a request is closed to
+// make room for a newcomer, so idle connections cannot lock clients out. Connections serving a
+// request or a stream are never closed for room.
 class HTTPSessionRegistry {
 public:
     static constexpr std::size_t maxConnections = 1024;
 
-    // Null when `maxConnections` are open already.
+    // A new connection's entry, waiting for its first request. Null when `maxConnections` are open
+    // and every one of them is busy.
     std::shared_ptr<HTTPSessionEntry> add(boost::asio::any_io_executor executor);
     void remove(const std::shared_ptr<HTTPSessionEntry>& entry);
     bool waitUntilEmpty(std::chrono::milliseconds limit);
+
+    // The connection is about to wait for a request; false when it must close instead.
+    bool waitForRequest(HTTPSessionEntry& entry);
+    // Bytes of a request arrived (or the wait failed); false when the connection was chosen to be
+    // closed meanwhile.
+    bool beginRequest(HTTPSessionEntry& entry);
+
+    // Closes the connection that has been idle longest; false when none is idle.
+    bool closeIdleLongest();
+    // Closes every idle connection, and from now on every one that becomes idle (stop()).
+    void closeIdle();
 
     // Runs `action` on every connection's strand.
     template <typename Action>
     void post(Action action) {
         std::lock_guard lock(mutex_);
-        for (const auto& entry : entries_) {
+        for (const auto& [key, entry] : entries_) {
             boost::asio::post(entry->executor, [entry, action] { action(*entry); });
         }
     }
 
 private:
+    // These three under mutex_.
+    void markIdle(HTTPSessionEntry& entry);
+    void markBusy(HTTPSessionEntry& entry);
+    void close(HTTPSessionEntry& entry);
+
     std::mutex mutex_;
     std::condition_variable emptied_;
-    std::unordered_set<std::shared_ptr<HTTPSessionEntry>> entries_;
+    std::unordered_map<HTTPSessionEntry*, std::shared_ptr<HTTPSessionEntry>> entries_;
+    std::list<HTTPSessionEntry*> idle_; // oldest first
+    std::size_t closingCount_ = 0;
+    bool closingAll_ = false;
 };
 
 class HTTPServerRuntime {
 public:
     // Binds and listens at once; throws HTTPServerError when that fails.
     HTTPServerRuntime(const HTTPRouteTable& routes, std::chrono::milliseconds requestTimeout,
-                      std::chrono::milliseconds writeStallTimeout,
+                      std::chrono::milliseconds writeStallTimeout, std::chrono::milliseconds firstByteTimeout,
                       const boost::asio::ip::tcp::endpoint& endpoint);
     ~HTTPServerRuntime();
     HTTPServerRuntime(const HTTPServerRuntime&) = delete;
@@ -72,9 +97,11 @@ public:
 
     // For sessions.
     std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
+    std::chrono::milliseconds firstByteTimeout() const { return firstByteTimeout_; }
     std::chrono::milliseconds writeStallTimeout() const { return writeStallTimeout_; }
     bool isDraining() const { return draining_; }
     bool isForced() const { return forced_; }
+    HTTPSessionRegistry& sessions() { return registry_; }
     std::shared_ptr<const HTTPRouteHandlers> findRoute(std::string_view method, std::string_view path) const {
         return routes_.find(method, path);
     }
@@ -88,10 +115,13 @@ private:
     void setListening(bool listening);
     boost::asio::awaitable<void> acceptLoop();
     void spawnSession(boost::asio::ip::tcp::socket socket);
+    void noteAcceptFailure(const boost::system::error_code& ec);
+    void noteRefusal();
 
     const HTTPRouteTable& routes_;
     std::chrono::milliseconds requestTimeout_;
     std::chrono::milliseconds writeStallTimeout_;
+    std::chrono::milliseconds firstByteTimeout_;
     // Declared before everything that runs on it, so that it is destroyed last: every executor
     // below points into it.
     boost::asio::io_context ioContext_;
@@ -105,6 +135,13 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<bool> draining_{false};
     std::atomic<bool> forced_{false};
+
+    // Touched on the acceptor's strand only: failures and refusals are logged once, then counted
+    // until the next report is due, so that a lasting shortage does not flood the log.
+    std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureReport_;
+    std::size_t unreportedAcceptFailures_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastRefusalReport_;
+    std::size_t unreportedRefusals_ = 0;
 
     std::mutex listeningMutex_;
     std::condition_variable listeningChanged_;

@@ -189,18 +189,19 @@ private:
     // Reads and answers one request; true when the connection stays open for another.
     asio::awaitable<bool> serveOne() {
         if (buffer_.size() == 0) {
-            if (runtime_.isDraining()) {
+            if (runtime_.isDraining() || !runtime_.sessions().waitForRequest(entry_)) {
                 co_return false;
             }
-            entry_.idle = true;
-            stream_.expires_after(runtime_.requestTimeout());
+            // A connection that never sent a byte gets a shorter wait than one between requests.
+            stream_.expires_after(receivedAny_ ? runtime_.requestTimeout() : runtime_.firstByteTimeout());
             auto [ec, bytesRead] = co_await stream_.async_read_some(buffer_.prepare(socketReadBytes),
                                                                     asio::as_tuple(asio::use_awaitable));
-            entry_.idle = false;
-            if (ec) {
+            // Closed to make room or by stop() while it waited: whatever came is not answered.
+            if (!runtime_.sessions().beginRequest(entry_) || ec) {
                 co_return false;
             }
             buffer_.commit(bytesRead);
+            receivedAny_ = true;
         }
 
         http::request_parser<http::string_body> parser;
@@ -639,6 +640,7 @@ private:
     std::string remoteAddress_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
+    bool receivedAny_ = false; // the client has sent a byte
     bool peerClosed_ = false;
     // The chunk-size lines and buffers of the write being made; kept to be reused.
     struct SizeLine {

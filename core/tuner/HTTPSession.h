@@ -4,13 +4,14 @@
 // strand: it reads requests one after the other, has each answered at once by its route's quick
 // handler or else by a handler on the worker pool, and writes the answer, whole or streamed, until
 // the client, a timeout, an error or stop() ends it. The runtime knows a connection only by its
-// entry, through which stop() reaches it.
+// entry, through which stop() and the connection cap reach it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <list>
 #include <memory>
 #include <utility>
 
@@ -18,14 +19,19 @@ namespace ondaro {
 
 class HTTPServerRuntime;
 
-// One connection's registration with the runtime. `idle` (waiting for a next request, so safe to
-// close at once) is touched only on the connection's strand.
+// One connection's registration with the runtime. The signal is emitted on the connection's
+// strand only; the rest belongs to the registry and is touched under its lock.
 struct HTTPSessionEntry {
     explicit HTTPSessionEntry(boost::asio::any_io_executor executor)
         : executor(std::move(executor)) {}
     boost::asio::any_io_executor executor;
     boost::asio::cancellation_signal signal;
+    // Waiting for a request, with nothing of one read, no answer on its way and no stream: safe to
+    // close at once. Idle entries are kept in the order they became idle.
     bool idle = false;
+    std::list<HTTPSessionEntry*>::iterator idlePosition;
+    // Chosen to be closed (to make room, or by stop()): it takes no further request.
+    bool closing = false;
 };
 
 // Serves the connection on `socket` to its end; to be spawned on `entry->executor` with

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace ondaro;
@@ -86,10 +88,14 @@ protected:
         std::ofstream(data / "Logos/station-1.png", std::ios::binary) << "\x89PNG\r\n\x1a\n-logo-";
     }
 
-    void launch(std::vector<std::string> extra = {}) {
+    // `shell`: a command the binary is started after, in the same process (e.g. a ulimit).
+    void launch(std::vector<std::string> extra = {}, const std::string& shell = {}) {
         std::vector<std::string> argv{ONDARO_BINARY, "--headless", "--data-dir",
                                       data.string(), "--port",     std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!shell.empty()) {
+            argv.insert(argv.begin(), {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\""});
+        }
         app = std::make_unique<ChildProcess>(argv, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
     }
@@ -377,6 +383,79 @@ TEST_F(HeadlessApp, ABusyPortEndsTheRunWithoutAnnouncingTheTuner) {
     EXPECT_THAT(text, HasSubstr("Could not start the tuner server on port " + std::to_string(port) + ": "));
     EXPECT_THAT(text, HasSubstr("Server failed on port " + std::to_string(port) + ": "));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("Listening on UDP")));
+}
+
+namespace {
+
+// The soft and hard limits of open files of a running process.
+std::pair<std::uint64_t, std::uint64_t> openFileLimits(pid_t pid) {
+    std::istringstream limits(readAll(fmt::format("/proc/{}/limits", pid)));
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+            std::uint64_t soft = 0;
+            std::uint64_t hard = 0;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    }
+    return {0, 0};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// Desktop sessions start programs with a soft limit of 1,024 open files under a far higher hard
+// one; the tuner takes what the hard limit allows. Where even that runs out, a client still gets in
+// (an idle connection makes room) and the shortage is reported once, not at every retry.
+TEST_F(HeadlessApp, RaisesItsOpenFileLimitAndReportsAShortageOnce) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
+    }
+    launch({}, "ulimit -Sn 256");
+    waitUntilServing();
+    const auto [soft, hard] = openFileLimits(app->pid());
+    EXPECT_EQ(hard, own.rlim_max);
+    EXPECT_EQ(soft, hard) << "raised from 256";
+    const std::size_t used =
+        std::distance(std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", app->pid())),
+                      std::filesystem::directory_iterator());
+    app.reset();
+
+    // Room for a few dozen connections, and twice as many clients, each of which asks once and
+    // then keeps its connection open.
+    const std::size_t limit = used + 32;
+    launch({}, fmt::format("ulimit -n {}", limit));
+    waitUntilServing();
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < 64; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        const std::string request = "GET /discover.json HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+    }
+    const auto answer = httpRequest(port, "GET", "/discover.json", 12s);
+    for (const int fd : clients) {
+        close(fd);
+    }
+    ASSERT_TRUE(answer) << "a client gets in while idle ones hold every descriptor\n" << log();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(occurrences(log(), "Too many open files"), 1u) << log();
 }
 
 TEST_F(HeadlessApp, AnUnopenableDatabaseIsReported) {

@@ -6,6 +6,10 @@
 #include "core/stream/SlateStreamer.h"
 #include "core/stream/TSStreamer.h"
 #include "core/tuner/TunerSlotManager.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +18,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace ondaro {
@@ -1236,6 +1244,88 @@ TEST(StreamEngineTest, ASessionBodyStopsItsEngineWhenDropped) {
     }
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(session.engine->isStopped());
+}
+
+// A damaged file makes its decoder complain about every picture. What libav says goes to the
+// log at debug level, naming the item, each kind of message once per item; never to standard error.
+TEST(StreamEngineTest, LibavComplaintsAboutDamagedItemsReachTheLogOncePerItemAndKind) {
+    installLibavLogRouting();
+    const auto clip = testing::sharedClip("damaged-source.avi",
+                                          "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                                          "sine=frequency=440:sample_rate=44100 -t 2 -c:v mpeg4 -q:v 5 -g 12 "
+                                          "-vtag XVID -c:a libmp3lame");
+    ASSERT_TRUE(std::filesystem::exists(clip));
+    const testing::TempDir dir;
+    std::vector<std::filesystem::path> items;
+    for (const char* name : {"one.avi", "two.avi"}) {
+        std::ifstream in(clip, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The headers and the index stay whole; the pictures between are spoilt here and there.
+        for (std::size_t at = bytes.size() / 4; at < bytes.size() * 3 / 4; at += 97) {
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+        }
+        items.push_back(dir / name);
+        std::ofstream(items.back(), std::ios::binary) << bytes;
+    }
+
+    auto log = logger(logCategory::media);
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    sink->set_pattern("%l %v");
+    const auto sinks = log->sinks();
+    const auto level = log->level();
+    log->sinks() = {sink};
+    log->set_level(spdlog::level::trace);
+
+    const Date start = currentDate();
+    const auto schedule = *StationSchedule::make(start, {{1, 2}, {2, 2}}, OrderingMode::ordered, 0, false);
+    StreamEngine::Options options;
+    options.clock = [start] { return start; }; // the tune lands at the first item's start
+    StreamEngine engine(
+        schedule, std::nullopt,
+        [&](std::int64_t id) {
+            return ResolvedItemEngine::native(items.at(static_cast<std::size_t>(id - 1)), false);
+        },
+        {}, nullptr, options);
+    ::testing::internal::CaptureStderr();
+    // Both items, to the opening of the one after them.
+    while (engine.sourceSerial() < 3 && engine.nextChunk()) {
+    }
+    engine.stop();
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    log->sinks() = sinks;
+    log->set_level(level);
+
+    EXPECT_EQ(terminal.find("mpeg4"), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find("libav"), std::string::npos) << terminal;
+    std::map<std::string, std::vector<std::string>> kindsByItem;
+    const std::regex value("[0-9A-F]*[0-9]+(?=[\\s,)]|$)");
+    bool repeatsLeftOut = false;
+    std::istringstream read(lines.str());
+    for (std::string line; std::getline(read, line);) {
+        EXPECT_EQ(line.rfind("debug ", 0), 0u) << line;
+        for (const auto& item : items) {
+            const std::string prefix = "debug libav on " + item.string() + ": ";
+            if (line.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            std::string kind = line.substr(prefix.size());
+            if (kind.find("more messages left out") != std::string::npos) {
+                repeatsLeftOut = true;
+                continue;
+            }
+            // A kind is its text without the values in it ("Error at MB: 60"); a number that ends
+            // in a full stop is part of the text ("1. marker bit missing").
+            kindsByItem[item.string()].push_back(std::regex_replace(kind, value, "#"));
+        }
+    }
+    for (const auto& item : items) {
+        auto kinds = kindsByItem[item.string()];
+        EXPECT_FALSE(kinds.empty()) << item << "\n" << lines.str();
+        std::sort(kinds.begin(), kinds.end());
+        EXPECT_EQ(std::adjacent_find(kinds.begin(), kinds.end()), kinds.end()) << item << "\n" << lines.str();
+    }
+    EXPECT_TRUE(repeatsLeftOut) << lines.str();
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "core/tuner/HTTPServer.h"
 
+#include "core/common/DescriptorLimit.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -453,8 +455,10 @@ class HTTPServerTest : public ::testing::Test {
 public:
     HTTPServer&
     startServer(std::chrono::milliseconds requestTimeout = 15s,
-                std::chrono::milliseconds writeStallTimeout = HTTPServer::defaultWriteStallTimeout) {
-        server = std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout, writeStallTimeout);
+                std::chrono::milliseconds writeStallTimeout = HTTPServer::defaultWriteStallTimeout,
+                std::chrono::milliseconds firstByteTimeout = HTTPServer::defaultFirstByteTimeout) {
+        server =
+            std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout, writeStallTimeout, firstByteTimeout);
         for (auto& [method, pattern, handler, quick] : routes) {
             server->addRoute(method, pattern, handler, quick);
         }
@@ -677,6 +681,89 @@ TEST_F(HTTPServerTest, SlowOrIdleClientIsCutOffAfterTheRequestTimeout) {
     const auto response = client.request(get("/"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
+}
+
+// A connection that has never sent a byte gets only a short wait; one that has been answered
+// waits for its next request as long as the request timeout allows.
+TEST_F(HTTPServerTest, ANewConnectionThatSendsNothingIsClosedAfterItsFirstByteDeadline) {
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer(60s, HTTPServer::defaultWriteStallTimeout, 200ms);
+
+    TestClient silent(port());
+    TestClient answered(port());
+    ASSERT_TRUE(answered.request(get("/")));
+    EXPECT_TRUE(silent.waitClosed(10s))
+        << "closed at its first-byte deadline, long before the request timeout";
+
+    std::this_thread::sleep_for(1s);
+    const auto again = answered.request(get("/"));
+    ASSERT_TRUE(again) << "a connection between requests keeps the request timeout";
+    EXPECT_EQ(again->body, "ok");
+}
+
+// Hundreds of sockets held open without a word must not lock clients out: at the cap the
+// connections idle longest make room, while those serving a request or a stream stay.
+TEST_F(HTTPServerTest, AtTheCapTheConnectionsIdleLongestMakeRoomAndBusyOnesStay) {
+    constexpr std::size_t cap = 1024;
+    constexpr std::size_t answeredFirst = 50;
+    constexpr std::size_t silentOnes = 1050;
+    // Both ends of every connection live in this process.
+    const auto limit = raiseDescriptorLimit();
+    if (limit.after < 2 * (answeredFirst + silentOnes) + 200) {
+        GTEST_SKIP() << "the descriptor limit (" << limit.after << ") is too low for this test";
+    }
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> handling{false};
+    route("GET", "/block", [&, released](const HTTPRequest&) {
+        handling = true;
+        released.wait_for(60s);
+        return textResponse(200, "unblocked");
+    });
+    streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    // Long waits, so that no idle connection leaves by its own deadline during the test.
+    startServer(60s, HTTPServer::defaultWriteStallTimeout, 60s);
+
+    TestClient streaming(port());
+    ASSERT_TRUE(streaming.send(get("/stream")));
+    ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
+    TestClient busy(port());
+    ASSERT_TRUE(busy.send(get("/block")));
+    ASSERT_TRUE(eventually([&] { return handling.load(); }));
+
+    std::vector<std::unique_ptr<TestClient>> idle;
+    for (std::size_t i = 0; i < answeredFirst; ++i) {
+        idle.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_TRUE(idle.back()->request(get("/"))) << i;
+    }
+    for (std::size_t i = 0; i < silentOnes; ++i) {
+        idle.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_TRUE(idle.back()->isConnected()) << i;
+    }
+    TestClient newcomer(port());
+    const auto response = newcomer.request(get("/late"));
+    ASSERT_TRUE(response) << "a client that sends a request is answered";
+    EXPECT_EQ(response->body, "ok");
+
+    // The two busy connections, the newcomer and the idle ones make one more than the cap, plus one
+    // for each silent connection: the oldest idle ones, in order, made room.
+    const std::size_t closed = idle.size() + 3 - cap;
+    for (std::size_t i = 0; i < closed; ++i) {
+        EXPECT_TRUE(idle[i]->waitClosed(5s)) << "idle connection " << i;
+    }
+    for (std::size_t i = closed; i < idle.size(); ++i) {
+        EXPECT_EQ(idle[i]->fill(Clock::now() + 1ms), TestClient::Read::timeout) << "idle connection " << i;
+    }
+
+    // The stream went on and the waiting request is still answered.
+    streaming.pending.clear();
+    EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
+    EXPECT_FALSE(probe->cancelled);
+    release.set_value();
+    const auto unblocked = busy.readResponse();
+    ASSERT_TRUE(unblocked);
+    EXPECT_EQ(unblocked->body, "unblocked");
 }
 
 TEST_F(HTTPServerTest, StreamOutlastsTheRequestTimeout) {
