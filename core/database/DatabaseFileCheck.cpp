@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace ondaro {
 
@@ -227,7 +229,22 @@ void checkDatabaseFile(const std::filesystem::path& path, const std::vector<std:
     try {
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && info.st_size > 0 && refusal(path, R_OK) == 0) {
-            readWithoutWriting(path, knownMigrations);
+            // Another program opening or closing the file meanwhile makes the log and its index
+            // come and go (the last connection to close removes them), and a read set up for
+            // files that have gone cannot open: it is set up again, a moment later, for what is
+            // there then.
+            constexpr int attempts = 20;
+            for (int attempt = 1;; ++attempt) {
+                try {
+                    readWithoutWriting(path, knownMigrations);
+                    break;
+                } catch (const DatabaseError& e) {
+                    if ((e.resultCode() & 0xFF) != SQLITE_CANTOPEN || attempt == attempts) {
+                        throw;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         if (auto refused = permissionRefusal(path)) {
             throw *refused;

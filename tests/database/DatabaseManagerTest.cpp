@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -895,6 +896,34 @@ TEST(DatabaseManager, OpenWaitsForABriefLockHeldByAnotherConnection) {
     });
     EXPECT_NO_THROW(DatabaseManager manager(path));
     release.get();
+}
+
+// Another program that opens and closes the file while Ondaro starts (a reader, a second tool)
+// makes its log and index come and go: the check before the open reads the file as it then is
+// instead of refusing it.
+TEST(DatabaseManager, ALogThatComesAndGoesBesideTheFileDoesNotFailTheOpen) {
+    TempDir dir;
+    const auto path = dir / "db.sqlite";
+    { DatabaseManager manager(path); }
+    std::atomic<bool> done{false};
+    auto other = std::async(std::launch::async, [&] {
+        while (!done) {
+            // The last connection to close removes the log and its index.
+            SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+            db.setBusyTimeout(5000);
+            db.exec("SELECT COUNT(*) FROM station");
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        try {
+            DatabaseManager manager(path);
+        } catch (const DatabaseError& e) {
+            ADD_FAILURE() << "open " << i << ": " << e.what();
+            break;
+        }
+    }
+    done = true;
+    other.get();
 }
 
 TEST(DatabasePool, ReadsSeeTheirOwnSnapshotWhileAWriteCommits) {
