@@ -301,11 +301,14 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     const auto mpvLog = dir / "mpv.txt";
     const std::string seconds = std::to_string(captureSeconds);
     // Three viewers at once, each with its own engine: a recording, ffmpeg decoding everything,
-    // and a player.
+    // and a player. ffmpeg times the decoded pictures on the transport's clock: on the frame rate
+    // it guesses (29.97 for these 30-fps items), a Matroska item's millisecond times could share a
+    // tick now and then, and its null muxer would take that for times going backwards.
     // Joined on every way out of the test, a failed check included.
     std::jthread clients([&] {
         run("curl -s --max-time " + seconds + " -o " + quoted(capture) + " " + url("300") +
-            " & ffmpeg -nostdin -v error -i " + url("301") + " -t 29 -f null - >" + quoted(ffmpegLog) +
+            " & ffmpeg -nostdin -v error -i " + url("301") + " -t 29 -enc_time_base:v -1 -f null - >" +
+            quoted(ffmpegLog) +
             " 2>&1 & mpv --no-config --no-terminal --vo=null --ao=null --log-file=" + quoted(mpvLog) +
             " "
             "--length=" +
