@@ -149,19 +149,11 @@ void routeLibavLog(void* context, int level, const char* format, va_list argumen
     if (level > av_log_get_level() || lines->text.size() >= LibavLines::maxBytes) {
         return;
     }
-    std::array<char, 512> line{};
-    int printPrefix = 1;
-    if (av_log_format_line2(context, level, format, arguments, line.data(), static_cast<int>(line.size()),
-                            &printPrefix) < 0) {
+    const std::string line = formatLibavLine(context, level, format, arguments, true);
+    if (line.empty()) {
         return;
     }
-    std::string_view text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    if (text.empty()) {
-        return;
-    }
+    const std::string_view text(line);
     if (!lines->text.empty()) {
         lines->text += "; ";
     }

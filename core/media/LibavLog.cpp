@@ -58,6 +58,21 @@ void installLibavLogRouting() {
     std::call_once(installed, [] { av_log_set_callback(logLibavMessage); });
 }
 
+std::string formatLibavLine(void* context, int level, const char* format, va_list arguments,
+                            bool withPrefix) {
+    std::array<char, 512> line{};
+    int printPrefix = withPrefix ? 1 : 0;
+    if (av_log_format_line2(context, level, format, arguments, line.data(), static_cast<int>(line.size()),
+                            &printPrefix) < 0) {
+        return {};
+    }
+    std::string_view text(line.data());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
 void logLibavMessage(void* context, int level, const char* format, va_list arguments) {
     if (format == nullptr || level > av_log_get_level() || !mediaLog().should_log(spdlog::level::debug)) {
         return;
@@ -67,16 +82,7 @@ void logLibavMessage(void* context, int level, const char* format, va_list argum
                                                  : !firstOfKindForContext(context, format)) {
         return;
     }
-    std::array<char, 512> line{};
-    int printPrefix = 0;
-    if (av_log_format_line2(context, level, format, arguments, line.data(), static_cast<int>(line.size()),
-                            &printPrefix) < 0) {
-        return;
-    }
-    std::string_view text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
+    const std::string text = formatLibavLine(context, level, format, arguments, false);
     if (text.empty()) {
         return;
     }

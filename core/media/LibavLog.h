@@ -27,6 +27,10 @@ void installLibavLogRouting();
 // The router itself, for a callback of libav's that passes on what it does not keep.
 void logLibavMessage(void* context, int level, const char* format, va_list arguments);
 
+// One message as libav formats it (with the context's "[name @ address] " when `withPrefix`),
+// without its trailing line break; empty when it says nothing. Bounded to a line of 511 bytes.
+std::string formatLibavLine(void* context, int level, const char* format, va_list arguments, bool withPrefix);
+
 // What libav said about one item as it is played. One thread at a time works on an item: its
 // messages on that thread, while a Scope lives, are the item's.
 class LibavItemLog {
