@@ -74,17 +74,6 @@ xdotool windowmove --sync "$main" 600 380
 check_settings "main window in the corner"
 
 # Escape puts the tray panel away; the icon brings it back.
-tray_icon() {
-    local id width
-    for id in $(xdotool search --onlyvisible --classname '^ondaro$' 2>/dev/null); do
-        width=$(xwininfo -id "$id" | awk '/^ +Width:/ {print $2}')
-        if [ -n "$width" ] && [ "$width" -le 64 ]; then
-            icon=$id
-            return 0
-        fi
-    done
-    return 1
-}
 icon=""
 until_true tray_icon || fail "no tray icon was embedded"
 panel_window() { xdotool search --onlyvisible --name '^ZU Vizuv$' 2>/dev/null | head -n 1; }

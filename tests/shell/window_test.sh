@@ -71,18 +71,6 @@ sqlite3 "$work/data-window/db.sqlite" \
      VALUES ('100', 'Test', 'ordered', 1, strftime('%Y-%m-%d %H:%M:%f', 'now'), 0, 0, 1, 0);
      INSERT INTO stationItem(stationId, mediaItemId, sortOrder) SELECT 1, id, 0 FROM mediaItem;"
 
-# The tray icon: a small window of ours, embedded in trayer's panel.
-tray_icon() {
-    local id width
-    for id in $(xdotool search --onlyvisible --classname '^ondaro$' 2>/dev/null); do
-        width=$(xwininfo -id "$id" | awk '/^ +Width:/ {print $2}')
-        if [ -n "$width" ] && [ "$width" -le 64 ]; then
-            icon=$id
-            return 0
-        fi
-    done
-    return 1
-}
 icon=""
 until_true tray_icon || fail "no tray icon was embedded"
 

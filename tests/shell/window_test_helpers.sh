@@ -84,5 +84,18 @@ start_xvfb() {
 # pixels.
 xwd_read() { python3 "$helpers/xwd.py" "$@"; }
 
+# The tray icon: a small window of ours, embedded in the tray host's panel; sets `icon` to its id.
+tray_icon() {
+    local id width
+    for id in $(xdotool search --onlyvisible --classname '^ondaro$' 2>/dev/null); do
+        width=$(xwininfo -id "$id" | awk '/^ +Width:/ {print $2}')
+        if [ -n "$width" ] && [ "$width" -le 64 ]; then
+            icon=$id
+            return 0
+        fi
+    done
+    return 1
+}
+
 # Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
 close_window() { python3 "$helpers/close_window.py" "$1"; }
