@@ -14,6 +14,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -490,20 +491,24 @@ protected:
 TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefusedAtTheCap) {
     constexpr int sources = 4;
     std::vector<std::int64_t> ids;
-    std::mutex lock;
-    // Per source: the most the folder held beside its guide while the answer was still going.
-    std::map<std::int64_t, std::uintmax_t> onDisk;
+    // Per source: the most the folder held beside its guide while the answer was still going. The
+    // server's handlers can still be sending after the downloads end, so they share it, not borrow it.
+    struct Seen {
+        std::mutex lock;
+        std::map<std::int64_t, std::uintmax_t> onDisk;
+    };
+    const auto seen = std::make_shared<Seen>();
     for (int i = 0; i < sources; ++i) {
         const std::string path = "/endless-" + std::to_string(i) + ".xml";
         const auto id = addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url(path));
         ids.push_back(id);
         std::ofstream(store->guideCacheURL(id)) << xmltv;
         const std::string aside = store->guideCacheURL(id).filename().string() + ".";
-        server.endlessGuide(path, [&, id, aside](std::uint64_t) {
+        server.endlessGuide(path, [this, seen, id, aside](std::uint64_t) {
             for (const auto& [name, size] : filesIn(store->guideCacheURL(id).parent_path())) {
                 if (name.starts_with(aside)) {
-                    std::lock_guard guard(lock);
-                    onDisk[id] = std::max(onDisk[id], size);
+                    std::lock_guard guard(seen->lock);
+                    seen->onDisk[id] = std::max(seen->onDisk[id], size);
                 }
             }
         });
@@ -516,6 +521,10 @@ TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefu
         }
     }
     const auto lines = log.lines();
+    const auto onDisk = [&] {
+        std::lock_guard guard(seen->lock);
+        return seen->onDisk;
+    }();
     for (int i = 0; i < sources; ++i) {
         const auto id = ids[static_cast<std::size_t>(i)];
         SCOPED_TRACE(id);
@@ -525,7 +534,7 @@ TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefu
             std::count_if(lines.begin(), lines.end(),
                           [&](const std::string& line) { return line.find(refusal) != std::string::npos; }),
             1);
-        EXPECT_GT(onDisk[id], 1u << 20) << "the body reached the disk as it came";
+        EXPECT_GT(onDisk.contains(id) ? onDisk.at(id) : 0, 1u << 20) << "the body reached the disk as it came";
         EXPECT_EQ(fileText(store->guideCacheURL(id)), xmltv) << "the guide it had is kept";
     }
     EXPECT_EQ(filesIn(store->guideCacheURL(ids[0]).parent_path()).size(), ids.size()) << "nothing left aside";
