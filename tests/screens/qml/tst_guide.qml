@@ -33,7 +33,7 @@ Item {
         }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "Guide"
         when: windowShown
 
@@ -70,7 +70,7 @@ Item {
                 Fixture.load(app, list === undefined ? Fixture.rows() : list)
             const h = holder.createObject(stage, { app: app })
             shown = h
-            waitForRendering(h)
+            waitForFrame(h)
             return { app: app, holder: h, screen: h.screen, view: h.screen.view }
         }
         function find(s, name) {
@@ -200,7 +200,7 @@ Item {
             const s = make()
             s.holder.width = data.width
             s.view.selectCell(3, 0)
-            waitForRendering(s.holder)
+            waitForFrame(s.holder)
             const card = find(s, "guideCard")
             const synopsis = find(s, "cardSynopsis")
             const rule = find(s, "cardRule")

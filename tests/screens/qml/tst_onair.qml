@@ -17,7 +17,7 @@ Item {
         }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "OnAir"
         when: windowShown
 
@@ -34,7 +34,7 @@ Item {
 
         function make(app) {
             const s = createTemporaryObject(screenComponent, stage, { app: app })
-            waitForRendering(s)
+            waitForFrame(s)
             return s
         }
         function textOf(item, name) {
@@ -217,7 +217,7 @@ Item {
                                                     clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0", mode: "DIRECT PLAY" }),
                                airing(app, 60, 60)]
             const s = make(app)
-            waitForRendering(s)
+            waitForFrame(s)
             const card = findChild(s, "card_0")
             const title = findChild(card, "cardTitle")
             const client = findChild(card, "cardClient")
@@ -239,7 +239,7 @@ Item {
                                       detail: "Classics  ·  1973  ·  7:15 PM – 9:09 PM" })
             ]
             const s = createTemporaryObject(screenComponent, stage, { app: app, width: 966 })
-            waitForRendering(s)
+            waitForFrame(s)
             for (const at of [0, 1, 2]) {
                 const card = findChild(s, "card_" + at)
                 for (const name of ["cardTitle", "cardClient", "cardMode"]) {

@@ -44,7 +44,7 @@ Item {
         }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "PlainText"
         when: windowShown
 
@@ -124,7 +124,7 @@ Item {
             return fields
         }
         function checkDrawn(root, expected) {
-            waitForRendering(root)
+            waitForFrame(root)
             const fields = drawnFields(root.Window.window.contentItem)
             for (const field of expected)
                 verify(fields.indexOf(field.toLowerCase()) >= 0, field + " is not drawn; drawn: " + fields.join(", "))

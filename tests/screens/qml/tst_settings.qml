@@ -10,8 +10,10 @@ Item {
 
     Component { id: fakeApp; FakeApp {} }
     Component { id: viewComponent; SettingsView {} }
+    // A window of its own, for the view that closes the window it is in.
+    Component { id: hostWindow; Window { width: 700; height: 800; visible: true } }
 
-    TestCase {
+    ScreenTestCase {
         name: "Settings"
         when: windowShown
 
@@ -21,7 +23,7 @@ Item {
         function make(app, tab) {
             const v = createTemporaryObject(viewComponent, stage, { app: app })
             v.current = tab
-            waitForRendering(v)
+            waitForFrame(v)
             return v
         }
         function press(item) {
@@ -145,7 +147,9 @@ Item {
         }
         function test_closingWithADraftAsks(data) {
             const app = createTemporaryObject(fakeApp, stage)
-            const v = make(app, 0)
+            const host = createTemporaryObject(hostWindow, stage)
+            const v = createTemporaryObject(viewComponent, host.contentItem, { app: app })
+            waitForFrame(v)
             verify(v.requestClose(), "nothing to ask without a draft")
             app.settings.editPort("6000")
             verify(!v.requestClose())
@@ -156,6 +160,7 @@ Item {
             tryVerify(() => !prompt.visible)
             compare(app.settings.stored.port, data.port)
             compare(app.settings.unapplied, data.tag === "keep editing")
+            compare(host.visible, data.tag === "keep editing", "the window closes once the draft is settled")
         }
 
         function test_guideCheckStates() {

@@ -27,7 +27,7 @@ Item {
         }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "Sources"
         when: windowShown
 
@@ -42,7 +42,7 @@ Item {
         }
         function make(app) {
             const s = createTemporaryObject(screenComponent, stage, { app: app })
-            waitForRendering(s)
+            waitForFrame(s)
             return s
         }
         function textOf(item, name) {
@@ -60,7 +60,7 @@ Item {
             tryVerify(() => menu.opened)
             const item = findChild(menu.contentItem, itemName) || findChild(menu, itemName)
             verify(item !== null, itemName)
-            waitForRendering(item)
+            waitForFrame(item)
             click(item)
             tryVerify(() => !menu.visible)
         }
@@ -290,7 +290,7 @@ Item {
                 choose(findChild(findChild(s, data.row), data.more), data.menu, data.item)
                 tryVerify(() => popup.opened)
                 // The buttons take their places once the texts are in.
-                waitForRendering(s)
+                waitForFrame(s)
             }
             ask()
             compare(textOf(popup.contentItem, "confirmTitle"), data.title)
@@ -327,11 +327,11 @@ Item {
             click(findChild(w, "item_sources"))
             const s = findChild(w, "screen_sources")
             verify(s !== null)
-            waitForRendering(w)
+            waitForFrame(w)
             choose(findChild(findChild(s, "outsideRow_0"), "sourceMore"), "sourceMenu", "menuRemove")
             const popup = findChild(s, "confirmation")
             tryVerify(() => popup.opened)
-            waitForRendering(w)
+            waitForFrame(w)
             click(findChild(popup.contentItem, "confirmAction"))
             const alert = findChild(w, "alert")
             tryVerify(() => alert.opened)

@@ -28,7 +28,7 @@ Item {
         SignalSpy { signalName: "closed" }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "SourceSheets"
         when: windowShown
 
@@ -52,7 +52,7 @@ Item {
             const sheet = createTemporaryObject(component, stage, properties)
             tryVerify(() => dialogOf(sheet).opened)
             const spy = createTemporaryObject(closedSpy, stage, { target: sheet })
-            waitForRendering(dialogOf(sheet).contentItem)
+            waitForFrame(dialogOf(sheet).contentItem)
             return { sheet: sheet, spy: spy }
         }
         function child(item, name) {
@@ -292,7 +292,7 @@ Item {
             app.sourceSheets.channels = channelFixture()
             const made = open(channelsSheet, { app: app, source: { id: 3, name: "Living Room", kind: "m3u" } })
             tryCompare(child(made.sheet, "channelList"), "count", 5)
-            waitForRendering(dialogOf(made.sheet).contentItem)
+            waitForFrame(dialogOf(made.sheet).contentItem)
             return made
         }
         function row(sheet, index) {
@@ -498,7 +498,7 @@ Item {
             app.sourceSheets.tuners = tuners
             const made = open(tunerSheet, { app: app })
             tryVerify(() => !made.sheet.scanning)
-            waitForRendering(dialogOf(made.sheet).contentItem)
+            waitForFrame(dialogOf(made.sheet).contentItem)
             return made
         }
 

@@ -13,7 +13,7 @@ Item {
     Component { id: fakeApp; FakeApp {} }
     Component { id: stationsView; StationsView {} }
 
-    TestCase {
+    ScreenTestCase {
         id: test
         name: "Stations"
         when: windowShown
@@ -42,7 +42,7 @@ Item {
         }
         function make(app, width, height) {
             const view = createTemporaryObject(stationsView, stage, { app: app, width: width || 1100, height: height || 700 })
-            waitForRendering(view)
+            waitForFrame(view)
             return view
         }
         function bench(view) {
@@ -381,7 +381,7 @@ Item {
             // The last chip, scrolled into view.
             const last = findChild(b, "chip_season_6")
             strip.contentX = strip.contentWidth - strip.width
-            waitForRendering(strip)
+            waitForFrame(strip)
             mouseClick(last)
             compare(findChild(b, "footerCount").text, "1 OF 6 ITEMS")
             verify(last.active)

@@ -32,7 +32,7 @@ Item {
         }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "StationSettings"
         when: windowShown
 
@@ -46,7 +46,7 @@ Item {
             const app = createTemporaryObject(fakeApp, stage)
             const pane = createTemporaryObject(paneComponent, stage, { app: app, station: station(extra),
                                                                        cycleLengthText: "2h 5m" })
-            waitForRendering(pane)
+            waitForFrame(pane)
             return { app: app, pane: pane }
         }
         function calls(made) {
@@ -326,7 +326,7 @@ Item {
             verify(made.app.stationSettings.answerPreview(previewSections(made.app)))
             const list = findChild(preview, "previewList")
             tryCompare(list, "count", 3)
-            waitForRendering(preview)
+            waitForFrame(preview)
             compare(preview.rows.sectionTitles(), ["Today", "Tomorrow"])
             const rows = []
             const children = list.contentItem.children

@@ -46,7 +46,7 @@ Item {
     Component { id: channelsSheet; RemoteChannelsSheet {} }
     Component { id: tunerSheet; AddHDHomeRunSheet {} }
 
-    TestCase {
+    ScreenTestCase {
         name: "Tour"
         when: windowShown
 
@@ -91,7 +91,7 @@ Item {
                 tryVerify(() => findChild(w, "alert").opened)
                 wait(300)
             }
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "main-window-" + data.tag)
             if (data.canvas !== "") {
                 // Below the screen's header, right of the sidebar: nothing but the canvas.
@@ -170,7 +170,7 @@ Item {
             }
             const w = createTemporaryObject(window, stage, { app: app, stats: stats, width: data.width, height: data.height })
             w.now = new Date(app.launchedAt.getTime() + (3 * 3600 + 25 * 60) * 1000)
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "on-air-" + data.tag)
             // The status bar's foot row and the canvas right of the sidebar stay as drawn.
             compare(String(image.pixel(data.width - 5, 200)).toUpperCase(), data.mode === 2 ? "#0A0A0B" : "#E9E9EE")
@@ -191,7 +191,7 @@ Item {
             app.alerts = ["Could not add folder: /media/films is already in the library, or inside a folder that is"]
             tryVerify(() => findChild(w, "alert").opened)
             wait(300)
-            waitForRendering(w)
+            waitForFrame(w)
             const card = findChild(w, "alertCard")
             const image = shoot(w, "alert-card-" + data.tag)
             // Inside the card, below its text: the card's own fill.
@@ -226,7 +226,7 @@ Item {
             verify(screen !== null)
             if (data.busy)
                 screen.view.selectCell(3, 0)
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "guide-" + data.tag)
             // Just above the status bar, right of the sidebar's edge: the canvas.
             compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
@@ -242,7 +242,7 @@ Item {
             const popup = findChild(w, "rerollConfirmation")
             popup.open()
             tryVerify(() => popup.opened)
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "guide-reroll-confirmation-dark")
             // The dimmed canvas beside the dialog, darker than the canvas itself.
             verify(Qt.color(String(image.pixel(230, 600))).hslLightness <= Qt.color("#0A0A0B").hslLightness)
@@ -326,7 +326,7 @@ Item {
                 findChild(bench, "playlistData").click(101, false)
                 findChild(bench, "playlistData").click(103, true)
             }
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "stations-" + data.tag)
             // The canvas under the header, right of the sidebar and of the station column.
             if (!data.busy)
@@ -350,11 +350,11 @@ Item {
             findChild(body, "pickerData").toggleGroup("Night Shift")
             findChild(body, "pickerData").selectAllEpisodes("Night Shift")
             wait(300)
-            waitForRendering(w)
+            waitForFrame(w)
             shoot(w, "stations-picker-" + data.tag)
             findChild(body, "pickerData").tab = "all"
             findChild(body, "pickerData").click(1, 0)
-            waitForRendering(w)
+            waitForFrame(w)
             shoot(w, "stations-picker-all-" + data.tag)
             picker.close()
             tryVerify(() => !picker.visible)
@@ -366,7 +366,7 @@ Item {
             const dialog = findChild(bench, "removeDialog")
             tryVerify(() => dialog.opened)
             wait(300)
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "stations-remove-confirmation-" + data.tag)
             const card = findChild(dialog, "confirmCard")
             const inside = card.mapToItem(w, 8, card.height / 2)
@@ -409,7 +409,7 @@ Item {
                 const popup = findChild(screen, "confirmation")
                 screen.confirm(data.ask === "folder" ? app.sources.folders[0] : app.sources.outside[0], data.ask)
                 tryVerify(() => popup.opened)
-                waitForRendering(w)
+                waitForFrame(w)
                 const image = shoot(w, "sources-" + data.tag)
                 const card = findChild(popup, "confirmCard")
                 const inside = card.mapToItem(w, 8, card.height / 2)
@@ -417,7 +417,7 @@ Item {
                 popup.close()
                 return
             }
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "sources-" + data.tag)
             // Just above the status bar, right of the sidebar's edge: the canvas.
             compare(String(image.pixel(215 + 5, data.height - 28 - 3)).toUpperCase(), data.canvas)
@@ -445,7 +445,7 @@ Item {
                 }
                 verify(app.stationSettings.answerPreview(sections))
             }
-            waitForRendering(pane)
+            waitForFrame(pane)
             const image = shoot(pane, "station-settings-" + data.tag)
             compare(image.width, 296)
             // The bottom-left corner: nothing but the canvas.
@@ -464,7 +464,7 @@ Item {
             if (data.running)
                 busy(app, createTemporaryObject(fakeStats, stage))
             const p = createTemporaryObject(panel, stage, { app: app })
-            waitForRendering(p)
+            waitForFrame(p)
             compare(p.width, 260)
             shoot(p, "tray-panel-" + data.tag)
         }
@@ -528,7 +528,7 @@ Item {
             w.selection = "tuner"
             const screen = findChild(w, "screen_tuner")
             verify(screen !== null)
-            waitForRendering(w)
+            waitForFrame(w)
             const image = shoot(w, "tuner-" + data.tag)
             // Right of the content, below the header: the canvas.
             compare(String(image.pixel(data.width - 8, 120)).toUpperCase(), data.canvas)
@@ -568,7 +568,7 @@ Item {
                 tryVerify(() => findChild(s, "licenseSheet").opened)
                 wait(300)
             }
-            waitForRendering(s)
+            waitForFrame(s)
             const image = shoot(s, "settings-" + data.tag)
             compare(image.width, 560)
             if (data.license) {
@@ -643,7 +643,7 @@ Item {
             }
             tryVerify(() => findChild(sheet, "sheetDialog").opened)
             wait(300)
-            waitForRendering(backdrop)
+            waitForFrame(backdrop)
             const image = shoot(backdrop, "source-sheet-" + data.tag)
             // Just inside the sheet's top edge, in the middle: its own fill.
             const dialog = findChild(sheet, "sheetDialog")

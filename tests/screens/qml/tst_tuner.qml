@@ -17,7 +17,7 @@ Item {
         }
     }
 
-    TestCase {
+    ScreenTestCase {
         name: "Tuner"
         when: windowShown
 
@@ -26,7 +26,7 @@ Item {
         }
         function make(app, extra) {
             const s = createTemporaryObject(screenComponent, stage, Object.assign({ app: app }, extra || {}))
-            waitForRendering(s)
+            waitForFrame(s)
             return s
         }
         function textOf(item, name) {
