@@ -534,7 +534,8 @@ TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefu
             std::count_if(lines.begin(), lines.end(),
                           [&](const std::string& line) { return line.find(refusal) != std::string::npos; }),
             1);
-        EXPECT_GT(onDisk.contains(id) ? onDisk.at(id) : 0, 1u << 20) << "the body reached the disk as it came";
+        EXPECT_GT(onDisk.contains(id) ? onDisk.at(id) : 0, 1u << 20)
+            << "the body reached the disk as it came";
         EXPECT_EQ(fileText(store->guideCacheURL(id)), xmltv) << "the guide it had is kept";
     }
     EXPECT_EQ(filesIn(store->guideCacheURL(ids[0]).parent_path()).size(), ids.size()) << "nothing left aside";
