@@ -219,7 +219,7 @@ void AppModel::start(Done done) {
                         // folder is walked brings a rescan instead of waiting for the next change.
                         startFolderWatcher();
                         startMissingItemCheck();
-                        scanAllFolders([this, done] { finish(done); });
+                        scanAllFolders([done] { finish(done); });
                     });
                 });
             });

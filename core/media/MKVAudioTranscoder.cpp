@@ -30,7 +30,6 @@ constexpr std::uint8_t flacStreamInfoType = 0;
 constexpr std::size_t flacStreamInfoSize = 34;
 
 constexpr std::array<std::uint8_t, 8> opusHeadMagic = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
-constexpr std::size_t opusHeadMinSize = 19;
 // A version whose upper four bits are set is incompatible with version 1 (RFC 7845, 5.1).
 constexpr std::uint8_t opusIncompatibleVersionMask = 0xF0;
 

@@ -61,7 +61,8 @@ public:
     template <typename Action>
     void post(Action action) {
         std::lock_guard lock(mutex_);
-        for (const auto& [key, entry] : entries_) {
+        for (const auto& item : entries_) {
+            const auto& entry = item.second;
             boost::asio::post(entry->executor, [entry, action] { action(*entry); });
         }
     }

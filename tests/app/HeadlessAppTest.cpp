@@ -434,7 +434,12 @@ TEST_F(HeadlessApp, RaisesItsOpenFileLimitAndReportsAShortageOnce) {
     // Room for a few dozen connections, and twice as many clients, each of which asks once and
     // then keeps its connection open.
     const std::size_t limit = used + 32;
-    launch({}, fmt::format("ulimit -n {}", limit));
+    // With every descriptor taken, the sanitizers' runtime cannot open the pipe through which it
+    // checks an object's memory, and takes each dynamic type it checks then for an invalid one.
+    const auto suppressions = dir / "vptr.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    launch({}, fmt::format("ulimit -n {} && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\"", limit,
+                           suppressions.string()));
     waitUntilServing();
     std::vector<int> clients;
     for (std::size_t i = 0; i < 64; ++i) {

@@ -136,7 +136,7 @@ TEST_F(RecordsTest, RowsThatDoNotDecodeFailTheFetch) {
         {"a blob in a text", "UPDATE mediaItem SET title = x'00ff'"},
     };
     for (const auto& [what, sql] : cases) {
-        pool.write([&](Connection& db) { db.execute(sql); });
+        pool.write([statement = sql](Connection& db) { db.execute(statement); });
         try {
             pool.read([](Connection& db) { return fetchRecords<MediaItemRecord>(db); });
             ADD_FAILURE() << what << " decoded";

@@ -482,7 +482,6 @@ std::vector<ProbePacket> probePackets(const std::filesystem::path& path, const s
                                  "'"));
     std::vector<ProbePacket> packets;
     for (std::string line; std::getline(lines, line);) {
-        ProbePacket p;
         char flags[8] = {};
         unsigned long long dts = 0, pos = 0;
         unsigned size = 0;
