@@ -10,23 +10,6 @@ seconds="${FUZZ_SECONDS:-20}"
 
 bash scripts/setup.sh
 
-missing=()
-for p in clang-14 libclang-rt-14-dev; do
-    if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo="sudo"
-    fi
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -q
-    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
 targets=()
 if [ $# -gt 0 ]; then
     targets=("$@")
