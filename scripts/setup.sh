@@ -9,8 +9,8 @@ packages=(
     # the linker of the sanitizer builds
     lld
     # the compiler of the AddressSanitizer test build and the fuzz targets, with its sanitizer and
-    # libFuzzer runtimes
-    clang-14 libclang-rt-14-dev
+    # libFuzzer runtimes, and the symbolizer its reports and leak suppressions need
+    clang-14 libclang-rt-14-dev llvm-14
     # core libraries
     libsqlite3-dev libsqlitecpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libboost1.81-dev
     libexpat1-dev libicu-dev libssl-dev libsystemd-dev libcurl4-openssl-dev

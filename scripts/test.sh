@@ -17,6 +17,9 @@ cmake --build build-test
 # The QML modules as qmllint reads them: unqualified access and unknown properties fail the run.
 cmake --build build-test --target all_qmllint
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# clang's runtime names a report's frames through llvm-symbolizer, and the leak suppressions of Qt's
+# libraries (tests/qt-lsan.supp) match those names: without it every such leak fails its test.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # One case per core, no more: the tunes are read in real time by players that report a starved
 # stream (two cores at -j3 fail them).
