@@ -521,7 +521,7 @@ TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefu
         }
     }
     const auto lines = log.lines();
-    const auto onDisk = [&] {
+    auto onDisk = [&] {
         std::lock_guard guard(seen->lock);
         return seen->onDisk;
     }();
@@ -534,8 +534,7 @@ TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefu
             std::count_if(lines.begin(), lines.end(),
                           [&](const std::string& line) { return line.find(refusal) != std::string::npos; }),
             1);
-        EXPECT_GT(onDisk.contains(id) ? onDisk.at(id) : 0, 1u << 20)
-            << "the body reached the disk as it came";
+        EXPECT_GT(onDisk[id], 1u << 20) << "the body reached the disk as it came";
         EXPECT_EQ(fileText(store->guideCacheURL(id)), xmltv) << "the guide it had is kept";
     }
     EXPECT_EQ(filesIn(store->guideCacheURL(ids[0]).parent_path()).size(), ids.size()) << "nothing left aside";
