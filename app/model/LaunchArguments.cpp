@@ -1,5 +1,6 @@
 #include "app/model/LaunchArguments.h"
 
+#include "core/common/Log.h"
 #include "core/database/SettingsStore.h"
 
 #include <cstdlib>
@@ -40,6 +41,14 @@ std::optional<LaunchArguments> parseLaunchArguments(int argc, char** argv) {
                 return std::nullopt;
             }
             args.options.portOverride = static_cast<std::uint16_t>(*port);
+            continue;
+        }
+        if (arg == "--log-level" && i + 1 < argc) {
+            args.logLevel = logLevelNamed(argv[++i]);
+            if (!args.logLevel) {
+                std::cerr << "ondaro: --log-level takes trace, debug, info, warn, error, critical or off\n";
+                return std::nullopt;
+            }
             continue;
         }
         std::cerr << "ondaro: unknown argument \"" << arg << "\"\n" << launchUsage;

@@ -2,6 +2,8 @@
 
 #include "app/model/AppModel.h"
 
+#include <spdlog/common.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -13,9 +15,12 @@ struct LaunchArguments {
     AppModelOptions options;
     bool headless = false;
     bool help = false;
+    // Overrides SPDLOG_LEVEL for every logger.
+    std::optional<spdlog::level::level_enum> logLevel;
 };
 
-inline constexpr std::string_view launchUsage = "usage: ondaro [--headless] [--data-dir DIR] [--port N]\n";
+inline constexpr std::string_view launchUsage =
+    "usage: ondaro [--headless] [--data-dir DIR] [--port N] [--log-level LEVEL]\n";
 
 // $XDG_DATA_HOME/Ondaro, else ~/.local/share/Ondaro.
 std::filesystem::path defaultDataFolder();

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         std::cout << ondaro::launchUsage;
         return 0;
     }
+    ondaro::configureLogLevels(args->logLevel);
     // The codec libraries report every closed encoder; keep only their errors, and those in the log.
     av_log_set_level(AV_LOG_ERROR);
     ondaro::installLibavLogRouting();

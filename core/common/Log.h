@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace ondaro {
@@ -20,7 +21,16 @@ inline constexpr std::string_view folderWatchQueueLabel = "Ondaro.folderwatch";
 inline constexpr std::string_view udpDiscoveryQueueLabel = "Ondaro.udp.discovery";
 
 // The logger of one category, named "ondarotv.Ondaro.<category>"; created on first use and shared
-// by every caller.
+// by every caller, at the level configureLogLevels set.
 std::shared_ptr<spdlog::logger> logger(std::string_view category);
+
+// The level a name gives, in any letter case: "trace", "debug", "info", "warn" (or "warning"),
+// "error" (or "err"), "critical" or "off"; none for any other text.
+std::optional<spdlog::level::level_enum> logLevelNamed(std::string_view name);
+
+// Sets the level of every logger, those made later too: first from the environment as spdlog reads
+// it (SPDLOG_LEVEL: a level, and "logger=level" pairs, e.g. "info,ondarotv.Ondaro.media=debug"),
+// then `level` when given, which overrides all of it. Called once at start.
+void configureLogLevels(std::optional<spdlog::level::level_enum> level);
 
 } // namespace ondaro

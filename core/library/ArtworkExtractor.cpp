@@ -1,5 +1,6 @@
 #include "core/library/ArtworkExtractor.h"
 
+#include "core/common/DiskReserve.h"
 #include "core/common/FileDescriptor.h"
 #include "core/common/PathText.h"
 #include "core/common/Subprocess.h"
@@ -85,7 +86,8 @@ std::error_code lastError() {
 }
 
 // Written beside the target and renamed over it: readers see the old file or the whole new one.
-// The folder's error when it would not take the file.
+// The folder's error when it would not take the file, ENOSPC also when the file would leave less
+// than the disk's reserve free.
 std::error_code writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(SystemRandom()()));
@@ -96,7 +98,7 @@ std::error_code writeFileAtomically(const fs::path& target, std::span<const std:
         if (!file.valid()) {
             return lastError();
         }
-        std::error_code error;
+        std::error_code error = takeDiskRoom(file.get(), 0, bytes.size()).error;
         std::size_t done = 0;
         while (done < bytes.size() && !error) {
             const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
@@ -399,10 +401,10 @@ ArtworkExtractor::Result ArtworkExtractor::artwork(const fs::path& file, std::in
         // A picture the folder would not take ends the look: every later source writes there too.
         const auto made = [&](const Written& written) -> std::optional<Result> {
             if (written) {
-                return Result{name, {}};
+                return Result{name, {}, {}};
             }
             if (written.storeError) {
-                return Result{std::nullopt, written.storeError};
+                return Result{std::nullopt, written.storeError, artworkDirectory};
             }
             return std::nullopt;
         };
@@ -433,18 +435,18 @@ ArtworkExtractor::Result ArtworkExtractor::artwork(const fs::path& file, std::in
         if (auto result = made(grabFrame(file, seconds, destination))) {
             return *result;
         }
-        std::error_code grabError;
-        if (const auto frame = extractFrame(file, seconds, &grabError)) {
+        Result grabRefused;
+        if (const auto frame = extractFrame(file, seconds, &grabRefused)) {
             if (auto result = made(makeThumbnail(*frame, destination))) {
                 return *result;
             }
         }
-        return Result{std::nullopt, grabError};
+        return grabRefused;
     } catch (const std::system_error& error) {
         // A file-system error: the item is not without a picture, the look did not finish.
-        return Result{std::nullopt, error.code()};
+        return Result{std::nullopt, error.code(), {}};
     } catch (const std::bad_alloc&) {
-        return Result{std::nullopt, std::make_error_code(std::errc::not_enough_memory)};
+        return Result{std::nullopt, std::make_error_code(std::errc::not_enough_memory), {}};
     } catch (const std::exception&) {
         return Result{};
     }
@@ -522,14 +524,17 @@ ArtworkExtractor::Result ArtworkExtractor::makeSeriesArtworkName(const fs::path&
     const std::string name = seriesArtworkName(picture);
     const fs::path target = artworkDirectory / name;
     if (isRegularFile(target)) {
-        return {name, {}};
+        return {name, {}, {}};
     }
     const auto bytes = readFile(picture, maxImageBytes);
     if (!bytes) {
         return {};
     }
     const Written written = makeThumbnail(*bytes, target);
-    return written ? Result{name, {}} : Result{std::nullopt, written.storeError};
+    if (written) {
+        return {name, {}, {}};
+    }
+    return written.storeError ? Result{std::nullopt, written.storeError, artworkDirectory} : Result{};
 }
 
 std::optional<Bytes> ArtworkExtractor::embeddedArtwork(const fs::path& file) {
@@ -572,7 +577,7 @@ ArtworkExtractor::Written ArtworkExtractor::grabFrame(const fs::path& file, doub
 }
 
 std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double seconds,
-                                                    std::error_code* storeError) const {
+                                                    Result* refused) const {
     if (!ffmpegURL) {
         return std::nullopt;
     }
@@ -597,8 +602,10 @@ std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double
     }
     fs::remove(temporary, failed);
     // ffmpeg says nothing of why it failed; a full temporary folder is one reason worth telling.
-    if (!bytes && storeError != nullptr) {
-        *storeError = roomError(temporary.parent_path());
+    if (!bytes && refused != nullptr) {
+        if (const std::error_code error = roomError(temporary.parent_path())) {
+            *refused = Result{std::nullopt, error, temporary.parent_path()};
+        }
     }
     return bytes;
 }

@@ -54,6 +54,9 @@ public:
         // stored (the folder's error), a file-system error or want of memory stopped it. Without
         // a name or an error no source gave a picture.
         std::error_code error;
+        // With a folder's error, the folder that would not take a file: artworkDirectory, or the
+        // temporary folder where ffmpeg grabs frames.
+        std::filesystem::path errorFolder;
 
         bool operator==(const Result&) const = default;
     };
@@ -93,10 +96,10 @@ public:
     static Written grabFrame(const std::filesystem::path& file, double seconds,
                              const std::filesystem::path& target);
     // ffmpeg's JPEG of the frame at `seconds`, at most 600 pixels wide; its temporary file is gone
-    // when this returns. When there is none and the temporary folder is out of room, `storeError`
-    // (if given) says so.
+    // when this returns. When there is none and the temporary folder is out of room, `refused` (if
+    // given) says so, with that folder.
     std::optional<Bytes> extractFrame(const std::filesystem::path& file, double seconds,
-                                      std::error_code* storeError = nullptr) const;
+                                      Result* refused = nullptr) const;
     // A quarter of the way in, at least 1 s and at most 600 s; 15 s when the length is unknown.
     static double seekTime(std::optional<double> duration);
 };

@@ -1,6 +1,7 @@
 #include "core/library/MediaIndexer.h"
 
 #include "core/common/CurrentException.h"
+#include "core/common/DiskReserve.h"
 #include "core/common/PathText.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
@@ -735,44 +736,50 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
                             artworkVersion, limit),
                 folderID);
         });
-        using Outcome = std::pair<std::int64_t, ArtworkExtractor::Result>;
+        struct Outcome {
+            std::int64_t itemID = 0;
+            ArtworkExtractor::Result result;
+            // The folder failures seen before this look began, and whether it looked at all.
+            std::uint64_t startedAfter = 0;
+            bool looked = false;
+        };
         std::size_t written = 0;
         // Set by the first picture the folder would not take: the rest of the batch waits too.
         std::mutex blockedLock;
-        std::optional<std::error_code> blocked;
+        std::optional<ArtworkExtractor::Result> blocked;
         runBounded<MediaItemRecord, Outcome>(
             candidates, options_.concurrency, stopped_,
             [&](const MediaItemRecord& row) -> Outcome {
                 {
                     std::lock_guard guard(blockedLock);
                     if (blocked) {
-                        return {*row.id, {std::nullopt, *blocked}};
+                        return {*row.id, *blocked, 0, false};
                     }
                 }
-                ArtworkExtractor::Result result;
+                Outcome outcome{*row.id, {}, artworkFailures_.load(), true};
                 try {
-                    result = extractor.artwork(root / row.relativePath, *row.id, row.duration,
-                                               row.isEpisode(), root);
+                    outcome.result = extractor.artwork(root / row.relativePath, *row.id, row.duration,
+                                                       row.isEpisode(), root);
                 } catch (...) {
                     log()->error("Could not make artwork for {}: {}", row.relativePath,
                                  currentExceptionText());
                 }
-                if (result.error) {
+                if (outcome.result.error) {
                     std::lock_guard guard(blockedLock);
-                    blocked = blocked.value_or(result.error);
+                    blocked = blocked.value_or(outcome.result);
                 }
-                return {*row.id, std::move(result)};
+                return outcome;
             },
             [&](Outcome outcome) {
-                const ArtworkExtractor::Result& result = outcome.second;
+                const ArtworkExtractor::Result& result = outcome.result;
                 // Not "no artwork": the row stays a candidate, to be made once writing works.
                 if (result.error) {
-                    reportArtworkBlocked(result.error);
+                    reportArtworkBlocked(result, outcome.looked);
                     return;
                 }
                 try {
                     dbQueue_->write([&](Connection& db) {
-                        auto row = fetchRecord<MediaItemRecord>(db, outcome.first);
+                        auto row = fetchRecord<MediaItemRecord>(db, outcome.itemID);
                         if (!row) {
                             return;
                         }
@@ -787,11 +794,11 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
                     ++written;
                 } catch (...) {
                     // The row stays a candidate for the next scan.
-                    log()->error("Could not store the artwork of item {}: {}", outcome.first,
+                    log()->error("Could not store the artwork of item {}: {}", outcome.itemID,
                                  currentExceptionText());
                 }
-                if (result.name && artworkBlocked_.exchange(false)) {
-                    log()->info("Artwork can be written to {} again", artworkDirectory_.string());
+                if (result.name) {
+                    reportArtworkWritten(outcome.startedAfter);
                 }
             });
         // A full batch may leave more candidates: go on while batches make progress.
@@ -801,18 +808,52 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
     }
 }
 
-void MediaIndexer::reportArtworkBlocked(std::error_code error) {
-    if (artworkBlocked_.exchange(true)) {
+void MediaIndexer::reportArtworkBlocked(const ArtworkExtractor::Result& refused, bool looked) {
+    const std::filesystem::path folder =
+        refused.errorFolder.empty() ? artworkDirectory_ : refused.errorFolder;
+    std::lock_guard guard(artworkBlockLock_);
+    if (looked) {
+        artworkBlock_.lastFailure = ++artworkFailures_;
+    }
+    if (artworkBlock_.folder) {
         return; // said once, until writing works again
     }
-    if (error == std::errc::no_space_on_device || error.value() == EDQUOT) {
+    artworkBlock_.folder = folder;
+    const std::error_code& error = refused.error;
+    const bool full = error == std::errc::no_space_on_device || error.value() == EDQUOT;
+    std::string why = error.message();
+    // The artwork folder's disk is full for artwork while its reserve is left.
+    if (const auto room = full && folder == artworkDirectory_ ? diskRoomAt(folder) : std::nullopt) {
+        why += "; " + diskRoomText(*room);
+    }
+    if (folder != artworkDirectory_) {
+        // The frame grab's folder is named only when it has no room.
+        log()->error(
+            "The disk is full: frames for artwork cannot be written to the temporary folder {} ({}); "
+            "items without artwork get it at a scan once there is room",
+            folder.string(), why);
+    } else if (full) {
         log()->error("The disk is full: artwork cannot be written to {} ({}); items without it get it at a "
                      "scan once there is room",
-                     artworkDirectory_.string(), error.message());
+                     folder.string(), why);
     } else {
         log()->error("Artwork cannot be written to {}: {}; items without it get it at a scan once writing "
                      "works",
-                     artworkDirectory_.string(), error.message());
+                     folder.string(), error.message());
+    }
+}
+
+void MediaIndexer::reportArtworkWritten(std::uint64_t startedAfter) {
+    std::lock_guard guard(artworkBlockLock_);
+    // A look that began before the last failure may have written its picture before the disk
+    // filled: it proves nothing.
+    if (!artworkBlock_.folder || startedAfter < artworkBlock_.lastFailure) {
+        return;
+    }
+    // A picture in the artwork folder says nothing of the temporary one: that is said again at
+    // its next refusal.
+    if (const auto folder = std::exchange(artworkBlock_.folder, std::nullopt); *folder == artworkDirectory_) {
+        log()->info("Artwork can be written to {} again", folder->string());
     }
 }
 

@@ -3,6 +3,7 @@
 #include "core/common/Date.h"
 #include "core/database/Connection.h"
 #include "core/database/DatabasePool.h"
+#include "core/library/ArtworkExtractor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -206,8 +207,12 @@ private:
     Tools tools() const;
     Date now() const { return options_.clock ? options_.clock() : currentDate(); }
     void removeArtworkOf(const std::vector<std::int64_t>& itemIDs) const;
-    // Logs, once until a picture is written again, that the artwork folder takes none.
-    void reportArtworkBlocked(std::error_code error);
+    // Logs, once until a picture is written again, that a folder takes no picture (`looked`: the
+    // look tried it, rather than waiting on an earlier refusal of its batch).
+    void reportArtworkBlocked(const ArtworkExtractor::Result& refused, bool looked);
+    // Ends a refusal when the look that wrote a picture began after the last one, and says so for
+    // the artwork folder.
+    void reportArtworkWritten(std::uint64_t startedAfter);
     bool stopped() const { return stopped_.load(); }
 
     std::shared_ptr<DatabasePool> dbQueue_;
@@ -225,8 +230,15 @@ private:
     std::atomic<bool> stopped_{false};
     // Set by the first sweep of unused artwork.
     std::atomic<bool> sweptSinceStart_{false};
-    // Set while the artwork folder takes no picture (a full disk, a read-only one…), once said.
-    std::atomic<bool> artworkBlocked_{false};
+    // Counts the looks a folder refused; a look notes the count as it begins.
+    std::atomic<std::uint64_t> artworkFailures_{0};
+    std::mutex artworkBlockLock_;
+    struct ArtworkBlock {
+        // The folder that takes no picture (a full disk, a read-only one…), once said.
+        std::optional<std::filesystem::path> folder;
+        // The count of refusals at the last one.
+        std::uint64_t lastFailure = 0;
+    } artworkBlock_;
 };
 
 } // namespace ondaro

@@ -9,19 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <set>
 
 namespace ondaro {
@@ -131,50 +125,16 @@ std::optional<std::int64_t> dimension(double pixels) {
     return pixels >= 1 ? std::optional<std::int64_t>(static_cast<std::int64_t>(pixels)) : std::nullopt;
 }
 
-// What libav says while a file is probed on this thread: a broken file makes the readers complain
-// ("moov atom not found", "EBML header parsing failed"), which belongs in the log with the file's
-// name, not on the terminal.
-struct LibavLines {
-    static constexpr std::size_t maxBytes = 2048;
-    std::string text;
-};
-thread_local LibavLines* probeLines = nullptr;
-
-void routeLibavLog(void* context, int level, const char* format, va_list arguments) {
-    LibavLines* lines = probeLines;
-    if (lines == nullptr) {
-        logLibavMessage(context, level, format, arguments);
-        return;
-    }
-    if (level > av_log_get_level() || lines->text.size() >= LibavLines::maxBytes) {
-        return;
-    }
-    const std::string line = formatLibavLine(context, level, format, arguments, true);
-    if (line.empty()) {
-        return;
-    }
-    const std::string_view text(line);
-    if (!lines->text.empty()) {
-        lines->text += "; ";
-    }
-    lines->text.append(
-        text.substr(0, LibavLines::maxBytes - std::min(lines->text.size(), LibavLines::maxBytes)));
-}
-
-// Gathers libav's lines for the probe of one file on this thread and logs them once, at debug level.
+// Gathers what libav says while a file is probed on this thread ("moov atom not found", "EBML
+// header parsing failed"), which belongs in the log with the file's name, not on the terminal, and
+// logs it once, at debug level.
 class ProbeLibavLog {
 public:
     explicit ProbeLibavLog(const std::filesystem::path& file)
-        : file_(file)
-        , outer_(probeLines) {
-        static std::once_flag installed;
-        std::call_once(installed, [] { av_log_set_callback(routeLibavLog); });
-        probeLines = &lines_;
-    }
+        : file_(file) {}
     ~ProbeLibavLog() {
-        probeLines = outer_;
-        if (!lines_.text.empty()) {
-            logger(logCategory::library)->debug("libav while probing {}: {}", file_.string(), lines_.text);
+        if (!lines_.text().empty()) {
+            logger(logCategory::library)->debug("libav while probing {}: {}", file_.string(), lines_.text());
         }
     }
     ProbeLibavLog(const ProbeLibavLog&) = delete;
@@ -182,8 +142,7 @@ public:
 
 private:
     const std::filesystem::path& file_;
-    LibavLines* outer_;
-    LibavLines lines_;
+    LibavLineCollector lines_;
 };
 
 } // namespace

@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t maxContextKinds = 4096;
 
 thread_local LibavItemLog* currentItem = nullptr;
+thread_local LibavLineCollector* currentCollector = nullptr;
 
 spdlog::logger& mediaLog() {
     static const std::shared_ptr<spdlog::logger> log = logger(logCategory::media);
@@ -74,7 +75,14 @@ std::string formatLibavLine(void* context, int level, const char* format, va_lis
 }
 
 void logLibavMessage(void* context, int level, const char* format, va_list arguments) {
-    if (format == nullptr || level > av_log_get_level() || !mediaLog().should_log(spdlog::level::debug)) {
+    if (format == nullptr || level > av_log_get_level()) {
+        return;
+    }
+    if (LibavLineCollector* collector = currentCollector) {
+        collector->add(context, level, format, arguments);
+        return;
+    }
+    if (!mediaLog().should_log(spdlog::level::debug)) {
         return;
     }
     LibavItemLog* item = currentItem;
@@ -92,6 +100,29 @@ void logLibavMessage(void* context, int level, const char* format, va_list argum
     } else {
         mediaLog().debug("libav: [{}] {}", name, text);
     }
+}
+
+LibavLineCollector::LibavLineCollector()
+    : outer_(currentCollector) {
+    currentCollector = this;
+}
+
+LibavLineCollector::~LibavLineCollector() {
+    currentCollector = outer_;
+}
+
+void LibavLineCollector::add(void* context, int level, const char* format, va_list arguments) {
+    if (text_.size() >= maxBytes) {
+        return;
+    }
+    const std::string line = formatLibavLine(context, level, format, arguments, true);
+    if (line.empty()) {
+        return;
+    }
+    if (!text_.empty()) {
+        text_ += "; ";
+    }
+    text_.append(std::string_view(line).substr(0, maxBytes - std::min(text_.size(), maxBytes)));
 }
 
 void LibavItemLog::begin(std::string item) {

@@ -22,6 +22,8 @@ inline constexpr std::string_view media = "media";
 } // namespace logCategory
 
 // Sends libav's messages to the log from now on; called once at start, before any thread exists.
+// Nothing else sets libav's callback: whoever wants libav's lines gathers them through it
+// (LibavLineCollector).
 void installLibavLogRouting();
 
 // The router itself, for a callback of libav's that passes on what it does not keep.
@@ -30,6 +32,27 @@ void logLibavMessage(void* context, int level, const char* format, va_list argum
 // One message as libav formats it (with the context's "[name @ address] " when `withPrefix`),
 // without its trailing line break; empty when it says nothing. Bounded to a line of 511 bytes.
 std::string formatLibavLine(void* context, int level, const char* format, va_list arguments, bool withPrefix);
+
+// While one lives on a thread, libav's messages on that thread are gathered into it (with their
+// context's "[name @ address] ", joined by "; ", at most maxBytes) instead of being logged, so
+// that their owner can say them in one line.
+class LibavLineCollector {
+public:
+    static constexpr std::size_t maxBytes = 2048;
+
+    LibavLineCollector();
+    ~LibavLineCollector();
+    LibavLineCollector(const LibavLineCollector&) = delete;
+    LibavLineCollector& operator=(const LibavLineCollector&) = delete;
+
+    const std::string& text() const { return text_; }
+    // For the router.
+    void add(void* context, int level, const char* format, va_list arguments);
+
+private:
+    LibavLineCollector* outer_;
+    std::string text_;
+};
 
 // What libav said about one item as it is played. One thread at a time works on an item: its
 // messages on that thread, while a Scope lives, are the item's.

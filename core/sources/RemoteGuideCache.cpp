@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -69,20 +70,41 @@ GuideDownloadFile::~GuideDownloadFile() {
 }
 
 std::error_code GuideDownloadFile::append(std::span<const std::uint8_t> bytes) {
+    if (const std::uint64_t end = written_ + bytes.size(); end > roomEnd_) {
+        // A whole step where it fits, else what this block needs: a small guide still fits a disk
+        // with less than a step to spare beside its reserve.
+        const std::uint64_t needed = end - roomEnd_;
+        std::uint64_t size = std::max(roomStep, needed);
+        TakenRoom taken = takeDiskRoom(fd_.get(), roomEnd_, size);
+        if (taken.noRoom() && taken.asked && needed < size) {
+            size = needed;
+            taken = takeDiskRoom(fd_.get(), roomEnd_, size);
+        }
+        if (taken.error) {
+            refused_ = taken.noRoom() && taken.asked ? std::optional(taken.room) : std::nullopt;
+            return taken.error;
+        }
+        roomEnd_ += size;
+    }
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
+            refused_.reset();
             return written < 0 ? lastError() : std::make_error_code(std::errc::io_error);
         }
+        written_ += static_cast<std::uint64_t>(written);
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
 }
 
 std::error_code GuideDownloadFile::restart() {
+    written_ = 0;
+    roomEnd_ = 0;
+    refused_.reset();
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
         return lastError();
     }
@@ -90,7 +112,9 @@ std::error_code GuideDownloadFile::restart() {
 }
 
 std::error_code GuideDownloadFile::commit() {
-    if (::fsync(fd_.get()) != 0 || ::fchmod(fd_.get(), 0644) != 0) {
+    // The room taken past the last byte goes back before the file is kept.
+    if (::ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0 || ::fsync(fd_.get()) != 0 ||
+        ::fchmod(fd_.get(), 0644) != 0) {
         return lastError();
     }
     fd_.reset();
@@ -99,6 +123,14 @@ std::error_code GuideDownloadFile::commit() {
     }
     committed_ = true;
     return {};
+}
+
+std::string GuideDownloadFile::reason(std::error_code error) const {
+    if (refused_ && error == std::errc::no_space_on_device) {
+        return fmt::format("not enough disk space in {}: {}", target_.parent_path().string(),
+                           diskRoomText(*refused_));
+    }
+    return error.message();
 }
 
 bool GuideDownloadFile::isLeftOver(std::string_view name) {

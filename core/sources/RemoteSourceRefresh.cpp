@@ -20,7 +20,9 @@ namespace ondaro {
 namespace {
 
 constexpr std::string_view failedPrefix = "Failed";
+constexpr std::string_view okPrefix = "OK — ";
 constexpr std::string_view notXMLTVStatus = "Channels OK — guide URL did not return XMLTV";
+constexpr std::string_view guideNotStoredPrefix = "Channels OK — guide not stored: ";
 constexpr std::string_view noChannels = "no channels";
 constexpr std::string_view notHTTPPlaylist = "the playlist address is not an http or https URL";
 constexpr std::string_view selfPlaylist = "the playlist address is this tuner itself";
@@ -136,6 +138,55 @@ void RemoteSourceStore::writeStatus(std::int64_t sourceID, const std::string& st
     } catch (const DatabaseError& error) {
         sourcesLog()->warn("Could not store the status of source {}: {}", sourceID, error.what());
     }
+}
+
+void RemoteSourceStore::writeGuideStatus(std::int64_t sourceID, const std::string& status) {
+    try {
+        dbQueue_->write([&](Connection& db) {
+            const auto current = fetchRecord<RemoteSourceRecord>(db, sourceID);
+            // A channel refresh that failed since keeps its "Failed" status: it says more.
+            if (!current || (current->lastStatus && current->lastStatus->starts_with(failedPrefix))) {
+                return;
+            }
+            if (current->lastStatus && current->lastStatus->starts_with(okPrefix)) {
+                std::lock_guard lock(workLock_);
+                statusesBeforeGuideFailure_[sourceID] = *current->lastStatus;
+            }
+            setStatus(db, sourceID, status);
+        });
+    } catch (const DatabaseError& error) {
+        sourcesLog()->warn("Could not store the status of source {}: {}", sourceID, error.what());
+    }
+}
+
+void RemoteSourceStore::clearGuideStatus(std::int64_t sourceID) {
+    std::optional<std::string> before;
+    {
+        std::lock_guard lock(workLock_);
+        if (const auto found = statusesBeforeGuideFailure_.find(sourceID);
+            found != statusesBeforeGuideFailure_.end()) {
+            before = std::move(found->second);
+            statusesBeforeGuideFailure_.erase(found);
+        }
+    }
+    if (!before) {
+        return;
+    }
+    try {
+        dbQueue_->write([&](Connection& db) {
+            const auto current = fetchRecord<RemoteSourceRecord>(db, sourceID);
+            if (current && current->lastStatus && current->lastStatus->starts_with(guideNotStoredPrefix)) {
+                setStatus(db, sourceID, *before);
+            }
+        });
+    } catch (const DatabaseError& error) {
+        sourcesLog()->warn("Could not store the status of source {}: {}", sourceID, error.what());
+    }
+}
+
+void RemoteSourceStore::reportGuideNotStored(std::int64_t sourceID, const std::string& reason) {
+    sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, reason);
+    writeGuideStatus(sourceID, fmt::format("{}{}", guideNotStoredPrefix, reason));
 }
 
 bool RemoteSourceStore::looksLikeXMLTV(std::span<const std::uint8_t> body) {
@@ -444,7 +495,7 @@ bool RemoteSourceStore::downloadGuide(std::int64_t sourceID,
     try {
         file.emplace(guideCacheURL(sourceID));
     } catch (const std::system_error& error) {
-        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, error.code().message());
+        reportGuideNotStored(sourceID, error.code().message());
         return false;
     }
     std::vector<std::uint8_t> head;
@@ -470,7 +521,7 @@ bool RemoteSourceStore::downloadGuide(std::int64_t sourceID,
         fetchStreamed(address, options_.maxGuideBytes, take, restart, cancellation);
     } catch (const URLLoadError& error) {
         if (writeError) {
-            sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, writeError.message());
+            reportGuideNotStored(sourceID, file->reason(writeError));
         } else {
             sourcesLog()->info("Guide of source {} ({}): {}", sourceID, URLText::redacted(address),
                                describe(error));
@@ -481,24 +532,15 @@ bool RemoteSourceStore::downloadGuide(std::int64_t sourceID,
         return false;
     }
     if (!looksLikeXMLTV(head)) {
-        // A channel refresh that failed since keeps its "Failed" status: it says more.
-        try {
-            dbQueue_->write([&](Connection& db) {
-                const auto current = fetchRecord<RemoteSourceRecord>(db, sourceID);
-                if (current && !(current->lastStatus && current->lastStatus->starts_with(failedPrefix))) {
-                    setStatus(db, sourceID, std::string(notXMLTVStatus));
-                }
-            });
-        } catch (const DatabaseError& error) {
-            sourcesLog()->warn("Could not store the status of source {}: {}", sourceID, error.what());
-        }
+        writeGuideStatus(sourceID, std::string(notXMLTVStatus));
         return false;
     }
     const std::error_code committed = file->commit();
     if (committed) {
-        sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, committed.message());
+        reportGuideNotStored(sourceID, file->reason(committed));
     } else {
         ++guideGeneration_;
+        clearGuideStatus(sourceID);
     }
     adoptGuideLogos(sourceID);
     return !committed;

@@ -294,6 +294,7 @@ void RemoteSourceStore::deleteSource(std::int64_t id) {
     forgetParsedGuide(id);
     std::lock_guard lock(workLock_);
     guideRetryNotBefore_.erase(id);
+    statusesBeforeGuideFailure_.erase(id);
 }
 
 } // namespace ondaro

@@ -236,6 +236,13 @@ private:
     // True when a stored file replaced the old one.
     bool downloadGuide(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation);
     void writeStatus(std::int64_t sourceID, const std::string& status);
+    // A status about the guide, in place of the channel refresh's "OK — …" (kept to be put back
+    // once a guide is stored) unless that refresh failed.
+    void writeGuideStatus(std::int64_t sourceID, const std::string& status);
+    // Puts back the channel refresh's status that a guide not stored replaced.
+    void clearGuideStatus(std::int64_t sourceID);
+    // Logs that the guide could not be written, and says why in the source's status.
+    void reportGuideNotStored(std::int64_t sourceID, const std::string& reason);
     void forgetParsedGuide(std::int64_t sourceID);
 
     std::shared_ptr<DatabasePool> dbQueue_;
@@ -257,6 +264,8 @@ private:
     int activeOperations_ = 0;
     std::set<std::int64_t> guidesInFlight_;
     std::map<std::int64_t, std::chrono::steady_clock::time_point> guideRetryNotBefore_;
+    // The "OK — …" statuses that a guide not stored replaced, by source.
+    std::map<std::int64_t, std::string> statusesBeforeGuideFailure_;
 
     std::unique_ptr<TaskQueue> guideWorkers_;
 };

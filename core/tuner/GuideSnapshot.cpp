@@ -1,38 +1,20 @@
 #include "core/tuner/GuideSnapshot.h"
 
+#include "core/common/DiskReserve.h"
 #include "core/database/TaskQueue.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 
 namespace ondaro {
 
 namespace {
-
-// Builds look at the free room and take theirs one at a time, so that two never count the same bytes.
-std::mutex roomLock;
-
-std::string sizeText(std::uint64_t bytes) {
-    const auto value = static_cast<double>(bytes);
-    if (bytes < 1000) {
-        return fmt::format("{} bytes", bytes);
-    }
-    if (bytes < 1'000'000) {
-        return fmt::format("{:.1f} kB", value / 1e3);
-    }
-    if (bytes < 1'000'000'000) {
-        return fmt::format("{:.1f} MB", value / 1e6);
-    }
-    return fmt::format("{:.2f} GB", value / 1e9);
-}
 
 bool isDiskFull(int error) {
     return error == ENOSPC || error == EDQUOT;
@@ -109,42 +91,17 @@ std::shared_ptr<GuideSnapshot> GuideSnapshot::failure(std::string reason, bool n
 }
 
 void GuideSnapshot::reserve(std::uint64_t bytes) {
-    std::lock_guard room(roomLock);
-    struct statvfs disk {};
-    if (::fstatvfs(file_.get(), &disk) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot ask the disk for room for the guide");
+    const TakenRoom taken = takeDiskRoom(file_.get(), 0, bytes);
+    if (taken.noRoom()) {
+        throw NoRoom(fmt::format("not enough disk space for the guide in {}: it needs {}, {}",
+                                 directory_.string(), diskSizeText(bytes), diskRoomText(taken.room)));
     }
-    const std::uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
-    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * unit;
-    const std::uint64_t kept =
-        diskReserve.floorBytes +
-        std::min(diskReserve.shareCapBytes,
-                 static_cast<std::uint64_t>(static_cast<double>(disk.f_blocks) * static_cast<double>(unit) *
-                                            diskReserve.shareOfFileSystem));
-    const auto noRoom = [&] {
-        return NoRoom(
-            fmt::format("not enough disk space for the guide in {}: it needs {}, {} are free and {} "
-                        "are kept free for the rest of the data",
-                        directory_.string(), sizeText(bytes), sizeText(free), sizeText(kept)));
-    };
-    if (bytes > free || free - bytes < kept ||
-        bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        throw noRoom();
+    if (taken.error) {
+        throw std::system_error(taken.error, taken.asked ? "cannot reserve room for the guide"
+                                                         : "cannot ask the disk for room for the guide");
     }
-    if (bytes > 0) {
-        int result = 0;
-        do {
-            result = ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
-        } while (result != 0 && errno == EINTR);
-        if (result != 0 && isDiskFull(errno)) {
-            throw noRoom();
-        }
-        if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-            throw std::system_error(errno, std::generic_category(), "cannot reserve room for the guide");
-        }
-        if (result != 0) {
-            return; // a file system that cannot reserve: readers wait for the whole document
-        }
+    if (!taken.held) {
+        return; // a file system that cannot reserve: readers wait for the whole document
     }
     {
         std::lock_guard guard(lock_);

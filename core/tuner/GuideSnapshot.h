@@ -24,23 +24,14 @@ class TaskQueue;
 // a page of memory per reader, however many clients ask at once.
 //
 // A client is answered only with a document that will be whole: the builder measures it first and
-// reserves its size on the disk (`reserve`), and readers see nothing before that. Where the file
-// system cannot reserve, readers wait for the finished document instead.
+// takes its room on the disk, beside the disk's reserve (`reserve`, core/common/DiskReserve.h), and
+// readers see nothing before that. Where the file system cannot hold room ahead, readers wait for
+// the finished document instead.
 //
 // Threading: one builder reserves, appends and then finishes or fails; readers on any thread wait
 // for the first bytes and read what has been written so far, also while the build goes on.
 class GuideSnapshot {
 public:
-    // What a build leaves free on the file system it writes to, for the database, the artwork and
-    // everything else there: a floor and a share of the file system's size, the share capped so
-    // that a large disk with room to spare still takes the guide.
-    struct DiskReserve {
-        std::uint64_t floorBytes;
-        double shareOfFileSystem;
-        std::uint64_t shareCapBytes;
-    };
-    static constexpr DiskReserve diskReserve{64ull << 20, 0.01, 1ull << 30};
-
     // A document that does not fit on the disk beside the reserve.
     class NoRoom : public std::runtime_error {
     public:

@@ -1,6 +1,7 @@
 #include "core/tuner/TunerService.h"
 
 #include "core/common/HDHRDeviceID.h"
+#include "core/common/Log.h"
 #include "core/database/LibraryStore.h"
 #include "core/media/AVIDemuxer.h"
 #include "core/sources/RemoteSourceStore.h"
@@ -244,8 +245,11 @@ std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot
     snapshot->changeStamp = std::move(changeStamp);
     // Only the texts are kept: with many outside channels their records would cost several times
     // as much.
+    bool complete = true;
     {
-        const auto published = publishedLineup(settings);
+        auto read = readPublishedLineup(settings);
+        complete = read.has_value();
+        const auto published = read ? std::move(*read) : std::vector<PublishedLineup::Entry>{};
         snapshot->lineupJSON = lineupJSONText(buildLineup(base, published));
         snapshot->m3u = buildM3U(base, published);
     }
@@ -253,6 +257,9 @@ std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot
     snapshot->stationM3U = buildM3U(base, {});
     snapshot->settings = std::move(settings);
     snapshot->base = std::move(base);
+    if (!complete) {
+        return snapshot; // answered once, never kept: the next request reads the channels again
+    }
     std::shared_ptr<const LineupSnapshot> replaced;
     {
         // The network threads take this lock: the snapshot replaced is freed after it.
@@ -281,12 +288,13 @@ TunerService::buildLineup(const std::string& base,
 }
 
 std::vector<PublishedLineup::Entry> TunerService::publishedLineup() const {
-    return publishedLineup(settingsProvider_());
+    return readPublishedLineup(settingsProvider_()).value_or(std::vector<PublishedLineup::Entry>{});
 }
 
-std::vector<PublishedLineup::Entry> TunerService::publishedLineup(const AppSettings& settings) const {
+std::optional<std::vector<PublishedLineup::Entry>>
+TunerService::readPublishedLineup(const AppSettings& settings) const {
     if (!remoteStore_) {
-        return {};
+        return std::vector<PublishedLineup::Entry>{};
     }
     std::vector<RemoteChannelRecord> channels;
     std::vector<std::string> stationNumbers;
@@ -297,8 +305,12 @@ std::vector<PublishedLineup::Entry> TunerService::publishedLineup(const AppSetti
                 stationNumbers.push_back(std::move(station.guideNumber));
             }
         });
-    } catch (const std::exception&) {
-        return {};
+    } catch (const std::exception& error) {
+        logger(logCategory::http)
+            ->warn("Could not read the outside channels: the lineup leaves them out until they can be "
+                   "read ({})",
+                   error.what());
+        return std::nullopt;
     }
     return PublishedLineup::resolveOwned(std::move(channels), settings.mergeDuplicateStations,
                                          stationNumbers);
@@ -580,7 +592,9 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
     try {
         item = inputs.dbQueue->read(
             [&](Connection& db) { return fetchRecord<MediaItemRecord>(db, mediaItemID); });
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logger(logCategory::http)
+            ->warn("Could not read media item {}: it plays as slate ({})", mediaItemID, error.what());
         return std::nullopt;
     }
     if (!item || item->missingSince) {

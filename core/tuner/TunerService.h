@@ -100,6 +100,7 @@ public:
     std::vector<LineupEntry> lineup() const;
     // lineup() as the JSON text of "/lineup.json".
     std::string lineupJSON() const;
+    // The outside channels that the lineup publishes; empty when they cannot be read (logged).
     std::vector<PublishedLineup::Entry> publishedLineup() const;
 
     // The lineup's JSON and the playlist, built once per database change, settings and base
@@ -262,7 +263,8 @@ private:
     // base + "/logo/" + id when the station has a logo path or an item with artwork.
     static std::optional<std::string> stationLogoURL(Connection& db, const StationRecord& station,
                                                      const std::string& base);
-    std::vector<PublishedLineup::Entry> publishedLineup(const AppSettings& settings) const;
+    // None, and a log line, when the channels cannot be read.
+    std::optional<std::vector<PublishedLineup::Entry>> readPublishedLineup(const AppSettings& settings) const;
     std::vector<LineupEntry> buildLineup(const std::string& base,
                                          const std::vector<PublishedLineup::Entry>& published) const;
     std::string buildM3U(const std::string& base, const std::vector<PublishedLineup::Entry>& published) const;

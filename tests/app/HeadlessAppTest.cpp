@@ -511,6 +511,21 @@ std::int64_t countMissing(const std::filesystem::path& database) {
         .value_or(-1);
 }
 
+// A data folder whose library is the one folder `media`, without UDP discovery (tests run side by
+// side).
+void prepareLibrary(const std::filesystem::path& database, const std::filesystem::path& media) {
+    DatabaseManager manager(database);
+    SettingsStore store(manager.dbQueue());
+    auto settings = store.load();
+    settings.udpDiscoveryEnabled = false;
+    store.save(settings);
+    const std::string root = std::filesystem::canonical(media).string();
+    manager.dbQueue()->write([&](Connection& db) {
+        MediaFolderRecord folder{std::nullopt, Bytes(root.begin(), root.end()), root, std::nullopt, false};
+        insertRecord(db, folder);
+    });
+}
+
 // Polls `done` for up to `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -537,19 +552,7 @@ TEST(HeadlessLibrary, TheBinaryScansAndWatchesItsFoldersAndNeverDeletesWhatItCan
     };
     write(media / "Show S01E01.mkv");
     write(media / "Season 2" / "Show S02E01.mkv");
-    {
-        DatabaseManager manager(data / "db.sqlite");
-        SettingsStore store(manager.dbQueue());
-        auto settings = store.load();
-        settings.udpDiscoveryEnabled = false;
-        store.save(settings);
-        const std::string root = std::filesystem::canonical(media).string();
-        manager.dbQueue()->write([&](Connection& db) {
-            MediaFolderRecord folder{std::nullopt, Bytes(root.begin(), root.end()), root, std::nullopt,
-                                     false};
-            insertRecord(db, folder);
-        });
-    }
+    prepareLibrary(data / "db.sqlite", media);
     const auto database = data / "db.sqlite";
     const auto log = [&] { return readAll(dir / "app.log"); };
     const auto failedScans = [&] {
@@ -658,19 +661,7 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
     // Not on the station; with it the library is not empty while the show is away.
     std::filesystem::copy_file(clip, media / "Film (2001).mp4");
     const auto database = data / "db.sqlite";
-    {
-        DatabaseManager manager(database);
-        SettingsStore store(manager.dbQueue());
-        auto settings = store.load();
-        settings.udpDiscoveryEnabled = false;
-        store.save(settings);
-        const std::string root = std::filesystem::canonical(media).string();
-        manager.dbQueue()->write([&](Connection& db) {
-            MediaFolderRecord folder{std::nullopt, Bytes(root.begin(), root.end()), root, std::nullopt,
-                                     false};
-            insertRecord(db, folder);
-        });
-    }
+    prepareLibrary(database, media);
     const auto log = [&] { return readAll(dir / "app.log"); };
     const std::uint16_t port = freeTCPPort();
     ChildProcess app(
@@ -763,4 +754,60 @@ TEST_F(HeadlessApp, ATuneAndItsEndReachTheLog) {
     EXPECT_THAT(text, HasSubstr("[TUNE] 127.0.0.1 tuned 100 Comedy"));
     EXPECT_THAT(text, ::testing::ContainsRegex("\\[END\\] 127\\.0\\.0\\.1 released 100 after 0m 0[0-9]s"));
     EXPECT_LT(text.find("[TUNE] "), text.find("[END] "));
+}
+
+// The log says as much as its level lets it: a debug line (what libav said of a broken file the
+// scan probed) appears with --log-level debug, with SPDLOG_LEVEL=debug, or with SPDLOG_LEVEL naming
+// that logger, and never by default; the option wins over the environment.
+TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::string environment;
+        bool debug;
+    };
+    const std::vector<Case> cases{
+        {"byDefault", {}, "", false},
+        {"option", {"--log-level", "debug"}, "", true},
+        {"environment", {}, "SPDLOG_LEVEL=debug", true},
+        {"environmentForOneLogger", {}, "SPDLOG_LEVEL=warn,ondarotv.Ondaro.library=debug", true},
+        {"optionOverEnvironment", {"--log-level", "info"}, "SPDLOG_LEVEL=debug", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto data = dir / "Ondaro";
+        const auto media = dir / "media";
+        std::filesystem::create_directories(media);
+        std::ofstream(media / "broken.mp4") << std::string(20000, 'Z');
+        prepareLibrary(data / "db.sqlite", media);
+        const std::string root = std::filesystem::canonical(media).string();
+        std::vector<std::string> argv{"/usr/bin/env"};
+        if (!c.environment.empty()) {
+            argv.push_back(c.environment);
+        }
+        argv.insert(argv.end(), {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
+                                 std::to_string(freeTCPPort())});
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess app(argv, (dir / "app.log").string());
+        ASSERT_TRUE(app.started());
+        const auto probed = [&] {
+            const auto rows = libraryRows(data / "db.sqlite");
+            return rows.size() == 1 && rows[0].status == "failed";
+        };
+        EXPECT_TRUE(eventually(probed, 30s)) << readAll(dir / "app.log");
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait(20s), 0) << readAll(dir / "app.log");
+        const std::string line =
+            "debug [ondarotv.Ondaro.library] libav while probing " + root + "/broken.mp4: ";
+        EXPECT_EQ(readAll(dir / "app.log").find(line) != std::string::npos, c.debug)
+            << readAll(dir / "app.log");
+    }
+
+    TempDir dir;
+    ChildProcess refused({ONDARO_BINARY, "--headless", "--log-level", "loud"}, (dir / "app.log").string());
+    ASSERT_TRUE(refused.started());
+    EXPECT_EQ(refused.wait(10s), 2);
+    EXPECT_THAT(readAll(dir / "app.log"),
+                HasSubstr("--log-level takes trace, debug, info, warn, error, critical or off"));
 }

@@ -1,3 +1,4 @@
+#include "core/common/DiskReserve.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/RemoteSourceRecords.h"
@@ -10,10 +11,13 @@
 #include "tests/support/TempDir.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/statvfs.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -469,6 +473,81 @@ TEST(OutsideGuide, AGuideTheDataFolderCannotHoldIsRefusedUntilThereIsRoom) {
     EXPECT_GT(whole.size(), 4u << 20);
     EXPECT_TRUE(whole.ends_with("</tv>\n"))
         << whole.substr(whole.size() - std::min<std::size_t>(whole.size(), 200));
+}
+
+// Four guides without end on a data folder of 150 MB: the downloads stop where the disk's reserve
+// begins, not at its last byte, and each source's status says its guide was not stored and why.
+TEST(OutsideGuide, EndlessGuidesLeaveTheDataFolderItsReserve) {
+    constexpr std::uint64_t diskBytes = 150'000'000;
+    const auto disk = SmallDisk::make(diskBytes);
+    if (!disk) {
+        GTEST_SKIP() << SmallDisk::cannotMount;
+    }
+    TempDir dir;
+    const auto data = disk->path() / "app";
+    FixtureHTTPServer upstream;
+    upstream.serve("/list.m3u", "#EXTM3U\n#EXTINF:-1,News\n" + upstream.url("/live") + "\n",
+                   "audio/x-mpegurl");
+    // The least room the disk had while the guides were sent. The handlers may still be sending
+    // when the test ends, so they share it.
+    auto lowest = std::make_shared<std::atomic<std::uint64_t>>(diskBytes);
+    constexpr int sources = 4;
+    for (int i = 0; i < sources; ++i) {
+        upstream.endlessGuide(
+            "/endless-" + std::to_string(i) + ".xml", [lowest, path = disk->path()](std::uint64_t) {
+                struct statvfs room {};
+                if (::statvfs(path.c_str(), &room) == 0) {
+                    lowest->store(std::min<std::uint64_t>(lowest->load(), room.f_bavail * room.f_frsize));
+                }
+            });
+    }
+    prepareInstance(
+        data, [](AppSettings&) {},
+        [&](Connection& db) {
+            for (int i = 0; i < sources; ++i) {
+                RemoteSourceRecord source;
+                source.name = "Endless " + std::to_string(i);
+                source.m3uURL = upstream.url("/list.m3u");
+                source.guideURL = upstream.url("/endless-" + std::to_string(i) + ".xml");
+                insertRecord(db, source);
+            }
+        });
+    const auto statuses = [&] {
+        DatabaseManager manager(data / "db.sqlite");
+        return manager.dbQueue()->read([](Connection& db) {
+            std::vector<std::string> texts;
+            for (const auto& source : fetchRecords<RemoteSourceRecord>(db)) {
+                texts.push_back(source.lastStatus.value_or(""));
+            }
+            return texts;
+        });
+    };
+    const std::string notStored =
+        "Channels OK — guide not stored: not enough disk space in " + (data / "RemoteGuides").string() + ": ";
+    ChildProcess app(
+        {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port", std::to_string(freeTCPPort())},
+        (dir / "app.log").string());
+    ASSERT_TRUE(app.started());
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    const auto allRefused = [&] {
+        const auto texts = statuses();
+        return texts.size() == sources &&
+               std::all_of(texts.begin(), texts.end(),
+                           [&](const std::string& text) { return text.starts_with(notStored); });
+    };
+    while (!allRefused() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(allRefused()) << ::testing::PrintToString(statuses()) << "\n" << fileText(dir / "app.log");
+    // The reserve is there for the database, which lives on the same disk and takes a few pages of it.
+    const std::uint64_t kept = diskReserve.keptOn(diskBytes) - (1 << 20);
+    EXPECT_GE(lowest->load(), kept) << "the downloads ate into the reserve";
+    EXPECT_GE(disk->freeBytes(), kept);
+    const std::string log = fileText(dir / "app.log");
+    EXPECT_THAT(log, HasSubstr("are kept free for the rest of the data"));
+    EXPECT_THAT(log, Not(HasSubstr("No space left on device")));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << fileText(dir / "app.log");
 }
 
 TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {

@@ -1,5 +1,6 @@
 #include "core/library/ArtworkExtractor.h"
 
+#include "core/common/DiskReserve.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
@@ -405,9 +406,10 @@ TEST_F(ArtworkExtractorPassTest, NothingWhenNoSourceGivesAPicture) {
 
 // A picture the artwork folder will not take is not an item without artwork: whatever source gave
 // it, the look ends with the folder's error and leaves nothing half-written, and the same look
-// makes the picture once the folder takes it again.
+// makes the picture once the folder takes it again. A disk with only its reserve left takes none.
 TEST_F(ArtworkExtractorPassTest, APictureTheFolderWillNotTakeEndsTheLookWithItsError) {
-    const auto disk = testing::SmallDisk::make(16 << 20);
+    constexpr std::uint64_t diskBytes = 72 << 20;
+    const auto disk = testing::SmallDisk::make(diskBytes);
     if (!disk) {
         GTEST_SKIP() << testing::SmallDisk::cannotMount;
     }
@@ -445,6 +447,16 @@ TEST_F(ArtworkExtractorPassTest, APictureTheFolderWillNotTakeEndsTheLookWithItsE
          std::errc::no_space_on_device},
         {"readOnlyDisk", [&] { return disk->setReadOnly(true); }, [&] { return disk->setReadOnly(false); },
          std::errc::read_only_file_system},
+        {"onlyTheReserveLeft",
+         [&] {
+             disk->fill(diskReserve.keptOn(diskBytes));
+             return true;
+         },
+         [&] {
+             disk->unfill();
+             return true;
+         },
+         std::errc::no_space_on_device},
     };
     std::int64_t id = 0;
     for (const Fault& fault : faults) {
@@ -453,7 +465,7 @@ TEST_F(ArtworkExtractorPassTest, APictureTheFolderWillNotTakeEndsTheLookWithItsE
             ++id;
             ASSERT_TRUE(fault.apply());
             EXPECT_EQ(extractor.artwork(source.media, id, 2.0, source.episode),
-                      (ArtworkExtractor::Result{std::nullopt, std::make_error_code(fault.error)}));
+                      (ArtworkExtractor::Result{std::nullopt, std::make_error_code(fault.error), art}));
             ASSERT_TRUE(fault.undo());
             EXPECT_TRUE(filesIn(art).empty());
             const auto again = extractor.artwork(source.media, id, 2.0, source.episode);
@@ -570,8 +582,8 @@ TEST_F(ArtworkExtractorFFmpegTest, AFullTemporaryFolderIsNotAFileWithoutAFrame) 
     } else {
         ::unsetenv("TMPDIR");
     }
-    EXPECT_EQ(full,
-              (ArtworkExtractor::Result{std::nullopt, std::make_error_code(std::errc::no_space_on_device)}));
+    EXPECT_EQ(full, (ArtworkExtractor::Result{
+                        std::nullopt, std::make_error_code(std::errc::no_space_on_device), disk->path()}));
     EXPECT_EQ(roomy.name, "10.jpg");
 }
 

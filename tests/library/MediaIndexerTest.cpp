@@ -11,6 +11,7 @@
 #include "tests/support/TempDir.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 using namespace ondaro;
@@ -56,15 +58,7 @@ std::filesystem::path clip() {
 
 class MediaIndexerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(root);
-        manager.dbQueue()->write([&](Connection& db) {
-            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(root), root.string(),
-                                     std::nullopt, false};
-            insertRecord(db, folder);
-            folderID = *folder.id;
-        });
-    }
+    void SetUp() override { folderID = addFolder(root); }
 
     std::unique_ptr<MediaIndexer> makeIndexer(MediaIndexer::Options options = {},
                                               std::optional<std::filesystem::path> artwork = std::nullopt) {
@@ -95,6 +89,43 @@ protected:
             result[row.relativePath] = row;
         }
         return result;
+    }
+
+    // The library's log lines while it lives; called with a text, how many hold it.
+    struct LibraryLines {
+        LibraryLines() { log->sinks().push_back(sink); }
+        ~LibraryLines() { std::erase(log->sinks(), sink); }
+        LibraryLines(const LibraryLines&) = delete;
+        LibraryLines& operator=(const LibraryLines&) = delete;
+        std::size_t operator()(const std::string& text) const {
+            const auto lines = sink->last_formatted();
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        }
+        std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
+            std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        std::shared_ptr<spdlog::logger> log = logger(logCategory::library);
+    };
+
+    // Rows for the media files of `folder`, probed "ok", without artwork.
+    void addProbedRows(std::int64_t folder, const std::filesystem::path& at) {
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaIndexer::applyScanDiff(db, folder, MediaIndexer::enumerateMediaFiles(at).files);
+            db.execute("UPDATE mediaItem SET probeStatus = 'ok', duration = 2, proberVersion = ? "
+                       "WHERE folderId = ?",
+                       MediaIndexer::proberVersion, folder);
+        });
+    }
+
+    std::int64_t addFolder(const std::filesystem::path& at) {
+        std::filesystem::create_directories(at);
+        return manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(at), at.string(), std::nullopt,
+                                     false};
+            insertRecord(db, folder);
+            return *folder.id;
+        });
     }
 
     TempDir dir;
@@ -408,7 +439,8 @@ TEST_F(MediaIndexerTest, ArtworkBackfillMarksWhatItCannotMakeAndWorksThroughEver
 // A picture the disk cannot take is not "no artwork": the items stay candidates, the log says once
 // that the disk is full, and the first scan with room gives them their pictures.
 TEST_F(MediaIndexerTest, ArtworkTheDiskCannotTakeWaitsForAScanWithRoom) {
-    const auto disk = SmallDisk::make(16 << 20);
+    // Room for a few pictures beside the disk's reserve.
+    const auto disk = SmallDisk::make(72 << 20);
     if (!disk) {
         GTEST_SKIP() << SmallDisk::cannotMount;
     }
@@ -418,17 +450,7 @@ TEST_F(MediaIndexerTest, ArtworkTheDiskCannotTakeWaitsForAScanWithRoom) {
     const auto artwork = disk->path() / "Artwork";
     std::filesystem::create_directories(artwork);
     auto indexer = makeIndexer({}, artwork);
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    const auto log = logger(logCategory::library);
-    log->sinks().push_back(sink);
-    const std::shared_ptr<void> unhook(nullptr, [&](void*) { std::erase(log->sinks(), sink); });
-    const auto said = [&](const std::string& text) {
-        std::size_t count = 0;
-        for (const auto& line : sink->last_formatted()) {
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    };
+    const LibraryLines said;
 
     disk->fill();
     indexer->scan(folderID, root);
@@ -448,6 +470,93 @@ TEST_F(MediaIndexerTest, ArtworkTheDiskCannotTakeWaitsForAScanWithRoom) {
         EXPECT_EQ(row.artworkVersion, MediaIndexer::artworkVersion) << path;
     }
     EXPECT_EQ(said("Artwork can be written to " + artwork.string() + " again"), 1u);
+}
+
+// A picture written before the disk filled says nothing of the disk since: artwork "can be written
+// again" only once a look that began after the refusal has written one.
+TEST_F(MediaIndexerTest, OnlyALookBegunAfterTheRefusalSaysArtworkCanBeWrittenAgain) {
+    const auto disk = SmallDisk::make(72 << 20);
+    if (!disk) {
+        GTEST_SKIP() << SmallDisk::cannotMount;
+    }
+    const auto artwork = disk->path() / "Artwork";
+    std::filesystem::create_directories(artwork);
+    const auto otherRoot = dir / "Other";
+    const auto otherID = addFolder(otherRoot);
+    std::filesystem::copy_file(clip(), root / "early.mp4");
+    std::filesystem::copy_file(clip(), otherRoot / "late.mp4");
+    addProbedRows(folderID, root);
+    addProbedRows(otherID, otherRoot);
+    const auto early = *rows().at("early.mp4").id;
+    auto indexer = makeIndexer({}, artwork);
+    const LibraryLines said;
+
+    // The early look writes its picture while there is room; storing it waits for the database.
+    std::latch holding(1);
+    std::promise<void> release;
+    std::jthread writer([&] {
+        manager.dbQueue()->write([&](Connection&) {
+            holding.count_down();
+            release.get_future().wait();
+        });
+    });
+    holding.wait();
+    std::jthread earlyLook([&] { indexer->backfillArtwork(folderID, root); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(artwork / fmt::format("{}.jpg", early)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(artwork / fmt::format("{}.jpg", early)));
+
+    disk->fill();
+    indexer->backfillArtwork(otherID, otherRoot);
+    EXPECT_EQ(said("The disk is full: artwork cannot be written to " + artwork.string()), 1u);
+    release.set_value();
+    writer.join();
+    earlyLook.join();
+    EXPECT_EQ(rows().at("early.mp4").artworkPath, fmt::format("{}.jpg", early));
+    EXPECT_EQ(said("again"), 0u) << "the disk is still full";
+
+    disk->unfill();
+    indexer->backfillArtwork(otherID, otherRoot);
+    EXPECT_TRUE(rows().at("late.mp4").artworkPath.has_value());
+    EXPECT_EQ(said("Artwork can be written to " + artwork.string() + " again"), 1u);
+}
+
+// A temporary folder without room for ffmpeg's frame grab is named as the folder that is full, not
+// the artwork folder, and its items wait for a scan with room.
+TEST_F(MediaIndexerTest, AFullTemporaryFolderIsNamedNotTheArtworkFolder) {
+    const auto disk = SmallDisk::make(4 << 20);
+    if (!disk) {
+        GTEST_SKIP() << SmallDisk::cannotMount;
+    }
+    // Neither a picture nor a frame the media reader can decode: only ffmpeg could grab one.
+    writeFile(root / "film.mkv");
+    addProbedRows(folderID, root);
+    const auto ffmpeg = dir / "ffmpeg";
+    writeFile(ffmpeg, "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(ffmpeg, std::filesystem::perms::owner_all);
+    const auto artwork = dir / "Artwork";
+    MediaIndexer indexer(manager.dbQueue(), artwork, [&] {
+        return MediaIndexer::Tools{std::nullopt, ffmpeg};
+    });
+    const LibraryLines said;
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", disk->path().c_str(), 1);
+    disk->fill();
+    indexer.backfillArtwork(folderID, root);
+    if (previous != nullptr) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(said("The disk is full: frames for artwork cannot be written to the temporary folder " +
+                   disk->path().string()),
+              1u);
+    EXPECT_EQ(said("artwork cannot be written to " + artwork.string()), 0u);
+    EXPECT_EQ(rows().at("film.mkv").artworkPath, std::nullopt) << "still to be made";
 }
 
 TEST_F(MediaIndexerTest, AReprobeHealsStaleItemsOfFoldersWithARootOnly) {

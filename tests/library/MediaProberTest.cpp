@@ -2,6 +2,7 @@
 
 #include "core/library/LibraryLog.h"
 #include "core/media/Bitstream.h"
+#include "core/media/LibavLog.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -10,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ondaro {
@@ -409,8 +417,9 @@ TEST_F(MediaProberOrderTest, NothingWhenNoReaderCanReadTheFile) {
 }
 
 // What libav says about a broken file goes to the log, once per file and with its name, never to
-// the terminal.
+// the terminal; libav's messages are routed as the binary routes them at start.
 TEST_F(MediaProberOrderTest, LibavComplaintsGoToTheLogOncePerFileNotToStderr) {
+    installLibavLogRouting();
     auto library = logger(logCategory::library);
     std::ostringstream log;
     const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
@@ -439,6 +448,25 @@ TEST_F(MediaProberOrderTest, LibavComplaintsGoToTheLogOncePerFileNotToStderr) {
         EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "one line per file: " << text;
     }
     EXPECT_NE(text.find("moov atom not found"), std::string::npos) << text;
+}
+
+std::atomic<int> ownCallbackLines{0};
+
+void countLibavLine(void*, int, const char*, va_list) {
+    ++ownCallbackLines;
+}
+
+// libav's callback is set once, at start, by whoever runs the process: a probe on a worker thread,
+// while streams may be logging through it, never replaces it.
+TEST(MediaProberLibavCallbackTest, AProbeLeavesLibavsCallbackAsTheProcessSetIt) {
+    testing::TempDir dir;
+    std::ofstream(dir / "broken.mp4", std::ios::binary) << "not a film at all";
+    av_log_set_callback(countLibavLine);
+    std::thread([&] { EXPECT_FALSE(MediaProber().probe(dir / "broken.mp4").has_value()); }).join();
+    const int before = ownCallbackLines.load();
+    av_log(nullptr, AV_LOG_ERROR, "said after the probe\n");
+    EXPECT_EQ(ownCallbackLines.load(), before + 1);
+    av_log_set_callback(av_log_default_callback);
 }
 
 // Truncated copies of every clip: a result or nothing, never a crash or a hang.

@@ -1,3 +1,4 @@
+#include "core/common/DiskReserve.h"
 #include "core/common/Log.h"
 #include "tests/sources/RemoteSourceTesting.h"
 #include "tests/support/FixtureHTTPServer.h"
@@ -5,11 +6,13 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/statvfs.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -540,33 +543,71 @@ TEST_F(RemoteSourceGuideDownloadTest, endlessGuidesAreWrittenAsTheyArriveAndRefu
     EXPECT_EQ(filesIn(store->guideCacheURL(ids[0]).parent_path()).size(), ids.size()) << "nothing left aside";
 }
 
-// A disk that fills during a download ends it there: the guide it had stays, the log says why, and
-// the rest of the answer is not fetched for nothing.
-TEST_F(RemoteSourceGuideDownloadTest, aDiskThatFillsEndsTheDownloadAndKeepsTheOldGuide) {
-    const auto disk = testing::SmallDisk::make(8 << 20);
+// A download stops where the disk's reserve begins, not at its last byte: the guide it had stays,
+// the log and the source's status say why, and the rest of the answer is not fetched for nothing.
+// The first guide stored once there is room puts the channels' status back.
+TEST_F(RemoteSourceGuideDownloadTest, aDownloadStopsAtTheDisksReserveAndTheStatusSaysWhy) {
+    constexpr std::uint64_t diskBytes = 80 << 20;
+    const auto disk = testing::SmallDisk::make(diskBytes);
     if (!disk) {
         GTEST_SKIP() << testing::SmallDisk::cannotMount;
     }
+    const std::uint64_t kept = diskReserve.keptOn(diskBytes);
     RemoteSourceStore onDisk(manager.dbQueue(), disk->path(), options());
-    std::string large = "<?xml version=\"1.0\"?>\n<tv>\n";
-    while (large.size() < guideCap - 1024) {
-        large += "<programme start=\"20240101000000 +0000\" stop=\"20240101010000 +0000\" channel=\"news\">"
-                 "<title>News</title></programme>\n";
+    auto large = std::make_shared<std::string>("<?xml version=\"1.0\"?>\n<tv>\n");
+    while (large->size() < guideCap - 1024) {
+        *large += "<programme start=\"20240101000000 +0000\" stop=\"20240101010000 +0000\" channel=\"news\">"
+                  "<title>News</title></programme>\n";
     }
-    large += "</tv>\n";
-    server.serve("/large.xml", large, "application/xml");
+    *large += "</tv>\n";
+    // Told the disk's room as the answer goes out: it never falls below the reserve. The handler
+    // may still be sending when the test ends, so it holds its own copies.
+    auto lowest = std::make_shared<std::atomic<std::uint64_t>>(diskBytes);
+    server.handle(
+        "/large.xml", [large, lowest, path = disk->path()](testing::FixtureHTTPServer::Exchange& exchange) {
+            if (!exchange.sendHead(200, "application/xml", static_cast<long long>(large->size()))) {
+                return;
+            }
+            for (std::size_t at = 0; at < large->size(); at += 64 * 1024) {
+                if (!exchange.send(std::string_view(*large).substr(at, 64 * 1024))) {
+                    return;
+                }
+                struct statvfs room {};
+                if (::statvfs(path.c_str(), &room) == 0) {
+                    lowest->store(std::min<std::uint64_t>(lowest->load(), room.f_bavail * room.f_frsize));
+                }
+            }
+        });
+    server.serve("/small.xml", xmltv, "application/xml");
     const auto id =
         addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/large.xml"));
+    pool().write([&](Connection& db) { RemoteSourceStore::setStatus(db, id, "OK — 1 channels"); });
     std::ofstream(onDisk.guideCacheURL(id)) << xmltv;
-    disk->fill(1 << 20);
+    // Room for the first megabytes of the guide beside the reserve, not for all of it.
+    disk->fill(kept + (2 << 20));
 
     LogLines log;
     onDisk.refreshGuide(id);
-    EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr(fmt::format(
-                                 "Could not write the guide of source {}: No space left on device", id))));
+    const std::string reason = "not enough disk space in " + disk->path().string() + ": ";
+    EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr(
+                                 fmt::format("Could not write the guide of source {}: {}", id, reason))));
+    const auto stored = pool().read([&](Connection& db) { return fetchRecord<RemoteSourceRecord>(db, id); });
+    ASSERT_TRUE(stored && stored->lastStatus);
+    EXPECT_THAT(*stored->lastStatus, ::testing::StartsWith("Channels OK — guide not stored: " + reason));
+    EXPECT_THAT(*stored->lastStatus, HasSubstr("are kept free for the rest of the data"));
     EXPECT_EQ(fileText(onDisk.guideCacheURL(id)), xmltv);
     EXPECT_EQ(filesIn(disk->path()).size(), 2u) << "the guide and the filler, nothing aside";
-    EXPECT_LT(server.bytesSent("/large.xml"), large.size() / 2);
+    EXPECT_GE(lowest->load(), kept) << "the download ate into the reserve";
+    EXPECT_GE(disk->freeBytes(), kept);
+    EXPECT_LT(server.bytesSent("/large.xml"), large->size() / 2);
+
+    pool().write([&](Connection& db) {
+        db.execute("UPDATE remoteSource SET guideURL = ? WHERE id = ?", server.url("/small.xml"), id);
+    });
+    onDisk.refreshGuide(id);
+    EXPECT_EQ(fileText(onDisk.guideCacheURL(id)), xmltv);
+    const auto after = pool().read([&](Connection& db) { return fetchRecord<RemoteSourceRecord>(db, id); });
+    EXPECT_EQ(after->lastStatus, "OK — 1 channels") << "the guide is stored again";
 }
 
 // MARK: secrets

@@ -1,5 +1,7 @@
 #include "core/tuner/TunerService.h"
 
+#include "core/common/DiskReserve.h"
+#include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/stations/XMLTVGenerator.h"
 #include "tests/support/SmallDisk.h"
@@ -7,6 +9,7 @@
 
 #include <expat.h>
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -504,6 +508,42 @@ TEST_F(TunerServiceTest, ReadErrors) {
     const auto result = tuner->openStream("1", "10.0.0.2");
     EXPECT_EQ(result.kind(), StreamOpenResult::Kind::unavailable);
     EXPECT_THAT(result.reason(), ::testing::HasSubstr("station"));
+}
+
+// A read that fails gives the empty answer it always gave, but says so in the log, and a lineup
+// built without its outside channels is answered once and never kept as if it were whole.
+TEST_F(TunerServiceTest, AReadErrorIsLoggedAndTheLineupItGaveIsNeverKept) {
+    addStation("1", "One");
+    addChannel(addSource("iptv"), "1000", "News");
+    const auto item = addItem("Pilot", 1800);
+    auto tuner = service(std::make_shared<FakeRemoteSources>());
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    const auto log = logger(logCategory::http);
+    log->sinks().push_back(sink);
+    const std::shared_ptr<void> unhook(nullptr, [&](void*) { std::erase(log->sinks(), sink); });
+    const auto said = [&](const std::string& text) {
+        const auto lines = sink->last_formatted();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+
+    pool().write([](Connection& db) { db.execute("ALTER TABLE remoteChannel RENAME TO hidden"); });
+    const auto partial = tuner->lineupSnapshot();
+    EXPECT_THAT(partial->lineupJSON, ::testing::Not(HasSubstr("1000")));
+    EXPECT_THAT(partial->lineupJSON, HasSubstr("/auto/v1\""));
+    EXPECT_TRUE(said("Could not read the outside channels")) << "no silent failure";
+    EXPECT_EQ(tuner->currentLineupSnapshot(), nullptr) << "a lineup without its outside channels is not kept";
+    EXPECT_NE(tuner->lineupSnapshot(), partial) << "the next request reads them again";
+    pool().write([](Connection& db) { db.execute("ALTER TABLE hidden RENAME TO remoteChannel"); });
+    EXPECT_THAT(tuner->lineupSnapshot()->lineupJSON, HasSubstr("1000"));
+
+    pool().write([](Connection& db) { db.execute("ALTER TABLE mediaItem RENAME TO hidden"); });
+    TunerService::EnginePlanInputs inputs;
+    inputs.dbQueue = manager.dbQueue();
+    inputs.bookmarkStore = bookmarks;
+    inputs.settingsProvider = [this] { return settings; };
+    EXPECT_FALSE(TunerService::enginePlan(inputs, item));
+    EXPECT_TRUE(said(fmt::format("Could not read media item {}: it plays as slate", item)));
 }
 
 // ---- Logos and artwork
@@ -1128,9 +1168,7 @@ TEST_F(GuideSpliceTest, AGuideTheDiskCannotHoldIsRefusedBeforeAByteIsSent) {
     settings.xmltvWindowHours = 336;
     auto tuner = service(remote);
     tuner->setGuideDirectory(disk->path());
-    const std::uint64_t kept = GuideSnapshot::diskReserve.floorBytes +
-                               static_cast<std::uint64_t>(static_cast<double>(diskBytes) *
-                                                          GuideSnapshot::diskReserve.shareOfFileSystem);
+    const std::uint64_t kept = diskReserve.keptOn(diskBytes);
     disk->fill(kept + (4 << 20));
     const std::uint64_t free = disk->freeBytes();
 
