@@ -24,7 +24,7 @@ bool isFetchable(const QString& text) {
 // A scheme being typed: "h" to "https:/". The whole scheme alone ("http://") lacks the host, and
 // says so, since the form cannot be submitted with it.
 bool typingScheme(const QString& trimmed) {
-    for (const QString scheme : {QStringLiteral("http://"), QStringLiteral("https://")}) {
+    for (const QString& scheme : {QStringLiteral("http://"), QStringLiteral("https://")}) {
         if (trimmed.size() < scheme.size() && scheme.startsWith(trimmed, Qt::CaseInsensitive)) {
             return true;
         }
