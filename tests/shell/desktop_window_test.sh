@@ -3,10 +3,10 @@
 # the CPU) with a window manager (openbox) and a tray host (trayer), and no scene graph backend
 # named in the environment. The windows draw with Qt Quick's software backend there, unless the
 # user names one; the settings window opens over the main window and whole on the screen, also
-# when the main window sits in a corner, and Escape or Ctrl+W closes it; Escape puts the tray
-# panel away; "Open Ondaro" in the panel puts it away too; stopping and starting the tuner there is
-# logged; and after the main window was closed with its title-bar button the panel opens beside
-# the tray icon, try after try.
+# when the main window sits in a corner, and Escape or Ctrl+W closes it; Return presses "Done" in
+# its licence sheet; Escape puts the tray panel away; "Open Ondaro" in the panel puts it away too;
+# stopping and starting the tuner there is logged; and after the main window was closed with its
+# title-bar button the panel opens beside the tray icon, try after try.
 set -euo pipefail
 ondaro=$1
 source "$(dirname "$0")/window_test_helpers.sh" desktop-window
@@ -87,6 +87,27 @@ for key in Escape ctrl+w; do
     xdotool windowfocus --sync "$(settings_window)" key "$key"
     until_true settings_gone || fail "$key did not close the settings window"
 done
+
+# Return presses "Done" in the FFmpeg licence sheet of the About tab; the sheet dims the window
+# around it while it is open.
+xdotool windowfocus --sync "$main" key ctrl+comma
+until_true settings_window >/dev/null || fail "Ctrl+, did not open the settings for the licence"
+xdotool mousemove --window "$(settings_window)" 443 35 click 1
+about_window() { xdotool search --onlyvisible --name '^About$' 2>/dev/null | head -n 1; }
+until_true about_window >/dev/null || fail "the About tab did not title the window"
+about=$(about_window)
+corner() { xwd -silent -id "$about" >"$work/about.xwd" && xwd_read pixel "$work/about.xwd" 3 3; }
+sleep 0.5
+plain=$(corner)
+xdotool mousemove --window "$about" 87 327 click 1
+dimmed() { [ "$(corner)" != "$plain" ]; }
+until_true dimmed || fail "View FFmpeg License did not open the licence sheet"
+xdotool windowfocus --sync "$about" key Return
+undimmed() { [ "$(corner)" = "$plain" ]; }
+until_true undimmed || fail "Return did not press Done in the licence sheet"
+xdotool windowfocus --sync "$about" key Escape
+about_gone() { [ -z "$(about_window)" ]; }
+until_true about_gone || fail "Escape did not close the settings window after the licence"
 
 # Escape puts the tray panel away; the icon brings it back.
 icon=""

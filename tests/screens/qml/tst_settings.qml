@@ -170,6 +170,8 @@ Item {
                     { tag: "ctrl+w", key: Qt.Key_W, modifiers: Qt.ControlModifier },
                     { tag: "escape from a field", key: Qt.Key_Escape, modifiers: Qt.NoModifier, field: true },
                     { tag: "escape over the licence", key: Qt.Key_Escape, modifiers: Qt.NoModifier, license: true },
+                { tag: "return in the licence, then escape", key: Qt.Key_Escape, modifiers: Qt.NoModifier, license: true,
+                  licenseKey: Qt.Key_Return },
                     { tag: "ctrl+w with a draft", key: Qt.Key_W, modifiers: Qt.ControlModifier, draft: true }]
         }
         function test_keysCloseTheWindow(data) {
@@ -192,13 +194,15 @@ Item {
             if (data.draft)
                 app.settings.editPort("6000")
             if (data.license) {
+                // Opened by its button, as a user opens it.
                 v.current = 4
-                v.showingLicense = true
+                waitForFrame(v)
+                press(findChild(v, "viewLicense"))
                 const sheet = findChild(v, "licenseSheet")
                 tryVerify(() => sheet.opened)
-                keyClick(data.key, data.modifiers)
-                tryVerify(() => !sheet.visible)
-                verify(host.visible, "the sheet takes Escape, not the window")
+                keyClick(data.licenseKey || data.key, data.modifiers)
+                tryVerify(() => !sheet.visible, 5000, "the sheet takes the key, not the window")
+                verify(host.visible, "the sheet takes the key, not the window")
             }
             keyClick(data.key, data.modifiers)
             if (data.draft) {
