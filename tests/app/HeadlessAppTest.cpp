@@ -697,11 +697,13 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
         });
     }
     ASSERT_EQ(ids.size(), 3u);
+    // A tune's status and the start of its stream: the status comes with the first bytes, which a
+    // sanitized build on a busy machine may take seconds for.
     const auto tuneStatus = [&] {
-        return run(fmt::format(
-            "curl -s -o /dev/null -w '%{{http_code}}' --max-time 3 http://127.0.0.1:{}/auto/v101", port));
+        const auto tune = httpRequest(port, "GET", "/auto/v101", 60s, 188);
+        return tune ? tune->status : 0;
     };
-    ASSERT_EQ(tuneStatus(), "200") << log();
+    ASSERT_EQ(tuneStatus(), 200) << log();
     const auto pathOf = [&](std::int64_t id) -> std::string {
         for (const auto& row : libraryRows(database)) {
             if (row.id == id) {
@@ -723,7 +725,7 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
     EXPECT_TRUE(eventually([&] { return pathOf(ids[1]) == "Show Name/Season 2/Show Name S02E01.mp4"; }, 30s))
         << log();
     EXPECT_EQ(stationEntries(database), ids);
-    EXPECT_EQ(tuneStatus(), "200") << log();
+    EXPECT_EQ(tuneStatus(), 200) << log();
 
     // Away long enough for the watcher's rescan to see it gone, then back.
     std::filesystem::rename(show, dir / "Show Name");
@@ -733,12 +735,12 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
     };
     EXPECT_TRUE(eventually([&] { return missing() == 3; }, 30s)) << log();
     EXPECT_EQ(stationEntries(database), ids);
-    EXPECT_EQ(tuneStatus(), "200") << "missing items play slate in their slots\n" << log();
+    EXPECT_EQ(tuneStatus(), 200) << "missing items play slate in their slots\n" << log();
     std::filesystem::rename(dir / "Show Name", show);
     EXPECT_TRUE(eventually(allProbed, 30s)) << log();
     EXPECT_EQ(stationEntries(database), ids);
     EXPECT_EQ(libraryRows(database).size(), 4u);
-    EXPECT_EQ(tuneStatus(), "200") << log();
+    EXPECT_EQ(tuneStatus(), 200) << log();
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0) << log();

@@ -9,6 +9,7 @@
 #include "tests/support/SharedClip.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TuneCapture.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/statvfs.h>
@@ -300,27 +301,33 @@ TEST(OutsideTuner, AnotherInstanceIsRepublishedAndRelayedAsATunerSource) {
                                                                        "--port", std::to_string(onPort)},
                                               (dir / (name + ".log")).string());
     };
-    auto tuner = launch("tuner", tunerPort);
-    for (int i = 0; i < 100 && !httpRequest(tunerPort, "GET", "/discover.json", 1s); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-    auto relay = launch("relay", port);
-    std::optional<HTTPResult> lineup;
-    for (int i = 0; i < 300; ++i) {
-        lineup = httpRequest(port, "GET", "/lineup.json", 2s);
-        if (lineup && lineup->body.find("Comedy") != std::string::npos) {
-            break;
+    // Each answers once it has started, which a sanitized build on a busy machine takes a while for.
+    const auto answered = [](std::uint16_t onPort, const std::string& path, const std::string& holding) {
+        std::optional<HTTPResult> answer;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            answer = httpRequest(onPort, "GET", path, 30s);
+            if (answer && answer->status == 200 && answer->body.find(holding) != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
         }
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(lineup) << fileText(dir / "relay.log");
+        return answer;
+    };
+    auto tuner = launch("tuner", tunerPort);
+    ASSERT_TRUE(answered(tunerPort, "/discover.json", "DeviceID")) << fileText(dir / "tuner.log");
+    auto relay = launch("relay", port);
+    const auto lineup = answered(port, "/lineup.json", "Comedy");
+    ASSERT_TRUE(lineup && lineup->status == 200) << fileText(dir / "relay.log");
     const auto entries = nlohmann::json::parse(lineup->body);
     ASSERT_EQ(entries.size(), 1u) << lineup->body << fileText(dir / "relay.log");
     EXPECT_EQ(entries[0]["GuideNumber"], "100") << "a tuner's own number is kept while it is free";
     EXPECT_EQ(entries[0]["GuideName"], "Comedy");
 
     const auto capture = dir / "tuner-channel.ts";
-    run("curl -s -m 5 -o '" + capture.string() + "' http://127.0.0.1:" + std::to_string(port) + "/auto/v100");
+    const auto body = captureTune(port, "/auto/v100", 3).body;
+    std::ofstream(capture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
     const std::string streams =
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + capture.string() + "'");
     EXPECT_THAT(streams, HasSubstr("h264")) << fileText(dir / "relay.log");
@@ -358,9 +365,24 @@ void prepareInstance(const std::filesystem::path& data, const std::function<void
     manager.dbQueue()->write(fill);
 }
 
+// The channels lineup.json lists; 0 while it is not answered whole. A sanitized build on a busy
+// machine may take half a minute to build a large one.
 std::size_t lineupSize(std::uint16_t port) {
-    const auto lineup = httpRequest(port, "GET", "/lineup.json", 5s);
+    const auto lineup = httpRequest(port, "GET", "/lineup.json", 120s);
     return lineup && lineup->status == 200 ? nlohmann::json::parse(lineup->body).size() : 0;
+}
+
+// Asks for lineup.json until it lists at least `count` channels or `limit` passes; the size of
+// the last answer.
+std::size_t awaitLineup(std::uint16_t port, std::size_t count, std::chrono::seconds limit = 180s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::size_t size = lineupSize(port);
+        if (size >= count || std::chrono::steady_clock::now() > deadline) {
+            return size;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
@@ -389,10 +411,7 @@ TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
     ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
     auto app = launchInstance(dir.path(), "app", port);
     ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
-    for (int i = 0; i < 600 && lineupSize(port) < 10000; ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(lineupSize(port), 10000u) << fileText(dir / "app.log");
+    ASSERT_EQ(awaitLineup(port, 10000), 10000u) << fileText(dir / "app.log");
 
     const std::size_t before = peakKilobytes(app->pid());
     std::vector<std::future<std::string>> requests;
@@ -448,10 +467,7 @@ TEST(OutsideGuide, AGuideTheDataFolderCannotHoldIsRefusedUntilThereIsRoom) {
         {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port", std::to_string(port)},
         (dir / "app.log").string());
     ASSERT_TRUE(app.started());
-    for (int i = 0; i < 300 && lineupSize(port) < 100; ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(lineupSize(port), 100u) << fileText(dir / "app.log");
+    ASSERT_EQ(awaitLineup(port, 100), 100u) << fileText(dir / "app.log");
 
     // Less room than the document: written as it went, it was sent with 200 and cut where the disk
     // filled.
@@ -593,9 +609,8 @@ TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
     for (int round = 0; round < 4; ++round) {
         auto a = launchInstance(dir.path(), "a", portA);
         auto b = launchInstance(dir.path(), "b", portB);
-        for (int i = 0; i < 300 && (lineupSize(portA) < 3 || lineupSize(portB) < 3); ++i) {
-            std::this_thread::sleep_for(100ms);
-        }
+        awaitLineup(portA, 3);
+        awaitLineup(portB, 3);
         // Give a wrongly growing lineup the time to grow.
         std::this_thread::sleep_for(1s);
         sizes.push_back(lineupSize(portA));
