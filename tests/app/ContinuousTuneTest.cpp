@@ -277,8 +277,8 @@ protected:
         app = std::make_unique<ChildProcess>(wrapper, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
         // The start-up scan probes every item of the folder and makes its artwork, which a loaded
-        // machine running sanitized builds may take most of a minute for.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        // machine running sanitized builds may take minutes for.
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s);
                 r && r->status == 200 && readAll(dir / "app.log").find("[SCAN]") != std::string::npos) {

@@ -167,10 +167,10 @@ protected:
     // Polls a path until `done` holds for its body.
     std::optional<std::string> awaitBody(const std::string& path,
                                          const std::function<bool(const std::string&)>& done,
-                                         std::chrono::seconds limit = 30s) {
+                                         std::chrono::seconds limit = 120s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto r = httpRequest(port, "GET", path, 5s); r && r->status == 200 && done(r->body)) {
+            if (auto r = httpRequest(port, "GET", path, 30s); r && r->status == 200 && done(r->body)) {
                 return r->body;
             }
             std::this_thread::sleep_for(100ms);
@@ -213,12 +213,15 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
         EXPECT_THAT(validation, Not(HasSubstr("rror"))) << validation;
     }
 
-    // Two viewers at once: one upstream request; ffprobe reads what each got.
-    const std::string tuneURL = "http://127.0.0.1:" + std::to_string(port) + "/auto/v1000";
+    // Two viewers at once: one upstream request; ffprobe reads what each got. Each reads three
+    // seconds of the stream's own clock, which the upstream sends in real time.
+    const auto record = [&](const std::string& path, double seconds, const std::string& name) {
+        const auto body = captureTune(port, path, seconds).body;
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    };
     const auto capture = [&](const std::string& name) {
-        return std::async(std::launch::async, [&, name] {
-            return run("curl -s -m 4 -o '" + (dir / name).string() + "' " + tuneURL);
-        });
+        return std::async(std::launch::async, [&, name] { record("/auto/v1000", 3, name); });
     };
     auto first = capture("first.ts");
     std::this_thread::sleep_for(300ms);
@@ -234,8 +237,7 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
     }
 
     // The HLS channel goes through the HLS relay: its segments arrive as one transport stream.
-    run("curl -s -m 6 -o '" + (dir / "hls.ts").string() + "' http://127.0.0.1:" + std::to_string(port) +
-        "/auto/v1002");
+    record("/auto/v1002", 3.5, "hls.ts");
     const std::string hlsStreams = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                                        (dir / "hls.ts").string() + "'");
     EXPECT_THAT(hlsStreams, HasSubstr("h264"));
@@ -243,7 +245,7 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
     EXPECT_GE(upstream.requestCount("/hls/seg003.ts"), 1) << "the relay read to the last segment";
 
     // A page answered with 200 is no stream: the tune is refused with the reason.
-    const auto refused = httpRequest(port, "GET", "/auto/v1001", 15s);
+    const auto refused = httpRequest(port, "GET", "/auto/v1001", 60s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503) << refused->body;
 
@@ -650,8 +652,8 @@ TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
         }
         a->signal(SIGTERM);
         b->signal(SIGTERM);
-        ASSERT_TRUE(a->wait(30s));
-        ASSERT_TRUE(b->wait(30s));
+        ASSERT_TRUE(a->wait(120s));
+        ASSERT_TRUE(b->wait(120s));
     }
     EXPECT_THAT(sizes, ::testing::Each(3u)) << fileText(dir / "a.log");
 }

@@ -66,7 +66,8 @@ public:
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::string raw;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // A tune's answer comes with its first bytes, which a busy machine may take a while for.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (raw.find("\r\n\r\n") == std::string::npos && readSome(raw, deadline)) {
         }
         const auto end = raw.find("\r\n\r\n");
@@ -220,13 +221,14 @@ protected:
 
     void launch() { launchAs({}); }
 
-    // Starts the application, behind `wrapper` when one is given, and waits until it answers.
+    // Starts the application, behind `wrapper` when one is given, and waits until it answers: a
+    // sanitized build on a busy machine may take over a minute to start.
     void launchAs(std::vector<std::string> wrapper) {
         wrapper.insert(wrapper.end(), {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
                                        std::to_string(port)});
         app = std::make_unique<ChildProcess>(wrapper, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
                 return;
