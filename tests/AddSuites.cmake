@@ -9,10 +9,11 @@
 # COSTS, comma-separated "Suite=seconds", tells ctest how long a suite (or each test of a split
 # one) takes, so that a run without the timings of an earlier one starts the longest first.
 cmake_policy(VERSION 3.25)
+# A ThreadSanitizer build takes seconds of CPU to start; on a busy machine, over a minute.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing
                 RESULT_VARIABLE status
-                TIMEOUT 60)
+                TIMEOUT 600)
 if (NOT status EQUAL 0)
     message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${status}):\n${listing}")
 endif ()
