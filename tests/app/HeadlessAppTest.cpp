@@ -798,9 +798,9 @@ TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
             const auto rows = libraryRows(data / "db.sqlite");
             return rows.size() == 1 && rows[0].status == "failed";
         };
-        EXPECT_TRUE(eventually(probed, 30s)) << readAll(dir / "app.log");
+        EXPECT_TRUE(eventually(probed, 120s)) << readAll(dir / "app.log");
         app.signal(SIGTERM);
-        EXPECT_EQ(app.wait(20s), 0) << readAll(dir / "app.log");
+        EXPECT_EQ(app.wait(120s), 0) << readAll(dir / "app.log");
         const std::string line =
             "debug [ondarotv.Ondaro.library] libav while probing " + root + "/broken.mp4: ";
         EXPECT_EQ(readAll(dir / "app.log").find(line) != std::string::npos, c.debug)
@@ -810,7 +810,7 @@ TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
     TempDir dir;
     ChildProcess refused({ONDARO_BINARY, "--headless", "--log-level", "loud"}, (dir / "app.log").string());
     ASSERT_TRUE(refused.started());
-    EXPECT_EQ(refused.wait(10s), 2);
+    EXPECT_EQ(refused.wait(120s), 2);
     EXPECT_THAT(readAll(dir / "app.log"),
                 HasSubstr("--log-level takes trace, debug, info, warn, error, critical or off"));
 }

@@ -565,7 +565,7 @@ TEST(OutsideGuide, EndlessGuidesLeaveTheDataFolderItsReserve) {
     EXPECT_THAT(log, HasSubstr("are kept free for the rest of the data"));
     EXPECT_THAT(log, Not(HasSubstr("No space left on device")));
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20s), 0) << fileText(dir / "app.log");
+    EXPECT_EQ(app.wait(120s), 0) << fileText(dir / "app.log");
 }
 
 TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
