@@ -592,6 +592,11 @@ TEST_F(NativeStreamTune, APaddingGapPlaysTheNativeColourBars) {
 
 TEST_F(NativeStreamTune, ATuneInTheMiddleOfAnItemStartsAtAKeyFrameNearTheOffset) {
     launchWithoutFFmpeg();
+    // Ten seconds into the twenty-second item from now on, however long the start took.
+    DatabaseManager(data / "db.sqlite").dbQueue()->write([](Connection& db) {
+        db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '203'",
+                   currentDate() - Seconds(10));
+    });
     const auto file = record("203", 8);
     const auto packets = videoPackets(file);
     ASSERT_FALSE(packets.empty());
