@@ -63,7 +63,10 @@ foreach (suite IN LISTS suites)
             set(filter "${suite}.*")
         endif ()
         string(APPEND content "add_test([=[${case}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${filter}]=])\n")
-        string(APPEND content "set_tests_properties([=[${case}]=] PROPERTIES TIMEOUT 300")
+        # Every wait inside a test has its own generous bound; this one only catches a hang. The
+        # suites that tune through the real binary take several times their usual time on a busy
+        # or two-core machine (a table of tunes, each on a freshly launched and scanned binary).
+        string(APPEND content "set_tests_properties([=[${case}]=] PROPERTIES TIMEOUT 1800")
         if (NOT "${LABEL}" STREQUAL "")
             string(APPEND content " LABELS ${LABEL}")
         endif ()

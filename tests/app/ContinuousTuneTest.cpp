@@ -4,6 +4,7 @@
 #include "core/library/BookmarkStore.h"
 #include "core/library/MediaIndexer.h"
 #include "core/media/MPEGTS.h"
+#include "core/stream/StreamEngine.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
@@ -730,7 +731,13 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
             kept = std::max(kept, lead);
         }
         EXPECT_LE(std::max(earlyLead, lateLead), 4.0);
-        EXPECT_LT(lateLead, earlyLead + 0.5) << "the lead grew from " << earlyLead << " to " << lateLead;
+        // A machine too busy to send the whole burst at once lets the stream make it up later, up
+        // to the burst and no further; at release speed the burst is all there from the start.
+        EXPECT_LT(lateLead, std::max(earlyLead, StreamEngine::initialBurst) + 0.5)
+            << "the lead grew from " << earlyLead << " to " << lateLead;
+        if (releaseSpeed) {
+            EXPECT_LT(lateLead, earlyLead + 0.5) << "the lead grew from " << earlyLead << " to " << lateLead;
+        }
 
         if (offset == 4.5) {
             const std::string player = readAll(mpvLog);
