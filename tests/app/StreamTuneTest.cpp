@@ -7,6 +7,7 @@
 #include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TuneCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,7 +66,8 @@ public:
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::string raw;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // A tune's answer comes with its first bytes, which a busy machine may take a while for.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (raw.find("\r\n\r\n") == std::string::npos && readSome(raw, deadline)) {
         }
         const auto end = raw.find("\r\n\r\n");
@@ -219,13 +221,14 @@ protected:
 
     void launch() { launchAs({}); }
 
-    // Starts the application, behind `wrapper` when one is given, and waits until it answers.
+    // Starts the application, behind `wrapper` when one is given, and waits until it answers: a
+    // sanitized build on a busy machine may take over a minute to start.
     void launchAs(std::vector<std::string> wrapper) {
         wrapper.insert(wrapper.end(), {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
                                        std::to_string(port)});
         app = std::make_unique<ChildProcess>(wrapper, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
                 return;
@@ -240,23 +243,15 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port) + "/auto/v" + channel;
     }
 
-    // Records `seconds` of a channel with curl, which takes the chunks apart. The seconds count
-    // from the first byte, so a slow start on a loaded machine does not shorten the recording.
-    std::filesystem::path record(const std::string& channel, int seconds) {
+    // Records `seconds` of a channel on the stream's own clock: a slow start or a busy machine
+    // makes the recording take longer, never hold less.
+    std::filesystem::path record(const std::string& channel, double seconds) {
         const auto file = dir / ("v" + channel + ".ts");
-        ChildProcess curl({"/usr/bin/curl", "-s", "--max-time", "120", "-o", file.string(), url(channel)},
-                          (dir / "curl.log").string());
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        std::error_code error;
-        while (std::filesystem::file_size(file, error) == 0 || error) {
-            if (std::chrono::steady_clock::now() > deadline || curl.wait(50ms)) {
-                ADD_FAILURE() << "no bytes from channel " << channel << " within 30 s:\n" << log();
-                return file;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        curl.signal(SIGTERM);
-        curl.wait(5s);
+        const TimedCapture capture = captureTune(port, "/auto/v" + channel, seconds);
+        EXPECT_GE(capture.pcrSpan, seconds) << "channel " << channel << " ended or stalled:\n" << log();
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
         return file;
     }
 
@@ -301,8 +296,8 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
     EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
     EXPECT_THAT(streams, HasSubstr("format_name=mpegts")) << streams;
 
-    // Fourteen seconds of two four-second clips (and up to three seconds sent ahead) hold both,
-    // back to back: the copied one, the transcoded one, and no slate between them.
+    // Fourteen seconds of two four-second clips hold both, back to back: the copied one, the
+    // transcoded one, and no slate between them.
     const auto sizes = frameSizes(file);
     EXPECT_TRUE(sizes.count("640x360")) << "the copied clip";
     EXPECT_TRUE(sizes.count("320x240")) << "the transcoded clip";
@@ -315,10 +310,10 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
 // after the tune (with the whole burst) is not taken for one that ended early either.
 TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlate) {
     launch();
-    const auto mixed = dir / "v103.ts";
-    const auto alone = dir / "v104.ts";
-    run("curl -s --max-time 14 -o " + quoted(mixed) + " " + url("103") + " & curl -s --max-time 14 -o " +
-        quoted(alone) + " " + url("104") + "; wait");
+    std::filesystem::path alone;
+    std::jthread other([&] { alone = record("104", 14); });
+    const auto mixed = record("103", 14);
+    other.join();
 
     const auto sizes = frameSizes(mixed);
     EXPECT_TRUE(sizes.count("480x270")) << "the clip ffmpeg plays";
@@ -328,7 +323,7 @@ TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlat
     EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << streams;
     EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
 
-    // Fourteen seconds (and the burst) of a four-second clip: it plays four times or more.
+    // Fourteen seconds of a four-second clip: it plays three times or more.
     EXPECT_EQ(frameSizes(alone), std::set<std::string>{"480x270"}) << "no slate between repeats";
 }
 
@@ -597,6 +592,11 @@ TEST_F(NativeStreamTune, APaddingGapPlaysTheNativeColourBars) {
 
 TEST_F(NativeStreamTune, ATuneInTheMiddleOfAnItemStartsAtAKeyFrameNearTheOffset) {
     launchWithoutFFmpeg();
+    // Ten seconds into the twenty-second item from now on, however long the start took.
+    DatabaseManager(data / "db.sqlite").dbQueue()->write([](Connection& db) {
+        db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '203'",
+                   currentDate() - Seconds(10));
+    });
     const auto file = record("203", 8);
     const auto packets = videoPackets(file);
     ASSERT_FALSE(packets.empty());

@@ -106,10 +106,10 @@ until_true present || fail "the items were not found at their new place"
     fail "the items changed their ids"
 [ "$(query "SELECT count(*) FROM stationItem WHERE stationId = 1")" = 2 ] || fail "the station lost its items"
 
-# The station plays its clips (160x120), not the slate.
-curl -s --max-time 6 -o "$work/tune.ts" "http://127.0.0.1:$port/auto/v101" || true
-# The capture ends mid-packet, which ffprobe reports; the stream is still read.
-size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$work/tune.ts" 2>/dev/null | head -n 1 || true)
+# The station plays its clips (160x120), not the slate: ffprobe reads the live tune until it knows
+# its pictures, however long a busy machine takes to start it.
+size=$(timeout 120 ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 \
+    "http://127.0.0.1:$port/auto/v101" 2>/dev/null | head -n 1 || true)
 [ "$size" = "160,120" ] || fail "the station plays $size, not its clips"
 
 # "Media Folder…": the chooser shows $work again (data, media, moved-films, shelf), in the dark

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,14 +16,49 @@
 namespace ondaro::testing {
 
 struct HTTPResult {
+    // 0 when no whole answer came: none within the limit, or one cut before its end.
     int status = 0;
     std::map<std::string, std::string> headers; // names lower-cased
     std::string body;                           // de-chunked
 };
 
+namespace detail {
+
+// A chunked body taken apart: the joined chunks, and whether its last (empty) chunk came.
+inline std::pair<std::string, bool> dechunk(const std::string& body) {
+    std::string joined;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const auto eol = body.find("\r\n", pos);
+        if (eol == std::string::npos) {
+            break;
+        }
+        std::size_t size = 0;
+        std::size_t digits = pos;
+        for (; digits < eol && std::isxdigit(static_cast<unsigned char>(body[digits])); ++digits) {
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(body[digits])));
+            size = size * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (digits == pos) {
+            break; // no chunk size
+        }
+        if (size == 0) {
+            return {std::move(joined), body.compare(eol, 4, "\r\n\r\n") == 0};
+        }
+        joined.append(body, eol + 2, std::min(size, body.size() - eol - 2));
+        pos = eol + 2 + size + 2;
+    }
+    return {std::move(joined), false};
+}
+
+} // namespace detail
+
 // A deliberately plain HTTP/1.1 client for 127.0.0.1: one request per connection ("Connection:
-// close"), reading until the server closes, `limit` passes or `maxBody` bytes (still chunked) have
-// come after the headers; then it hangs up. Returns none when it cannot connect.
+// close"), reading until the answer is whole (its Content-Length, its last chunk, or the server's
+// close where it has neither), `limit` passes, or `maxBody` bytes (still chunked) have come after the
+// headers; then it hangs up. An answer that is not whole by the limit, or that the server cuts off,
+// has status 0; one that stops at `maxBody` keeps its status (the start of a stream). Returns none
+// when it cannot connect.
 inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::string& method,
                                              const std::string& target,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10),
@@ -42,74 +78,100 @@ inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::stri
         close(fd);
         return std::nullopt;
     }
+
+    HTTPResult result;
     std::string raw;
+    std::size_t headerEnd = std::string::npos;
+    std::optional<std::size_t> contentLength;
+    bool chunked = false;
+    bool whole = false;
+    bool prefix = false; // stopped at maxBody
+    const auto parseHead = [&] {
+        if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || raw.size() < 12 ||
+            !std::isdigit(static_cast<unsigned char>(raw[9]))) {
+            return;
+        }
+        result.status = std::stoi(raw.substr(9, 3));
+        std::size_t line = raw.find("\r\n") + 2;
+        while (line < headerEnd) {
+            const auto next = raw.find("\r\n", line);
+            const auto colon = raw.find(':', line);
+            if (colon != std::string::npos && colon < next) {
+                std::string name = raw.substr(line, colon - line);
+                for (auto& c : name) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                std::string value = raw.substr(colon + 1, next - colon - 1);
+                value.erase(0, value.find_first_not_of(' '));
+                result.headers[name] = value;
+            }
+            line = next + 2;
+        }
+        chunked = result.headers["transfer-encoding"] == "chunked";
+        const auto length = result.headers.find("content-length");
+        if (!chunked && length != result.headers.end() && !length->second.empty() &&
+            length->second.find_first_not_of("0123456789") == std::string::npos) {
+            contentLength = std::stoull(length->second);
+        }
+        // Answers that carry no body whatever their headers say.
+        if (method == "HEAD" || result.status == 204 || result.status == 304 || result.status / 100 == 1) {
+            contentLength = 0;
+        }
+    };
+    const auto bodyIsWhole = [&] {
+        const std::size_t bodySize = raw.size() - headerEnd - 4;
+        if (contentLength) {
+            return bodySize >= *contentLength;
+        }
+        return chunked && raw.size() >= headerEnd + 9 && raw.ends_with("0\r\n\r\n") &&
+               detail::dechunk(raw.substr(headerEnd + 4)).second;
+    };
+
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
-    for (std::size_t end = std::string::npos;;) {
-        if (end == std::string::npos) {
-            end = raw.find("\r\n\r\n");
+    for (;;) {
+        if (headerEnd == std::string::npos && (headerEnd = raw.find("\r\n\r\n")) != std::string::npos) {
+            parseHead();
         }
-        if (end != std::string::npos && raw.size() - end - 4 >= maxBody) {
-            break;
+        if (headerEnd != std::string::npos) {
+            if (bodyIsWhole()) {
+                whole = true;
+                break;
+            }
+            if (raw.size() - headerEnd - 4 >= maxBody) {
+                prefix = true;
+                break;
+            }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            break;
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break; // the limit passed
         }
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
+            // The server closed: whole only where nothing else tells the body's end.
+            whole = headerEnd != std::string::npos && !contentLength && !chunked;
             break;
         }
         raw.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
 
-    HTTPResult result;
-    const auto headerEnd = raw.find("\r\n\r\n");
-    if (headerEnd == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) {
-        return result;
-    }
-    result.status = std::stoi(raw.substr(9, 3));
-    std::size_t line = raw.find("\r\n") + 2;
-    while (line < headerEnd) {
-        const auto next = raw.find("\r\n", line);
-        const auto colon = raw.find(':', line);
-        if (colon != std::string::npos && colon < next) {
-            std::string name = raw.substr(line, colon - line);
-            for (auto& c : name) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            std::string value = raw.substr(colon + 1, next - colon - 1);
-            value.erase(0, value.find_first_not_of(' '));
-            result.headers[name] = value;
-        }
-        line = next + 2;
+    if (headerEnd == std::string::npos) {
+        return HTTPResult{};
     }
     std::string body = raw.substr(headerEnd + 4);
-    if (result.headers["transfer-encoding"] == "chunked") {
-        std::string joined;
-        std::size_t pos = 0;
-        while (pos < body.size()) {
-            const auto eol = body.find("\r\n", pos);
-            if (eol == std::string::npos) {
-                break;
-            }
-            const std::size_t size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
-            if (size == 0 || eol + 2 + size > body.size()) {
-                joined.append(body, eol + 2, std::min(size, body.size() - eol - 2));
-                break;
-            }
-            joined.append(body, eol + 2, size);
-            pos = eol + 2 + size + 2;
-        }
-        body = std::move(joined);
+    if (chunked) {
+        body = detail::dechunk(body).first;
+    } else if (contentLength && body.size() > *contentLength) {
+        body.resize(*contentLength);
     }
     result.body = std::move(body);
+    if (!whole && !prefix) {
+        result.status = 0;
+    }
     return result;
 }
 
