@@ -1,0 +1,166 @@
+#include "core/common/DescriptorRoom.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+// Every descriptor this process may open taken, under a soft limit lowered to a few more than were
+// open, until it goes. Nothing that may need a descriptor of its own (a test's assertion, the
+// sanitizers' checks) should run meanwhile: results are kept and looked at afterwards.
+class Starved {
+public:
+    Starved() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const auto open = static_cast<rlim_t>(std::distance(
+            std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+        rlimit lowered = saved_;
+        lowered.rlim_cur = open + 16;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            held.push_back(fd);
+        }
+    }
+    ~Starved() {
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    Starved(const Starved&) = delete;
+    Starved& operator=(const Starved&) = delete;
+
+    // Closes up to `count` of the held descriptors; how many.
+    std::size_t giveBack(std::size_t count) {
+        std::size_t given = 0;
+        for (; given < count && !held.empty(); ++given) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        return given;
+    }
+
+    std::vector<int> held;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(DescriptorRoom, TellsAShortageFromOtherFailures) {
+    EXPECT_TRUE(isDescriptorShortage(EMFILE));
+    EXPECT_TRUE(isDescriptorShortage(ENFILE));
+    EXPECT_FALSE(isDescriptorShortage(ENOENT));
+    EXPECT_FALSE(isDescriptorShortage(0));
+}
+
+TEST(DescriptorRoom, WithoutAGiverAShortageStaysAFailure) {
+    bool available = true;
+    int fd = 0;
+    int error = 0;
+    bool retried = true;
+    std::size_t held = 0;
+    {
+        Starved starved;
+        held = starved.held.size();
+        available = DescriptorRoom::available(2);
+        fd = DescriptorRoom::openFile("/dev/null", O_RDONLY | O_CLOEXEC);
+        error = errno;
+        int retries = 0;
+        retried = DescriptorRoom::madeRoomAfter(EMFILE, retries);
+    }
+    ASSERT_GT(held, 0u);
+    EXPECT_FALSE(available);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_FALSE(retried);
+}
+
+TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
+    std::vector<std::size_t> asked;
+    bool available = false;
+    int fd = -1;
+    std::size_t askedForAvailable = 0;
+    {
+        Starved starved;
+        const auto giver = DescriptorRoom::add([&](std::size_t wanted) {
+            asked.push_back(wanted);
+            return starved.giveBack(wanted);
+        });
+        available = DescriptorRoom::available(6);
+        askedForAvailable = asked.size();
+        // What `available` was given back is free again: take it, so the opening lacks one too.
+        for (int taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC); taken >= 0;
+             taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            starved.held.push_back(taken);
+        }
+        fd = DescriptorRoom::openFile("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    EXPECT_TRUE(available);
+    EXPECT_EQ(askedForAvailable, 1u);
+    EXPECT_GE(fd, 0);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_GE(asked[0], 6u);
+    EXPECT_EQ(asked[1], DescriptorRoom::batch);
+}
+
+// A giver that says it gave room which an opening then does not find is asked a bounded number of
+// times; a failure of another kind asks nobody; the failure's errno is left as it was.
+TEST(DescriptorRoom, RetriesAreBoundedAndOnlyForAShortage) {
+    int calls = 0;
+    int fd = 0;
+    int error = 0;
+    {
+        Starved starved;
+        const auto giver = DescriptorRoom::add([&](std::size_t) {
+            ++calls;
+            return std::size_t{1};
+        });
+        fd = DescriptorRoom::openFile("/dev/null", O_RDONLY | O_CLOEXEC);
+        error = errno;
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(calls, DescriptorRoom::maxRetries);
+
+    calls = 0;
+    const auto giver = DescriptorRoom::add([&](std::size_t) {
+        ++calls;
+        return std::size_t{1};
+    });
+    EXPECT_EQ(DescriptorRoom::openFile("/no/such/file", O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENOENT);
+    int retries = 0;
+    errno = EINVAL;
+    EXPECT_FALSE(DescriptorRoom::madeRoomAfter(ENOENT, retries));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(DescriptorRoom, AGiverLetGoOfIsNoLongerAsked) {
+    int calls = 0;
+    {
+        const auto giver = DescriptorRoom::add([&](std::size_t wanted) {
+            ++calls;
+            return wanted;
+        });
+        EXPECT_EQ(DescriptorRoom::make(3), 3u);
+    }
+    EXPECT_EQ(DescriptorRoom::make(3), 0u);
+    EXPECT_EQ(calls, 1);
+}
+
+} // namespace
+} // namespace ondaro
