@@ -1,60 +1,19 @@
 #include "core/common/DescriptorRoom.h"
 
+#include "tests/support/StarvedOfDescriptors.h"
+
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <iterator>
 #include <vector>
 
 namespace ondaro {
 namespace {
 
-// Every descriptor this process may open taken, under a soft limit lowered to a few more than were
-// open, until it goes. Nothing that may need a descriptor of its own (a test's assertion, the
-// sanitizers' checks) should run meanwhile: results are kept and looked at afterwards.
-class Starved {
-public:
-    Starved() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        const auto open = static_cast<rlim_t>(std::distance(
-            std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-        rlimit lowered = saved_;
-        lowered.rlim_cur = open + 16;
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
-             fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-            held.push_back(fd);
-        }
-    }
-    ~Starved() {
-        for (const int fd : held) {
-            ::close(fd);
-        }
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    Starved(const Starved&) = delete;
-    Starved& operator=(const Starved&) = delete;
-
-    // Closes up to `count` of the held descriptors; how many.
-    std::size_t giveBack(std::size_t count) {
-        std::size_t given = 0;
-        for (; given < count && !held.empty(); ++given) {
-            ::close(held.back());
-            held.pop_back();
-        }
-        return given;
-    }
-
-    std::vector<int> held;
-
-private:
-    rlimit saved_{};
-};
+using ondaro::testing::StarvedOfDescriptors;
 
 TEST(DescriptorRoom, TellsAShortageFromOtherFailures) {
     EXPECT_TRUE(isDescriptorShortage(EMFILE));
@@ -70,7 +29,7 @@ TEST(DescriptorRoom, WithoutAGiverAShortageStaysAFailure) {
     bool retried = true;
     std::size_t held = 0;
     {
-        Starved starved;
+        StarvedOfDescriptors starved;
         held = starved.held.size();
         available = DescriptorRoom::available(2);
         fd = DescriptorRoom::openFile("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -91,7 +50,7 @@ TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
     int fd = -1;
     std::size_t askedForAvailable = 0;
     {
-        Starved starved;
+        StarvedOfDescriptors starved;
         const auto giver = DescriptorRoom::add([&](std::size_t wanted) {
             asked.push_back(wanted);
             return starved.giveBack(wanted);
@@ -99,10 +58,7 @@ TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
         available = DescriptorRoom::available(6);
         askedForAvailable = asked.size();
         // What `available` was given back is free again: take it, so the opening lacks one too.
-        for (int taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC); taken >= 0;
-             taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
-            starved.held.push_back(taken);
-        }
+        starved.takeFree();
         fd = DescriptorRoom::openFile("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
@@ -123,7 +79,7 @@ TEST(DescriptorRoom, RetriesAreBoundedAndOnlyForAShortage) {
     int fd = 0;
     int error = 0;
     {
-        Starved starved;
+        StarvedOfDescriptors starved;
         const auto giver = DescriptorRoom::add([&](std::size_t) {
             ++calls;
             return std::size_t{1};
