@@ -1,9 +1,9 @@
 // The connection coroutine of the HTTP server. Each request is read under a deadline for its head,
 // one for the whole request and a body limit, answered at once by its route's quick handler when
 // that has the answer ready, else by its handler on the worker pool, and written whole or streamed
-// block by block (chunked for HTTP/1.1, unframed and closed for HTTP/1.0). While it waits for an answer or a
-// block, the session keeps reading the socket, so a client that leaves is noticed at once and its
-// stream cancelled; every write has a stall deadline of its own.
+// block by block (chunked for HTTP/1.1, unframed and closed for HTTP/1.0). While it waits for an
+// answer or a block, the session keeps reading the socket, so a client that leaves is noticed at
+// once and its stream cancelled; every write has a stall deadline of its own.
 
 #include "core/tuner/HTTPSession.h"
 

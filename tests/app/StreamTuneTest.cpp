@@ -515,7 +515,7 @@ TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {
 // has a deadline of its own), and for a tune to the moment the application took the request (its
 // log line), since opening the item afterwards is the tune's own work, not the flood's.
 TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
-    if (raiseDescriptorLimit().after < 4096) {
+    if (raiseDescriptorLimit().after < 1200) {
         GTEST_SKIP() << "this process cannot hold 1,100 connections";
     }
     launch();
@@ -602,11 +602,19 @@ TEST_F(StreamTune, ATuneShortOfDescriptorsKeepsItsSoundOrIsRefused) {
         return;
     }
     ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head << log();
-    // Fourteen seconds hold the four-second film three times or more, each opened afresh.
+    // The four-second film, opened afresh each time it starts again, and nothing else.
     EXPECT_EQ(frameSizes(file), std::set<std::string>{"640x360"}) << "the film, not the slate\n" << log();
-    const auto audioPackets = run("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 " +
-                                  quoted(file) + " | grep -c .");
-    EXPECT_GT(std::atoi(audioPackets.c_str()), 14 * 40) << "sound all through\n" << log();
+    // As much sound as pictures, on the stream's own clock: 25 pictures a second, and AAC frames
+    // of 1,024 samples at 48 kHz.
+    const auto count = [&](const std::string& stream) {
+        return std::atoi(run("ffprobe -v error -select_streams " + stream +
+                             " -show_entries packet=pts -of csv=p=0 " + quoted(file) + " | grep -c .")
+                             .c_str());
+    };
+    const double pictureSeconds = count("v") / 25.0;
+    const double soundSeconds = count("a") * 1024 / 48000.0;
+    EXPECT_GT(pictureSeconds, 6) << "the film started again at least once";
+    EXPECT_NEAR(soundSeconds, pictureSeconds, 1.5) << "sound all through\n" << log();
     EXPECT_THAT(log(), Not(HasSubstr("plays without audio")));
 }
 
