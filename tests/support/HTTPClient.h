@@ -21,6 +21,23 @@ struct HTTPResult {
     std::string body;                           // de-chunked
 };
 
+// A socket connected to `port` on 127.0.0.1; -1 when it cannot connect. A connection the
+// server's backlog cannot take fails after a while instead of hanging.
+inline int connectedSocket(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A deliberately plain HTTP/1.1 client for 127.0.0.1: one request per connection ("Connection:
 // close"), reading until the server closes, `limit` passes or `maxBody` bytes (still chunked) have
 // come after the headers; then it hangs up. Returns none when it cannot connect.
@@ -28,13 +45,8 @@ inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::stri
                                              const std::string& target,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10),
                                              std::size_t maxBody = 64 * 1024 * 1024) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
+    const int fd = connectedSocket(port);
+    if (fd < 0) {
         return std::nullopt;
     }
     const std::string request =
@@ -112,23 +124,6 @@ inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::stri
     }
     result.body = std::move(body);
     return result;
-}
-
-// A socket connected to `port` on 127.0.0.1; -1 when it cannot connect. A connection the
-// server's backlog cannot take fails after a while instead of hanging.
-inline int connectedSocket(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // One request and the start of its answer: when the request had gone out, and how long the
