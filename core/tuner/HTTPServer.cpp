@@ -44,8 +44,9 @@ constexpr std::size_t workerThreadCount = 16;
 constexpr auto teardownLimit = 2s;
 constexpr auto acceptRetryPause = 100ms;
 constexpr auto roomRetryPause = 2ms;
-// An opening that lacks a descriptor waits this long at most for the connections closed for it,
-// and for this long no more connections are let in than were left.
+// An opening that lacks a descriptor waits this long at most for the connections closed for it.
+// After connections were closed for want of descriptors, for this long no more are let in than
+// were left.
 constexpr auto roomCloseLimit = 1s;
 constexpr auto roomHoldTime = 60s;
 // A failure that lasts (no descriptors left, every connection busy) is reported once in this
@@ -98,12 +99,13 @@ std::shared_ptr<HTTPSessionEntry> HTTPSessionRegistry::add(asio::any_io_executor
     std::lock_guard lock(mutex_);
     const std::size_t cap = capacity(std::chrono::steady_clock::now());
     if (entries_.size() - closingCount_ >= cap) {
-        if (waiting_.empty()) {
+        HTTPSessionEntry* const longest = longestWaiting();
+        if (!longest) {
             return nullptr;
         }
         httpLog().debug(
             "Closing the HTTP connection that waited longest for a request: {} connections are open", cap);
-        close(*waiting_.front());
+        close(*longest);
     }
     auto entry = std::make_shared<HTTPSessionEntry>(std::move(executor));
     entries_.emplace(entry.get(), entry);
@@ -153,6 +155,15 @@ bool HTTPSessionRegistry::waitForRequest(HTTPSessionEntry& entry) {
     return true;
 }
 
+bool HTTPSessionRegistry::awaitBytes(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.closing) {
+        return false;
+    }
+    entry.awaitingBytes = true;
+    return true;
+}
+
 bool HTTPSessionRegistry::beginAnswer(HTTPSessionEntry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.closing) {
@@ -162,12 +173,19 @@ bool HTTPSessionRegistry::beginAnswer(HTTPSessionEntry& entry) {
     return true;
 }
 
-bool HTTPSessionRegistry::closeLongestWaiting() {
+bool HTTPSessionRegistry::closeLongestWaiting(std::chrono::steady_clock::duration holdFor) {
     std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
+    // A connection already on its way out gives its descriptor back in a moment: closing one more
+    // at every failed accept meanwhile would empty the list in a burst.
+    if (closingCount_ > 0) {
+        return true;
+    }
+    HTTPSessionEntry* const longest = longestWaiting();
+    if (!longest) {
         return false;
     }
-    close(*waiting_.front());
+    close(*longest);
+    holdCapacity(std::chrono::steady_clock::now(), holdFor);
     return true;
 }
 
@@ -175,17 +193,19 @@ std::size_t HTTPSessionRegistry::giveRoom(std::size_t wanted, std::chrono::milli
                                           std::chrono::steady_clock::duration holdFor) {
     std::unique_lock lock(mutex_);
     std::vector<std::shared_ptr<HTTPSessionEntry>> chosen;
-    while (chosen.size() < wanted && !waiting_.empty()) {
-        HTTPSessionEntry& entry = *waiting_.front();
-        chosen.push_back(entries_.at(&entry));
-        close(entry);
+    while (chosen.size() < wanted) {
+        HTTPSessionEntry* const entry = longestWaiting();
+        if (!entry) {
+            break;
+        }
+        chosen.push_back(entries_.at(entry));
+        close(*entry);
     }
     if (chosen.empty()) {
         return 0;
     }
     const auto now = std::chrono::steady_clock::now();
-    heldCapacity_ = std::min(capacity(now), entries_.size() - closingCount_);
-    heldUntil_ = now + holdFor;
+    holdCapacity(now, holdFor);
     if (!lastRoomReport_ || now - *lastRoomReport_ >= failureReportInterval) {
         if (unreportedRoom_ > 0) {
             httpLog().warn(
@@ -225,6 +245,21 @@ std::size_t HTTPSessionRegistry::capacity(std::chrono::steady_clock::time_point 
     return capacity_;
 }
 
+HTTPSessionEntry* HTTPSessionRegistry::longestWaiting() {
+    // Only a connection that waits for bytes the client has not sent: one whose session has yet to
+    // read what came, or holds a whole head it is about to answer, would otherwise be closed under
+    // a flood of newcomers before its request was ever read.
+    const auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                                    [](const HTTPSessionEntry* entry) { return entry->awaitingBytes; });
+    return found == waiting_.end() ? nullptr : *found;
+}
+
+void HTTPSessionRegistry::holdCapacity(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::duration holdFor) {
+    heldCapacity_ = std::min(capacity(now), entries_.size() - closingCount_);
+    heldUntil_ = now + holdFor;
+}
+
 void HTTPSessionRegistry::markWaiting(HTTPSessionEntry& entry) {
     if (!entry.waiting) {
         entry.waiting = true;
@@ -233,6 +268,7 @@ void HTTPSessionRegistry::markWaiting(HTTPSessionEntry& entry) {
 }
 
 void HTTPSessionRegistry::markAnswering(HTTPSessionEntry& entry) {
+    entry.awaitingBytes = false;
     if (entry.waiting) {
         entry.waiting = false;
         waiting_.erase(entry.waitingPosition);
@@ -379,7 +415,7 @@ asio::awaitable<void> HTTPServerRuntime::acceptLoop() {
             // instead of spinning.
             const bool madeRoom = (ec == asio::error::no_descriptors ||
                                    ec == boost::system::errc::too_many_files_open_in_system) &&
-                                  registry_.closeLongestWaiting();
+                                  registry_.closeLongestWaiting(roomHoldTime);
             retryTimer.expires_after(madeRoom ? roomRetryPause : acceptRetryPause);
             co_await retryTimer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

@@ -34,10 +34,11 @@
 namespace ondaro {
 
 // The open connections, so that stop() can reach each one on its own strand, and the cap on how
-// many may be open. A connection that is waiting for a request, or still receiving one, can be
-// closed to make room: at the cap for a newcomer, when accepting finds no descriptor free, and when
-// an opening elsewhere lacks one. The one that has waited longest for a whole request goes first.
-// Connections whose request is being answered, and streams, are never closed for room.
+// many may be open. A connection that waits for its client to send a request, or the rest of one,
+// can be closed to make room: at the cap for a newcomer, when accepting finds no descriptor free,
+// and when an opening elsewhere lacks one. The one that has waited longest for a whole request goes
+// first. Connections whose request is being answered, and streams, are never closed for room, nor
+// one whose request has come and is only still to be read.
 class HTTPSessionRegistry {
 public:
     static constexpr std::size_t maxConnections = 1024;
@@ -61,12 +62,17 @@ public:
 
     // The connection begins waiting for its next request; false when it must close instead.
     bool waitForRequest(HTTPSessionEntry& entry);
+    // It is about to wait for bytes the client has not sent yet, and from now on may be closed to
+    // make room; false when it was chosen to be closed already.
+    bool awaitBytes(HTTPSessionEntry& entry);
     // Its request has come whole and is about to be answered, which no room-making interrupts;
     // false when the connection was chosen to be closed first.
     bool beginAnswer(HTTPSessionEntry& entry);
 
-    // Closes the connection that has waited longest for a request; false when none can make room.
-    bool closeLongestWaiting();
+    // Accepting found no descriptor free: closes the connection that has waited longest for a
+    // request, unless one is closing already, and until `holdFor` has passed lets no more
+    // connections in than are left. False when none can make room.
+    bool closeLongestWaiting(std::chrono::steady_clock::duration holdFor);
     // Closes up to `wanted` connections that can make room and returns, once they are closed (or
     // after `limit`), how many are; until `holdFor` has passed no more connections are let in than
     // are left, so that newcomers do not take the room straight back.
@@ -88,6 +94,9 @@ public:
 private:
     // These under mutex_.
     std::size_t capacity(std::chrono::steady_clock::time_point now);
+    // The connection to close for room; none when none can make room.
+    HTTPSessionEntry* longestWaiting();
+    void holdCapacity(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration holdFor);
     void markWaiting(HTTPSessionEntry& entry);
     void markAnswering(HTTPSessionEntry& entry);
     void close(HTTPSessionEntry& entry);

@@ -195,6 +195,10 @@ private:
         // the first byte of the request.
         auto began = receivedAny_ ? std::chrono::steady_clock::now() : acceptedAt_;
         if (buffer_.size() == 0) {
+            if (error_code ignored;
+                stream_.socket().available(ignored) == 0 && !runtime_.sessions().awaitBytes(entry_)) {
+                co_return false;
+            }
             // Between requests a connection may wait as long as the request timeout allows; a new
             // one has only the head timeout, for its whole head.
             stream_.expires_at(receivedAny_ ? began + runtime_.requestTimeout()
@@ -212,6 +216,10 @@ private:
             receivedAny_ = true;
         }
 
+        if (!holdsWholeHead() && !runtime_.sessions().awaitBytes(entry_)) {
+            co_return false;
+        }
+
         http::request_parser<http::string_body> parser;
         parser.header_limit(HTTPServer::maxHeaderBytes);
         parser.body_limit(HTTPServer::maxBodyBytes);
@@ -222,6 +230,11 @@ private:
             co_await http::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         if (!ec && !parser.is_done()) {
             stream_.expires_at(began + runtime_.requestTimeout());
+            // A body that has still to come is waited for like a head.
+            const auto length = parser.content_length();
+            if ((!length || buffer_.size() < *length) && !runtime_.sessions().awaitBytes(entry_)) {
+                co_return false;
+            }
         }
         if (!ec && !parser.is_done() && expectsContinue(parser.get())) {
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -287,6 +300,14 @@ private:
             co_return co_await sendStream(response, version, keepAlive);
         }
         co_return co_await sendBody(response, version, keepAlive);
+    }
+
+    // Whether what the client sent holds the end of a request's head, so that reading the head
+    // waits for nothing more.
+    bool holdsWholeHead() const {
+        const auto data = buffer_.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        return text.find("\r\n\r\n") != std::string_view::npos;
     }
 
     // Answers a request that could not be read, when there is anyone left to answer.

@@ -30,6 +30,9 @@ struct HTTPSessionEntry {
     // closed to make room. Waiting entries are kept in the order they began to wait.
     bool waiting = false;
     std::list<HTTPSessionEntry*>::iterator waitingPosition;
+    // Waiting, and its session waits for bytes the client has not sent: only then may it be closed
+    // to make room.
+    bool awaitingBytes = false;
     // Chosen to be closed (to make room, or by stop()): it takes no further request.
     bool closing = false;
 };
