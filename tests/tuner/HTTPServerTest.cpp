@@ -1,6 +1,7 @@
 #include "core/tuner/HTTPServer.h"
 
 #include "core/common/DescriptorLimit.h"
+#include "core/common/DescriptorRoom.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -791,6 +792,64 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     }
 
     // The stream went on and the waiting request is still answered.
+    streaming.pending.clear();
+    EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
+    EXPECT_FALSE(probe->cancelled);
+    release.set_value();
+    const auto unblocked = busy.readResponse();
+    ASSERT_TRUE(unblocked);
+    EXPECT_EQ(unblocked->body, "unblocked");
+}
+
+// An opening elsewhere that finds no descriptor free is given room by the connections that have
+// waited longest for their clients, never by a stream or a request being answered; for a while
+// after, a newcomer takes the place of another waiting connection rather than the room.
+TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> handling{false};
+    route("GET", "/block", [&, released](const HTTPRequest&) {
+        handling = true;
+        released.wait_for(60s);
+        return textResponse(200, "unblocked");
+    });
+    streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer(60s, HTTPServer::defaultWriteStallTimeout, 60s);
+
+    TestClient streaming(port());
+    ASSERT_TRUE(streaming.send(get("/stream")));
+    ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
+    TestClient busy(port());
+    ASSERT_TRUE(busy.send(get("/block")));
+    ASSERT_TRUE(eventually([&] { return handling.load(); }));
+    const std::array<std::string, 3> openings = {"", "G", "GET / HTTP/1.1\r\n"};
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    // More than the least a cap is ever lowered to.
+    for (std::size_t i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_TRUE(waiting.back()->send(openings[i % openings.size()])) << i;
+    }
+    // Every session has read what its client sent by then.
+    std::this_thread::sleep_for(500ms);
+
+    EXPECT_EQ(DescriptorRoom::make(8), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_TRUE(waiting[i]->waitClosed(1ms)) << "closed before the room was reported, connection " << i;
+    }
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        newcomers.push_back(std::make_unique<TestClient>(port()));
+        const auto response = newcomers.back()->request(get("/"));
+        ASSERT_TRUE(response) << "newcomer " << i;
+        EXPECT_EQ(response->body, "ok");
+    }
+    for (std::size_t i = 8; i < waiting.size(); ++i) {
+        const bool closed = i < 12 ? waiting[i]->waitClosed(5s)
+                                   : waiting[i]->fill(Clock::now() + 1ms) == TestClient::Read::closed;
+        EXPECT_EQ(closed, i < 12) << "connection " << i;
+    }
+
     streaming.pending.clear();
     EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
     EXPECT_FALSE(probe->cancelled);
