@@ -44,25 +44,34 @@ TEST(DescriptorRoom, WithoutAGiverAShortageStaysAFailure) {
     EXPECT_FALSE(retried);
 }
 
+// The givers below are added, and asked once, before the process starves: the sanitizers check
+// the types they meet there, and a type met for the first time needs a descriptor of their own.
 TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
     std::vector<std::size_t> asked;
+    asked.reserve(8);
+    StarvedOfDescriptors* starved = nullptr;
+    const auto giver = DescriptorRoom::add([&](std::size_t wanted) {
+        asked.push_back(wanted);
+        return starved ? starved->giveBack(wanted) : 0;
+    });
+    ASSERT_EQ(DescriptorRoom::make(1), 0u);
+    asked.clear();
+
     bool available = false;
     int fd = -1;
     std::size_t askedForAvailable = 0;
     {
-        StarvedOfDescriptors starved;
-        const auto giver = DescriptorRoom::add([&](std::size_t wanted) {
-            asked.push_back(wanted);
-            return starved.giveBack(wanted);
-        });
+        StarvedOfDescriptors hunger;
+        starved = &hunger;
         available = DescriptorRoom::available(6);
         askedForAvailable = asked.size();
         // What `available` was given back is free again: take it, so the opening lacks one too.
-        starved.takeFree();
+        hunger.takeFree();
         fd = DescriptorRoom::openFile("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
         }
+        starved = nullptr;
     }
     EXPECT_TRUE(available);
     EXPECT_EQ(askedForAvailable, 1u);
@@ -76,14 +85,17 @@ TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
 // times; a failure of another kind asks nobody; the failure's errno is left as it was.
 TEST(DescriptorRoom, RetriesAreBoundedAndOnlyForAShortage) {
     int calls = 0;
+    const auto giver = DescriptorRoom::add([&](std::size_t) {
+        ++calls;
+        return std::size_t{1};
+    });
+    ASSERT_EQ(DescriptorRoom::make(1), 1u);
+    calls = 0;
+
     int fd = 0;
     int error = 0;
     {
         StarvedOfDescriptors starved;
-        const auto giver = DescriptorRoom::add([&](std::size_t) {
-            ++calls;
-            return std::size_t{1};
-        });
         fd = DescriptorRoom::openFile("/dev/null", O_RDONLY | O_CLOEXEC);
         error = errno;
     }
@@ -92,10 +104,6 @@ TEST(DescriptorRoom, RetriesAreBoundedAndOnlyForAShortage) {
     EXPECT_EQ(calls, DescriptorRoom::maxRetries);
 
     calls = 0;
-    const auto giver = DescriptorRoom::add([&](std::size_t) {
-        ++calls;
-        return std::size_t{1};
-    });
     EXPECT_EQ(DescriptorRoom::openFile("/no/such/file", O_RDONLY | O_CLOEXEC), -1);
     EXPECT_EQ(errno, ENOENT);
     int retries = 0;

@@ -188,8 +188,8 @@ TEST_F(NativeItemStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
 // An item's file is opened once for its pictures and again for its sound. When no descriptor is
 // left for the sound, and no room can be made, the item fails as a whole instead of playing
 // without sound; where room can be made (a giver, as the HTTP server is one), the sound opens after
-// all. Only the opening runs starved, after the same opening and the errors it may meet ran once
-// with descriptors to spare, so that the sanitizers have met every type they check there.
+// all. Only the opening runs starved, after the same opening, the errors it may meet and the giver
+// ran once with descriptors to spare, so that the sanitizers have met every type they check there.
 TEST_F(NativeItemStreamerTest, AnItemShortOfADescriptorForItsSoundGetsRoomOrFailsWhole) {
     const auto file = clip("h264-aac.mp4");
     {
@@ -209,13 +209,17 @@ TEST_F(NativeItemStreamerTest, AnItemShortOfADescriptorForItsSoundGetsRoomOrFail
     for (const Case& c : std::vector<Case>{{"no room", false}, {"room made", true}}) {
         std::optional<AudioKind> audio;
         std::string failure;
+        StarvedOfDescriptors* starved = nullptr;
+        DescriptorRoom::Registration giver;
+        if (c.roomCanBeMade) {
+            giver = DescriptorRoom::add(
+                [&](std::size_t wanted) { return starved ? starved->giveBack(wanted) : std::size_t{0}; });
+            ASSERT_EQ(DescriptorRoom::make(1), 0u);
+        }
         {
             // One descriptor free: the pictures' opening takes it.
-            StarvedOfDescriptors starved(1);
-            DescriptorRoom::Registration giver;
-            if (c.roomCanBeMade) {
-                giver = DescriptorRoom::add([&](std::size_t wanted) { return starved.giveBack(wanted); });
-            }
+            StarvedOfDescriptors hunger(1);
+            starved = &hunger;
             NativeItemStreamer streamer(file, 0, false, false);
             try {
                 if (streamer.nextChunk()) {
@@ -224,6 +228,7 @@ TEST_F(NativeItemStreamerTest, AnItemShortOfADescriptorForItsSoundGetsRoomOrFail
             } catch (const NativeItemStreamer::StreamerError& error) {
                 failure = error.what();
             }
+            starved = nullptr;
         }
         if (c.roomCanBeMade) {
             EXPECT_EQ(audio, AudioKind::aacADTS) << c.name << ": " << failure;
