@@ -508,12 +508,29 @@ TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {
     EXPECT_EQ(status, 200);
 }
 
+// How long the server may take to answer a whole request under a flood of half-sent ones: 3 s in
+// an optimized build; the sanitized builds run the server several times slower, and a busy machine
+// slower still, so they have more, which a server that locks clients out (it never answers them
+// while the flood goes on) still misses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto floodAnswerBound = 20s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto floodAnswerBound = 20s;
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
+
 // 1,100 sockets holding half-sent requests, each sent again before the server's deadline for a
 // request's head (5 s), fill the server's 1,024 places over and over; a client that sends a whole
-// request is still answered within 3 s, and a viewer who tuned in first keeps its stream. The 3 s
-// are the server's: they count from the moment the request went out (the client's own connecting
-// has a deadline of its own), and for a tune to the moment the application took the request (its
-// log line), since opening the item afterwards is the tune's own work, not the flood's.
+// request is still answered within 3 s (`floodAnswerBound`), and a viewer who tuned in first keeps
+// its stream. The 3 s are the server's: they count from the moment the request went out (the
+// client's own connecting has a deadline of its own), and for a tune to the moment the
+// application took the request (its log line), since opening the item afterwards is the tune's own
+// work, not the flood's.
 TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
     if (raiseDescriptorLimit().after < 1200) {
         GTEST_SKIP() << "this process cannot hold 1,100 connections";
@@ -542,14 +559,14 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
         const auto answer = exchange(port, target);
         EXPECT_EQ(answer.status, 200) << target << "\n" << answer.head;
         EXPECT_GE(answer.answerTime, 0ms) << target;
-        EXPECT_LT(answer.answerTime, 3s) << target;
+        EXPECT_LT(answer.answerTime, floodAnswerBound) << target;
     }
     const auto tune = exchange(port, "/auto/v100");
     EXPECT_EQ(tune.status, 200) << tune.head;
     EXPECT_THAT(tune.head, HasSubstr("Content-Type: video/mp2t"));
     const auto taken = loggedAt(log(), "Tune request for channel 100 from 127.0.0.1");
     ASSERT_TRUE(taken) << log();
-    EXPECT_LT(*taken - tune.sentAt, 3s) << "the tune request waited for the server";
+    EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
 
     // The first viewer's stream runs on by ten seconds of its own clock while the flood goes on.
     const auto waiting = std::chrono::steady_clock::now();
