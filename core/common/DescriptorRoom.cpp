@@ -58,9 +58,10 @@ void DescriptorRoom::Registration::release() {
         std::lock_guard lock(all.mutex);
         std::erase(all.slots, slot_);
     }
-    std::lock_guard lock(slot_->calling);
-    slot_->gone = true;
-    slot_.reset();
+    // The slot outlives the lock on its own mutex.
+    const std::shared_ptr<Slot> slot = std::move(slot_);
+    std::lock_guard lock(slot->calling);
+    slot->gone = true;
 }
 
 DescriptorRoom::Registration DescriptorRoom::add(Giver giver) {
