@@ -464,6 +464,38 @@ TEST_F(HeadlessApp, RaisesItsOpenFileLimitAndReportsAShortageOnce) {
     EXPECT_EQ(occurrences(log(), "Too many open files"), 1u) << log();
 }
 
+// Under a descriptor limit far below the connection cap, hundreds of connections that each sent
+// the start of a request lock no newcomer out, one after the other: those that waited longest for
+// a whole request make room. The 3 s count from when the request went out.
+TEST_F(HeadlessApp, HalfSentRequestsUnderALowDescriptorLimitLockNoClientOut) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 256) {
+        GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
+    }
+    const auto suppressions = dir / "vptr.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    launch({}, fmt::format("ulimit -n 256 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\"",
+                           suppressions.string()));
+    waitUntilServing();
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < 400; ++i) {
+        const int fd = connectedSocket(port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(send(fd, "G", 1, MSG_NOSIGNAL), 1) << i;
+        clients.push_back(fd);
+    }
+    for (int newcomer = 0; newcomer < 3; ++newcomer) {
+        const auto answer = exchange(port, "/discover.json");
+        EXPECT_EQ(answer.status, 200) << "newcomer " << newcomer << "\n" << answer.head;
+        EXPECT_GE(answer.answerTime, 0ms) << "newcomer " << newcomer;
+        EXPECT_LT(answer.answerTime, 3s) << "newcomer " << newcomer;
+    }
+    for (const int fd : clients) {
+        close(fd);
+    }
+}
+
 TEST_F(HeadlessApp, AnUnopenableDatabaseIsReported) {
     TempDir other;
     std::ofstream(other / "Ondaro") << "a file where the data folder should be";

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -53,6 +54,23 @@ inline std::pair<std::string, bool> dechunk(const std::string& body) {
 
 } // namespace detail
 
+// A socket connected to `port` on 127.0.0.1; -1 when it cannot connect. A connection the
+// server's backlog cannot take fails after a while instead of hanging.
+inline int connectedSocket(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A deliberately plain HTTP/1.1 client for 127.0.0.1: one request per connection ("Connection:
 // close"), reading until the answer is whole (its Content-Length, its last chunk, or the server's
 // close where it has neither), `limit` passes, or `maxBody` bytes (still chunked) have come after the
@@ -63,13 +81,8 @@ inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::stri
                                              const std::string& target,
                                              std::chrono::milliseconds limit = std::chrono::seconds(10),
                                              std::size_t maxBody = 64 * 1024 * 1024) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
+    const int fd = connectedSocket(port);
+    if (fd < 0) {
         return std::nullopt;
     }
     const std::string request =
@@ -172,6 +185,59 @@ inline std::optional<HTTPResult> httpRequest(std::uint16_t port, const std::stri
     if (!whole && !prefix) {
         result.status = 0;
     }
+    return result;
+}
+
+// One request and the start of its answer: when the request had gone out, and how long the
+// answer's first line then took. The client's own part (connecting) has a generous deadline of
+// its own; the wait for the answer is the server's part.
+struct Exchange {
+    int status = 0;
+    std::string head;
+    std::chrono::system_clock::time_point sentAt;
+    std::chrono::milliseconds answerTime{-1};
+};
+
+inline Exchange exchange(std::uint16_t port, const std::string& target,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
+    Exchange result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = connectedSocket(port);
+    }
+    if (fd < 0) {
+        return result;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    result.sentAt = std::chrono::system_clock::now();
+    const auto sent = std::chrono::steady_clock::now();
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::string raw;
+        char buffer[4096];
+        while (raw.find("\r\n\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            if (raw.empty()) {
+                result.answerTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - sent);
+            }
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (raw.size() >= 12 && raw.compare(0, 9, "HTTP/1.1 ") == 0) {
+            result.status = std::stoi(raw.substr(9, 3));
+            result.head = raw.substr(0, raw.find("\r\n\r\n"));
+        }
+    }
+    close(fd);
     return result;
 }
 
