@@ -43,9 +43,44 @@ std::int64_t unusedResidentBytes() {
 
 } // namespace
 
+HeapTrimPolicy::HeapTrimPolicy(std::size_t growth, int maxLooksSkipped)
+    : growth_(static_cast<std::int64_t>(growth))
+    , maxLooksSkipped_(std::max(maxLooksSkipped, 0)) {}
+
+bool HeapTrimPolicy::look(std::int64_t slack) {
+    if (lastTrimmed_ > 0) {
+        // The look after a trim: was its memory taken back meanwhile?
+        const bool wasted = (slack - slackAfterTrim_) * 2 >= lastTrimmed_;
+        looksSkippedAfterTrim_ = wasted ? std::min(looksSkippedAfterTrim_ * 2 + 1, maxLooksSkipped_) : 0;
+        looksToSkip_ = looksSkippedAfterTrim_;
+        lastTrimmed_ = 0;
+        if (wasted) {
+            // What came back is in use, not grown: only growth beyond it counts.
+            slackAfterTrim_ = slack;
+        }
+    }
+    // Freeing leaves the resident size as it was and lowers what is in use; trimming, and nothing
+    // else, lowers the resident size alone. Re-using the freed memory or taking more leaves this
+    // as it is, unless the reused memory was given back (a wasted trim).
+    slackAfterTrim_ = std::min(slackAfterTrim_, slack);
+    if (slack < slackAfterTrim_ + growth_) {
+        return false;
+    }
+    if (looksToSkip_ > 0) {
+        --looksToSkip_;
+        return false;
+    }
+    return true;
+}
+
+void HeapTrimPolicy::trimmed(std::int64_t before, std::int64_t after) {
+    slackAfterTrim_ = after;
+    lastTrimmed_ = std::max<std::int64_t>(before - after, 0);
+}
+
 HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, std::size_t growth)
     : interval_(interval)
-    , growth_(growth)
+    , policy_(growth, maxLooksSkipped)
     , thread_([this] { run(); }) {}
 
 HeapTrimmer::~HeapTrimmer() {
@@ -58,7 +93,7 @@ HeapTrimmer::~HeapTrimmer() {
 }
 
 void HeapTrimmer::run() {
-    slackAfterTrim_ = unusedResidentBytes();
+    policy_.start(unusedResidentBytes());
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
         lock.unlock();
@@ -68,19 +103,16 @@ void HeapTrimmer::run() {
 }
 
 void HeapTrimmer::trimIfGrown() {
-    // Freeing leaves the resident size as it was and lowers what is in use; trimming, and nothing
-    // else, lowers the resident size alone. Re-using the freed memory or taking more leaves this
-    // as it is.
     const std::int64_t slack = unusedResidentBytes();
-    slackAfterTrim_ = std::min(slackAfterTrim_, slack);
-    if (slack < slackAfterTrim_ + static_cast<std::int64_t>(growth_)) {
+    if (!policy_.look(slack)) {
         return;
     }
     malloc_trim(keptAtTop);
-    slackAfterTrim_ = unusedResidentBytes();
+    const std::int64_t after = unusedResidentBytes();
+    policy_.trimmed(slack, after);
     logger(logCategory::app)
         ->debug("Gave {} MiB of freed heap memory back to the system",
-                (slack - slackAfterTrim_) / (1024 * 1024));
+                std::max<std::int64_t>(slack - after, 0) / (1024 * 1024));
 }
 
 } // namespace ondaro
