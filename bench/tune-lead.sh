@@ -114,6 +114,7 @@ first_byte = last_arrival = None
 first_pcr = prev_pcr = None
 unwrapped = 0.0
 longest_gap = (0.0, 0.0)
+gaps = []   # (wall since the first byte, seconds without bytes, lead then)
 leads = []  # (wall since the first byte, lead)
 end = begin + cycle * cycles
 while time.monotonic() < end:
@@ -149,8 +150,12 @@ while time.monotonic() < end:
         continue
     if first_byte is None:
         first_byte = now
-    elif now - last_arrival > longest_gap[0]:
-        longest_gap = (now - last_arrival, last_arrival - first_byte)
+    else:
+        if now - last_arrival > longest_gap[0]:
+            longest_gap = (now - last_arrival, last_arrival - first_byte)
+        if now - last_arrival > 1.0:
+            gaps.append((last_arrival - first_byte, now - last_arrival,
+                         leads[-1][1] - (now - last_arrival) if leads else 0.0))
     last_arrival = now
     whole = len(body) // 188 * 188
     for i in range(0, whole, 188):
@@ -185,15 +190,18 @@ if lowest:
 else:
     print("   the lead never reached 2.5 s")
 print(f"   longest time without bytes: {longest_gap[0]:.2f} s, at {longest_gap[1]:.1f} s")
-# The lead as each item starts, by where its slot starts on the programme's clock.
+if gaps:
+    print("   over a second without bytes (at, for, lead left at its end): " +
+          ", ".join(f"{t:.1f} s {g:.2f} s {l:.1f} s" for t, g, l in gaps))
+# The lead as each item starts and at its lowest while it plays, by where its slot lies on the
+# programme's clock.
 marks = []
-for c in range(cycles):
-    for offset, name in starts:
-        programme = c * cycle + offset
-        lead = next((l for t, l in leads if t + l >= programme), None)
-        if lead is not None:
-            marks.append(f"{name.split('-', 1)[0]} {lead:.1f}")
-print("   lead at each item's start (s): " + ", ".join(marks))
+slots = [(c * cycle + offset, name) for c in range(cycles) for offset, name in starts]
+for (begin_at, name), (end_at, _) in zip(slots, slots[1:] + [(cycles * cycle, "")]):
+    during = [l for t, l in leads if begin_at <= t + l < end_at]
+    if during:
+        marks.append(f"{name.split('-', 1)[0]} {during[0]:.1f}/{min(during):.1f}")
+print("   lead as each item starts / at its lowest while it plays (s): " + ", ".join(marks))
 PY
     if [ -n "$stress" ]; then kill $stress; wait $stress 2>/dev/null || true; stress=""; fi
     kill $pid; wait $pid || true; pid=""
