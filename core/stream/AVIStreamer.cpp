@@ -114,6 +114,13 @@ void AVIStreamer::prepare() {
     if (demuxer->audio() && demuxer->audio()->formatTag == formatTagMP3) {
         chooseAudio(*demuxer->audio());
     }
+    if (!audioStream_) {
+        if (const auto silence = makeSoundless()) {
+            audioKind_ = silence->audio;
+            outputSampleRate_ = silence->sampleRate;
+            audioChannels_ = silence->channels;
+        }
+    }
     muxer_.emplace(TSMuxer::VideoKind::h264, audioKind_, previousProgram_);
     program_ = muxer_->programVersion();
 
@@ -340,6 +347,8 @@ void AVIStreamer::drainEncodedVideo(Chunk& out) {
         const auto frameTicks =
             static_cast<std::uint64_t>(std::max(1.0, std::round(ticksPerSecond / frameRate_)));
         videoEnd_ = std::max(videoEnd_, time + frameTicks);
+        // The first picture lands on the origin: an item without sound carries silence from there.
+        fillSoundless(outputOrigin, time, silenceFramesPerChunk, *muxer_, out);
     }
 }
 
@@ -358,6 +367,9 @@ void AVIStreamer::finishVideo(Chunk& out) {
 // Sound that ends before the pictures is made up to them with silence, a second at most a call:
 // the next item's sound follows the pictures' end.
 bool AVIStreamer::fillSilence(Chunk& out) {
+    if (muxer_ && soundless()) {
+        return fillSoundless(outputOrigin, videoEnd_, silenceFramesPerChunk, *muxer_, out);
+    }
     if (!muxer_ || !audioStream_ || videoEnd_ == 0) {
         return false;
     }

@@ -166,6 +166,13 @@ void MKVStreamer::prepare() {
     }
 
     chooseAudio(*demuxer);
+    if (!audioTrackNumber_) {
+        if (const auto silence = makeSoundless()) {
+            audioKind_ = silence->audio;
+            audioSampleRate_ = silence->sampleRate;
+            audioChannels_ = silence->channels;
+        }
+    }
     std::set<std::uint64_t> selected{videoTrackNumber_};
     if (audioTrackNumber_) {
         selected.insert(*audioTrackNumber_);
@@ -428,6 +435,7 @@ void MKVStreamer::muxVideo(const DTSWindow::Emission& emission, std::optional<st
     videoEnd_ = std::max(videoEnd_, presented + frameLength);
     muxer_->muxVideo(emission.payload, presented, static_cast<std::uint64_t>(decode), emission.isKeyframe,
                      out);
+    fillSoundless(*videoStart_, static_cast<std::uint64_t>(decode), silenceFramesPerChunk, *muxer_, out);
 }
 
 // One frame's length from the presentation times still pending: their smallest step, or a frame
@@ -557,6 +565,9 @@ void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
 }
 
 bool MKVStreamer::fillSilence(std::size_t maxFrames, Chunk& out) {
+    if (muxer_ && soundless()) {
+        return fillSoundless(videoStart_.value_or(outputOrigin), videoEnd_, maxFrames, *muxer_, out);
+    }
     if (!muxer_ || audioKind_ == TSMuxer::AudioKind::none || !audioTrackNumber_ || videoEnd_ == 0) {
         return false;
     }

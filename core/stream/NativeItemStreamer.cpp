@@ -307,12 +307,20 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     }
 
     const bool hasAudio = audioOutput != nullptr;
+    if (!hasAudio) {
+        audioPassthroughKind_ = TSMuxer::AudioKind::none;
+        if (const auto silence = makeSoundless()) {
+            audioPassthroughKind_ = silence->audio;
+            audioSampleRate_ = silence->sampleRate;
+            audioChannels_ = silence->channels;
+        }
+    }
     videoFrameRate_ = video.nominalFrameRate;
     installOutputs(std::move(videoOutput), std::move(audioOutput));
     pendingVideo_ = std::move(firstVideo);
     videoDone_ = false;
     audioDone_ = !hasAudio;
-    muxer_.emplace(videoKind_, hasAudio ? audioPassthroughKind_ : TSMuxer::AudioKind::none, previousProgram_);
+    muxer_.emplace(videoKind_, audioPassthroughKind_, previousProgram_);
     program_ = muxer_->programVersion();
 }
 
@@ -571,6 +579,9 @@ void NativeItemStreamer::noteVideoEnd(std::uint64_t presented) {
 bool NativeItemStreamer::fillSilence(std::uint64_t until, std::size_t maxFrames, Chunk& out) {
     if (!muxer_ || muxer_->audioKind() == TSMuxer::AudioKind::none || !audioDone_ || silenceUnavailable_) {
         return false;
+    }
+    if (soundless()) {
+        return fillSoundless(videoStart_.value_or(outputOrigin), until, maxFrames, *muxer_, out);
     }
     // An item opened past the end of its sound has none to follow: silence starts with the pictures.
     const std::uint64_t from = audioEnd_.value_or(videoStart_.value_or(outputOrigin));

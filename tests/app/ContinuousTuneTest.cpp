@@ -831,8 +831,8 @@ TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsS
 
 // Clips with a picture size each, and the stations that open on them (in the order of their
 // titles, as the stations play them): an MPEG-TS item at 44.1 kHz before a 48 kHz AVI (XviD and
-// MP3) and MP4, a VP9 item only ffmpeg plays, and three items whose files are gone (two the
-// library does not know of yet, one it marked missing) before an MP4.
+// MP3) and MP4, a VP9 item only ffmpeg plays, three items whose files are gone (two the library
+// does not know of yet, one it marked missing) before an MP4, and an MP4 without sound.
 struct OpeningClip {
     Item item;
     std::string sound; // lavfi
@@ -847,11 +847,14 @@ const std::vector<OpeningClip> openingClips = {
     {{"o0.webm", "480x270", 5, "webm", "vp9", "opus",
       "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 500k -c:a libopus"},
      "sine=frequency=660:sample_rate=48000"},
+    {{"n0.mp4", "352x198", 5, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
+     "sine=frequency=220:sample_rate=48000"},
 };
 const std::map<std::string, std::vector<std::string>> openingStations = {
     {"305", {"o1.ts", "o2.avi", "o3.mp4"}},
     {"306", {"o0.webm", "o3.mp4"}},
     {"307", {"g1.mp4", "g2.mp4", "g3.mp4", "o3.mp4"}},
+    {"308", {"n0.mp4", "o3.mp4"}},
 };
 // g1 and g2 are there for the start-up scan and go before the tune; g3 is gone and marked so.
 constexpr double goneSeconds = 3;
@@ -1056,6 +1059,15 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
          {{"640x360", 3 * goneSeconds}},
          true},
         {"an ffmpeg that exits at once", "306", 0.2, FFmpeg::exitsAtOnce, 503, {}, std::nullopt, false},
+        // The tune's sound starts in the default format: silence, until the next item's.
+        {"an MP4 without sound opens the tune",
+         "308",
+         0.2,
+         FFmpeg::found,
+         200,
+         {{48000, 2}},
+         std::nullopt,
+         false},
     };
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
@@ -1099,6 +1111,7 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
         if (!c.audio.empty()) {
             EXPECT_EQ(scan.audioFormats, c.audio) << "one rate and layout, the first item's";
         }
+        EXPECT_EQ(scan.pmts.size(), 1u) << "one program table, whatever opens the tune";
         // Every decode time lies ahead of the PCR that comes before it, from the first on.
         const auto leads = decodeLeads(capture.body);
         ASSERT_FALSE(leads.empty());
@@ -1292,8 +1305,8 @@ TEST_F(FormatTune, EveryItemsSoundReachesItsPicturesEndInTheTunesOneFormat) {
 // A station of one item of each kind whose boundaries must join within a frame, in this order:
 // Matroska HEVC, MPEG-TS with 44.1 kHz sound (converted by ffmpeg, its pictures copied, after a
 // 48 kHz item), XviD with MP3 in AVI, an MP4 at 29.97 fps with mono 44.1 kHz sound, a file on a
-// drive that is not there (slate fills its slot), VP9 in WebM (only ffmpeg plays it) and x264's
-// defaults (B-pyramid).
+// drive that is not there (slate fills its slot), VP9 in WebM (only ffmpeg plays it), x264's
+// defaults (B-pyramid) and an MP4 without sound (ffmpeg plays it).
 struct BoundaryItem {
     Item item;
     std::string rate;
@@ -1323,6 +1336,9 @@ const std::vector<BoundaryItem> boundaryItems = {
     {{"j7.mp4", "480x270", 4, "mp4", "h264", "aac", "-ac 2 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
      "25",
      "sine=frequency=880:sample_rate=48000"},
+    {{"j8.mp4", "336x192", 4, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
+     "25",
+     "sine=frequency=990:sample_rate=48000"},
 };
 
 class BoundaryTune : public ContinuousTune {
@@ -1387,6 +1403,7 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}},
         {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}},
         {"MP4 to slate to VP9 to MP4", 15.0, 10.0, {3, 4, 5, 6}},
+        {"MP4 to an MP4 without sound to Matroska HEVC", 24.0, 10.0, {6, 7, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1413,6 +1430,9 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
 
         const auto ticks = [](double seconds) { return std::llround(seconds * 90000); };
         const TimedScan scan = scanTimed(capture);
+        // One program from the first byte to the last: the PMT keeps its version and its streams,
+        // and the sound checked below runs through every item, with sound of its own or not.
+        EXPECT_EQ(scan.pmts.size(), 1u) << "PMT versions and contents seen: " << scan.pmts.size();
         // The PCR: never more than 100 ms from one to the next.
         EXPECT_GT(scan.pcrs.size(), 100u);
         for (std::size_t i = 1; i < scan.pcrs.size(); ++i) {

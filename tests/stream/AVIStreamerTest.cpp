@@ -118,8 +118,9 @@ TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
     const std::vector<Case> cases = {
         {"xvid-mp3-44k.avi", false, AudioKind::mp3, "mp3", 2351},
         {"divx-mp3-48k.avi", false, AudioKind::mp3, "mp3", 2160},
-        {"dx50-pcm.avi", false, AudioKind::none, "", 0},
-        {"xvid-ac3.avi", false, AudioKind::none, "", 0},
+        // Sound it cannot play: silence in the default format keeps the tune's sound.
+        {"dx50-pcm.avi", false, AudioKind::aacADTS, "aac", 0},
+        {"xvid-ac3.avi", false, AudioKind::aacADTS, "aac", 0},
         // A station that keeps AAC.
         {"xvid-mp3-44k.avi", true, AudioKind::aacADTS, "aac", 0},
     };
@@ -184,7 +185,7 @@ TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         {"short-sound.avi", true, StreamFormat{25, 44100, 1}, 44100},
         {"shorter-sound.avi", true, std::nullopt, 48000},
         {"shorter-sound.avi", false, std::nullopt, 48000},
-        {"shorter-sound.avi", false, StreamFormat{25, 44100, 1}, 44100},
+        {"shorter-sound.avi", false, StreamFormat{25, 44100, 1, AudioKind::mp3}, 44100},
     };
     for (const Case& c : cases) {
         const std::string note = c.clip + (c.forceAudioTranscode ? " to AAC" : " as MP3") +
@@ -564,7 +565,7 @@ TEST_F(AVIStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {
     second.followProgram(*first.programVersion());
     ASSERT_TRUE(second.nextChunk());
     ASSERT_TRUE(second.programVersion());
-    EXPECT_EQ(second.programVersion()->audioKind, AudioKind::none);
+    EXPECT_EQ(second.programVersion()->audioKind, AudioKind::aacADTS) << "silence, in the default format";
     EXPECT_NE(second.programVersion()->pmtVersion, first.programVersion()->pmtVersion);
 }
 

@@ -135,7 +135,8 @@ TEST_F(NativeItemStreamerTest, OpeningChoosesHowVideoAndAudioPlay) {
         {"mpeg4-pcm.mov", false, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, true, 1},
         {"six-channels.mov", false, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, true, 2},
         {"pcm-then-ac3.mov", false, Mode::passthroughH264, VideoKind::h264, AudioKind::ac3, false, 1},
-        {"video-only.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::none, false, 0},
+        // No sound of its own: silence in the default format, so that the tune keeps its sound.
+        {"video-only.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::aacADTS, false, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + (c.forced ? " forced" : "") + (c.audioForced ? " audio forced" : ""));
@@ -395,6 +396,9 @@ TEST_F(NativeItemStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         {"short-aac.mp4", 0, StreamFormat{25, 44100, 2}, 44100}, // converted to the tune's
         {"short-mp3.mp4", 0, std::nullopt, 48000},
         {"short-pcm.mov", 0, std::nullopt, 48000}, // encoded to AAC
+        // No sound at all: silence from the first picture, in the tune's codec.
+        {"video-only.mp4", 0, std::nullopt, 48000},
+        {"video-only.mp4", 1.5, StreamFormat{25, 44100, 1, AudioKind::mp3}, 44100},
     };
     for (const Case& c : cases) {
         const std::string note = c.clip + " at " + std::to_string(c.offset) + " s" +
