@@ -360,6 +360,13 @@ std::int64_t ClockStitcher::PidState::frameTicks() const {
     return dtsStep;
 }
 
+std::int64_t ClockStitcher::PidState::sampleTicks() const {
+    if (kind != Kind::audio || frames.sampleRate() <= 0) {
+        return 1;
+    }
+    return static_cast<std::int64_t>(CLOCK_HZ) / frames.sampleRate() + 1;
+}
+
 std::int64_t ClockStitcher::Unwrapper::operator()(std::uint64_t raw) {
     raw &= TIMESTAMP_MASK;
     if (!reference_) {
@@ -613,6 +620,7 @@ void ClockStitcher::decide() {
     struct Side {
         std::optional<std::int64_t> end;
         std::int64_t frame = 0;
+        std::int64_t sample = 1;
         std::optional<std::int64_t> first;
     };
     Side video;
@@ -625,6 +633,7 @@ void ClockStitcher::decide() {
             if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
                 side->end = end;
                 side->frame = state.frameTicks();
+                side->sample = state.sampleTicks();
             }
         }
         if (state.learnt.firstPts) {
@@ -635,21 +644,30 @@ void ClockStitcher::decide() {
         }
     }
     // The first PTS that goes out on a PID: sound that ends before the first picture is left out,
-    // one frame at a time (see rewrite()).
+    // one frame at a time, and where it gives way the frame the picture starts in or with too
+    // (see rewrite()).
     const auto firstKept = [&](const PidState& state) {
         std::int64_t first = *state.learnt.firstPts;
         const std::int64_t frame = state.learnt.audioFrameTicks;
         if (state.learnt.kind == Kind::audio && !state.learnt.carriesPCR && video.first && frame > 0 &&
-            first + frame <= *video.first) {
+            first <= *video.first) {
             first += (*video.first - first) / frame * frame;
+            if (state.learnt.givesWay && first <= *video.first) {
+                first += frame;
+            }
         }
         return first;
     };
-    for (const PidState& state : pids_) {
-        if (state.learnt.firstPts && state.learnt.kind == Kind::audio) {
-            audio.first = std::min(audio.first.value_or(firstKept(state)), firstKept(state));
+    const auto firstSound = [&] {
+        std::optional<std::int64_t> first;
+        for (const PidState& state : pids_) {
+            if (state.learnt.firstPts && state.learnt.kind == Kind::audio) {
+                first = std::min(first.value_or(firstKept(state)), firstKept(state));
+            }
         }
-    }
+        return first;
+    };
+    audio.first = firstSound();
 
     // A source starts its clock near 0, so a first timestamp not yet seen is taken as 0.
     const std::int64_t start = previousEnd ? *previousEnd : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
@@ -658,18 +676,25 @@ void ClockStitcher::decide() {
     const bool followsVideo = video.end && video.first;
     const bool followsAudio = audio.end && audio.first;
     const std::int64_t videoOffset = followsVideo ? *video.end - *video.first : 0;
-    const std::int64_t audioOffset = followsAudio ? *audio.end - *audio.first : 0;
-    if (followsVideo && followsAudio) {
-        if (audioOffset <= videoOffset) {
-            offset = videoOffset;
-        } else if (video.frame <= 0 || audio.frame <= 0) {
-            offset = audioOffset; // frames of unknown length: nothing may overlap
-        } else {
-            // The pictures' hole and the sound's overlap, each the same part of its own frame.
-            const std::int64_t shared =
-                (audioOffset - videoOffset) * video.frame / (video.frame + audio.frame);
-            offset = std::max(videoOffset + shared, audioOffset - audio.frame + 1);
+    std::int64_t audioOffset = followsAudio ? *audio.end - *audio.first : 0;
+    // The most the sound may overlap the sound before: the new first frame's time stays a sample
+    // past the last one's.
+    const std::int64_t mostOverlap = audio.frame > 0 ? audio.frame - audio.sample : 0;
+    if (followsVideo && followsAudio && audio.frame > 0 && audioOffset - videoOffset > mostOverlap) {
+        // Pictures that follow without a hole would leave the sound overlapping the last by a
+        // whole frame: the frame the first picture starts in (or with), heard over the sound
+        // before, gives way as well.
+        for (PidState& state : pids_) {
+            state.learnt.givesWay = state.learnt.kind == Kind::audio;
         }
+        audio.first = firstSound();
+        audioOffset = *audio.end - *audio.first;
+    }
+    if (followsVideo && followsAudio) {
+        // The pictures follow without a hole where the sound allows it, and with the least one
+        // that keeps the sound from overlapping the last by a whole frame where it does not;
+        // frames of unknown length may not overlap at all.
+        offset = std::max(videoOffset, audioOffset - mostOverlap);
     } else if (followsVideo) {
         offset = videoOffset;
     } else if (followsAudio) {
@@ -772,7 +797,8 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
         // overlap the sound before it: such a PES of one frame is left out with its packets.
         state.leavingOut = state.leading && leaveOutSoundBefore_ && !pcr && !state.learnt.carriesPCR &&
                            audioFrame && audioFrame->alone &&
-                           pts + audioFrame->ticks <= *leaveOutSoundBefore_;
+                           (state.learnt.givesWay ? pts <= *leaveOutSoundBefore_
+                                                  : pts + audioFrame->ticks <= *leaveOutSoundBefore_);
         if (state.leavingOut) {
             return false;
         }

@@ -44,15 +44,20 @@
 //              source that ends before its first picture (encoder priming) is left out, a whole PES
 //              of one frame at a time, so first(audio) is that of the first frame kept.
 //   d(k)     = end(k) - first(k): the offset that continues kind k without a hole or an overlap
-// Both kinds seldom agree: an item's sound and pictures end apart, and start apart. With both:
-//   off = d(video) where d(audio) <= d(video): a picture never overlaps the one before; else
-//   off = (frame(audio) * d(video) + frame(video) * d(audio)) / (frame(audio) + frame(video)),
-//         but at least d(audio) - frame(audio) + 1,
-// so the pictures' hole and the sound's overlap are the same part of each one's frame, and the
-// sound never overlaps by a whole frame; where frame(audio) is not known (frames no header tells
-// of), off = d(audio) and nothing overlaps. With one kind, off = d(k). With neither (a source without
-// a PES of either kind before, or PIDs of no kind), off = prevEnd - (the smallest first PTS among
-// the new source's PIDs), prevEnd being the latest end over every PID output so far.
+// Both kinds seldom agree: an item's sound and pictures end apart, and start apart. A picture
+// that goes missing shows, a few milliseconds of sound heard twice do not, so the pictures follow
+// without a hole and the sound gives way. The sound may overlap the last by at most
+//   most = frame(audio) - sample(audio), sample(audio) = 90000 / its sample rate + 1,
+// so that its first frame still lies a sample past the last one's, on any player's clock. With
+// both: where d(audio) - d(video) > most, the frame that the new source's first picture starts in
+// or with is left out too (one frame to a PES, as above), and first(audio) and d(audio) move on by
+// it. Then
+//   off = d(video), but at least d(audio) - most,
+// so a picture never overlaps the one before, and only sound that cannot be left out (several
+// frames to a PES, or sound that ran on far past its pictures) leaves the pictures a hole. Where
+// frame(audio) is not known (frames no header tells of), most = 0: nothing overlaps. With one kind, off =
+// d(k). With neither (a source without a PES of either kind before, or PIDs of no kind), off = prevEnd - (the
+// smallest first PTS among the new source's PIDs), prevEnd being the latest end over every PID output so far.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
@@ -153,6 +158,7 @@ private:
         // Ticks of the frames counted; none unless every byte so far was a whole frame's.
         std::optional<std::int64_t> ticks() const;
         std::int64_t frameTicks() const { return frameTicks_; }
+        int sampleRate() const { return sampleRate_; }
 
     private:
         static constexpr std::size_t headerBytes = 7; // the most any of the headers needs
@@ -187,6 +193,9 @@ private:
         // One frame of the PID: its DTS step, or for audio its last frame by its header (0 when
         // the frames cannot be read).
         std::int64_t frameTicks() const;
+        // Ticks that are sure to hold one sample of the PID's sound, whatever a player rounds its
+        // timestamps to: two frames' times closer than that may read as one (1 when not known).
+        std::int64_t sampleTicks() const;
 
         // Learnt from the source being held; cleared with each new source.
         struct Learnt {
@@ -195,6 +204,7 @@ private:
             Kind kind = Kind::none;
             bool hasDTS = false;              // its first PES carries a DTS field
             std::int64_t audioFrameTicks = 0; // of its first PES's first frame, when that is alone in it
+            bool givesWay = false;            // its frame the first picture starts in or with is left out too
             bool listed = false;              // an elementary PID of a PMT
             bool carriesSections = false;     // its payload units are not timed PES: no PTS to wait for
             bool carriesPCR = false;

@@ -721,7 +721,9 @@ class ClockStitcherBoundaryTest : public ::testing::TestWithParam<BoundaryCase> 
 // the pictures a hole of more than a frame (MKV HEVC to a TS item through ffmpeg: 45 ms, VP9 to
 // MP4: 40 ms), and a source that reorders its pictures after one that did not a hole of several.
 // Neither a picture nor a frame of sound may go missing at a boundary: the pictures follow within
-// a frame, the sound within a frame either way, and the PCR within 100 ms.
+// a frame, the sound within a frame either way, and the PCR within 100 ms. Sharing the difference
+// between them still left a TS item through ffmpeg a picture short after VP9 (74 ms): where the
+// new item's sound comes a frame to a PES, it gives way and the pictures follow without a hole.
 TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const BoundaryCase& c = GetParam();
     const Bytes before = muxedSource(c.before);
@@ -749,6 +751,9 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const auto boundary = static_cast<std::size_t>(c.before.frames);
     const std::int64_t hole = pictures[boundary] - (pictures[boundary - 1] + c.before.frameTicks);
     EXPECT_GE(hole, 0) << "a picture overlaps the one before";
+    if (c.after.framesPerPES == 1) {
+        EXPECT_EQ(hole, 0) << "the sound gives way to the pictures";
+    }
     EXPECT_LT(hole, c.before.frameTicks) << "a picture's worth is missing";
 
     const auto frames = ondaro::testing::audioFrames(out);
@@ -770,8 +775,10 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
 INSTANTIATE_TEST_SUITE_P(
     ClockStitcher, ClockStitcherBoundaryTest,
     ::testing::Values(
-        // An item whose sound ends 2160 after its pictures, then one with a frame of AAC priming.
-        BoundaryCase{"SoundLateThenAFrameOfPriming", {.audioEnd = 1400}, {.audioStart = -1920}, 1},
+        // An item whose sound ends 2160 after its pictures, then one with a frame of AAC priming:
+        // the frame that starts with its first picture would be heard over a whole frame of the
+        // sound before, and gives way too.
+        BoundaryCase{"SoundLateThenAFrameOfPriming", {.audioEnd = 1400}, {.audioStart = -1920}, 2},
         // A TS item through ffmpeg after a Matroska one whose sound ends 1710 ticks after its
         // pictures: its sound starts 4014 ticks (two frames of priming, each a PES) before its own.
         BoundaryCase{"TwoFramesOfPriming", {.audioStart = -450, .audioEnd = 1470}, {.audioStart = -4014}, 2},
