@@ -186,8 +186,7 @@ private:
         AudioFrameCount frames;          // of the last timed PES, on an audio PID
         bool timedInSource = false;      // a timed PES of the current source went out
         bool timedInPrevious = false;    // one of the source before did
-        bool leading = false;            // nothing of the current source went out yet
-        bool leavingOut = false;         // the PES passing now is left out
+        std::uint16_t pid = 0;
         // How long the PID's last PES lasts, as far as the stream tells.
         std::int64_t lastDuration() const;
         // One frame of the PID: its DTS step, or for audio its last frame by its header (0 when
@@ -202,11 +201,11 @@ private:
             std::optional<std::int64_t> firstPts;
             std::optional<std::int64_t> firstDts;
             Kind kind = Kind::none;
-            bool hasDTS = false;              // its first PES carries a DTS field
-            std::int64_t audioFrameTicks = 0; // of its first PES's first frame, when that is alone in it
-            bool givesWay = false;            // its frame the first picture starts in or with is left out too
-            bool listed = false;              // an elementary PID of a PMT
-            bool carriesSections = false;     // its payload units are not timed PES: no PTS to wait for
+            std::optional<std::int64_t> lastPts; // of its latest PES
+            bool hasDTS = false;                 // its first PES carries a DTS field
+            bool opensWithFrame = false;         // its first PES's data opens with a frame of sound
+            bool listed = false;                 // an elementary PID of a PMT
+            bool carriesSections = false;        // its payload units are not timed PES: no PTS to wait for
             bool carriesPCR = false;
             bool isPMT = false;
             bool pmtRead = false;
@@ -221,15 +220,49 @@ private:
     void readPMT(std::span<const std::uint8_t> payload, PidState& pmt);
     void markShown(PidState& state);
     bool everyPIDShown() const { return patRead_ && pmtsUnread_ == 0 && pidsUnshown_ == 0; }
+    // Whether the held source can be placed: every PID has shown, and sound that starts with or
+    // before the first picture is held up to a PES that starts after it.
+    bool readyToDecide() const;
+    // Whether `state`'s sound, in frames this stage reads, starts with or before `picture`.
+    static bool soundLeads(const PidState& state, std::int64_t picture);
+
+    // The held PES of one PID's sound up to the first that starts after the first picture, frame
+    // by frame.
+    struct HeldSound {
+        struct Frame {
+            std::int64_t start = 0; // on the source's clock
+            std::int64_t ticks = 0;
+            std::size_t bytes = 0;
+        };
+        struct PES {
+            std::vector<std::size_t> packets; // where its packets lie in held_
+            std::vector<std::uint8_t> header; // from the start code to the data
+            std::vector<std::uint8_t> data;   // all of it
+            std::int64_t pts = 0;             // on the source's clock
+            std::uint16_t length = 0;         // of its data, by PES_packet_length; 0: unbounded
+            std::size_t frames = 0;           // how many of `frames` are its
+        };
+        std::uint16_t pid = 0;
+        std::vector<PES> pes;
+        std::vector<Frame> frames;
+        std::optional<std::int64_t> next; // the PTS of the PES past the picture
+    };
+    // None where its frames cannot be read, or no PES past the picture is held.
+    std::optional<HeldSound> heldSound(const PidState& state, std::int64_t picture) const;
+    // Cuts the first `frames` frames out of the held sound: a PES that keeps some of its frames is
+    // written again with the first kept one's PTS and its shorter length, in as few of its packets
+    // as they fill; the packets left over are added to `gone`.
+    void leaveOut(const HeldSound& sound, std::size_t frames, std::vector<std::size_t>& gone);
+    // Takes the held packets at the offsets `gone` out of held_.
+    void dropHeldPackets(std::vector<std::size_t>& gone);
     void decide();
     // Where the PCR of the held source goes, once its timestamps' offset is known; `firstDecode`
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
-    // Rewrites a packet in place; false when it is left out.
-    bool rewrite(std::span<std::uint8_t> packet);
-    // Rewrites the whole packets of `bytes` from `from` on, moving those kept together; returns
-    // where they end.
-    std::size_t rewriteAll(std::span<std::uint8_t> bytes, std::size_t from);
+    // Rewrites a packet in place.
+    void rewrite(std::span<std::uint8_t> packet);
+    // Rewrites the whole packets of `bytes` in place.
+    void rewriteAll(std::span<std::uint8_t> bytes);
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
     void releaseHeld(Chunk& out);
@@ -244,8 +277,6 @@ private:
     std::int64_t offset_ = 0;    // of PTS and DTS
     std::int64_t pcrOffset_ = 0; // of the PCR
     std::optional<std::int64_t> lastOutputPCR_;
-    // Sound of the current source presented wholly before this (its first picture) is left out.
-    std::optional<std::int64_t> leaveOutSoundBefore_;
     std::optional<std::int64_t> firstOutputPts_;
     std::int64_t outputEnd_ = 0;      // highest PTS plus its PID's frame step, over every PID
     std::int64_t outputEndAtPCR_ = 0; // outputEnd_ when the last PCR went out

@@ -59,7 +59,7 @@ std::vector<std::string> SlateStreamer::ffmpegArguments(double duration, const S
     arguments.insert(arguments.end(), video.begin(), video.end());
     for (const char* argument :
          {"-c:a", "aac", "-b:a", "96k", "-f", "mpegts", "-mpegts_flags", "+initial_discontinuity",
-          "-muxdelay", "0.1", "-pes_payload_size", "0", "-flush_packets", "1", "pipe:1"}) {
+          "-muxdelay", "0.1", "-flush_packets", "1", "pipe:1"}) {
         arguments.emplace_back(argument);
     }
     return arguments;

@@ -180,11 +180,9 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
         }
     }
     // The PCR leads the decode times by a tenth of a second, as the slate's and the native
-    // sources' do: a player given no such lead has no time to decode and delays the stream. Each
-    // sound frame goes in a PES of its own, as the native sources send it, so that the clock
-    // stitcher can leave out the sound an item starts with before its first picture.
+    // sources' do: a player given no such lead has no time to decode and delays the stream.
     for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay",
-                                 "0.1", "-pes_payload_size", "0", "-flush_packets", "1", "pipe:1"}) {
+                                 "0.1", "-flush_packets", "1", "pipe:1"}) {
         arguments.emplace_back(argument);
     }
     return arguments;

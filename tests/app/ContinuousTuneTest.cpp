@@ -1394,7 +1394,10 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}},
         {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}},
         {"MP4 to slate to VP9 to MP4", 15.0, 10.0, {3, 4, 5, 6}},
-        {"MP4 to MPEG-TS at 44.1 kHz to an MP4/AAC item from its start", 23.0, 10.0, {6, 7, 8}},
+        {"MP4 to MPEG-TS at 44.1 kHz through ffmpeg to an MP4 without B-frames", 23.0, 10.0, {6, 7, 8}},
+        // The items' probed lengths run a little over their nominal ones: about 0.3 s into the
+        // last item, before its second key frame.
+        {"an MP4/AAC item from its start opening the tune", 30.4, 5.0, {8, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1414,6 +1417,8 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
             expected.push_back(boundaryItems[i].item.size);
         }
         const auto runs = sizeRuns(file);
+        std::filesystem::copy_file(file, "/tmp/bnd/bt-" + std::to_string(&c - &cases[0]) + ".ts",
+                                   std::filesystem::copy_options::overwrite_existing); // DEBUG
         if (runs.size() < expected.size() || !std::equal(expected.begin(), expected.end(), runs.begin())) {
             ADD_FAILURE() << "the capture shows " << ::testing::PrintToString(runs);
             continue;

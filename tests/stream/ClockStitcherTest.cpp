@@ -751,10 +751,7 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const auto boundary = static_cast<std::size_t>(c.before.frames);
     const std::int64_t hole = pictures[boundary] - (pictures[boundary - 1] + c.before.frameTicks);
     EXPECT_GE(hole, 0) << "a picture overlaps the one before";
-    if (c.after.framesPerPES == 1) {
-        EXPECT_EQ(hole, 0) << "the sound gives way to the pictures";
-    }
-    EXPECT_LT(hole, c.before.frameTicks) << "a picture's worth is missing";
+    EXPECT_EQ(hole, 0) << "the sound gives way to the pictures";
 
     const auto frames = ondaro::testing::audioFrames(out);
     const std::int64_t tolerance =
@@ -764,10 +761,8 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
               audioRun(c.before).frames + audioRun(c.after).frames - c.leftOut);
     ASSERT_GT(frames.size(), static_cast<std::size_t>(audioRun(c.before).frames));
     const auto& firstAfter = frames[static_cast<std::size_t>(audioRun(c.before).frames)];
-    if (c.after.framesPerPES == 1) {
-        EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
-            << "the next item's sound starts with the frame its first picture shows";
-    }
+    EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
+        << "the next item's sound starts with the frame its first picture shows";
 }
 
 // Our muxer's PCR runs 0.1 s behind its decode times but starts at 0 where they start lower, so
@@ -782,8 +777,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A TS item through ffmpeg after a Matroska one whose sound ends 1710 ticks after its
         // pictures: its sound starts 4014 ticks (two frames of priming, each a PES) before its own.
         BoundaryCase{"TwoFramesOfPriming", {.audioStart = -450, .audioEnd = 1470}, {.audioStart = -4014}, 2},
-        // Sound packed five frames to a PES (ffmpeg with a mux delay) is kept whole.
-        BoundaryCase{"FiveFramesAPES", {.framesPerPES = 5}, {.audioStart = -1920, .framesPerPES = 5}, 0},
+        // Sound packed five frames to a PES (ffmpeg with a mux delay, an MPEG-TS file): the frame of
+        // priming is cut out of its first PES.
+        BoundaryCase{"FiveFramesAPES", {.framesPerPES = 5}, {.audioStart = -1920, .framesPerPES = 5}, 1},
+        // After sound that ran on 2160 past its pictures, four frames to a PES starting 3000 before
+        // the pictures: the frame that ends before them and the one the first picture starts in
+        // are cut out of it.
+        BoundaryCase{
+            "FourFramesAPESCutToThePicture", {.audioEnd = 1400}, {.audioStart = -3000, .framesPerPES = 4}, 2},
         // An AVI item with MP3 and no reordering, then an MP4 item at 29.97 fps whose pictures
         // decode three frames ahead.
         BoundaryCase{"ReorderingAfterNone",

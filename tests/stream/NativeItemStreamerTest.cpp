@@ -439,9 +439,7 @@ TEST_F(NativeItemStreamerTest, AnItemsSoundStartsWithoutARepeatedTime) {
         const auto frames = ondaro::testing::audioFrames(readAll(streamer));
         ASSERT_GT(frames.size(), 100u);
         EXPECT_GE(frames.front().start, 9000);
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            ASSERT_EQ(frames[i].start - frames[i - 1].start, frames[i - 1].duration) << "frame " << i;
-        }
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << "each frame follows the one before";
     }
 }
 

@@ -57,8 +57,6 @@ TEST(SlateStreamerTest, Arguments) {
                                             "+initial_discontinuity",
                                             "-muxdelay",
                                             "0.1",
-                                            "-pes_payload_size",
-                                            "0",
                                             "-flush_packets",
                                             "1",
                                             "pipe:1"};

@@ -1209,8 +1209,6 @@ TEST(StreamEngineTest, ItemArguments) {
                                         "+initial_discontinuity",
                                         "-muxdelay",
                                         "0.1",
-                                        "-pes_payload_size",
-                                        "0",
                                         "-flush_packets",
                                         "1",
                                         "pipe:1"}));
