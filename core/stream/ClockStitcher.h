@@ -22,8 +22,10 @@
 // `Limits::maxHeldBytes`) while the stage learns its PMT PIDs and elementary PIDs from PAT and PMT,
 // its first PCR, and each elementary PID's first PTS and DTS (DTS = PTS when a PES has none).
 // The offset is decided as soon as every PID the PMT lists has shown a PTS (a PID whose payload
-// units are sections never will and is not waited for), the held bytes reach the limit, or the
-// source ends; then the held packets go out rewritten and later ones pass straight through.
+// units are sections never will and is not waited for) and sound that starts with or before the
+// first picture (in frames whose headers it reads, on a PID without the PCR) has shown a PES that
+// starts after it, the held bytes reach the limit, or the source ends; then the held packets go out
+// rewritten and later ones pass straight through.
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -41,8 +43,12 @@
 //              PIDs of that kind the source before put out; frame(k) = that PID's last frame (its
 //              DTS step, or for audio its last frame)
 //   first(k) = the smallest first PTS among the new source's PIDs of kind k. Sound of the new
-//              source that ends before its first picture (encoder priming) is left out, a whole PES
-//              of one frame at a time, so first(audio) is that of the first frame kept.
+//              source that ends before its first picture (encoder priming, or sound a file starts
+//              with) is cut out of its held PES frame by frame, so first(audio) is that of the first
+//              frame kept. A PES that keeps some of its frames is written again with the first kept
+//              one's PTS and its shorter PES_packet_length, its bytes packed into as few of its
+//              packets as they fill (the last one padded with adaptation stuffing); a PES left
+//              without frames goes with all its packets.
 //   d(k)     = end(k) - first(k): the offset that continues kind k without a hole or an overlap
 // Both kinds seldom agree: an item's sound and pictures end apart, and start apart. A picture
 // that goes missing shows, a few milliseconds of sound heard twice do not, so the pictures follow
@@ -50,14 +56,14 @@
 //   most = frame(audio) - sample(audio), sample(audio) = 90000 / its sample rate + 1,
 // so that its first frame still lies a sample past the last one's, on any player's clock. With
 // both: where d(audio) - d(video) > most, the frame that the new source's first picture starts in
-// or with is left out too (one frame to a PES, as above), and first(audio) and d(audio) move on by
-// it. Then
+// or with is cut out too, and first(audio) and d(audio) move on by it. Then
 //   off = d(video), but at least d(audio) - most,
-// so a picture never overlaps the one before, and only sound that cannot be left out (several
-// frames to a PES, or sound that ran on far past its pictures) leaves the pictures a hole. Where
-// frame(audio) is not known (frames no header tells of), most = 0: nothing overlaps. With one kind, off =
-// d(k). With neither (a source without a PES of either kind before, or PIDs of no kind), off = prevEnd - (the
-// smallest first PTS among the new source's PIDs), prevEnd being the latest end over every PID output so far.
+// so a picture never overlaps the one before, and only sound that cannot be cut (frames no header
+// tells of, or sound that ran on far past its pictures) leaves the pictures a hole. Where
+// frame(audio) is not known (frames no header tells of), most = 0: nothing overlaps. With one
+// kind, off = d(k). With neither (a source without a PES of either kind before, or PIDs of no
+// kind), off = prevEnd - (the smallest first PTS among the new source's PIDs), prevEnd being the
+// latest end over every PID output so far.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
@@ -91,9 +97,9 @@
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
 // alone). Every packet gets the stage's own continuity counter: each PID continues from the
 // first counter it showed, one up for each packet with payload, unchanged for adaptation-only
-// ones; a PES that is left out goes with all its packets and counts for nothing. Later sources lose
-// the discontinuity indicator. Bytes are resynchronised on the sync byte; a packet whose
-// adaptation field overruns it passes with only its counter changed.
+// ones; packets left out count for nothing. Later sources lose the discontinuity indicator. Bytes
+// are resynchronised on the sync byte; a packet whose adaptation field overruns it passes with only
+// its counter changed.
 //
 // Threading: none. One caller at a time, like the engine's reading thread.
 

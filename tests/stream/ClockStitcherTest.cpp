@@ -1129,8 +1129,8 @@ Bytes spoilt(std::size_t index, Spoil spoil) {
 }
 
 // A source of real AAC frames whose every PES's first ADTS header claims `frameLength` bytes.
-Bytes lyingFrameLengths(std::size_t frameLength) {
-    Bytes source = muxedSource({});
+Bytes lyingFrameLengths(std::size_t frameLength, const MuxPlan& plan = {}) {
+    Bytes source = muxedSource(plan);
     for (std::size_t at = 0; at + TS_PACKET_SIZE <= source.size(); at += TS_PACKET_SIZE) {
         const auto p = std::span(source).subspan(at, TS_PACKET_SIZE);
         const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
@@ -1146,6 +1146,7 @@ Bytes lyingFrameLengths(std::size_t frameLength) {
 }
 
 std::vector<DamageCase> damageCases() {
+    const MuxPlan leadingSound{.audioStart = -2 * AUDIO_FRAME_TICKS - 500, .framesPerPES = 3};
     const Bytes sound = makeSource({});
     const std::size_t count = packetCount(sound);
     Bytes withGarbageFirst = randomBytes(301, 7);
@@ -1189,6 +1190,12 @@ std::vector<DamageCase> damageCases() {
         {"AudioFramesLongerThanTheirPES", lyingFrameLengths(ADTS_MAX_FRAME_LENGTH),
          packetCount(lyingFrameLengths(ADTS_MAX_FRAME_LENGTH))},
         {"AudioFramesShorterThanTheirHeader", lyingFrameLengths(3), packetCount(lyingFrameLengths(3))},
+        // Sound that starts before the pictures, three frames to a PES, whose frames cannot be
+        // told apart: nothing of it is cut.
+        {"LeadingAudioFramesLongerThanTheirPES", lyingFrameLengths(ADTS_MAX_FRAME_LENGTH, leadingSound),
+         packetCount(lyingFrameLengths(ADTS_MAX_FRAME_LENGTH, leadingSound))},
+        {"LeadingAudioFramesShorterThanTheirHeader", lyingFrameLengths(3, leadingSound),
+         packetCount(lyingFrameLengths(3, leadingSound))},
     };
 }
 
