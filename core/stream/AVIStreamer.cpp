@@ -327,9 +327,30 @@ void AVIStreamer::encodePicture(const VideoFrame& picture) {
         return;
     }
     const auto frameTicks = static_cast<std::int64_t>(std::max(1.0, std::round(ticksPerSecond / frameRate_)));
+    const MediaTime duration{frameTicks, static_cast<std::int32_t>(ticksPerSecond)};
+    if (firstPicture_ && lastEncodedTicks_) {
+        // ffmpeg's files hold an empty chunk after the first picture (it moved the later ones a
+        // frame on to keep the sound's start at zero): the first picture lasts until the second,
+        // as a player shows it, rather than leave the item's start a picture short. A second at
+        // most: a longer stretch is the file's own.
+        const auto step = static_cast<std::uint64_t>(frameTicks);
+        const std::uint64_t last =
+            std::min(ticks, *lastEncodedTicks_ + static_cast<std::uint64_t>(ticksPerSecond));
+        for (std::uint64_t at = *lastEncodedTicks_ + step; at + step / 2 < last; at += step) {
+            try {
+                videoEncoder_->encode(*firstPicture_, {static_cast<std::int64_t>(at), duration.timescale},
+                                      duration);
+            } catch (const H264Encoder::EncoderError&) {
+                break;
+            }
+        }
+        firstPicture_.reset();
+    }
     try {
-        videoEncoder_->encode(picture, picture.pts,
-                              MediaTime{frameTicks, static_cast<std::int32_t>(ticksPerSecond)});
+        videoEncoder_->encode(picture, picture.pts, duration);
+        if (!lastEncodedTicks_) {
+            firstPicture_ = picture;
+        }
         lastEncodedTicks_ = ticks;
     } catch (const H264Encoder::EncoderError&) {
         // A refused picture is dropped.
@@ -451,6 +472,7 @@ void AVIStreamer::release() {
     demuxer_.reset();
     videoDecoder_.reset();
     videoEncoder_.reset();
+    firstPicture_.reset();
     audioTranscoder_.reset();
     silenceRun_.reset();
     silence_.reset();

@@ -134,6 +134,7 @@ private:
     int consecutiveDecodeFailures_ = 0;
     std::optional<std::uint64_t> baseClock_; // source time of the first key frame sent
     std::optional<std::uint64_t> lastEncodedTicks_;
+    std::optional<VideoFrame> firstPicture_;  // kept until the second picture is encoded
     std::uint64_t videoEnd_ = 0;              // end of the last picture sent, on the output clock
     std::optional<std::uint64_t> audioClock_; // output time of the next MP3 frame
     int audioSampleRate_ = 48000;

@@ -57,6 +57,13 @@ std::string errorText(NativeItemStreamer::StreamerError::Kind kind, const std::s
     return std::string(kindName(kind)) + "(" + detail + ")";
 }
 
+// A source time on the 90 kHz clock, negative where it lies before the item's zero (the priming
+// frame of AAC in MP4 lies 1024 samples before it): clamped to zero, it would sort after the
+// first picture and share its time.
+std::int64_t sourceTicks(MediaTime time) {
+    return signedTicks90k(time).value_or(0);
+}
+
 std::int64_t asSigned(std::uint64_t ticks) {
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(ticks, std::numeric_limits<std::int64_t>::max()));
@@ -431,7 +438,7 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
         }
     }
 
-    const auto audioClock = [this] { return ticks90k(pendingAudio_->timing.presentationTime); };
+    const auto audioClock = [this] { return sourceTicks(pendingAudio_->timing.presentationTime); };
     const auto takeAudio = [&] {
         ReaderSample sample = std::move(*pendingAudio_);
         pendingAudio_.reset();
@@ -444,7 +451,7 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
         }
     }
     if (!encodedBacklog_.empty()) {
-        if (pendingAudio_ && !audioDone_ && audioClock() < ticks90k(encodedBacklog_.front().pts)) {
+        if (pendingAudio_ && !audioDone_ && audioClock() < sourceTicks(encodedBacklog_.front().pts)) {
             ++statAudioMuxed_;
             writeDebugLine();
             takeAudio();
@@ -489,7 +496,7 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
     }
 
     // Passing through: interleave by source time.
-    if (pendingAudio_ && audioClock() < ticks90k(pendingVideo_->timing.presentationTime)) {
+    if (pendingAudio_ && audioClock() < sourceTicks(pendingVideo_->timing.presentationTime)) {
         takeAudio();
         return result();
     }
@@ -552,7 +559,7 @@ void NativeItemStreamer::muxEncodedFrame(const H264Encoder::EncodedFrame& frame,
     if (!muxer_) {
         return;
     }
-    const std::int64_t sourceClock = asSigned(ticks90k(frame.pts));
+    const std::int64_t sourceClock = sourceTicks(frame.pts);
     if (!sourceBaseClock_) {
         sourceBaseClock_ = sourceClock;
     }
@@ -760,6 +767,9 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
     const std::int64_t sourceTime = signedTicks90k(sample.timing.presentationTime).value_or(0);
     if (!sourceBaseClock_) {
         sourceBaseClock_ = sourceTime;
+    }
+    if (sourceTime < *sourceBaseClock_) {
+        return; // sound from before the item's start would share its first frame's time
     }
     std::uint64_t frameClock = outputClock(sourceTime);
     raiseMaxClock(frameClock);

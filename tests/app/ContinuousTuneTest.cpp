@@ -1306,7 +1306,8 @@ TEST_F(FormatTune, EveryItemsSoundReachesItsPicturesEndInTheTunesOneFormat) {
 // Matroska HEVC, MPEG-TS with 44.1 kHz sound (converted by ffmpeg, its pictures copied, after a
 // 48 kHz item), XviD with MP3 in AVI, an MP4 at 29.97 fps with mono 44.1 kHz sound, a file on a
 // drive that is not there (slate fills its slot), VP9 in WebM (only ffmpeg plays it), x264's
-// defaults (B-pyramid) and an MP4 without sound (ffmpeg plays it).
+// defaults (B-pyramid), MPEG-TS at 44.1 kHz again, an MP4 without B-frames whose AAC starts with
+// its priming frame before the pictures, and an MP4 without sound (ffmpeg plays it).
 struct BoundaryItem {
     Item item;
     std::string rate;
@@ -1320,9 +1321,8 @@ const std::vector<BoundaryItem> boundaryItems = {
     {{"j2.ts", "400x224", 4, "ts", "h264", "aac", "-ac 2 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
      "25",
      "sine=frequency=330:sample_rate=44100"},
-    // Without negative timestamps ffmpeg writes no empty chunk for the second picture.
-    {{"j3.avi", "352x288", 4, "avi", "mpeg4", "mp3",
-      "-ac 2 -c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame -avoid_negative_ts disabled"},
+    // ffmpeg writes an empty chunk for the second picture's slot.
+    {{"j3.avi", "352x288", 4, "avi", "mpeg4", "mp3", "-ac 2 -c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
      "25",
      "sine=frequency=550:sample_rate=48000"},
     {{"j4.mp4", "426x240", 4, "mp4", "h264", "aac", "-ac 1 -c:v libx264 -g 30 -pix_fmt yuv420p -c:a aac"},
@@ -1336,7 +1336,14 @@ const std::vector<BoundaryItem> boundaryItems = {
     {{"j7.mp4", "480x270", 4, "mp4", "h264", "aac", "-ac 2 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
      "25",
      "sine=frequency=880:sample_rate=48000"},
-    {{"j8.mp4", "336x192", 4, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
+    {{"j8.ts", "336x192", 4, "ts", "h264", "aac", "-ac 2 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "25",
+     "sine=frequency=990:sample_rate=44100"},
+    {{"j9.mp4", "288x160", 4, "mp4", "h264", "aac",
+      "-ac 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "25",
+     "sine=frequency=1100:sample_rate=48000"},
+    {{"j10.mp4", "320x176", 4, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
      "25",
      "sine=frequency=990:sample_rate=48000"},
 };
@@ -1403,7 +1410,11 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}},
         {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}},
         {"MP4 to slate to VP9 to MP4", 15.0, 10.0, {3, 4, 5, 6}},
-        {"MP4 to an MP4 without sound to Matroska HEVC", 24.0, 10.0, {6, 7, 0}},
+        {"MP4 to MPEG-TS at 44.1 kHz through ffmpeg to an MP4 without B-frames", 23.0, 10.0, {6, 7, 8}},
+        // The items' probed lengths run a little over their nominal ones: about 0.3 s into the
+        // last item, before its second key frame.
+        {"an MP4/AAC item from its start opening the tune", 30.4, 5.0, {8, 9}},
+        {"MP4 to an MP4 without sound to Matroska HEVC", 32.0, 10.0, {8, 9, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1440,8 +1451,9 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
             EXPECT_GT(step, 0) << "PCR at " << scan.pcrs[i].first;
             EXPECT_LE(step, 9000) << "PCR at " << scan.pcrs[i].first;
         }
-        // The pictures: each follows the one before within a frame of its length, so none is
-        // missing. The last half second may still lack pictures that decode later.
+        // The pictures: each follows the one before after a frame of its length, so none is
+        // missing, and none is held half a frame longer. The last half second may still lack
+        // pictures that decode later.
         std::vector<std::int64_t> pictures;
         for (const auto& [pts, dts] : scan.pesTimes.at(mpegts::PID_VIDEO)) {
             pictures.push_back(ticks(pts));
@@ -1455,7 +1467,7 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         for (std::size_t i = 2; i < pictures.size(); ++i) {
             const std::int64_t frame = pictures[i - 1] - pictures[i - 2];
             EXPECT_GT(pictures[i] - pictures[i - 1], 0) << "a picture repeats at " << pictures[i];
-            EXPECT_LT(pictures[i] - pictures[i - 1], 2 * frame)
+            EXPECT_LT(pictures[i] - pictures[i - 1], frame + frame / 2)
                 << "a picture is missing before " << pictures[i];
         }
         // The sound: each frame starts where the one before ends, give or take less than a frame.

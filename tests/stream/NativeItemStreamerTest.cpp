@@ -428,6 +428,25 @@ TEST_F(NativeItemStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
     }
 }
 
+// AAC in MP4 starts with a priming frame 1024 samples before the item's zero. Where nothing else
+// lies before zero (pictures without B-frames, or pictures the encoder takes) it used to land on
+// the item's first frame's time, and the tune sent two frames of sound with one PTS.
+TEST_F(NativeItemStreamerTest, AnItemsSoundStartsWithoutARepeatedTime) {
+    struct Case {
+        std::string clip;
+        bool forced;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"h264-no-b.mp4", false}, {"hevc-aac.mp4", true}, {"h264-pyramid.mp4", false}}) {
+        SCOPED_TRACE(c.clip + (c.forced ? " transcoded" : ""));
+        NativeItemStreamer streamer(clip(c.clip), 0, c.forced, false);
+        const auto frames = ondaro::testing::audioFrames(readAll(streamer));
+        ASSERT_GT(frames.size(), 100u);
+        EXPECT_GE(frames.front().start, 9000);
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << "each frame follows the one before";
+    }
+}
+
 TEST_F(NativeItemStreamerTest, ChunksCarryAtLeastAThirdOfASecond) {
     NativeItemStreamer streamer(clip("video-only.mp4"), 0, false, false);
     std::vector<std::uint64_t> firstPTS;
