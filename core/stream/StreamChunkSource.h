@@ -66,6 +66,10 @@ public:
     // After its first chunk: whether the source converts its item's audio to the tune's format
     // (the one `matchFormat` gave) because the item's own sample rate or channels differ.
     virtual bool convertsAudioFormat() const { return false; }
+    // After it returned none without a byte: true when that is because it was opened at or past
+    // its item's end, so that nothing was left to send. The item ended, as one that played to
+    // its end does; a source that gives nothing otherwise has failed.
+    virtual bool endedWithNothingLeft() const { return false; }
 };
 
 } // namespace ondaro
