@@ -6,8 +6,6 @@
 #include "core/media/MPEGTS.h"
 
 #include <algorithm>
-#include <cstring>
-#include <string_view>
 #include <utility>
 
 namespace ondaro {
@@ -123,8 +121,8 @@ const char* codecID(TSAudioConverter::Codec codec) {
 
 } // namespace
 
-// libavcodec's parser for the codec, with the context it reports a frame's format in. Its input is
-// copied into `padded`, which has the zeroed room the parser may read past the data.
+// libavcodec's parser for the codec, with the codec context it takes. Its input is copied into
+// `padded`, which has the zeroed room the parser may read past the data.
 struct TSAudioConverter::Parser {
     Codec codec = Codec::aac;
     std::unique_ptr<AVCodecParserContext, ParserDeleter> parser;

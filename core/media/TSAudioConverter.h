@@ -28,9 +28,6 @@
 #include <span>
 #include <vector>
 
-struct AVCodecParserContext;
-struct AVCodecContext;
-
 namespace ondaro {
 
 class TSAudioConverter {
