@@ -103,10 +103,9 @@ void AVIStreamer::prepare() {
             lastFrame = std::max(lastFrame.value_or(0), chunk.ordinal);
         }
     }
-    const bool nothingLeft =
-        !lastFrame || (startOffset_ > startTolerance &&
-                       startOffset_ >= static_cast<double>(sourceTicks(*lastFrame)) / ticksPerSecond);
-    if (nothingLeft) {
+    nothingLeft_ = lastFrame && startOffset_ > startTolerance &&
+                   startOffset_ >= static_cast<double>(sourceTicks(*lastFrame)) / ticksPerSecond;
+    if (!lastFrame || nothingLeft_) {
         return; // nothing is opened, nor a program announced
     }
     videoDecoder_ = std::make_unique<VideoDecoder>();

@@ -55,6 +55,7 @@ public:
     bool convertsAudioFormat() const override { return convertsAudioFormat_; }
     // Held within the startup burst, as the one given at construction.
     void allowBurst(double seconds) override;
+    bool endedWithNothingLeft() const override { return nothingLeft_; }
 
     bool isPrepared() const { return prepared_; }
     // Seconds of output written so far, from the stream's origin (of a streamer that muxes its own).
@@ -106,6 +107,7 @@ protected:
     std::optional<TSMuxer::ProgramVersion> program_;
     std::optional<StreamFormat> tuneFormat_;
     bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
+    bool nothingLeft_ = false;         // opened at or past the item's end: it ends at once
     std::uint64_t maxOutputClock_ = outputOrigin;
 
     std::mutex lock_;

@@ -123,6 +123,14 @@ MKVStreamer::~MKVStreamer() {
 void MKVStreamer::prepare() {
     auto demuxer = std::make_unique<MKVDemuxer>(url_);
     demuxer->setStopToken(stop_.get_token());
+    // An offset at or past the item's end leaves nothing to play: the item ends as one that
+    // played to its end does, rather than with its last key frame's pictures over again.
+    if (const auto duration = demuxer->durationSeconds();
+        duration && startOffset_ > startTolerance && startOffset_ >= *duration) {
+        nothingLeft_ = true;
+        finished_ = true;
+        return;
+    }
 
     const auto& tracks = demuxer->tracks();
     const auto video = std::find_if(tracks.begin(), tracks.end(),

@@ -147,6 +147,15 @@ void NativeItemStreamer::prepare() {
         throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
     }
 
+    // An offset at or past the item's end leaves nothing to play: the item ends as one that
+    // played to its end does, rather than over again from its start.
+    const MediaTime duration = asset->duration();
+    if (startOffset_ > minimumStartOffset && duration.isNumeric() && startOffset_ >= duration.seconds()) {
+        nothingLeft_ = true;
+        finished_ = true;
+        return;
+    }
+
     const auto& tracks = asset->tracks();
     const auto isVideo = [](const MediaTrack& t) { return t.mediaType == MediaFormat::MediaType::video; };
     const auto isAudio = [](const MediaTrack& t) { return t.mediaType == MediaFormat::MediaType::audio; };
@@ -197,8 +206,7 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     installOutputs(nullptr, nullptr);
 
     std::optional<double> start;
-    const MediaTime duration = asset.duration();
-    if (startOffset_ > minimumStartOffset && (!duration.isNumeric() || startOffset_ < duration.seconds())) {
+    if (startOffset_ > minimumStartOffset) {
         start = startOffset_;
     }
 

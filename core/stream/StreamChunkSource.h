@@ -73,6 +73,10 @@ public:
     // ahead of its turn, whose burst is known only as it starts. A source that paces itself by
     // no burst of its own ignores it.
     virtual void allowBurst(double seconds) { (void)seconds; }
+    // After it returned none without a byte: true when that is because it was opened at or past
+    // its item's end, so that nothing was left to send. The item ended, as one that played to
+    // its end does; a source that gives nothing otherwise has failed.
+    virtual bool endedWithNothingLeft() const { return false; }
 };
 
 } // namespace ondaro

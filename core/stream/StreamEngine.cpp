@@ -373,9 +373,14 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         const Date reached = sourceTimelineStart_ + Seconds(sent);
         const std::optional<Date> slotEnd = std::exchange(currentSlotEnd_, std::nullopt);
 
-        // A source that ends without a single byte has failed as surely as one that throws, and so
-        // has a slate that ends well before its length: only a file may be shorter than its slot.
-        const bool noOutput = currentBytes_ == 0;
+        // A source that ends without a single byte has failed as surely as one that throws (unless
+        // it was opened at its item's end, with nothing left to send: the item ended), and so has
+        // a slate that ends well before its length: only a file may be shorter than its slot.
+        const bool nothingLeft = !failed && currentBytes_ == 0 && source->endedWithNothingLeft();
+        const bool noOutput = currentBytes_ == 0 && !nothingLeft;
+        if (nothingLeft) {
+            logger(logCategory::http)->debug("An item opened at its end had nothing left to send");
+        }
         const bool endedEarly = slotEnd && (*slotEnd - reached).count() > earlyEndThreshold;
         if (failed || noOutput || (currentIsSlate_ && endedEarly)) {
             if (currentIsSlate_ && noOutput) {
@@ -386,6 +391,8 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             if (!failed && !noOutput) {
                 logger(logCategory::http)
                     ->warn("A slate ended {:.1f} s before its slot did", (*slotEnd - reached).count());
+            } else if (!failed) {
+                logger(logCategory::http)->warn("A stream source ended without output");
             }
             planFailureSlate(reached, slotEnd);
             spacing_ = Spacing{currentOpenedAt_, sourceOutputStart_};
@@ -713,10 +720,11 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
                 opening.format = opened;
             }
         } else if (kind == NativeStreamerKind::transportStream && ffmpegURL_) {
-            // Its packets pass as they are: sound of another rate or layout than the tune's is
-            // converted by ffmpeg, which copies the pictures.
+            // Its packets pass as they are, and sound of another rate or layout than the tune's is
+            // converted in-process, AAC to AAC and MP3 to MP3; MP2, AC-3 and E-AC-3, which only
+            // ffmpeg encodes again as they were, are converted by ffmpeg, which copies the pictures.
             const auto own = sources_->itemFormat(native->mediaURL);
-            if (own && own->audioCodec &&
+            if (own && own->audioCodec && *own->audioCodec != "aac" && *own->audioCodec != "mp3" &&
                 StreamFormat::convertsAudio(own->sampleRate, own->channels, format_) &&
                 convertedAudioArguments(*own->audioCodec, *format_)) {
                 openFFmpegItem(opening, native->mediaURL,

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -847,6 +848,18 @@ const std::vector<OpeningClip> openingClips = {
     {{"o0.webm", "480x270", 5, "webm", "vp9", "opus",
       "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 500k -c:a libopus"},
      "sine=frequency=660:sample_rate=48000"},
+    // About 240 kbit/s: a read of 512 packets holds more than three seconds of it.
+    {{"l1.ts", "320x180", 8, "ts", "h264", "aac",
+      "-c:v libx264 -b:v 120k -maxrate 150k -bufsize 300k -g 25 -pix_fmt yuv420p -c:a aac -b:a 48k"},
+     "sine=frequency=770:sample_rate=48000"},
+    // Its file ends half a second before its slot does, as files end a little before the duration
+    // their container gives (the last picture's and sound's length).
+    {{"e1.ts", "384x216", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -t 4.5"},
+     "sine=frequency=880:sample_rate=48000"},
+    {{"p1.ts", "448x252", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=330:sample_rate=44100"},
+    {{"p2.ts", "352x198", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=990:sample_rate=48000"},
     {{"n0.mp4", "352x198", 5, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
      "sine=frequency=220:sample_rate=48000"},
 };
@@ -854,7 +867,10 @@ const std::map<std::string, std::vector<std::string>> openingStations = {
     {"305", {"o1.ts", "o2.avi", "o3.mp4"}},
     {"306", {"o0.webm", "o3.mp4"}},
     {"307", {"g1.mp4", "g2.mp4", "g3.mp4", "o3.mp4"}},
-    {"308", {"n0.mp4", "o3.mp4"}},
+    {"308", {"l1.ts"}},
+    {"309", {"e1.ts", "l1.ts"}},
+    {"310", {"o3.mp4", "p1.ts", "p2.ts"}},
+    {"311", {"n0.mp4", "o3.mp4"}},
 };
 // g1 and g2 are there for the start-up scan and go before the tune; g3 is gone and marked so.
 constexpr double goneSeconds = 3;
@@ -1022,6 +1038,10 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
         std::optional<std::pair<std::string, double>> onTime;
         // The stream never falls behind the wall clock by more than a frame.
         bool noStall;
+        // Once its burst is in, the stream stays at least this far ahead of the wall clock.
+        std::optional<double> keptLead = std::nullopt;
+        // No picture of the slate.
+        bool noSlate = false;
     };
     const double frame = 1.0 / 25;
     const std::vector<Case> cases = {
@@ -1059,9 +1079,36 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
          {{"640x360", 3 * goneSeconds}},
          true},
         {"an ffmpeg that exits at once", "306", 0.2, FFmpeg::exitsAtOnce, 503, {}, std::nullopt, false},
+        {"a low-bit-rate MPEG-TS item keeps the lead, opening the tune and again after itself",
+         "308",
+         0.2,
+         FFmpeg::found,
+         200,
+         {},
+         std::nullopt,
+         true,
+         1.0},
+        {"a tune in an MPEG-TS item's last 0.1 s, past its file's end, goes on to the next without slate",
+         "309",
+         4.9,
+         FFmpeg::found,
+         200,
+         {},
+         {{"320x180", 5}},
+         false,
+         std::nullopt,
+         true},
+        {"MPEG-TS items of two rates without ffmpeg keep the tune's one",
+         "310",
+         0.2,
+         FFmpeg::none,
+         200,
+         {{48000, 2}},
+         std::nullopt,
+         false},
         // The tune's sound starts in the default format: silence, until the next item's.
         {"an MP4 without sound opens the tune",
-         "308",
+         "311",
          0.2,
          FFmpeg::found,
          200,
@@ -1124,7 +1171,7 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             // player never waits. (Before it, a slate's start-up on a loaded machine may.)
             const auto [firstPCR, firstArrival] = scan.pcrs.front();
             bool buffered = false;
-            double leastLead = 0;
+            double leastLead = std::numeric_limits<double>::max();
             for (const auto& [pcr, arrival] : scan.pcrs) {
                 const double lead = (pcr - firstPCR) - (arrival - firstArrival);
                 buffered = buffered || lead >= 2.5;
@@ -1133,7 +1180,11 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
                 }
             }
             EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
-            EXPECT_GE(leastLead, -frame);
+            EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
+        }
+        if (c.noSlate) {
+            const auto runs = sizeRuns(file);
+            EXPECT_EQ(std::count(runs.begin(), runs.end(), "1280x720"), 0) << ::testing::PrintToString(runs);
         }
         if (c.onTime) {
             // The stream's first picture is where the tune looked the timeline up: between the

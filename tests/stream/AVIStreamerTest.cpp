@@ -377,6 +377,7 @@ TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
         auto first = streamer.nextChunk();
         if (offset >= lastFrameTime) {
             EXPECT_FALSE(first) << "nothing left to play; the item does not start over";
+            EXPECT_TRUE(streamer.endedWithNothingLeft()) << "the item ended; it did not fail";
             EXPECT_FALSE(streamer.nextChunk());
             EXPECT_FALSE(streamer.programVersion()) << "no program announced for it";
             continue;

@@ -268,14 +268,11 @@ TEST_F(NativeItemStreamerTest, AStartOffsetStartsAtTheKeyFrameBeforeItHalfASecon
     }
     EXPECT_EQ(pictures, 50) << "the last two seconds";
 
-    // An offset past the end plays the item from its beginning.
+    // An offset past the end leaves nothing to play: the item ends, and does not start over.
     NativeItemStreamer late(clip("h264-aac.mp4"), 60, false, false);
-    const auto all = probe(save(readAll(late), "late.ts"));
-    int allPictures = 0;
-    for (const auto& p : all.packets) {
-        allPictures += p.type == "video";
-    }
-    EXPECT_EQ(allPictures, 100);
+    EXPECT_TRUE(readAll(late).empty());
+    EXPECT_TRUE(late.endedWithNothingLeft());
+    EXPECT_FALSE(streamer.endedWithNothingLeft());
 }
 
 TEST_F(NativeItemStreamerTest, TranscodedItemsBecomeH264AndAAC) {

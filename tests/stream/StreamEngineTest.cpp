@@ -45,7 +45,7 @@ Date at(double seconds) {
 // blocks until the source is cancelled. `clockTo` moves the test clock when the step is taken;
 // `streamTo` is the stream's own clock (seconds of programme output) once the block went out.
 struct Step {
-    enum Kind { chunk, end, fail, blockUntilCancelled } kind = chunk;
+    enum Kind { chunk, end, endNothingLeft, fail, blockUntilCancelled } kind = chunk;
     std::string bytes;
     std::optional<double> clockTo;
     std::optional<double> streamTo;
@@ -61,6 +61,10 @@ struct Step {
     }
     static Step ends(std::optional<double> clockTo = std::nullopt) {
         return {end, {}, clockTo, std::nullopt};
+    }
+    // The end of a source opened at or past its item's end: it had nothing to send.
+    static Step endsWithNothingLeft(std::optional<double> clockTo = std::nullopt) {
+        return {endNothingLeft, {}, clockTo, std::nullopt};
     }
     static Step fails(std::optional<double> clockTo = std::nullopt) {
         return {fail, {}, clockTo, std::nullopt};
@@ -127,6 +131,7 @@ public:
         return format && tuneFormat &&
                StreamFormat::convertsAudio(format->sampleRate, format->channels, tuneFormat);
     }
+    bool endedWithNothingLeft() const override { return nothingLeft; }
 
     std::optional<StreamFormat> format;
     std::optional<TSMuxer::ProgramVersion> program;
@@ -142,6 +147,7 @@ private:
     std::mutex lock;
     std::condition_variable wake;
     bool cancelled = false;
+    bool nothingLeft = false;
 };
 
 // The engine's world: a movable clock, a resolver, and a factory whose sources follow scripts
@@ -321,6 +327,9 @@ std::optional<Chunk> ScriptedSource::nextChunk() {
     case Step::chunk:
         return Chunk(step.bytes.begin(), step.bytes.end());
     case Step::end:
+        return std::nullopt;
+    case Step::endNothingLeft:
+        nothingLeft = true;
         return std::nullopt;
     case Step::fail:
         throw StreamError("scripted failure");
@@ -621,7 +630,24 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
          "48000",
          "copy",
          false},
-        {"a 44.1 kHz MPEG-TS item", ts, {"aac", 44100, 2, 25}, Opening::ffmpeg, "aac", "48000", "copy", true},
+        // AAC and MP3 are converted by the file streamer itself (matchFormat); only what it would
+        // have to turn into another codec goes through ffmpeg.
+        {"a 44.1 kHz MPEG-TS item",
+         ts,
+         {"aac", 44100, 2, 25},
+         Opening::native,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         true},
+        {"a 44.1 kHz MPEG-TS item of AC-3",
+         ts,
+         {"ac3", 44100, 2, 25},
+         Opening::ffmpeg,
+         "ac3",
+         "48000",
+         "copy",
+         true},
         {"a 48 kHz MPEG-TS item",
          ts,
          {"aac", 48000, 2, 25},
@@ -659,7 +685,11 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
             {c.second == ts ? "/m/item2.ts" : "/m/item2.mp4",
              Format{c.file.audioCodec ? std::optional<std::string>(c.file.audioCodec) : std::nullopt,
                     c.file.sampleRate, c.file.channels, c.file.frameRate}}};
-        h.formats = {StreamFormat{25, 48000, 2}, std::nullopt};
+        // A native source says what it puts out: here, as the file streamer does, the file's own.
+        h.formats = {StreamFormat{25, 48000, 2},
+                     c.opened == Opening::native
+                         ? std::optional(StreamFormat{25, c.file.sampleRate, c.file.channels})
+                         : std::nullopt};
         std::vector<bool> converts;
         h.audioConversion = [&](bool converted) { converts.push_back(converted); };
         h.scripts = {{Step::sends("a", 90), Step::ends()}, {Step::sends("b", 140), Step::ends()}};
@@ -892,6 +922,44 @@ TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
         EXPECT_EQ(openings[2].after("-i"), c.longItem ? "/media/item1.mp4" : "/media/item2.mp4") << c.note;
         EXPECT_EQ(openings[2].after("-ss"), c.nextSeek) << c.note;
         EXPECT_EQ(*h.cancels[0], 1) << c.note;
+    }
+}
+
+// A tune that landed in an item's last moments, past the end of what its file holds, met a source
+// that ended at once without a byte: it was taken for a failure and at least a second of slate
+// played. A source opened at its item's end says it had nothing left, and ends as an item that
+// played to its end does.
+TEST(StreamEngineTest, AnItemOpenedWithNothingLeftEndsAsAFinishedItemDoes) {
+    struct Case {
+        std::string note;
+        double now; // item 1's slot ends at 100 s
+        std::optional<double> slate;
+    };
+    const std::vector<Case> cases = {
+        {"0.08 s before its slot's end: what follows opens at once", 99.92, std::nullopt},
+        {"2.5 s before its slot's end (a file shorter than its slot)", 97.5, std::nullopt},
+        {"40 s before its slot's end: slate for the rest, as after a file that ended early", 60, 40},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = c.now;
+        h.scripts = {{Step::endsWithNothingLeft()}, {Step::sends("next", 101), Step::ends()}};
+        if (c.slate) {
+            h.scripts.back() = {Step::sends("slate", 100), Step::ends()};
+        }
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), c.slate ? "slate" : "next") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 2u) << c.note;
+        if (c.slate) {
+            EXPECT_EQ(openings[1].kind, Opening::slate) << c.note;
+            EXPECT_NEAR(openings[1].seconds, *c.slate, 1e-6) << c.note;
+        } else {
+            EXPECT_EQ(openings[1].kind, Opening::ffmpeg) << c.note << ": no slate";
+            EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4") << c.note;
+            EXPECT_EQ(openings[1].after("-ss"), std::nullopt) << c.note << ": from its start";
+        }
+        engine->stop();
     }
 }
 
@@ -1200,6 +1268,48 @@ TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForEachKindBuiltIn) {
     EXPECT_NE(dynamic_cast<NativeItemStreamer*>(make(Kind::item, "/m/a.mp4").get()), nullptr);
     EXPECT_NE(dynamic_cast<TSStreamer*>(make(Kind::transportStream, "/m/a.ts").get()), nullptr);
     EXPECT_NE(dynamic_cast<AVIStreamer*>(make(Kind::avi, "/m/a.avi").get()), nullptr);
+}
+
+// Each file streamer, opened in its item's last moments or past what its file holds, plays what is
+// left or says that nothing was: it never ends without a byte as if it had failed (the engine then
+// played slate), nor starts the item over.
+TEST(StreamEngineTest, EveryFileStreamerOpenedAtItsItemsEndPlaysWhatIsLeftOrSaysNothingWas) {
+    struct Clip {
+        Kind kind;
+        std::string file;
+        std::string codecs;
+    };
+    const std::vector<Clip> clips = {
+        {Kind::transportStream, "end.ts", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+        {Kind::matroska, "end.mkv", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+        {Kind::avi, "end.avi", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
+        {Kind::item, "end.mp4", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+    };
+    StreamEngine::SourceFactory factory;
+    for (const Clip& clip : clips) {
+        std::string error;
+        const auto path = testing::sharedClip(clip.file,
+                                              "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                                              "sine=frequency=440:sample_rate=48000 -t 4 " +
+                                                  clip.codecs,
+                                              &error);
+        ASSERT_EQ(error, "");
+        // Four seconds: the last 0.03 s, and past the end of a file shorter than its slot.
+        for (const double offset : {3.97, 4.5, 60.0}) {
+            SCOPED_TRACE(clip.file + " at " + std::to_string(offset));
+            auto source = factory.native(clip.kind, path, offset, false, false, 3);
+            std::size_t bytes = 0;
+            while (const auto chunk = source->nextChunk()) {
+                bytes += chunk->size();
+            }
+            if (offset > 4) {
+                EXPECT_EQ(bytes, 0u) << "the item does not start over";
+                EXPECT_TRUE(source->endedWithNothingLeft());
+            } else {
+                EXPECT_TRUE(bytes > 0 || source->endedWithNothingLeft()) << "an end taken for a failure";
+            }
+        }
+    }
 }
 
 TEST(StreamEngineTest, ASourceOpenedWhileTheOutputRunsAheadBurstsOnlyWhatIsLeft) {
