@@ -1394,7 +1394,7 @@ const std::vector<BoundaryItem> boundaryItems = {
       "-ac 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -c:a aac"},
      "25",
      "sine=frequency=1100:sample_rate=48000"},
-    {{"j10.mp4", "320x176", 4, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
+    {{"jn.mp4", "320x176", 4, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
      "25",
      "sine=frequency=990:sample_rate=48000"},
 };
