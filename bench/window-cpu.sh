@@ -54,7 +54,8 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
 trayer_pid=$!
 wait_for xdotool search --classname trayer >/dev/null
 
-port=5951
+# A free port: other runs on the machine may hold a fixed one.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 media="$work/media"
 mkdir -p "$media"
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440 \

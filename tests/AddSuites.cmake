@@ -9,10 +9,11 @@
 # COSTS, comma-separated "Suite=seconds", tells ctest how long a suite (or each test of a split
 # one) takes, so that a run without the timings of an earlier one starts the longest first.
 cmake_policy(VERSION 3.25)
+# A ThreadSanitizer build takes seconds of CPU to start; on a busy machine, over a minute.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing
                 RESULT_VARIABLE status
-                TIMEOUT 60)
+                TIMEOUT 600)
 if (NOT status EQUAL 0)
     message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${status}):\n${listing}")
 endif ()
@@ -62,7 +63,10 @@ foreach (suite IN LISTS suites)
             set(filter "${suite}.*")
         endif ()
         string(APPEND content "add_test([=[${case}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${filter}]=])\n")
-        string(APPEND content "set_tests_properties([=[${case}]=] PROPERTIES TIMEOUT 300")
+        # Every wait inside a test has its own generous bound; this one only catches a hang. The
+        # suites that tune through the real binary take several times their usual time on a busy
+        # or two-core machine (a table of tunes, each on a freshly launched and scanned binary).
+        string(APPEND content "set_tests_properties([=[${case}]=] PROPERTIES TIMEOUT 1800")
         if (NOT "${LABEL}" STREQUAL "")
             string(APPEND content " LABELS ${LABEL}")
         endif ()

@@ -700,6 +700,10 @@ void AppModel::stopServer(Done done) {
                        udpResponder_->stop();
                        udpResponder_.reset();
                    }
+                   // Told once per stop of a server that served, as its start was.
+                   if (serverRunning.get()) {
+                       ActivityLog::shared().log(ActivityLog::Kind::server, "Tuner stopped");
+                   }
                    serverRunning.set(false);
                    discoveryStatus.set("Stopped");
                    endServingActivity();
@@ -708,13 +712,20 @@ void AppModel::stopServer(Done done) {
 }
 
 void AppModel::applyAndRestartServer(AppSettings changed, bool portChosen, RefusalDone done) {
-    auto answer = [done](std::optional<std::string> refusal) {
+    const AppSettings before = settings.get();
+    const std::uint16_t port = changed.httpPort;
+    // Where the tuner goes on serving when the port is refused (a --port run serves on its own).
+    const std::uint16_t serving = httpServer_ && serverRunning.get() ? httpServer_->port() : before.httpPort;
+    // The refusal names the port ("Port 6000 is already in use").
+    auto answer = [done, serving](std::optional<std::string> refusal) {
+        if (refusal) {
+            ActivityLog::shared().log(ActivityLog::Kind::error,
+                                      fmt::format("{}; the tuner stays on port {}", *refusal, serving));
+        }
         if (done) {
             done(std::move(refusal));
         }
     };
-    const AppSettings before = settings.get();
-    const std::uint16_t port = changed.httpPort;
     auto restart = [this, changed = std::move(changed), portChosen, before, answer]() mutable {
         const auto override = options_.portOverride;
         if (portChosen) {
@@ -1115,11 +1126,11 @@ void AppModel::handleScanProgress(const ScanProgress& report) {
     reloadFolders([this, folderID = report.folderID] {
         for (const auto& folder : folders.get()) {
             if (folder.id == folderID) {
-                const auto count = folderCounts.get().find(folderID);
-                ActivityLog::shared().log(
-                    ActivityLog::Kind::scan,
-                    fmt::format("{} — {} items", folder.displayPath,
-                                groupedNumber(count == folderCounts.get().end() ? 0 : count->second)));
+                const auto found = folderCounts.get().find(folderID);
+                const std::int64_t count = found == folderCounts.get().end() ? 0 : found->second;
+                ActivityLog::shared().log(ActivityLog::Kind::scan,
+                                          fmt::format("{} — {} {}", folder.displayPath, groupedNumber(count),
+                                                      count == 1 ? "item" : "items"));
                 break;
             }
         }

@@ -123,8 +123,12 @@ void AppModel::updateLoginItem() {
 }
 
 void AppModel::setFFmpegLocation(const std::filesystem::path& executable, Done done) {
+    // The path as chosen, links and all: a link updated later (to a newer ffmpeg) is followed.
     std::error_code error;
-    const auto canonical = std::filesystem::canonical(executable, error);
+    auto chosen = std::filesystem::absolute(executable, error).lexically_normal();
+    if (!error && !std::filesystem::exists(chosen, error) && !error) {
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
     if (error) {
         startupError.set("Could not save ffmpeg location: " + error.message());
         if (done) {
@@ -132,7 +136,11 @@ void AppModel::setFFmpegLocation(const std::filesystem::path& executable, Done d
         }
         return;
     }
-    const std::string text = canonical.string();
+    if (!chosen.has_filename() && chosen.has_parent_path()) {
+        // "/opt/ffmpeg/" is stored as "/opt/ffmpeg".
+        chosen = chosen.parent_path();
+    }
+    const std::string text = chosen.string();
     AppSettings changed = settings.get();
     changed.ffmpegBookmark = Bytes(text.begin(), text.end());
     applySettings(std::move(changed));

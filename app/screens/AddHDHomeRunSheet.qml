@@ -305,7 +305,7 @@ Item {
                                                 objectName: "tunerChip"
                                                 anchors.verticalCenter: parent.verticalCenter
                                                 visible: text !== ""
-                                                text: SourceSheetRules.tunerChipText(deviceRow.tunerState)
+                                                text: SourceSheetRules.tunerChipText(deviceRow.modelData)
                                                 color: ODPalette.textTertiary
                                                 borderColor: ODPalette.hairline
                                             }

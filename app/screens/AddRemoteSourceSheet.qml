@@ -8,7 +8,9 @@ import Ondaro.Screens
 // keyed by the source record's member names). Opens itself over the window when made and emits
 // `closed` however it is dismissed. A save the store refuses keeps the form open, with what was
 // typed and the error in red; a save that stored the source closes it, also when the source's
-// first download failed (its row shows that).
+// first download failed (its row shows that). The sheet keeps still while it is filled in: a field
+// that cannot be used is outlined in red and its hint takes the help text's place, which holds
+// room for either, and the sheet's top stays where it opened.
 Item {
     id: sheet
     objectName: "addRemoteSourceSheet"
@@ -62,7 +64,10 @@ Item {
         modal: true
         focus: true
         parent: T.Overlay.overlay
-        anchors.centerIn: parent
+        // Centred as it opened: a failure line that comes later grows it downwards.
+        property real openedHeight: 0
+        x: Math.round((parent.width - width) / 2)
+        y: Math.max(0, Math.round((parent.height - (openedHeight > 0 ? openedHeight : height)) / 2))
         width: 480
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 20
@@ -73,7 +78,10 @@ Item {
             sheet.prefill()
             open()
         }
-        onOpened: nameField.forceActiveFocus()
+        onOpened: {
+            openedHeight = height
+            nameField.forceActiveFocus()
+        }
 
         background: Rectangle {
             objectName: "sheetBackground"
@@ -143,23 +151,8 @@ Item {
                     objectName: "m3uField"
                     width: form.fieldWidth
                     placeholderText: "http://dvr.local:9999/channels.m3u"
+                    faulty: playlistAddressHint.text !== ""
                     KeyNavigation.tab: guideField
-                }
-                Item {
-                    width: form.labelWidth
-                    height: 1
-                    visible: playlistAddressHint.visible
-                }
-                Text {
-                    id: playlistAddressHint
-                    objectName: "playlistAddressHint"
-                    textFormat: Text.PlainText
-                    width: form.fieldWidth
-                    visible: text !== ""
-                    text: SourceSheetRules.playlistAddressHint(m3uField.text)
-                    wrapMode: Text.Wrap
-                    font: ODFont.text(11, Font.Normal, 0)
-                    color: ODPalette.signalRedText
                 }
                 FormLabel {
                     id: guideLabel
@@ -171,23 +164,8 @@ Item {
                     objectName: "guideField"
                     width: form.fieldWidth
                     placeholderText: "http://dvr.local:9999/guide.xml"
+                    faulty: guideAddressHint.text !== ""
                     KeyNavigation.tab: numberBaseField
-                }
-                Item {
-                    width: form.labelWidth
-                    height: 1
-                    visible: guideAddressHint.visible
-                }
-                Text {
-                    id: guideAddressHint
-                    objectName: "guideAddressHint"
-                    textFormat: Text.PlainText
-                    width: form.fieldWidth
-                    visible: text !== ""
-                    text: SourceSheetRules.guideAddressHint(guideField.text)
-                    wrapMode: Text.Wrap
-                    font: ODFont.text(11, Font.Normal, 0)
-                    color: ODPalette.signalRedText
                 }
                 FormLabel {
                     id: baseLabel
@@ -199,34 +177,68 @@ Item {
                     objectName: "numberBaseField"
                     width: form.fieldWidth
                     placeholderText: "60"
+                    faulty: numberBaseHint.text !== ""
                     KeyNavigation.tab: nameField
                 }
-                Item {
-                    width: form.labelWidth
-                    height: 1
-                    visible: numberBaseHint.visible
+            }
+
+            // The help text, or in its place the hint of a field that cannot be used (the one being
+            // typed in, else the first), in a room as tall as the taller of them.
+            Item {
+                id: notes
+                readonly property Item shownHint: {
+                    const hints = [[m3uField, playlistAddressHint], [guideField, guideAddressHint],
+                                   [numberBaseField, numberBaseHint]].filter(pair => pair[1].text !== "")
+                    const typed = hints.find(pair => pair[0].activeFocus)
+                    return typed ? typed[1] : hints.length > 0 ? hints[0][1] : null
+                }
+                width: dialog.availableWidth
+                height: Math.max(helpText.implicitHeight, shownHint ? shownHint.implicitHeight : 0)
+
+                Text {
+                    id: helpText
+                    objectName: "helpText"
+                    textFormat: Text.PlainText
+                    width: notes.width
+                    visible: notes.shownHint === null
+                    wrapMode: Text.Wrap
+                    text: "Works with anything that serves an M3U playlist — Channels DVR, dizqueTV, Tvheadend, restreamers. Channels are proxied straight through and keep their guide data. Leave numbering blank to use the playlist's own channel numbers."
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.textSecondary
+                }
+                Text {
+                    id: playlistAddressHint
+                    objectName: "playlistAddressHint"
+                    textFormat: Text.PlainText
+                    width: notes.width
+                    visible: notes.shownHint === playlistAddressHint
+                    text: SourceSheetRules.playlistAddressHint(m3uField.text)
+                    wrapMode: Text.Wrap
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRedText
+                }
+                Text {
+                    id: guideAddressHint
+                    objectName: "guideAddressHint"
+                    textFormat: Text.PlainText
+                    width: notes.width
+                    visible: notes.shownHint === guideAddressHint
+                    text: SourceSheetRules.guideAddressHint(guideField.text)
+                    wrapMode: Text.Wrap
+                    font: ODFont.text(11, Font.Normal, 0)
+                    color: ODPalette.signalRedText
                 }
                 Text {
                     id: numberBaseHint
                     objectName: "numberBaseHint"
                     textFormat: Text.PlainText
-                    width: form.fieldWidth
-                    visible: text !== ""
+                    width: notes.width
+                    visible: notes.shownHint === numberBaseHint
                     text: SourceSheetRules.numberBaseHint(numberBaseField.text)
                     wrapMode: Text.Wrap
                     font: ODFont.text(11, Font.Normal, 0)
                     color: ODPalette.signalRedText
                 }
-            }
-
-            Text {
-                objectName: "helpText"
-                textFormat: Text.PlainText
-                width: dialog.availableWidth
-                wrapMode: Text.Wrap
-                text: "Works with anything that serves an M3U playlist — Channels DVR, dizqueTV, Tvheadend, restreamers. Channels are proxied straight through and keep their guide data. Leave numbering blank to use the playlist's own channel numbers."
-                font: ODFont.text(11, Font.Normal, 0)
-                color: ODPalette.textSecondary
             }
 
             Text {

@@ -162,13 +162,14 @@ QString cellToolTip(const LiveGuideBlock& block) {
 
 QString scheduleHorizonText(Date now, int hours) {
     const Date through = now + Seconds(static_cast<double>(hours) * 3600.0);
-    return QStringLiteral("SCHEDULE THROUGH %1 · %2 DAYS PUBLISHED")
+    return QStringLiteral("SCHEDULE THROUGH %1 · %2 PUBLISHED")
         .arg(guideMonthDay(through).toUpper())
-        .arg(hours / 24);
+        .arg(QString::fromStdString(viewkit::countText(hours / 24, "DAY", "DAYS")));
 }
 
 QString captionText(int rowCount) {
-    return QStringLiteral("SCHEDULE · %1 CHANNELS").arg(rowCount);
+    return QStringLiteral("SCHEDULE · ") +
+           QString::fromStdString(viewkit::countText(rowCount, "CHANNEL", "CHANNELS"));
 }
 
 GuideCard guideCard(const LiveGuideRow* row, const LiveGuideBlock* block, Date now) {

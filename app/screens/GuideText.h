@@ -58,9 +58,9 @@ QString episodeLine(const LiveGuideBlock& block, std::string_view lead);
 QString cellTimeLine(const LiveGuideBlock& block);
 // "Title · 9:00 PM–9:30 PM", with the block's own start also when it began before the window.
 QString cellToolTip(const LiveGuideBlock& block);
-// "SCHEDULE THROUGH DEC 23 · 14 DAYS PUBLISHED" for a guide published `hours` ahead of now.
+// "SCHEDULE THROUGH DEC 23 · 14 DAYS PUBLISHED" ("1 DAY") for a guide published `hours` ahead of now.
 QString scheduleHorizonText(Date now, int hours);
-// "SCHEDULE · 12 CHANNELS" (no singular).
+// "SCHEDULE · 12 CHANNELS", "SCHEDULE · 1 CHANNEL".
 QString captionText(int rowCount);
 
 // What the detail card shows for a selected row and programme at a moment.

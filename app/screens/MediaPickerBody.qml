@@ -255,6 +255,18 @@ Item {
         }
     }
     Text {
+        objectName: "pickerEmpty"
+        textFormat: Text.PlainText
+        anchors.centerIn: list
+        width: list.width - 48
+        visible: text !== ""
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: picker.emptyText
+        font: ODFont.mono(9, Font.DemiBold, 1.1)
+        color: ODPalette.textTertiary
+    }
+    Text {
         id: footerNote
         objectName: "pickerFooterNote"
         textFormat: Text.PlainText

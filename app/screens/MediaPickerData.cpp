@@ -99,6 +99,7 @@ void MediaPickerData::setTab(const QString& tab) {
         return;
     }
     tab_ = tab;
+    openingTab_ = false;
     anchor_.reset();
     emit tabChanged();
     rebuildRows();
@@ -122,6 +123,14 @@ void MediaPickerData::setArtworkFolder(const QUrl& folder) {
     if (!rows_.empty()) {
         emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {ArtworkRole});
     }
+}
+
+QString MediaPickerData::emptyText() const {
+    if (passesShown_ == 0) {
+        return {};
+    }
+    return qtext(
+        stations::emptyListText(tab_.toStdString(), rows_.size(), libraryCount(), !query_.isEmpty()));
 }
 
 QString MediaPickerData::footerText() const {
@@ -244,6 +253,15 @@ void MediaPickerData::takePass(int number, std::shared_ptr<const std::vector<Med
     }
     passesShown_ = number;
     pass_ = std::move(pass);
+    if (openingTab_ && query_.isEmpty() && !items_->empty()) {
+        openingTab_ = false;
+        const QString opening =
+            qtext(std::string(stations::openingTab(pass_.series.size(), pass_.movies.size())));
+        if (opening != tab_) {
+            tab_ = opening;
+            emit tabChanged();
+        }
+    }
     rebuildRows();
     emit resultsChanged();
 }

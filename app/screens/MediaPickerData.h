@@ -30,6 +30,8 @@ class MediaPickerData : public QAbstractListModel {
     Q_PROPERTY(QUrl artworkFolder READ artworkFolder WRITE setArtworkFolder NOTIFY artworkFolderChanged)
     Q_PROPERTY(int selectedCount READ selectedCount NOTIFY selectionChanged)
     Q_PROPERTY(QString footerText READ footerText NOTIFY resultsChanged)
+    // Why the tab shows no row, once the library is read; empty otherwise.
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY resultsChanged)
     Q_PROPERTY(int passCount READ passCount NOTIFY resultsChanged)
     Q_PROPERTY(int libraryCount READ libraryCount NOTIFY resultsChanged)
 
@@ -58,6 +60,7 @@ public:
     void setArtworkFolder(const QUrl& folder);
     int selectedCount() const { return static_cast<int>(selection_.size()); }
     QString footerText() const;
+    QString emptyText() const;
     int passCount() const { return passesShown_; }
     int libraryCount() const { return static_cast<int>(items_ ? items_->size() : 0); }
 
@@ -95,6 +98,8 @@ private:
     void setSelection(std::set<std::int64_t> selection);
 
     QString tab_ = QStringLiteral("series");
+    // Until the library's first pass, or a tab the user picks, the tab follows what it holds.
+    bool openingTab_ = true;
     QString query_;
     QUrl artworkFolder_;
     std::shared_ptr<const std::vector<MediaItemRecord>> items_;

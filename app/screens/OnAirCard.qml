@@ -27,14 +27,20 @@ ODCard {
         width: root.width - 30
         height: well.height
 
-        // The title and its pill keep their width first, then the client column takes what it
-        // wants of the rest, and the detail line takes what is left: short of room the client
-        // column gives way before the title, but not to a detail line that can be cut instead.
+        // Two lines beside the well, each split between its left and right parts: the title (and
+        // its pill) with the client, the detail line with the mode. The right parts stay whole as
+        // long as the pill, a few letters of the title and the detail line's times fit beside
+        // them, and keep half the room in any case (a longer address is shortened in its middle);
+        // the title is cut, and the detail line keeps its times whole, cutting what comes before
+        // them, which goes altogether when only a stub of it would show.
         readonly property real rest: Math.max(0, width - 52 - 14 - well.width - 14 - 14)
-        readonly property real titleRowWanted: title.implicitWidth + (pill.visible ? 8 + pill.implicitWidth : 0)
-        readonly property real clientWanted: Math.max(clientText.implicitWidth, modeText.implicitWidth)
-        readonly property real clientWidth: Math.max(0, Math.min(clientWanted, rest - titleRowWanted))
-        readonly property real titleWidth: rest - clientWidth
+        readonly property real shortestTitle: 48
+        readonly property real clientWidth: Math.min(clientText.implicitWidth,
+                                                     Math.max(rest / 2, rest - (pill.visible ? pill.width + 8 : 0) - shortestTitle))
+        readonly property real modeWidth: Math.min(modeText.implicitWidth, Math.max(rest / 2, rest - detailTime.implicitWidth))
+        readonly property real titleRowWidth: rest - clientWidth
+        readonly property real detailWidth: rest - modeWidth
+        readonly property real shortestLead: 36
 
         Column {
             width: 52
@@ -71,79 +77,110 @@ ODCard {
             idle: root.idle
         }
         Column {
-            id: titleColumn
+            id: lines
             x: well.x + well.width + 14
-            width: top.titleWidth
+            width: top.width - x
             anchors.verticalCenter: parent.verticalCenter
             spacing: 2
 
-            Row {
-                spacing: 8
+            Item {
                 width: parent.width
+                height: Math.max(titleRow.height, clientText.height)
 
-                Text {
-                    id: title
-                    objectName: "cardTitle"
-                    textFormat: Text.PlainText
+                Row {
+                    id: titleRow
+                    spacing: 8
+                    width: top.titleRowWidth
                     anchors.verticalCenter: parent.verticalCenter
-                    width: Math.min(implicitWidth, parent.width - (pill.visible ? pill.width + 8 : 0))
-                    text: root.card.title
-                    font: ODFont.text(13.5, Font.Medium, 0)
-                    color: root.ink
+
+                    Text {
+                        id: title
+                        objectName: "cardTitle"
+                        textFormat: Text.PlainText
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.max(0, Math.min(implicitWidth, parent.width - (pill.visible ? pill.width + 8 : 0)))
+                        text: root.card.title
+                        font: ODFont.text(13.5, Font.Medium, 0)
+                        color: root.ink
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                    ODOnAirPill {
+                        id: pill
+                        objectName: "cardPill"
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: !root.idle
+                        compact: false
+                        showsDot: false
+                    }
+                }
+                Text {
+                    id: clientText
+                    objectName: "cardClient"
+                    textFormat: Text.PlainText
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: top.clientWidth
+                    horizontalAlignment: Text.AlignRight
+                    text: root.idle ? "No clients tuned" : root.card.clientAddress
+                    font: ODFont.text(11.5, Font.Normal, 0)
+                    color: root.idle ? ODPalette.textTertiary : ODPalette.textPrimary
+                    elide: root.idle ? Text.ElideRight : Text.ElideMiddle
+                    maximumLineCount: 1
+                }
+            }
+            Item {
+                width: parent.width
+                height: Math.max(detailTime.height, modeText.height)
+
+                Row {
+                    id: detailRow
+                    width: top.detailWidth
+                    anchors.verticalCenter: parent.verticalCenter
+
+                    readonly property real leadRoom: width - detailTime.width
+
+                    Text {
+                        id: detail
+                        objectName: "cardDetail"
+                        textFormat: Text.PlainText
+                        anchors.verticalCenter: parent.verticalCenter
+                        visible: width > 0
+                        width: detailRow.leadRoom >= Math.min(implicitWidth, top.shortestLead)
+                               ? Math.min(implicitWidth, detailRow.leadRoom) : 0
+                        text: root.card.detailLead !== undefined ? root.card.detailLead : root.card.detail
+                        font: ODFont.text(11.5, Font.Normal, 0)
+                        color: root.idle ? ODPalette.textTertiary : ODPalette.textSecondary
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                    Text {
+                        id: detailTime
+                        objectName: "cardDetailTime"
+                        textFormat: Text.PlainText
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, detailRow.width)
+                        text: root.card.detailTime || ""
+                        font: detail.font
+                        color: detail.color
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                    }
+                }
+                Text {
+                    id: modeText
+                    objectName: "cardMode"
+                    textFormat: Text.PlainText
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: top.modeWidth
+                    horizontalAlignment: Text.AlignRight
+                    text: root.idle ? "SCHEDULE RUNNING" : root.card.mode
+                    font: ODFont.mono(9.5, Font.Normal, 0.6)
+                    color: ODPalette.textTertiary
                     elide: Text.ElideRight
                     maximumLineCount: 1
                 }
-                ODOnAirPill {
-                    id: pill
-                    objectName: "cardPill"
-                    anchors.verticalCenter: parent.verticalCenter
-                    visible: !root.idle
-                    compact: false
-                    showsDot: false
-                }
-            }
-            Text {
-                id: detail
-                objectName: "cardDetail"
-                textFormat: Text.PlainText
-                width: parent.width
-                text: root.card.detail
-                font: ODFont.text(11.5, Font.Normal, 0)
-                color: root.idle ? ODPalette.textTertiary : ODPalette.textSecondary
-                elide: Text.ElideRight
-                maximumLineCount: 1
-            }
-        }
-        Column {
-            id: client
-            x: titleColumn.x + titleColumn.width + 14
-            width: Math.max(0, top.width - x)
-            anchors.verticalCenter: parent.verticalCenter
-            spacing: 2
-
-            Text {
-                id: clientText
-                objectName: "cardClient"
-                textFormat: Text.PlainText
-                width: parent.width
-                horizontalAlignment: Text.AlignRight
-                text: root.idle ? "No clients tuned" : root.card.clientAddress
-                font: ODFont.text(11.5, Font.Normal, 0)
-                color: root.idle ? ODPalette.textTertiary : ODPalette.textPrimary
-                elide: root.idle ? Text.ElideRight : Text.ElideMiddle
-                maximumLineCount: 1
-            }
-            Text {
-                id: modeText
-                objectName: "cardMode"
-                textFormat: Text.PlainText
-                width: parent.width
-                horizontalAlignment: Text.AlignRight
-                text: root.idle ? "SCHEDULE RUNNING" : root.card.mode
-                font: ODFont.mono(9.5, Font.Normal, 0.6)
-                color: ODPalette.textTertiary
-                elide: Text.ElideRight
-                maximumLineCount: 1
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "app/screens/PlaylistData.h"
 
 #include "app/screens/StationMaps.h"
+#include "app/viewkit/TextFormats.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -119,7 +120,13 @@ QVariantList PlaylistData::seasons() const {
 }
 
 QString PlaylistData::footerText() const {
-    return QStringLiteral("%1 OF %2 ITEMS").arg(shown_.size()).arg(entries_.size());
+    return QString::number(shown_.size()) + QStringLiteral(" OF ") +
+           qtext(viewkit::countText(static_cast<std::int64_t>(entries_.size()), "ITEM", "ITEMS"));
+}
+
+QString PlaylistData::searchPlaceholder() const {
+    return QStringLiteral("Search ") +
+           qtext(viewkit::countText(static_cast<std::int64_t>(entries_.size()), "item", "items"));
 }
 
 void PlaylistData::setCycleLengthText(const QString& text) {
@@ -144,7 +151,10 @@ void PlaylistData::setServing(bool serving) {
 }
 
 QString PlaylistData::statusText() const {
-    return qtext(stations::statusText(record_.isEnabled, tunedIn_, serving_));
+    // Until the entries are read the station is taken to have something to play.
+    const bool playable =
+        state_ != QLatin1String("loaded") || static_cast<std::size_t>(skippedCount_) < entries_.size();
+    return qtext(stations::statusText(record_.isEnabled, tunedIn_, serving_, playable));
 }
 
 QString PlaylistData::summaryText() const {
@@ -224,6 +234,8 @@ void PlaylistData::finishLoad(int token, std::optional<std::vector<StationPlayli
     if (state != state_) {
         state_ = state;
         emit stateChanged();
+        // The status reads the entries only once they are loaded.
+        emit textsChanged();
     }
 }
 

@@ -94,7 +94,7 @@ public:
     QString footerModeText() const { return QString::fromStdString(stations::footerModeText(record_)); }
     QString allLabel() const { return QStringLiteral("All %1").arg(entries_.size()); }
     QString skippedLabel() const { return QStringLiteral("%1 skipped").arg(skippedCount_); }
-    QString searchPlaceholder() const { return QStringLiteral("Search %1 items").arg(entries_.size()); }
+    QString searchPlaceholder() const;
     QString cycleLengthText() const { return cycleLengthText_; }
     void setCycleLengthText(const QString& text);
     int tunedIn() const { return tunedIn_; }

@@ -1,6 +1,7 @@
 #include "app/screens/SettingsText.h"
 
 #include "app/screens/TunerStatusText.h"
+#include "app/viewkit/TextFormats.h"
 
 #include <fmt/format.h>
 
@@ -48,7 +49,7 @@ std::string tunerCountLabel(std::int64_t count) {
 }
 
 std::string guideWindowLabel(std::int64_t hours) {
-    return "Guide window: " + std::to_string(hours / hoursPerDay) + " days";
+    return "Guide window: " + viewkit::countText(hours / hoursPerDay, "day", "days");
 }
 
 std::int64_t guideWindowStep(std::int64_t hours, int direction) {
@@ -83,7 +84,9 @@ std::string guideSummary(const GuideValidator::Report& report) {
 }
 
 std::string coverageText(double hours) {
-    return fmt::format("{:.0f} hours on every channel", hours);
+    // Written as "%.0f" writes it: 0.5 reads "0", 1.4 reads "1 hour".
+    const std::string whole = fmt::format("{:.0f}", hours);
+    return whole + (whole == "1" ? " hour" : " hours") + " on every channel";
 }
 
 std::string_view severitySymbol(GuideValidator::Finding::Severity severity) {

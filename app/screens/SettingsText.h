@@ -23,7 +23,7 @@ struct BaseURLEntry {
 BaseURLEntry parseBaseURLOverride(std::string_view text);
 
 std::string tunerCountLabel(std::int64_t count);
-// "Guide window: 14 days": whole days, the word never changes.
+// "Guide window: 14 days": whole days ("1 day").
 std::string guideWindowLabel(std::int64_t hours);
 // The window's stepper: 1 to 14 days in whole days, from whatever was stored.
 std::int64_t guideWindowStep(std::int64_t hours, int direction);

@@ -6,7 +6,9 @@ import Ondaro.ViewKit
 // The settings window's content: five tabs of forms over `app.settings`. General, Guide and
 // Streaming apply each change at once; the Tuner tab edits a draft that only "Apply & Restart
 // Tuner" stores, and closing the window with a draft asks what to do with it (`requestClose`,
-// which the shell asks before the window closes). The window is titled by its tab.
+// which the shell asks before the window closes). The window is titled by its tab. Escape and
+// Ctrl+W close it, as they do a desktop's other settings windows, once no sheet, prompt or chooser
+// over it has taken Escape.
 Rectangle {
     id: view
     objectName: "settingsView"
@@ -31,6 +33,18 @@ Rectangle {
     width: 520 + 40
     height: tabBar.y + tabBar.height + 20 + pages.height + 20
     color: ODPalette.canvas
+    // Keys that no control takes come here.
+    focus: true
+
+    Keys.onPressed: event => {
+        const closing = (event.key === Qt.Key_Escape && event.modifiers === Qt.NoModifier)
+                        || (event.key === Qt.Key_W && event.modifiers === Qt.ControlModifier)
+        if (!closing)
+            return
+        event.accepted = true
+        if (requestClose())
+            closeWindow()
+    }
 
     onTitleChanged: {
         if (Window.window)
@@ -44,6 +58,11 @@ Rectangle {
         current = 1
         closePrompt.open()
         return false
+    }
+    // What was open over the view has gone: the keys come back to it (the next Escape closes).
+    function takeKeysBack(stillOpen) {
+        if (!stillOpen)
+            view.forceActiveFocus()
     }
     function closeWindow() {
         if (Window.window)
@@ -616,13 +635,16 @@ Rectangle {
     // The window is made around this view after the dialogs are: they open in it when asked.
     FileChooser {
         id: fileDialog
+        objectName: "ffmpegChooser"
         title: "Choose the ffmpeg binary"
         onAccepted: view.settings.chooseFFmpeg(selectedFile)
+        onVisibleChanged: view.takeKeysBack(visible)
     }
     FolderChooser {
         id: folderDialog
         title: "Choose a folder containing ffmpeg (e.g. /usr/local/bin)"
         onAccepted: view.settings.chooseFFmpeg(selectedFolder)
+        onVisibleChanged: view.takeKeysBack(visible)
     }
 
     // The licence sheet's content; ids inside a popup's content would be created at once.
@@ -630,6 +652,8 @@ Rectangle {
         id: sheetContent
         property string text
         signal done()
+        // Holds the keys while the sheet shows, so that Return presses Done.
+        focus: true
 
         Keys.onReturnPressed: sheetContent.done()
         Keys.onEnterPressed: sheetContent.done()
@@ -708,7 +732,10 @@ Rectangle {
         height: Math.min(480, view.height - 20)
         padding: 0
         closePolicy: T.Popup.CloseOnEscape | T.Popup.CloseOnPressOutside
-        onClosed: view.showingLicense = false
+        onClosed: {
+            view.showingLicense = false
+            view.takeKeysBack(false)
+        }
 
         background: Rectangle {
             radius: 10
@@ -737,6 +764,7 @@ Rectangle {
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 18
         closePolicy: T.Popup.CloseOnEscape
+        onClosed: view.takeKeysBack(false)
 
         background: Rectangle {
             radius: 10

@@ -2,10 +2,13 @@ import QtQuick
 import QtQuick.Templates as T
 import Ondaro.ViewKit
 
-// A text field of the sources sheets: the field fill, an outline that turns accent with focus, and
-// the prompt in grey while the field is empty.
+// A text field of the sources sheets: the field fill, an outline that turns accent with focus (and
+// red without it while `faulty`: its text cannot be used), and the prompt in grey while the field
+// is empty.
 T.TextField {
     id: field
+
+    property bool faulty: false
 
     implicitWidth: 200
     implicitHeight: Math.max(24, contentHeight + topPadding + bottomPadding)
@@ -36,9 +39,10 @@ T.TextField {
         elide: Text.ElideRight
     }
     background: Rectangle {
+        objectName: "fieldBorder"
         radius: 5
         color: ODPalette.fieldFill
         border.width: 1
-        border.color: field.activeFocus ? ODPalette.accent : ODPalette.controlBorder
+        border.color: field.activeFocus ? ODPalette.accent : field.faulty ? ODPalette.signalRedText : ODPalette.controlBorder
     }
 }

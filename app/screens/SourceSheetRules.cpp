@@ -69,8 +69,9 @@ QString SourceSheetRules::tunerDetailsText(const QVariantMap& tuner) {
                                           tuner.value(QStringLiteral("firmwareVersion")).toString());
 }
 
-QString SourceSheetRules::tunerChipText(const QString& state) {
-    return sourcesheets::tunerChipText(stateOf(state));
+QString SourceSheetRules::tunerChipText(const QVariantMap& tuner) {
+    return sourcesheets::tunerChipText(stateOf(tuner.value(QStringLiteral("state")).toString()),
+                                       tuner.value(QStringLiteral("ondaro")).toBool());
 }
 
 QString SourceSheetRules::tunerIconSymbol(const QString& state) {

@@ -33,7 +33,7 @@ public:
     // The tuner discovery sheet.
     Q_INVOKABLE static QString discoveryStatusText(bool scanning, int found);
     Q_INVOKABLE static QString tunerDetailsText(const QVariantMap& tuner);
-    Q_INVOKABLE static QString tunerChipText(const QString& state);
+    Q_INVOKABLE static QString tunerChipText(const QVariantMap& tuner);
     Q_INVOKABLE static QString tunerIconSymbol(const QString& state);
     // "added", "servingStations", "spinner" or "addButton".
     Q_INVOKABLE static QString tunerRowEnd(const QString& state, bool addedHere, bool addingThisOne);

@@ -1,6 +1,7 @@
 #include "app/screens/SourceSheetText.h"
 
 #include "app/model/AppModel.h"
+#include "app/viewkit/TextFormats.h"
 #include "core/sources/URLLoader.h"
 
 #include <unicode/uchar.h>
@@ -20,11 +21,21 @@ bool isFetchable(const QString& text) {
     return URLText::isHTTP(trimBlanks(text).toStdString());
 }
 
+// A scheme being typed: "h" to "https:/". The whole scheme alone ("http://") lacks the host, and
+// says so, since the form cannot be submitted with it.
+bool typingScheme(const QString& trimmed) {
+    for (const QString& scheme : {QStringLiteral("http://"), QStringLiteral("https://")}) {
+        if (trimmed.size() < scheme.size() && scheme.startsWith(trimmed, Qt::CaseInsensitive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Blank, an address, or the start of "http://" or "https://" being typed: nothing to say yet.
 bool addressHintless(const QString& text) {
     const QString trimmed = trimBlanks(text);
-    return trimmed.isEmpty() || QStringLiteral("https://").startsWith(trimmed, Qt::CaseInsensitive) ||
-           QStringLiteral("http://").startsWith(trimmed, Qt::CaseInsensitive) || isFetchable(trimmed);
+    return trimmed.isEmpty() || typingScheme(trimmed) || isFetchable(trimmed);
 }
 
 } // namespace
@@ -235,7 +246,7 @@ QString tunerDetailsText(const QString& modelNumber, const QString& deviceID, co
                          int tunerCount, const QString& firmwareVersion) {
     QStringList parts{modelNumber, deviceID, tunerHost(baseURL)};
     if (tunerCount > 0) {
-        parts.push_back(QString::number(tunerCount) + QStringLiteral(" TUNERS"));
+        parts.push_back(QString::fromStdString(viewkit::countText(tunerCount, "TUNER", "TUNERS")));
     }
     if (firmwareVersion != QStringLiteral("—")) {
         parts.push_back(QStringLiteral("FW ") + firmwareVersion);
@@ -243,7 +254,7 @@ QString tunerDetailsText(const QString& modelNumber, const QString& deviceID, co
     return parts.join(QStringLiteral(" · "));
 }
 
-QString tunerChipText(TunerState state) {
+QString tunerChipText(TunerState state, bool ondaro) {
     switch (state) {
     case TunerState::thisComputer:
         return QStringLiteral("THIS COMPUTER");
@@ -253,7 +264,7 @@ QString tunerChipText(TunerState state) {
     case TunerState::alreadyAdded:
         break;
     }
-    return {};
+    return ondaro ? QStringLiteral("ONDARO") : QString();
 }
 
 QString tunerIconSymbol(TunerState state) {

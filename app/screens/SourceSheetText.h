@@ -33,7 +33,7 @@ QString numberBaseHint(const QString& text);
 // URL with a host, the kind the store fetches. Shown under the field while its text is not such an
 // address; empty otherwise, for a blank field (the guide is optional, and a blank playlist field
 // only keeps the form from being submitted) and while the text is the start of "http://" or
-// "https://", still being typed.
+// "https://", still being typed. The scheme alone has no host and is hinted.
 QString playlistAddressHint(const QString& text);
 QString guideAddressHint(const QString& text);
 
@@ -99,7 +99,9 @@ QString tunerDetailsText(const QString& modelNumber, const QString& deviceID, co
                          int tunerCount, const QString& firmwareVersion);
 // The host of a base URL when it has one, else the text as given.
 QString tunerHost(const QString& baseURL);
-QString tunerChipText(TunerState state);
+// "THIS COMPUTER" for our own tuner; "ONDARO" for another copy of this program, also once it
+// has been added (a rescan then finds it already added).
+QString tunerChipText(TunerState state, bool ondaro);
 QString tunerIconSymbol(TunerState state);
 // What ends a device's row, the first that applies.
 enum class TunerRowEnd { added, servingStations, spinner, addButton };

@@ -1,5 +1,6 @@
 #include "app/screens/StationText.h"
 
+#include "app/viewkit/TextFormats.h"
 #include "core/stations/SmartRules.h"
 #include "core/stations/TextMatch.h"
 
@@ -41,8 +42,8 @@ std::string upper(std::string text) {
 } // namespace
 
 std::string listSubtitle(int stations, int enabled, int tunedIn) {
-    return std::to_string(stations) + " STATIONS" + std::string(dot) + std::to_string(enabled) + " ENABLED" +
-           std::string(dot) + std::to_string(tunedIn) + " TUNED IN";
+    return viewkit::countText(stations, "STATION", "STATIONS") + std::string(dot) + std::to_string(enabled) +
+           " ENABLED" + std::string(dot) + std::to_string(tunedIn) + " TUNED IN";
 }
 
 std::string deleteTitle(const std::optional<std::string>& stationName) {
@@ -62,9 +63,12 @@ bool offersMoves(const StationRecord& station) {
     return !isSmart(station) && station.orderingMode != "ordered";
 }
 
-std::string statusText(bool enabled, int tunedIn, bool serving) {
+std::string statusText(bool enabled, int tunedIn, bool serving, bool playable) {
     if (!enabled) {
         return "DISABLED";
+    }
+    if (!playable) {
+        return "NOTHING TO PLAY";
     }
     if (!serving) {
         return "OFF THE AIR";
@@ -91,8 +95,8 @@ std::string footerModeText(const StationRecord& station) {
 }
 
 std::string summaryLine(std::size_t entries, const StationRecord& station, std::string_view cycle) {
-    return std::to_string(entries) + " ITEMS" + std::string(dot) + modeLabel(station) + std::string(dot) +
-           "CYCLE " + std::string(cycle);
+    return viewkit::countText(static_cast<std::int64_t>(entries), "ITEM", "ITEMS") + std::string(dot) +
+           modeLabel(station) + std::string(dot) + "CYCLE " + std::string(cycle);
 }
 
 std::string cycleLengthText(std::optional<double> cycleSeconds) {
@@ -240,8 +244,29 @@ std::string flatFooter(std::size_t matches) {
            " refine the search to narrow down";
 }
 
+std::string_view openingTab(std::size_t seriesGroups, std::size_t movies) {
+    return seriesGroups == 0 && movies > 0 ? "movies" : "series";
+}
+
+std::string emptyListText(std::string_view tab, std::size_t rows, std::size_t library, bool searching) {
+    if (rows > 0) {
+        return {};
+    }
+    if (library == 0) {
+        return "NO MEDIA YET " + std::string(emDash) + " ADD A FOLDER ON THE SOURCES SCREEN";
+    }
+    if (searching) {
+        return "NOTHING MATCHES THE SEARCH";
+    }
+    if (tab == "series") {
+        return "NO SERIES IN THE LIBRARY " + std::string(emDash) + " ITS ITEMS ARE UNDER MOVIES";
+    }
+    return tab == "movies" ? "NO FILMS IN THE LIBRARY " + std::string(emDash) + " ITS ITEMS ARE UNDER SERIES"
+                           : std::string();
+}
+
 std::string episodeCountText(std::size_t count) {
-    return std::to_string(count) + " episodes";
+    return viewkit::countText(static_cast<std::int64_t>(count), "episode", "episodes");
 }
 
 namespace {

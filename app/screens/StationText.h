@@ -16,7 +16,7 @@
 namespace ondaro::stations {
 
 // Station list.
-// "3 STATIONS · 2 ENABLED · 1 TUNED IN" (the word stays plural).
+// "3 STATIONS · 2 ENABLED · 1 TUNED IN" ("1 STATION").
 std::string listSubtitle(int stations, int enabled, int tunedIn);
 std::string deleteTitle(const std::optional<std::string>& stationName);
 
@@ -29,8 +29,9 @@ bool offersMoves(const StationRecord& station);
 
 // The playlist pane's header, footer and status badge.
 // "BROADCASTING · …" only while the server answers: a stopped server puts every enabled station
-// "OFF THE AIR".
-std::string statusText(bool enabled, int tunedIn, bool serving);
+// "OFF THE AIR". A station with no playable entry (a new one, say) cannot be tuned at all: it
+// reads "NOTHING TO PLAY".
+std::string statusText(bool enabled, int tunedIn, bool serving, bool playable);
 std::string modeLabel(const StationRecord& station);
 std::string footerModeText(const StationRecord& station);
 std::string summaryLine(std::size_t entries, const StationRecord& station, std::string_view cycle);
@@ -76,6 +77,13 @@ inline constexpr std::size_t flatLimit = 1000;
 // The note under "Everything": only when more items matched than it lists.
 std::string flatFooter(std::size_t matches);
 std::string episodeCountText(std::size_t count);
+// The tab the picker opens on once the library is read: "series" when it holds an episode, else
+// "movies" when it holds anything (a library of films would open on an empty list), else
+// "series".
+std::string_view openingTab(std::size_t seriesGroups, std::size_t movies);
+// Why the list of a tab is empty: the library is, nothing matches the search, or the library
+// holds no item of the tab's kind. Nothing for a tab with rows.
+std::string emptyListText(std::string_view tab, std::size_t rows, std::size_t library, bool searching);
 
 struct SeriesGroup {
     std::string show;

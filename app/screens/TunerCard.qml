@@ -2,7 +2,8 @@ import QtQuick
 import Ondaro.ViewKit
 
 // One tuner of the pool: the tune it serves (station, client, engine, the programme's progress
-// and the rate), or an idle card.
+// and the rate), or an idle card with the two lines the state gives it (a stopped server's cards
+// take no client). Short of room the engine's title is cut, never the codecs after it.
 ODCard {
     id: card
 
@@ -74,7 +75,7 @@ ODCard {
             objectName: card.busy ? "tunerStation" : "tunerAvailable"
             textFormat: Text.PlainText
             width: parent.width
-            text: card.busy ? card.tuner.station : "Available"
+            text: card.tuner.station || ""
             font: ODFont.text(13, card.busy ? Font.Medium : Font.Normal, 0)
             color: card.busy ? ODPalette.textPrimary : ODPalette.textTertiary
             elide: Text.ElideRight
@@ -88,7 +89,7 @@ ODCard {
             objectName: card.busy ? "tunerClient" : "tunerReady"
             textFormat: Text.PlainText
             width: parent.width
-            text: card.busy ? card.tuner.client : "Ready for the next client"
+            text: card.tuner.client || ""
             font: ODFont.text(11, Font.Normal, 0)
             color: card.busy ? ODPalette.textSecondary : ODPalette.textTertiary
             elide: Text.ElideRight
@@ -99,16 +100,31 @@ ODCard {
             width: 1
             height: 3
         }
-        Text {
-            objectName: "tunerDetail"
-            textFormat: Text.PlainText
+        Row {
             visible: card.busy
             width: parent.width
-            text: card.tuner.detail || ""
-            font: ODFont.mono(9, Font.Normal, 0.5)
-            color: ODPalette.textTertiary
-            elide: Text.ElideRight
-            maximumLineCount: 1
+
+            Text {
+                objectName: "tunerDetail"
+                textFormat: Text.PlainText
+                width: Math.min(implicitWidth, Math.max(0, parent.width - detailTail.implicitWidth))
+                text: card.tuner.detail || ""
+                font: ODFont.mono(9, Font.Normal, 0.5)
+                color: ODPalette.textTertiary
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Text {
+                id: detailTail
+                objectName: "tunerDetailTail"
+                textFormat: Text.PlainText
+                width: Math.min(implicitWidth, parent.width)
+                text: card.tuner.detailTail || ""
+                font: ODFont.mono(9, Font.Normal, 0.5)
+                color: ODPalette.textTertiary
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
         }
     }
     Row {

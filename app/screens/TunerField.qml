@@ -5,7 +5,8 @@ import Ondaro.ViewKit
 // A compact edit field of the Tuner screen: plain text on a rounded field, right-aligned. It
 // shows `value` when it comes on screen and whenever `value` changes; Return hands the text to
 // `commit`. Leaving the field either commits too (`commitsOnBlur`) or shows `value` again, and
-// Escape always shows `value` again: a text that was not stored never stays on screen as if it was.
+// Escape shows `value` again: a text that was not stored never stays on screen as if it was. An
+// Escape with nothing to undo goes on to the window (the settings window closes on it).
 T.TextField {
     id: field
 
@@ -42,7 +43,13 @@ T.TextField {
         else
             revert()
     }
-    Keys.onEscapePressed: revert()
+    Keys.onEscapePressed: event => {
+        if (text === value) {
+            event.accepted = false
+            return
+        }
+        revert()
+    }
 
     background: Rectangle {
         radius: 5

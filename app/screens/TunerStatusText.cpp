@@ -77,6 +77,30 @@ std::string slotDetailLine(std::string_view detail) {
     return qtext(detail).toUpper().toStdString();
 }
 
+DetailLine slotDetailParts(std::string_view detail) {
+    const std::string line = slotDetailLine(detail);
+    std::size_t cut = std::string::npos;
+    if (line.ends_with(')')) {
+        cut = line.rfind(" (");
+    } else if (const std::size_t second = line.rfind(" — ");
+               second != std::string::npos && second > 0 &&
+               line.rfind(" — ", second - 1) != std::string::npos) {
+        // A shared feed: "REMOTE PROXY — NEWS — 1 UPSTREAM SERVING 2".
+        cut = second;
+    }
+    if (cut == std::string::npos || cut == 0) {
+        return {line, {}};
+    }
+    return {line.substr(0, cut), line.substr(cut)};
+}
+
+IdleCard idleCard(bool serving) {
+    if (serving) {
+        return {"Available", "Ready for the next client"};
+    }
+    return {"Off the air", "Start the server to take clients"};
+}
+
 std::string slotRateText(std::optional<double> mbps) {
     return mbps ? fmt::format("{:.1f} Mb/s", *mbps) : std::string();
 }
@@ -234,8 +258,9 @@ std::string lineupResultText(const std::optional<LineupOrganizer::Summary>& summ
     if (!summary) {
         return "Organizing failed: nothing was renumbered.";
     }
-    std::string line = fmt::format("{} tuner · {} stations · {} imported", summary->tunerChannels,
-                                   summary->ondaro, summary->externalChannels);
+    std::string line =
+        fmt::format("{} tuner · {} · {} imported", summary->tunerChannels,
+                    viewkit::countText(summary->ondaro, "station", "stations"), summary->externalChannels);
     if (summary->preserved >= 1) {
         line += fmt::format(" · {} kept by hand", summary->preserved);
     }
@@ -260,7 +285,7 @@ std::string discoveryText(bool enabled, bool serving) {
 }
 
 std::string guideWindowText(std::int64_t hours) {
-    return std::to_string(hours / 24) + " days";
+    return viewkit::countText(hours / 24, "day", "days");
 }
 
 std::string engineText(bool ffmpegFound) {

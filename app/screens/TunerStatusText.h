@@ -29,6 +29,23 @@ std::string deviceSubtitle(std::uint32_t deviceID);
 std::string deviceIDText(std::uint32_t deviceID);
 // "TUNING…" while the engine is not known yet, else the detail in upper case.
 std::string slotDetailLine(std::string_view detail);
+// The detail line in two parts: what may be shortened (the engine and the title) and what is
+// kept whole after it (the codecs in brackets, or how many a shared feed serves); the tail is
+// empty when there is none.
+struct DetailLine {
+    std::string head;
+    std::string tail;
+    bool operator==(const DetailLine&) const = default;
+};
+DetailLine slotDetailParts(std::string_view detail);
+// An idle card: "Available", "Ready for the next client" while the server answers; a stopped
+// server takes no client, and its cards say so.
+struct IdleCard {
+    std::string title;
+    std::string line;
+    bool operator==(const IdleCard&) const = default;
+};
+IdleCard idleCard(bool serving);
 // "3.0 Mb/s"; nothing before the first metering.
 std::string slotRateText(std::optional<double> mbps);
 // The OUTPUT tile's number: "3.0"; nothing when no tuner reports a rate.
@@ -94,7 +111,7 @@ std::string uptimeLine(bool serving, Date launchedAt, Date now);
 // The device grid. Discovery answers only while the server runs, so a stopped server says so
 // rather than the setting alone.
 std::string discoveryText(bool enabled, bool serving);
-// Whole days of the stored window: "14 days" (36 hours read "1 days"; the word never changes).
+// Whole days of the stored window: "14 days" (36 hours read "1 day").
 std::string guideWindowText(std::int64_t hours);
 inline constexpr std::int64_t offeredTunerCounts[] = {2, 3, 4, 6, 8};
 // The guide never reaches past 336 hours anywhere, so 14 days is the longest choice.

@@ -32,7 +32,10 @@ QVariantMap card(const AppModel& model, const onair::OnAirRow& onAir, Date displ
     card["name"] = text(name);
     card["idle"] = onAir.idle();
     card["title"] = text(block ? block->episodeTitle.value_or(block->title) : name);
-    card["detail"] = text(onair::cardDetailText(block, onAir.station));
+    const auto detail = onair::cardDetailParts(block, onAir.station);
+    card["detail"] = text(detail.lead + detail.time);
+    card["detailLead"] = text(detail.lead);
+    card["detailTime"] = text(detail.time);
     double fraction = 0;
     if (block != nullptr) {
         const double length = (block->end - block->start).count();
@@ -83,7 +86,7 @@ QVariantList nextUp(const AppModel& model, Date displayDate) {
     return lines;
 }
 
-QVariantList tiles(const std::vector<TunerSlotManager::Slot>& inUse, int tuners) {
+QVariantList tiles(const std::vector<TunerSlotManager::Slot>& inUse, int tuners, bool serving) {
     QVariantList tiles;
     for (int i = 0; i < onair::tileCount(tuners); ++i) {
         const auto* slot =
@@ -94,7 +97,7 @@ QVariantList tiles(const std::vector<TunerSlotManager::Slot>& inUse, int tuners)
         }
         tiles.push_back(
             QVariantMap{{"title", title},
-                        {"mode", slot ? text(onair::slotModeText(*slot)) : QStringLiteral("AVAILABLE")},
+                        {"mode", text(slot ? onair::slotModeText(*slot) : onair::freeTileText(serving))},
                         {"busy", slot != nullptr}});
     }
     return tiles;
@@ -179,7 +182,7 @@ QVariantMap OnAirPresenter::state(const QDateTime& displayDate) const {
     state["tuned"] = tuned;
     state["tuners"] = tuners;
     state["broadcasting"] = text(onair::broadcastingText(stationCount, tuned, serving));
-    state["freeCaption"] = text(onair::freeCaption(tuned, tuners));
+    state["freeCaption"] = text(onair::freeCaption(tuned, tuners, serving));
     state["output"] = text(onair::outputValue(model_.totalMbps()).value_or(""));
     state["transcoding"] = QString::number(transcoding);
     state["directCaption"] = text(onair::directPlayCaption(tuned, transcoding));
@@ -188,7 +191,7 @@ QVariantMap OnAirPresenter::state(const QDateTime& displayDate) const {
     state["nextUp"] = nextUp(model_, at);
     state["tunersText"] = text(onair::tunersText(tuned, tuners));
     state["tileColumns"] = onair::tileColumns(tuners);
-    state["tiles"] = tiles(inUse, tuners);
+    state["tiles"] = tiles(inUse, tuners, serving);
     state["activity"] = activityLines(activity_.entries());
     state["statusText"] = text(onair::statusText(serving, baseURL_));
     state["statusRight"] = serving ? QStringLiteral("ON THE AIR") : QStringLiteral("SERVER STOPPED");

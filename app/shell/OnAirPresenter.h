@@ -21,8 +21,9 @@ namespace ondaro {
 // thread only.
 //
 // state(displayDate) holds:
-//   cards:    [{number, name, idle, title, detail, elapsed, remaining, fraction, artwork,
-//               clientAddress, mode}]  one per on-air row; artwork is a file URL or ""
+//   cards:    [{number, name, idle, title, detail, detailLead, detailTime, elapsed, remaining,
+//               fraction, artwork, clientAddress, mode}]  one per on-air row; artwork is a file
+//               URL or ""; detail is detailLead followed by detailTime
 //   broadcasting, stationCount, tuned, tuners
 //   freeCaption, output ("" for none), transcoding, directCaption, scheduleValue, scheduleCaption
 //   nextUp:   [{time, number, title, detail}]  (one "Nothing scheduled" line when there is none)

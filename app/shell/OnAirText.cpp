@@ -1,6 +1,7 @@
 #include "app/shell/OnAirText.h"
 
 #include "app/model/AppModel.h"
+#include "app/viewkit/TextFormats.h"
 
 #include <fmt/format.h>
 
@@ -108,11 +109,17 @@ const LiveGuideBlock* airingBlock(const LiveGuideRow* row, Date at) {
 }
 
 std::string cardDetailText(const LiveGuideBlock* block, const StationRecord* station) {
+    const auto parts = cardDetailParts(block, station);
+    return parts.lead + parts.time;
+}
+
+CardDetail cardDetailParts(const LiveGuideBlock* block, const StationRecord* station) {
+    constexpr std::string_view separator = "  ·  ";
     if (block == nullptr) {
         if (station == nullptr) {
             return {};
         }
-        return station->isSmart ? "smart station" : "manual playlist";
+        return {station->isSmart ? "smart station" : "manual playlist", {}};
     }
     std::vector<std::string> parts;
     if (block->episodeTitle) {
@@ -123,8 +130,11 @@ std::string cardDetailText(const LiveGuideBlock* block, const StationRecord* sta
     if (block->subtitle) {
         parts.push_back(*block->subtitle);
     }
-    parts.push_back(programmeTime(block->start) + " – " + programmeTime(block->end));
-    return joined(parts, "  ·  ");
+    std::string lead = joined(parts, separator);
+    if (!lead.empty()) {
+        lead += separator;
+    }
+    return {lead, programmeTime(block->start) + " – " + programmeTime(block->end)};
 }
 
 std::string slotModeText(const TunerSlotManager::Slot& slot) {
@@ -148,8 +158,8 @@ std::string clockTime(Date at) {
 }
 
 std::string broadcastingText(int stations, int tuned, bool serving) {
-    return fmt::format("{} · {} STATIONS · {} TUNED IN", serving ? "BROADCASTING" : "OFF THE AIR", stations,
-                       tuned);
+    return fmt::format("{} · {} · {} TUNED IN", serving ? "BROADCASTING" : "OFF THE AIR",
+                       viewkit::countText(stations, "STATION", "STATIONS"), tuned);
 }
 
 std::string tunersText(int tuned, int tuners) {
@@ -169,8 +179,15 @@ std::string statusText(bool serving, const std::optional<std::string>& baseURL) 
     return text + address;
 }
 
-std::string freeCaption(int tuned, int tuners) {
+std::string freeCaption(int tuned, int tuners, bool serving) {
+    if (!serving) {
+        return "off the air";
+    }
     return fmt::format("{} free", std::max(tuners - tuned, 0));
+}
+
+std::string freeTileText(bool serving) {
+    return serving ? "AVAILABLE" : "OFF THE AIR";
 }
 
 std::optional<std::string> outputValue(std::optional<double> totalMbps) {

@@ -43,6 +43,15 @@ const LiveGuideBlock* airingBlock(const LiveGuideRow* row, Date at);
 // The card's second line: what the programme is and when it airs, or without a programme what kind
 // of station it is ("smart station", "manual playlist"; nothing for an outside channel).
 std::string cardDetailText(const LiveGuideBlock* block, const StationRecord* station);
+// The same line in two parts: what it says of the programme, with the separator before the time
+// ("Night Shift  ·  S02E03  ·  "), which a narrow card may cut, and the time range ("8:00 PM –
+// 8:30 PM"), which it keeps whole. No time without a programme.
+struct CardDetail {
+    std::string lead;
+    std::string time;
+    bool operator==(const CardDetail&) const = default;
+};
+CardDetail cardDetailParts(const LiveGuideBlock* block, const StationRecord* station);
 
 // The engine label of the tune, then its rate when one was measured: "DIRECT PLAY · 4.2 Mb/s".
 std::string slotModeText(const TunerSlotManager::Slot& slot);
@@ -52,8 +61,8 @@ std::string programmeTime(Date at);
 std::string shortDate(Date at);
 std::string clockTime(Date at);
 
-// "BROADCASTING · 3 STATIONS · 1 TUNED IN" while the server answers; "OFF THE AIR · …" while it
-// is stopped, when no client can tune.
+// "BROADCASTING · 3 STATIONS · 1 TUNED IN" ("1 STATION") while the server answers; "OFF THE AIR ·
+// …" while it is stopped, when no client can tune.
 std::string broadcastingText(int stations, int tuned, bool serving);
 // "TUNERS · 1 OF 4 IN USE"
 std::string tunersText(int tuned, int tuners);
@@ -62,15 +71,18 @@ std::string tunersText(int tuned, int tuners);
 // address (no tuner service).
 std::string statusText(bool serving, const std::optional<std::string>& baseURL);
 
-// The KPI strip, tuners as the settings count them: "3 free", the rate or "—", "1 direct play",
-// "14d" and "rolls to Dec 23".
-std::string freeCaption(int tuned, int tuners);
+// The KPI strip, tuners as the settings count them: "3 free" ("off the air" while the server is
+// stopped: no tuner takes a client then), the rate or "—", "1 direct play", "14d" and "rolls to
+// Dec 23".
+std::string freeCaption(int tuned, int tuners, bool serving);
 std::optional<std::string> outputValue(std::optional<double> totalMbps);
 std::string directPlayCaption(int tuned, int transcoding);
 std::string scheduleValue(int windowHours);
 std::string scheduleCaption(Date displayDate, int windowHours);
 
-// Tuner tiles: one per tuner, at least one, in at most four columns.
+// Tuner tiles: one per tuner, at least one, in at most four columns. A tile without a tune reads
+// "AVAILABLE" while the server answers, "OFF THE AIR" while it is stopped.
+std::string freeTileText(bool serving);
 int tileCount(int tuners);
 int tileColumns(int tuners);
 

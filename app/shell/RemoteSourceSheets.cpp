@@ -203,7 +203,8 @@ QVariantMap RemoteSourceSheets::tunerValue(const AppModel::DiscoveredTuner& tune
             {QStringLiteral("firmwareVersion"), text(device.firmwareVersion)},
             {QStringLiteral("tunerCount"), static_cast<qint64>(device.tunerCount)},
             {QStringLiteral("baseURL"), text(device.baseURL)},
-            {QStringLiteral("state"), sourcesheets::tunerStateName(state)}};
+            {QStringLiteral("state"), sourcesheets::tunerStateName(state)},
+            {QStringLiteral("ondaro"), device.isOndaro}};
 }
 
 void RemoteSourceSheets::discoverTuners(QObject* requester, const QJSValue& done) {

@@ -47,8 +47,9 @@ public:
     Q_INVOKABLE void reloadSources();
 
     // `done(tuners)`: [{deviceID, friendlyName, modelNumber, firmwareVersion, tunerCount, baseURL,
-    // state}] in display order; state is "addable", "alreadyAdded", "thisComputer" or
-    // "anotherInstance".
+    // state, ondaro}] in display order; state is "addable", "alreadyAdded", "thisComputer" or
+    // "anotherInstance"; ondaro tells whether the device is another copy of this program, whatever
+    // its state.
     Q_INVOKABLE void discoverTuners(QObject* requester, const QJSValue& done);
     // `done(error)`: "" when the tuner was added, else the tuner client's or the store's refusal.
     Q_INVOKABLE void addTuner(QObject* requester, const QString& address, const QJSValue& done = {});

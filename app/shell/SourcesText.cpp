@@ -1,5 +1,7 @@
 #include "app/shell/SourcesText.h"
 
+#include "app/viewkit/TextFormats.h"
+
 #include <fmt/format.h>
 
 #include <QLocale>
@@ -106,7 +108,8 @@ std::string groupedNumber(std::int64_t value) {
 }
 
 std::string headerSubtitle(std::size_t folders, std::size_t tuners, std::size_t external) {
-    std::vector<std::string> parts{fmt::format("{} FOLDERS", folders)};
+    std::vector<std::string> parts{
+        viewkit::countText(static_cast<std::int64_t>(folders), "FOLDER", "FOLDERS")};
     if (tuners > 0) {
         parts.push_back(fmt::format("{} HDHOMERUN", tuners));
     }
@@ -121,7 +124,8 @@ std::string watchStatusText(std::size_t folders, bool watching) {
         return "ADD A MEDIA FOLDER TO BEGIN";
     }
     if (watching) {
-        return fmt::format("WATCHING {} FOLDERS FOR CHANGES", folders);
+        return "WATCHING " + viewkit::countText(static_cast<std::int64_t>(folders), "FOLDER", "FOLDERS") +
+               " FOR CHANGES";
     }
     return "FOLDER WATCHING OFF — ENABLE IN SETTINGS";
 }
@@ -142,11 +146,12 @@ std::optional<std::string> attentionText(const std::vector<MediaFolderRecord>& f
 }
 
 std::string itemsCaption(std::size_t folders) {
-    return fmt::format("across {} folders", folders);
+    return "across " + viewkit::countText(static_cast<std::int64_t>(folders), "folder", "folders");
 }
 
 std::string channelsCaption(std::int64_t failedSources) {
-    return failedSources == 0 ? "all sources healthy" : fmt::format("{} source failing", failedSources);
+    return failedSources == 0 ? "all sources healthy"
+                              : viewkit::countText(failedSources, "source", "sources") + " failing";
 }
 
 std::string lastScanCaption(std::int64_t activeScans) {
@@ -203,7 +208,7 @@ std::string outsideStatusLine(const RemoteSourceRecord& source, Date now) {
 
 std::string tunerUseText(std::int64_t tunerCount, std::optional<std::int64_t> inUse) {
     if (!inUse) {
-        return fmt::format("{} TUNERS", tunerCount);
+        return viewkit::countText(tunerCount, "TUNER", "TUNERS");
     }
     return fmt::format("{} OF {} IN USE", *inUse, tunerCount);
 }

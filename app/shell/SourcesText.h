@@ -23,7 +23,7 @@ bool isFailedStatus(const std::optional<std::string>& lastStatus);
 // "1,234" where the locale groups digits so.
 std::string groupedNumber(std::int64_t value);
 
-// "3 FOLDERS · 1 HDHOMERUN · 2 EXTERNAL"; the folder count is always there.
+// "3 FOLDERS · 1 HDHOMERUN · 2 EXTERNAL" ("1 FOLDER"); the folder count is always there.
 std::string headerSubtitle(std::size_t folders, std::size_t tuners, std::size_t external);
 // The status bar: where watching stands, and the first thing that needs attention (a folder
 // whose access was lost before a failed source), or nothing.
@@ -42,7 +42,7 @@ std::string tunerCellCaption(const RemoteSourceRecord& tuner);
 // is shown as stored; an outside source's host (and port) upper-cased.
 std::string tunerStatusLine(const RemoteSourceRecord& tuner, Date now);
 std::string outsideStatusLine(const RemoteSourceRecord& source, Date now);
-// "4 TUNERS" while the live count is unknown, else "2 OF 4 IN USE".
+// "4 TUNERS" ("1 TUNER") while the live count is unknown, else "2 OF 4 IN USE".
 std::string tunerUseText(std::int64_t tunerCount, std::optional<std::int64_t> inUse);
 
 // The folder row's second line and whether it is drawn in red.

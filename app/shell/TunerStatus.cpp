@@ -21,18 +21,24 @@ using viewkit::text;
 constexpr int shortestCopyWait = 100;
 constexpr double samplingSeconds = 2.0;
 
-QVariantMap card(const AppModel& model, int index, const TunerSlotManager::Slot* slot, Date at) {
+QVariantMap card(const AppModel& model, int index, const TunerSlotManager::Slot* slot, Date at,
+                 bool serving) {
     QVariantMap card;
     card["title"] = QStringLiteral("TUNER %1").arg(index + 1);
     card["busy"] = slot != nullptr;
     if (slot == nullptr) {
+        const auto idle = tunerstatus::idleCard(serving);
+        card["station"] = text(idle.title);
+        card["client"] = text(idle.line);
         return card;
     }
     const auto progress = tunerstatus::programmeProgress(model.currentBlock(slot->guideNumber, at), at);
     card["chip"] = text(tunerstatus::slotEngineLabel(slot->detail));
     card["station"] = text(slot->guideNumber + " · " + slot->stationName);
     card["client"] = text(slot->clientAddress);
-    card["detail"] = text(tunerstatus::slotDetailLine(slot->detail));
+    const auto detail = tunerstatus::slotDetailParts(slot->detail);
+    card["detail"] = text(detail.head);
+    card["detailTail"] = text(detail.tail);
     card["elapsed"] = text(progress.elapsed);
     card["fraction"] = progress.fraction;
     card["rate"] = text(tunerstatus::slotRateText(slot->mbps));
@@ -123,7 +129,7 @@ QVariantMap TunerStatus::state(const QDateTime& timelineDate) const {
     QVariantList cards;
     const auto shown = tunerstatus::poolSlots(inUse, settings.tunerCount);
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        cards.push_back(card(model_, static_cast<int>(i), shown[i], at));
+        cards.push_back(card(model_, static_cast<int>(i), shown[i], at, serving));
     }
     state["cards"] = cards;
 

@@ -27,7 +27,8 @@ namespace ondaro {
 //
 // state(timelineDate) holds:
 //   subtitle, serving, servingText, uptime, baseURL, output ("" for none), activeCount, tunerCount
-//   cards: [{title, busy, chip, station, client, detail, elapsed, fraction, rate}]
+//   cards: [{title, busy, chip, station, client, detail, detailTail, elapsed, fraction, rate}]; an idle
+//          card has its two lines in station and client
 //   connection: [{label, value}], hint
 //   discovery, discoveryText, deviceID, port, portNote, tunerCountText, guideWindowText,
 //   externalDomain, appearance, appearanceText, watchFolders, launchAtLogin, authentication, engine

@@ -43,6 +43,10 @@ std::string elapsedText(double seconds) {
     return format("%lld:%02lld:%02lld", s / 3'600, (s % 3'600) / 60, s % 60);
 }
 
+std::string countText(std::int64_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string memoryText(std::int64_t bytes) {
     if (bytes < 1'024) {
         long long count = bytes < 0 ? 0 : bytes;

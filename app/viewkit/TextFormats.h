@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The short texts the screens show for times, durations and process figures. Plain functions, so
 // that the rules are tested without a view; ODFormats hands them to QML.
@@ -21,6 +22,9 @@ std::string elapsedText(double seconds);
 // decimal without a trailing ".0" ("12.3 MB", "2 GB"). A value that rounds to 1,024 of a unit is
 // written in the next one ("1 MB", never "1024 KB"). Negative counts read as 0.
 std::string memoryText(std::int64_t bytes);
+
+// A count and its noun, singular for exactly one: "1 FOLDER", "0 FOLDERS", "12 FOLDERS".
+std::string countText(std::int64_t count, std::string_view one, std::string_view many);
 
 // Process CPU time as a percentage, no decimals: "0%", "137%".
 std::string cpuText(double percent);

@@ -28,4 +28,12 @@ DescriptorLimit raiseDescriptorLimit() {
     return result;
 }
 
+std::optional<std::uint64_t> openFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return limit.rlim_cur;
+}
+
 } // namespace ondaro

@@ -20,4 +20,7 @@ struct DescriptorLimit {
 // Raises the soft limit to the hard one; called once at start, before any thread exists.
 DescriptorLimit raiseDescriptorLimit();
 
+// The soft limit as it stands; none when it cannot be read or there is none.
+std::optional<std::uint64_t> openFileLimit();
+
 } // namespace ondaro

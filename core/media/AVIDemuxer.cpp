@@ -1,6 +1,7 @@
 #include "core/media/AVIDemuxer.h"
 
 #include "core/common/ByteReader.h"
+#include "core/common/DescriptorRoom.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ std::optional<DataCode> parseDataCode(std::uint32_t code) {
 }
 
 FileDescriptor openOrRefuse(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(DescriptorRoom::openFile(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         throw AVIDemuxer::DemuxerError(AVIDemuxer::DemuxerError::Kind::notAVI, "not an AVI file");
     }

@@ -1,5 +1,7 @@
 #include "core/media/EBMLReader.h"
 
+#include "core/common/DescriptorRoom.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,7 +84,7 @@ EBMLReader::ReaderError::ReaderError(Kind kind, const std::string& message)
     , kind_(kind) {}
 
 EBMLReader::EBMLReader(const std::filesystem::path& path)
-    : EBMLReader(FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC))) {}
+    : EBMLReader(FileDescriptor(DescriptorRoom::openFile(path.c_str(), O_RDONLY | O_CLOEXEC))) {}
 
 EBMLReader::EBMLReader(FileDescriptor file)
     : file_(std::move(file)) {

@@ -1,5 +1,6 @@
 #include "core/media/MediaReader.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/media/Bitstream.h"
 #include "core/media/FFmpegHandles.h"
 
@@ -252,8 +253,8 @@ std::shared_ptr<const MediaFormat> makeFormat(const AVCodecParameters& par, Medi
 
 // Opens a local file. The "file:" prefix keeps a colon in a name from reading as a protocol, and
 // the whitelist keeps playlists and reference files from opening anything but local files.
-InputFormatContextHandle openInput(const std::filesystem::path& path, const AVIOInterruptCB* interrupt,
-                                   int& status) {
+InputFormatContextHandle openInputOnce(const std::filesystem::path& path, const AVIOInterruptCB* interrupt,
+                                       int& status) {
     std::error_code failed;
     const auto absolute = std::filesystem::absolute(path, failed);
     if (failed) {
@@ -278,6 +279,22 @@ InputFormatContextHandle openInput(const std::filesystem::path& path, const AVIO
         return nullptr;
     }
     return InputFormatContextHandle(context);
+}
+
+// Opens the file, making room when no descriptor is free.
+InputFormatContextHandle openInput(const std::filesystem::path& path, const AVIOInterruptCB* interrupt,
+                                   int& status) {
+    int retries = 0;
+    InputFormatContextHandle context;
+    do {
+        context = openInputOnce(path, interrupt, status);
+    } while (!context && DescriptorRoom::madeRoomAfter(AVUNERROR(status), retries));
+    return context;
+}
+
+// The error of a file that could not be opened.
+MediaReaderError openError(const std::string& name, int status) {
+    return MediaReaderError(name + ": " + errorText(status), isDescriptorShortage(AVUNERROR(status)));
 }
 
 int interrupted(void* cancelled) {
@@ -323,7 +340,7 @@ MediaAsset::MediaAsset(std::filesystem::path path)
     int status = 0;
     const InputFormatContextHandle input = openInput(path_, nullptr, status);
     if (!input) {
-        throw MediaReaderError(name + ": " + errorText(status));
+        throw openError(name, status);
     }
     status = avformat_find_stream_info(input.get(), nullptr);
     if (status < 0) {
@@ -810,7 +827,7 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
     int status = 0;
     state.input = openInput(asset.path(), &interrupt, status);
     if (!state.input) {
-        throw MediaReaderError(name + ": " + errorText(status));
+        throw openError(name, status);
     }
     // Probing decodes pictures to learn what a header leaves out. Where the index times every
     // packet, the demuxer hands over the same packets unprobed, and the asset's probe tells the rest.

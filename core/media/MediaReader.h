@@ -30,6 +30,16 @@ namespace ondaro {
 class MediaReaderError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    MediaReaderError(const std::string& text, bool descriptorShortage)
+        : std::runtime_error(text)
+        , descriptorShortage_(descriptorShortage) {}
+
+    // The file could not be opened because no descriptor was free, even after room was made for
+    // it: nothing wrong with the file, and the same opening may well succeed later.
+    bool descriptorShortage() const { return descriptorShortage_; }
+
+private:
+    bool descriptorShortage_ = false;
 };
 
 struct MediaTrack {

@@ -1,5 +1,6 @@
 #include "core/stream/FFmpegChunkSource.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/media/MPEGTS.h"
 
@@ -246,22 +247,30 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     const auto fail = [](const std::string& what, int error) {
         throw StreamError("ffmpeg could not be started: " + what + ": " + std::strerror(error));
     };
+    // Every descriptor ffmpeg needs is tried again after room was made when none was free.
+    int retries = 0;
 
     int outPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-        fail("no pipe", errno);
+    while (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        if (!DescriptorRoom::madeRoomAfter(errno, retries)) {
+            fail("no pipe", errno);
+        }
     }
     FileDescriptor outRead(outPipe[0]);
     FileDescriptor outWrite(outPipe[1]);
     int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        fail("no pipe", errno);
+    while (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        if (!DescriptorRoom::madeRoomAfter(errno, retries)) {
+            fail("no pipe", errno);
+        }
     }
     FileDescriptor errRead(errPipe[0]);
     FileDescriptor errWrite(errPipe[1]);
-    FileDescriptor event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (event.get() < 0) {
-        fail("no event descriptor", errno);
+    FileDescriptor event;
+    while (!(event = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))).valid()) {
+        if (!DescriptorRoom::madeRoomAfter(errno, retries)) {
+            fail("no event descriptor", errno);
+        }
     }
 
     std::vector<std::string> argv;
@@ -295,8 +304,12 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const int spawnError =
-        ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argvPointers.data(), environ);
+    // The child opens its standard input in a copy of this process's descriptors.
+    int spawnError = 0;
+    do {
+        spawnError =
+            ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, argvPointers.data(), environ);
+    } while (spawnError != 0 && DescriptorRoom::madeRoomAfter(spawnError, retries));
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {

@@ -313,8 +313,13 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
                 convertsAudioFormat_ = converts;
             }
         } catch (const MediaReaderError& error) {
+            // No descriptor for the sound, even after room was made: the item fails as a whole
+            // rather than play without it.
+            if (error.descriptorShortage()) {
+                throw StreamerError(StreamerError::Kind::unreadable, error.what());
+            }
             logger(logCategory::http)
-                ->info("{} plays without audio: {}", url_.filename().string(), error.what());
+                ->warn("{} plays without audio: {}", url_.filename().string(), error.what());
             audioOutput.reset();
             audioPassthroughKind_ = TSMuxer::AudioKind::none;
             convertsAudioFormat_ = false;

@@ -6,6 +6,7 @@
 
 #include "core/stream/TSStreamer.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/media/MPEGTS.h"
 #include "core/stream/AudioBoost.h"
@@ -227,7 +228,7 @@ std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> i
 }
 
 void TSStreamer::prepare() {
-    FileDescriptor file(::open(url_.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(DescriptorRoom::openFile(url_.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());

@@ -5,6 +5,7 @@
 
 #include "core/tuner/HTTPServer.h"
 
+#include "core/common/DescriptorLimit.h"
 #include "core/tuner/HTTPRouteTable.h"
 #include "core/tuner/HTTPServerLog.h"
 #include "core/tuner/HTTPServerRuntime.h"
@@ -43,6 +44,11 @@ constexpr std::size_t workerThreadCount = 16;
 constexpr auto teardownLimit = 2s;
 constexpr auto acceptRetryPause = 100ms;
 constexpr auto roomRetryPause = 2ms;
+// An opening that lacks a descriptor waits this long at most for the connections closed for it.
+// After connections were closed for want of descriptors, for this long no more are let in than
+// were left.
+constexpr auto roomCloseLimit = 1s;
+constexpr auto roomHoldTime = 60s;
 // A failure that lasts (no descriptors left, every connection busy) is reported once in this
 // long, with the count of those left unreported.
 constexpr auto failureReportInterval = 60s;
@@ -76,21 +82,37 @@ void openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_
 
 } // namespace
 
+std::size_t HTTPSessionRegistry::capacityFor(std::optional<std::uint64_t> descriptorLimit) {
+    if (!descriptorLimit) {
+        return maxConnections;
+    }
+    // A quarter of the descriptors, at most `reservedDescriptors`, stays for what streams open.
+    const std::uint64_t reserved = std::min<std::uint64_t>(*descriptorLimit / 4, reservedDescriptors);
+    const std::uint64_t allowed = std::max<std::uint64_t>(*descriptorLimit - reserved, minimumCapacity);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(allowed, maxConnections));
+}
+
+HTTPSessionRegistry::HTTPSessionRegistry(std::size_t capacity)
+    : capacity_(std::max(capacity, minimumCapacity)) {}
+
 std::shared_ptr<HTTPSessionEntry> HTTPSessionRegistry::add(asio::any_io_executor executor) {
     std::lock_guard lock(mutex_);
-    if (entries_.size() - closingCount_ >= maxConnections) {
-        if (idle_.empty()) {
+    const std::size_t cap = capacity(std::chrono::steady_clock::now());
+    if (entries_.size() - closingCount_ >= cap) {
+        HTTPSessionEntry* const longest = longestWaiting();
+        if (!longest) {
             return nullptr;
         }
-        httpLog().debug("Closing the HTTP connection idle longest: {} connections are open", maxConnections);
-        close(*idle_.front());
+        httpLog().debug(
+            "Closing the HTTP connection that waited longest for a request: {} connections are open", cap);
+        close(*longest);
     }
     auto entry = std::make_shared<HTTPSessionEntry>(std::move(executor));
     entries_.emplace(entry.get(), entry);
     if (closingAll_) {
         close(*entry);
     } else {
-        markIdle(*entry);
+        markWaiting(*entry);
     }
     return entry;
 }
@@ -100,13 +122,19 @@ void HTTPSessionRegistry::remove(const std::shared_ptr<HTTPSessionEntry>& entry)
     if (entries_.erase(entry.get()) == 0) {
         return;
     }
-    markBusy(*entry);
+    markAnswering(*entry);
     if (entry->closing) {
         --closingCount_;
     }
+    removed_.notify_all();
     if (entries_.empty()) {
         emptied_.notify_all();
     }
+}
+
+std::size_t HTTPSessionRegistry::openCount() {
+    std::lock_guard lock(mutex_);
+    return entries_.size() - closingCount_;
 }
 
 bool HTTPSessionRegistry::waitUntilEmpty(std::chrono::milliseconds limit) {
@@ -122,49 +150,133 @@ bool HTTPSessionRegistry::waitForRequest(HTTPSessionEntry& entry) {
     if (entry.closing) {
         return false;
     }
-    markIdle(entry);
+    // A connection that had its answer starts waiting anew; a new one has waited since it came.
+    markWaiting(entry);
     return true;
 }
 
-bool HTTPSessionRegistry::beginRequest(HTTPSessionEntry& entry) {
+bool HTTPSessionRegistry::awaitBytes(HTTPSessionEntry& entry) {
     std::lock_guard lock(mutex_);
-    markBusy(entry);
-    return !entry.closing;
-}
-
-bool HTTPSessionRegistry::closeIdleLongest() {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) {
+    if (entry.closing) {
         return false;
     }
-    close(*idle_.front());
+    entry.awaitingBytes = true;
     return true;
 }
 
-void HTTPSessionRegistry::closeIdle() {
+bool HTTPSessionRegistry::beginAnswer(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.closing) {
+        return false;
+    }
+    markAnswering(entry);
+    return true;
+}
+
+bool HTTPSessionRegistry::closeLongestWaiting(std::chrono::steady_clock::duration holdFor) {
+    std::lock_guard lock(mutex_);
+    // A connection already on its way out gives its descriptor back in a moment: closing one more
+    // at every failed accept meanwhile would empty the list in a burst.
+    if (closingCount_ > 0) {
+        return true;
+    }
+    HTTPSessionEntry* const longest = longestWaiting();
+    if (!longest) {
+        return false;
+    }
+    close(*longest);
+    holdCapacity(std::chrono::steady_clock::now(), holdFor);
+    return true;
+}
+
+std::size_t HTTPSessionRegistry::giveRoom(std::size_t wanted, std::chrono::milliseconds limit,
+                                          std::chrono::steady_clock::duration holdFor) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::shared_ptr<HTTPSessionEntry>> chosen;
+    while (chosen.size() < wanted) {
+        HTTPSessionEntry* const entry = longestWaiting();
+        if (!entry) {
+            break;
+        }
+        chosen.push_back(entries_.at(entry));
+        close(*entry);
+    }
+    if (chosen.empty()) {
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    holdCapacity(now, holdFor);
+    if (!lastRoomReport_ || now - *lastRoomReport_ >= failureReportInterval) {
+        if (unreportedRoom_ > 0) {
+            httpLog().warn(
+                "No file descriptor was free for an opening; closing {} waiting HTTP connections ({} "
+                "more closed for room since the last report)",
+                chosen.size(), unreportedRoom_);
+        } else {
+            httpLog().warn("No file descriptor was free for an opening; closing {} waiting HTTP connections",
+                           chosen.size());
+        }
+        lastRoomReport_ = now;
+        unreportedRoom_ = 0;
+    } else {
+        unreportedRoom_ += chosen.size();
+    }
+    const auto gone = [&] {
+        return static_cast<std::size_t>(std::count_if(chosen.begin(), chosen.end(), [&](const auto& entry) {
+            return !entries_.contains(entry.get());
+        }));
+    };
+    removed_.wait_for(lock, limit, [&] { return gone() == chosen.size(); });
+    return gone();
+}
+
+void HTTPSessionRegistry::closeWaiting() {
     std::lock_guard lock(mutex_);
     closingAll_ = true;
-    while (!idle_.empty()) {
-        close(*idle_.front());
+    while (!waiting_.empty()) {
+        close(*waiting_.front());
     }
 }
 
-void HTTPSessionRegistry::markIdle(HTTPSessionEntry& entry) {
-    if (!entry.idle) {
-        entry.idle = true;
-        entry.idlePosition = idle_.insert(idle_.end(), &entry);
+std::size_t HTTPSessionRegistry::capacity(std::chrono::steady_clock::time_point now) {
+    if (now < heldUntil_) {
+        return std::max(std::min(heldCapacity_, capacity_), minimumCapacity);
+    }
+    return capacity_;
+}
+
+HTTPSessionEntry* HTTPSessionRegistry::longestWaiting() {
+    // Only a connection that waits for bytes the client has not sent: one whose session has yet to
+    // read what came, or holds a whole head it is about to answer, would otherwise be closed under
+    // a flood of newcomers before its request was ever read.
+    const auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                                    [](const HTTPSessionEntry* entry) { return entry->awaitingBytes; });
+    return found == waiting_.end() ? nullptr : *found;
+}
+
+void HTTPSessionRegistry::holdCapacity(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::duration holdFor) {
+    heldCapacity_ = std::min(capacity(now), entries_.size() - closingCount_);
+    heldUntil_ = now + holdFor;
+}
+
+void HTTPSessionRegistry::markWaiting(HTTPSessionEntry& entry) {
+    if (!entry.waiting) {
+        entry.waiting = true;
+        entry.waitingPosition = waiting_.insert(waiting_.end(), &entry);
     }
 }
 
-void HTTPSessionRegistry::markBusy(HTTPSessionEntry& entry) {
-    if (entry.idle) {
-        entry.idle = false;
-        idle_.erase(entry.idlePosition);
+void HTTPSessionRegistry::markAnswering(HTTPSessionEntry& entry) {
+    entry.awaitingBytes = false;
+    if (entry.waiting) {
+        entry.waiting = false;
+        waiting_.erase(entry.waitingPosition);
     }
 }
 
 void HTTPSessionRegistry::close(HTTPSessionEntry& entry) {
-    markBusy(entry);
+    markAnswering(entry);
     if (entry.closing) {
         return;
     }
@@ -181,14 +293,15 @@ void HTTPSessionRegistry::close(HTTPSessionEntry& entry) {
 
 HTTPServerRuntime::HTTPServerRuntime(const HTTPRouteTable& routes, std::chrono::milliseconds requestTimeout,
                                      std::chrono::milliseconds writeStallTimeout,
-                                     std::chrono::milliseconds firstByteTimeout,
+                                     std::chrono::milliseconds requestHeadTimeout,
                                      const tcp::endpoint& endpoint)
     : routes_(routes)
     , requestTimeout_(requestTimeout)
     , writeStallTimeout_(writeStallTimeout)
-    , firstByteTimeout_(std::min(firstByteTimeout, requestTimeout))
+    , requestHeadTimeout_(std::min(requestHeadTimeout, requestTimeout))
     , workGuard_(ioContext_.get_executor())
     , acceptor_(asio::make_strand(ioContext_))
+    , registry_(HTTPSessionRegistry::capacityFor(openFileLimit()))
     , workers_(workerThreadCount) {
     error_code ec;
     openListener(acceptor_, endpoint, ec);
@@ -205,6 +318,8 @@ HTTPServerRuntime::~HTTPServerRuntime() {
 }
 
 void HTTPServerRuntime::launch() {
+    roomGiver_ = DescriptorRoom::add(
+        [this](std::size_t wanted) { return registry_.giveRoom(wanted, roomCloseLimit, roomHoldTime); });
     asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr error) {
         if (error) {
             httpLog().error("HTTP server stopped accepting: {}", exceptionText(error));
@@ -227,6 +342,7 @@ void HTTPServerRuntime::stop(std::chrono::milliseconds grace) {
     }
     draining_ = true;
     setListening(false);
+    roomGiver_ = {};
 
     std::promise<void> listenerClosed;
     asio::post(acceptor_.get_executor(), [&] {
@@ -238,7 +354,7 @@ void HTTPServerRuntime::stop(std::chrono::milliseconds grace) {
 
     // Connections waiting for their next request close now; the others finish their
     // request and close, or are cut when the grace runs out.
-    registry_.closeIdle();
+    registry_.closeWaiting();
     if (!registry_.waitUntilEmpty(grace)) {
         forced_ = true;
         registry_.post([](HTTPSessionEntry& entry) { entry.signal.emit(asio::cancellation_type::terminal); });
@@ -294,11 +410,12 @@ asio::awaitable<void> HTTPServerRuntime::acceptLoop() {
                 continue;
             }
             noteAcceptFailure(ec);
-            // Out of descriptors, typically: the connection idle longest gives its own back, and the
-            // next try waits a moment for that (or, when none was idle, longer) instead of spinning.
+            // Out of descriptors, typically: the connection that waited longest for a request gives
+            // its own back, and the next try waits a moment for that (or, when none could, longer)
+            // instead of spinning.
             const bool madeRoom = (ec == asio::error::no_descriptors ||
                                    ec == boost::system::errc::too_many_files_open_in_system) &&
-                                  registry_.closeIdleLongest();
+                                  registry_.closeLongestWaiting(roomHoldTime);
             retryTimer.expires_after(madeRoom ? roomRetryPause : acceptRetryPause);
             co_await retryTimer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
@@ -335,10 +452,9 @@ void HTTPServerRuntime::noteRefusal() {
     if (unreportedRefusals_ > 0) {
         httpLog().warn("Refusing an HTTP connection: {} connections are busy ({} more refused since the last "
                        "report)",
-                       HTTPSessionRegistry::maxConnections, unreportedRefusals_);
+                       registry_.openCount(), unreportedRefusals_);
     } else {
-        httpLog().warn("Refusing an HTTP connection: {} connections are busy",
-                       HTTPSessionRegistry::maxConnections);
+        httpLog().warn("Refusing an HTTP connection: {} connections are busy", registry_.openCount());
     }
     lastRefusalReport_ = now;
     unreportedRefusals_ = 0;
@@ -366,7 +482,7 @@ struct HTTPServer::Impl {
     std::uint16_t requestedPort = 0;
     std::chrono::milliseconds requestTimeout{};
     std::chrono::milliseconds writeStallTimeout{};
-    std::chrono::milliseconds firstByteTimeout{};
+    std::chrono::milliseconds requestHeadTimeout{};
     HTTPRouteTable routes;
 
     std::mutex lifecycleMutex;
@@ -376,13 +492,13 @@ struct HTTPServer::Impl {
 
 HTTPServer::HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout,
                        std::chrono::milliseconds writeStallTimeout,
-                       std::chrono::milliseconds firstByteTimeout)
+                       std::chrono::milliseconds requestHeadTimeout)
     : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(address);
     impl_->requestedPort = port;
     impl_->requestTimeout = std::max(requestTimeout, std::chrono::milliseconds(1));
     impl_->writeStallTimeout = std::max(writeStallTimeout, std::chrono::milliseconds(1));
-    impl_->firstByteTimeout = std::max(firstByteTimeout, std::chrono::milliseconds(1));
+    impl_->requestHeadTimeout = std::max(requestHeadTimeout, std::chrono::milliseconds(1));
 }
 
 HTTPServer::~HTTPServer() {
@@ -421,7 +537,7 @@ void HTTPServer::start() {
         throw HTTPServerError(fmt::format("\"{}\" is not an IP address", impl_->address));
     }
     auto runtime = std::make_shared<HTTPServerRuntime>(impl_->routes, impl_->requestTimeout,
-                                                       impl_->writeStallTimeout, impl_->firstByteTimeout,
+                                                       impl_->writeStallTimeout, impl_->requestHeadTimeout,
                                                        tcp::endpoint(address, impl_->requestedPort));
     runtime->launch();
     impl_->boundPort = runtime->port();

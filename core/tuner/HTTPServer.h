@@ -19,7 +19,9 @@ namespace ondaro {
 // A small HTTP/1.1 server: routes by method and path pattern, handlers on a worker pool (or, for
 // what a route keeps ready, at once on a network thread), and response bodies either whole or
 // streamed block by block with chunked transfer encoding. At most 1,024 connections are open at
-// once; at that cap a newcomer takes the place of the connection idle longest.
+// once, and fewer where the descriptor limit is low, so that connections leave the files and pipes
+// of streams some room. At the cap a newcomer takes the place of the connection that has waited
+// longest for a whole request; one whose request is being answered or that reads a stream stays.
 
 struct HTTPRequest {
     std::string method;
@@ -69,17 +71,19 @@ public:
     // a peer that vanished without a word) is cut off, so it cannot hold a tuner or a connection
     // for ever.
     static constexpr std::chrono::milliseconds defaultWriteStallTimeout{60'000};
-    // A new connection that sends nothing for this long is closed: clients send their request as
-    // soon as they connect, and a socket held open without one only takes a place.
-    static constexpr std::chrono::milliseconds defaultFirstByteTimeout{5'000};
+    // A request's head (its request line and headers) must have come whole this long after it
+    // began: clients send it at once, and a socket held open with a part of one, or nothing, only
+    // takes a place. Counted for the whole head, however the bytes trickle in.
+    static constexpr std::chrono::milliseconds defaultRequestHeadTimeout{5'000};
 
-    // The request timeout bounds the reading of one request (headers and body) and the wait
-    // for the next request on an idle connection; it never bounds a response. The write stall
-    // timeout bounds each single write of a response, never the response as a whole. The first
-    // byte timeout (at most the request timeout) bounds the wait for a new connection's first byte.
+    // The request timeout bounds the reading of one request (head and body) and the wait for the
+    // next request on a kept-alive connection; it never bounds a response. The head timeout (at
+    // most the request timeout) bounds the head: a new connection's from when it was accepted, a
+    // kept-alive one's from the first byte of its next request. The write stall timeout bounds
+    // each single write of a response, never the response as a whole.
     HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout,
                std::chrono::milliseconds writeStallTimeout = defaultWriteStallTimeout,
-               std::chrono::milliseconds firstByteTimeout = defaultFirstByteTimeout);
+               std::chrono::milliseconds requestHeadTimeout = defaultRequestHeadTimeout);
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;

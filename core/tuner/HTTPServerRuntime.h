@@ -5,6 +5,7 @@
 // the worker pool on which handlers run. Sessions read their limits and routes from it and hand
 // it their handlers; stop() drains and then cuts them. Defined in HTTPServer.cpp.
 
+#include "core/common/DescriptorRoom.h"
 #include "core/tuner/HTTPRouteTable.h"
 #include "core/tuner/HTTPSession.h"
 
@@ -33,29 +34,52 @@
 namespace ondaro {
 
 // The open connections, so that stop() can reach each one on its own strand, and the cap on how
-// many may be open: at the cap, the connection that has waited longest for a request is closed to
-// make room for a newcomer, so idle connections cannot lock clients out. Connections serving a
-// request or a stream are never closed for room.
+// many may be open. A connection that waits for its client to send a request, or the rest of one,
+// can be closed to make room: at the cap for a newcomer, when accepting finds no descriptor free,
+// and when an opening elsewhere lacks one. The one that has waited longest for a whole request goes
+// first. Connections whose request is being answered, and streams, are never closed for room, nor
+// one whose request has come and is only still to be read.
 class HTTPSessionRegistry {
 public:
     static constexpr std::size_t maxConnections = 1024;
+    // Descriptors that connections leave to the files and pipes of streams: a quarter of the limit,
+    // at most this many.
+    static constexpr std::uint64_t reservedDescriptors = 256;
+    // However low the limit, or room was given, this many connections may be open.
+    static constexpr std::size_t minimumCapacity = 16;
+    // The connections allowed under a limit of `descriptorLimit` open files (none: no limit).
+    static std::size_t capacityFor(std::optional<std::uint64_t> descriptorLimit);
 
-    // A new connection's entry, waiting for its first request. Null when `maxConnections` are open
-    // and every one of them is busy.
+    explicit HTTPSessionRegistry(std::size_t capacity);
+
+    // A new connection's entry, waiting for its first request. Null when the cap is reached and
+    // no connection can make room.
     std::shared_ptr<HTTPSessionEntry> add(boost::asio::any_io_executor executor);
     void remove(const std::shared_ptr<HTTPSessionEntry>& entry);
+    // Open and not chosen to be closed.
+    std::size_t openCount();
     bool waitUntilEmpty(std::chrono::milliseconds limit);
 
-    // The connection is about to wait for a request; false when it must close instead.
+    // The connection begins waiting for its next request; false when it must close instead.
     bool waitForRequest(HTTPSessionEntry& entry);
-    // Bytes of a request arrived (or the wait failed); false when the connection was chosen to be
-    // closed meanwhile.
-    bool beginRequest(HTTPSessionEntry& entry);
+    // It is about to wait for bytes the client has not sent yet, and from now on may be closed to
+    // make room; false when it was chosen to be closed already.
+    bool awaitBytes(HTTPSessionEntry& entry);
+    // Its request has come whole and is about to be answered, which no room-making interrupts;
+    // false when the connection was chosen to be closed first.
+    bool beginAnswer(HTTPSessionEntry& entry);
 
-    // Closes the connection that has been idle longest; false when none is idle.
-    bool closeIdleLongest();
-    // Closes every idle connection, and from now on every one that becomes idle (stop()).
-    void closeIdle();
+    // Accepting found no descriptor free: closes the connection that has waited longest for a
+    // request, unless one is closing already, and until `holdFor` has passed lets no more
+    // connections in than are left. False when none can make room.
+    bool closeLongestWaiting(std::chrono::steady_clock::duration holdFor);
+    // Closes up to `wanted` connections that can make room and returns, once they are closed (or
+    // after `limit`), how many are; until `holdFor` has passed no more connections are let in than
+    // are left, so that newcomers do not take the room straight back.
+    std::size_t giveRoom(std::size_t wanted, std::chrono::milliseconds limit,
+                         std::chrono::steady_clock::duration holdFor);
+    // Closes every waiting connection, and from now on every one that begins waiting (stop()).
+    void closeWaiting();
 
     // Runs `action` on every connection's strand.
     template <typename Action>
@@ -68,24 +92,37 @@ public:
     }
 
 private:
-    // These three under mutex_.
-    void markIdle(HTTPSessionEntry& entry);
-    void markBusy(HTTPSessionEntry& entry);
+    // These under mutex_.
+    std::size_t capacity(std::chrono::steady_clock::time_point now);
+    // The connection to close for room; none when none can make room.
+    HTTPSessionEntry* longestWaiting();
+    void holdCapacity(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration holdFor);
+    void markWaiting(HTTPSessionEntry& entry);
+    void markAnswering(HTTPSessionEntry& entry);
     void close(HTTPSessionEntry& entry);
 
+    const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable emptied_;
+    std::condition_variable removed_;
     std::unordered_map<HTTPSessionEntry*, std::shared_ptr<HTTPSessionEntry>> entries_;
-    std::list<HTTPSessionEntry*> idle_; // oldest first
+    std::list<HTTPSessionEntry*> waiting_; // longest waiting first
     std::size_t closingCount_ = 0;
     bool closingAll_ = false;
+    // After room was given: the lower cap, and until when it holds.
+    std::size_t heldCapacity_ = 0;
+    std::chrono::steady_clock::time_point heldUntil_{};
+    // Room given is reported once in a while, with the connections closed for it since.
+    std::optional<std::chrono::steady_clock::time_point> lastRoomReport_;
+    std::size_t unreportedRoom_ = 0;
 };
 
 class HTTPServerRuntime {
 public:
     // Binds and listens at once; throws HTTPServerError when that fails.
     HTTPServerRuntime(const HTTPRouteTable& routes, std::chrono::milliseconds requestTimeout,
-                      std::chrono::milliseconds writeStallTimeout, std::chrono::milliseconds firstByteTimeout,
+                      std::chrono::milliseconds writeStallTimeout,
+                      std::chrono::milliseconds requestHeadTimeout,
                       const boost::asio::ip::tcp::endpoint& endpoint);
     ~HTTPServerRuntime();
     HTTPServerRuntime(const HTTPServerRuntime&) = delete;
@@ -98,7 +135,7 @@ public:
 
     // For sessions.
     std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
-    std::chrono::milliseconds firstByteTimeout() const { return firstByteTimeout_; }
+    std::chrono::milliseconds requestHeadTimeout() const { return requestHeadTimeout_; }
     std::chrono::milliseconds writeStallTimeout() const { return writeStallTimeout_; }
     bool isDraining() const { return draining_; }
     bool isForced() const { return forced_; }
@@ -122,7 +159,7 @@ private:
     const HTTPRouteTable& routes_;
     std::chrono::milliseconds requestTimeout_;
     std::chrono::milliseconds writeStallTimeout_;
-    std::chrono::milliseconds firstByteTimeout_;
+    std::chrono::milliseconds requestHeadTimeout_;
     // Declared before everything that runs on it, so that it is destroyed last: every executor
     // below points into it.
     boost::asio::io_context ioContext_;
@@ -132,6 +169,8 @@ private:
     boost::asio::thread_pool workers_;
     std::vector<std::thread> networkThreads_;
     std::uint16_t boundPort_ = 0;
+    // Openings elsewhere that lack a descriptor are given room from the connections.
+    DescriptorRoom::Registration roomGiver_;
 
     std::atomic<bool> stopped_{false};
     std::atomic<bool> draining_{false};

@@ -1,9 +1,9 @@
-// The connection coroutine of the HTTP server. Each request is read under one deadline and body
-// limit, answered at once by its route's quick handler when that has the answer ready, else by its
-// handler on the worker pool, and written whole or streamed block by block
-// (chunked for HTTP/1.1, unframed and closed for HTTP/1.0). While it waits for an answer or a
-// block, the session keeps reading the socket, so a client that leaves is noticed at once and its
-// stream cancelled; every write has a stall deadline of its own.
+// The connection coroutine of the HTTP server. Each request is read under a deadline for its head,
+// one for the whole request and a body limit, answered at once by its route's quick handler when
+// that has the answer ready, else by its handler on the worker pool, and written whole or streamed
+// block by block (chunked for HTTP/1.1, unframed and closed for HTTP/1.0). While it waits for an
+// answer or a block, the session keeps reading the socket, so a client that leaves is noticed at
+// once and its stream cancelled; every write has a stall deadline of its own.
 
 #include "core/tuner/HTTPSession.h"
 
@@ -188,29 +188,54 @@ public:
 private:
     // Reads and answers one request; true when the connection stays open for another.
     asio::awaitable<bool> serveOne() {
+        if (runtime_.isDraining() || !runtime_.sessions().waitForRequest(entry_)) {
+            co_return false;
+        }
+        // When the request began: a new connection's when it was accepted, a kept-alive one's with
+        // the first byte of the request.
+        auto began = receivedAny_ ? std::chrono::steady_clock::now() : acceptedAt_;
         if (buffer_.size() == 0) {
-            if (runtime_.isDraining() || !runtime_.sessions().waitForRequest(entry_)) {
+            if (error_code ignored;
+                stream_.socket().available(ignored) == 0 && !runtime_.sessions().awaitBytes(entry_)) {
                 co_return false;
             }
-            // A connection that never sent a byte gets a shorter wait than one between requests.
-            stream_.expires_after(receivedAny_ ? runtime_.requestTimeout() : runtime_.firstByteTimeout());
+            // Between requests a connection may wait as long as the request timeout allows; a new
+            // one has only the head timeout, for its whole head.
+            stream_.expires_at(receivedAny_ ? began + runtime_.requestTimeout()
+                                            : acceptedAt_ + runtime_.requestHeadTimeout());
             auto [ec, bytesRead] = co_await stream_.async_read_some(buffer_.prepare(socketReadBytes),
                                                                     asio::as_tuple(asio::use_awaitable));
-            // Closed to make room or by stop() while it waited: whatever came is not answered.
-            if (!runtime_.sessions().beginRequest(entry_) || ec) {
+            // Closed to make room or by stop() while it waited, or gone.
+            if (ec) {
                 co_return false;
             }
             buffer_.commit(bytesRead);
+            if (receivedAny_) {
+                began = std::chrono::steady_clock::now();
+            }
             receivedAny_ = true;
+        }
+
+        if (!holdsWholeHead() && !runtime_.sessions().awaitBytes(entry_)) {
+            co_return false;
         }
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(HTTPServer::maxHeaderBytes);
         parser.body_limit(HTTPServer::maxBodyBytes);
-        // One deadline for the whole request, so a client trickling bytes cannot hold it open.
-        stream_.expires_after(runtime_.requestTimeout());
+        // One deadline for the whole head and one for the whole request, however the bytes
+        // trickle in, so that a client cannot hold its place by sending a byte now and then.
+        stream_.expires_at(began + runtime_.requestHeadTimeout());
         auto [ec, bytesRead] =
             co_await http::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        if (!ec && !parser.is_done()) {
+            stream_.expires_at(began + runtime_.requestTimeout());
+            // A body that has still to come is waited for like a head.
+            const auto length = parser.content_length();
+            if ((!length || buffer_.size() < *length) && !runtime_.sessions().awaitBytes(entry_)) {
+                co_return false;
+            }
+        }
         if (!ec && !parser.is_done() && expectsContinue(parser.get())) {
             static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
             std::tie(ec, bytesRead) = co_await asio::async_write(stream_, asio::buffer(continueLine),
@@ -224,6 +249,10 @@ private:
             co_return co_await refuse(ec);
         }
         stream_.expires_never();
+        // From here on the request is answered: nothing closes the connection to make room.
+        if (!runtime_.sessions().beginAnswer(entry_)) {
+            co_return false;
+        }
 
         auto& message = parser.get();
         const unsigned version = message.version() == 10 ? 10 : 11;
@@ -271,6 +300,14 @@ private:
             co_return co_await sendStream(response, version, keepAlive);
         }
         co_return co_await sendBody(response, version, keepAlive);
+    }
+
+    // Whether what the client sent holds the end of a request's head, so that reading the head
+    // waits for nothing more.
+    bool holdsWholeHead() const {
+        const auto data = buffer_.data();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        return text.find("\r\n\r\n") != std::string_view::npos;
     }
 
     // Answers a request that could not be read, when there is anyone left to answer.
@@ -640,6 +677,7 @@ private:
     std::string remoteAddress_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
+    const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
     bool receivedAny_ = false; // the client has sent a byte
     bool peerClosed_ = false;
     // The chunk-size lines and buffers of the write being made; kept to be reused.

@@ -26,10 +26,13 @@ struct HTTPSessionEntry {
         : executor(std::move(executor)) {}
     boost::asio::any_io_executor executor;
     boost::asio::cancellation_signal signal;
-    // Waiting for a request, with nothing of one read, no answer on its way and no stream: safe to
-    // close at once. Idle entries are kept in the order they became idle.
-    bool idle = false;
-    std::list<HTTPSessionEntry*>::iterator idlePosition;
+    // Waiting for a request or receiving one, with no answer on its way and no stream: it may be
+    // closed to make room. Waiting entries are kept in the order they began to wait.
+    bool waiting = false;
+    std::list<HTTPSessionEntry*>::iterator waitingPosition;
+    // Waiting, and its session waits for bytes the client has not sent: only then may it be closed
+    // to make room.
+    bool awaitingBytes = false;
     // Chosen to be closed (to make room, or by stop()): it takes no further request.
     bool closing = false;
 };

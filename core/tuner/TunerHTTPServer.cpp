@@ -1,5 +1,6 @@
 #include "core/tuner/TunerHTTPServer.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/database/SettingsStore.h"
 #include "core/stations/GuideValidator.h"
@@ -329,6 +330,12 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         const auto hops = relayHops(request).value_or(std::vector<std::string>{});
         if (const auto refusal = RelayHops::refusal(hops, service->discoverInfo().deviceID)) {
             log->error("Tune refused for {}: {}", guideNumber, *refusal);
+            return tuneError(503, "806 Tune Failed");
+        }
+        // The files and pipes a stream opens must be there to be had: a tune that could open only
+        // some of them would play without its sound, or without its pictures.
+        if (!DescriptorRoom::available(tuneDescriptors)) {
+            log->error("Tune failed for {}: {}", guideNumber, "no file descriptor is free for the stream");
             return tuneError(503, "806 Tune Failed");
         }
         auto result = service->openStream(guideNumber, client, hops);

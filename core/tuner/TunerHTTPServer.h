@@ -24,6 +24,9 @@ public:
     static constexpr std::size_t tuneBlockSize = 32768;
     // A tune whose stream has no bytes within this long is refused (806), as an outside feed is.
     static constexpr std::chrono::milliseconds firstBytesLimit{20'000};
+    // A tune is refused (806) unless this many descriptors can be had for what its stream opens:
+    // an item's file for its pictures and again for its sound, or ffmpeg's pipes.
+    static constexpr std::size_t tuneDescriptors = 6;
     // A guide whose stations cannot be read within this long is answered 500.
     static constexpr std::chrono::milliseconds guideStartLimit{60'000};
 

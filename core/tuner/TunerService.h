@@ -153,7 +153,9 @@ public:
     void writeXMLTV(Date now, const TextSink& out) const;
     // The published guide for `now`: the build made (or being made) for the same database,
     // settings, base address, outside guides and UTC hour, else a new build started in the
-    // background. Never fails; a build that fails says so through the snapshot.
+    // background. Never fails; a build that fails says so through the snapshot. A build that had
+    // to leave out outside channels it could not read is answered to the requests that share it,
+    // never kept: the next request builds again.
     std::shared_ptr<const GuideSnapshot> guideSnapshot(Date now) const;
     // The build guideSnapshot(now) would answer, when it exists and has its first bytes written;
     // else null. Starts no build and waits for none: for threads that must not block.
@@ -170,7 +172,8 @@ public:
     static GuideProgramme programme(const SchedulePosition& position, const StationRecord& station,
                                     const std::map<std::int64_t, MediaItemRecord>& metadata,
                                     const std::optional<std::string>& artworkBaseURL);
-    // Splices the cached guides of the outside sources into a generated document. Never fails.
+    // Splices the cached guides of the outside sources into a generated document. Never fails:
+    // what cannot be read is left out, with a warning.
     void spliceOutsideGuides(std::string& document, GuideWindow window, bool strict) const;
     // Hourly placeholders (cut at whole UTC hours) over the parts of the window that no covered
     // interval covers; at most maxPlaceholdersPerChannel of them.
@@ -272,10 +275,12 @@ private:
     // Throws as xmltv() does.
     GuideParts readGuideParts(Date now) const;
     void writeGuideParts(const GuideParts& parts, const TextSink& out) const;
-    // None when nothing outside is published (or the sources cannot be read).
+    // None when nothing outside is published. Sources, or a source's channels, that cannot be
+    // read are left out with a warning, and `complete` is cleared.
     std::unique_ptr<OutsideGuide> prepareOutsideGuide(GuideWindow window, const AppSettings& settings,
                                                       const std::string& base,
-                                                      std::span<const std::string> stationNumbers) const;
+                                                      std::span<const std::string> stationNumbers,
+                                                      bool& complete) const;
     StreamOpenResult openRemoteChannel(const std::string& guideNumber, const std::string& clientAddress,
                                        const std::vector<std::string>& hops) const;
     struct FailureLog;

@@ -8,6 +8,9 @@
 #include "core/stations/XMLTVGenerator.h"
 #include "core/tuner/TunerService.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -196,6 +199,8 @@ struct TunerService::GuideParts {
     std::vector<GuideChannel> channels;
     std::vector<GuideProgramme> programmes;
     std::unique_ptr<OutsideGuide> outside;
+    // False when outside channels were left out because they could not be read.
+    bool complete = true;
 };
 
 TunerService::GuideParts TunerService::readGuideParts(Date now) const {
@@ -225,7 +230,7 @@ TunerService::GuideParts TunerService::readGuideParts(Date now) const {
             }
         }
     });
-    parts.outside = prepareOutsideGuide(window, parts.settings, parts.base, stationNumbers);
+    parts.outside = prepareOutsideGuide(window, parts.settings, parts.base, stationNumbers, parts.complete);
     return parts;
 }
 
@@ -375,6 +380,15 @@ std::shared_ptr<const GuideSnapshot> TunerService::guideSnapshot(Date now) const
         };
         try {
             const GuideParts parts = readGuideParts(now);
+            if (!parts.complete) {
+                // Answered to the requests that share this build, never kept as if whole: the
+                // next request reads the outside channels again. Known before a byte is readable,
+                // so the network threads never send it at once.
+                std::lock_guard guard(cache.lock);
+                if (cache.snapshot == snapshot) {
+                    cache.snapshot.reset();
+                }
+            }
             // Measured before a byte is written, so that a client is never sent the start of a
             // document the disk cannot hold to its end.
             std::uint64_t size = 0;
@@ -445,10 +459,15 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
                 stationNumbers.push_back(std::move(station.guideNumber));
             }
         });
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logger(logCategory::http)
+            ->warn("Could not read the stations: the guide leaves the outside channels out until they "
+                   "can be read ({})",
+                   error.what());
         return;
     }
-    const auto outside = prepareOutsideGuide(window, settings, baseURL(), stationNumbers);
+    bool complete = true;
+    const auto outside = prepareOutsideGuide(window, settings, baseURL(), stationNumbers, complete);
     if (!outside) {
         return;
     }
@@ -466,7 +485,7 @@ void TunerService::spliceOutsideGuides(std::string& document, GuideWindow window
 
 std::unique_ptr<TunerService::OutsideGuide>
 TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& settings, const std::string& base,
-                                  std::span<const std::string> stationNumbers) const {
+                                  std::span<const std::string> stationNumbers, bool& complete) const {
     if (!remoteStore_) {
         return nullptr;
     }
@@ -479,12 +498,19 @@ TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& setting
     std::vector<RemoteSourceRecord> sources;
     try {
         sources = dbQueue_->read([](Connection& db) { return fetchEnabledSources(db); });
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        logger(logCategory::http)
+            ->warn("Could not read the outside sources: the guide leaves their channels out until they "
+                   "can be read ({})",
+                   error.what());
+        complete = false;
         return nullptr;
     }
 
     std::map<std::int64_t, std::size_t> sourceIndex;
     std::vector<RemoteChannelRecord> allEnabled;
+    // One line for every source that cannot be read: they usually fail together.
+    std::vector<std::string> unread;
     for (const RemoteSourceRecord& source : sources) {
         if (!source.id) {
             continue;
@@ -493,7 +519,8 @@ TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& setting
         std::vector<RemoteChannelRecord> channels;
         try {
             channels = dbQueue_->read([&](Connection& db) { return fetchChannels(db, *source.id); });
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            unread.push_back(fmt::format("\"{}\" ({})", source.name, error.what()));
             continue;
         }
         std::erase_if(channels, [](const RemoteChannelRecord& c) { return !c.isEnabled; });
@@ -508,6 +535,13 @@ TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& setting
         perSource.push_back(std::move(data));
         allEnabled.insert(allEnabled.end(), std::make_move_iterator(channels.begin()),
                           std::make_move_iterator(channels.end()));
+    }
+    if (!unread.empty()) {
+        logger(logCategory::http)
+            ->warn("Could not read the channels of outside {} {}: the guide leaves them out until they can "
+                   "be read",
+                   unread.size() == 1 ? "source" : "sources", fmt::join(unread, ", "));
+        complete = false;
     }
 
     guide->published =

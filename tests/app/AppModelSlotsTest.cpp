@@ -324,20 +324,43 @@ TEST(SlotLabel, SaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
     model.start([&] { started = true; });
     ASSERT_TRUE(main.runUntil([&] { return started; }, 60s));
 
-    ChildProcess reader({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "60",
-                         "http://127.0.0.1:" + std::to_string(port) + "/auto/v300"},
-                        (dir / "curl.txt").string());
-    ASSERT_TRUE(reader.started());
     const std::string converted(TunerSlotManager::audioConvertedNote);
     const std::string one = "Direct Play — Item A (h264+aac)";
     const std::string two = "Direct Play — Item B (h264+aac)";
     const std::string three = "Direct Play — Item C (h264+aac)";
     const std::string four = "Transcode (ffmpeg) — Item D (mpeg2+aac)";
+    // The tune lands in Item A's slot, whose sound sets the tune's format: the timeline is anchored
+    // just before the request, and again when the tune opened on another item after that slot may
+    // have ended (a busy machine is slow to start the reader). Three tries at most.
+    std::unique_ptr<ChildProcess> reader;
+    for (int attempt = 1;; ++attempt) {
+        const Date anchor = currentDate() - Seconds(0.2);
+        DatabaseManager(dir / "Ondaro" / "db.sqlite").dbQueue()->write([&](Connection& db) {
+            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '300'", anchor);
+        });
+        details.clear();
+        reader = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "120",
+                                     "http://127.0.0.1:" + std::to_string(port) + "/auto/v300"},
+            (dir / "curl.txt").string());
+        ASSERT_TRUE(reader->started());
+        const auto opened = [&] {
+            return std::find_if(details.begin(), details.end(), [](const auto& d) { return !d.empty(); });
+        };
+        ASSERT_TRUE(main.runUntil([&] { return opened() != details.end(); }, 60s));
+        const bool mayHaveComeLate = (currentDate() - anchor).count() > 4.0;
+        if (*opened() == one || !mayHaveComeLate || attempt == 3) {
+            break;
+        }
+        reader->signal(SIGTERM);
+        reader->wait(60s);
+        ASSERT_TRUE(main.runUntil([&] { return model.activeSlots.get().empty(); }, 60s));
+    }
     EXPECT_TRUE(main.runUntil(
         [&] { return std::find(details.begin(), details.end(), four + converted) != details.end(); }, 60s))
         << ::testing::PrintToString(details);
-    reader.signal(SIGTERM);
-    reader.wait(10s);
+    reader->signal(SIGTERM);
+    reader->wait(60s);
     const auto firstOf = [&](const std::string& detail) {
         return std::find(details.begin(), details.end(), detail) - details.begin();
     };

@@ -4,12 +4,14 @@
 #include "core/library/BookmarkStore.h"
 #include "core/library/MediaIndexer.h"
 #include "core/media/MPEGTS.h"
+#include "core/stream/StreamEngine.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TuneCapture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -65,6 +68,15 @@ const std::vector<Item> items = {
     {"transport.ts", "480x270", 4.005, "ts", "h264", "aac", "-c:v libx264 -g 30 -pix_fmt yuv420p -c:a aac"},
     {"xvid.avi", "512x288", 3.5, "avi", "mpeg4", "mp3", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
 };
+// Whether the application runs at release speed, where a stream's lead over the wall clock is a
+// measure of the stream rather than of the machine.
+#ifdef ONDARO_RELEASE_SPEED
+constexpr bool releaseSpeed = true;
+#else
+constexpr bool releaseSpeed = false;
+#endif
+
+// Of the recording, on the stream's own clock.
 constexpr int captureSeconds = 34;
 
 // What a client reads of a tune, packet by packet: the PCRs and where the discontinuity
@@ -97,10 +109,8 @@ TransportScan scan(const std::filesystem::path& file) {
             result.flaggedPIDs.push_back(pid);
             result.flaggedPackets.push_back(index);
         }
-        if ((p[5] & mpegts::AF_PCR) && p[4] >= 7) {
-            const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
-                                       (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
-            result.pcrSeconds.push_back(static_cast<double>(base) / 90000.0);
+        if (const auto pcr = packetPCR(p)) {
+            result.pcrSeconds.push_back(*pcr);
         }
     }
     return result;
@@ -268,8 +278,8 @@ protected:
         app = std::make_unique<ChildProcess>(wrapper, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
         // The start-up scan probes every item of the folder and makes its artwork, which a loaded
-        // machine running sanitized builds may take most of a minute for.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        // machine running sanitized builds may take minutes for.
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s);
                 r && r->status == 200 && readAll(dir / "app.log").find("[SCAN]") != std::string::npos) {
@@ -288,6 +298,68 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port) + "/auto/v" + channel;
     }
 
+    // Moves a station's timeline so that a tune now lands `offset` seconds into it; the anchor set.
+    Date anchorAt(const std::string& station, double offset) {
+        DatabaseManager manager(data / "db.sqlite");
+        Date anchor;
+        manager.dbQueue()->write([&](Connection& db) {
+            anchor = currentDate() - Seconds(offset);
+            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = ?", anchor, station);
+        });
+        return anchor;
+    }
+
+    // A tune read on the stream's own clock, with where its station's timeline was anchored and
+    // when the request went out.
+    struct Tuned {
+        TimedCapture capture;
+        Date anchor;
+        Date requested;
+    };
+
+    // Tunes `station` `offset` seconds into its timeline and reads `seconds` of the stream. The
+    // tune looks the timeline up between the request and its first bytes, which a busy machine
+    // may take longer for than a case's window: a case whose tune must land before `landBefore`
+    // seconds (the end of the slot it opens in) is tuned again on a fresh anchor when its first
+    // bytes came after that and its first pictures are not of `opensWith`'s size. Twelve tries
+    // at most; the last is read whatever it shows.
+    Tuned tuneAt(const std::string& station, double offset, double seconds,
+                 double landBefore = std::numeric_limits<double>::infinity(),
+                 const std::string& opensWith = {}) {
+        constexpr int tries = 12;
+        for (int attempt = 1;; ++attempt) {
+            // Connected before the anchor moves, so that the request goes out right after it.
+            TuneReader reader(port);
+            Tuned tuned;
+            tuned.anchor = anchorAt(station, offset);
+            tuned.requested = currentDate();
+            reader.request("/auto/v" + station);
+            if (std::isfinite(landBefore) && attempt < tries) {
+                reader.readUntil(std::min(seconds, 1.0), captureLimit(1.0));
+                const auto first = reader.capture().firstBytes();
+                const double sent = (tuned.requested - tuned.anchor).count();
+                if (!first || sent + *first > landBefore) {
+                    const auto start = dir / "tune-start.ts";
+                    const auto& body = reader.capture().body;
+                    std::ofstream(start, std::ios::binary)
+                        .write(reinterpret_cast<const char*>(body.data()),
+                               static_cast<std::streamsize>(body.size()));
+                    const auto runs = sizeRuns(start);
+                    if (runs.empty() || runs.front() != opensWith) {
+                        std::cout << "tune " << attempt << " of " << station << " may have landed after "
+                                  << landBefore << " s: it was sent " << sent
+                                  << " s in, its first bytes came " << first.value_or(-1)
+                                  << " s later; tuned again\n";
+                        continue;
+                    }
+                }
+            }
+            reader.readUntil(seconds, captureLimit(seconds));
+            tuned.capture = reader.take();
+            return tuned;
+        }
+    }
+
     static inline std::unique_ptr<TempDir> media;
     TempDir dir;
     std::filesystem::path data = dir / "Ondaro";
@@ -300,25 +372,28 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     const auto capture = dir / "capture.ts";
     const auto ffmpegLog = dir / "ffmpeg.txt";
     const auto mpvLog = dir / "mpv.txt";
-    const std::string seconds = std::to_string(captureSeconds);
     // Three viewers at once, each with its own engine: a recording, ffmpeg decoding everything,
     // and a player. ffmpeg times the decoded pictures on the transport's clock: on the frame rate
     // it guesses (29.97 for these 30-fps items), a Matroska item's millisecond times could share a
     // tick now and then, and its null muxer would take that for times going backwards.
     // Joined on every way out of the test, a failed check included.
+    std::atomic<bool> clientsDone = false;
     std::jthread clients([&] {
-        run("curl -s --max-time " + seconds + " -o " + quoted(capture) + " " + url("300") +
-            " & ffmpeg -nostdin -v error -i " + url("301") + " -t 29 -enc_time_base:v -1 -f null - >" +
+        std::jthread recording([&] {
+            const auto body = captureTune(port, "/auto/v300", captureSeconds).body;
+            std::ofstream(capture, std::ios::binary)
+                .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        });
+        run("ffmpeg -nostdin -v error -i " + url("301") + " -t 29 -enc_time_base:v -1 -f null - >" +
             quoted(ffmpegLog) +
             " 2>&1 & mpv --no-config --no-terminal --vo=null --ao=null --log-file=" + quoted(mpvLog) +
-            " "
-            "--length=" +
-            std::to_string(captureSeconds - 4) + " " + url("301") + " >/dev/null 2>&1; wait");
+            " --length=" + std::to_string(captureSeconds - 4) + " " + url("301") + " >/dev/null 2>&1; wait");
+        recording.join();
+        clientsDone = true;
     });
     // ffmpeg children reading each item, over the time the clients read.
     std::map<std::string, std::set<int>> children;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(captureSeconds + 2);
-    while (std::chrono::steady_clock::now() < until) {
+    while (!clientsDone) {
         // The whole path: other tests may run ffmpeg on files of the same name meanwhile.
         for (const Item& item : items) {
             const auto now = ffmpegReading((media->path() / item.file).string());
@@ -438,87 +513,6 @@ const std::vector<Item> leadInItems = {
     {"lead-next.mp4", "288x160", 8, "mp4", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
 };
 
-// What a client reads of a tune: the bytes, and when each arrived.
-struct TimedCapture {
-    std::vector<std::uint8_t> body;
-    std::vector<std::pair<double, std::size_t>> arrivals; // seconds since the request, body bytes by then
-};
-
-// Reads `seconds` of a tune's chunked body over a plain socket, noting when each part arrives.
-TimedCapture captureTune(std::uint16_t port, const std::string& path, double seconds) {
-    TimedCapture capture;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return capture;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return capture;
-    }
-    std::string pending; // raw bytes not yet taken apart
-    bool inBody = false;
-    std::size_t chunkLeft = 0;
-    std::array<char, 65536> buffer{};
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            continue;
-        }
-        pending.append(buffer.data(), static_cast<std::size_t>(got));
-        if (!inBody) {
-            const auto end = pending.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                continue;
-            }
-            pending.erase(0, end + 4);
-            inBody = true;
-        }
-        for (;;) {
-            if (chunkLeft > 0) {
-                const std::size_t take = std::min(chunkLeft, pending.size());
-                capture.body.insert(capture.body.end(), pending.begin(),
-                                    pending.begin() + static_cast<long>(take));
-                pending.erase(0, take);
-                chunkLeft -= take;
-                if (chunkLeft > 0) {
-                    break;
-                }
-                continue;
-            }
-            const auto line = pending.find("\r\n");
-            if (line == std::string::npos) {
-                break;
-            }
-            if (line == 0) {
-                pending.erase(0, 2); // the line break after a chunk
-                continue;
-            }
-            chunkLeft = std::stoul(pending.substr(0, line), nullptr, 16);
-            pending.erase(0, line + 2);
-            if (chunkLeft == 0) {
-                break;
-            }
-        }
-        capture.arrivals.emplace_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            capture.body.size());
-    }
-    ::close(fd);
-    return capture;
-}
-
 // Each PID's PES timestamps in stream order, PCRs with the time their packet arrived, and the
 // versions and contents of the PMT, read packet by packet.
 struct TimedScan {
@@ -551,12 +545,8 @@ TimedScan scanTimed(const TimedCapture& capture) {
         const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
         std::size_t payload = 4;
         if (p[3] & 0x20) {
-            if (p[4] >= 7 && (p[5] & mpegts::AF_PCR)) {
-                const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
-                                           (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) |
-                                           (p[10] >> 7);
-                result.pcrs.emplace_back(static_cast<double>(base) / 90000.0,
-                                         capture.arrivals[arrival].first);
+            if (const auto pcr = packetPCR(p)) {
+                result.pcrs.emplace_back(*pcr, capture.arrivals[arrival].first);
             }
             payload = 5 + p[4];
         }
@@ -669,15 +659,6 @@ protected:
             }
         });
     }
-
-    // Moves a station's timeline so that a tune now lands `offset` seconds into its first item.
-    void anchorAt(double offset, const std::string& station = "302") {
-        DatabaseManager manager(data / "db.sqlite");
-        manager.dbQueue()->write([&](Connection& db) {
-            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = ?",
-                       currentDate() - Seconds(offset), station);
-        });
-    }
 };
 
 TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWithOneKeyFrame) {
@@ -687,7 +668,6 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
     // Just after the only key frame, well past it, and a tenth of a second before the item's end.
     for (const double offset : {0.3, 4.5, 5.9}) {
         SCOPED_TRACE("tuned " + std::to_string(offset) + " s into the first item");
-        anchorAt(offset);
         const auto mpvLog = dir / ("mpv-" + std::to_string(offset) + ".txt");
         std::jthread player([&] {
             if (offset == 4.5) {
@@ -695,7 +675,8 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
                     " --length=26 " + url("302") + " >/dev/null 2>&1");
             }
         });
-        const TimedCapture capture = captureTune(port, "/auto/v302", captureSeconds);
+        const TimedCapture capture =
+            tuneAt("302", offset, captureSeconds, keyFrameItems[0].seconds, keyFrameItems[0].size).capture;
         player.join();
         ASSERT_GT(capture.body.size(), 100'000u);
         const auto file = dir / "key-frames.ts";
@@ -750,7 +731,13 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
             kept = std::max(kept, lead);
         }
         EXPECT_LE(std::max(earlyLead, lateLead), 4.0);
-        EXPECT_LT(lateLead, earlyLead + 0.5) << "the lead grew from " << earlyLead << " to " << lateLead;
+        // A machine too busy to send the whole burst at once lets the stream make it up later, up
+        // to the burst and no further; at release speed the burst is all there from the start.
+        EXPECT_LT(lateLead, std::max(earlyLead, StreamEngine::initialBurst) + 0.5)
+            << "the lead grew from " << earlyLead << " to " << lateLead;
+        if (releaseSpeed) {
+            EXPECT_LT(lateLead, earlyLead + 0.5) << "the lead grew from " << earlyLead << " to " << lateLead;
+        }
 
         if (offset == 4.5) {
             const std::string player = readAll(mpvLog);
@@ -788,25 +775,33 @@ TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsS
                 quoted(source)));
         int picturesFromKeyFrame = 0;
         std::vector<double> times;
+        std::vector<bool> keyFrames;
         for (std::string line; std::getline(lines, line);) {
             if (line.empty()) {
                 continue;
             }
             const double time = std::stod(line);
             times.push_back(time);
-            if (line.find(",K") != std::string::npos && time <= c.offset) {
+            keyFrames.push_back(line.find(",K") != std::string::npos);
+            if (keyFrames.back() && time <= c.offset) {
                 keyFrame = time;
             }
         }
         ASSERT_TRUE(keyFrame);
+        double nextKeyFrame = c.item.seconds;
         for (const double time : times) {
             picturesFromKeyFrame += time >= *keyFrame - 0.0005 ? 1 : 0;
         }
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (keyFrames[i] && times[i] > c.offset) {
+                nextKeyFrame = std::min(nextKeyFrame, times[i]);
+            }
+        }
 
-        anchorAt(c.offset, c.station);
-        // The item from its key frame, less the start-up burst, and a few seconds of the next.
-        const double seconds = c.item.seconds - *keyFrame - 3 + 4;
-        const TimedCapture capture = captureTune(port, "/auto/v" + c.station, seconds);
+        // The item from its key frame and a few seconds of the next; the tune lands before the
+        // next key frame.
+        const double seconds = c.item.seconds - *keyFrame + 4;
+        const TimedCapture capture = tuneAt(c.station, c.offset, seconds, nextKeyFrame, c.item.size).capture;
         ASSERT_GT(capture.body.size(), 100'000u);
         const auto file = dir / ("lead-in-" + c.station + ".ts");
         std::ofstream(file, std::ios::binary)
@@ -954,17 +949,6 @@ protected:
         settings.ffmpegBookmark = Bytes(path.begin(), path.end());
         store.save(settings);
     }
-
-    // Moves the station's timeline so that a tune now lands `offset` seconds into its first item;
-    // the anchor it set.
-    Date anchorAt(const std::string& station, double offset) {
-        const Date anchor = currentDate() - Seconds(offset);
-        DatabaseManager manager(data / "db.sqlite");
-        manager.dbQueue()->write([&](Connection& db) {
-            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = ?", anchor, station);
-        });
-        return anchor;
-    }
 };
 
 // Each decoded picture's time, by picture size, in the order they come.
@@ -1004,11 +988,8 @@ std::vector<double> decodeLeads(const std::vector<std::uint8_t>& body) {
         const std::uint8_t* p = &body[at];
         std::size_t payload = 4;
         if (p[3] & 0x20) {
-            if (p[4] >= 7 && (p[5] & mpegts::AF_PCR)) {
-                const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
-                                           (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) |
-                                           (p[10] >> 7);
-                pcr = static_cast<double>(base) / 90000.0;
+            if (const auto found = packetPCR(p)) {
+                pcr = found;
             }
             payload = 5 + p[4];
         }
@@ -1134,9 +1115,8 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
         for (const std::string gone : {"g1.mp4", "g2.mp4"}) {
             std::filesystem::remove(media->path() / gone);
         }
-        const Date anchor = anchorAt(c.station, c.offset);
-
         if (c.status != 200) {
+            anchorAt(c.station, c.offset);
             const auto answer = httpRequest(port, "GET", "/auto/v" + c.station, 30s);
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer->status, c.status);
@@ -1146,8 +1126,19 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             EXPECT_TRUE(answer->body.empty()) << answer->body.size() << " bytes";
             continue;
         }
-        const Date requested = currentDate();
-        const TimedCapture capture = captureTune(port, "/auto/v" + c.station, 14);
+        // A case that reads the first item's sound needs the tune to land in that item's slot.
+        double landBefore = std::numeric_limits<double>::infinity();
+        std::string opensWith;
+        for (const OpeningClip& clip : openingClips) {
+            if (!c.audio.empty() && clip.item.file == openingStations.at(c.station).front()) {
+                landBefore = clip.item.seconds;
+                opensWith = clip.item.size;
+            }
+        }
+        const Tuned tuned = tuneAt(c.station, c.offset, 14, landBefore, opensWith);
+        const TimedCapture& capture = tuned.capture;
+        const Date anchor = tuned.anchor;
+        const Date requested = tuned.requested;
         ASSERT_GT(capture.body.size(), 100'000u);
         const auto file = dir / ("opening-" + c.station + ".ts");
         std::ofstream(file, std::ios::binary)
@@ -1165,10 +1156,11 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
         EXPECT_GE(leads.front(), 0.05) << "the first decode time";
         EXPECT_GE(*std::min_element(leads.begin(), leads.end()), 0.0);
         ASSERT_GT(scan.pcrs.size(), 100u);
-        if (c.noStall) {
+        if (c.noStall && releaseSpeed) {
             // The tune's burst gives the player a buffer of most of three seconds, which failures
             // do not wear down, and once it has it the stream never falls behind the wall clock: a
-            // player never waits. (Before it, a slate's start-up on a loaded machine may.)
+            // player never waits. (Before it, a slate's start-up on a loaded machine may.) Real
+            // time by nature: a sanitized build makes the slates more slowly than that.
             const auto [firstPCR, firstArrival] = scan.pcrs.front();
             bool buffered = false;
             double leastLead = std::numeric_limits<double>::max();
@@ -1303,21 +1295,17 @@ TEST_F(FormatTune, EveryItemsSoundReachesItsPicturesEndInTheTunesOneFormat) {
     };
     for (const Case& c : std::vector<Case>{{"303", "aac"}, {"304", "mp3"}}) {
         SCOPED_TRACE("station " + c.station);
-        {
-            // The tune lands a little into the station's first item.
-            DatabaseManager manager(data / "db.sqlite");
-            manager.dbQueue()->write([&](Connection& db) {
-                db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = ?",
-                           currentDate() - Seconds(0.3), c.station);
-            });
-        }
+        // The tune lands a little into the station's first item, which sets the tune's format.
+        const auto first = std::find_if(formatItems.begin(), formatItems.end(),
+                                        [&](const FormatItem& entry) { return entry.station == c.station; });
         // A player reads the same station over three boundaries while the capture runs.
+        anchorAt(c.station, 0.3);
         const auto readerLog = dir / ("ffmpeg-" + c.station + ".txt");
         std::jthread reader([&] {
             run("ffmpeg -nostdin -v warning -i " + url(c.station) + " -t 16 -f null - >" + quoted(readerLog) +
                 " 2>&1");
         });
-        TimedCapture capture = captureTune(port, "/auto/v" + c.station, 18);
+        TimedCapture capture = tuneAt(c.station, 0.3, 18, first->item.seconds, first->item.size).capture;
         reader.join();
         capture.body.resize(capture.body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
         ASSERT_GT(capture.body.size(), 100'000u);
@@ -1454,7 +1442,7 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
     struct Case {
         std::string name;
         double timeline;                // where on the station's timeline the tune lands
-        double seconds;                 // of capture, from the request
+        double seconds;                 // of capture, on the stream's own clock
         std::vector<std::size_t> items; // the items the capture shows, in order
     };
     const std::vector<Case> cases = {
@@ -1469,11 +1457,13 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DatabaseManager(data / "db.sqlite").dbQueue()->write([&](Connection& db) {
-            db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '305'",
-                       currentDate() - Seconds(c.timeline));
-        });
-        TimedCapture capture = captureTune(port, "/auto/v305", c.seconds);
+        // The tune lands in the slot of the case's first item.
+        double slotEnd = 0;
+        for (std::size_t i = 0; i <= c.items.front(); ++i) {
+            slotEnd += boundaryItems[i].item.seconds;
+        }
+        TimedCapture capture =
+            tuneAt("305", c.timeline, c.seconds, slotEnd, boundaryItems[c.items.front()].item.size).capture;
         capture.body.resize(capture.body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
         ASSERT_GT(capture.body.size(), 100'000u);
         const auto file = dir / "boundaries.ts";

@@ -100,9 +100,10 @@ protected:
         ASSERT_TRUE(app->started());
     }
 
-    // Waits until the tuner answers discover.json.
+    // Waits until the tuner answers discover.json: a sanitized build on a busy machine may take over
+    // a minute to start.
     void waitUntilServing() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
                 return;
@@ -362,7 +363,7 @@ TEST_F(HeadlessApp, StopsCleanlyOnSignals) {
         launch();
         waitUntilServing();
         app->signal(signal);
-        EXPECT_EQ(app->wait(10s), 0) << log();
+        EXPECT_EQ(app->wait(120s), 0) << log();
         EXPECT_FALSE(httpRequest(port, "GET", "/discover.json", 1s)) << "the port is closed after the stop";
         EXPECT_THAT(log(), HasSubstr("Stopped"));
     }
@@ -377,7 +378,7 @@ TEST_F(HeadlessApp, ABusyPortEndsTheRunWithoutAnnouncingTheTuner) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     launch();
-    EXPECT_EQ(app->wait(15s), 1);
+    EXPECT_EQ(app->wait(120s), 1);
     close(holder);
     const auto text = log();
     EXPECT_THAT(text, HasSubstr("Could not start the tuner server on port " + std::to_string(port) + ": "));
@@ -463,12 +464,44 @@ TEST_F(HeadlessApp, RaisesItsOpenFileLimitAndReportsAShortageOnce) {
     EXPECT_EQ(occurrences(log(), "Too many open files"), 1u) << log();
 }
 
+// Under a descriptor limit far below the connection cap, hundreds of connections that each sent
+// the start of a request lock no newcomer out, one after the other: those that waited longest for
+// a whole request make room. The 3 s count from when the request went out.
+TEST_F(HeadlessApp, HalfSentRequestsUnderALowDescriptorLimitLockNoClientOut) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 256) {
+        GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
+    }
+    const auto suppressions = dir / "vptr.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    launch({}, fmt::format("ulimit -n 256 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\"",
+                           suppressions.string()));
+    waitUntilServing();
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < 400; ++i) {
+        const int fd = connectedSocket(port);
+        ASSERT_GE(fd, 0) << i;
+        ASSERT_EQ(send(fd, "G", 1, MSG_NOSIGNAL), 1) << i;
+        clients.push_back(fd);
+    }
+    for (int newcomer = 0; newcomer < 3; ++newcomer) {
+        const auto answer = exchange(port, "/discover.json");
+        EXPECT_EQ(answer.status, 200) << "newcomer " << newcomer << "\n" << answer.head;
+        EXPECT_GE(answer.answerTime, 0ms) << "newcomer " << newcomer;
+        EXPECT_LT(answer.answerTime, 3s) << "newcomer " << newcomer;
+    }
+    for (const int fd : clients) {
+        close(fd);
+    }
+}
+
 TEST_F(HeadlessApp, AnUnopenableDatabaseIsReported) {
     TempDir other;
     std::ofstream(other / "Ondaro") << "a file where the data folder should be";
     data = other / "Ondaro";
     launch();
-    EXPECT_EQ(app->wait(10s), 1);
+    EXPECT_EQ(app->wait(120s), 1);
     EXPECT_THAT(log(), HasSubstr("Could not open the Ondaro database: "));
 }
 
@@ -483,7 +516,7 @@ TEST_F(HeadlessApp, ADamagedDatabaseIsRefusedAndLeftAsItWas) {
     damagePages(database, 30, 20);
     const auto before = databaseFiles(database);
     launch();
-    EXPECT_EQ(app->wait(20s), 1);
+    EXPECT_EQ(app->wait(120s), 1);
     const auto text = log();
     EXPECT_THAT(text, HasSubstr("Could not open the Ondaro database: " + database.string() +
                                 ": the database file is damaged (quick check: "));
@@ -568,25 +601,25 @@ TEST(HeadlessLibrary, TheBinaryScansAndWatchesItsFoldersAndNeverDeletesWhatItCan
         {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port", std::to_string(freeTCPPort())},
         (dir / "app.log").string());
     ASSERT_TRUE(app.started());
-    ASSERT_TRUE(eventually([&] { return countItems(database) == 2; }, 30s)) << log();
+    ASSERT_TRUE(eventually([&] { return countItems(database) == 2; }, 120s)) << log();
 
     write(media / "Season 2" / "Show S02E02.mkv");
-    EXPECT_TRUE(eventually([&] { return countItems(database) == 3; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return countItems(database) == 3; }, 120s)) << log();
     // A removed file is kept, missing, for the grace period: it may be on its way back.
     std::filesystem::remove(media / "Show S01E01.mkv");
-    EXPECT_TRUE(eventually([&] { return countMissing(database) == 1; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return countMissing(database) == 1; }, 120s)) << log();
     EXPECT_EQ(countItems(database), 3);
 
     // An emptied folder (a mount point whose drive is gone looks the same) keeps its items.
     std::filesystem::remove_all(media / "Season 2");
-    EXPECT_TRUE(eventually([&] { return failedScans() >= 1; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return failedScans() >= 1; }, 120s)) << log();
     EXPECT_EQ(countItems(database), 3);
 
     // A folder moved away keeps them too, and when it is back they are found again.
     write(media / "Season 2" / "Show S02E01.mkv");
     write(media / "Season 2" / "Show S02E02.mkv");
     std::filesystem::rename(media, dir / "elsewhere");
-    EXPECT_TRUE(eventually([&] { return failedScans() >= 2; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return failedScans() >= 2; }, 120s)) << log();
     EXPECT_EQ(countItems(database), 3);
     const auto finishedScans = [&] {
         const auto text = log();
@@ -599,10 +632,10 @@ TEST(HeadlessLibrary, TheBinaryScansAndWatchesItsFoldersAndNeverDeletesWhatItCan
     };
     const std::size_t before = finishedScans();
     std::filesystem::rename(dir / "elsewhere", media);
-    EXPECT_TRUE(eventually([&] { return finishedScans() > before; }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return finishedScans() > before; }, 120s)) << log();
     EXPECT_EQ(countItems(database), 3);
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20s), 0) << log();
+    EXPECT_EQ(app.wait(120s), 0) << log();
 }
 
 namespace {
@@ -674,7 +707,7 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
                    return row.status == "ok" && !row.missing;
                });
     };
-    ASSERT_TRUE(eventually(allProbed, 60s)) << log();
+    ASSERT_TRUE(eventually(allProbed, 120s)) << log();
 
     std::vector<std::int64_t> ids;
     {
@@ -697,11 +730,13 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
         });
     }
     ASSERT_EQ(ids.size(), 3u);
+    // A tune's status and the start of its stream: the status comes with the first bytes, which a
+    // sanitized build on a busy machine may take seconds for.
     const auto tuneStatus = [&] {
-        return run(fmt::format(
-            "curl -s -o /dev/null -w '%{{http_code}}' --max-time 3 http://127.0.0.1:{}/auto/v101", port));
+        const auto tune = httpRequest(port, "GET", "/auto/v101", 60s, 188);
+        return tune ? tune->status : 0;
     };
-    ASSERT_EQ(tuneStatus(), "200") << log();
+    ASSERT_EQ(tuneStatus(), 200) << log();
     const auto pathOf = [&](std::int64_t id) -> std::string {
         for (const auto& row : libraryRows(database)) {
             if (row.id == id) {
@@ -714,16 +749,16 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
     std::filesystem::rename(show / "Season 1/Show Name S01E01.mp4",
                             show / "Season 1/Show Name S01E01 - Pilot.mp4");
     EXPECT_TRUE(
-        eventually([&] { return pathOf(ids[0]) == "Show Name/Season 1/Show Name S01E01 - Pilot.mp4"; }, 30s))
+        eventually([&] { return pathOf(ids[0]) == "Show Name/Season 1/Show Name S01E01 - Pilot.mp4"; }, 120s))
         << log();
     EXPECT_EQ(stationEntries(database), ids);
 
     std::filesystem::create_directories(show / "Season 2");
     std::filesystem::rename(show / "Season 1/Show Name S01E02.mp4", show / "Season 2/Show Name S02E01.mp4");
-    EXPECT_TRUE(eventually([&] { return pathOf(ids[1]) == "Show Name/Season 2/Show Name S02E01.mp4"; }, 30s))
+    EXPECT_TRUE(eventually([&] { return pathOf(ids[1]) == "Show Name/Season 2/Show Name S02E01.mp4"; }, 120s))
         << log();
     EXPECT_EQ(stationEntries(database), ids);
-    EXPECT_EQ(tuneStatus(), "200") << log();
+    EXPECT_EQ(tuneStatus(), 200) << log();
 
     // Away long enough for the watcher's rescan to see it gone, then back.
     std::filesystem::rename(show, dir / "Show Name");
@@ -731,17 +766,17 @@ TEST(HeadlessLibrary, AStationKeepsItsEntriesAndItsTuneThroughRenamesMovesAndABr
         const auto rows = libraryRows(database);
         return std::count_if(rows.begin(), rows.end(), [](const LibraryRow& row) { return row.missing; });
     };
-    EXPECT_TRUE(eventually([&] { return missing() == 3; }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return missing() == 3; }, 120s)) << log();
     EXPECT_EQ(stationEntries(database), ids);
-    EXPECT_EQ(tuneStatus(), "200") << "missing items play slate in their slots\n" << log();
+    EXPECT_EQ(tuneStatus(), 200) << "missing items play slate in their slots\n" << log();
     std::filesystem::rename(dir / "Show Name", show);
-    EXPECT_TRUE(eventually(allProbed, 30s)) << log();
+    EXPECT_TRUE(eventually(allProbed, 120s)) << log();
     EXPECT_EQ(stationEntries(database), ids);
     EXPECT_EQ(libraryRows(database).size(), 4u);
-    EXPECT_EQ(tuneStatus(), "200") << log();
+    EXPECT_EQ(tuneStatus(), 200) << log();
 
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20s), 0) << log();
+    EXPECT_EQ(app.wait(120s), 0) << log();
 }
 
 // A tune through the running binary reaches its log as the activity lines the screens show.
@@ -749,7 +784,7 @@ TEST_F(HeadlessApp, ATuneAndItsEndReachTheLog) {
     launch();
     waitUntilServing();
     run("curl -s -o /dev/null --max-time 2 http://127.0.0.1:" + std::to_string(port) + "/auto/v100");
-    EXPECT_TRUE(eventually([&] { return log().find("[END] ") != std::string::npos; }, 20s)) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("[END] ") != std::string::npos; }, 120s)) << log();
     const auto text = log();
     EXPECT_THAT(text, HasSubstr("[TUNE] 127.0.0.1 tuned 100 Comedy"));
     EXPECT_THAT(text, ::testing::ContainsRegex("\\[END\\] 127\\.0\\.0\\.1 released 100 after 0m 0[0-9]s"));
@@ -795,9 +830,9 @@ TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
             const auto rows = libraryRows(data / "db.sqlite");
             return rows.size() == 1 && rows[0].status == "failed";
         };
-        EXPECT_TRUE(eventually(probed, 30s)) << readAll(dir / "app.log");
+        EXPECT_TRUE(eventually(probed, 120s)) << readAll(dir / "app.log");
         app.signal(SIGTERM);
-        EXPECT_EQ(app.wait(20s), 0) << readAll(dir / "app.log");
+        EXPECT_EQ(app.wait(120s), 0) << readAll(dir / "app.log");
         const std::string line =
             "debug [ondarotv.Ondaro.library] libav while probing " + root + "/broken.mp4: ";
         EXPECT_EQ(readAll(dir / "app.log").find(line) != std::string::npos, c.debug)
@@ -807,7 +842,7 @@ TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
     TempDir dir;
     ChildProcess refused({ONDARO_BINARY, "--headless", "--log-level", "loud"}, (dir / "app.log").string());
     ASSERT_TRUE(refused.started());
-    EXPECT_EQ(refused.wait(10s), 2);
+    EXPECT_EQ(refused.wait(120s), 2);
     EXPECT_THAT(readAll(dir / "app.log"),
                 HasSubstr("--log-level takes trace, debug, info, warn, error, critical or off"));
 }

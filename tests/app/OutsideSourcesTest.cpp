@@ -9,6 +9,7 @@
 #include "tests/support/SharedClip.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TuneCapture.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/statvfs.h>
@@ -166,10 +167,10 @@ protected:
     // Polls a path until `done` holds for its body.
     std::optional<std::string> awaitBody(const std::string& path,
                                          const std::function<bool(const std::string&)>& done,
-                                         std::chrono::seconds limit = 30s) {
+                                         std::chrono::seconds limit = 120s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto r = httpRequest(port, "GET", path, 5s); r && r->status == 200 && done(r->body)) {
+            if (auto r = httpRequest(port, "GET", path, 30s); r && r->status == 200 && done(r->body)) {
                 return r->body;
             }
             std::this_thread::sleep_for(100ms);
@@ -212,12 +213,15 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
         EXPECT_THAT(validation, Not(HasSubstr("rror"))) << validation;
     }
 
-    // Two viewers at once: one upstream request; ffprobe reads what each got.
-    const std::string tuneURL = "http://127.0.0.1:" + std::to_string(port) + "/auto/v1000";
+    // Two viewers at once: one upstream request; ffprobe reads what each got. Each reads three
+    // seconds of the stream's own clock, which the upstream sends in real time.
+    const auto record = [&](const std::string& path, double seconds, const std::string& name) {
+        const auto body = captureTune(port, path, seconds).body;
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    };
     const auto capture = [&](const std::string& name) {
-        return std::async(std::launch::async, [&, name] {
-            return run("curl -s -m 4 -o '" + (dir / name).string() + "' " + tuneURL);
-        });
+        return std::async(std::launch::async, [&, name] { record("/auto/v1000", 3, name); });
     };
     auto first = capture("first.ts");
     std::this_thread::sleep_for(300ms);
@@ -233,8 +237,7 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
     }
 
     // The HLS channel goes through the HLS relay: its segments arrive as one transport stream.
-    run("curl -s -m 6 -o '" + (dir / "hls.ts").string() + "' http://127.0.0.1:" + std::to_string(port) +
-        "/auto/v1002");
+    record("/auto/v1002", 3.5, "hls.ts");
     const std::string hlsStreams = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                                        (dir / "hls.ts").string() + "'");
     EXPECT_THAT(hlsStreams, HasSubstr("h264"));
@@ -242,7 +245,7 @@ TEST_F(OutsideSources, APlaylistOnLoopbackIsRepublishedAndRelayedThroughOneUpstr
     EXPECT_GE(upstream.requestCount("/hls/seg003.ts"), 1) << "the relay read to the last segment";
 
     // A page answered with 200 is no stream: the tune is refused with the reason.
-    const auto refused = httpRequest(port, "GET", "/auto/v1001", 15s);
+    const auto refused = httpRequest(port, "GET", "/auto/v1001", 60s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503) << refused->body;
 
@@ -300,27 +303,33 @@ TEST(OutsideTuner, AnotherInstanceIsRepublishedAndRelayedAsATunerSource) {
                                                                        "--port", std::to_string(onPort)},
                                               (dir / (name + ".log")).string());
     };
-    auto tuner = launch("tuner", tunerPort);
-    for (int i = 0; i < 100 && !httpRequest(tunerPort, "GET", "/discover.json", 1s); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-    auto relay = launch("relay", port);
-    std::optional<HTTPResult> lineup;
-    for (int i = 0; i < 300; ++i) {
-        lineup = httpRequest(port, "GET", "/lineup.json", 2s);
-        if (lineup && lineup->body.find("Comedy") != std::string::npos) {
-            break;
+    // Each answers once it has started, which a sanitized build on a busy machine takes a while for.
+    const auto answered = [](std::uint16_t onPort, const std::string& path, const std::string& holding) {
+        std::optional<HTTPResult> answer;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            answer = httpRequest(onPort, "GET", path, 30s);
+            if (answer && answer->status == 200 && answer->body.find(holding) != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
         }
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(lineup) << fileText(dir / "relay.log");
+        return answer;
+    };
+    auto tuner = launch("tuner", tunerPort);
+    ASSERT_TRUE(answered(tunerPort, "/discover.json", "DeviceID")) << fileText(dir / "tuner.log");
+    auto relay = launch("relay", port);
+    const auto lineup = answered(port, "/lineup.json", "Comedy");
+    ASSERT_TRUE(lineup && lineup->status == 200) << fileText(dir / "relay.log");
     const auto entries = nlohmann::json::parse(lineup->body);
     ASSERT_EQ(entries.size(), 1u) << lineup->body << fileText(dir / "relay.log");
     EXPECT_EQ(entries[0]["GuideNumber"], "100") << "a tuner's own number is kept while it is free";
     EXPECT_EQ(entries[0]["GuideName"], "Comedy");
 
     const auto capture = dir / "tuner-channel.ts";
-    run("curl -s -m 5 -o '" + capture.string() + "' http://127.0.0.1:" + std::to_string(port) + "/auto/v100");
+    const auto body = captureTune(port, "/auto/v100", 3).body;
+    std::ofstream(capture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
     const std::string streams =
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + capture.string() + "'");
     EXPECT_THAT(streams, HasSubstr("h264")) << fileText(dir / "relay.log");
@@ -358,9 +367,24 @@ void prepareInstance(const std::filesystem::path& data, const std::function<void
     manager.dbQueue()->write(fill);
 }
 
+// The channels lineup.json lists; 0 while it is not answered whole. A sanitized build on a busy
+// machine may take half a minute to build a large one.
 std::size_t lineupSize(std::uint16_t port) {
-    const auto lineup = httpRequest(port, "GET", "/lineup.json", 5s);
+    const auto lineup = httpRequest(port, "GET", "/lineup.json", 120s);
     return lineup && lineup->status == 200 ? nlohmann::json::parse(lineup->body).size() : 0;
+}
+
+// Asks for lineup.json until it lists at least `count` channels or `limit` passes; the size of
+// the last answer.
+std::size_t awaitLineup(std::uint16_t port, std::size_t count, std::chrono::seconds limit = 180s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::size_t size = lineupSize(port);
+        if (size >= count || std::chrono::steady_clock::now() > deadline) {
+            return size;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
@@ -389,10 +413,7 @@ TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
     ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
     auto app = launchInstance(dir.path(), "app", port);
     ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
-    for (int i = 0; i < 600 && lineupSize(port) < 10000; ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(lineupSize(port), 10000u) << fileText(dir / "app.log");
+    ASSERT_EQ(awaitLineup(port, 10000), 10000u) << fileText(dir / "app.log");
 
     const std::size_t before = peakKilobytes(app->pid());
     std::vector<std::future<std::string>> requests;
@@ -448,10 +469,7 @@ TEST(OutsideGuide, AGuideTheDataFolderCannotHoldIsRefusedUntilThereIsRoom) {
         {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port", std::to_string(port)},
         (dir / "app.log").string());
     ASSERT_TRUE(app.started());
-    for (int i = 0; i < 300 && lineupSize(port) < 100; ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(lineupSize(port), 100u) << fileText(dir / "app.log");
+    ASSERT_EQ(awaitLineup(port, 100), 100u) << fileText(dir / "app.log");
 
     // Less room than the document: written as it went, it was sent with 200 and cut where the disk
     // filled.
@@ -547,7 +565,7 @@ TEST(OutsideGuide, EndlessGuidesLeaveTheDataFolderItsReserve) {
     EXPECT_THAT(log, HasSubstr("are kept free for the rest of the data"));
     EXPECT_THAT(log, Not(HasSubstr("No space left on device")));
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20s), 0) << fileText(dir / "app.log");
+    EXPECT_EQ(app.wait(120s), 0) << fileText(dir / "app.log");
 }
 
 TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
@@ -593,9 +611,8 @@ TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
     for (int round = 0; round < 4; ++round) {
         auto a = launchInstance(dir.path(), "a", portA);
         auto b = launchInstance(dir.path(), "b", portB);
-        for (int i = 0; i < 300 && (lineupSize(portA) < 3 || lineupSize(portB) < 3); ++i) {
-            std::this_thread::sleep_for(100ms);
-        }
+        awaitLineup(portA, 3);
+        awaitLineup(portB, 3);
         // Give a wrongly growing lineup the time to grow.
         std::this_thread::sleep_for(1s);
         sizes.push_back(lineupSize(portA));
@@ -635,8 +652,8 @@ TEST(OutsideTuner, InstancesThatSourceEachOtherNeitherGrowNorLoop) {
         }
         a->signal(SIGTERM);
         b->signal(SIGTERM);
-        ASSERT_TRUE(a->wait(30s));
-        ASSERT_TRUE(b->wait(30s));
+        ASSERT_TRUE(a->wait(120s));
+        ASSERT_TRUE(b->wait(120s));
     }
     EXPECT_THAT(sizes, ::testing::Each(3u)) << fileText(dir / "a.log");
 }

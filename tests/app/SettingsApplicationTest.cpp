@@ -219,6 +219,37 @@ TEST_F(SettingsApplication, AMissingFFmpegIsRefusedAndChangesNothing) {
     EXPECT_EQ(model.ffmpegResolved.get(), resolved);
 }
 
+// A link chosen is stored as chosen, not as what it points to now, so that an update of the link
+// (to a newer ffmpeg) is followed; a trailing separator and dot segments are dropped.
+TEST_F(SettingsApplication, AChosenLinkIsStoredAsTheLink) {
+    const auto tools = dir / "tools-1.0";
+    std::filesystem::create_directories(tools);
+    std::ofstream(tools / "ffmpeg") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(tools / "ffmpeg", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(tools, dir / "tools");
+    std::filesystem::create_symlink(tools / "ffmpeg", dir / "ffmpeg");
+    struct Case {
+        std::filesystem::path chosen;
+        std::filesystem::path stored;
+    };
+    const std::vector<Case> cases{
+        {dir / "ffmpeg", dir / "ffmpeg"},
+        {dir / "tools" / "", dir / "tools"},
+        {dir / "tools" / "." / "ffmpeg", dir / "tools" / "ffmpeg"},
+    };
+    for (const auto& c : cases) {
+        bool done = false;
+        model.setFFmpegLocation(c.chosen, [&] { done = true; });
+        ASSERT_TRUE(main.runUntil([&] { return done; })) << c.chosen;
+        EXPECT_FALSE(model.startupError.get()) << c.chosen;
+        const std::string stored = c.stored.lexically_normal().string();
+        EXPECT_EQ(model.settings.get().ffmpegBookmark, Bytes(stored.begin(), stored.end())) << c.chosen;
+        ASSERT_TRUE(model.ffmpegResolved.get()) << c.chosen;
+    }
+    EXPECT_EQ(model.ffmpegResolved.get()->ffmpeg, dir / "tools" / "ffmpeg")
+        << "the link's path, not its target";
+}
+
 TEST_F(SettingsApplication, AChosenFFmpegIsStoredResolvedAndTheLibraryReexamined) {
     // A folder with tools of its own; resolving takes them as the user's choice.
     const auto tools = dir / "tools";

@@ -1,21 +1,32 @@
+#include "core/common/DescriptorLimit.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/SettingsStore.h"
 #include "core/library/BookmarkStore.h"
+#include "core/media/MPEGTS.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TuneCapture.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -65,7 +76,8 @@ public:
         const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::string raw;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // A tune's answer comes with its first bytes, which a busy machine may take a while for.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (raw.find("\r\n\r\n") == std::string::npos && readSome(raw, deadline)) {
         }
         const auto end = raw.find("\r\n\r\n");
@@ -124,6 +136,128 @@ private:
 
     int fd = -1;
 };
+
+// Sockets that each hold the start of a request and never finish it, as a hostile network would
+// hold them: each is opened anew, with its part of a request sent again, `renewAfter` after it was
+// opened, before the server's deadline for a request's head, and at once when the server closed
+// it, so that every place the server frees is taken again.
+class HalfRequestFlood {
+public:
+    HalfRequestFlood(std::uint16_t port, std::size_t count, std::chrono::milliseconds renewAfter)
+        : port_(port)
+        , sockets_(count)
+        , renewAfter_(renewAfter)
+        , thread_([this] { run(); }) {}
+    ~HalfRequestFlood() {
+        stop_ = true;
+        thread_.join();
+        for (const Socket& socket : sockets_) {
+            if (socket.fd >= 0) {
+                close(socket.fd);
+            }
+        }
+    }
+    HalfRequestFlood(const HalfRequestFlood&) = delete;
+    HalfRequestFlood& operator=(const HalfRequestFlood&) = delete;
+
+    // Sockets opened so far, renewals included.
+    std::size_t opened() const { return opened_; }
+
+private:
+    struct Socket {
+        int fd = -1;
+        std::chrono::steady_clock::time_point openedAt;
+    };
+
+    void run() {
+        // A byte, or a request line and its Host header without the blank line that ends a head.
+        const std::array<std::string, 2> parts = {"G", "GET /discover.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
+        std::vector<pollfd> polled;
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < sockets_.size() && !stop_; ++i) {
+                Socket& socket = sockets_[i];
+                if (socket.fd >= 0 && now - socket.openedAt < renewAfter_) {
+                    continue;
+                }
+                if (socket.fd >= 0) {
+                    close(socket.fd);
+                }
+                socket.fd = connectedSocket(port_);
+                socket.openedAt = now;
+                if (socket.fd >= 0) {
+                    const std::string& part = parts[i % parts.size()];
+                    send(socket.fd, part.data(), part.size(), MSG_NOSIGNAL);
+                    ++opened_;
+                }
+            }
+            polled.clear();
+            for (const Socket& socket : sockets_) {
+                polled.push_back({socket.fd, POLLIN, 0});
+            }
+            if (poll(polled.data(), polled.size(), 100) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                char byte = 0;
+                if (polled[i].fd >= 0 && polled[i].revents != 0 &&
+                    recv(polled[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    close(sockets_[i].fd); // closed by the server: taken again at once
+                    sockets_[i].fd = -1;
+                }
+            }
+        }
+    }
+
+    const std::uint16_t port_;
+    std::vector<Socket> sockets_;
+    const std::chrono::milliseconds renewAfter_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> opened_{0};
+    std::thread thread_;
+};
+
+// When the application logged the last line holding `text`, as the line's own time stamp says.
+std::optional<std::chrono::system_clock::time_point> loggedAt(const std::string& log,
+                                                              const std::string& text) {
+    const auto at = log.rfind(text);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto lineStart = log.rfind('\n', at);
+    std::istringstream line(log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, 23));
+    std::tm local{};
+    int milliseconds = 0;
+    line >> std::get_time(&local, "%Y-%m-%d %H:%M:%S");
+    line.ignore(1) >> milliseconds;
+    if (line.fail()) {
+        return std::nullopt;
+    }
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+           std::chrono::milliseconds(milliseconds);
+}
+
+// How many seconds of the stream's own clock a recording covers: from its first PCR to its last.
+double pcrSpan(const std::filesystem::path& file) {
+    const std::string bytes = readAll(file);
+    std::optional<double> first;
+    double last = 0;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= bytes.size(); at += mpegts::TS_PACKET_SIZE) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+        if (p[0] != mpegts::TS_SYNC_BYTE) {
+            break;
+        }
+        if ((p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & mpegts::AF_PCR) == 0) {
+            continue;
+        }
+        const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                   (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
+        last = static_cast<double>(base) / 90000.0;
+        first = first.value_or(last);
+    }
+    return first ? last - *first : 0;
+}
 
 struct Clip {
     std::string file;
@@ -219,13 +353,14 @@ protected:
 
     void launch() { launchAs({}); }
 
-    // Starts the application, behind `wrapper` when one is given, and waits until it answers.
+    // Starts the application, behind `wrapper` when one is given, and waits until it answers: a
+    // sanitized build on a busy machine may take over a minute to start.
     void launchAs(std::vector<std::string> wrapper) {
         wrapper.insert(wrapper.end(), {ONDARO_BINARY, "--headless", "--data-dir", data.string(), "--port",
                                        std::to_string(port)});
         app = std::make_unique<ChildProcess>(wrapper, (dir / "app.log").string());
         ASSERT_TRUE(app->started());
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto r = httpRequest(port, "GET", "/discover.json", 2s); r && r->status == 200) {
                 return;
@@ -240,23 +375,15 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port) + "/auto/v" + channel;
     }
 
-    // Records `seconds` of a channel with curl, which takes the chunks apart. The seconds count
-    // from the first byte, so a slow start on a loaded machine does not shorten the recording.
-    std::filesystem::path record(const std::string& channel, int seconds) {
+    // Records `seconds` of a channel on the stream's own clock: a slow start or a busy machine
+    // makes the recording take longer, never hold less.
+    std::filesystem::path record(const std::string& channel, double seconds) {
         const auto file = dir / ("v" + channel + ".ts");
-        ChildProcess curl({"/usr/bin/curl", "-s", "--max-time", "120", "-o", file.string(), url(channel)},
-                          (dir / "curl.log").string());
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        std::error_code error;
-        while (std::filesystem::file_size(file, error) == 0 || error) {
-            if (std::chrono::steady_clock::now() > deadline || curl.wait(50ms)) {
-                ADD_FAILURE() << "no bytes from channel " << channel << " within 30 s:\n" << log();
-                return file;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        curl.signal(SIGTERM);
-        curl.wait(5s);
+        const TimedCapture capture = captureTune(port, "/auto/v" + channel, seconds);
+        EXPECT_GE(capture.pcrSpan, seconds) << "channel " << channel << " ended or stalled:\n" << log();
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
         return file;
     }
 
@@ -301,8 +428,8 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
     EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
     EXPECT_THAT(streams, HasSubstr("format_name=mpegts")) << streams;
 
-    // Fourteen seconds of two four-second clips (and up to three seconds sent ahead) hold both,
-    // back to back: the copied one, the transcoded one, and no slate between them.
+    // Fourteen seconds of two four-second clips hold both, back to back: the copied one, the
+    // transcoded one, and no slate between them.
     const auto sizes = frameSizes(file);
     EXPECT_TRUE(sizes.count("640x360")) << "the copied clip";
     EXPECT_TRUE(sizes.count("320x240")) << "the transcoded clip";
@@ -315,10 +442,10 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
 // after the tune (with the whole burst) is not taken for one that ended early either.
 TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlate) {
     launch();
-    const auto mixed = dir / "v103.ts";
-    const auto alone = dir / "v104.ts";
-    run("curl -s --max-time 14 -o " + quoted(mixed) + " " + url("103") + " & curl -s --max-time 14 -o " +
-        quoted(alone) + " " + url("104") + "; wait");
+    std::filesystem::path alone;
+    std::jthread other([&] { alone = record("104", 14); });
+    const auto mixed = record("103", 14);
+    other.join();
 
     const auto sizes = frameSizes(mixed);
     EXPECT_TRUE(sizes.count("480x270")) << "the clip ffmpeg plays";
@@ -328,7 +455,7 @@ TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlat
     EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << streams;
     EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
 
-    // Fourteen seconds (and the burst) of a four-second clip: it plays four times or more.
+    // Fourteen seconds of a four-second clip: it plays three times or more.
     EXPECT_EQ(frameSizes(alone), std::set<std::string>{"480x270"}) << "no slate between repeats";
 }
 
@@ -374,6 +501,133 @@ TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {
         }
     }
     EXPECT_EQ(status, 200);
+}
+
+// How long the server may take to answer a whole request under a flood of half-sent ones: 3 s in
+// an optimized build; the sanitized builds run the server several times slower, and a busy machine
+// slower still, so they have more, which a server that locks clients out (it never answers them
+// while the flood goes on) still misses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto floodAnswerBound = 20s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto floodAnswerBound = 20s;
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
+
+// 1,100 sockets holding half-sent requests, each sent again before the server's deadline for a
+// request's head (5 s), fill the server's 1,024 places over and over; a client that sends a whole
+// request is still answered within 3 s (`floodAnswerBound`), and a viewer who tuned in first keeps
+// its stream. The 3 s are the server's: they count from the moment the request went out (the
+// client's own connecting has a deadline of its own), and for a tune to the moment the
+// application took the request (its log line), since opening the item afterwards is the tune's own
+// work, not the flood's.
+TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
+    if (raiseDescriptorLimit().after < 1200) {
+        GTEST_SKIP() << "this process cannot hold 1,100 connections";
+    }
+    launch();
+    const auto recording = dir / "first.ts";
+    ChildProcess viewer({"/usr/bin/curl", "-s", "-o", recording.string(), url("102")},
+                        (dir / "viewer.log").string());
+    const auto started = std::chrono::steady_clock::now();
+    while (pcrSpan(recording) < 1) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "the first viewer's stream never came";
+        std::this_thread::sleep_for(50ms);
+    }
+
+    HalfRequestFlood flood(port, 1100, 4500ms);
+    const auto flooding = std::chrono::steady_clock::now();
+    while (flood.opened() < 1100) {
+        ASSERT_LT(std::chrono::steady_clock::now() - flooding, 60s) << "the flood could not open its sockets";
+        std::this_thread::sleep_for(50ms);
+    }
+    // Past the deadline of the first half-sent heads: any the server closed by then were sent again.
+    std::this_thread::sleep_for(6s);
+    const double spanBefore = pcrSpan(recording);
+
+    for (const std::string target : {"/discover.json", "/lineup.json"}) {
+        const auto answer = exchange(port, target);
+        EXPECT_EQ(answer.status, 200) << target << "\n" << answer.head;
+        EXPECT_GE(answer.answerTime, 0ms) << target;
+        EXPECT_LT(answer.answerTime, floodAnswerBound) << target;
+    }
+    const auto tune = exchange(port, "/auto/v100");
+    EXPECT_EQ(tune.status, 200) << tune.head;
+    EXPECT_THAT(tune.head, HasSubstr("Content-Type: video/mp2t"));
+    const auto taken = loggedAt(log(), "Tune request for channel 100 from 127.0.0.1");
+    ASSERT_TRUE(taken) << log();
+    EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
+
+    // The first viewer's stream runs on by ten seconds of its own clock while the flood goes on.
+    const auto waiting = std::chrono::steady_clock::now();
+    while (pcrSpan(recording) < spanBefore + 10) {
+        ASSERT_FALSE(viewer.wait(0ms)) << "the first viewer's connection ended\n" << log();
+        ASSERT_LT(std::chrono::steady_clock::now() - waiting, 90s) << "the first viewer's stream stalled";
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(flood.opened(), 1100u) << "the flood renewed its half-sent requests";
+}
+
+// With the descriptors of the tuner so few that idle clients could take them all, a tune whose
+// item needs its file twice (pictures and sound) gets room for both: it plays the film with its
+// sound, item after item, or it is refused; it never plays a film without sound.
+TEST_F(StreamTune, ATuneShortOfDescriptorsKeepsItsSoundOrIsRefused) {
+    launch();
+    const auto used = static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", app->pid())),
+                      std::filesystem::directory_iterator()));
+    app.reset();
+    // With every descriptor taken, the sanitizers' runtime cannot open the pipe through which it
+    // checks an object's memory, and takes each dynamic type it checks then for an invalid one.
+    const auto suppressions = dir / "vptr.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    launchAs(
+        {"/bin/sh", "-c",
+         fmt::format(
+             "ulimit -n {} && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && exec \"$0\" \"$@\"",
+             used + 32, suppressions.string())});
+
+    // Twice as many clients as there are descriptors, each of which asks once and keeps its
+    // connection: the server holds all it can, and takes the next as soon as one is free.
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < 2 * (used + 32); ++i) {
+        const int fd = connectedSocket(port);
+        ASSERT_GE(fd, 0) << i;
+        const std::string request = "GET /discover.json HTTP/1.1\r\nHost: t\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        clients.push_back(fd);
+    }
+    const auto file = dir / "short.ts";
+    const auto headers = dir / "short.headers";
+    run("curl -s --max-time 14 -D " + quoted(headers) + " -o " + quoted(file) + " " + url("102"));
+    for (const int fd : clients) {
+        close(fd);
+    }
+    const std::string head = readAll(headers);
+    if (head.rfind("HTTP/1.1 503", 0) == 0) {
+        EXPECT_THAT(head, HasSubstr("X-HDHomeRun-Error: 806 Tune Failed"));
+        return;
+    }
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head << log();
+    // The four-second film, opened afresh each time it starts again, and nothing else.
+    EXPECT_EQ(frameSizes(file), std::set<std::string>{"640x360"}) << "the film, not the slate\n" << log();
+    // As much sound as pictures, on the stream's own clock: 25 pictures a second, and AAC frames
+    // of 1,024 samples at 48 kHz.
+    const auto count = [&](const std::string& stream) {
+        return std::atoi(run("ffprobe -v error -select_streams " + stream +
+                             " -show_entries packet=pts -of csv=p=0 " + quoted(file) + " | grep -c .")
+                             .c_str());
+    };
+    const double pictureSeconds = count("v") / 25.0;
+    const double soundSeconds = count("a") * 1024 / 48000.0;
+    EXPECT_GT(pictureSeconds, 6) << "the film started again at least once";
+    EXPECT_NEAR(soundSeconds, pictureSeconds, 1.5) << "sound all through\n" << log();
+    EXPECT_THAT(log(), Not(HasSubstr("plays without audio")));
 }
 
 // With one tuner, a viewer that stops reading but stays connected keeps its tuner (until the
@@ -597,6 +851,11 @@ TEST_F(NativeStreamTune, APaddingGapPlaysTheNativeColourBars) {
 
 TEST_F(NativeStreamTune, ATuneInTheMiddleOfAnItemStartsAtAKeyFrameNearTheOffset) {
     launchWithoutFFmpeg();
+    // Ten seconds into the twenty-second item from now on, however long the start took.
+    DatabaseManager(data / "db.sqlite").dbQueue()->write([](Connection& db) {
+        db.execute("UPDATE station SET anchorDate = ? WHERE guideNumber = '203'",
+                   currentDate() - Seconds(10));
+    });
     const auto file = record("203", 8);
     const auto packets = videoPackets(file);
     ASSERT_FALSE(packets.empty());

@@ -152,14 +152,15 @@ TEST(GuideText, ScheduleHorizonText) {
     };
     const Case cases[] = {
         {336, "SCHEDULE THROUGH DEC 23 · 14 DAYS PUBLISHED"},
-        {36, "SCHEDULE THROUGH DEC 11 · 1 DAYS PUBLISHED"},
-        {24, "SCHEDULE THROUGH DEC 10 · 1 DAYS PUBLISHED"},
+        {36, "SCHEDULE THROUGH DEC 11 · 1 DAY PUBLISHED"},
+        {24, "SCHEDULE THROUGH DEC 10 · 1 DAY PUBLISHED"},
         {23, "SCHEDULE THROUGH DEC 10 · 0 DAYS PUBLISHED"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(str(scheduleHorizonText(at(9, 21, 40), c.hours)), c.text) << c.hours;
     }
-    EXPECT_EQ(str(captionText(1)), "SCHEDULE · 1 CHANNELS");
+    EXPECT_EQ(str(captionText(1)), "SCHEDULE · 1 CHANNEL");
+    EXPECT_EQ(str(captionText(0)), "SCHEDULE · 0 CHANNELS");
     EXPECT_EQ(str(captionText(2100)), "SCHEDULE · 2100 CHANNELS");
 }
 

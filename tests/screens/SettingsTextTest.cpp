@@ -46,7 +46,7 @@ TEST(SettingsText, BaseURLOverride) {
 TEST(SettingsText, Steppers) {
     EXPECT_EQ(tunerCountLabel(4), "Tuner count: 4");
     EXPECT_EQ(guideWindowLabel(336), "Guide window: 14 days");
-    EXPECT_EQ(guideWindowLabel(24), "Guide window: 1 days");
+    EXPECT_EQ(guideWindowLabel(24), "Guide window: 1 day");
     EXPECT_EQ(guideWindowLabel(100), "Guide window: 4 days");
     struct Step {
         std::int64_t from;
@@ -76,6 +76,8 @@ TEST(SettingsText, GuideSummary) {
     EXPECT_EQ(guideSummary(report), "2 problems");
     EXPECT_EQ(coverageText(23.6), "24 hours on every channel");
     EXPECT_EQ(coverageText(0), "0 hours on every channel");
+    EXPECT_EQ(coverageText(1.4), "1 hour on every channel");
+    EXPECT_EQ(coverageText(0.5), "0 hours on every channel");
     EXPECT_EQ(severitySymbol(Severity::error), "exclamationmark.triangle.fill");
     EXPECT_EQ(severitySymbol(Severity::warning), "exclamationmark.circle");
     EXPECT_EQ(severitySymbol(Severity::info), "info.circle");

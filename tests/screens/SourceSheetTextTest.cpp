@@ -113,6 +113,10 @@ TEST(SourceSheetText, AnAddressTheStoreCannotFetchIsRefusedWithItsReason) {
         {"h", false},
         {"HTTP:/", false},
         {"https:", false},
+        {"https:/", false},
+        // The scheme alone: nothing more is being typed into it that the form could take.
+        {"http://", true},
+        {" HTTPS:// ", true},
         {"http://127.0.0.1:9999/channels.m3u", false},
         {" https://dvr.local/a.m3u\t", false},
         {"not a url", true},
@@ -242,6 +246,7 @@ TEST(SourceSheetText, TunerTexts) {
         {"http://192.168.1.50", 0, "—", "HDFX-4K · 1040ABCD · 192.168.1.50"},
         {"192.168.1.50", -1, "—", "HDFX-4K · 1040ABCD · 192.168.1.50"},
         {"not a url at all", 2, "1", "HDFX-4K · 1040ABCD · not a url at all · 2 TUNERS · FW 1"},
+        {"http://192.168.1.50", 1, "—", "HDFX-4K · 1040ABCD · 192.168.1.50 · 1 TUNER"},
     };
     for (const Details& d : details) {
         EXPECT_EQ(
@@ -250,9 +255,22 @@ TEST(SourceSheetText, TunerTexts) {
             d.text);
     }
 
-    EXPECT_EQ(str(tunerChipText(TunerState::thisComputer)), "THIS COMPUTER");
-    EXPECT_EQ(str(tunerChipText(TunerState::anotherInstance)), "ONDARO");
-    EXPECT_EQ(str(tunerChipText(TunerState::addable)), "");
+    struct Chip {
+        TunerState state;
+        bool ondaro;
+        const char* text;
+    };
+    const Chip chips[] = {
+        {TunerState::thisComputer, true, "THIS COMPUTER"},
+        {TunerState::anotherInstance, true, "ONDARO"},
+        {TunerState::addable, false, ""},
+        {TunerState::alreadyAdded, false, ""},
+        // Another copy of this program keeps its chip once added, when a rescan finds it added.
+        {TunerState::alreadyAdded, true, "ONDARO"},
+    };
+    for (const Chip& c : chips) {
+        EXPECT_EQ(str(tunerChipText(c.state, c.ondaro)), c.text) << str(tunerStateName(c.state));
+    }
     EXPECT_EQ(str(tunerIconSymbol(TunerState::addable)), "dot.radiowaves.left.and.right");
     EXPECT_EQ(str(tunerIconSymbol(TunerState::anotherInstance)), "display");
 

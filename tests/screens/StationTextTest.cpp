@@ -167,13 +167,31 @@ TEST(StationText, StationModesAndMoves) {
     station.orderingMode = "shuffle";
     station.isSmart = false;
     EXPECT_EQ(summaryLine(24, station, "11h 40m"), "24 ITEMS \u00B7 SHUFFLE \u00B7 CYCLE 11h 40m");
-    EXPECT_EQ(statusText(true, 0, true), "BROADCASTING \u00B7 NO CLIENTS TUNED");
-    EXPECT_EQ(statusText(true, 2, true), "BROADCASTING \u00B7 2 TUNED IN");
-    EXPECT_EQ(statusText(false, 2, true), "DISABLED");
-    EXPECT_EQ(statusText(true, 0, false), "OFF THE AIR") << "a stopped server broadcasts nothing";
-    EXPECT_EQ(statusText(false, 0, false), "DISABLED");
+    EXPECT_EQ(summaryLine(1, station, "42m"), "1 ITEM \u00B7 SHUFFLE \u00B7 CYCLE 42m");
+    struct Status {
+        bool enabled;
+        int tunedIn;
+        bool serving;
+        bool playable;
+        std::string text;
+    };
+    const Status statuses[] = {
+        {true, 0, true, true, "BROADCASTING \u00B7 NO CLIENTS TUNED"},
+        {true, 2, true, true, "BROADCASTING \u00B7 2 TUNED IN"},
+        {false, 2, true, true, "DISABLED"},
+        {true, 0, false, true, "OFF THE AIR"}, // a stopped server broadcasts nothing
+        {false, 0, false, true, "DISABLED"},
+        // A new station, or one whose items cannot play: no tune can be served.
+        {true, 0, true, false, "NOTHING TO PLAY"},
+        {true, 0, false, false, "NOTHING TO PLAY"},
+        {false, 0, true, false, "DISABLED"},
+    };
+    for (const auto& c : statuses) {
+        EXPECT_EQ(statusText(c.enabled, c.tunedIn, c.serving, c.playable), c.text)
+            << c.enabled << c.tunedIn << c.serving << c.playable;
+    }
     EXPECT_EQ(listSubtitle(0, 0, 0), "0 STATIONS \u00B7 0 ENABLED \u00B7 0 TUNED IN");
-    EXPECT_EQ(listSubtitle(1, 1, 1), "1 STATIONS \u00B7 1 ENABLED \u00B7 1 TUNED IN");
+    EXPECT_EQ(listSubtitle(1, 1, 1), "1 STATION \u00B7 1 ENABLED \u00B7 1 TUNED IN");
     EXPECT_EQ(deleteTitle(std::string("Classics")), "Delete Classics?");
     EXPECT_EQ(deleteTitle(std::nullopt), "Delete station?");
     EXPECT_EQ(removalTitle(3, "Classics"), "Remove 3 items from Classics?");
@@ -219,6 +237,33 @@ TEST(StationText, PlaylistFilter) {
         }
         EXPECT_EQ(shown, c.shown) << c.name;
     }
+}
+
+TEST(StationText, PickerOpensOnATabWithItemsAndSaysWhyOneIsEmpty) {
+    EXPECT_EQ(openingTab(2, 5), "series");
+    EXPECT_EQ(openingTab(2, 0), "series");
+    EXPECT_EQ(openingTab(0, 5), "movies") << "a library of films opens on them";
+    EXPECT_EQ(openingTab(0, 0), "series");
+    struct Case {
+        std::string_view tab;
+        std::size_t rows;
+        std::size_t library;
+        bool searching;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"series", 3, 10, false, ""},
+        {"series", 0, 0, false, "NO MEDIA YET \u2014 ADD A FOLDER ON THE SOURCES SCREEN"},
+        {"all", 0, 0, false, "NO MEDIA YET \u2014 ADD A FOLDER ON THE SOURCES SCREEN"},
+        {"series", 0, 10, true, "NOTHING MATCHES THE SEARCH"},
+        {"series", 0, 10, false, "NO SERIES IN THE LIBRARY \u2014 ITS ITEMS ARE UNDER MOVIES"},
+        {"movies", 0, 10, false, "NO FILMS IN THE LIBRARY \u2014 ITS ITEMS ARE UNDER SERIES"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(emptyListText(c.tab, c.rows, c.library, c.searching), c.text) << c.tab << " " << c.rows;
+    }
+    EXPECT_EQ(episodeCountText(1), "1 episode");
+    EXPECT_EQ(episodeCountText(3), "3 episodes");
 }
 
 TEST(StationText, FlatListFooterOnlyAboveTheLimit) {

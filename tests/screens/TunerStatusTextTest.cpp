@@ -86,6 +86,35 @@ TEST(TunerStatusText, CardTexts) {
     EXPECT_EQ(outputNumber(3.04), "3.0");
 }
 
+// What a narrow card may cut of the detail line is the engine and the title; the codecs, and what
+// a shared feed serves, stay whole after it.
+TEST(TunerStatusText, DetailLineKeepsItsTail) {
+    struct Case {
+        std::string detail;
+        DetailLine parts;
+    };
+    const std::vector<Case> cases{
+        {"", {"TUNING…", ""}},
+        {"Direct play — Clip Four (H264+AAC)", {"DIRECT PLAY — CLIP FOUR", " (H264+AAC)"}},
+        {"Transcode (x264) — Harbour (1979) (MPEG2+AC3, audio to AAC)",
+         {"TRANSCODE (X264) — HARBOUR (1979)", " (MPEG2+AC3, AUDIO TO AAC)"}},
+        {"Direct play — Clip Four", {"DIRECT PLAY — CLIP FOUR", ""}},
+        {"Remote proxy — News", {"REMOTE PROXY — NEWS", ""}},
+        {"Shared feed — News — 1 upstream serving 3", {"SHARED FEED — NEWS", " — 1 UPSTREAM SERVING 3"}},
+        {"(H264)", {"(H264)", ""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(slotDetailParts(c.detail), c.parts) << c.detail;
+        EXPECT_EQ(slotDetailParts(c.detail).head + slotDetailParts(c.detail).tail, slotDetailLine(c.detail));
+    }
+}
+
+// A stopped server takes no client: its idle cards do not offer themselves.
+TEST(TunerStatusText, IdleCards) {
+    EXPECT_EQ(idleCard(true), (IdleCard{"Available", "Ready for the next client"}));
+    EXPECT_EQ(idleCard(false), (IdleCard{"Off the air", "Start the server to take clients"}));
+}
+
 TEST(TunerStatusText, PoolCardsAndTheirSlots) {
     struct Case {
         std::int64_t tunerCount;
@@ -273,7 +302,7 @@ TEST(TunerStatusText, LineupCard) {
     }
     EXPECT_EQ(lineupResultText(LineupOrganizer::Summary{2, 5, 40, 3}),
               "2 tuner · 5 stations · 40 imported · 3 kept by hand");
-    EXPECT_EQ(lineupResultText(LineupOrganizer::Summary{1, 1, 0, 0}), "1 tuner · 1 stations · 0 imported");
+    EXPECT_EQ(lineupResultText(LineupOrganizer::Summary{1, 1, 0, 0}), "1 tuner · 1 station · 0 imported");
     EXPECT_EQ(lineupResultText(std::nullopt), "Organizing failed: nothing was renumbered.");
 }
 
@@ -284,7 +313,7 @@ TEST(TunerStatusText, DeviceGrid) {
     EXPECT_EQ(discoveryText(false, true), "Off");
     EXPECT_EQ(discoveryText(false, false), "Off");
     EXPECT_EQ(guideWindowText(336), "14 days");
-    EXPECT_EQ(guideWindowText(36), "1 days");
+    EXPECT_EQ(guideWindowText(36), "1 day");
     EXPECT_EQ(guideWindowText(72), "3 days");
     EXPECT_EQ(engineText(true), "Native + ffmpeg — all formats");
     EXPECT_EQ(engineText(false), "Native engine — MP4, MOV, MKV, WebM");

@@ -155,6 +155,9 @@ private slots:
         const QVariantMap film = cards[0].toMap();
         QCOMPARE(film["title"].toString(), QStringLiteral("Long Film"));
         QCOMPARE(film["detail"].toString(), QStringLiteral("Station 9  ·  11:57 PM – 2:02 AM"));
+        // The times are handed apart, for a narrow card to keep them whole.
+        QCOMPARE(film["detailLead"].toString(), QStringLiteral("Station 9  ·  "));
+        QCOMPARE(film["detailTime"].toString(), QStringLiteral("11:57 PM – 2:02 AM"));
         QCOMPARE(film["elapsed"].toString(), QStringLiteral("1:02:03"));
         QCOMPARE(film["remaining"].toString(), QStringLiteral("−1:02:03"));
         QCOMPARE(film["fraction"].toDouble(), 0.5);
@@ -173,7 +176,8 @@ private slots:
         QCOMPARE(news["mode"].toString(), QStringLiteral("DIRECT PLAY · 4.2 Mb/s"));
 
         QCOMPARE(state["broadcasting"].toString(), QStringLiteral("OFF THE AIR · 2 STATIONS · 3 TUNED IN"));
-        QCOMPARE(state["freeCaption"].toString(), QStringLiteral("0 free"));
+        // The server is stopped: no tuner is free for anyone.
+        QCOMPARE(state["freeCaption"].toString(), QStringLiteral("off the air"));
         QCOMPARE(state["output"].toString(), QStringLiteral("5.7"));
         QCOMPARE(state["transcoding"].toString(), QStringLiteral("0"));
         QCOMPARE(state["directCaption"].toString(), QStringLiteral("3 direct play"));
@@ -214,7 +218,9 @@ private slots:
         QCOMPARE(state["broadcasting"].toString(), QStringLiteral("OFF THE AIR · 0 STATIONS · 0 TUNED IN"));
         QCOMPARE(state["output"].toString(), QString());
         QCOMPARE(state["tiles"].toList().size(), 4);
-        QCOMPARE(state["tiles"].toList()[3].toMap()["mode"].toString(), QStringLiteral("AVAILABLE"));
+        // A stopped server's tuners are not available.
+        QCOMPARE(state["freeCaption"].toString(), QStringLiteral("off the air"));
+        QCOMPARE(state["tiles"].toList()[3].toMap()["mode"].toString(), QStringLiteral("OFF THE AIR"));
         QCOMPARE(state["nextUp"].toList()[0].toMap()["title"].toString(),
                  QStringLiteral("Nothing scheduled"));
     }

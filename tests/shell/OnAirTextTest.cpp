@@ -222,7 +222,17 @@ TEST(CardDetailText, WhatAirsAndWhenOrWhatKindOfStation) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cardDetailText(c.block ? &*c.block : nullptr, c.station), c.expected) << c.name;
+        // The times are the part a narrow card keeps whole.
+        const auto parts = cardDetailParts(c.block ? &*c.block : nullptr, c.station);
+        EXPECT_EQ(parts.lead + parts.time, c.expected) << c.name;
+        EXPECT_EQ(parts.time.empty(), !c.block) << c.name;
     }
+    const auto episode = block(0, 30, "Night Shift", "S02E03", "The Long Night");
+    EXPECT_EQ(cardDetailParts(&episode, &classics),
+              (CardDetail{"Night Shift  ·  S02E03  ·  ", "8:00 PM – 8:30 PM"}));
+    const auto named = block(0, 30, "Classics");
+    EXPECT_EQ(cardDetailParts(&named, &classics), (CardDetail{"", "8:00 PM – 8:30 PM"}));
+    EXPECT_EQ(cardDetailParts(nullptr, &smart), (CardDetail{"smart station", ""}));
 }
 
 TEST(SlotModeText, EngineLabelThenTheRate) {
@@ -268,9 +278,13 @@ TEST(StatusText, ServingOrStoppedWithTheAddressWithoutItsScheme) {
 }
 
 TEST(OnAirKPIs, CaptionsAndValues) {
-    EXPECT_EQ(freeCaption(1, 4), "3 free");
-    EXPECT_EQ(freeCaption(5, 4), "0 free"); // after the tuner count was lowered
-    EXPECT_EQ(freeCaption(0, 0), "0 free");
+    EXPECT_EQ(freeCaption(1, 4, true), "3 free");
+    EXPECT_EQ(freeCaption(5, 4, true), "0 free"); // after the tuner count was lowered
+    EXPECT_EQ(freeCaption(0, 0, true), "0 free");
+    // A stopped server has no tuner free for anyone.
+    EXPECT_EQ(freeCaption(0, 4, false), "off the air");
+    EXPECT_EQ(freeTileText(true), "AVAILABLE");
+    EXPECT_EQ(freeTileText(false), "OFF THE AIR");
     EXPECT_EQ(outputValue(std::nullopt), std::nullopt);
     EXPECT_EQ(outputValue(5.7), "5.7");
     EXPECT_EQ(outputValue(0.04), "0.0");
@@ -282,7 +296,8 @@ TEST(OnAirKPIs, CaptionsAndValues) {
     EXPECT_EQ(scheduleCaption(evening, 336), "rolls to Dec 23");
     EXPECT_EQ(scheduleCaption(evening, 36), "rolls to Dec 11"); // 36 hours on: 8 AM two days later
     EXPECT_EQ(broadcastingText(3, 1, true), "BROADCASTING · 3 STATIONS · 1 TUNED IN");
-    EXPECT_EQ(broadcastingText(1, 0, true), "BROADCASTING · 1 STATIONS · 0 TUNED IN");
+    EXPECT_EQ(broadcastingText(1, 0, true), "BROADCASTING · 1 STATION · 0 TUNED IN");
+    EXPECT_EQ(broadcastingText(0, 0, true), "BROADCASTING · 0 STATIONS · 0 TUNED IN");
     // A stopped server broadcasts nothing, whatever the stations.
     EXPECT_EQ(broadcastingText(3, 0, false), "OFF THE AIR · 3 STATIONS · 0 TUNED IN");
     EXPECT_EQ(tunersText(5, 4), "TUNERS · 5 OF 4 IN USE");

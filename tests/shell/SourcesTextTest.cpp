@@ -56,11 +56,12 @@ TEST(SourcesText, OnlyAStatusThatBeginsWithFailedIsAFailure) {
 
 TEST(SourcesText, HeaderAndStatusBar) {
     EXPECT_EQ(headerSubtitle(0, 0, 0), "0 FOLDERS");
-    EXPECT_EQ(headerSubtitle(1, 0, 0), "1 FOLDERS");
+    EXPECT_EQ(headerSubtitle(1, 0, 0), "1 FOLDER");
     EXPECT_EQ(headerSubtitle(3, 0, 2), "3 FOLDERS · 2 EXTERNAL");
     EXPECT_EQ(headerSubtitle(3, 1, 2), "3 FOLDERS · 1 HDHOMERUN · 2 EXTERNAL");
     EXPECT_EQ(watchStatusText(0, true), "ADD A MEDIA FOLDER TO BEGIN");
     EXPECT_EQ(watchStatusText(2, true), "WATCHING 2 FOLDERS FOR CHANGES");
+    EXPECT_EQ(watchStatusText(1, true), "WATCHING 1 FOLDER FOR CHANGES");
     EXPECT_EQ(watchStatusText(2, false), "FOLDER WATCHING OFF — ENABLE IN SETTINGS");
 
     MediaFolderRecord stale{1, {}, "/media/Films/", std::nullopt, true};
@@ -76,9 +77,11 @@ TEST(SourcesText, HeaderAndStatusBar) {
 }
 
 TEST(SourcesText, SummaryCaptions) {
-    EXPECT_EQ(itemsCaption(1), "across 1 folders");
+    EXPECT_EQ(itemsCaption(1), "across 1 folder");
+    EXPECT_EQ(itemsCaption(2), "across 2 folders");
     EXPECT_EQ(channelsCaption(0), "all sources healthy");
     EXPECT_EQ(channelsCaption(1), "1 source failing");
+    EXPECT_EQ(channelsCaption(2), "2 sources failing");
     EXPECT_EQ(lastScanCaption(0), "ago");
     EXPECT_EQ(lastScanCaption(2), "ago · 2 running now");
     struct Case {
@@ -153,6 +156,7 @@ TEST(SourcesText, StatusLinesOfTunersAndOutsideSources) {
 
 TEST(SourcesText, TunerUse) {
     EXPECT_EQ(tunerUseText(4, std::nullopt), "4 TUNERS");
+    EXPECT_EQ(tunerUseText(1, std::nullopt), "1 TUNER");
     EXPECT_EQ(tunerUseText(4, 2), "2 OF 4 IN USE");
     EXPECT_EQ(tunerUseText(2, 3), "3 OF 2 IN USE");
 }

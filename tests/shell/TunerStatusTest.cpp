@@ -1,5 +1,6 @@
 #include "app/shell/TunerStatus.h"
 
+#include "app/model/ActivityLog.h"
 #include "app/model/AppModel.h"
 #include "app/shell/AppBridge.h"
 #include "app/shell/QtMainExecutor.h"
@@ -226,6 +227,35 @@ private slots:
         QCOMPARE(shown["discoveryText"].toString(), QStringLiteral("Off"));
     }
 
+    // A stopped server's tuners offer nothing, and the stop is told in the activity log as the
+    // start is.
+    void stoppingTheServerIsLoggedAndItsCardsOfferNothing() {
+        Fixture f;
+        QVERIFY(f.start());
+        QVariantMap card = f.tuner->state(QDateTime::currentDateTimeUtc())["cards"].toList()[0].toMap();
+        QCOMPARE(card["station"].toString(), QStringLiteral("Available"));
+        QCOMPARE(card["client"].toString(), QStringLiteral("Ready for the next client"));
+        QCOMPARE(QString::fromStdString(ActivityLog::shared().entries().front().message),
+                 QStringLiteral("Tuner serving on port %1").arg(f.port));
+
+        f.tuner->toggleServer();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.model->serverRunning.get(), 10'000);
+        const auto& newest = ActivityLog::shared().entries().front();
+        QVERIFY(newest.kind == ActivityLog::Kind::server);
+        QCOMPARE(QString::fromStdString(newest.message), QStringLiteral("Tuner stopped"));
+        card = f.tuner->state(QDateTime::currentDateTimeUtc())["cards"].toList()[0].toMap();
+        QCOMPARE(card["busy"].toBool(), false);
+        QCOMPARE(card["station"].toString(), QStringLiteral("Off the air"));
+        QCOMPARE(card["client"].toString(), QStringLiteral("Start the server to take clients"));
+
+        // Stopping what is already stopped tells nothing more.
+        const std::string last = ActivityLog::shared().entries().front().id;
+        bool stopped = false;
+        f.model->stopServer([&] { stopped = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, 10'000);
+        QCOMPARE(ActivityLog::shared().entries().front().id, last);
+    }
+
     // Discovery is read when the server starts, so switching it restarts a stopped server too.
     void discoveryRestartsEvenAStoppedServer() {
         Fixture f;
@@ -349,6 +379,13 @@ private slots:
         QVERIFY(f.model->serverRunning.get());
         QVERIFY(answers(f.port));
         QCOMPARE(f.model->startupError.get(), std::nullopt);
+        // The refusal reaches the activity log, and through it the process log.
+        const auto& newest = ActivityLog::shared().entries().front();
+        QVERIFY(newest.kind == ActivityLog::Kind::error);
+        QCOMPARE(QString::fromStdString(newest.message),
+                 QStringLiteral("Port %1 is already in use; the tuner stays on port %2")
+                     .arg(held.port)
+                     .arg(f.port));
     }
 
     // With a port given for this run only, the stored port stays until the user picks one, the

@@ -3,7 +3,10 @@
 # the CPU) with a window manager (openbox) and a tray host (trayer), and no scene graph backend
 # named in the environment. The windows draw with Qt Quick's software backend there, unless the
 # user names one; the settings window opens over the main window and whole on the screen, also
-# when the main window sits in a corner; Escape puts the tray panel away.
+# when the main window sits in a corner, and Escape or Ctrl+W closes it; Return presses "Done" in
+# its licence sheet; Escape puts the tray panel away; "Open Ondaro" in the panel puts it away too;
+# stopping and starting the tuner there is logged; and after the main window was closed with its
+# title-bar button the panel opens beside the tray icon, try after try.
 set -euo pipefail
 ondaro=$1
 source "$(dirname "$0")/window_test_helpers.sh" desktop-window
@@ -20,6 +23,8 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
 also_end+=($!)
 until_true xdotool search --classname trayer >/dev/null 2>&1 || fail "trayer did not map its window"
 
+# The window's log line for each line of the activity log.
+logged() { grep -qF "$2" "$work/$1.log"; }
 # Which backend Qt Quick says it draws with (QSG_INFO).
 uses_rhi() { grep -q 'Using QRhi with backend' "$work/$1.log"; }
 uses_software() { grep -q 'Loading backend software' "$work/$1.log"; }
@@ -72,6 +77,37 @@ check_settings "where the window manager put the main window"
 # The main window pushed into the bottom-right corner: the settings stay whole on the screen.
 xdotool windowmove --sync "$main" 600 380
 check_settings "main window in the corner"
+xdotool windowmove --sync "$main" 40 40
+
+# Escape and Ctrl+W close the settings window, as they close a desktop's other settings windows.
+for key in Escape ctrl+w; do
+    xdotool windowfocus --sync "$main" key ctrl+comma
+    until_true settings_window >/dev/null || fail "Ctrl+, did not open the settings before $key"
+    sleep 0.5
+    xdotool windowfocus --sync "$(settings_window)" key "$key"
+    until_true settings_gone || fail "$key did not close the settings window"
+done
+
+# Return presses "Done" in the FFmpeg licence sheet of the About tab; the sheet dims the window
+# around it while it is open.
+xdotool windowfocus --sync "$main" key ctrl+comma
+until_true settings_window >/dev/null || fail "Ctrl+, did not open the settings for the licence"
+xdotool mousemove --window "$(settings_window)" 443 35 click 1
+about_window() { xdotool search --onlyvisible --name '^About$' 2>/dev/null | head -n 1; }
+until_true about_window >/dev/null || fail "the About tab did not title the window"
+about=$(about_window)
+corner() { xwd -silent -id "$about" >"$work/about.xwd" && xwd_read pixel "$work/about.xwd" 3 3; }
+sleep 0.5
+plain=$(corner)
+xdotool mousemove --window "$about" 87 327 click 1
+dimmed() { [ "$(corner)" != "$plain" ]; }
+until_true dimmed || fail "View FFmpeg License did not open the licence sheet"
+xdotool windowfocus --sync "$about" key Return
+undimmed() { [ "$(corner)" = "$plain" ]; }
+until_true undimmed || fail "Return did not press Done in the licence sheet"
+xdotool windowfocus --sync "$about" key Escape
+about_gone() { [ -z "$(about_window)" ]; }
+until_true about_gone || fail "Escape did not close the settings window after the licence"
 
 # Escape puts the tray panel away; the icon brings it back.
 icon=""
@@ -85,6 +121,58 @@ until_true panel_gone || fail "Escape did not put the tray panel away"
 sleep 0.5
 xdotool mousemove --window "$icon" 4 4 click 1
 until_true panel_window >/dev/null || fail "the tray icon did not bring the panel back after Escape"
+
+# The panel's buttons, by their place from its foot: "Quit Ondaro" last, a divider above it, then
+# "Settings…", "Open Ondaro" and "Stop Server"/"Start Server", a row each.
+panel_click() {
+    local panel height
+    panel=$(panel_window)
+    height=$(xwininfo -id "$panel" | awk '/^ +Height:/ {print $2}')
+    xdotool mousemove --window "$panel" 60 $((height - 59 - $1 * 27)) click 1
+}
+open_ondaro() { panel_click 1; }
+stop_or_start() { panel_click 2; }
+
+# "Open Ondaro" with the main window open brings it forward and puts the panel away.
+open_ondaro
+until_true panel_gone || fail "Open Ondaro left the panel open over the main window"
+[ -n "$(main_window)" ] || fail "Open Ondaro closed the main window"
+
+# Stopping the tuner from the panel says so in the log, as starting it does; nothing answers then.
+xdotool mousemove --window "$icon" 4 4 click 1
+until_true panel_window >/dev/null || fail "the tray icon did not show the panel"
+stop_or_start
+until_true logged app "[SERVER] Tuner stopped" || fail "stopping the tuner logged nothing"
+serves_discovery "$port" && fail "the stopped tuner still answers"
+# The panel stays up, its button now "Start Server", a row higher without the address.
+sleep 0.5
+[ -n "$(panel_window)" ] || fail "the panel went away as the tuner stopped"
+stop_or_start
+until_true serves_discovery "$port" || fail "Start Server in the panel did not start the tuner"
+[ "$(grep -c "\[SERVER\] Tuner serving on port $port" "$work/app.log")" = 2 ] || fail "the start was not logged again"
+[ -n "$(panel_window)" ] && xdotool windowfocus --sync "$(panel_window)" key Escape
+until_true panel_gone || fail "the panel stayed up"
+
+# The main window closed with its title-bar button, several times: the panel opens beside the
+# icon each time, never in a corner of the screen.
+for try in 1 2 3; do
+    main=$(main_window)
+    [ -n "$main" ] || fail "try $try: no main window"
+    close_window "$main"
+    until_true sh -c "! xdotool search --onlyvisible --name '^Ondaro\$' >/dev/null 2>&1" || fail "try $try: the main window did not close"
+    sleep 0.3
+    xdotool mousemove --window "$icon" 4 4 click 1
+    until_true panel_window >/dev/null || fail "try $try: the tray icon did not show the panel"
+    sleep 0.3
+    geometry "$icon"
+    ix=$x iy=$y iw=$w ih=$h
+    geometry "$(panel_window)"
+    [ "$x" -le $((ix + iw / 2)) ] && [ $((ix + iw / 2)) -le $((x + w)) ] && [ "$y" -ge $((iy + ih)) ] ||
+        fail "try $try: the panel at ${w}x${h}+${x}+${y} is not by the icon at ${iw}x${ih}+${ix}+${iy}"
+    open_ondaro
+    until_true main_window >/dev/null || fail "try $try: Open Ondaro did not bring the main window back"
+    until_true panel_gone || fail "try $try: the panel stayed up"
+done
 
 stop_app "app"
 echo "ok"

@@ -106,15 +106,15 @@ until_true present || fail "the items were not found at their new place"
     fail "the items changed their ids"
 [ "$(query "SELECT count(*) FROM stationItem WHERE stationId = 1")" = 2 ] || fail "the station lost its items"
 
-# The station plays its clips (160x120), not the slate.
-curl -s --max-time 6 -o "$work/tune.ts" "http://127.0.0.1:$port/auto/v101" || true
-# The capture ends mid-packet, which ffprobe reports; the stream is still read.
-size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$work/tune.ts" 2>/dev/null | head -n 1 || true)
+# The station plays its clips (160x120), not the slate: ffprobe reads the live tune until it knows
+# its pictures, however long a busy machine takes to start it.
+size=$(timeout 120 ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 \
+    "http://127.0.0.1:$port/auto/v101" 2>/dev/null | head -n 1 || true)
 [ "$size" = "160,120" ] || fail "the station plays $size, not its clips"
 
-# "Media Folder…": the chooser shows $work again (data, media, moved-films, shelf). A row clicked is
-# highlighted, its name drawn dark on the pale highlight; entering the folder highlights none of its
-# subfolders, so "Add" adds the folder entered.
+# "Media Folder…": the chooser shows $work again (data, media, moved-films, shelf), in the dark
+# colours of the appearance. A row clicked is highlighted, its name drawn light on the dark blue
+# highlight; entering the folder highlights none of its subfolders, so "Add" adds the folder entered.
 # shellcheck disable=SC2086
 click $add_source
 sleep 0.5
@@ -126,9 +126,12 @@ click $(chooser_row 3)
 sleep 0.5
 shot
 shelf_top=$((252 + 40 * 3))
-[ "$(xwd_read pixel "$work/shot.xwd" 860 $((shelf_top + 30)))" = "E0EEF6" ] || fail "the row clicked is not highlighted"
-inked=$(xwd_read dark "$work/shot.xwd" 330 $((shelf_top + 4)) 470 $((shelf_top + 36)))
-[ "$inked" -gt 20 ] || fail "the highlighted row's name is not drawn dark on its pale highlight ($inked dark pixels)"
+[ "$(xwd_read pixel "$work/shot.xwd" 860 $((shelf_top + 30)))" = "334962" ] || fail "the row clicked is not highlighted"
+inked=$(xwd_read light "$work/shot.xwd" 330 $((shelf_top + 4)) 470 $((shelf_top + 36)))
+[ "$inked" -gt 20 ] || fail "the highlighted row's name is not drawn light on its highlight ($inked light pixels)"
+# The chooser is dark around the row, where it was white in the dark.
+[ "$(xwd_read dark "$work/shot.xwd" 600 $((shelf_top + 60)) 860 $((shelf_top + 100)))" = $((260 * 40)) ] ||
+    fail "the chooser is not dark in the dark"
 # shellcheck disable=SC2046
 xdotool mousemove --window "$window" $(chooser_row 3) click --repeat 2 --delay 80 1
 sleep 1

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Tuner screen and the settings window in the real binary, under a private Xvfb: a copy
 # button puts the tuner's address on the clipboard (read back with xclip); the port given with
-# --port, committed again on the screen, is stored; a port another program holds is refused while
-# the tuner keeps serving; a new port moves the tuner to it; Ctrl+, opens the settings window and,
-# pressed again over the main window, raises that same window; its "Choose Folder…" and "Choose
-# ffmpeg…" open their dialogs in it, and what is picked there is stored; closing it with a Tuner
-# draft keeps it open.
+# --port, committed again on the screen, is stored; a port another program holds is refused, and
+# logged, while the tuner keeps serving; a new port moves the tuner to it; Ctrl+, opens the
+# settings window and, pressed again over the main window, raises that same window; its "Choose
+# Folder…" and "Choose ffmpeg…" open their dialogs in it, and what is picked there is stored;
+# closing it with a Tuner draft keeps it open.
 set -euo pipefail
 ondaro=$1
 source "$(dirname "$0")/window_test_helpers.sh" tuner-window
@@ -56,6 +56,8 @@ sleep 2
 serves_discovery "$port" || fail "the tuner stopped serving on $port after a port in use was typed"
 [ "$(stored_port)" = "$port" ] || fail "a port in use was stored ($(stored_port))"
 grep -q "Server failed" "$work/app.log" && fail "the server was restarted on a port in use"
+refused_logged() { grep -qF "[ERROR] Port $held is already in use; the tuner stays on port $port" "$work/app.log"; }
+until_true refused_logged || fail "the refused port was not logged"
 
 # A new port committed with Return in the device grid: the tuner answers there, not on the old one.
 next=$(free_port)

@@ -79,9 +79,9 @@ start_xvfb() {
 }
 
 # Reads an xwd dump of a window: `xwd_read pixel FILE X Y` prints RRGGBB; `xwd_read first FILE X
-# Y0 Y1 RRGGBB` the first row of that colour in a column; `xwd_read dark FILE X0 Y0 X1 Y1` how many
-# pixels of the rectangle are dark; `xwd_read region FILE X0 Y0 X1 Y1` a digest of the rectangle's
-# pixels.
+# Y0 Y1 RRGGBB` the first row of that colour in a column; `xwd_read dark FILE X0 Y0 X1 Y1` (or
+# `light`) how many pixels of the rectangle are dark (light); `xwd_read region FILE X0 Y0 X1 Y1` a
+# digest of the rectangle's pixels.
 xwd_read() { python3 "$helpers/xwd.py" "$@"; }
 
 # The tray icon: a small window of ours, embedded in the tray host's panel; sets `icon` to its id.

@@ -1,7 +1,8 @@
 # Reads an xwd dump (24 or 32 bits a pixel: a window, or the whole screen): `pixel FILE X Y` prints
 # RRGGBB; `first FILE X Y0 Y1 RRGGBB` the first row of that colour in a column; `dark FILE X0 Y0 X1
 # Y1` how many pixels of the rectangle are dark (every channel below 0x60: the ink of dark text,
-# smoothed or not); `region FILE X0 Y0 X1 Y1` a digest of the rectangle.
+# smoothed or not); `light FILE X0 Y0 X1 Y1` how many are light (every channel above 0xA0: the ink of
+# light text); `region FILE X0 Y0 X1 Y1` a digest of the rectangle.
 import hashlib, struct, sys
 data = open(sys.argv[2], "rb").read()
 h = struct.unpack(">25I", data[:100])
@@ -27,6 +28,9 @@ elif sys.argv[1] == "first":
 elif sys.argv[1] == "dark":
     x0, y0, x1, y1 = map(int, sys.argv[3:7])
     print(sum(1 for y in range(y0, y1) for x in range(x0, x1) if max(bytes.fromhex(pixel(x, y))) < 0x60))
+elif sys.argv[1] == "light":
+    x0, y0, x1, y1 = map(int, sys.argv[3:7])
+    print(sum(1 for y in range(y0, y1) for x in range(x0, x1) if min(bytes.fromhex(pixel(x, y))) > 0xA0))
 else:
     x0, y0, x1, y1 = map(int, sys.argv[3:7])
     digest = hashlib.md5()

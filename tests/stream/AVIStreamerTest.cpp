@@ -537,11 +537,14 @@ TEST_F(AVIStreamerTest, DamagedFilesEndOrFailCleanly) {
 // ---- Pacing and cancelling
 
 TEST_F(AVIStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
-    TestClock clock;
+    // The clock starts once the output has run past the burst: a machine that makes it more slowly
+    // than real time (a sanitizer's, a busy one) still has the rest wait.
+    HeldClock clock;
     AVIStreamer::Options options;
     options.burst = 1.0;
     options.now = clock.function();
     AVIStreamer streamer(clip("xvid-mp3-44k.avi"), 0, options);
+    clock.releaseWhen([&] { return streamer.outputSeconds() > options.burst; });
     const auto opened = clock.now();
     std::optional<double> firstWaitAt;
     double written = 0;

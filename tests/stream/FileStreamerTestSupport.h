@@ -156,6 +156,30 @@ struct TestClock {
     }
 };
 
+// A pacing clock that stands still until `released` first holds when it is read, and runs with
+// real time from then on: what a streamer writes before that is ahead of it by all of its length,
+// however long this machine takes to make it. Read on the streamer's reading thread only.
+struct HeldClock {
+    using Clock = FileStreamerFrame::Clock;
+    struct State {
+        const Clock::time_point start = Clock::now();
+        std::optional<Clock::time_point> runsSince;
+        std::function<bool()> released;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::function<Clock::time_point()> function() const {
+        return [state = state] {
+            const auto now = Clock::now();
+            if (!state->runsSince && state->released && state->released()) {
+                state->runsSince = now;
+            }
+            return state->runsSince ? state->start + (now - *state->runsSince) : state->start;
+        };
+    }
+    Clock::time_point now() const { return function()(); }
+    void releaseWhen(std::function<bool()> released) const { state->released = std::move(released); }
+};
+
 // cancel() before the first chunk: nothing is opened, and nothing comes.
 template <typename Streamer>
 void expectCancelBeforeTheFirstChunkOpensNothing(Streamer& streamer) {

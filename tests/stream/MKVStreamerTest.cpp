@@ -501,11 +501,14 @@ TEST_F(MKVStreamerTest, UnpacedChunksCarryAtLeastAThirdOfASecond) {
 TEST_F(MKVStreamerTest, PacingSendsTheBurstAtOnceAndHoldsTheEndInsideIt) {
     for (const double burst : {3.0, 1.0}) {
         SCOPED_TRACE(burst);
-        TestClock clock;
+        // The clock starts once the output has run past the burst: a machine that makes it more
+        // slowly than real time (a sanitizer's, a busy one) still has the rest wait.
+        HeldClock clock;
         MKVStreamer::Options options;
         options.burst = burst;
         options.now = clock.function();
         MKVStreamer streamer(clip("h264-aac.mkv"), 0, options);
+        clock.releaseWhen([&] { return streamer.outputSeconds() > burst; });
         const auto opened = clock.now();
         std::uint64_t reached = MKVStreamer::outputOrigin;
         std::optional<double> firstWaitAt;

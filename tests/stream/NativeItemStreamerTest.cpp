@@ -1,9 +1,12 @@
 #include "core/stream/NativeItemStreamer.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/media/Bitstream.h"
 #include "core/media/MPEGTS.h"
+#include "core/media/MediaReader.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
+#include "tests/support/StarvedOfDescriptors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -179,6 +183,60 @@ TEST_F(NativeItemStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
             EXPECT_EQ(std::string(error.what()), c.text);
         }
         EXPECT_FALSE(streamer.isPrepared());
+    }
+}
+
+// An item's file is opened once for its pictures and again for its sound. When no descriptor is
+// left for the sound, and no room can be made, the item fails as a whole instead of playing
+// without sound; where room can be made (a giver, as the HTTP server is one), the sound opens after
+// all. Only the opening runs starved, after the same opening, the errors it may meet and the giver
+// ran once with descriptors to spare, so that the sanitizers have met every type they check there.
+TEST_F(NativeItemStreamerTest, AnItemShortOfADescriptorForItsSoundGetsRoomOrFailsWhole) {
+    const auto file = clip("h264-aac.mp4");
+    {
+        NativeItemStreamer warm(file, 0, false, false);
+        ASSERT_TRUE(warm.nextChunk());
+        ASSERT_EQ(warm.audioKind(), AudioKind::aacADTS);
+        const MediaReaderError reader("warm", true);
+        const NativeItemStreamer::StreamerError streamer(NativeItemStreamer::StreamerError::Kind::unreadable,
+                                                         reader.what());
+        ASSERT_TRUE(reader.descriptorShortage());
+        ASSERT_FALSE(std::string(streamer.what()).empty());
+    }
+    struct Case {
+        std::string name;
+        bool roomCanBeMade;
+    };
+    for (const Case& c : std::vector<Case>{{"no room", false}, {"room made", true}}) {
+        std::optional<AudioKind> audio;
+        std::string failure;
+        StarvedOfDescriptors* starved = nullptr;
+        DescriptorRoom::Registration giver;
+        if (c.roomCanBeMade) {
+            giver = DescriptorRoom::add(
+                [&](std::size_t wanted) { return starved ? starved->giveBack(wanted) : std::size_t{0}; });
+            ASSERT_EQ(DescriptorRoom::make(1), 0u);
+        }
+        {
+            // One descriptor free: the pictures' opening takes it.
+            StarvedOfDescriptors hunger(1);
+            starved = &hunger;
+            NativeItemStreamer streamer(file, 0, false, false);
+            try {
+                if (streamer.nextChunk()) {
+                    audio = streamer.audioKind();
+                }
+            } catch (const NativeItemStreamer::StreamerError& error) {
+                failure = error.what();
+            }
+            starved = nullptr;
+        }
+        if (c.roomCanBeMade) {
+            EXPECT_EQ(audio, AudioKind::aacADTS) << c.name << ": " << failure;
+        } else {
+            EXPECT_FALSE(audio) << c.name << ": played without its sound";
+            EXPECT_THAT(failure, HasSubstr("unreadable(" + file.filename().string() + ": ")) << c.name;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/tuner/HTTPServer.h"
 
 #include "core/common/DescriptorLimit.h"
+#include "core/common/DescriptorRoom.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -456,9 +458,9 @@ public:
     HTTPServer&
     startServer(std::chrono::milliseconds requestTimeout = 15s,
                 std::chrono::milliseconds writeStallTimeout = HTTPServer::defaultWriteStallTimeout,
-                std::chrono::milliseconds firstByteTimeout = HTTPServer::defaultFirstByteTimeout) {
-        server =
-            std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout, writeStallTimeout, firstByteTimeout);
+                std::chrono::milliseconds requestHeadTimeout = HTTPServer::defaultRequestHeadTimeout) {
+        server = std::make_unique<HTTPServer>("127.0.0.1", 0, requestTimeout, writeStallTimeout,
+                                              requestHeadTimeout);
         for (auto& [method, pattern, handler, quick] : routes) {
             server->addRoute(method, pattern, handler, quick);
         }
@@ -683,27 +685,57 @@ TEST_F(HTTPServerTest, SlowOrIdleClientIsCutOffAfterTheRequestTimeout) {
     EXPECT_EQ(response->status, 200);
 }
 
-// A connection that has never sent a byte gets only a short wait; one that has been answered
-// waits for its next request as long as the request timeout allows.
-TEST_F(HTTPServerTest, ANewConnectionThatSendsNothingIsClosedAfterItsFirstByteDeadline) {
+// A request's head has a deadline of its own for the whole of it, far shorter than the request
+// timeout: a new connection's counts from when it came, a kept-alive one's from the first byte of
+// its next request, which it may wait for as long as the request timeout allows.
+TEST_F(HTTPServerTest, ARequestHeadThatDoesNotComeWholeIsClosedAtItsDeadline) {
     route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
-    startServer(60s, HTTPServer::defaultWriteStallTimeout, 200ms);
+    startServer(60s, HTTPServer::defaultWriteStallTimeout, 300ms);
 
-    TestClient silent(port());
+    struct Case {
+        std::string name;
+        bool answeredFirst; // a kept-alive connection that already had an answer
+        std::string opening;
+        std::string trickle; // sent one byte at a time, 50 ms apart, after the opening
+    };
+    const std::vector<Case> cases = {
+        {"nothing", false, "", ""},
+        {"one byte", false, "G", ""},
+        {"a head without its blank line", false, "GET / HTTP/1.1\r\nHost: t\r\n", ""},
+        {"a trickled head", false, "G", std::string(200, 'X')},
+        {"a kept-alive connection's trickled head", true, "GET / HTTP/1.1\r\n", std::string(200, 'X')},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        if (c.answeredFirst) {
+            ASSERT_TRUE(client.request(get("/"))) << c.name;
+            std::this_thread::sleep_for(600ms);
+        }
+        ASSERT_TRUE(client.send(c.opening)) << c.name;
+        bool closed = false;
+        for (const char byte : c.trickle) {
+            if (!client.send(std::string(1, byte)) ||
+                client.fill(Clock::now() + 50ms) == TestClient::Read::closed) {
+                closed = true;
+                break;
+            }
+        }
+        // Long before the request timeout.
+        EXPECT_TRUE(closed || client.waitClosed(10s)) << c.name;
+    }
+
     TestClient answered(port());
     ASSERT_TRUE(answered.request(get("/")));
-    EXPECT_TRUE(silent.waitClosed(10s))
-        << "closed at its first-byte deadline, long before the request timeout";
-
     std::this_thread::sleep_for(1s);
     const auto again = answered.request(get("/"));
     ASSERT_TRUE(again) << "a connection between requests keeps the request timeout";
     EXPECT_EQ(again->body, "ok");
 }
 
-// Hundreds of sockets held open without a word must not lock clients out: at the cap the
-// connections idle longest make room, while those serving a request or a stream stay.
-TEST_F(HTTPServerTest, AtTheCapTheConnectionsIdleLongestMakeRoomAndBusyOnesStay) {
+// Hundreds of sockets held open without a word, or with a part of a request, must not lock
+// clients out: at the cap the connections that have waited longest for a whole request make room,
+// while those serving a request or a stream stay.
+TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesStay) {
     constexpr std::size_t cap = 1024;
     constexpr std::size_t answeredFirst = 50;
     constexpr std::size_t silentOnes = 1050;
@@ -737,26 +769,87 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsIdleLongestMakeRoomAndBusyOnesStay)
         idle.push_back(std::make_unique<TestClient>(port()));
         ASSERT_TRUE(idle.back()->request(get("/"))) << i;
     }
+    // Nothing, a byte, or a request without the blank line that ends its head.
+    const std::array<std::string, 3> openings = {"", "G", "GET / HTTP/1.1\r\nHost: t\r\n"};
     for (std::size_t i = 0; i < silentOnes; ++i) {
         idle.push_back(std::make_unique<TestClient>(port()));
         ASSERT_TRUE(idle.back()->isConnected()) << i;
+        ASSERT_TRUE(idle.back()->send(openings[i % openings.size()])) << i;
     }
     TestClient newcomer(port());
     const auto response = newcomer.request(get("/late"));
     ASSERT_TRUE(response) << "a client that sends a request is answered";
     EXPECT_EQ(response->body, "ok");
 
-    // The two busy connections, the newcomer and the idle ones make one more than the cap, plus one
-    // for each silent connection: the oldest idle ones, in order, made room.
+    // The two busy connections, the newcomer and the waiting ones make one more than the cap, plus
+    // one for each silent connection: the ones waiting longest, in order, made room.
     const std::size_t closed = idle.size() + 3 - cap;
     for (std::size_t i = 0; i < closed; ++i) {
-        EXPECT_TRUE(idle[i]->waitClosed(5s)) << "idle connection " << i;
+        EXPECT_TRUE(idle[i]->waitClosed(5s)) << "waiting connection " << i;
     }
     for (std::size_t i = closed; i < idle.size(); ++i) {
-        EXPECT_EQ(idle[i]->fill(Clock::now() + 1ms), TestClient::Read::timeout) << "idle connection " << i;
+        EXPECT_EQ(idle[i]->fill(Clock::now() + 1ms), TestClient::Read::timeout) << "waiting connection " << i;
     }
 
     // The stream went on and the waiting request is still answered.
+    streaming.pending.clear();
+    EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
+    EXPECT_FALSE(probe->cancelled);
+    release.set_value();
+    const auto unblocked = busy.readResponse();
+    ASSERT_TRUE(unblocked);
+    EXPECT_EQ(unblocked->body, "unblocked");
+}
+
+// An opening elsewhere that finds no descriptor free is given room by the connections that have
+// waited longest for their clients, never by a stream or a request being answered; for a while
+// after, a newcomer takes the place of another waiting connection rather than the room.
+TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> handling{false};
+    route("GET", "/block", [&, released](const HTTPRequest&) {
+        handling = true;
+        released.wait_for(60s);
+        return textResponse(200, "unblocked");
+    });
+    streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer(60s, HTTPServer::defaultWriteStallTimeout, 60s);
+
+    TestClient streaming(port());
+    ASSERT_TRUE(streaming.send(get("/stream")));
+    ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
+    TestClient busy(port());
+    ASSERT_TRUE(busy.send(get("/block")));
+    ASSERT_TRUE(eventually([&] { return handling.load(); }));
+    const std::array<std::string, 3> openings = {"", "G", "GET / HTTP/1.1\r\n"};
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    // More than the least a cap is ever lowered to.
+    for (std::size_t i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_TRUE(waiting.back()->send(openings[i % openings.size()])) << i;
+    }
+    // Every session has read what its client sent by then.
+    std::this_thread::sleep_for(500ms);
+
+    EXPECT_EQ(DescriptorRoom::make(8), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_TRUE(waiting[i]->waitClosed(1ms)) << "closed before the room was reported, connection " << i;
+    }
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        newcomers.push_back(std::make_unique<TestClient>(port()));
+        const auto response = newcomers.back()->request(get("/"));
+        ASSERT_TRUE(response) << "newcomer " << i;
+        EXPECT_EQ(response->body, "ok");
+    }
+    for (std::size_t i = 8; i < waiting.size(); ++i) {
+        const bool closed = i < 12 ? waiting[i]->waitClosed(5s)
+                                   : waiting[i]->fill(Clock::now() + 1ms) == TestClient::Read::closed;
+        EXPECT_EQ(closed, i < 12) << "connection " << i;
+    }
+
     streaming.pending.clear();
     EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
     EXPECT_FALSE(probe->cancelled);

@@ -282,6 +282,8 @@ TEST_F(OutsideTuneTest, TheLogSaysWhyAFeedEnded) {
 }
 
 TEST_F(OutsideTuneTest, TheRefusalListsEveryProviderReason) {
+    // Limits far apart, so that a busy machine's scheduling cannot make one pass for the other.
+    service->setOutsideTuneLimits({2s, 60s});
     scripts["http://a/html"] = {{Chunk(400, 'x')}, true, {}, {}};
     scripts["http://a/list"] = {{Chunk{'#', 'E', 'X', 'T', 'M', '3', 'U'}}, true, {}, {}};
     scripts["http://a/stall"] = {{}, false, {}, {}};
@@ -295,13 +297,15 @@ TEST_F(OutsideTuneTest, TheRefusalListsEveryProviderReason) {
     EXPECT_EQ(result.reason(),
               "No provider could serve News — News: bad URL; Page: not an MPEG transport stream; "
               "Listing: playlist, not media; Stalled: timed out waiting for the stream to start");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms)
-        << "answered when the feed ended, not at the limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s)
+        << "answered when the last provider failed, not at the whole tune's limit";
     EXPECT_THAT(slots->active(), IsEmpty());
 }
 
 TEST_F(OutsideTuneTest, TheWholeTuneGivesUpAtItsLimitWithTheReasonsSoFar) {
-    service->setOutsideTuneLimits({800ms, 1000ms});
+    // One times out at 3 s, the whole tune at 4.5 s while Two is tried, which would time out at 6 s:
+    // a second and a half either way, which a busy machine's scheduling does not reorder.
+    service->setOutsideTuneLimits({3s, 4500ms});
     for (const char* url : {"http://a/1", "http://a/2", "http://a/3"}) {
         scripts[url] = {{}, false, {}, {}};
     }
@@ -311,8 +315,9 @@ TEST_F(OutsideTuneTest, TheWholeTuneGivesUpAtItsLimitWithTheReasonsSoFar) {
     EXPECT_EQ(result.reason(),
               "No provider could serve One — One: timed out waiting for the stream to start");
     EXPECT_THAT(slots->active(), IsEmpty());
-    // The opener learns that nobody waits any more and stops before the last provider.
-    std::this_thread::sleep_for(1500ms);
+    // The opener learns that nobody waits any more and stops before the last provider: looked at
+    // well after Two's own limit.
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(madeFor("http://a/3"), 0);
 }
 

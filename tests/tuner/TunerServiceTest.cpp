@@ -116,6 +116,41 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// The whole body of a snapshot, read the way the server reads it.
+std::string snapshotText(TunerService& service, std::shared_ptr<const GuideSnapshot> snapshot) {
+    auto body = service.guideBody(std::move(snapshot));
+    std::string text;
+    for (;;) {
+        std::promise<HTTPBodyStream::Block> promise;
+        body->read(4096, [&](HTTPBodyStream::Block block) { promise.set_value(std::move(block)); });
+        auto block = promise.get_future().get();
+        if (!block) {
+            return text;
+        }
+        text.append(block->begin(), block->end());
+    }
+}
+
+// What the tuner's log says while this lives.
+class TunerLogLines {
+public:
+    TunerLogLines() { log_->sinks().push_back(sink_); }
+    ~TunerLogLines() { std::erase(log_->sinks(), sink_); }
+    TunerLogLines(const TunerLogLines&) = delete;
+    TunerLogLines& operator=(const TunerLogLines&) = delete;
+
+    bool said(const std::string& text) const {
+        const auto lines = sink_->last_formatted();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> log_ = logger(logCategory::http);
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+};
+
 // A stand-in for the outside-source store: its providers and guides are given by the test.
 class FakeRemoteSources : public TunerService::RemoteSources {
 public:
@@ -522,21 +557,13 @@ TEST_F(TunerServiceTest, AReadErrorIsLoggedAndTheLineupItGaveIsNeverKept) {
     addChannel(addSource("iptv"), "1000", "News");
     const auto item = addItem("Pilot", 1800);
     auto tuner = service(std::make_shared<FakeRemoteSources>());
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    const auto log = logger(logCategory::http);
-    log->sinks().push_back(sink);
-    const std::shared_ptr<void> unhook(nullptr, [&](void*) { std::erase(log->sinks(), sink); });
-    const auto said = [&](const std::string& text) {
-        const auto lines = sink->last_formatted();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    };
+    const TunerLogLines log;
 
     pool().write([](Connection& db) { db.execute("ALTER TABLE remoteChannel RENAME TO hidden"); });
     const auto partial = tuner->lineupSnapshot();
     EXPECT_THAT(partial->lineupJSON, ::testing::Not(HasSubstr("1000")));
     EXPECT_THAT(partial->lineupJSON, HasSubstr("/auto/v1\""));
-    EXPECT_TRUE(said("Could not read the outside channels")) << "no silent failure";
+    EXPECT_TRUE(log.said("Could not read the outside channels")) << "no silent failure";
     EXPECT_EQ(tuner->currentLineupSnapshot(), nullptr) << "a lineup without its outside channels is not kept";
     EXPECT_NE(tuner->lineupSnapshot(), partial) << "the next request reads them again";
     pool().write([](Connection& db) { db.execute("ALTER TABLE hidden RENAME TO remoteChannel"); });
@@ -548,7 +575,45 @@ TEST_F(TunerServiceTest, AReadErrorIsLoggedAndTheLineupItGaveIsNeverKept) {
     inputs.bookmarkStore = bookmarks;
     inputs.settingsProvider = [this] { return settings; };
     EXPECT_FALSE(TunerService::enginePlan(inputs, item));
-    EXPECT_TRUE(said(fmt::format("Could not read media item {}: it plays as slate", item)));
+    EXPECT_TRUE(log.said(fmt::format("Could not read media item {}: it plays as slate", item)));
+}
+
+// The same for the published guide: a build that had to leave out outside channels it could not
+// read is answered, says what it could not read, and is never kept: the next request builds again.
+TEST_F(TunerServiceTest, AGuideBuiltWithoutTheOutsideChannelsItCouldNotReadIsNeverKept) {
+    addStation("1", "One");
+    addChannel(addSource("iptv"), "1000", "News");
+    auto tuner = service(std::make_shared<FakeRemoteSources>());
+    const TunerLogLines log;
+    struct Case {
+        const char* table;
+        const char* said;
+    };
+    const std::vector<Case> cases{
+        {"remoteChannel", "Could not read the channels of outside source \"iptv\" (no such table"},
+        {"remoteSource", "Could not read the outside sources: the guide leaves their channels out"},
+    };
+    for (const Case& c : cases) {
+        pool().write(
+            [&](Connection& db) { db.execute(fmt::format("ALTER TABLE {} RENAME TO hidden", c.table)); });
+        const auto partial = tuner->guideSnapshot(at(10));
+        ASSERT_EQ(partial->waitUntilStarted(10s), std::nullopt) << c.table << ": a smaller guide is answered";
+        const std::string text = snapshotText(*tuner, partial);
+        EXPECT_THAT(text, HasSubstr("<channel id=\"1\">")) << c.table;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("1000"))) << c.table;
+        EXPECT_TRUE(log.said(c.said)) << c.table << ": no silent failure";
+        EXPECT_EQ(tuner->currentGuideSnapshot(at(10)).get(), nullptr) << c.table << ": never sent at once";
+        const auto again = tuner->guideSnapshot(at(10));
+        EXPECT_NE(again.get(), partial.get()) << c.table << ": the next request builds again";
+        snapshotText(*tuner, again); // its build ends before the table comes back
+
+        pool().write(
+            [&](Connection& db) { db.execute(fmt::format("ALTER TABLE hidden RENAME TO {}", c.table)); });
+        const auto whole = tuner->guideSnapshot(at(10));
+        EXPECT_THAT(snapshotText(*tuner, whole), HasSubstr("<channel id=\"1000\">")) << c.table;
+        EXPECT_EQ(tuner->currentGuideSnapshot(at(10)).get(), whole.get())
+            << c.table << ": a whole guide is kept";
+    }
 }
 
 // ---- Logos and artwork
@@ -936,21 +1001,6 @@ protected:
         return service(remote)->xmltv(at(nowHours));
     }
 };
-
-// The whole body of a snapshot, read the way the server reads it.
-std::string snapshotText(TunerService& service, std::shared_ptr<const GuideSnapshot> snapshot) {
-    auto body = service.guideBody(std::move(snapshot));
-    std::string text;
-    for (;;) {
-        std::promise<HTTPBodyStream::Block> promise;
-        body->read(4096, [&](HTTPBodyStream::Block block) { promise.set_value(std::move(block)); });
-        auto block = promise.get_future().get();
-        if (!block) {
-            return text;
-        }
-        text.append(block->begin(), block->end());
-    }
-}
 
 TEST_F(GuideSpliceTest, OneSnapshotServesEveryRequestUntilSomethingInItChanges) {
     const auto source = addSource("iptv");

@@ -99,6 +99,19 @@ TEST(MemoryText, MultiplesOf1024WithTheUnit) {
     }
 }
 
+TEST(CountText, SingularForOneOnly) {
+    struct Case {
+        std::int64_t count;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {0, "0 FOLDERS"}, {1, "1 FOLDER"}, {2, "2 FOLDERS"}, {11, "11 FOLDERS"}, {-1, "-1 FOLDERS"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(countText(c.count, "FOLDER", "FOLDERS"), c.expected) << c.count;
+    }
+}
+
 TEST(CpuText, NoDecimalsThenAPercentSign) {
     struct Case {
         double percent;

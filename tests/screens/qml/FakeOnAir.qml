@@ -21,6 +21,14 @@ QtObject {
             made.remaining = "−" + ODFormats.elapsedText((end - at.getTime()) / 1000)
             made.fraction = (at.getTime() - start) / (end - start)
         }
+        // The detail line in its two parts, as the bridge gives it: what may be cut, and the times.
+        if (card.detailLead === undefined) {
+            const at = made.detail.lastIndexOf("  ·  ")
+            const tail = at < 0 ? made.detail : made.detail.slice(at + 5)
+            const timed = tail.indexOf(" – ") >= 0
+            made.detailTime = timed ? tail : ""
+            made.detailLead = timed ? made.detail.slice(0, made.detail.length - tail.length) : made.detail
+        }
         delete made.start
         delete made.end
         return made
@@ -29,7 +37,7 @@ QtObject {
     function freeTiles(count) {
         const tiles = []
         for (let i = 0; i < count; ++i)
-            tiles.push({ title: "Tuner " + (i + 1), mode: "AVAILABLE", busy: false })
+            tiles.push({ title: "Tuner " + (i + 1), mode: "OFF THE AIR", busy: false })
         return tiles
     }
 
@@ -38,7 +46,7 @@ QtObject {
         const shown = {
             stationCount: 0, tuned: 0, tuners: 4,
             broadcasting: "OFF THE AIR · 0 STATIONS · 0 TUNED IN",
-            freeCaption: "4 free", output: "", transcoding: "0", directCaption: "0 direct play",
+            freeCaption: "off the air", output: "", transcoding: "0", directCaption: "0 direct play",
             scheduleValue: "14d", scheduleCaption: "rolls to Dec 23",
             nextUp: [{ time: "—", number: "", title: "Nothing scheduled", detail: "" }],
             tunersText: "TUNERS · 0 OF 4 IN USE", tileColumns: 4, tiles: freeTiles(4),

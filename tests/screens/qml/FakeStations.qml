@@ -59,7 +59,7 @@ QtObject {
         let tunedIn = 0
         for (const r of records)
             tunedIn += tuned[r.guideNumber] || 0
-        return records.length + " STATIONS · " + enabled + " ENABLED · " + tunedIn + " TUNED IN"
+        return records.length + (records.length === 1 ? " STATION · " : " STATIONS · ") + enabled + " ENABLED · " + tunedIn + " TUNED IN"
     }
     function deleteTitle(id) {
         const found = records.find(r => r.id === id)

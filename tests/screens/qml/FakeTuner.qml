@@ -32,7 +32,7 @@ QtObject {
     property string baseURL: "http://192.168.1.20:5004"
     property string output: ""
     property string statsLine: "CPU 3% · MEM 84.2 MB"
-    // [{chip, station, client, detail, elapsed, fraction, rate}], in the slot manager's order.
+    // [{chip, station, client, detail, detailTail, elapsed, fraction, rate}], in the slot manager's order.
     property var slots: []
     // Overrides of any value of the state.
     property var values: ({})
@@ -51,7 +51,10 @@ QtObject {
         const count = Math.max(1, tunerCount)
         const cards = []
         for (let i = 0; i < count; ++i) {
-            const card = { title: "TUNER " + (i + 1), busy: i < slots.length }
+            // An idle card's two lines, as the presenter gives them.
+            const card = { title: "TUNER " + (i + 1), busy: i < slots.length,
+                           station: serving ? "Available" : "Off the air",
+                           client: serving ? "Ready for the next client" : "Start the server to take clients" }
             cards.push(i < slots.length ? Object.assign(card, slots[i]) : card)
         }
         const connection = [{ label: "Tuner (Plex, Emby)", value: baseURL },

@@ -100,7 +100,7 @@ Item {
             compare(textOf(s, "statusRight"), "ON THE AIR")
             verify(sameColour(find(s, "statusDot").color, ODPalette.signalRedText))
             s.app.xmltvWindowHours = 36
-            compare(textOf(s, "statusLeft"), "SCHEDULE THROUGH DEC 11 · 1 DAYS PUBLISHED")
+            compare(textOf(s, "statusLeft"), "SCHEDULE THROUGH DEC 11 · 1 DAY PUBLISHED")
             compare(s.app.calls, ["refreshGuide:false"], "the screen asks for the guide as it opens")
 
             // Rows arriving show the card and the grid, the timeline opened at now.

@@ -63,7 +63,7 @@ Item {
             for (let i = 0; i < 4; ++i) {
                 const tile = findChild(s, "tile_" + i)
                 compare(textOf(tile, "tileTitle"), "Tuner " + (i + 1))
-                compare(textOf(tile, "tileMode"), "AVAILABLE")
+                compare(textOf(tile, "tileMode"), "OFF THE AIR", "a stopped server offers no tuner")
                 verify(sameColour(findChild(tile, "tileDot").color, ODPalette.textQuaternary))
             }
             compare(findChild(s, "tile_4"), null)
@@ -210,8 +210,9 @@ Item {
             compare(none.mapToItem(s, 0, 0).y - idle.mapToItem(s, 0, 0).y, 89)
         }
 
-        // Short of room the client column gives up its width before the title does.
-        function test_theClientColumnGivesWayFirst() {
+        // Short of room a long client address takes half the room beside the title, shortened in
+        // its middle, and the title gives way; the address never goes altogether.
+        function test_aLongClientTakesHalfTheRoom() {
             const app = createTemporaryObject(fakeApp, stage)
             app.onAir.cards = [airing(app, 60, 60, { idle: false, title: "Long Programme",
                                                     clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0", mode: "DIRECT PLAY" }),
@@ -221,9 +222,45 @@ Item {
             const card = findChild(s, "card_0")
             const title = findChild(card, "cardTitle")
             const client = findChild(card, "cardClient")
-            compare(title.width, title.implicitWidth, "the title keeps its width")
             verify(client.width < client.implicitWidth, "the client is shortened")
+            verify(client.width > client.implicitWidth / 2, "but keeps half the room: " + client.width)
+            compare(client.elide, Text.ElideMiddle)
+            verify(title.width < title.implicitWidth, "the title gives way")
+            verify(title.mapToItem(card, 0, 0).x + title.width + 8 + findChild(card, "cardPill").width
+                   <= client.mapToItem(card, 0, 0).x, "the title row stays clear of the client")
             verify(client.mapToItem(card, 0, 0).x + client.width <= card.width - 15, "inside the card")
+        }
+
+        // Two tuned cards in a row at the window's default size (the screen 966 wide) with titles
+        // of some thirty characters: the title is cut; the client, the mode and the detail line's
+        // times stay whole.
+        function test_tunedCardsCutTheirTitles() {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.onAir.cards = [
+                airing(app, 60, 60, { number: "100", name: "Marvelous", idle: false,
+                                      title: "The Extraordinarily Long Adventures of Captain Marvelous",
+                                      detail: "Marvelous  ·  10:30 AM – 11:40 AM",
+                                      clientAddress: "192.168.100.200", mode: "DIRECT PLAY · 10.4 Mb/s" }),
+                airing(app, 60, 60, { number: "101", name: "Clips", idle: false, title: "A Night at the Harbour Lights",
+                                      detail: "Harbour Lights Festival  ·  2024  ·  6:53 AM – 6:53 PM",
+                                      clientAddress: "127.0.0.1", mode: "TRANSCODE · 4.2 Mb/s" })
+            ]
+            const s = createTemporaryObject(screenComponent, stage, { app: app, width: 966 })
+            waitForFrame(s)
+            for (const at of [0, 1]) {
+                const card = findChild(s, "card_" + at)
+                for (const name of ["cardClient", "cardMode", "cardDetailTime", "cardElapsed", "cardRemaining"]) {
+                    const part = findChild(card, name)
+                    verify(part.implicitWidth > 0 && part.width >= part.implicitWidth,
+                           "card " + at + ": " + name + " \"" + part.text + "\" is cut to " + part.width + " of " + part.implicitWidth)
+                }
+                const title = findChild(card, "cardTitle")
+                verify(title.width < title.implicitWidth, "card " + at + ": the title is cut")
+                const time = findChild(card, "cardDetailTime")
+                verify(time.mapToItem(card, 0, 0).x + time.width <= findChild(card, "cardMode").mapToItem(card, 0, 0).x,
+                       "card " + at + ": the times stay clear of the mode")
+            }
+            compare(findChild(findChild(s, "card_1"), "cardDetailTime").text, "6:53 AM – 6:53 PM")
         }
 
         // At the window's default size (the screen 966 wide) an idle card says whole that nobody

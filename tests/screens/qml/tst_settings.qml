@@ -163,6 +163,105 @@ Item {
             compare(host.visible, data.tag === "keep editing", "the window closes once the draft is settled")
         }
 
+        // Escape and Ctrl+W close the window as a desktop's settings windows close; what is open
+        // over it takes Escape first, and a Tuner draft asks before the window goes.
+        function test_keysCloseTheWindow_data() {
+            return [{ tag: "escape", key: Qt.Key_Escape, modifiers: Qt.NoModifier },
+                    { tag: "ctrl+w", key: Qt.Key_W, modifiers: Qt.ControlModifier },
+                    { tag: "escape from a field", key: Qt.Key_Escape, modifiers: Qt.NoModifier, field: true },
+                    { tag: "escape over the licence", key: Qt.Key_Escape, modifiers: Qt.NoModifier, license: true },
+                { tag: "return in the licence, then escape", key: Qt.Key_Escape, modifiers: Qt.NoModifier, license: true,
+                  licenseKey: Qt.Key_Return },
+                    { tag: "ctrl+w with a draft", key: Qt.Key_W, modifiers: Qt.ControlModifier, draft: true }]
+        }
+        function test_keysCloseTheWindow(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const host = createTemporaryObject(hostWindow, stage)
+            const v = createTemporaryObject(viewComponent, host.contentItem, { app: app })
+            host.requestActivate()
+            tryVerify(() => host.active)
+            waitForFrame(v)
+            if (data.field) {
+                // The first Escape undoes the edit, and the window stays.
+                v.current = 1
+                const field = findChild(v, "baseURLField")
+                type(field, "http://tuner.lan")
+                keyClick(Qt.Key_Escape)
+                compare(field.text, "")
+                verify(host.visible, "Escape first undoes the edit")
+                verify(field.activeFocus)
+            }
+            if (data.draft)
+                app.settings.editPort("6000")
+            if (data.license) {
+                // Opened by its button, as a user opens it.
+                v.current = 4
+                waitForFrame(v)
+                press(findChild(v, "viewLicense"))
+                const sheet = findChild(v, "licenseSheet")
+                tryVerify(() => sheet.opened)
+                keyClick(data.licenseKey || data.key, data.modifiers)
+                tryVerify(() => !sheet.visible, 5000, "the sheet takes the key, not the window")
+                verify(host.visible, "the sheet takes the key, not the window")
+            }
+            keyClick(data.key, data.modifiers)
+            if (data.draft) {
+                const prompt = findChild(v, "closePrompt")
+                tryVerify(() => prompt.opened)
+                verify(host.visible, "a draft keeps the window until it is settled")
+                keyClick(Qt.Key_Escape)
+                tryVerify(() => !prompt.visible)
+                verify(host.visible, "Escape leaves the prompt, not the window")
+                return
+            }
+            tryVerify(() => !host.visible)
+        }
+
+        // Qt draws the choosers in the window with the window's palette: dark in the dark, light in
+        // the light, also when the appearance changed since a chooser was last open.
+        function test_choosersFollowTheAppearance_data() {
+            return [{ tag: "dark", modes: [2] }, { tag: "light", modes: [1] },
+                    { tag: "dark, then light", modes: [2, 1] }, { tag: "light, then dark", modes: [1, 2] }]
+        }
+        function test_choosersFollowTheAppearance(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            const host = createTemporaryObject(hostWindow, stage)
+            const v = createTemporaryObject(viewComponent, host.contentItem, { app: app })
+            v.current = 3
+            waitForFrame(v)
+            const chooser = findChild(v, "ffmpegChooser")
+            const find = (item, test) => {
+                if (test(item))
+                    return item
+                for (let i = 0; i < item.children.length; ++i) {
+                    const found = find(item.children[i], test)
+                    if (found)
+                        return found
+                }
+                return null
+            }
+            const shade = colour => 0.2126 * colour.r + 0.7152 * colour.g + 0.0722 * colour.b
+            for (const mode of data.modes) {
+                ODAppearance.mode = mode
+                const dark = mode === 2
+                press(findChild(v, "chooseFFmpeg"))
+                tryVerify(() => chooser.visible)
+                const list = find(host.contentItem, item => item.currentIndex !== undefined && /DialogListView$/.test(item.objectName))
+                verify(list !== null, "Qt's own chooser, drawn in the window")
+                const filter = find(host.contentItem, item => String(item).startsWith("ComboBox"))
+                verify(filter !== null, "the chooser's filter")
+                for (const [what, palette] of [["list", list.palette], ["filter", filter.palette]]) {
+                    for (const role of ["window", "base", "button"]) {
+                        const value = shade(palette[role])
+                        verify(dark ? value < 0.25 : value > 0.6, mode + ": " + what + " " + role + " " + palette[role])
+                    }
+                    verify(dark ? shade(palette.text) > 0.6 : shade(palette.text) < 0.4, mode + ": " + what + " text " + palette.text)
+                }
+                chooser.close()
+                tryVerify(() => !chooser.visible)
+            }
+        }
+
         function test_guideCheckStates() {
             const app = createTemporaryObject(fakeApp, stage)
             const v = make(app, 2)
@@ -220,6 +319,16 @@ Item {
             press(findChild(v, "licenseDone"))
             tryVerify(() => !sheet.visible)
             verify(!v.showingLicense)
+            // Return presses Done, also once the text was clicked to select from it.
+            for (const clickFirst of [false, true]) {
+                v.showingLicense = true
+                tryVerify(() => sheet.opened)
+                if (clickFirst)
+                    mouseClick(findChild(v, "licenseText"), 10, 10)
+                keyClick(Qt.Key_Return)
+                tryVerify(() => !sheet.visible, 5000, clickFirst ? "after a click in the text" : "at once")
+                verify(!v.showingLicense)
+            }
             // Read again at the next opening.
             app.settings.license = "changed"
             v.showingLicense = true

@@ -164,6 +164,7 @@ Item {
                 { tag: "playlist without a scheme", m3u: "dvr.local:9999/channels.m3u", guide: "", hint: "playlistAddressHint" },
                 { tag: "playlist of another scheme", m3u: "ftp://dvr.local/a.m3u", guide: "", hint: "playlistAddressHint" },
                 { tag: "scheme being typed", m3u: "http:/", guide: "", hint: "" },
+                { tag: "scheme alone", m3u: "http://", guide: "", hint: "playlistAddressHint" },
                 { tag: "guide not a url", m3u: "http://127.0.0.1/x.m3u", guide: "guide.xml", hint: "guideAddressHint" },
                 { tag: "both addresses", m3u: " http://127.0.0.1/x.m3u", guide: "https://127.0.0.1/g.xml ", hint: "" }
             ]
@@ -211,6 +212,43 @@ Item {
             type(child(sheet, "numberBaseField"), "")
             click(submit)
             compare(app.sourceSheets.calls, ["saveSource:7|Living Room|http://127.0.0.1:9/a.m3u||"])
+        }
+
+        // The form keeps still as its hints come and go, and as a refused save's line comes: every
+        // field stays where the pointer saw it. A field that cannot be used is outlined in red.
+        function test_theSheetKeepsStill() {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.sourceSheets.saveError = "Could not add the source: database is locked"
+            const { sheet } = open(sourceSheet, { app: app })
+            const places = (names = ["nameField", "m3uField", "guideField", "numberBaseField", "submitButton"]) => names.map(name => {
+                const at = child(sheet, name).mapToItem(null, 0, 0)
+                return name + " " + at.x + "," + at.y
+            })
+            const before = places()
+            const guide = child(sheet, "guideField")
+            for (const [field, text] of [["m3uField", "dvr.local"], ["m3uField", "http://127.0.0.1/x.m3u"],
+                                         ["guideField", "guide"], ["numberBaseField", "x"], ["guideField", ""],
+                                         ["numberBaseField", "5"]]) {
+                type(child(sheet, field), text)
+                compare(places(), before, field + " \"" + text + "\"")
+            }
+            type(child(sheet, "m3uField"), "dvr.local")
+            type(child(sheet, "guideField"), "guide")
+            mouseClick(child(sheet, "nameField"))
+            verify(child(sheet, "playlistAddressHint").visible, "the first field's hint, typing elsewhere")
+            verify(!child(sheet, "guideAddressHint").visible, "one hint at a time")
+            verify(!child(sheet, "helpText").visible, "the hint takes the help text's place")
+            mouseClick(guide)
+            verify(child(sheet, "guideAddressHint").visible, "the field being typed in shows its hint")
+            verify(sameColour(findChild(child(sheet, "m3uField"), "fieldBorder").border.color, ODPalette.signalRedText),
+                   "a field that cannot be used is outlined in red")
+            type(child(sheet, "m3uField"), "http://127.0.0.1/x.m3u")
+            type(child(sheet, "guideField"), "")
+            verify(child(sheet, "helpText").visible)
+            click(child(sheet, "submitButton"))
+            verify(child(sheet, "saveFailure").visible)
+            compare(places(["nameField", "m3uField", "guideField", "numberBaseField"]), before.slice(0, 4),
+                    "a refused save grows the sheet downwards")
         }
 
         // A save the store refuses keeps the form open with what was typed, the error in red.
@@ -484,9 +522,9 @@ Item {
                 { deviceID: "10AA0001", friendlyName: "Garage", modelNumber: "HDHR5-2US", firmwareVersion: "—",
                   tunerCount: 0, baseURL: "http://127.0.0.1:5081", state: "alreadyAdded" },
                 { deviceID: "ABCDEF01", friendlyName: "Den", modelNumber: "HDTC-2US", firmwareVersion: "20240101",
-                  tunerCount: 2, baseURL: "http://127.0.0.1:5004", state: "anotherInstance" },
+                  tunerCount: 2, baseURL: "http://127.0.0.1:5004", state: "anotherInstance", ondaro: true },
                 { deviceID: "12345678", friendlyName: "Ondaro", modelNumber: "HDTC-2US", firmwareVersion: "20240101",
-                  tunerCount: 4, baseURL: "http://127.0.0.1:5005", state: "thisComputer" }
+                  tunerCount: 4, baseURL: "http://127.0.0.1:5005", state: "thisComputer", ondaro: true }
             ]
         }
         function tunerRow(sheet, index) {
@@ -540,6 +578,22 @@ Item {
             verify(findChild(own, "servingLabel").visible)
             compare(findChild(own, "servingLabel").text, "Already serving your stations")
             verify(!findChild(own, "addButton").visible)
+        }
+
+        // Another copy of this program, once added, is found added by the discovery that follows:
+        // it keeps its chip beside "ADDED".
+        function test_anAddedOndaroKeepsItsChip() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const { sheet } = openTuners(app, tunerFixture())
+            app.sourceSheets.tuners = tunerFixture().map(t => Object.assign({}, t, t.deviceID === "ABCDEF01" ? { state: "alreadyAdded" } : {}))
+            click(findChild(tunerRow(sheet, 2), "addButton"))
+            compare(app.sourceSheets.count("discoverTuners"), 2, "the list was read again")
+            const den = tunerRow(sheet, 2)
+            compare(findChild(den, "tunerName").text, "Den")
+            verify(findChild(den, "addedLabel").visible)
+            verify(findChild(den, "tunerChip").visible)
+            compare(findChild(den, "tunerChip").text, "ONDARO")
+            verify(!findChild(tunerRow(sheet, 1), "tunerChip").visible, "a real tuner added has no chip")
         }
 
         function test_statusCount_data() {

@@ -206,7 +206,7 @@ Item {
             const app = makeApp(classics({ isSmart: data.smart, hasSmartRules: data.rules, rulesJSON: rules }), [item(1, "A")])
             const view = make(app)
             const b = bench(view)
-            tryCompare(findChild(b, "footerCount"), "text", "1 OF 1 ITEMS")
+            tryCompare(findChild(b, "footerCount"), "text", "1 OF 1 ITEM")
             compare(findChild(b, "addMediaButton").enabled, !data.add)
             compare(findChild(b, "footerMode").text, data.footer)
             verify(findChild(b, "summaryLine").text.indexOf(data.summary) >= 0, findChild(b, "summaryLine").text)
@@ -417,11 +417,28 @@ Item {
             verify(box.width >= box.implicitWidth, box.width + " " + box.implicitWidth)
         }
 
+        // A station that cannot play anything (a new one, or one of failed items) is not said to
+        // broadcast; the header counts one item as one.
+        function test_aStationWithNothingToPlay_data() {
+            return [{ tag: "new and empty", playlist: [], footer: "0 OF 0 ITEMS", summary: "0 ITEMS" },
+                    { tag: "one failed item", playlist: [{ probeStatus: "failed" }], footer: "1 OF 1 ITEM", summary: "1 ITEM" }]
+        }
+        function test_aStationWithNothingToPlay(data) {
+            const app = makeApp(classics(), data.playlist.map((extra, i) => item(i + 1, "Item " + i, extra)))
+            app.serverRunning = true
+            const view = make(app)
+            const b = bench(view)
+            tryCompare(findChild(b, "footerCount"), "text", data.footer)
+            compare(findChild(b, "statusBadge").text, "NOTHING TO PLAY")
+            verify(findChild(b, "summaryLine").text.startsWith(data.summary + " · "), findChild(b, "summaryLine").text)
+            compare(findChild(b, "searchPlaceholder").text, data.playlist.length === 1 ? "Search 1 item" : "Search 0 items")
+        }
+
         function test_stationReloadFollowsTheRecord() {
             const app = makeApp(classics(), [item(1, "A")])
             const view = make(app)
             const b = bench(view)
-            tryCompare(findChild(b, "footerCount"), "text", "1 OF 1 ITEMS")
+            tryCompare(findChild(b, "footerCount"), "text", "1 OF 1 ITEM")
             const loads = app.stationList.callsNamed("loadPlaylist").length
             app.stationList.setStations(classics({ name: "Renamed" }))
             compare(bench(view), b, "the same station keeps its workbench")
@@ -501,6 +518,38 @@ Item {
             mouseClick(findChild(body, "pickerCancel"))
             tryVerify(() => !sheet.opened)
             compare(app.stationList.callsNamed("append").length, 0, "Cancel adds nothing")
+        }
+
+        // The picker opens on a tab that has items, and an empty tab says why it is empty.
+        function test_pickerOpensOnATabWithItems_data() {
+            return [
+                { tag: "films only", library: [item(1, "Harbour"), item(2, "Trade Wars")], tab: "movies", rows: 2,
+                  other: "series", empty: "NO SERIES IN THE LIBRARY — ITS ITEMS ARE UNDER MOVIES" },
+                { tag: "episodes", library: [episode(1, "Night Shift", 1, 1, "Dawn"), item(2, "Harbour")], tab: "series", rows: 1,
+                  other: "", empty: "" },
+                { tag: "an empty library", library: [], tab: "series", rows: 0,
+                  other: "all", empty: "NO MEDIA YET — ADD A FOLDER ON THE SOURCES SCREEN" }
+            ]
+        }
+        function test_pickerOpensOnATabWithItems(data) {
+            const app = makeApp(classics(), [])
+            app.stationList.library = data.library
+            const view = make(app)
+            const sheet = picker(view)
+            const body = sheet.contentItem.item
+            const picked = findChild(body, "pickerData")
+            tryCompare(picked, "passCount", 1)
+            compare(picked.tab, data.tab)
+            compare(pickerRows(sheet).count, data.rows)
+            compare(findChild(body, "pickerEmpty").visible, data.rows === 0)
+            if (data.other !== "") {
+                mouseClick(findChild(body, "tab_" + data.other))
+                compare(picked.tab, data.other)
+                const empty = findChild(body, "pickerEmpty")
+                verify(empty.visible)
+                compare(empty.text, data.empty)
+            }
+            sheet.close()
         }
 
         function test_pickerFooterOnlyAboveAThousand_data() {

@@ -67,15 +67,18 @@ Item {
 
         function test_pools_data() {
             return [
-                { tag: "4 with 1 slot", count: 4, active: 1, cards: 4, tile: "1 / 4" },
-                { tag: "0 tuners", count: 0, active: 0, cards: 1, tile: "0 / 0" },
-                { tag: "5 slots over 4", count: 4, active: 5, cards: 4, tile: "5 / 4" },
-                { tag: "8 busy", count: 8, active: 8, cards: 8, tile: "8 / 8" }
+                { tag: "4 with 1 slot", count: 4, active: 1, cards: 4, tile: "1 / 4", serving: true },
+                { tag: "0 tuners", count: 0, active: 0, cards: 1, tile: "0 / 0", serving: true },
+                { tag: "5 slots over 4", count: 4, active: 5, cards: 4, tile: "5 / 4", serving: true },
+                { tag: "8 busy", count: 8, active: 8, cards: 8, tile: "8 / 8", serving: true },
+                // A stopped server's tuners offer nothing.
+                { tag: "stopped", count: 4, active: 0, cards: 4, tile: "0 / 4", serving: false }
             ]
         }
         function test_pools(data) {
             const app = createTemporaryObject(fakeApp, stage)
             app.tuner.tunerCount = data.count
+            app.tuner.serving = data.serving
             const slots = []
             for (let i = 0; i < data.active; ++i)
                 slots.push(slotCard(101 + i))
@@ -93,13 +96,31 @@ Item {
                 if (busy) {
                     compare(textOf(card, "tunerStation"), (101 + i) + " · Station " + (101 + i))
                 } else {
-                    compare(textOf(card, "tunerAvailable"), "Available")
-                    compare(textOf(card, "tunerReady"), "Ready for the next client")
+                    compare(textOf(card, "tunerAvailable"), data.serving ? "Available" : "Off the air")
+                    compare(textOf(card, "tunerReady"),
+                            data.serving ? "Ready for the next client" : "Start the server to take clients")
                 }
             }
             compare(findChild(s, "tunerCard_" + data.cards), null)
             const tile = textOf(s, "tunersValue").replace(/<[^>]*>/g, "")
             compare(tile, data.tile)
+        }
+
+        // On a narrow card the engine's title is cut and the codecs after it stay whole.
+        function test_detailKeepsItsCodecs() {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.tuner.serving = true
+            app.tuner.tunerCount = 8
+            app.tuner.slots = [Object.assign(slotCard(101), { detail: "DIRECT PLAY — CLIP FOUR OF A LONG SERIES NAME",
+                                                              detailTail: " (H264+AAC)" })]
+            const s = make(app, { width: 806 })
+            const card = findChild(s, "tunerCard_0")
+            const head = findChild(card, "tunerDetail")
+            const tail = findChild(card, "tunerDetailTail")
+            verify(head.width < head.implicitWidth, "the title is cut: " + head.width)
+            compare(tail.width, tail.implicitWidth, "the codecs are whole")
+            compare(tail.text, " (H264+AAC)")
+            verify(tail.mapToItem(card, 0, 0).x + tail.width <= card.width - 14, "inside the card")
         }
 
         // Eight tuners on the narrowest detail area wrap into rows; no card is narrower than the rule.
