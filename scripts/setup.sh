@@ -25,8 +25,8 @@ packages=(
     fonts-material-design-icons-iconfont fonts-inter fonts-jetbrains-mono
     # the tray icon reads the panel colours an X11 tray publishes
     libxcb1-dev
-    # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+    # tests and benchmarks; stress-ng loads the cores of the lead bench
+    googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev stress-ng
     # the format check
     clang-format-14
     # the window tests: a private X server, a tray host and a pointer to click with

@@ -138,7 +138,8 @@ AACEncoder::AACEncoder(Token, std::unique_ptr<Converter> converter, int inputSam
     , outputSampleRate_(outputSampleRate)
     , outputChannels_(outputChannels)
     , codec_(codec)
-    , samplesPerFrame_(samplesPerFrame) {}
+    , samplesPerFrame_(samplesPerFrame)
+    , primingSamples_(std::max(converter_->codec->initial_padding, 0)) {}
 
 AACEncoder::~AACEncoder() = default;
 

@@ -59,6 +59,9 @@ public:
     Codec codec() const { return codec_; }
     // Samples per channel in each packet: 1024 for AAC.
     int samplesPerFrame() const { return samplesPerFrame_; }
+    // How many samples of the output a decoder gives before the first one put in (the codec's
+    // delay): the sound comes out that much later than the packets' times say.
+    int primingSamples() const { return primingSamples_; }
     // A packet as the muxer takes it: AAC with its ADTS header, MP3 as it is.
     std::optional<Bytes> framed(std::span<const std::uint8_t> packet) const;
     int outputSampleRate() const { return outputSampleRate_; }
@@ -114,6 +117,7 @@ private:
     int outputChannels_;
     Codec codec_;
     int samplesPerFrame_;
+    int primingSamples_ = 0;
     std::vector<std::int16_t> boosted_;
 };
 

@@ -612,6 +612,15 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::padWithSilence(std::
     return out;
 }
 
+std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::insertSilence(std::int64_t frames,
+                                                                          std::int64_t boostDecibels) {
+    std::vector<Packet> out;
+    if (clock_ && !gaveUp_ && frames > 0) {
+        encodeSilence(frames, boostDecibels, out);
+    }
+    return out;
+}
+
 void MKVAudioTranscoder::encodeSilence(std::int64_t frames, std::int64_t boostDecibels,
                                        std::vector<Packet>& out) {
     const auto channels = static_cast<std::size_t>(encoder_->inputChannels());

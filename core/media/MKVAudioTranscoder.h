@@ -129,6 +129,10 @@ public:
     // `untilPts90k`, a second at most: an item whose sound ends before its pictures is followed by
     // the next item's sound without a gap. Nothing before the first transcode().
     std::vector<Packet> padWithSilence(std::uint64_t untilPts90k, std::int64_t boostDecibels);
+    // Encodes `frames` sample frames of silence at the encoder's input rate after what was
+    // transcoded, so that a gap in the source keeps its length. Nothing before the first
+    // transcode().
+    std::vector<Packet> insertSilence(std::int64_t frames, std::int64_t boostDecibels);
 
     SourceCodec sourceCodec() const { return codec_; }
     // The ADTS header of each packet takes these.

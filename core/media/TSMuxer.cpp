@@ -200,7 +200,10 @@ void TSMuxer::muxVideo(std::span<const std::uint8_t> accessUnit, std::uint64_t p
 
 void TSMuxer::muxAudio(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out) {
     appendPSIIfDue(pts, out);
+    muxAudioPES(frame, pts, out);
+}
 
+void TSMuxer::muxAudioPES(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out) {
     // A frame too long for the 16-bit PES_packet_length gets 0 (unbounded) rather than a
     // wrapped length that would cut the PES short at the receiver.
     const std::size_t length = frame.size() + 3 + PES_TIMESTAMP_SIZE;

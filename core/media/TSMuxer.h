@@ -60,6 +60,8 @@ public:
     void muxVideo(std::span<const std::uint8_t> accessUnit, std::uint64_t pts, std::uint64_t dts,
                   bool isKeyframe, Bytes& out);
     void muxAudio(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out);
+    // The frame's PES alone, without the tables, for a writer that announces its own.
+    void muxAudioPES(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out);
 
 private:
     // The payload of one unit: a PES header (or pointer field and section) followed by the data,

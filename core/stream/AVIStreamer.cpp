@@ -103,16 +103,22 @@ void AVIStreamer::prepare() {
             lastFrame = std::max(lastFrame.value_or(0), chunk.ordinal);
         }
     }
-    const bool nothingLeft =
-        !lastFrame || (startOffset_ > startTolerance &&
-                       startOffset_ >= static_cast<double>(sourceTicks(*lastFrame)) / ticksPerSecond);
-    if (nothingLeft) {
+    nothingLeft_ = lastFrame && startOffset_ > startTolerance &&
+                   startOffset_ >= static_cast<double>(sourceTicks(*lastFrame)) / ticksPerSecond;
+    if (!lastFrame || nothingLeft_) {
         return; // nothing is opened, nor a program announced
     }
     videoDecoder_ = std::make_unique<VideoDecoder>();
     videoEncoder_ = std::make_unique<H264Encoder>(width_, height_, videoBitRate);
     if (demuxer->audio() && demuxer->audio()->formatTag == formatTagMP3) {
         chooseAudio(*demuxer->audio());
+    }
+    if (!audioStream_) {
+        if (const auto silence = makeSoundless()) {
+            audioKind_ = silence->audio;
+            outputSampleRate_ = silence->sampleRate;
+            audioChannels_ = silence->channels;
+        }
     }
     muxer_.emplace(TSMuxer::VideoKind::h264, audioKind_, previousProgram_);
     program_ = muxer_->programVersion();
@@ -320,9 +326,30 @@ void AVIStreamer::encodePicture(const VideoFrame& picture) {
         return;
     }
     const auto frameTicks = static_cast<std::int64_t>(std::max(1.0, std::round(ticksPerSecond / frameRate_)));
+    const MediaTime duration{frameTicks, static_cast<std::int32_t>(ticksPerSecond)};
+    if (firstPicture_ && lastEncodedTicks_) {
+        // ffmpeg's files hold an empty chunk after the first picture (it moved the later ones a
+        // frame on to keep the sound's start at zero): the first picture lasts until the second,
+        // as a player shows it, rather than leave the item's start a picture short. A second at
+        // most: a longer stretch is the file's own.
+        const auto step = static_cast<std::uint64_t>(frameTicks);
+        const std::uint64_t last =
+            std::min(ticks, *lastEncodedTicks_ + static_cast<std::uint64_t>(ticksPerSecond));
+        for (std::uint64_t at = *lastEncodedTicks_ + step; at + step / 2 < last; at += step) {
+            try {
+                videoEncoder_->encode(*firstPicture_, {static_cast<std::int64_t>(at), duration.timescale},
+                                      duration);
+            } catch (const H264Encoder::EncoderError&) {
+                break;
+            }
+        }
+        firstPicture_.reset();
+    }
     try {
-        videoEncoder_->encode(picture, picture.pts,
-                              MediaTime{frameTicks, static_cast<std::int32_t>(ticksPerSecond)});
+        videoEncoder_->encode(picture, picture.pts, duration);
+        if (!lastEncodedTicks_) {
+            firstPicture_ = picture;
+        }
         lastEncodedTicks_ = ticks;
     } catch (const H264Encoder::EncoderError&) {
         // A refused picture is dropped.
@@ -340,6 +367,8 @@ void AVIStreamer::drainEncodedVideo(Chunk& out) {
         const auto frameTicks =
             static_cast<std::uint64_t>(std::max(1.0, std::round(ticksPerSecond / frameRate_)));
         videoEnd_ = std::max(videoEnd_, time + frameTicks);
+        // The first picture lands on the origin: an item without sound carries silence from there.
+        fillSoundless(outputOrigin, time, silenceFramesPerChunk, *muxer_, out);
     }
 }
 
@@ -358,6 +387,9 @@ void AVIStreamer::finishVideo(Chunk& out) {
 // Sound that ends before the pictures is made up to them with silence, a second at most a call:
 // the next item's sound follows the pictures' end.
 bool AVIStreamer::fillSilence(Chunk& out) {
+    if (muxer_ && soundless()) {
+        return fillSoundless(outputOrigin, videoEnd_, silenceFramesPerChunk, *muxer_, out);
+    }
     if (!muxer_ || !audioStream_ || videoEnd_ == 0) {
         return false;
     }
@@ -439,6 +471,7 @@ void AVIStreamer::release() {
     demuxer_.reset();
     videoDecoder_.reset();
     videoEncoder_.reset();
+    firstPicture_.reset();
     audioTranscoder_.reset();
     silenceRun_.reset();
     silence_.reset();

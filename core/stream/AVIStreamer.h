@@ -20,7 +20,8 @@ namespace ondaro {
 
 // Plays one AVI item of MPEG-4 Part 2 video (the XviD / DivX family) without ffmpeg: each video
 // chunk is decoded and re-encoded to H.264, MP3 audio passes through frame by frame (or is encoded
-// to AAC for a station that keeps AAC), and any other audio is left out. The output has a muxer of
+// to AAC for a station that keeps AAC), and any other audio is left out: an item without MP3 carries
+// silence in the tune's format instead. The output has a muxer of
 // its own whose clock starts at 9000 ticks at the first key frame, and is paced to real time after
 // the burst the engine allows. Timing comes from the chunks' frame numbers and the MP3 frames'
 // own headers, never from where the chunks lie in the file. The file is opened by the first
@@ -133,6 +134,7 @@ private:
     int consecutiveDecodeFailures_ = 0;
     std::optional<std::uint64_t> baseClock_; // source time of the first key frame sent
     std::optional<std::uint64_t> lastEncodedTicks_;
+    std::optional<VideoFrame> firstPicture_;  // kept until the second picture is encoded
     std::uint64_t videoEnd_ = 0;              // end of the last picture sent, on the output clock
     std::optional<std::uint64_t> audioClock_; // output time of the next MP3 frame
     int audioSampleRate_ = 48000;

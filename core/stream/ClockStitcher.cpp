@@ -28,6 +28,7 @@ constexpr std::size_t PSI_TABLE_HEADER_SIZE = 5;
 constexpr std::uint16_t PROGRAM_NUMBER_NETWORK = 0; // a PAT entry naming the NIT, not a PMT
 
 constexpr std::array<std::uint8_t, 3> PES_START_CODE = {0x00, 0x00, 0x01};
+constexpr std::size_t PES_LENGTH_AT = 4; // PES_packet_length, after the start code and stream_id
 constexpr std::uint8_t PES_MARKER_MASK = 0xC0;
 constexpr std::uint8_t PES_PTS_DTS_MASK = 0xC0;
 
@@ -209,7 +210,6 @@ std::optional<AudioFrameHeader> audioFrameHeader(std::span<const std::uint8_t> b
 // The first frame of the timed PES that starts in `packet`, where its header lies in the packet.
 struct FirstAudioFrame {
     std::int64_t ticks = 0;
-    bool alone = false; // the PES holds this frame and nothing else
 };
 std::optional<FirstAudioFrame> firstAudioFrame(std::span<const std::uint8_t> packet,
                                                const PESTimestamps& pes) {
@@ -221,8 +221,7 @@ std::optional<FirstAudioFrame> firstAudioFrame(std::span<const std::uint8_t> pac
     if (!header) {
         return std::nullopt;
     }
-    return FirstAudioFrame{header->samples * static_cast<std::int64_t>(CLOCK_HZ) / header->sampleRate,
-                           pes.dataLength == header->length};
+    return FirstAudioFrame{header->samples * static_cast<std::int64_t>(CLOCK_HZ) / header->sampleRate};
 }
 
 // A PTS/DTS field: 4-bit prefix, then the 33 bits in groups of 3, 15 and 15, each followed by a
@@ -256,6 +255,37 @@ void writePCRBase(std::uint8_t* p, std::uint64_t base) {
 
 std::uint64_t wrapped(std::int64_t value) {
     return static_cast<std::uint64_t>(value) & TIMESTAMP_MASK;
+}
+
+// A 33-bit timestamp on the signed line, the nearer of its values to `reference`.
+std::int64_t unwrapNear(std::int64_t reference, std::uint64_t raw) {
+    const auto difference =
+        static_cast<std::int64_t>((raw - static_cast<std::uint64_t>(reference)) & TIMESTAMP_MASK);
+    return reference + (difference >= TIMESTAMP_WRAP / 2 ? difference - TIMESTAMP_WRAP : difference);
+}
+
+// Writes one packet of `pid` carrying `payload` (at most a packet's payload), filled up with
+// adaptation stuffing in front of it.
+void writePayloadPacket(std::span<std::uint8_t> packet, std::uint16_t pid, bool unitStart,
+                        std::span<const std::uint8_t> payload) {
+    constexpr std::size_t room = TS_PAYLOAD_ROOM;
+    packet[0] = TS_SYNC_BYTE;
+    packet[1] = static_cast<std::uint8_t>((unitStart ? TS_PAYLOAD_UNIT_START : 0) | ((pid >> 8) & 0x1F));
+    packet[2] = static_cast<std::uint8_t>(pid);
+    std::size_t at = TS_HEADER_SIZE;
+    if (payload.size() < room) {
+        packet[3] = TS_ADAPTATION_AND_PAYLOAD;
+        const std::size_t length = room - 1 - payload.size();
+        packet[at++] = static_cast<std::uint8_t>(length);
+        if (length > 0) {
+            packet[at] = 0; // no flags
+            std::fill_n(packet.begin() + static_cast<std::ptrdiff_t>(at + 1), length - 1, AF_STUFFING);
+            at += length;
+        }
+    } else {
+        packet[3] = TS_PAYLOAD_ONLY;
+    }
+    std::copy(payload.begin(), payload.end(), packet.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // The body of a PSI section of `tableID` starting in `payload`, without its CRC; nothing for
@@ -360,6 +390,13 @@ std::int64_t ClockStitcher::PidState::frameTicks() const {
     return dtsStep;
 }
 
+std::int64_t ClockStitcher::PidState::sampleTicks() const {
+    if (kind != Kind::audio || frames.sampleRate() <= 0) {
+        return 1;
+    }
+    return static_cast<std::int64_t>(CLOCK_HZ) / frames.sampleRate() + 1;
+}
+
 std::int64_t ClockStitcher::Unwrapper::operator()(std::uint64_t raw) {
     raw &= TIMESTAMP_MASK;
     if (!reference_) {
@@ -388,7 +425,7 @@ ClockStitcher::PidState& ClockStitcher::pidState(std::uint16_t pid) {
     std::uint16_t& slot = slotOfPID_[pid & PID_MASK];
     if (slot == NO_SLOT) {
         slot = static_cast<std::uint16_t>(pids_.size());
-        pids_.emplace_back();
+        pids_.emplace_back().pid = pid & PID_MASK;
     }
     return pids_[slot];
 }
@@ -406,7 +443,6 @@ void ClockStitcher::beginSource() {
     learnClock_.reset();
     rewriteClock_.reset();
     firstPCR_.reset();
-    leaveOutSoundBefore_.reset();
     patRead_ = false;
     pmtsUnread_ = 0;
     pidsUnshown_ = 0;
@@ -414,8 +450,6 @@ void ClockStitcher::beginSource() {
         state.learnt = {};
         state.timedInPrevious = state.timedInSource;
         state.timedInSource = false;
-        state.leading = true;
-        state.leavingOut = false;
     }
 }
 
@@ -469,7 +503,7 @@ void ClockStitcher::process(Chunk& chunk) {
         chunk = std::move(out);
         return;
     }
-    chunk.resize(rewriteAll(chunk, 0));
+    rewriteAll(chunk);
 }
 
 void ClockStitcher::endSource(Chunk& out) {
@@ -485,7 +519,7 @@ void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
     if (holding_) {
         learn(packet);
         held_.insert(held_.end(), packet.begin(), packet.end());
-        if (everyPIDShown() || held_.size() >= limits_.maxHeldBytes) {
+        if (readyToDecide() || held_.size() >= limits_.maxHeldBytes) {
             decide();
             releaseHeld(out);
         }
@@ -493,9 +527,7 @@ void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
     }
     const std::size_t at = out.size();
     out.insert(out.end(), packet.begin(), packet.end());
-    if (!rewrite(std::span(out).subspan(at, TS_PACKET_SIZE))) {
-        out.resize(at);
-    }
+    rewrite(std::span(out).subspan(at, TS_PACKET_SIZE));
 }
 
 void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
@@ -532,12 +564,10 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.firstPts = pts;
             state.learnt.firstDts = dts;
             state.learnt.hasDTS = pes.dtsAt != 0;
-            const auto frame = firstAudioFrame(packet, pes);
-            state.learnt.kind = kindOf(pes.streamID, frame.has_value());
-            if (frame && frame->alone) {
-                state.learnt.audioFrameTicks = frame->ticks;
-            }
+            state.learnt.opensWithFrame = firstAudioFrame(packet, pes).has_value();
+            state.learnt.kind = kindOf(pes.streamID, state.learnt.opensWithFrame);
         }
+        state.learnt.lastPts = pts;
     } else if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
         markShown(state);
         state.learnt.carriesSections = true;
@@ -606,6 +636,170 @@ void ClockStitcher::readPMT(std::span<const std::uint8_t> payload, PidState& pmt
     }
 }
 
+bool ClockStitcher::soundLeads(const PidState& state, std::int64_t picture) {
+    return state.learnt.kind == Kind::audio && state.learnt.opensWithFrame && !state.learnt.carriesPCR &&
+           state.learnt.firstPts && *state.learnt.firstPts <= picture;
+}
+
+bool ClockStitcher::readyToDecide() const {
+    if (!everyPIDShown()) {
+        return false;
+    }
+    std::optional<std::int64_t> picture;
+    for (const PidState& state : pids_) {
+        if (state.learnt.kind == Kind::video && state.learnt.firstPts) {
+            picture = std::min(picture.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
+        }
+    }
+    if (!picture) {
+        return true;
+    }
+    // Sound that starts with or before the first picture is held up to a PES that starts after
+    // it, so that every frame it might have to leave out is held whole.
+    return std::none_of(pids_.begin(), pids_.end(), [&](const PidState& state) {
+        return soundLeads(state, *picture) && *state.learnt.lastPts <= *picture;
+    });
+}
+
+std::optional<ClockStitcher::HeldSound> ClockStitcher::heldSound(const PidState& state,
+                                                                 std::int64_t picture) const {
+    HeldSound sound;
+    sound.pid = state.pid;
+    for (std::size_t at = heldFinalBytes_; at + TS_PACKET_SIZE <= held_.size(); at += TS_PACKET_SIZE) {
+        const std::span<const std::uint8_t> packet(held_.data() + at, TS_PACKET_SIZE);
+        const PacketLayout layout = layoutOf(packet);
+        if (layout.pid != state.pid) {
+            continue;
+        }
+        if (!layout.intact || layout.pcrAt != 0) {
+            return std::nullopt;
+        }
+        if (layout.unitStart) {
+            const PESTimestamps pes =
+                layout.payloadAt != 0 ? pesTimestampsOf(packet, layout.payloadAt) : PESTimestamps{};
+            if (pes.kind != PESKind::timed || pes.dataAt > packet.size()) {
+                return std::nullopt;
+            }
+            const std::int64_t pts = unwrapNear(*state.learnt.firstPts, readTimestamp(&packet[pes.ptsAt]));
+            if (pts > picture) {
+                sound.next = pts;
+                break;
+            }
+            HeldSound::PES& unit = sound.pes.emplace_back();
+            unit.packets.push_back(at);
+            unit.header.assign(packet.begin() + static_cast<std::ptrdiff_t>(layout.payloadAt),
+                               packet.begin() + static_cast<std::ptrdiff_t>(pes.dataAt));
+            unit.data.assign(packet.begin() + static_cast<std::ptrdiff_t>(pes.dataAt), packet.end());
+            unit.pts = pts;
+            unit.length = pes.dataLength;
+        } else if (!sound.pes.empty()) {
+            HeldSound::PES& unit = sound.pes.back();
+            unit.packets.push_back(at);
+            if (layout.payloadAt != 0) {
+                unit.data.insert(unit.data.end(),
+                                 packet.begin() + static_cast<std::ptrdiff_t>(layout.payloadAt),
+                                 packet.end());
+            }
+        }
+    }
+    if (!sound.next || sound.pes.empty()) {
+        return std::nullopt; // the last PES may not be whole
+    }
+    // Each PES's data, frame by frame, each frame timed from its PES's PTS and the samples before it.
+    for (HeldSound::PES& unit : sound.pes) {
+        if (unit.length != 0) {
+            if (unit.data.size() < unit.length) {
+                return std::nullopt;
+            }
+            unit.data.resize(unit.length);
+        }
+        std::int64_t samples = 0;
+        int rate = 0;
+        for (std::size_t at = 0; at < unit.data.size();) {
+            const auto header = audioFrameHeader(std::span(unit.data).subspan(at));
+            if (!header || header->length > unit.data.size() - at ||
+                (rate != 0 && header->sampleRate != rate)) {
+                return std::nullopt;
+            }
+            rate = header->sampleRate;
+            const std::int64_t start = unit.pts + samples * static_cast<std::int64_t>(CLOCK_HZ) / rate;
+            samples += header->samples;
+            const std::int64_t end = unit.pts + samples * static_cast<std::int64_t>(CLOCK_HZ) / rate;
+            sound.frames.push_back({start, end - start, header->length});
+            ++unit.frames;
+            at += header->length;
+        }
+    }
+    return sound;
+}
+
+void ClockStitcher::leaveOut(const HeldSound& sound, std::size_t frames, std::vector<std::size_t>& gone) {
+    std::size_t frame = 0;
+    for (const HeldSound::PES& unit : sound.pes) {
+        if (frame >= frames) {
+            return;
+        }
+        const std::size_t cut = std::min(frames - frame, unit.frames);
+        if (cut == unit.frames) {
+            gone.insert(gone.end(), unit.packets.begin(), unit.packets.end());
+            frame += cut;
+            continue;
+        }
+        // The PES keeps the rest of its frames: its header takes the first kept one's time and the
+        // shorter length, and its bytes fill as few of its packets as they need.
+        std::size_t bytes = 0;
+        for (std::size_t i = frame; i < frame + cut; ++i) {
+            bytes += sound.frames[i].bytes;
+        }
+        const std::int64_t shift = sound.frames[frame + cut].start - unit.pts;
+        std::vector<std::uint8_t> rebuilt = unit.header;
+        if (unit.length != 0) {
+            const std::size_t length =
+                (std::size_t{rebuilt[PES_LENGTH_AT]} << 8 | rebuilt[PES_LENGTH_AT + 1]) - bytes;
+            rebuilt[PES_LENGTH_AT] = static_cast<std::uint8_t>(length >> 8);
+            rebuilt[PES_LENGTH_AT + 1] = static_cast<std::uint8_t>(length);
+        }
+        writeTimestamp(&rebuilt[PES_FIXED_HEADER_SIZE], wrapped(unit.pts + shift));
+        if ((rebuilt[PES_FLAGS_OFFSET] & PES_PTS_DTS_MASK) == PES_PTS_AND_DTS) {
+            const std::uint64_t dts = readTimestamp(&rebuilt[PES_FIXED_HEADER_SIZE + PES_TIMESTAMP_SIZE]);
+            writeTimestamp(&rebuilt[PES_FIXED_HEADER_SIZE + PES_TIMESTAMP_SIZE],
+                           wrapped(unwrapNear(unit.pts, dts) + shift));
+        }
+        rebuilt.insert(rebuilt.end(), unit.data.begin() + static_cast<std::ptrdiff_t>(bytes),
+                       unit.data.end());
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < unit.packets.size(); ++i) {
+            if (written == rebuilt.size()) {
+                gone.push_back(unit.packets[i]);
+                continue;
+            }
+            const std::size_t take = std::min(TS_PAYLOAD_ROOM, rebuilt.size() - written);
+            writePayloadPacket(std::span(held_).subspan(unit.packets[i], TS_PACKET_SIZE), sound.pid, i == 0,
+                               std::span(rebuilt).subspan(written, take));
+            written += take;
+        }
+        return;
+    }
+}
+
+void ClockStitcher::dropHeldPackets(std::vector<std::size_t>& gone) {
+    if (gone.empty()) {
+        return;
+    }
+    std::sort(gone.begin(), gone.end());
+    std::size_t kept = gone.front();
+    auto next = gone.begin();
+    for (std::size_t at = gone.front(); at + TS_PACKET_SIZE <= held_.size(); at += TS_PACKET_SIZE) {
+        if (next != gone.end() && *next == at) {
+            ++next;
+            continue;
+        }
+        std::memmove(held_.data() + kept, held_.data() + at, TS_PACKET_SIZE);
+        kept += TS_PACKET_SIZE;
+    }
+    held_.resize(kept);
+}
+
 void ClockStitcher::decide() {
     std::optional<std::int64_t> previousEnd;
     std::optional<std::int64_t> firstPts;
@@ -613,6 +807,7 @@ void ClockStitcher::decide() {
     struct Side {
         std::optional<std::int64_t> end;
         std::int64_t frame = 0;
+        std::int64_t sample = 1;
         std::optional<std::int64_t> first;
     };
     Side video;
@@ -625,6 +820,7 @@ void ClockStitcher::decide() {
             if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
                 side->end = end;
                 side->frame = state.frameTicks();
+                side->sample = state.sampleTicks();
             }
         }
         if (state.learnt.firstPts) {
@@ -634,22 +830,45 @@ void ClockStitcher::decide() {
             }
         }
     }
-    // The first PTS that goes out on a PID: sound that ends before the first picture is left out,
-    // one frame at a time (see rewrite()).
+    // Sound that starts before the first picture, frame by frame from the held PES: what ends at
+    // or before the picture is left out, and the first PTS that goes out is the next frame's.
+    struct Leading {
+        PidState* state = nullptr;
+        HeldSound sound;
+        std::size_t keep = 0; // frames left out
+        std::int64_t first() const {
+            return keep < sound.frames.size() ? sound.frames[keep].start : *sound.next;
+        }
+    };
+    std::vector<Leading> leading;
+    for (PidState& state : pids_) {
+        if (!video.first || !soundLeads(state, *video.first)) {
+            continue;
+        }
+        if (auto sound = heldSound(state, *video.first)) {
+            Leading& held = leading.emplace_back(Leading{&state, std::move(*sound)});
+            const auto& frames = held.sound.frames;
+            while (held.keep < frames.size() &&
+                   frames[held.keep].start + frames[held.keep].ticks <= *video.first) {
+                ++held.keep;
+            }
+        }
+    }
     const auto firstKept = [&](const PidState& state) {
-        std::int64_t first = *state.learnt.firstPts;
-        const std::int64_t frame = state.learnt.audioFrameTicks;
-        if (state.learnt.kind == Kind::audio && !state.learnt.carriesPCR && video.first && frame > 0 &&
-            first + frame <= *video.first) {
-            first += (*video.first - first) / frame * frame;
+        const auto found = std::find_if(leading.begin(), leading.end(),
+                                        [&](const Leading& sound) { return sound.state == &state; });
+        return found != leading.end() ? found->first() : *state.learnt.firstPts;
+    };
+    const auto firstSound = [&] {
+        std::optional<std::int64_t> first;
+        for (const PidState& state : pids_) {
+            if (state.learnt.firstPts && state.learnt.kind == Kind::audio) {
+                first = std::min(first.value_or(firstKept(state)), firstKept(state));
+            }
         }
         return first;
     };
-    for (const PidState& state : pids_) {
-        if (state.learnt.firstPts && state.learnt.kind == Kind::audio) {
-            audio.first = std::min(audio.first.value_or(firstKept(state)), firstKept(state));
-        }
-    }
+    audio.first = firstSound();
 
     // A source starts its clock near 0, so a first timestamp not yet seen is taken as 0.
     const std::int64_t start = previousEnd ? *previousEnd : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
@@ -658,23 +877,40 @@ void ClockStitcher::decide() {
     const bool followsVideo = video.end && video.first;
     const bool followsAudio = audio.end && audio.first;
     const std::int64_t videoOffset = followsVideo ? *video.end - *video.first : 0;
-    const std::int64_t audioOffset = followsAudio ? *audio.end - *audio.first : 0;
-    if (followsVideo && followsAudio) {
-        if (audioOffset <= videoOffset) {
-            offset = videoOffset;
-        } else if (video.frame <= 0 || audio.frame <= 0) {
-            offset = audioOffset; // frames of unknown length: nothing may overlap
-        } else {
-            // The pictures' hole and the sound's overlap, each the same part of its own frame.
-            const std::int64_t shared =
-                (audioOffset - videoOffset) * video.frame / (video.frame + audio.frame);
-            offset = std::max(videoOffset + shared, audioOffset - audio.frame + 1);
+    std::int64_t audioOffset = followsAudio ? *audio.end - *audio.first : 0;
+    // The most the sound may overlap the sound before: the new first frame's time stays a sample
+    // past the last one's.
+    const std::int64_t mostOverlap = audio.frame > 0 ? audio.frame - audio.sample : 0;
+    if (followsVideo && followsAudio && audio.frame > 0 && audioOffset - videoOffset > mostOverlap) {
+        // Pictures that follow without a hole would leave the sound overlapping the last by a
+        // whole frame: the frame the first picture starts in (or with), heard over the sound
+        // before, gives way as well.
+        for (Leading& sound : leading) {
+            if (sound.keep < sound.sound.frames.size() &&
+                sound.sound.frames[sound.keep].start <= *video.first) {
+                ++sound.keep;
+            }
         }
+        audio.first = firstSound();
+        audioOffset = *audio.end - *audio.first;
+    }
+    if (followsVideo && followsAudio) {
+        // The pictures follow without a hole where the sound allows it, and with the least one
+        // that keeps the sound from overlapping the last by a whole frame where it does not;
+        // frames of unknown length may not overlap at all.
+        offset = std::max(videoOffset, audioOffset - mostOverlap);
     } else if (followsVideo) {
         offset = videoOffset;
     } else if (followsAudio) {
         offset = audioOffset;
     }
+    std::vector<std::size_t> gone;
+    for (const Leading& sound : leading) {
+        leaveOut(sound.sound, sound.keep, gone);
+        sound.state->learnt.firstPts = sound.first();
+        sound.state->learnt.firstDts = sound.first();
+    }
+    dropHeldPackets(gone);
 
     // Decode times rise on every PID: a PES with a DTS field may have its DTS lifted up to its
     // PTS (rewrite()), others must decode after the last.
@@ -697,11 +933,8 @@ void ClockStitcher::decide() {
     decidePCR(offset, firstDecode);
 
     offset_ = offset;
-    if (video.first) {
-        leaveOutSoundBefore_ = *video.first + offset;
-    }
     holding_ = false;
-    held_.resize(rewriteAll(held_, heldFinalBytes_));
+    rewriteAll(std::span(held_).subspan(heldFinalBytes_));
     heldFinalBytes_ = held_.size();
 }
 
@@ -729,26 +962,15 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
     pcrOffset_ = pcrOffset;
 }
 
-std::size_t ClockStitcher::rewriteAll(std::span<std::uint8_t> bytes, std::size_t from) {
-    std::size_t kept = from;
-    for (std::size_t at = from; at + TS_PACKET_SIZE <= bytes.size(); at += TS_PACKET_SIZE) {
-        if (!rewrite(bytes.subspan(at, TS_PACKET_SIZE))) {
-            continue;
-        }
-        if (kept != at) {
-            std::memmove(bytes.data() + kept, bytes.data() + at, TS_PACKET_SIZE);
-        }
-        kept += TS_PACKET_SIZE;
+void ClockStitcher::rewriteAll(std::span<std::uint8_t> bytes) {
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= bytes.size(); at += TS_PACKET_SIZE) {
+        rewrite(bytes.subspan(at, TS_PACKET_SIZE));
     }
-    return kept;
 }
 
-bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
+void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     const PacketLayout layout = layoutOf(packet);
     PidState& state = pidState(layout.pid);
-    if (layout.intact && !layout.unitStart && state.leavingOut) {
-        return false;
-    }
     // Every timestamp is read before anything is written, in the order learn() read them.
     std::optional<std::int64_t> pcr;
     if (layout.intact && layout.pcrAt != 0) {
@@ -768,17 +990,6 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
         pts = rewriteClock_(readTimestamp(&packet[pes.ptsAt])) + offset_;
         dts = pes.dtsAt != 0 ? rewriteClock_(readTimestamp(&packet[pes.dtsAt])) + offset_ : pts;
         audioFrame = firstAudioFrame(packet, pes);
-        // Sound of a later source that ends before its first picture (encoder priming) would
-        // overlap the sound before it: such a PES of one frame is left out with its packets.
-        state.leavingOut = state.leading && leaveOutSoundBefore_ && !pcr && !state.learnt.carriesPCR &&
-                           audioFrame && audioFrame->alone &&
-                           pts + audioFrame->ticks <= *leaveOutSoundBefore_;
-        if (state.leavingOut) {
-            return false;
-        }
-        state.leading = false;
-    } else if (startsUnit) {
-        state.leavingOut = false;
     }
 
     if (!state.counterKnown) {
@@ -789,7 +1000,7 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
     packet[3] = static_cast<std::uint8_t>((packet[3] & ~TS_CONTINUITY_MASK) | state.counter);
     if (!layout.intact) {
-        return true;
+        return;
     }
 
     if (layout.flagsAt != 0 && !firstSource_) {
@@ -802,7 +1013,7 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
     if (table) {
         normalizeTable(packet, layout.payloadAt, layout.pid == PID_PAT ? TABLE_ID_PAT : TABLE_ID_PMT);
-        return true;
+        return;
     }
     if (pes.kind != PESKind::timed) {
         if (!layout.unitStart && layout.payloadAt != 0 && state.kind == Kind::audio) {
@@ -811,7 +1022,7 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
                 outputEnd_ = std::max(outputEnd_, state.lastPts + *ticks);
             }
         }
-        return true;
+        return;
     }
 
     writeTimestamp(&packet[pes.ptsAt], wrapped(pts));
@@ -843,7 +1054,6 @@ bool ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     if (pcr) {
         outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it
     }
-    return true;
 }
 
 std::optional<double> ClockStitcher::outputSeconds() const {

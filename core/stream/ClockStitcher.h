@@ -22,8 +22,10 @@
 // `Limits::maxHeldBytes`) while the stage learns its PMT PIDs and elementary PIDs from PAT and PMT,
 // its first PCR, and each elementary PID's first PTS and DTS (DTS = PTS when a PES has none).
 // The offset is decided as soon as every PID the PMT lists has shown a PTS (a PID whose payload
-// units are sections never will and is not waited for), the held bytes reach the limit, or the
-// source ends; then the held packets go out rewritten and later ones pass straight through.
+// units are sections never will and is not waited for) and sound that starts with or before the
+// first picture (in frames whose headers it reads, on a PID without the PCR) has shown a PES that
+// starts after it, the held bytes reach the limit, or the source ends; then the held packets go out
+// rewritten and later ones pass straight through.
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -41,18 +43,27 @@
 //              PIDs of that kind the source before put out; frame(k) = that PID's last frame (its
 //              DTS step, or for audio its last frame)
 //   first(k) = the smallest first PTS among the new source's PIDs of kind k. Sound of the new
-//              source that ends before its first picture (encoder priming) is left out, a whole PES
-//              of one frame at a time, so first(audio) is that of the first frame kept.
+//              source that ends before its first picture (encoder priming, or sound a file starts
+//              with) is cut out of its held PES frame by frame, so first(audio) is that of the first
+//              frame kept. A PES that keeps some of its frames is written again with the first kept
+//              one's PTS and its shorter PES_packet_length, its bytes packed into as few of its
+//              packets as they fill (the last one padded with adaptation stuffing); a PES left
+//              without frames goes with all its packets.
 //   d(k)     = end(k) - first(k): the offset that continues kind k without a hole or an overlap
-// Both kinds seldom agree: an item's sound and pictures end apart, and start apart. With both:
-//   off = d(video) where d(audio) <= d(video): a picture never overlaps the one before; else
-//   off = (frame(audio) * d(video) + frame(video) * d(audio)) / (frame(audio) + frame(video)),
-//         but at least d(audio) - frame(audio) + 1,
-// so the pictures' hole and the sound's overlap are the same part of each one's frame, and the
-// sound never overlaps by a whole frame; where frame(audio) is not known (frames no header tells
-// of), off = d(audio) and nothing overlaps. With one kind, off = d(k). With neither (a source without
-// a PES of either kind before, or PIDs of no kind), off = prevEnd - (the smallest first PTS among
-// the new source's PIDs), prevEnd being the latest end over every PID output so far.
+// Both kinds seldom agree: an item's sound and pictures end apart, and start apart. A picture
+// that goes missing shows, a few milliseconds of sound heard twice do not, so the pictures follow
+// without a hole and the sound gives way. The sound may overlap the last by at most
+//   most = frame(audio) - sample(audio), sample(audio) = 90000 / its sample rate + 1,
+// so that its first frame still lies a sample past the last one's, on any player's clock. With
+// both: where d(audio) - d(video) > most, the frame that the new source's first picture starts in
+// or with is cut out too, and first(audio) and d(audio) move on by it. Then
+//   off = d(video), but at least d(audio) - most,
+// so a picture never overlaps the one before, and only sound that cannot be cut (frames no header
+// tells of, or sound that ran on far past its pictures) leaves the pictures a hole. Where
+// frame(audio) is not known (frames no header tells of), most = 0: nothing overlaps. With one
+// kind, off = d(k). With neither (a source without a PES of either kind before, or PIDs of no
+// kind), off = prevEnd - (the smallest first PTS among the new source's PIDs), prevEnd being the
+// latest end over every PID output so far.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
@@ -86,9 +97,9 @@
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
 // alone). Every packet gets the stage's own continuity counter: each PID continues from the
 // first counter it showed, one up for each packet with payload, unchanged for adaptation-only
-// ones; a PES that is left out goes with all its packets and counts for nothing. Later sources lose
-// the discontinuity indicator. Bytes are resynchronised on the sync byte; a packet whose
-// adaptation field overruns it passes with only its counter changed.
+// ones; packets left out count for nothing. Later sources lose the discontinuity indicator. Bytes
+// are resynchronised on the sync byte; a packet whose adaptation field overruns it passes with only
+// its counter changed.
 //
 // Threading: none. One caller at a time, like the engine's reading thread.
 
@@ -153,6 +164,7 @@ private:
         // Ticks of the frames counted; none unless every byte so far was a whole frame's.
         std::optional<std::int64_t> ticks() const;
         std::int64_t frameTicks() const { return frameTicks_; }
+        int sampleRate() const { return sampleRate_; }
 
     private:
         static constexpr std::size_t headerBytes = 7; // the most any of the headers needs
@@ -180,23 +192,26 @@ private:
         AudioFrameCount frames;          // of the last timed PES, on an audio PID
         bool timedInSource = false;      // a timed PES of the current source went out
         bool timedInPrevious = false;    // one of the source before did
-        bool leading = false;            // nothing of the current source went out yet
-        bool leavingOut = false;         // the PES passing now is left out
+        std::uint16_t pid = 0;
         // How long the PID's last PES lasts, as far as the stream tells.
         std::int64_t lastDuration() const;
         // One frame of the PID: its DTS step, or for audio its last frame by its header (0 when
         // the frames cannot be read).
         std::int64_t frameTicks() const;
+        // Ticks that are sure to hold one sample of the PID's sound, whatever a player rounds its
+        // timestamps to: two frames' times closer than that may read as one (1 when not known).
+        std::int64_t sampleTicks() const;
 
         // Learnt from the source being held; cleared with each new source.
         struct Learnt {
             std::optional<std::int64_t> firstPts;
             std::optional<std::int64_t> firstDts;
             Kind kind = Kind::none;
-            bool hasDTS = false;              // its first PES carries a DTS field
-            std::int64_t audioFrameTicks = 0; // of its first PES's first frame, when that is alone in it
-            bool listed = false;              // an elementary PID of a PMT
-            bool carriesSections = false;     // its payload units are not timed PES: no PTS to wait for
+            std::optional<std::int64_t> lastPts; // of its latest PES
+            bool hasDTS = false;                 // its first PES carries a DTS field
+            bool opensWithFrame = false;         // its first PES's data opens with a frame of sound
+            bool listed = false;                 // an elementary PID of a PMT
+            bool carriesSections = false;        // its payload units are not timed PES: no PTS to wait for
             bool carriesPCR = false;
             bool isPMT = false;
             bool pmtRead = false;
@@ -211,15 +226,49 @@ private:
     void readPMT(std::span<const std::uint8_t> payload, PidState& pmt);
     void markShown(PidState& state);
     bool everyPIDShown() const { return patRead_ && pmtsUnread_ == 0 && pidsUnshown_ == 0; }
+    // Whether the held source can be placed: every PID has shown, and sound that starts with or
+    // before the first picture is held up to a PES that starts after it.
+    bool readyToDecide() const;
+    // Whether `state`'s sound, in frames this stage reads, starts with or before `picture`.
+    static bool soundLeads(const PidState& state, std::int64_t picture);
+
+    // The held PES of one PID's sound up to the first that starts after the first picture, frame
+    // by frame.
+    struct HeldSound {
+        struct Frame {
+            std::int64_t start = 0; // on the source's clock
+            std::int64_t ticks = 0;
+            std::size_t bytes = 0;
+        };
+        struct PES {
+            std::vector<std::size_t> packets; // where its packets lie in held_
+            std::vector<std::uint8_t> header; // from the start code to the data
+            std::vector<std::uint8_t> data;   // all of it
+            std::int64_t pts = 0;             // on the source's clock
+            std::uint16_t length = 0;         // of its data, by PES_packet_length; 0: unbounded
+            std::size_t frames = 0;           // how many of `frames` are its
+        };
+        std::uint16_t pid = 0;
+        std::vector<PES> pes;
+        std::vector<Frame> frames;
+        std::optional<std::int64_t> next; // the PTS of the PES past the picture
+    };
+    // None where its frames cannot be read, or no PES past the picture is held.
+    std::optional<HeldSound> heldSound(const PidState& state, std::int64_t picture) const;
+    // Cuts the first `frames` frames out of the held sound: a PES that keeps some of its frames is
+    // written again with the first kept one's PTS and its shorter length, in as few of its packets
+    // as they fill; the packets left over are added to `gone`.
+    void leaveOut(const HeldSound& sound, std::size_t frames, std::vector<std::size_t>& gone);
+    // Takes the held packets at the offsets `gone` out of held_.
+    void dropHeldPackets(std::vector<std::size_t>& gone);
     void decide();
     // Where the PCR of the held source goes, once its timestamps' offset is known; `firstDecode`
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
-    // Rewrites a packet in place; false when it is left out.
-    bool rewrite(std::span<std::uint8_t> packet);
-    // Rewrites the whole packets of `bytes` from `from` on, moving those kept together; returns
-    // where they end.
-    std::size_t rewriteAll(std::span<std::uint8_t> bytes, std::size_t from);
+    // Rewrites a packet in place.
+    void rewrite(std::span<std::uint8_t> packet);
+    // Rewrites the whole packets of `bytes` in place.
+    void rewriteAll(std::span<std::uint8_t> bytes);
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
     void releaseHeld(Chunk& out);
@@ -234,8 +283,6 @@ private:
     std::int64_t offset_ = 0;    // of PTS and DTS
     std::int64_t pcrOffset_ = 0; // of the PCR
     std::optional<std::int64_t> lastOutputPCR_;
-    // Sound of the current source presented wholly before this (its first picture) is left out.
-    std::optional<std::int64_t> leaveOutSoundBefore_;
     std::optional<std::int64_t> firstOutputPts_;
     std::int64_t outputEnd_ = 0;      // highest PTS plus its PID's frame step, over every PID
     std::int64_t outputEndAtPCR_ = 0; // outputEnd_ when the last PCR went out

@@ -332,6 +332,12 @@ FFmpegChunkSource::~FFmpegChunkSource() {
     cancel();
 }
 
+void FFmpegChunkSource::allowBurst(double seconds) {
+    if (pacer_) {
+        pacer_->allowBurst(seconds);
+    }
+}
+
 void FFmpegChunkSource::cancel() {
     if (cancelled_.exchange(true)) {
         return;

@@ -34,6 +34,9 @@ public:
     // use.
     Clock::time_point dueTime(std::uint64_t pcr, Clock::time_point now);
 
+    // Before the first PCR: the burst, where it is known only as the output starts.
+    void allowBurst(double seconds) { pacer_.allowBurst(seconds); }
+
     // When the end of the output may be reported: once the last PCR is `margin` seconds inside the
     // burst. An item that ended a whole burst ahead of the clock would look to the stream engine
     // like one that ended early, and the engine would fill the difference with slate. None before
@@ -73,6 +76,8 @@ public:
 
     std::optional<Chunk> nextChunk() override;
     void cancel() override;
+    // Where this source paces the output: the burst it allows, before the output starts.
+    void allowBurst(double seconds) override;
 
     // Bytes handed out so far; zero after an end tells a failed start from a finished item.
     std::uint64_t bytesProduced() const { return produced_.load(); }

@@ -11,6 +11,10 @@ FileStreamerFrame::FileStreamerFrame(std::filesystem::path url, double startOffs
     , now_(options.now)
     , pacer_(std::isfinite(options.burst) ? std::clamp(options.burst, 0.0, startupBurst) : startupBurst) {}
 
+void FileStreamerFrame::allowBurst(double seconds) {
+    pacer_.allowBurst(std::isfinite(seconds) ? std::clamp(seconds, 0.0, startupBurst) : startupBurst);
+}
+
 void FileStreamerFrame::cancel() {
     {
         std::lock_guard guard(lock_);
@@ -44,11 +48,38 @@ std::optional<StreamFormat> FileStreamerFrame::outputFormat(double frameRate, TS
     if (audio != TSMuxer::AudioKind::none) {
         format.sampleRate = sampleRate;
         format.channels = channels;
+        format.audio = audio;
     } else if (tuneFormat_) {
         format.sampleRate = tuneFormat_->sampleRate;
         format.channels = tuneFormat_->channels;
+        format.audio = tuneFormat_->audio;
     }
     return format;
+}
+
+std::optional<StreamFormat> FileStreamerFrame::makeSoundless() {
+    const StreamFormat format = tuneFormat_.value_or(StreamFormat{});
+    soundlessRun_.reset();
+    soundless_ = AudioSilence::make(format.audio, format.sampleRate, format.channels);
+    if (!soundless_) {
+        return std::nullopt;
+    }
+    return format;
+}
+
+bool FileStreamerFrame::fillSoundless(std::uint64_t from, std::uint64_t until, std::size_t maxFrames,
+                                      TSMuxer& muxer, Chunk& out) {
+    if (!soundless_) {
+        return false;
+    }
+    if (!soundlessRun_) {
+        soundlessRun_.emplace(*soundless_, from);
+    }
+    return soundlessRun_->fill(until, maxFrames,
+                               [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
+                                   muxer.muxAudio(frame, time, out);
+                                   raiseMaxClock(time);
+                               });
 }
 
 } // namespace ondaro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/media/AudioSilence.h"
 #include "core/stream/OutputPacer.h"
 #include "core/stream/StreamChunkSource.h"
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -51,6 +53,9 @@ public:
     void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
     void matchFormat(const StreamFormat& format) override { tuneFormat_ = format; }
     bool convertsAudioFormat() const override { return convertsAudioFormat_; }
+    // Held within the startup burst, as the one given at construction.
+    void allowBurst(double seconds) override;
+    bool endedWithNothingLeft() const override { return nothingLeft_; }
 
     bool isPrepared() const { return prepared_; }
     // Seconds of output written so far, from the stream's origin (of a streamer that muxes its own).
@@ -82,6 +87,16 @@ protected:
     // the tune's sound where it has none; none before the item is open.
     std::optional<StreamFormat> outputFormat(double frameRate, TSMuxer::AudioKind audio, int sampleRate,
                                              int channels) const;
+    // An item without sound of its own carries silence in the tune's audio format (the default
+    // one before the tune has any), so that the tune keeps its audio PID and one program table
+    // from its first byte to its last. Made as the item opens: the format the silence takes, or
+    // none where it cannot be encoded (the item then goes out without audio).
+    std::optional<StreamFormat> makeSoundless();
+    bool soundless() const { return soundless_ != nullptr; }
+    // That silence from `from` (the item's first picture) on, up to the last frame boundary at or
+    // before `until`, at most `maxFrames` frames; true when it stopped there with more to go.
+    bool fillSoundless(std::uint64_t from, std::uint64_t until, std::size_t maxFrames, TSMuxer& muxer,
+                       Chunk& out);
 
     const std::filesystem::path url_;
     const double startOffset_;
@@ -92,6 +107,7 @@ protected:
     std::optional<TSMuxer::ProgramVersion> program_;
     std::optional<StreamFormat> tuneFormat_;
     bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
+    bool nothingLeft_ = false;         // opened at or past the item's end: it ends at once
     std::uint64_t maxOutputClock_ = outputOrigin;
 
     std::mutex lock_;
@@ -103,6 +119,8 @@ private:
     const bool paced_;
     const std::function<Clock::time_point()> now_;
     OutputPacer pacer_;
+    std::unique_ptr<AudioSilence> soundless_;
+    std::optional<AudioSilence::Run> soundlessRun_;
     std::atomic<std::uint64_t> pacingWaits_{0};
     std::atomic<bool> waiting_{false};
 };

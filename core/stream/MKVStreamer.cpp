@@ -123,6 +123,14 @@ MKVStreamer::~MKVStreamer() {
 void MKVStreamer::prepare() {
     auto demuxer = std::make_unique<MKVDemuxer>(url_);
     demuxer->setStopToken(stop_.get_token());
+    // An offset at or past the item's end leaves nothing to play: the item ends as one that
+    // played to its end does, rather than with its last key frame's pictures over again.
+    if (const auto duration = demuxer->durationSeconds();
+        duration && startOffset_ > startTolerance && startOffset_ >= *duration) {
+        nothingLeft_ = true;
+        finished_ = true;
+        return;
+    }
 
     const auto& tracks = demuxer->tracks();
     const auto video = std::find_if(tracks.begin(), tracks.end(),
@@ -166,6 +174,13 @@ void MKVStreamer::prepare() {
     }
 
     chooseAudio(*demuxer);
+    if (!audioTrackNumber_) {
+        if (const auto silence = makeSoundless()) {
+            audioKind_ = silence->audio;
+            audioSampleRate_ = silence->sampleRate;
+            audioChannels_ = silence->channels;
+        }
+    }
     std::set<std::uint64_t> selected{videoTrackNumber_};
     if (audioTrackNumber_) {
         selected.insert(*audioTrackNumber_);
@@ -428,6 +443,7 @@ void MKVStreamer::muxVideo(const DTSWindow::Emission& emission, std::optional<st
     videoEnd_ = std::max(videoEnd_, presented + frameLength);
     muxer_->muxVideo(emission.payload, presented, static_cast<std::uint64_t>(decode), emission.isKeyframe,
                      out);
+    fillSoundless(*videoStart_, static_cast<std::uint64_t>(decode), silenceFramesPerChunk, *muxer_, out);
 }
 
 // One frame's length from the presentation times still pending: their smallest step, or a frame
@@ -557,6 +573,9 @@ void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
 }
 
 bool MKVStreamer::fillSilence(std::size_t maxFrames, Chunk& out) {
+    if (muxer_ && soundless()) {
+        return fillSoundless(videoStart_.value_or(outputOrigin), videoEnd_, maxFrames, *muxer_, out);
+    }
     if (!muxer_ || audioKind_ == TSMuxer::AudioKind::none || !audioTrackNumber_ || videoEnd_ == 0) {
         return false;
     }

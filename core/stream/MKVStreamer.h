@@ -23,8 +23,9 @@ namespace ondaro {
 // Plays one Matroska or WebM item without ffmpeg. H.264 and HEVC video pass through, rewritten to
 // Annex B, with decode times from a reorder window (the file has none); AV1 is decoded and
 // re-encoded to H.264 where the machine decodes it in hardware. AAC, MP3 and AC-3/E-AC-3 pass
-// through; FLAC, Opus, integer PCM and DTS are encoded to AAC. A station that keeps one codec for
-// its whole stream may force the video to H.264 and the audio to AAC. The output is multiplexed by
+// through; FLAC, Opus, integer PCM and DTS are encoded to AAC; an item without any of them carries
+// silence in the tune's format. A station that keeps one codec for its whole stream may force the
+// video to H.264 and the audio to AAC. The output is multiplexed by
 // a muxer of its own whose clock starts at 9000 ticks at the first video key frame, and paced to
 // real time after the burst the engine allows. The file is opened by the first nextChunk().
 class MKVStreamer final : public FileStreamerFrame {

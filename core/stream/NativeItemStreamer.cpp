@@ -57,6 +57,13 @@ std::string errorText(NativeItemStreamer::StreamerError::Kind kind, const std::s
     return std::string(kindName(kind)) + "(" + detail + ")";
 }
 
+// A source time on the 90 kHz clock, negative where it lies before the item's zero (the priming
+// frame of AAC in MP4 lies 1024 samples before it): clamped to zero, it would sort after the
+// first picture and share its time.
+std::int64_t sourceTicks(MediaTime time) {
+    return signedTicks90k(time).value_or(0);
+}
+
 std::int64_t asSigned(std::uint64_t ticks) {
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(ticks, std::numeric_limits<std::int64_t>::max()));
@@ -140,6 +147,15 @@ void NativeItemStreamer::prepare() {
         throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
     }
 
+    // An offset at or past the item's end leaves nothing to play: the item ends as one that
+    // played to its end does, rather than over again from its start.
+    const MediaTime duration = asset->duration();
+    if (startOffset_ > minimumStartOffset && duration.isNumeric() && startOffset_ >= duration.seconds()) {
+        nothingLeft_ = true;
+        finished_ = true;
+        return;
+    }
+
     const auto& tracks = asset->tracks();
     const auto isVideo = [](const MediaTrack& t) { return t.mediaType == MediaFormat::MediaType::video; };
     const auto isAudio = [](const MediaTrack& t) { return t.mediaType == MediaFormat::MediaType::audio; };
@@ -190,8 +206,7 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     installOutputs(nullptr, nullptr);
 
     std::optional<double> start;
-    const MediaTime duration = asset.duration();
-    if (startOffset_ > minimumStartOffset && (!duration.isNumeric() || startOffset_ < duration.seconds())) {
+    if (startOffset_ > minimumStartOffset) {
         start = startOffset_;
     }
 
@@ -312,12 +327,20 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     }
 
     const bool hasAudio = audioOutput != nullptr;
+    if (!hasAudio) {
+        audioPassthroughKind_ = TSMuxer::AudioKind::none;
+        if (const auto silence = makeSoundless()) {
+            audioPassthroughKind_ = silence->audio;
+            audioSampleRate_ = silence->sampleRate;
+            audioChannels_ = silence->channels;
+        }
+    }
     videoFrameRate_ = video.nominalFrameRate;
     installOutputs(std::move(videoOutput), std::move(audioOutput));
     pendingVideo_ = std::move(firstVideo);
     videoDone_ = false;
     audioDone_ = !hasAudio;
-    muxer_.emplace(videoKind_, hasAudio ? audioPassthroughKind_ : TSMuxer::AudioKind::none, previousProgram_);
+    muxer_.emplace(videoKind_, audioPassthroughKind_, previousProgram_);
     program_ = muxer_->programVersion();
 }
 
@@ -428,7 +451,7 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
         }
     }
 
-    const auto audioClock = [this] { return ticks90k(pendingAudio_->timing.presentationTime); };
+    const auto audioClock = [this] { return sourceTicks(pendingAudio_->timing.presentationTime); };
     const auto takeAudio = [&] {
         ReaderSample sample = std::move(*pendingAudio_);
         pendingAudio_.reset();
@@ -441,7 +464,7 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
         }
     }
     if (!encodedBacklog_.empty()) {
-        if (pendingAudio_ && !audioDone_ && audioClock() < ticks90k(encodedBacklog_.front().pts)) {
+        if (pendingAudio_ && !audioDone_ && audioClock() < sourceTicks(encodedBacklog_.front().pts)) {
             ++statAudioMuxed_;
             writeDebugLine();
             takeAudio();
@@ -486,7 +509,7 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
     }
 
     // Passing through: interleave by source time.
-    if (pendingAudio_ && audioClock() < ticks90k(pendingVideo_->timing.presentationTime)) {
+    if (pendingAudio_ && audioClock() < sourceTicks(pendingVideo_->timing.presentationTime)) {
         takeAudio();
         return result();
     }
@@ -549,7 +572,7 @@ void NativeItemStreamer::muxEncodedFrame(const H264Encoder::EncodedFrame& frame,
     if (!muxer_) {
         return;
     }
-    const std::int64_t sourceClock = asSigned(ticks90k(frame.pts));
+    const std::int64_t sourceClock = sourceTicks(frame.pts);
     if (!sourceBaseClock_) {
         sourceBaseClock_ = sourceClock;
     }
@@ -576,6 +599,9 @@ void NativeItemStreamer::noteVideoEnd(std::uint64_t presented) {
 bool NativeItemStreamer::fillSilence(std::uint64_t until, std::size_t maxFrames, Chunk& out) {
     if (!muxer_ || muxer_->audioKind() == TSMuxer::AudioKind::none || !audioDone_ || silenceUnavailable_) {
         return false;
+    }
+    if (soundless()) {
+        return fillSoundless(videoStart_.value_or(outputOrigin), until, maxFrames, *muxer_, out);
     }
     // An item opened past the end of its sound has none to follow: silence starts with the pictures.
     const std::uint64_t from = audioEnd_.value_or(videoStart_.value_or(outputOrigin));
@@ -754,6 +780,9 @@ void NativeItemStreamer::muxAudioSample(const ReaderSample& sample, Chunk& out) 
     const std::int64_t sourceTime = signedTicks90k(sample.timing.presentationTime).value_or(0);
     if (!sourceBaseClock_) {
         sourceBaseClock_ = sourceTime;
+    }
+    if (sourceTime < *sourceBaseClock_) {
+        return; // sound from before the item's start would share its first frame's time
     }
     std::uint64_t frameClock = outputClock(sourceTime);
     raiseMaxClock(frameClock);

@@ -22,7 +22,8 @@ namespace ondaro {
 
 // Plays one media item (MP4, M4V, MOV and anything else the media reader opens) without ffmpeg:
 // H.264 and HEVC video pass through, other video is re-encoded to H.264 with x264; MP3, AAC, AC-3
-// and E-AC-3 audio pass through, other audio is encoded to AAC. Both are multiplexed into MPEG-TS
+// and E-AC-3 audio pass through, other audio is encoded to AAC, and an item without audio carries
+// silence in the tune's format. Both are multiplexed into MPEG-TS
 // by a muxer of its own whose output clock starts at 9000 ticks, and paced to real time after a
 // 3 s burst. The item is opened by the first nextChunk().
 class NativeItemStreamer final : public FileStreamerFrame {
@@ -106,9 +107,10 @@ private:
     // Source times are signed: decode times of a B-frame stream start below zero.
     void muxVideoFrame(const Bytes& payload, std::int64_t pts, std::int64_t dts, bool isKeyframe, Chunk& out);
     void muxAudioSample(const ReaderSample& sample, Chunk& out);
-    // Once the item's sound has ended, carries it on with silence to `until` (output clock), at
-    // most `maxFrames` frames; true when more is left. The audio PID then has no hole where the
-    // pictures run on, and the next item's sound follows the pictures' end.
+    // Once the item's sound has ended (for an item without sound, from its first picture), carries
+    // it on with silence to `until` (output clock), at most `maxFrames` frames; true when more is
+    // left. The audio PID then has no hole where the pictures run on, and the next item's sound
+    // follows the pictures' end.
     bool fillSilence(std::uint64_t until, std::size_t maxFrames, Chunk& out);
     void noteVideoEnd(std::uint64_t presented);
     std::uint64_t outputClock(std::int64_t sourceClock) const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -94,6 +95,10 @@ std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
     if (audioEncoder_) {
         format.sampleRate = audioEncoder_->outputSampleRate();
         format.channels = audioEncoder_->outputChannels();
+    } else if (silence_ && format_) {
+        format.sampleRate = format_->sampleRate;
+        format.channels = format_->channels;
+        format.audio = format_->audio;
     }
     return format;
 }
@@ -134,15 +139,25 @@ void NativeSlateStreamer::prepare() {
     } catch (const H264Encoder::EncoderError& error) {
         throw StreamError(std::string("slate video encoder: ") + error.what());
     }
-    audioEncoder_ = format_ ? AACEncoder::make(format_->sampleRate,
-                                               static_cast<std::uint32_t>(std::max(format_->channels, 1)))
-                            : AACEncoder::make(audioSampleRate, audioChannels);
-    if (audioEncoder_) {
-        audioInputClock_.emplace(startTime90k, audioEncoder_->inputSampleRate());
-        audioOutputClock_.emplace(startTime90k, audioEncoder_->outputSampleRate());
+    TSMuxer::AudioKind audioKind = TSMuxer::AudioKind::none;
+    if (format_ && format_->audio != TSMuxer::AudioKind::aacADTS &&
+        format_->audio != TSMuxer::AudioKind::none) {
+        silence_ = AudioSilence::make(format_->audio, format_->sampleRate, format_->channels);
+        if (silence_) {
+            silenceRun_.emplace(*silence_, startTime90k);
+            audioKind = format_->audio;
+        }
+    } else {
+        audioEncoder_ = format_ ? AACEncoder::make(format_->sampleRate,
+                                                   static_cast<std::uint32_t>(std::max(format_->channels, 1)))
+                                : AACEncoder::make(audioSampleRate, audioChannels);
+        if (audioEncoder_) {
+            audioInputClock_.emplace(startTime90k, audioEncoder_->inputSampleRate());
+            audioOutputClock_.emplace(startTime90k, audioEncoder_->outputSampleRate());
+            audioKind = TSMuxer::AudioKind::aacADTS;
+        }
     }
-    muxer_.emplace(TSMuxer::VideoKind::h264,
-                   audioEncoder_ ? TSMuxer::AudioKind::aacADTS : TSMuxer::AudioKind::none, previousProgram_);
+    muxer_.emplace(TSMuxer::VideoKind::h264, audioKind, previousProgram_);
     program_ = muxer_->programVersion();
     pacer_.anchor(Clock::now());
     prepared_ = true;
@@ -202,11 +217,23 @@ void NativeSlateStreamer::appendVideo(Chunk& out) {
 }
 
 void NativeSlateStreamer::appendAudio(Chunk& out) {
+    // Audio runs up to the end of the last submitted frame.
+    const std::uint64_t target = static_cast<std::uint64_t>(frameIndex_ * frameTicks_) + startTime90k;
+    if (silenceRun_) {
+        // On frame boundaries up to the target, as the encoded silence runs.
+        silenceRun_->fill(target +
+                              static_cast<std::uint64_t>(silence_->samplesPerFrame()) * 90000 /
+                                  static_cast<std::uint64_t>(silence_->sampleRate()) -
+                              1,
+                          std::numeric_limits<std::size_t>::max(),
+                          [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
+                              muxer_->muxAudio(frame, time, out);
+                          });
+        return;
+    }
     if (!audioEncoder_) {
         return;
     }
-    // Audio runs up to the end of the last submitted frame.
-    const std::uint64_t target = static_cast<std::uint64_t>(frameIndex_ * frameTicks_) + startTime90k;
     const std::vector<std::int16_t> silence(
         static_cast<std::size_t>(AACEncoder::samplesPerPacket) * audioEncoder_->inputChannels(), 0);
     while (audioInputClock_->time() < target) {
@@ -249,6 +276,8 @@ void NativeSlateStreamer::finish() {
     // Only the reading thread touches the encoders, so only it lets them go.
     encoder_.reset();
     audioEncoder_.reset();
+    silenceRun_.reset();
+    silence_.reset();
     muxer_.reset();
     picture_.reset();
 }

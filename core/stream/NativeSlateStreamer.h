@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/media/AACEncoder.h"
+#include "core/media/AudioSilence.h"
 #include "core/media/H264Encoder.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/VideoFrame.h"
@@ -22,8 +23,9 @@ namespace ondaro {
 // with x264, silent AAC, multiplexed into MPEG-TS with a muxer of its own (timestamps start at
 // 9000 ticks). The slate ends after ⌊10 × duration⌋ frames and, when paced, keeps its output at
 // most `burst` seconds (about one by default) ahead of the clock. Given a tune's format, it shows that many
-// frames a second instead and its silence takes the tune's sample rate and channels, so that a player changes
-// nothing when the slate comes.
+// frames a second instead and its silence takes the tune's codec, sample rate and channels, so that a player
+// changes nothing when the slate comes: AAC from the encoder, any other codec as one frame of silence sent
+// again and again.
 class NativeSlateStreamer final : public StreamChunkSource {
 public:
     static constexpr std::int32_t width = 1280;
@@ -52,6 +54,7 @@ public:
     std::optional<TSMuxer::ProgramVersion> programVersion() const override { return program_; }
     std::optional<StreamFormat> streamFormat() const override;
     void followProgram(const TSMuxer::ProgramVersion& previous) override { previousProgram_ = previous; }
+    void allowBurst(double seconds) override { pacer_.allowBurst(seconds); }
 
     double duration() const { return duration_; }
     // One frame's length on the 90 kHz clock.
@@ -88,6 +91,8 @@ private:
     std::optional<VideoFrame> picture_;
     std::unique_ptr<H264Encoder> encoder_;
     std::unique_ptr<AACEncoder> audioEncoder_;
+    std::unique_ptr<AudioSilence> silence_; // a tune whose sound is not AAC
+    std::optional<AudioSilence::Run> silenceRun_;
     std::optional<TSMuxer> muxer_;
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;

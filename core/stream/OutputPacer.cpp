@@ -8,6 +8,12 @@ OutputPacer::OutputPacer(double burstSeconds, double rate)
     : burstSeconds_(std::isfinite(burstSeconds) && burstSeconds > 0 ? burstSeconds : 0)
     , rate_(std::isfinite(rate) && rate > 0 ? rate : 1.0) {}
 
+void OutputPacer::allowBurst(double seconds) {
+    if (!anchor_) {
+        burstSeconds_ = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+    }
+}
+
 void OutputPacer::anchor(Clock::time_point now) {
     if (!anchor_) {
         anchor_ = now;

@@ -29,6 +29,9 @@ public:
     double secondsAhead(double streamSeconds, Clock::time_point now) const;
 
     double burstSeconds() const { return burstSeconds_; }
+    // Before the anchor: the burst of a source made ahead of its turn, known only as it starts
+    // (not a positive number: none). Once anchored, the schedule stays as it began.
+    void allowBurst(double seconds);
 
     // Waits on `wake` under `lock` while output reaching `streamSeconds`, plus `marginSeconds`,
     // is not yet due: at most a second at a time, and once only unless `untilDue`. `stop` ends

@@ -27,6 +27,7 @@ public:
 
     std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
     void cancel() override { source_.cancel(); }
+    void allowBurst(double seconds) override { source_.allowBurst(seconds); }
     std::optional<StreamFormat> streamFormat() const override { return format_; }
 
     double duration() const { return duration_; }
@@ -38,6 +39,18 @@ public:
                                                     double burst = 0);
     // A frame rate as lavfi takes it: whole numbers as they are, NTSC rates as N×1000/1001.
     static std::string frameRateText(double frameRate);
+
+    // The silence of a tune's format as ffmpeg makes it, for the slate and for an item without
+    // sound: mono or stereo, in the tune's codec (AAC where it has none ffmpeg encodes), at a
+    // sample rate that codec takes.
+    static StreamFormat silenceFormat(const StreamFormat& format);
+    // Its lavfi input ("-f", "lavfi", "-i", "anullsrc=…") and the options that encode it.
+    static std::vector<std::string> silenceInput(const StreamFormat& format);
+    static std::vector<std::string> silenceEncoding(const StreamFormat& format);
+    // ffmpeg numbers its output streams' PIDs in their order; these options pin them to the ones
+    // every source of a tune uses, pictures first and sound second, so that the program table
+    // stays the same whichever source wrote it.
+    static std::vector<std::string> pinnedStreamIDs();
 
 private:
     double duration_;

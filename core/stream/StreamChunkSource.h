@@ -12,13 +12,16 @@ namespace ondaro {
 
 using Chunk = std::vector<std::uint8_t>;
 
-// What one tune's pictures and sound are made of, beside their codecs: a tune keeps the format
-// its first source put out, because players reopen their audio output (or restart a decoder) when
-// the sample rate or the channel layout changes, and pace a slate's pictures by its frame rate.
+// What one tune's pictures and sound are made of: a tune keeps the format its first source put
+// out, because players reopen their audio output (or restart a decoder) when the sample rate or
+// the channel layout changes, and pace a slate's pictures by its frame rate. Silence (a slate's,
+// or an item's without sound of its own) takes the tune's audio codec too, so that the audio PID
+// and the program table stay what they were from the tune's first byte to its last.
 struct StreamFormat {
     double frameRate = 25;
     int sampleRate = 48000;
     int channels = 2;
+    TSMuxer::AudioKind audio = TSMuxer::AudioKind::aacADTS;
     bool operator==(const StreamFormat&) const = default;
 
     // Whether audio of this rate and channel count must be converted to join a tune of `tune`:
@@ -66,6 +69,14 @@ public:
     // After its first chunk: whether the source converts its item's audio to the tune's format
     // (the one `matchFormat` gave) because the item's own sample rate or channels differ.
     virtual bool convertsAudioFormat() const { return false; }
+    // Before the first chunk: how far ahead of real time the source may run, for a source made
+    // ahead of its turn, whose burst is known only as it starts. A source that paces itself by
+    // no burst of its own ignores it.
+    virtual void allowBurst(double seconds) { (void)seconds; }
+    // After it returned none without a byte: true when that is because it was opened at or past
+    // its item's end, so that nothing was left to send. The item ended, as one that played to
+    // its end does; a source that gives nothing otherwise has failed.
+    virtual bool endedWithNothingLeft() const { return false; }
 };
 
 } // namespace ondaro

@@ -32,6 +32,20 @@ std::string lowerCased(std::string text) {
     return text;
 }
 
+// The kind a codec (by ffprobe's name) passes into the stream as.
+TSMuxer::AudioKind audioKindOf(const std::string& codec) {
+    if (codec == "mp3" || codec == "mp2" || codec == "libmp3lame") {
+        return TSMuxer::AudioKind::mp3;
+    }
+    if (codec == "ac3") {
+        return TSMuxer::AudioKind::ac3;
+    }
+    if (codec == "eac3") {
+        return TSMuxer::AudioKind::eac3;
+    }
+    return TSMuxer::AudioKind::aacADTS;
+}
+
 void runEndAction(const StreamEngine::EndAction& onEnd) {
     if (!onEnd) {
         return;
@@ -121,6 +135,27 @@ StreamEngine::SourceFactory::itemFormat(const std::filesystem::path& mediaURL) {
     return format;
 }
 
+std::optional<double> StreamEngine::SourceFactory::keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
+                                                                      double seconds) {
+    try {
+        const auto asset = sharedMediaAsset(mediaURL);
+        for (const MediaTrack& track : asset->tracks()) {
+            if (track.mediaType != MediaFormat::MediaType::video) {
+                continue;
+            }
+            MediaTrackOutput output(*asset, track.trackIndex, {MediaTrackOutput::Kind::compressed}, seconds);
+            const auto sample = output.copyNextSample();
+            if (!sample || !sample->timing.presentationTime.isNumeric()) {
+                return std::nullopt;
+            }
+            return sample->timing.presentationTime.seconds();
+        }
+    } catch (const MediaReaderError&) {
+        // Told as unknown.
+    }
+    return std::nullopt;
+}
+
 std::optional<std::vector<std::string>> StreamEngine::convertedAudioArguments(const std::string& codec,
                                                                               const StreamFormat& format) {
     static const std::map<std::string, std::string, std::less<>> encoders = {
@@ -154,7 +189,8 @@ StreamEngine::NativeStreamerKind StreamEngine::nativeStreamerKind(const std::fil
 
 std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path& mediaURL, double offset,
                                                      const TranscodeDecider::Args& args, double burstSeconds,
-                                                     const std::optional<StreamFormat>& format) {
+                                                     const std::optional<StreamFormat>& format,
+                                                     const std::optional<StreamFormat>& silence) {
     std::vector<std::string> arguments{"-hide_banner", "-loglevel", "error", "-nostdin"};
     if (offset > seekThreshold) {
         arguments.push_back("-ss");
@@ -166,6 +202,10 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
          {std::string("-readrate"), std::string("1.0"), std::string("-readrate_initial_burst"),
           fmt::format("{:.1f}", burst), std::string("-i"), mediaURL.string()}) {
         arguments.push_back(std::move(argument));
+    }
+    if (silence) {
+        const auto input = SlateStreamer::silenceInput(*silence);
+        arguments.insert(arguments.end(), input.begin(), input.end());
     }
     arguments.insert(arguments.end(), args.video.begin(), args.video.end());
     const std::size_t audioAt = arguments.size();
@@ -179,6 +219,11 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
             }
         }
     }
+    if (silence) {
+        arguments.emplace_back("-shortest"); // the silence ends with the pictures
+    }
+    const auto pinned = SlateStreamer::pinnedStreamIDs();
+    arguments.insert(arguments.end(), pinned.begin(), pinned.end());
     // The PCR leads the decode times by a tenth of a second, as the slate's and the native
     // sources' do: a player given no such lead has no time to decode and delays the stream.
     for (const char* argument : {"-f", "mpegts", "-mpegts_flags", "+initial_discontinuity", "-muxdelay",
@@ -216,18 +261,24 @@ bool StreamEngine::isStopped() const {
 
 void StreamEngine::stop() {
     std::shared_ptr<StreamChunkSource> source;
+    std::shared_ptr<StreamChunkSource> prepared;
     bool report = false;
     {
         std::lock_guard guard(lock_);
         ended_ = true;
         source = std::move(currentSource_);
         currentSource_.reset();
+        prepared = std::move(preparedSource_);
+        preparedSource_.reset();
         report = !endReported_;
         endReported_ = true;
     }
     wake_.notify_all();
     if (source) {
         source->cancel();
+    }
+    if (prepared) {
+        prepared->cancel();
     }
     if (report) {
         runEndAction(onEnd_);
@@ -278,6 +329,7 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             }
             continue;
         }
+        prepareNext();
 
         std::optional<Chunk> chunk;
         bool failed = false;
@@ -321,9 +373,14 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         const Date reached = sourceTimelineStart_ + Seconds(sent);
         const std::optional<Date> slotEnd = std::exchange(currentSlotEnd_, std::nullopt);
 
-        // A source that ends without a single byte has failed as surely as one that throws, and so
-        // has a slate that ends well before its length: only a file may be shorter than its slot.
-        const bool noOutput = currentBytes_ == 0;
+        // A source that ends without a single byte has failed as surely as one that throws (unless
+        // it was opened at its item's end, with nothing left to send: the item ended), and so has
+        // a slate that ends well before its length: only a file may be shorter than its slot.
+        const bool nothingLeft = !failed && currentBytes_ == 0 && source->endedWithNothingLeft();
+        const bool noOutput = currentBytes_ == 0 && !nothingLeft;
+        if (nothingLeft) {
+            logger(logCategory::http)->debug("An item opened at its end had nothing left to send");
+        }
         const bool endedEarly = slotEnd && (*slotEnd - reached).count() > earlyEndThreshold;
         if (failed || noOutput || (currentIsSlate_ && endedEarly)) {
             if (currentIsSlate_ && noOutput) {
@@ -334,6 +391,8 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             if (!failed && !noOutput) {
                 logger(logCategory::http)
                     ->warn("A slate ended {:.1f} s before its slot did", (*slotEnd - reached).count());
+            } else if (!failed) {
+                logger(logCategory::http)->warn("A stream source ended without output");
             }
             planFailureSlate(reached, slotEnd);
             spacing_ = Spacing{currentOpenedAt_, sourceOutputStart_};
@@ -411,6 +470,18 @@ void StreamEngine::planFailureSlate(Date reached, std::optional<Date> slotEnd) {
     pendingSlateSlotEnd_ = std::min(*slotEnd, reached + Seconds(maximumFailureSlate));
 }
 
+std::optional<StreamEngine::Steady::time_point> StreamEngine::spacingEnds() const {
+    if (!spacing_ || spacingSkipsOne_) {
+        return std::nullopt;
+    }
+    // The programme the output covered since the failed source opened counts as spacing: the
+    // slate that played meanwhile was paced, however far ahead of the wall clock it ran.
+    const double covered = std::max(outputSeconds_ - spacing_->outputSeconds, 0.0);
+    return spacing_->failedOpenedAt + options_.failureSpacing -
+           std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(
+               std::min(covered, std::chrono::duration<double>(options_.failureSpacing).count())));
+}
+
 bool StreamEngine::waitForSpacing() {
     if (!spacing_) {
         return true;
@@ -418,15 +489,8 @@ bool StreamEngine::waitForSpacing() {
     if (std::exchange(spacingSkipsOne_, false)) {
         return true;
     }
-    const Spacing spacing = *spacing_;
+    const auto notBefore = *spacingEnds();
     spacing_.reset();
-    // The programme the output covered since the failed source opened counts as spacing: the
-    // slate that played meanwhile was paced, however far ahead of the wall clock it ran.
-    const double covered = std::max(outputSeconds_ - spacing.outputSeconds, 0.0);
-    const auto notBefore =
-        spacing.failedOpenedAt + options_.failureSpacing -
-        std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(
-            std::min(covered, std::chrono::duration<double>(options_.failureSpacing).count())));
     std::unique_lock guard(lock_);
     return !wake_.wait_until(guard, notBefore, [this] { return ended_; });
 }
@@ -454,20 +518,103 @@ bool StreamEngine::openNext() {
     return !ended_ && currentSource_ != nullptr;
 }
 
-void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSlate) {
+void StreamEngine::prepareNext() {
+    if (options_.prepareAhead <= 0 || preparedAfter_ == sourceSerial_ || currentBytes_ == 0 ||
+        !currentSlotEnd_) {
+        return;
+    }
+    // Where the output reached on the timeline, by the stream's own clock.
+    const Date reached = sourceTimelineStart_ + Seconds(std::max(outputSeconds_ - sourceOutputStart_, 0.0));
+    if ((*currentSlotEnd_ - reached).count() > options_.prepareAhead) {
+        return;
+    }
+    if (const auto notBefore = spacingEnds(); notBefore && Steady::now() < *notBefore) {
+        return; // a source that failed at once is not respawned before its spacing
+    }
+    preparedAfter_ = sourceSerial_;
+    discardPrepared();
+    // What follows an item that plays to its slot's end: what plays there. The burst it may take
+    // is known only when it starts.
+    const Date next = *currentSlotEnd_;
+    try {
+        Opening opening = openAt(next, burstLeft(), false);
+        {
+            std::lock_guard guard(lock_);
+            if (!ended_) {
+                preparedSource_ = opening.source;
+                prepared_ = std::move(opening);
+                preparedFor_ = next;
+                return;
+            }
+        }
+        opening.source->cancel();
+    } catch (...) {
+        // Tried again at its turn, where a failure is covered as every failed opening is.
+        logger(logCategory::http)
+            ->info("Making the next stream source ahead failed: {}", currentExceptionText());
+    }
+}
+
+std::optional<StreamEngine::Opening> StreamEngine::takePrepared(Date lookup) {
+    if (!prepared_ || preparedFor_ != lookup) {
+        discardPrepared();
+        return std::nullopt;
+    }
+    std::optional<Opening> taken = std::exchange(prepared_, std::nullopt);
+    std::lock_guard guard(lock_);
+    preparedSource_.reset();
+    return taken;
+}
+
+void StreamEngine::discardPrepared() {
+    if (!prepared_) {
+        return;
+    }
+    const std::shared_ptr<StreamChunkSource> source = std::exchange(prepared_, std::nullopt)->source;
+    {
+        std::lock_guard guard(lock_);
+        preparedSource_.reset();
+    }
+    // Kills and reaps an ffmpeg that was started for nothing.
+    source->cancel();
+}
+
+void StreamEngine::install(Opening opening, bool madeAhead) {
+    StreamChunkSource& source = *opening.source;
     if (lastProgram_) {
-        source->followProgram(*lastProgram_);
+        source.followProgram(*lastProgram_);
     }
     if (format_) {
-        source->matchFormat(*format_);
+        source.matchFormat(*format_);
     }
-    std::shared_ptr<StreamChunkSource> shared(std::move(source));
+    if (madeAhead) {
+        source.allowBurst(burstLeft());
+    }
+    if (opening.item) {
+        logger(logCategory::http)
+            ->debug("Item {} opens {:.3f} s in{}, with {:.3f} s of output sent, {:.3f} s ahead of the clock",
+                    *opening.item, opening.offset, madeAhead ? " (made ahead)" : "", outputSeconds_,
+                    outputLead());
+    }
+    if (options_.itemStarted && !opening.label.empty()) {
+        try {
+            options_.itemStarted(opening.label);
+        } catch (...) {
+            // Only the tune's label: the stream goes on.
+            logger(logCategory::http)->warn("Labelling a stream's item failed: {}", currentExceptionText());
+        }
+    }
+    libavLog_.begin(opening.mediaPath);
+    openedFormat_ = opening.format;
+    openedConverts_ = opening.converts;
+    currentSlotEnd_ = opening.slotEnd;
+    sourceTimelineStart_ = opening.timelineStart;
     {
         std::lock_guard guard(lock_);
         if (!ended_) {
-            currentSource_ = shared;
+            currentSource_ = opening.source;
             ++sourceSerial_;
-            currentIsSlate_ = isSlate;
+            currentIsSlate_ = opening.isSlate;
             currentBytes_ = 0;
             currentOpenedAt_ = Steady::now();
             sourceOutputStart_ = outputSeconds_;
@@ -477,11 +624,12 @@ void StreamEngine::install(std::unique_ptr<StreamChunkSource> source, bool isSla
             return;
         }
     }
-    shared->cancel();
+    source.cancel();
 }
 
-std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
-    auto source = sources_->slate(ffmpegURL_, seconds, format_.value_or(StreamFormat{}), burstLeft());
+std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds, bool inProcess) {
+    auto source = sources_->slate(inProcess ? std::nullopt : ffmpegURL_, seconds,
+                                  format_.value_or(StreamFormat{}), burstLeft());
     if (!source) {
         throw StreamError("no slate");
     }
@@ -489,51 +637,76 @@ std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds) {
 }
 
 void StreamEngine::openItemSource() {
-    libavLog_.begin({});
-    openedFormat_.reset();
-    openedConverts_ = false;
-    const Date now = options_.clock();
     // Only the first lookup is made at the wall clock; every later one where the output reached.
-    const Date lookupTime = cursor_.value_or(now);
-    sourceTimelineStart_ = lookupTime;
+    const Date lookup = cursor_.value_or(options_.clock());
+    sourceTimelineStart_ = lookup;
+    // Once the stream has output, a slate made on the spot would cost it the lead ffmpeg takes to
+    // start: it is drawn in-process instead.
+    const bool slateInProcess = outputSeconds_ > 0;
     if (pendingSlateDuration_) {
+        discardPrepared();
         const double seconds = *pendingSlateDuration_;
         pendingSlateDuration_.reset();
         currentSlotEnd_ = std::exchange(pendingSlateSlotEnd_, std::nullopt);
         if (currentSlotEnd_) {
             sourceTimelineStart_ = *currentSlotEnd_ - Seconds(seconds);
         }
-        install(openSlate(seconds), true);
+        Opening opening;
+        opening.source = openSlate(seconds, slateInProcess);
+        opening.isSlate = true;
+        opening.timelineStart = sourceTimelineStart_;
+        opening.slotEnd = currentSlotEnd_;
+        install(std::move(opening), false);
         return;
     }
-
-    if (!tuneStart_) {
-        tuneStart_ = lookupTime;
+    if (auto prepared = takePrepared(lookup)) {
+        install(std::move(*prepared), true);
+        return;
     }
-    const SchedulePosition position = schedule_.position(lookupTime);
-    currentSlotEnd_ = position.slotEnd;
-    const double rest = std::max((position.slotEnd - lookupTime).count(), minimumGapSlate);
+    if (!tuneStart_) {
+        tuneStart_ = lookup;
+    }
+    currentSlotEnd_ = schedule_.position(lookup).slotEnd;
+    install(openAt(lookup, burstLeft(), slateInProcess), false);
+}
+
+StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slateInProcess) {
+    const SchedulePosition position = schedule_.position(lookup);
+    Opening opening;
+    opening.timelineStart = lookup;
+    opening.slotEnd = position.slotEnd;
+    const auto slate = [&] {
+        opening.source =
+            openSlate(std::max((position.slotEnd - lookup).count(), minimumGapSlate), slateInProcess);
+        opening.isSlate = true;
+        return std::move(opening);
+    };
 
     const auto mediaItemID = position.entry.mediaItemID();
     if (!mediaItemID) {
-        install(openSlate(rest), true);
-        return;
+        return slate();
     }
     const auto plan = resolver_ ? resolver_(*mediaItemID) : std::nullopt;
     if (!plan) {
-        install(openSlate(rest), true);
-        return;
+        return slate();
     }
+    opening.item = mediaItemID;
+    opening.offset = position.offsetIntoEntry;
+    opening.label = plan->label;
 
-    // Only the first item of a stream gets the whole burst: one opened while the output already
-    // runs ahead of the clock gets what is left, so that the lead never grows.
-    const double burst = burstLeft();
-    logger(logCategory::http)
-        ->debug("Item {} opens {:.3f} s in, with {:.3f} s of output sent, {:.3f} s ahead of the clock",
-                *mediaItemID, position.offsetIntoEntry, outputSeconds_, outputLead());
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
-        libavLog_.begin(native->mediaURL.string());
+        opening.mediaPath = native->mediaURL.string();
         const auto kind = nativeStreamerKind(native->mediaURL);
+        if (kind == NativeStreamerKind::transportStream && ffmpegURL_) {
+            // Its packets carry no sound to pass: ffmpeg joins silence in the tune's format to its
+            // pictures, which it copies.
+            const auto own = sources_->itemFormat(native->mediaURL);
+            if (own && !own->audioCodec) {
+                openFFmpegItem(opening, native->mediaURL, TranscodeDecider::Args{{"-c:v", "copy"}, {}},
+                               burst);
+                return opening;
+            }
+        }
         if (kind == NativeStreamerKind::transportStream && !format_) {
             // Its packets pass as they are and say nothing of their format: the file tells the
             // tune's, which every later item takes.
@@ -543,41 +716,42 @@ void StreamEngine::openItemSource() {
                 opened.frameRate = own->frameRate > 0 ? own->frameRate : opened.frameRate;
                 opened.sampleRate = own->sampleRate;
                 opened.channels = own->channels;
-                openedFormat_ = opened;
+                opened.audio = own->audioCodec ? audioKindOf(*own->audioCodec) : opened.audio;
+                opening.format = opened;
             }
         } else if (kind == NativeStreamerKind::transportStream && ffmpegURL_) {
-            // Its packets pass as they are: sound of another rate or layout than the tune's is
-            // converted by ffmpeg, which copies the pictures.
+            // Its packets pass as they are, and sound of another rate or layout than the tune's is
+            // converted in-process, AAC to AAC and MP3 to MP3; MP2, AC-3 and E-AC-3, which only
+            // ffmpeg encodes again as they were, are converted by ffmpeg, which copies the pictures.
             const auto own = sources_->itemFormat(native->mediaURL);
-            if (own && own->audioCodec &&
+            if (own && own->audioCodec && *own->audioCodec != "aac" && *own->audioCodec != "mp3" &&
                 StreamFormat::convertsAudio(own->sampleRate, own->channels, format_) &&
                 convertedAudioArguments(*own->audioCodec, *format_)) {
-                openFFmpegItem(native->mediaURL, TranscodeDecider::Args{{"-c:v", "copy"}, {"-c:a", "copy"}},
-                               position.offsetIntoEntry, burst);
-                return;
+                openFFmpegItem(opening, native->mediaURL,
+                               TranscodeDecider::Args{{"-c:v", "copy"}, {"-c:a", "copy"}}, burst);
+                return opening;
             }
         }
         auto source = sources_->native(kind, native->mediaURL, position.offsetIntoEntry,
                                        native->forceTranscode, native->forceAudioTranscode, burst);
         if (!source) {
-            install(openSlate(rest), true);
-            return;
+            return slate();
         }
-        install(std::move(source), false);
-        return;
+        opening.source = std::move(source);
+        return opening;
     }
 
     const auto& ffmpegPlan = std::get<ResolvedItemEngine::FFmpeg>(plan->value);
     if (!ffmpegURL_) {
-        install(openSlate(rest), true);
-        return;
+        return slate();
     }
-    openFFmpegItem(ffmpegPlan.mediaURL, ffmpegPlan.args, position.offsetIntoEntry, burst);
+    openFFmpegItem(opening, ffmpegPlan.mediaURL, ffmpegPlan.args, burst);
+    return opening;
 }
 
-void StreamEngine::openFFmpegItem(const std::filesystem::path& mediaURL, TranscodeDecider::Args args,
-                                  double offset, double burst) {
-    libavLog_.begin(mediaURL.string());
+void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL,
+                                  TranscodeDecider::Args args, double burst) {
+    opening.mediaPath = mediaURL.string();
     // ffmpeg's output does not say what it carries, and the library keeps no sample rate: the
     // file is asked once, here.
     const auto own = sources_->itemFormat(mediaURL);
@@ -591,7 +765,28 @@ void StreamEngine::openFFmpegItem(const std::filesystem::path& mediaURL, Transco
     }
     bool known = false;
     bool converts = false;
-    if (option("-c:a") == "copy") {
+    std::optional<StreamFormat> silence;
+    double offset = opening.offset;
+    if (own && !own->audioCodec) {
+        // No sound of its own: silence in the tune's format (the default one for a tune's first
+        // item) keeps the tune's audio PID and program table.
+        silence = SlateStreamer::silenceFormat(opened);
+        args.audio = SlateStreamer::silenceEncoding(*silence);
+        opened.sampleRate = silence->sampleRate;
+        opened.channels = silence->channels;
+        opened.audio = silence->audio;
+        known = true;
+        const auto copied = std::find(args.video.begin(), args.video.end(), "copy");
+        if (offset > seekThreshold && copied != args.video.end()) {
+            // Copied pictures start at the key frame before the offset, the silence at the offset:
+            // seeking to that key frame starts both together (a millisecond on, so that the
+            // seek's rounding never lands on the key frame before it).
+            if (const auto keyFrame = sources_->keyFrameAtOrBefore(mediaURL, offset);
+                keyFrame && *keyFrame >= 0 && *keyFrame <= offset) {
+                offset = *keyFrame + 0.001;
+            }
+        }
+    } else if (option("-c:a") == "copy") {
         if (own && own->audioCodec && own->sampleRate > 0 && own->channels > 0) {
             known = true;
             if (StreamFormat::convertsAudio(own->sampleRate, own->channels, format_)) {
@@ -603,9 +798,10 @@ void StreamEngine::openFFmpegItem(const std::filesystem::path& mediaURL, Transco
             if (!converts) {
                 opened.sampleRate = own->sampleRate;
                 opened.channels = own->channels;
+                opened.audio = audioKindOf(*own->audioCodec);
             }
         }
-    } else if (option("-c:a")) {
+    } else if (const auto codec = option("-c:a")) {
         // Encoded sound takes the tune's rate and channels (itemArguments); the first item's are
         // its own options'.
         known = true;
@@ -614,16 +810,17 @@ void StreamEngine::openFFmpegItem(const std::filesystem::path& mediaURL, Transco
             const auto channels = option("-ac");
             opened.sampleRate = rate ? std::atoi(rate->c_str()) : opened.sampleRate;
             opened.channels = channels ? std::atoi(channels->c_str()) : opened.channels;
+            opened.audio = audioKindOf(*codec);
         }
         converts = own && own->sampleRate > 0 &&
                    StreamFormat::convertsAudio(own->sampleRate, own->channels, format_);
     }
-    auto source = sources_->ffmpeg(*ffmpegURL_, itemArguments(mediaURL, offset, args, burst, format_));
-    openedConverts_ = converts;
+    opening.source =
+        sources_->ffmpeg(*ffmpegURL_, itemArguments(mediaURL, offset, args, burst, format_, silence));
+    opening.converts = converts;
     if (known) {
-        openedFormat_ = opened;
+        opening.format = opened;
     }
-    install(std::move(source), false);
 }
 
 // ---- Bodies

@@ -38,13 +38,16 @@ struct ResolvedItemEngine {
     };
 
     std::variant<FFmpeg, Native> value;
+    // What the tuner's status shows while the item plays; told when its source takes its turn,
+    // which may be well after the plan was made (the engine makes the next source ahead).
+    std::string label;
 
     static ResolvedItemEngine ffmpeg(std::filesystem::path mediaURL, TranscodeDecider::Args args) {
-        return {FFmpeg{std::move(mediaURL), std::move(args)}};
+        return {FFmpeg{std::move(mediaURL), std::move(args)}, {}};
     }
     static ResolvedItemEngine native(std::filesystem::path mediaURL, bool forceTranscode,
                                      bool forceAudioTranscode = false) {
-        return {Native{std::move(mediaURL), forceTranscode, forceAudioTranscode}};
+        return {Native{std::move(mediaURL), forceTranscode, forceAudioTranscode}, {}};
     }
 
     bool operator==(const ResolvedItemEngine&) const = default;
@@ -75,11 +78,19 @@ struct ResolvedItemEngine {
 // opening. The output is held within the initial burst of the wall clock (`holdOutput`), and each
 // new source is given only the burst that is left.
 //
+// Openings cost the stream none of its lead. What follows a source is known ahead (what plays at
+// its slot's end), so once the output comes within `Options::prepareAhead` of that end, the next
+// source is made (the resolver asked, ffmpeg and its probe started) while the current one plays
+// on, and takes over the moment it ends; it is told the burst that is left only then. A prepared
+// source the timeline no longer wants (the current one ended early or failed, the lag drifted)
+// is cancelled. A slate that must be made on the spot once the stream has output (after a failure
+// or an early end) is drawn in-process, whose start-up is a frame's, not ffmpeg's.
+//
 // `nextChunk()` is called by one thread at a time (the body's pump, never a network thread) and
 // blocks while its source does. `stop()` may be called from any thread, also while `nextChunk()`
-// blocks: it cancels the current source, which makes that read return, and runs the end action
-// once. Neither the lock nor `stop()` is ever held across a source's read, the resolver or a
-// source's construction.
+// blocks: it cancels the current source, which makes that read return, and the prepared one, and
+// runs the end action once. Neither the lock nor `stop()` is ever held across a source's read,
+// the resolver or a source's construction.
 class StreamEngine {
 public:
     using Resolver = std::function<std::optional<ResolvedItemEngine>(std::int64_t mediaItemID)>;
@@ -114,6 +125,10 @@ public:
         // Items played by ffmpeg or as passed-through MPEG-TS are asked before they open, because
         // nothing else tells their own sample rate: the first of them sets the tune's format.
         virtual std::optional<ItemFormat> itemFormat(const std::filesystem::path& mediaURL);
+        // The time of the key frame at or before `seconds` in the file's pictures, where a copy
+        // of them opened there starts; none when it cannot be read.
+        virtual std::optional<double> keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
+                                                         double seconds);
         // `burst` is how far ahead of real time the source may run.
         virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
                                                           const std::filesystem::path& mediaURL,
@@ -130,6 +145,13 @@ public:
         // Told at each source's first chunk, on the reading thread, whether that source converts
         // its item's audio to the tune's sample rate and channels (a slate never does).
         std::function<void(bool converts)> audioConversion;
+        // Told as an item's source takes its turn (not when it is made ahead), on the reading
+        // thread: the label of the item's plan (ResolvedItemEngine::label).
+        std::function<void(const std::string& label)> itemStarted;
+        // How close (seconds of programme, on the stream's clock) the output comes to the end of
+        // the current source's slot before what follows is made, so that its start-up overlaps
+        // the current one's tail; 0 makes every source at its turn.
+        double prepareAhead = 10;
     };
 
     // Engine constants, in seconds.
@@ -177,27 +199,58 @@ public:
     // have been copied as, so that the stream keeps one codec; none for a codec it cannot encode.
     static std::optional<std::vector<std::string>> convertedAudioArguments(const std::string& codec,
                                                                            const StreamFormat& format);
+    // `silence`, for an item without sound of its own: the silence (SlateStreamer::silenceFormat)
+    // that joins its pictures, whose encoding `args.audio` then gives.
     static std::vector<std::string> itemArguments(const std::filesystem::path& mediaURL, double offset,
                                                   const TranscodeDecider::Args& args, double burstSeconds,
-                                                  const std::optional<StreamFormat>& format = std::nullopt);
+                                                  const std::optional<StreamFormat>& format = std::nullopt,
+                                                  const std::optional<StreamFormat>& silence = std::nullopt);
 
 private:
     using Steady = std::chrono::steady_clock;
+
+    // A source made for a place on the timeline, before it is the one being read.
+    struct Opening {
+        std::shared_ptr<StreamChunkSource> source;
+        bool isSlate = false;
+        Date timelineStart{};        // where on the timeline its output begins
+        std::optional<Date> slotEnd; // of the slot it plays in; none for a slate that knows none
+        // For a source that cannot tell (ffmpeg): the format it puts out, and whether it converts
+        // the item's sound to the tune's, as the engine worked them out.
+        std::optional<StreamFormat> format;
+        bool converts = false;
+        std::string mediaPath; // the file libav speaks of; empty for slate
+        std::string label;
+        std::optional<std::int64_t> item;
+        double offset = 0;
+    };
 
     // Sets the current source; false when the engine has stopped (the stream ends).
     bool openNext();
     // Throws when the source cannot be started.
     void openItemSource();
-    // Opens an item through ffmpeg; its audio, copied or encoded, leaves in the tune's format.
-    void openFFmpegItem(const std::filesystem::path& mediaURL, TranscodeDecider::Args args, double offset,
+    // The source for what plays at `lookup` on the timeline; throws when it cannot be started.
+    // A slate it plays is drawn in-process when `slateInProcess`.
+    Opening openAt(Date lookup, double burst, bool slateInProcess);
+    // Opens an item through ffmpeg; its audio, copied, encoded or (for an item without sound)
+    // silence, leaves in the tune's format.
+    void openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL, TranscodeDecider::Args args,
                         double burst);
-    std::unique_ptr<StreamChunkSource> openSlate(double seconds);
+    std::unique_ptr<StreamChunkSource> openSlate(double seconds, bool inProcess = false);
     // Slate from where the failed source's output reached to its slot's end, opened next.
     void planFailureSlate(Date reached, std::optional<Date> slotEnd);
     // Before an opening: waits out the spacing a failure asked for. False when the engine stopped.
     bool waitForSpacing();
-    // Installs a freshly made source unless the engine stopped meanwhile.
-    void install(std::unique_ptr<StreamChunkSource> source, bool isSlate);
+    // When the spacing a failure asked for lets the next source be made; none when it asks none.
+    std::optional<Steady::time_point> spacingEnds() const;
+    // While a source plays: makes what follows it once the output comes within `prepareAhead` of
+    // its slot's end.
+    void prepareNext();
+    // The prepared source, when it was made for `lookup`; any other is cancelled.
+    std::optional<Opening> takePrepared(Date lookup);
+    void discardPrepared();
+    // Installs a source unless the engine stopped meanwhile; one made ahead is told its burst now.
+    void install(Opening opening, bool madeAhead);
     // Lets go of a source that ended or failed.
     void retire(const std::shared_ptr<StreamChunkSource>& source);
     // Remembers the program a finished source announced, for the next source to follow.
@@ -216,6 +269,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_; // stop() ends a pause between openings
     std::shared_ptr<StreamChunkSource> currentSource_;
+    std::shared_ptr<StreamChunkSource> preparedSource_; // made ahead; stop() cancels it too
     bool ended_ = false;
     bool endReported_ = false;
 
@@ -231,6 +285,11 @@ private:
     // item's sound to the tune's, as the engine worked them out when it opened the source.
     std::optional<StreamFormat> openedFormat_;
     bool openedConverts_ = false;
+    // The next source, made ahead for the timeline at `preparedFor_`, and the serial of the source
+    // it was made after (one try for each).
+    std::optional<Opening> prepared_;
+    Date preparedFor_{};
+    std::uint64_t preparedAfter_ = 0;
     // Set by a failure: when the failed source opened, and the stream's clock then. The failure's
     // own slate opens at once (`spacingSkipsOne_`); the opening after it waits.
     struct Spacing {

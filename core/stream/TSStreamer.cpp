@@ -7,7 +7,9 @@
 #include "core/stream/TSStreamer.h"
 
 #include "core/common/DescriptorRoom.h"
+#include "core/common/Log.h"
 #include "core/media/MPEGTS.h"
+#include "core/stream/AudioBoost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -251,6 +253,9 @@ void TSStreamer::prepare() {
     if (map_ && map_->pcrPID != PID_NULL) {
         pacingPID_ = map_->pcrPID;
     }
+    if (map_ && map_->audio && tuneFormat_) {
+        openAudioConverter(head);
+    }
 
     const std::uint64_t tailAt = size_ > pcrProbeBytes ? size_ - pcrProbeBytes : 0;
     std::vector<std::uint8_t> tail;
@@ -268,16 +273,13 @@ void TSStreamer::prepare() {
         const double duration = std::max(static_cast<double>(span) / static_cast<double>(PCR_HZ), 1.0);
         estimatedByteRate_ = static_cast<double>(size_) / duration;
         const double estimate = std::floor(estimatedByteRate_ * startOffset_);
-        if (estimate >= static_cast<double>(size_)) {
-            // The offset lies past the item's end: nothing of it is left to play.
-            finished_ = true;
-            prepared_ = true;
-            return;
-        }
-        auto bytes = static_cast<std::uint64_t>(estimate);
+        auto bytes = static_cast<std::uint64_t>(std::min(estimate, static_cast<double>(size_)));
         bytes -= bytes % sync_.stride;
         std::uint64_t position = bytes + sync_.offset;
-        if (position >= size_) {
+        if (estimate >= static_cast<double>(size_) || position >= size_) {
+            // The offset lies past the item's end: nothing of it is left to play, and the item
+            // ends as one that played to its end does (not over again from its start).
+            nothingLeft_ = true;
             finished_ = true;
             prepared_ = true;
             return;
@@ -314,13 +316,19 @@ void TSStreamer::prepare() {
             outputPCRPID_ = PID_NULL;
         } else if (map_->video && map_->pcrPID == map_->video->pid) {
             outputPCRPID_ = PID_VIDEO;
-        } else if (map_->audio && map_->pcrPID == map_->audio->pid) {
+        } else if (map_->audio && map_->pcrPID == map_->audio->pid && !audioConverter_) {
             outputPCRPID_ = PID_AUDIO;
         } else {
+            // Converted sound is written anew: a clock it carried goes out on a PID of its own.
             outputPCRPID_ = PID_PCR;
         }
         patSection_ = TSProgramMap::patSection();
-        pmtSection_ = map_->pmtSection(version, outputPCRPID_);
+        TSProgramMap announced = *map_;
+        if (audioConverter_) {
+            announced.audio->streamType = audioConverter_->outputStreamType();
+            announced.audio->descriptors = languageDescriptors(map_->audio->descriptors);
+        }
+        pmtSection_ = announced.pmtSection(version, outputPCRPID_);
     }
     buffer_.resize(slotsPerRead * sync_.stride);
     prepared_ = true;
@@ -345,25 +353,54 @@ std::optional<Chunk> TSStreamer::nextChunk() {
     Chunk out;
     // One read's packets, and the tables and markers that go with them, fit without regrowing.
     out.reserve(buffer_.size() + 8 * TS_PACKET_SIZE);
-    for (std::size_t reads = 0; reads < std::max<std::size_t>(options_.maxReadsPerCall, 1); ++reads) {
+    chunkFrom_ = pacingSeconds();
+    chunkFull_ = false;
+    if (audioConverter_ && !tablesWritten_) {
+        // The converted sound runs ahead of the tables that come with the pictures: the first
+        // ones go out before it.
+        writeTables(out);
+    }
+    for (std::size_t reads = 0; reads < std::max<std::size_t>(options_.maxReadsPerCall, 1);) {
         if (cancelled_) {
             return std::nullopt;
         }
-        const std::size_t length = readAt(position_, buffer_);
-        const std::size_t whole = length - length % sync_.stride;
-        if (whole == 0) {
-            // The end, or a last slot cut short: it is dropped.
-            finished_ = true;
-            file_.reset();
-            // The end waits too: an item that ended far ahead of the clock would leave the engine a
-            // gap to fill with slate.
-            pace(true);
-            return std::nullopt;
+        const std::size_t offset = static_cast<std::size_t>(position_ - bufferPosition_);
+        if (position_ < bufferPosition_ || offset >= bufferLength_ || bufferLength_ - offset < sync_.stride) {
+            ++reads;
+            bufferPosition_ = position_;
+            bufferLength_ = readAt(position_, buffer_);
+            if (bufferLength_ < sync_.stride) {
+                // What the audio converter still holds goes out, then what waited behind it.
+                if (audioConverter_ && !audioFinished_) {
+                    convertAudio({}, true, out);
+                    releaseDelayed(out, true);
+                    if (!out.empty()) {
+                        return out;
+                    }
+                }
+                // The end, or a last slot cut short: it is dropped.
+                finished_ = true;
+                file_.reset();
+                // The end waits too: an item that ended far ahead of the clock would leave the
+                // engine a gap to fill with slate.
+                pace(true);
+                return std::nullopt;
+            }
+            continue;
         }
-        const std::size_t used = passSlots(std::span(buffer_).first(whole), out);
+        const std::size_t available = bufferLength_ - offset;
+        const std::size_t whole = available - available % sync_.stride;
+        const std::size_t used = passSlots(std::span(buffer_).subspan(offset, whole), out);
         position_ += used;
         bytesServed_ += used;
-        if (!out.empty()) {
+        if (audioConverter_) {
+            releaseDelayed(out, false);
+        }
+        if (used < whole && !chunkFull_) {
+            // Sync was lost near the read's end: read again from where it resumes.
+            bufferLength_ = 0;
+        }
+        if (chunkFull_ || (!out.empty() && used == whole)) {
             pace(false);
             if (cancelled_) {
                 return std::nullopt;
@@ -380,6 +417,9 @@ std::size_t TSStreamer::passSlots(std::span<const std::uint8_t> slots, Chunk& ou
         const auto packet = slots.subspan(at + sync_.syncOffset, TS_PACKET_SIZE);
         if (packet[0] == TS_SYNC_BYTE) {
             passPacket(packet, position_ + at, out);
+            if (chunkFull_) {
+                return at + sync_.stride;
+            }
             continue;
         }
         // Lost sync: pick the pattern up again where it resumes.
@@ -403,6 +443,17 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         notePCR(packet, pid);
         return;
     }
+    if (!audioConverter_) {
+        passMapped(packet, pid, filePosition, out, out);
+        return;
+    }
+    // Converted sound goes out at once, and everything else waits behind it.
+    passMapped(packet, pid, filePosition, delayed_, out);
+    delayedAt_.resize(delayed_.size() / TS_PACKET_SIZE, pacingSeconds().value_or(0));
+}
+
+void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t pid,
+                            std::uint64_t filePosition, Chunk& out, Chunk& sound) {
     if (pid == PID_PAT) {
         // Ours stand where the file's stood.
         if (unitStart(packet)) {
@@ -419,6 +470,16 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
     }
     if (map_->audio && pid == map_->audio->pid) {
         audioStarted_ = audioStarted_ || unitStart(packet);
+        if (audioConverter_) {
+            if (outputPCRPID_ == PID_PCR && pid == map_->pcrPID && packetPCR(packet, 0)) {
+                writePCROnly(packet, out);
+                notePCR(packet, pid);
+            }
+            if (audioStarted_) {
+                convertAudio(packet, false, sound);
+            }
+            return;
+        }
         if (audioStarted_) {
             emit(packet, PID_AUDIO, out);
             notePCR(packet, pid);
@@ -430,6 +491,26 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         notePCR(packet, pid);
     }
     // Everything else, the file's PMT among it, stays behind.
+}
+
+void TSStreamer::releaseDelayed(Chunk& out, bool all) {
+    const double due = pacingSeconds().value_or(0) - convertedSoundLead;
+    std::size_t end = delayedFrom_;
+    while (end < delayedAt_.size() &&
+           (all || delayedAt_[end] <= due || (delayedAt_.size() - end) * TS_PACKET_SIZE > maxDelayedBytes)) {
+        ++end;
+    }
+    const auto at = [&](std::size_t packet) {
+        return delayed_.begin() + static_cast<std::ptrdiff_t>(packet * TS_PACKET_SIZE);
+    };
+    out.insert(out.end(), at(delayedFrom_), at(end));
+    delayedFrom_ = end;
+    // What went out is dropped once it is the larger part, so that the rest moves seldom.
+    if (delayedFrom_ * 2 >= delayedAt_.size()) {
+        delayed_.erase(delayed_.begin(), at(delayedFrom_));
+        delayedAt_.erase(delayedAt_.begin(), delayedAt_.begin() + static_cast<std::ptrdiff_t>(delayedFrom_));
+        delayedFrom_ = 0;
+    }
 }
 
 std::optional<std::uint64_t> TSStreamer::lastRandomAccessBefore(std::uint64_t position) const {
@@ -485,12 +566,16 @@ bool TSStreamer::startsVideo(std::span<const std::uint8_t> packet, std::uint64_t
     return videoStarted_;
 }
 
-void TSStreamer::emit(std::span<const std::uint8_t> packet, std::uint16_t outputPID, Chunk& out) {
+void TSStreamer::writeTablesIfDue(Chunk& out) {
     const auto pacing = pacingSeconds().value_or(0);
     if (!tablesWritten_ || packetsSinceTables_ >= tablesPacketInterval ||
         pacing - tablesAt_ >= tablesInterval || pacing < tablesAt_) {
         writeTables(out);
     }
+}
+
+void TSStreamer::emit(std::span<const std::uint8_t> packet, std::uint16_t outputPID, Chunk& out) {
+    writeTablesIfDue(out);
     ++packetsSinceTables_;
     const bool first =
         std::find(firstSeenPIDs_.begin(), firstSeenPIDs_.end(), outputPID) == firstSeenPIDs_.end();
@@ -573,6 +658,59 @@ void TSStreamer::writePCROnly(std::span<const std::uint8_t> packet, Chunk& out) 
     out.insert(out.end(), clock.begin(), clock.end());
 }
 
+// ---- Converted sound
+
+std::vector<std::uint8_t> TSStreamer::languageDescriptors(std::span<const std::uint8_t> descriptors) {
+    constexpr std::uint8_t languageTag = 0x0A; // ISO_639_language_descriptor
+    std::vector<std::uint8_t> kept;
+    for (std::size_t at = 0; at + 2 <= descriptors.size();) {
+        const std::size_t length = 2 + std::size_t{descriptors[at + 1]};
+        if (at + length > descriptors.size()) {
+            break;
+        }
+        if (descriptors[at] == languageTag) {
+            kept.insert(kept.end(), descriptors.begin() + static_cast<std::ptrdiff_t>(at),
+                        descriptors.begin() + static_cast<std::ptrdiff_t>(at + length));
+        }
+        at += length;
+    }
+    return kept;
+}
+
+void TSStreamer::openAudioConverter(std::span<const std::uint8_t> head) {
+    const auto data = TSAudioConverter::elementaryStreamOf(head, sync_.stride,
+                                                           sync_.offset + sync_.syncOffset, map_->audio->pid);
+    const auto codec = TSAudioConverter::codecOf(map_->audio->streamType, data);
+    const auto source = codec ? TSAudioConverter::formatOf(*codec, data) : std::nullopt;
+    if (!source || !StreamFormat::convertsAudio(source->sampleRate, source->channels, tuneFormat_)) {
+        return;
+    }
+    audioConverter_ = TSAudioConverter::make(*source, tuneFormat_->sampleRate, tuneFormat_->channels);
+    if (!audioConverter_) {
+        logger(logCategory::http)
+            ->info("{}: its sound of {} Hz in {} channels cannot be converted; it plays as it is",
+                   url_.filename().string(), source->sampleRate, source->channels);
+        return;
+    }
+    convertsAudioFormat_ = true;
+    logger(logCategory::http)
+        ->debug("{}: its sound of {} Hz in {} channels is converted to {} Hz in {}", url_.filename().string(),
+                source->sampleRate, source->channels, audioConverter_->outputSampleRate(),
+                audioConverter_->outputChannels());
+}
+
+void TSStreamer::convertAudio(std::span<const std::uint8_t> packet, bool end, Chunk& out) {
+    const std::size_t before = out.size();
+    if (end) {
+        audioFinished_ = true;
+        audioConverter_->finish(AudioBoost::level(), out);
+    } else {
+        audioConverter_->push(packet, AudioBoost::level(), out);
+    }
+    // The tables come with the pictures they wait with; their first ones went out first of all.
+    packetsSinceTables_ += (out.size() - before) / TS_PACKET_SIZE;
+}
+
 // ---- Pacing
 
 // Steps between PCRs of the pacing PID add up; a step that runs backwards, leaps ahead or follows
@@ -600,6 +738,11 @@ void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid
         }
     }
     latestPCR_ = pcr;
+    if (!chunkFrom_) {
+        chunkFrom_ = servedSeconds_;
+    } else if (servedSeconds_ - *chunkFrom_ >= chunkDuration) {
+        chunkFull_ = true;
+    }
 }
 
 std::optional<double> TSStreamer::pacingSeconds() const {

@@ -2,6 +2,7 @@
 
 #include "core/common/FileDescriptor.h"
 #include "core/media/MPEGTS.h"
+#include "core/media/TSAudioConverter.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/TSProgramMap.h"
 #include "core/stream/FileStreamerFrame.h"
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +24,9 @@ namespace ondaro {
 // they carry after the burst the engine allows. Timestamps are left as they are (the engine's
 // clock stitching joins items); what changes is the programme: the first programme's first video
 // and first audio stream go out on this system's PIDs under a PAT and PMT of our own, so that
-// every item looks alike to a client, and every other PID is dropped. The file is opened by the
-// first nextChunk().
+// every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
+// or channel layout than the tune's (matchFormat) is converted in-process (TSAudioConverter)
+// rather than passed. The file is opened by the first nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
     // Shown by its case name, e.g. "unreadable(film.ts)".
@@ -59,6 +62,8 @@ public:
         bool operator==(const Sync&) const = default;
     };
 
+    // A chunk holds at most one read's slots, and at most FileStreamerFrame::chunkDuration of the
+    // file's clock: at a low bit rate a read holds seconds, which would go out at once.
     static constexpr std::size_t slotsPerRead = 512;
     static constexpr std::size_t pcrProbeBytes = 2'000'000;
     static constexpr std::size_t syncProbeBytes = 1536;
@@ -69,6 +74,10 @@ public:
     // Our PAT and PMT go out again after this much media time, or this many packets without a PCR.
     static constexpr double tablesInterval = 0.1;
     static constexpr std::size_t tablesPacketInterval = 2048;
+    // How far the converted sound runs ahead of the rest of the file's programme, and how much of
+    // the rest may wait behind it at the most.
+    static constexpr double convertedSoundLead = 0.3;
+    static constexpr std::size_t maxDelayedBytes = 8u << 20;
 
     TSStreamer(std::filesystem::path url, double startOffset, Options options);
     TSStreamer(std::filesystem::path url, double startOffset)
@@ -113,13 +122,26 @@ private:
     // Passes the slots of `slots` on to `out`; returns how many file bytes it used up.
     std::size_t passSlots(std::span<const std::uint8_t> slots, Chunk& out);
     void passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out);
+    // A packet of the file's programme: converted sound to `sound`, everything else to `out`.
+    void passMapped(std::span<const std::uint8_t> packet, std::uint16_t pid, std::uint64_t filePosition,
+                    Chunk& out, Chunk& sound);
+    // Moves what waited behind the converted sound long enough, or all of it, to `out`.
+    void releaseDelayed(Chunk& out, bool all);
     void notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid);
     void writeTables(Chunk& out);
+    void writeTablesIfDue(Chunk& out);
     void writePCROnly(std::span<const std::uint8_t> packet, Chunk& out);
     // Appends a packet of an output PID, marked as that PID's first where it is.
     void emit(std::span<const std::uint8_t> packet, std::uint16_t outputPID, Chunk& out);
     bool startsVideo(std::span<const std::uint8_t> packet, std::uint64_t filePosition);
     std::optional<double> pacingSeconds() const;
+    // Sound of another rate or layout than the tune's is converted (matchFormat): `head` is the
+    // file's start, where its format is read.
+    void openAudioConverter(std::span<const std::uint8_t> head);
+    // One packet of the sound, or with `end` what the converter still holds, converted into `out`.
+    void convertAudio(std::span<const std::uint8_t> packet, bool end, Chunk& out);
+    // The language descriptors of an ES_info loop: what still holds of converted sound.
+    static std::vector<std::uint8_t> languageDescriptors(std::span<const std::uint8_t> descriptors);
     // Paces by the PCRs passed on, not by a clock of its own.
     void pace(bool itemEnded);
 
@@ -133,7 +155,11 @@ private:
     std::uint64_t position_ = 0;
     double estimatedByteRate_ = 0;
     std::uint64_t bytesServed_ = 0;
+    // The file's bytes from bufferPosition_ on, read ahead of position_; a chunk takes what its
+    // programme time allows and leaves the rest for the next.
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t bufferPosition_ = 0;
+    std::size_t bufferLength_ = 0;
 
     std::optional<TSProgramMap> map_;
     std::uint16_t outputPCRPID_ = mpegts::PID_NULL;
@@ -145,6 +171,17 @@ private:
     double tablesAt_ = 0;
     std::size_t packetsSinceTables_ = 0;
 
+    // Sound of another format than the tune's, converted; none where it passes as it is. A file
+    // interleaves its sound a PES late, and the converter holds a frame or two more: the pictures,
+    // clock and tables wait convertedSoundLead of the file's clock behind the converted sound
+    // (each packet with the time it was read at), so that it keeps a lead over the PCR wherever
+    // the stream puts that.
+    std::unique_ptr<TSAudioConverter> audioConverter_;
+    bool audioFinished_ = false;
+    Chunk delayed_;
+    std::vector<double> delayedAt_;
+    std::size_t delayedFrom_ = 0; // packets of delayed_ that went out already
+
     // Mid-file start: video waits for a random-access point, audio for a unit start.
     bool videoStarted_ = true;
     bool audioStarted_ = true;
@@ -154,6 +191,9 @@ private:
     std::optional<std::uint16_t> pacingPID_;
     std::optional<std::uint64_t> latestPCR_;
     double servedSeconds_ = 0;
+    // Where the chunk being made began on that clock, and whether it holds chunkDuration of it.
+    std::optional<double> chunkFrom_;
+    bool chunkFull_ = false;
 };
 
 } // namespace ondaro

@@ -526,8 +526,6 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
     EnginePlanInputs inputs;
     inputs.dbQueue = dbQueue_;
     inputs.bookmarkStore = bookmarkStore_;
-    inputs.slotManager = slotManager_;
-    inputs.slotID = slotID;
     inputs.settingsProvider = settingsProvider_;
     inputs.alwaysTranscode = station->alwaysTranscode;
     // Asked again now that the slot is taken; the playability check used the earlier answer.
@@ -538,9 +536,11 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
         std::move(*timeline), std::move(ffmpegURL),
         [inputs = std::move(inputs)](std::int64_t mediaItemID) { return enginePlan(inputs, mediaItemID); },
         [slots, slotID] { slots->release(slotID); }, nullptr,
-        StreamEngine::Options{.audioConversion = [slots, slotID](bool converts) {
-            slots->noteAudioConverted(slotID, converts);
-        }});
+        StreamEngine::Options{
+            .audioConversion = [slots,
+                                slotID](bool converts) { slots->noteAudioConverted(slotID, converts); },
+            .itemStarted = [slots,
+                            slotID](const std::string& label) { slots->updateDetail(slotID, label); }});
     StreamBodySequence body(engineChunkProvider(engine), SessionToken::make(stopEngineOnDeinit(engine)));
     auto metered =
         body.metered([slots, slotID](std::int64_t byteCount) { slots->recordBytes(slotID, byteCount); });
@@ -606,6 +606,11 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
     if (!url) {
         return std::nullopt;
     }
+    if (std::error_code error; !std::filesystem::exists(*url, error)) {
+        // Gone since the library last looked: slate fills its slot, known as early as any other
+        // source, where opening the file would fail only when its turn came.
+        return std::nullopt;
+    }
     std::string codecs;
     for (const auto& codec : {item->videoCodec, item->audioCodec}) {
         if (codec) {
@@ -657,18 +662,17 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
         }
         detail += ")";
     }
-    if (inputs.slotManager) {
-        inputs.slotManager->updateDetail(inputs.slotID, std::move(detail));
-    }
-
+    // The slot shows it once its source takes its turn (StreamEngine::Options::itemStarted).
+    ResolvedItemEngine plan = ResolvedItemEngine::native(*url, forceVideo, forceAudio);
     if (isFFmpeg) {
         const std::int64_t boost = inputs.settingsProvider ? inputs.settingsProvider().audioBoostDB : 0;
-        return ResolvedItemEngine::ffmpeg(*url, TranscodeDecider::args(item->videoCodec, item->audioCodec,
+        plan = ResolvedItemEngine::ffmpeg(*url, TranscodeDecider::args(item->videoCodec, item->audioCodec,
                                                                        inputs.alwaysTranscode || forceVideo,
                                                                        inputs.alwaysTranscode || forceAudio,
                                                                        boost));
     }
-    return ResolvedItemEngine::native(*url, forceVideo, forceAudio);
+    plan.label = std::move(detail);
+    return plan;
 }
 
 } // namespace ondaro

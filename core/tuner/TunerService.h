@@ -229,8 +229,6 @@ public:
     struct EnginePlanInputs {
         std::shared_ptr<DatabasePool> dbQueue;
         std::shared_ptr<BookmarkStore> bookmarkStore;
-        std::shared_ptr<TunerSlotManager> slotManager;
-        TunerSlotManager::UUID slotID;
         SettingsProvider settingsProvider;
         bool alwaysTranscode = false;
         std::optional<std::filesystem::path> ffmpegURL;

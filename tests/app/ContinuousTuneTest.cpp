@@ -827,8 +827,8 @@ TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsS
 
 // Clips with a picture size each, and the stations that open on them (in the order of their
 // titles, as the stations play them): an MPEG-TS item at 44.1 kHz before a 48 kHz AVI (XviD and
-// MP3) and MP4, a VP9 item only ffmpeg plays, and three items whose files are gone (two the
-// library does not know of yet, one it marked missing) before an MP4.
+// MP3) and MP4, a VP9 item only ffmpeg plays, three items whose files are gone (two the library
+// does not know of yet, one it marked missing) before an MP4, and an MP4 without sound.
 struct OpeningClip {
     Item item;
     std::string sound; // lavfi
@@ -843,11 +843,29 @@ const std::vector<OpeningClip> openingClips = {
     {{"o0.webm", "480x270", 5, "webm", "vp9", "opus",
       "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 500k -c:a libopus"},
      "sine=frequency=660:sample_rate=48000"},
+    // About 240 kbit/s: a read of 512 packets holds more than three seconds of it.
+    {{"l1.ts", "320x180", 8, "ts", "h264", "aac",
+      "-c:v libx264 -b:v 120k -maxrate 150k -bufsize 300k -g 25 -pix_fmt yuv420p -c:a aac -b:a 48k"},
+     "sine=frequency=770:sample_rate=48000"},
+    // Its file ends half a second before its slot does, as files end a little before the duration
+    // their container gives (the last picture's and sound's length).
+    {{"e1.ts", "384x216", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -t 4.5"},
+     "sine=frequency=880:sample_rate=48000"},
+    {{"p1.ts", "448x252", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=330:sample_rate=44100"},
+    {{"p2.ts", "352x198", 5, "ts", "h264", "aac", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "sine=frequency=990:sample_rate=48000"},
+    {{"n0.mp4", "352x198", 5, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
+     "sine=frequency=220:sample_rate=48000"},
 };
 const std::map<std::string, std::vector<std::string>> openingStations = {
     {"305", {"o1.ts", "o2.avi", "o3.mp4"}},
     {"306", {"o0.webm", "o3.mp4"}},
     {"307", {"g1.mp4", "g2.mp4", "g3.mp4", "o3.mp4"}},
+    {"308", {"l1.ts"}},
+    {"309", {"e1.ts", "l1.ts"}},
+    {"310", {"o3.mp4", "p1.ts", "p2.ts"}},
+    {"311", {"n0.mp4", "o3.mp4"}},
 };
 // g1 and g2 are there for the start-up scan and go before the tune; g3 is gone and marked so.
 constexpr double goneSeconds = 3;
@@ -1001,6 +1019,10 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
         std::optional<std::pair<std::string, double>> onTime;
         // The stream never falls behind the wall clock by more than a frame.
         bool noStall;
+        // Once its burst is in, the stream stays at least this far ahead of the wall clock.
+        std::optional<double> keptLead = std::nullopt;
+        // No picture of the slate.
+        bool noSlate = false;
     };
     const double frame = 1.0 / 25;
     const std::vector<Case> cases = {
@@ -1038,6 +1060,42 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
          {{"640x360", 3 * goneSeconds}},
          true},
         {"an ffmpeg that exits at once", "306", 0.2, FFmpeg::exitsAtOnce, 503, {}, std::nullopt, false},
+        {"a low-bit-rate MPEG-TS item keeps the lead, opening the tune and again after itself",
+         "308",
+         0.2,
+         FFmpeg::found,
+         200,
+         {},
+         std::nullopt,
+         true,
+         1.0},
+        {"a tune in an MPEG-TS item's last 0.1 s, past its file's end, goes on to the next without slate",
+         "309",
+         4.9,
+         FFmpeg::found,
+         200,
+         {},
+         {{"320x180", 5}},
+         false,
+         std::nullopt,
+         true},
+        {"MPEG-TS items of two rates without ffmpeg keep the tune's one",
+         "310",
+         0.2,
+         FFmpeg::none,
+         200,
+         {{48000, 2}},
+         std::nullopt,
+         false},
+        // The tune's sound starts in the default format: silence, until the next item's.
+        {"an MP4 without sound opens the tune",
+         "311",
+         0.2,
+         FFmpeg::found,
+         200,
+         {{48000, 2}},
+         std::nullopt,
+         false},
     };
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];
@@ -1091,6 +1149,7 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
         if (!c.audio.empty()) {
             EXPECT_EQ(scan.audioFormats, c.audio) << "one rate and layout, the first item's";
         }
+        EXPECT_EQ(scan.pmts.size(), 1u) << "one program table, whatever opens the tune";
         // Every decode time lies ahead of the PCR that comes before it, from the first on.
         const auto leads = decodeLeads(capture.body);
         ASSERT_FALSE(leads.empty());
@@ -1104,7 +1163,7 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             // time by nature: a sanitized build makes the slates more slowly than that.
             const auto [firstPCR, firstArrival] = scan.pcrs.front();
             bool buffered = false;
-            double leastLead = 0;
+            double leastLead = std::numeric_limits<double>::max();
             for (const auto& [pcr, arrival] : scan.pcrs) {
                 const double lead = (pcr - firstPCR) - (arrival - firstArrival);
                 buffered = buffered || lead >= 2.5;
@@ -1113,7 +1172,11 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
                 }
             }
             EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
-            EXPECT_GE(leastLead, -frame);
+            EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
+        }
+        if (c.noSlate) {
+            const auto runs = sizeRuns(file);
+            EXPECT_EQ(std::count(runs.begin(), runs.end(), "1280x720"), 0) << ::testing::PrintToString(runs);
         }
         if (c.onTime) {
             // The stream's first picture is where the tune looked the timeline up: between the
@@ -1281,8 +1344,9 @@ TEST_F(FormatTune, EveryItemsSoundReachesItsPicturesEndInTheTunesOneFormat) {
 // A station of one item of each kind whose boundaries must join within a frame, in this order:
 // Matroska HEVC, MPEG-TS with 44.1 kHz sound (converted by ffmpeg, its pictures copied, after a
 // 48 kHz item), XviD with MP3 in AVI, an MP4 at 29.97 fps with mono 44.1 kHz sound, a file on a
-// drive that is not there (slate fills its slot), VP9 in WebM (only ffmpeg plays it) and x264's
-// defaults (B-pyramid).
+// drive that is not there (slate fills its slot), VP9 in WebM (only ffmpeg plays it), x264's
+// defaults (B-pyramid), MPEG-TS at 44.1 kHz again, an MP4 without B-frames whose AAC starts with
+// its priming frame before the pictures, and an MP4 without sound (ffmpeg plays it).
 struct BoundaryItem {
     Item item;
     std::string rate;
@@ -1296,9 +1360,8 @@ const std::vector<BoundaryItem> boundaryItems = {
     {{"j2.ts", "400x224", 4, "ts", "h264", "aac", "-ac 2 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
      "25",
      "sine=frequency=330:sample_rate=44100"},
-    // Without negative timestamps ffmpeg writes no empty chunk for the second picture.
-    {{"j3.avi", "352x288", 4, "avi", "mpeg4", "mp3",
-      "-ac 2 -c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame -avoid_negative_ts disabled"},
+    // ffmpeg writes an empty chunk for the second picture's slot.
+    {{"j3.avi", "352x288", 4, "avi", "mpeg4", "mp3", "-ac 2 -c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
      "25",
      "sine=frequency=550:sample_rate=48000"},
     {{"j4.mp4", "426x240", 4, "mp4", "h264", "aac", "-ac 1 -c:v libx264 -g 30 -pix_fmt yuv420p -c:a aac"},
@@ -1312,6 +1375,16 @@ const std::vector<BoundaryItem> boundaryItems = {
     {{"j7.mp4", "480x270", 4, "mp4", "h264", "aac", "-ac 2 -c:v libx264 -pix_fmt yuv420p -c:a aac"},
      "25",
      "sine=frequency=880:sample_rate=48000"},
+    {{"j8.ts", "336x192", 4, "ts", "h264", "aac", "-ac 2 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "25",
+     "sine=frequency=990:sample_rate=44100"},
+    {{"j9.mp4", "288x160", 4, "mp4", "h264", "aac",
+      "-ac 2 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p -c:a aac"},
+     "25",
+     "sine=frequency=1100:sample_rate=48000"},
+    {{"jn.mp4", "320x176", 4, "mp4", "h264", "", "-an -c:v libx264 -g 25 -pix_fmt yuv420p"},
+     "25",
+     "sine=frequency=990:sample_rate=48000"},
 };
 
 class BoundaryTune : public ContinuousTune {
@@ -1376,6 +1449,11 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}},
         {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}},
         {"MP4 to slate to VP9 to MP4", 15.0, 10.0, {3, 4, 5, 6}},
+        {"MP4 to MPEG-TS at 44.1 kHz through ffmpeg to an MP4 without B-frames", 23.0, 10.0, {6, 7, 8}},
+        // The items' probed lengths run a little over their nominal ones: about 0.3 s into the
+        // last item, before its second key frame.
+        {"an MP4/AAC item from its start opening the tune", 30.4, 5.0, {8, 9}},
+        {"MP4 to an MP4 without sound to Matroska HEVC", 32.0, 10.0, {8, 9, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1404,6 +1482,9 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
 
         const auto ticks = [](double seconds) { return std::llround(seconds * 90000); };
         const TimedScan scan = scanTimed(capture);
+        // One program from the first byte to the last: the PMT keeps its version and its streams,
+        // and the sound checked below runs through every item, with sound of its own or not.
+        EXPECT_EQ(scan.pmts.size(), 1u) << "PMT versions and contents seen: " << scan.pmts.size();
         // The PCR: never more than 100 ms from one to the next.
         EXPECT_GT(scan.pcrs.size(), 100u);
         for (std::size_t i = 1; i < scan.pcrs.size(); ++i) {
@@ -1411,8 +1492,9 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
             EXPECT_GT(step, 0) << "PCR at " << scan.pcrs[i].first;
             EXPECT_LE(step, 9000) << "PCR at " << scan.pcrs[i].first;
         }
-        // The pictures: each follows the one before within a frame of its length, so none is
-        // missing. The last half second may still lack pictures that decode later.
+        // The pictures: each follows the one before after a frame of its length, so none is
+        // missing, and none is held half a frame longer. The last half second may still lack
+        // pictures that decode later.
         std::vector<std::int64_t> pictures;
         for (const auto& [pts, dts] : scan.pesTimes.at(mpegts::PID_VIDEO)) {
             pictures.push_back(ticks(pts));
@@ -1426,7 +1508,7 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         for (std::size_t i = 2; i < pictures.size(); ++i) {
             const std::int64_t frame = pictures[i - 1] - pictures[i - 2];
             EXPECT_GT(pictures[i] - pictures[i - 1], 0) << "a picture repeats at " << pictures[i];
-            EXPECT_LT(pictures[i] - pictures[i - 1], 2 * frame)
+            EXPECT_LT(pictures[i] - pictures[i - 1], frame + frame / 2)
                 << "a picture is missing before " << pictures[i];
         }
         // The sound: each frame starts where the one before ends, give or take less than a frame.

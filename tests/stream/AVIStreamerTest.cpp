@@ -118,8 +118,9 @@ TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
     const std::vector<Case> cases = {
         {"xvid-mp3-44k.avi", false, AudioKind::mp3, "mp3", 2351},
         {"divx-mp3-48k.avi", false, AudioKind::mp3, "mp3", 2160},
-        {"dx50-pcm.avi", false, AudioKind::none, "", 0},
-        {"xvid-ac3.avi", false, AudioKind::none, "", 0},
+        // Sound it cannot play: silence in the default format keeps the tune's sound.
+        {"dx50-pcm.avi", false, AudioKind::aacADTS, "aac", 0},
+        {"xvid-ac3.avi", false, AudioKind::aacADTS, "aac", 0},
         // A station that keeps AAC.
         {"xvid-mp3-44k.avi", true, AudioKind::aacADTS, "aac", 0},
     };
@@ -143,13 +144,23 @@ TEST_F(AVIStreamerTest, EachFilePlaysAsACleanTransportStream) {
         const auto firstVideo = std::find_if(result.packets.begin(), result.packets.end(),
                                              [](const Packet& p) { return p.type == "video"; });
         EXPECT_TRUE(firstVideo->key) << "the output opens with a key frame";
-        // Every picture, timed by its frame number at 25 fps (ffmpeg's files have a dropped frame
-        // near the start, whose empty chunk moves no later picture).
+        // Every picture, timed by its frame number at 25 fps. ffmpeg's files have an empty chunk
+        // after the first picture, which moves no later picture: the first lasts until the second,
+        // so that no picture is missing where the item starts.
         const auto source = sourceFrames(clip(c.clip));
-        ASSERT_EQ(video.size(), source.size());
-        for (std::size_t i = 0; i < video.size(); ++i) {
-            EXPECT_EQ(video[i], 9000 + source[i].number * 3600) << "picture " << i;
+        ASSERT_GT(source.size(), 1u);
+        std::vector<std::int64_t> numbers;
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            numbers.push_back(source[i].number);
+            for (auto held = source[0].number + 1; i == 0 && held < source[1].number; ++held) {
+                numbers.push_back(held);
+            }
         }
+        ASSERT_EQ(video.size(), numbers.size());
+        for (std::size_t i = 0; i < video.size(); ++i) {
+            EXPECT_EQ(video[i], 9000 + numbers[i] * 3600) << "picture " << i;
+        }
+        EXPECT_EQ(video[1] - video[0], 3600) << "the second picture follows the first";
 
         const auto audio = result.times("audio");
         if (c.audio.empty()) {
@@ -184,7 +195,7 @@ TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         {"short-sound.avi", true, StreamFormat{25, 44100, 1}, 44100},
         {"shorter-sound.avi", true, std::nullopt, 48000},
         {"shorter-sound.avi", false, std::nullopt, 48000},
-        {"shorter-sound.avi", false, StreamFormat{25, 44100, 1}, 44100},
+        {"shorter-sound.avi", false, StreamFormat{25, 44100, 1, AudioKind::mp3}, 44100},
     };
     for (const Case& c : cases) {
         const std::string note = c.clip + (c.forceAudioTranscode ? " to AAC" : " as MP3") +
@@ -366,6 +377,7 @@ TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
         auto first = streamer.nextChunk();
         if (offset >= lastFrameTime) {
             EXPECT_FALSE(first) << "nothing left to play; the item does not start over";
+            EXPECT_TRUE(streamer.endedWithNothingLeft()) << "the item ended; it did not fail";
             EXPECT_FALSE(streamer.nextChunk());
             EXPECT_FALSE(streamer.programVersion()) << "no program announced for it";
             continue;
@@ -383,9 +395,8 @@ TEST_F(AVIStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItOrEndsTheItem) {
         const auto video = result.times("video");
         ASSERT_FALSE(video.empty());
         EXPECT_EQ(video.front(), 9000);
-        const auto expectedCount = std::count_if(source.begin(), source.end(),
-                                                 [&](const SourceFrame& f) { return f.number >= start; });
-        EXPECT_EQ(static_cast<std::ptrdiff_t>(video.size()), expectedCount);
+        // A picture for every frame from the start to the last: the first lasts until the second.
+        EXPECT_EQ(static_cast<std::int64_t>(video.size()), source.back().number - start + 1);
     }
 }
 
@@ -451,8 +462,10 @@ TEST_F(AVIStreamerTest, OneCallReadsABoundedNumberOfChunks) {
         stream.insert(stream.end(), chunk->begin(), chunk->end());
     }
     EXPECT_GT(empty, 0) << "nothing yet, rather than a long read";
-    const auto result = probe(save(stream, "bounded.ts"));
-    EXPECT_EQ(static_cast<int>(result.times("video").size()), countPackets(file, "v:0"));
+    AVIStreamer unbounded(file, 0, unpaced());
+    EXPECT_EQ(probe(save(stream, "bounded.ts")).times("video"),
+              probe(save(readAll(unbounded), "unbounded.ts")).times("video"))
+        << "every picture, as one long read gives them";
 }
 
 TEST_F(AVIStreamerTest, AFileWithoutADecoderConfigurationGivesUpAfterAFewKeyFrames) {
@@ -567,7 +580,7 @@ TEST_F(AVIStreamerTest, FollowingAnotherProgramAnnouncesANewVersion) {
     second.followProgram(*first.programVersion());
     ASSERT_TRUE(second.nextChunk());
     ASSERT_TRUE(second.programVersion());
-    EXPECT_EQ(second.programVersion()->audioKind, AudioKind::none);
+    EXPECT_EQ(second.programVersion()->audioKind, AudioKind::aacADTS) << "silence, in the default format";
     EXPECT_NE(second.programVersion()->pmtVersion, first.programVersion()->pmtVersion);
 }
 

@@ -721,7 +721,9 @@ class ClockStitcherBoundaryTest : public ::testing::TestWithParam<BoundaryCase> 
 // the pictures a hole of more than a frame (MKV HEVC to a TS item through ffmpeg: 45 ms, VP9 to
 // MP4: 40 ms), and a source that reorders its pictures after one that did not a hole of several.
 // Neither a picture nor a frame of sound may go missing at a boundary: the pictures follow within
-// a frame, the sound within a frame either way, and the PCR within 100 ms.
+// a frame, the sound within a frame either way, and the PCR within 100 ms. Sharing the difference
+// between them still left a TS item through ffmpeg a picture short after VP9 (74 ms): where the
+// new item's sound comes a frame to a PES, it gives way and the pictures follow without a hole.
 TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const BoundaryCase& c = GetParam();
     const Bytes before = muxedSource(c.before);
@@ -749,7 +751,7 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const auto boundary = static_cast<std::size_t>(c.before.frames);
     const std::int64_t hole = pictures[boundary] - (pictures[boundary - 1] + c.before.frameTicks);
     EXPECT_GE(hole, 0) << "a picture overlaps the one before";
-    EXPECT_LT(hole, c.before.frameTicks) << "a picture's worth is missing";
+    EXPECT_EQ(hole, 0) << "the sound gives way to the pictures";
 
     const auto frames = ondaro::testing::audioFrames(out);
     const std::int64_t tolerance =
@@ -759,10 +761,8 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
               audioRun(c.before).frames + audioRun(c.after).frames - c.leftOut);
     ASSERT_GT(frames.size(), static_cast<std::size_t>(audioRun(c.before).frames));
     const auto& firstAfter = frames[static_cast<std::size_t>(audioRun(c.before).frames)];
-    if (c.after.framesPerPES == 1) {
-        EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
-            << "the next item's sound starts with the frame its first picture shows";
-    }
+    EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
+        << "the next item's sound starts with the frame its first picture shows";
 }
 
 // Our muxer's PCR runs 0.1 s behind its decode times but starts at 0 where they start lower, so
@@ -770,13 +770,21 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
 INSTANTIATE_TEST_SUITE_P(
     ClockStitcher, ClockStitcherBoundaryTest,
     ::testing::Values(
-        // An item whose sound ends 2160 after its pictures, then one with a frame of AAC priming.
-        BoundaryCase{"SoundLateThenAFrameOfPriming", {.audioEnd = 1400}, {.audioStart = -1920}, 1},
+        // An item whose sound ends 2160 after its pictures, then one with a frame of AAC priming:
+        // the frame that starts with its first picture would be heard over a whole frame of the
+        // sound before, and gives way too.
+        BoundaryCase{"SoundLateThenAFrameOfPriming", {.audioEnd = 1400}, {.audioStart = -1920}, 2},
         // A TS item through ffmpeg after a Matroska one whose sound ends 1710 ticks after its
         // pictures: its sound starts 4014 ticks (two frames of priming, each a PES) before its own.
         BoundaryCase{"TwoFramesOfPriming", {.audioStart = -450, .audioEnd = 1470}, {.audioStart = -4014}, 2},
-        // Sound packed five frames to a PES (ffmpeg with a mux delay) is kept whole.
-        BoundaryCase{"FiveFramesAPES", {.framesPerPES = 5}, {.audioStart = -1920, .framesPerPES = 5}, 0},
+        // Sound packed five frames to a PES (ffmpeg with a mux delay, an MPEG-TS file): the frame of
+        // priming is cut out of its first PES.
+        BoundaryCase{"FiveFramesAPES", {.framesPerPES = 5}, {.audioStart = -1920, .framesPerPES = 5}, 1},
+        // After sound that ran on 2160 past its pictures, four frames to a PES starting 3000 before
+        // the pictures: the frame that ends before them and the one the first picture starts in
+        // are cut out of it.
+        BoundaryCase{
+            "FourFramesAPESCutToThePicture", {.audioEnd = 1400}, {.audioStart = -3000, .framesPerPES = 4}, 2},
         // An AVI item with MP3 and no reordering, then an MP4 item at 29.97 fps whose pictures
         // decode three frames ahead.
         BoundaryCase{"ReorderingAfterNone",
@@ -1121,8 +1129,8 @@ Bytes spoilt(std::size_t index, Spoil spoil) {
 }
 
 // A source of real AAC frames whose every PES's first ADTS header claims `frameLength` bytes.
-Bytes lyingFrameLengths(std::size_t frameLength) {
-    Bytes source = muxedSource({});
+Bytes lyingFrameLengths(std::size_t frameLength, const MuxPlan& plan = {}) {
+    Bytes source = muxedSource(plan);
     for (std::size_t at = 0; at + TS_PACKET_SIZE <= source.size(); at += TS_PACKET_SIZE) {
         const auto p = std::span(source).subspan(at, TS_PACKET_SIZE);
         const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
@@ -1138,6 +1146,7 @@ Bytes lyingFrameLengths(std::size_t frameLength) {
 }
 
 std::vector<DamageCase> damageCases() {
+    const MuxPlan leadingSound{.audioStart = -2 * AUDIO_FRAME_TICKS - 500, .framesPerPES = 3};
     const Bytes sound = makeSource({});
     const std::size_t count = packetCount(sound);
     Bytes withGarbageFirst = randomBytes(301, 7);
@@ -1181,6 +1190,12 @@ std::vector<DamageCase> damageCases() {
         {"AudioFramesLongerThanTheirPES", lyingFrameLengths(ADTS_MAX_FRAME_LENGTH),
          packetCount(lyingFrameLengths(ADTS_MAX_FRAME_LENGTH))},
         {"AudioFramesShorterThanTheirHeader", lyingFrameLengths(3), packetCount(lyingFrameLengths(3))},
+        // Sound that starts before the pictures, three frames to a PES, whose frames cannot be
+        // told apart: nothing of it is cut.
+        {"LeadingAudioFramesLongerThanTheirPES", lyingFrameLengths(ADTS_MAX_FRAME_LENGTH, leadingSound),
+         packetCount(lyingFrameLengths(ADTS_MAX_FRAME_LENGTH, leadingSound))},
+        {"LeadingAudioFramesShorterThanTheirHeader", lyingFrameLengths(3, leadingSound),
+         packetCount(lyingFrameLengths(3, leadingSound))},
     };
 }
 

@@ -111,7 +111,8 @@ TEST_F(MKVStreamerTest, EachCodecPlaysAsACleanTransportStream) {
         {"h264-pcm24.mkv", false, false, VideoKind::h264, AudioKind::aacADTS, false, true, "h264", "aac"},
         // The station's plan counts DTS as AAC: it is encoded, never passed through.
         {"h264-dts.mkv", false, false, VideoKind::h264, AudioKind::aacADTS, false, true, "h264", "aac"},
-        {"h264-vorbis.mkv", false, false, VideoKind::h264, AudioKind::none, false, false, "h264", ""},
+        // Sound it cannot play: silence in the default format keeps the tune's sound.
+        {"h264-vorbis.mkv", false, false, VideoKind::h264, AudioKind::aacADTS, false, false, "h264", "aac"},
         // A station that keeps H.264 and AAC.
         {"h264-ac3.mkv", false, true, VideoKind::h264, AudioKind::aacADTS, false, true, "h264", "aac"},
         {"h264-aac.mkv", false, true, VideoKind::h264, AudioKind::aacADTS, false, false, "h264", "aac"},

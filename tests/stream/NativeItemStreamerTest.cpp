@@ -139,7 +139,8 @@ TEST_F(NativeItemStreamerTest, OpeningChoosesHowVideoAndAudioPlay) {
         {"mpeg4-pcm.mov", false, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, true, 1},
         {"six-channels.mov", false, Mode::transcode, VideoKind::h264, AudioKind::aacADTS, true, 2},
         {"pcm-then-ac3.mov", false, Mode::passthroughH264, VideoKind::h264, AudioKind::ac3, false, 1},
-        {"video-only.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::none, false, 0},
+        // No sound of its own: silence in the default format, so that the tune keeps its sound.
+        {"video-only.mp4", false, Mode::passthroughH264, VideoKind::h264, AudioKind::aacADTS, false, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + (c.forced ? " forced" : "") + (c.audioForced ? " audio forced" : ""));
@@ -325,14 +326,11 @@ TEST_F(NativeItemStreamerTest, AStartOffsetStartsAtTheKeyFrameBeforeItHalfASecon
     }
     EXPECT_EQ(pictures, 50) << "the last two seconds";
 
-    // An offset past the end plays the item from its beginning.
+    // An offset past the end leaves nothing to play: the item ends, and does not start over.
     NativeItemStreamer late(clip("h264-aac.mp4"), 60, false, false);
-    const auto all = probe(save(readAll(late), "late.ts"));
-    int allPictures = 0;
-    for (const auto& p : all.packets) {
-        allPictures += p.type == "video";
-    }
-    EXPECT_EQ(allPictures, 100);
+    EXPECT_TRUE(readAll(late).empty());
+    EXPECT_TRUE(late.endedWithNothingLeft());
+    EXPECT_FALSE(streamer.endedWithNothingLeft());
 }
 
 TEST_F(NativeItemStreamerTest, TranscodedItemsBecomeH264AndAAC) {
@@ -453,6 +451,9 @@ TEST_F(NativeItemStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         {"short-aac.mp4", 0, StreamFormat{25, 44100, 2}, 44100}, // converted to the tune's
         {"short-mp3.mp4", 0, std::nullopt, 48000},
         {"short-pcm.mov", 0, std::nullopt, 48000}, // encoded to AAC
+        // No sound at all: silence from the first picture, in the tune's codec.
+        {"video-only.mp4", 0, std::nullopt, 48000},
+        {"video-only.mp4", 1.5, StreamFormat{25, 44100, 1, AudioKind::mp3}, 44100},
     };
     for (const Case& c : cases) {
         const std::string note = c.clip + " at " + std::to_string(c.offset) + " s" +
@@ -479,6 +480,25 @@ TEST_F(NativeItemStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         // A real decoder reads it without complaint.
         const auto file = save(stream, "silence.ts");
         EXPECT_EQ(decodeErrors(file), "") << note;
+    }
+}
+
+// AAC in MP4 starts with a priming frame 1024 samples before the item's zero. Where nothing else
+// lies before zero (pictures without B-frames, or pictures the encoder takes) it used to land on
+// the item's first frame's time, and the tune sent two frames of sound with one PTS.
+TEST_F(NativeItemStreamerTest, AnItemsSoundStartsWithoutARepeatedTime) {
+    struct Case {
+        std::string clip;
+        bool forced;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"h264-no-b.mp4", false}, {"hevc-aac.mp4", true}, {"h264-pyramid.mp4", false}}) {
+        SCOPED_TRACE(c.clip + (c.forced ? " transcoded" : ""));
+        NativeItemStreamer streamer(clip(c.clip), 0, c.forced, false);
+        const auto frames = ondaro::testing::audioFrames(readAll(streamer));
+        ASSERT_GT(frames.size(), 100u);
+        EXPECT_GE(frames.front().start, 9000);
+        EXPECT_EQ(ondaro::testing::audioFaults(frames, 2), "") << "each frame follows the one before";
     }
 }
 

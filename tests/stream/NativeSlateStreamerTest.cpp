@@ -279,8 +279,8 @@ TEST(NativeSlateStreamerTest, PacedSlateStaysAboutOneSecondAheadOfTheClock) {
     EXPECT_GE(total, 2.5);
 }
 
-// The slate used to show 10 frames a second of stereo 48 kHz in any tune; given the tune's format
-// it shows that many frames and its silence takes the tune's rate and channels.
+// The slate used to show 10 frames a second of stereo 48 kHz AAC in any tune; given the tune's
+// format it shows that many frames and its silence takes the tune's codec, rate and channels.
 TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
     struct Case {
         StreamFormat format;
@@ -290,9 +290,11 @@ TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
         std::string probed;
     };
     const std::vector<Case> cases = {
-        {{25, 48000, 2}, 2, 50, 3600, "sample_rate=48000|channels=2"},
-        {{30000.0 / 1001, 44100, 1}, 2, 59, 3003, "sample_rate=44100|channels=1"},
-        {{50, 32000, 2}, 1.5, 75, 1800, "sample_rate=32000|channels=2"},
+        {{25, 48000, 2}, 2, 50, 3600, "codec_name=aac|sample_rate=48000|channels=2"},
+        {{30000.0 / 1001, 44100, 1}, 2, 59, 3003, "codec_name=aac|sample_rate=44100|channels=1"},
+        {{50, 32000, 2}, 1.5, 75, 1800, "codec_name=aac|sample_rate=32000|channels=2"},
+        {{25, 44100, 1, TSMuxer::AudioKind::mp3}, 2, 50, 3600, "codec_name=mp3|sample_rate=44100|channels=1"},
+        {{25, 48000, 2, TSMuxer::AudioKind::ac3}, 2, 50, 3600, "codec_name=ac3|sample_rate=48000|channels=2"},
     };
     for (const Case& c : cases) {
         testing::TempDir dir;
@@ -301,8 +303,9 @@ TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
         Chunk stream;
         while (auto chunk = slate.nextChunk()) {
             stream.insert(stream.end(), chunk->begin(), chunk->end());
-            EXPECT_EQ(slate.streamFormat(), (StreamFormat{90000.0 / static_cast<double>(c.frameTicks),
-                                                          c.format.sampleRate, c.format.channels}));
+            EXPECT_EQ(slate.streamFormat(),
+                      (StreamFormat{90000.0 / static_cast<double>(c.frameTicks), c.format.sampleRate,
+                                    c.format.channels, c.format.audio}));
         }
         const auto video = presentationTimes(stream, PID_VIDEO);
         ASSERT_EQ(video.size(), c.frames) << c.probed;
@@ -312,10 +315,11 @@ TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
         const auto file = dir / "slate.ts";
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-        EXPECT_THAT(run("ffprobe -v error -select_streams a -show_entries stream=sample_rate,channels -of "
-                        "compact=p=0 '" +
-                        file.string() + "'"),
-                    HasSubstr(c.probed));
+        EXPECT_THAT(
+            run("ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels "
+                "-of compact=p=0 '" +
+                file.string() + "'"),
+            HasSubstr(c.probed));
     }
 }
 

@@ -51,6 +51,10 @@ TEST(SlateStreamerTest, Arguments) {
                                             "aac",
                                             "-b:a",
                                             "96k",
+                                            "-streamid",
+                                            "0:256",
+                                            "-streamid",
+                                            "1:257",
                                             "-f",
                                             "mpegts",
                                             "-mpegts_flags",
@@ -89,13 +93,16 @@ TEST(SlateStreamerTest, Arguments) {
     }
 }
 
-// The slate used to be 30 fps stereo 48 kHz whatever the station carried, so players reopened
-// their audio output and restarted their decoder at each slate.
+// The slate used to be 30 fps stereo 48 kHz AAC whatever the station carried, so players reopened
+// their audio output and restarted their decoder at each slate, and the program table changed in a
+// tune of MP3.
 TEST(SlateStreamerTest, TheSlateTakesTheTunesFormat) {
+    using Audio = TSMuxer::AudioKind;
     struct Case {
         StreamFormat format;
         std::string bars;
         std::string silence;
+        std::string encoder = "aac";
     };
     const std::vector<Case> cases = {
         {{25, 48000, 2}, "smptehdbars=size=1280x720:rate=25", "anullsrc=r=48000:cl=stereo"},
@@ -107,11 +114,28 @@ TEST(SlateStreamerTest, TheSlateTakesTheTunesFormat) {
         // A rate AAC cannot carry becomes 48 kHz; a frame rate out of bounds is held within them.
         {{1000, 12345, 2}, "smptehdbars=size=1280x720:rate=120", "anullsrc=r=48000:cl=stereo"},
         {{12.5, 48000, 2}, "smptehdbars=size=1280x720:rate=12.500", "anullsrc=r=48000:cl=stereo"},
+        // The tune's codec: the audio PID keeps its stream type.
+        {{25, 44100, 2, Audio::mp3},
+         "smptehdbars=size=1280x720:rate=25",
+         "anullsrc=r=44100:cl=stereo",
+         "libmp3lame"},
+        {{25, 48000, 6, Audio::ac3},
+         "smptehdbars=size=1280x720:rate=25",
+         "anullsrc=r=48000:cl=stereo",
+         "ac3"},
+        {{25, 44100, 2, Audio::eac3},
+         "smptehdbars=size=1280x720:rate=25",
+         "anullsrc=r=44100:cl=stereo",
+         "eac3"},
+        {{25, 44100, 2, Audio::none}, "smptehdbars=size=1280x720:rate=25", "anullsrc=r=44100:cl=stereo"},
     };
     for (const Case& c : cases) {
         const auto arguments = SlateStreamer::ffmpegArguments(5, c.format);
         EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.bars), arguments.end()) << c.bars;
         EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.silence), arguments.end()) << c.silence;
+        const auto codec = std::find(arguments.begin(), arguments.end(), "-c:a");
+        ASSERT_NE(codec, arguments.end());
+        EXPECT_EQ(*(codec + 1), c.encoder) << c.silence;
     }
 }
 

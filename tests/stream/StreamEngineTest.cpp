@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -44,10 +45,11 @@ Date at(double seconds) {
 // blocks until the source is cancelled. `clockTo` moves the test clock when the step is taken;
 // `streamTo` is the stream's own clock (seconds of programme output) once the block went out.
 struct Step {
-    enum Kind { chunk, end, fail, blockUntilCancelled } kind = chunk;
+    enum Kind { chunk, end, endNothingLeft, fail, blockUntilCancelled } kind = chunk;
     std::string bytes;
     std::optional<double> clockTo;
     std::optional<double> streamTo;
+    std::chrono::milliseconds pause{0}; // real time the read takes before it answers
 
     static Step data(std::string bytes, std::optional<double> clockTo = std::nullopt,
                      std::optional<double> streamTo = std::nullopt) {
@@ -60,10 +62,18 @@ struct Step {
     static Step ends(std::optional<double> clockTo = std::nullopt) {
         return {end, {}, clockTo, std::nullopt};
     }
+    // The end of a source opened at or past its item's end: it had nothing to send.
+    static Step endsWithNothingLeft(std::optional<double> clockTo = std::nullopt) {
+        return {endNothingLeft, {}, clockTo, std::nullopt};
+    }
     static Step fails(std::optional<double> clockTo = std::nullopt) {
         return {fail, {}, clockTo, std::nullopt};
     }
     static Step blocks() { return {blockUntilCancelled, {}, std::nullopt, std::nullopt}; }
+    Step after(std::chrono::milliseconds wait) && {
+        pause = wait;
+        return std::move(*this);
+    }
 };
 
 struct Opening {
@@ -78,6 +88,7 @@ struct Opening {
     bool forceAudioTranscode = false;
     double burst = 0; // native, slate
     std::chrono::steady_clock::time_point when;
+    std::size_t reads = 0; // reads of any source before this opening
 
     // The argument that follows `flag`, if any.
     std::optional<std::string> after(const std::string& flag) const {
@@ -92,15 +103,14 @@ struct Opening {
 
 class Harness;
 
+// A source takes its script, program and format when the engine first makes it current (tells it
+// the program, the tune's format or its burst, or reads it), so that one made ahead and never
+// used takes none of them.
 class ScriptedSource final : public StreamChunkSource {
 public:
-    ScriptedSource(Harness& harness, std::deque<Step> steps, std::shared_ptr<std::atomic<int>> cancels,
-                   std::size_t index, std::optional<TSMuxer::ProgramVersion> program)
+    ScriptedSource(Harness& harness, std::shared_ptr<std::atomic<int>> cancels)
         : harness(harness)
-        , steps(std::move(steps))
-        , cancels(std::move(cancels))
-        , index(index)
-        , program(program) {}
+        , cancels(std::move(cancels)) {}
 
     std::optional<Chunk> nextChunk() override;
     void cancel() override {
@@ -115,24 +125,29 @@ public:
     void followProgram(const TSMuxer::ProgramVersion& previous) override;
     std::optional<StreamFormat> streamFormat() const override { return format; }
     void matchFormat(const StreamFormat& tune) override;
+    void allowBurst(double seconds) override;
     // As the native streamers do: audio of another rate or channel count than the tune's is encoded.
     bool convertsAudioFormat() const override {
         return format && tuneFormat &&
                StreamFormat::convertsAudio(format->sampleRate, format->channels, tuneFormat);
     }
+    bool endedWithNothingLeft() const override { return nothingLeft; }
 
     std::optional<StreamFormat> format;
+    std::optional<TSMuxer::ProgramVersion> program;
+    std::deque<Step> steps;
+    std::optional<std::size_t> index; // in the order sources became current
 
 private:
+    void activate();
+
     Harness& harness;
-    std::deque<Step> steps;
     std::shared_ptr<std::atomic<int>> cancels;
-    const std::size_t index;
-    const std::optional<TSMuxer::ProgramVersion> program;
     std::optional<StreamFormat> tuneFormat;
     std::mutex lock;
     std::condition_variable wake;
     bool cancelled = false;
+    bool nothingLeft = false;
 };
 
 // The engine's world: a movable clock, a resolver, and a factory whose sources follow scripts
@@ -179,42 +194,47 @@ public:
         const auto found = itemFormats.find(mediaURL.string());
         return found == itemFormats.end() ? std::nullopt : std::optional(found->second);
     }
+    std::optional<double> keyFrameAtOrBefore(const std::filesystem::path&, double seconds) override {
+        return keyFrameEvery > 0 ? std::optional(std::floor(seconds / keyFrameEvery) * keyFrameEvery)
+                                 : std::nullopt;
+    }
 
     std::unique_ptr<StreamChunkSource> open(Opening opening, bool failLaunch) {
         record(std::move(opening));
         if (failLaunch) {
             throw StreamError("cannot start");
         }
-        std::deque<Step> steps{Step::data("x"), Step::ends()};
-        std::optional<TSMuxer::ProgramVersion> program;
-        {
-            std::lock_guard guard(lock);
-            if (!scripts.empty()) {
-                steps = std::move(scripts.front());
-                scripts.pop_front();
-            }
-            if (!programs.empty()) {
-                program = programs.front();
-                programs.pop_front();
-            }
-            followed.emplace_back();
+        std::lock_guard guard(lock);
+        made.push_back(std::make_shared<std::atomic<int>>(0));
+        return std::make_unique<ScriptedSource>(*this, made.back());
+    }
+
+    // A source becomes current: it takes the next script, program and format.
+    std::size_t activate(ScriptedSource& source, const std::shared_ptr<std::atomic<int>>& cancelled) {
+        std::lock_guard guard(lock);
+        source.steps = {Step::data("x"), Step::ends()};
+        if (!scripts.empty()) {
+            source.steps = std::move(scripts.front());
+            scripts.pop_front();
         }
-        cancels.push_back(std::make_shared<std::atomic<int>>(0));
-        auto source = std::make_unique<ScriptedSource>(*this, std::move(steps), cancels.back(),
-                                                       cancels.size() - 1, program);
-        {
-            std::lock_guard guard(lock);
-            if (!formats.empty()) {
-                source->format = formats.front();
-                formats.pop_front();
-            }
-            matched.emplace_back();
+        if (!programs.empty()) {
+            source.program = programs.front();
+            programs.pop_front();
         }
-        return source;
+        if (!formats.empty()) {
+            source.format = formats.front();
+            formats.pop_front();
+        }
+        followed.emplace_back();
+        matched.emplace_back();
+        bursts.emplace_back();
+        cancels.push_back(cancelled);
+        return cancels.size() - 1;
     }
 
     void record(Opening opening) {
         opening.when = std::chrono::steady_clock::now();
+        opening.reads = reads;
         std::lock_guard guard(lock);
         openings.push_back(std::move(opening));
     }
@@ -230,6 +250,8 @@ public:
         options.clock = [this] { return at(now.load()); };
         options.failureSpacing = failureSpacing;
         options.audioConversion = audioConversion;
+        options.itemStarted = itemStarted;
+        options.prepareAhead = prepareAhead;
         return std::make_unique<StreamEngine>(
             schedule, std::move(ffmpegURL),
             [this](std::int64_t id) {
@@ -253,23 +275,42 @@ public:
     // The format each source says it put out, in opening order; the tune's format each was told.
     std::deque<std::optional<StreamFormat>> formats;
     std::vector<std::optional<StreamFormat>> matched;
+    // The burst each source was told as it became current, when it was.
+    std::vector<std::optional<double>> bursts;
     // What each item's file says of itself, by path; none for a file not listed.
     std::map<std::string, StreamEngine::ItemFormat> itemFormats;
+    // Seconds between the key frames of every file; 0: none known.
+    double keyFrameEvery = 0;
+    // How often each source was cancelled: of those that became current, in that order, and of
+    // every source made, in the order made.
     std::vector<std::shared_ptr<std::atomic<int>>> cancels;
+    std::vector<std::shared_ptr<std::atomic<int>>> made;
     std::vector<std::int64_t> resolved;
     std::atomic<int> ends{0};
+    std::atomic<std::size_t> reads{0};
     bool failFFmpegLaunch = false;
     bool failSlateLaunch = false;
     bool nativeBuiltIn = false;
     std::chrono::milliseconds failureSpacing{0};
     std::function<void(bool)> audioConversion;
+    std::function<void(const std::string&)> itemStarted;
+    // Every source at its turn unless a test asks for them ahead.
+    double prepareAhead = 0;
 
 private:
     std::mutex lock;
     std::vector<Opening> openings;
 };
 
+void ScriptedSource::activate() {
+    if (!index) {
+        index = harness.activate(*this, cancels);
+    }
+}
+
 std::optional<Chunk> ScriptedSource::nextChunk() {
+    activate();
+    ++harness.reads;
     Step step = Step::ends();
     if (!steps.empty()) {
         step = steps.front();
@@ -281,10 +322,14 @@ std::optional<Chunk> ScriptedSource::nextChunk() {
     if (step.streamTo) {
         harness.stream = *step.streamTo;
     }
+    std::this_thread::sleep_for(step.pause);
     switch (step.kind) {
     case Step::chunk:
         return Chunk(step.bytes.begin(), step.bytes.end());
     case Step::end:
+        return std::nullopt;
+    case Step::endNothingLeft:
+        nothingLeft = true;
         return std::nullopt;
     case Step::fail:
         throw StreamError("scripted failure");
@@ -298,12 +343,19 @@ std::optional<Chunk> ScriptedSource::nextChunk() {
 }
 
 void ScriptedSource::followProgram(const TSMuxer::ProgramVersion& previous) {
-    harness.followed.at(index) = previous;
+    activate();
+    harness.followed.at(*index) = previous;
 }
 
 void ScriptedSource::matchFormat(const StreamFormat& tune) {
-    harness.matched.at(index) = tune;
+    activate();
+    harness.matched.at(*index) = tune;
     tuneFormat = tune;
+}
+
+void ScriptedSource::allowBurst(double seconds) {
+    activate();
+    harness.bursts.at(*index) = seconds;
 }
 
 std::string text(const std::optional<Chunk>& chunk) {
@@ -353,7 +405,8 @@ TEST(StreamEngineTest, WalksTheTimelineItemAfterItem) {
         << "the output already runs far ahead of the clock; a burst would push it further";
     EXPECT_EQ(openings[2].kind, Opening::slate);
     EXPECT_DOUBLE_EQ(openings[2].seconds, 10);
-    EXPECT_EQ(openings[2].with, std::filesystem::path("/opt/ffmpeg"));
+    EXPECT_EQ(openings[2].with, std::nullopt)
+        << "made on the spot once the stream has output: drawn in-process, whose start-up costs no lead";
     EXPECT_EQ(openings[3].after("-i"), "/media/item1.mp4");
     EXPECT_EQ(openings[3].after("-ss"), std::nullopt) << "the next cycle starts at its beginning";
     // Every finished source was cancelled once.
@@ -470,11 +523,15 @@ TEST(StreamEngineTest, TheSlotLabelSaysWhileAnItemsAudioIsConvertedToTheTunesFor
         Harness h;
         h.now = 0.5;
         h.nativeBuiltIn = true;
-        // As the tuner's resolver does: the detail is set from the item before its source opens.
+        // As the tuner does: the plan carries the item's detail, which the slot shows once the
+        // item's source takes its turn, not when it is made ahead.
+        h.prepareAhead = 10;
         h.plan = [&](std::int64_t id) {
-            slots.updateDetail(slot->id, "Direct Play — item " + std::to_string(id));
-            return ResolvedItemEngine::native("/m/item" + std::to_string(id) + ".mkv", false);
+            auto plan = ResolvedItemEngine::native("/m/item" + std::to_string(id) + ".mkv", false);
+            plan.label = "Direct Play — item " + std::to_string(id);
+            return plan;
         };
+        h.itemStarted = [&](const std::string& label) { slots.updateDetail(slot->id, label); };
         h.audioConversion = [&](bool converts) { slots.noteAudioConverted(slot->id, converts); };
         h.formats = {c.items.begin(), c.items.end()};
         if (c.secondFails) {
@@ -573,7 +630,24 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
          "48000",
          "copy",
          false},
-        {"a 44.1 kHz MPEG-TS item", ts, {"aac", 44100, 2, 25}, Opening::ffmpeg, "aac", "48000", "copy", true},
+        // AAC and MP3 are converted by the file streamer itself (matchFormat); only what it would
+        // have to turn into another codec goes through ffmpeg.
+        {"a 44.1 kHz MPEG-TS item",
+         ts,
+         {"aac", 44100, 2, 25},
+         Opening::native,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         true},
+        {"a 44.1 kHz MPEG-TS item of AC-3",
+         ts,
+         {"ac3", 44100, 2, 25},
+         Opening::ffmpeg,
+         "ac3",
+         "48000",
+         "copy",
+         true},
         {"a 48 kHz MPEG-TS item",
          ts,
          {"aac", 48000, 2, 25},
@@ -581,6 +655,23 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
          std::nullopt,
          std::nullopt,
          std::nullopt,
+         false},
+        // No sound of its own: silence in the tune's format, so that the program stays the same.
+        {"an MP4 without sound",
+         ResolvedItemEngine::ffmpeg("/m/item2.mp4", TranscodeDecider::args("h264", std::nullopt, false, 0)),
+         {nullptr, 0, 0, 25},
+         Opening::ffmpeg,
+         "aac",
+         std::nullopt,
+         "copy",
+         false},
+        {"an MPEG-TS item without sound",
+         ts,
+         {nullptr, 0, 0, 25},
+         Opening::ffmpeg,
+         "aac",
+         std::nullopt,
+         "copy",
          false},
     };
     for (const Case& c : cases) {
@@ -590,9 +681,15 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
         h.plan = [&](std::int64_t id) {
             return id == 1 ? ResolvedItemEngine::native("/m/item1.mp4", false) : c.second;
         };
-        h.itemFormats = {{c.second == ts ? "/m/item2.ts" : "/m/item2.mp4",
-                          Format{c.file.audioCodec, c.file.sampleRate, c.file.channels, c.file.frameRate}}};
-        h.formats = {StreamFormat{25, 48000, 2}, std::nullopt};
+        h.itemFormats = {
+            {c.second == ts ? "/m/item2.ts" : "/m/item2.mp4",
+             Format{c.file.audioCodec ? std::optional<std::string>(c.file.audioCodec) : std::nullopt,
+                    c.file.sampleRate, c.file.channels, c.file.frameRate}}};
+        // A native source says what it puts out: here, as the file streamer does, the file's own.
+        h.formats = {StreamFormat{25, 48000, 2},
+                     c.opened == Opening::native
+                         ? std::optional(StreamFormat{25, c.file.sampleRate, c.file.channels})
+                         : std::nullopt};
         std::vector<bool> converts;
         h.audioConversion = [&](bool converted) { converts.push_back(converted); };
         h.scripts = {{Step::sends("a", 90), Step::ends()}, {Step::sends("b", 140), Step::ends()}};
@@ -607,6 +704,14 @@ TEST(StreamEngineTest, ItemsFFmpegPlaysOrPassesThroughTakeTheTunesSampleRate) {
         EXPECT_EQ(openings[1].after("-c:v"), c.videoCodec) << c.note;
         if (c.rate) {
             EXPECT_EQ(openings[1].after("-ac"), "2") << c.note;
+        }
+        if (!c.file.audioCodec) {
+            const auto& arguments = openings[1].arguments;
+            const auto silence = std::find(arguments.begin(), arguments.end(), "anullsrc=r=48000:cl=stereo");
+            ASSERT_NE(silence, arguments.end()) << c.note;
+            EXPECT_EQ(*(silence - 1), "-i") << c.note << ": a second input, after the item's";
+            EXPECT_NE(std::find(arguments.begin(), arguments.end(), "-shortest"), arguments.end())
+                << c.note << ": the silence ends with the pictures";
         }
         EXPECT_EQ(converts, (std::vector<bool>{false, c.converts})) << c.note;
         engine->stop();
@@ -644,6 +749,59 @@ TEST(StreamEngineTest, AFirstItemPlayedByFFmpegSetsTheTunesFormatFromItsFile) {
     }
 }
 
+// An item without sound took the audio stream out of the program table, and players reset when it
+// came back. Its silence takes the tune's codec, rate and channels; a tune that opens on such an
+// item still carries sound, in the default format, which every later item and slate takes.
+TEST(StreamEngineTest, AnItemWithoutSoundCarriesSilenceInTheTunesFormat) {
+    struct Case {
+        std::string note;
+        std::optional<StreamFormat> first; // the first item's own (none: it is the one without sound)
+        std::string silence;               // ffmpeg's lavfi input
+        std::string encoder;
+        StreamFormat tune;                              // what the slate after them is made in
+        double now = 10;                                // where the tune lands: 10 s into the first item
+        std::optional<std::string> seek = std::nullopt; // of the item without sound
+    };
+    const std::vector<Case> cases = {
+        {"after a 44.1 kHz mono MP3 item", StreamFormat{25, 44100, 1, TSMuxer::AudioKind::mp3},
+         "anullsrc=r=44100:cl=mono", "libmp3lame", StreamFormat{25, 44100, 1, TSMuxer::AudioKind::mp3}},
+        // Its copied pictures start at the key frame before the offset: so does the silence.
+        {"opening the tune", std::nullopt, "anullsrc=r=48000:cl=stereo", "aac", StreamFormat{30, 48000, 2},
+         17.5, "16.001"},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = c.now;
+        h.keyFrameEvery = 4;
+        h.nativeBuiltIn = true;
+        const auto soundless = ResolvedItemEngine::ffmpeg(
+            "/m/silent.mp4", TranscodeDecider::args("h264", std::nullopt, false, 0));
+        h.plan = [&](std::int64_t id) {
+            return id == 1 && c.first ? ResolvedItemEngine::native("/m/item1.mp4", false) : soundless;
+        };
+        h.itemFormats = {{"/m/silent.mp4", {std::nullopt, 0, 0, 30}}};
+        h.formats = {c.first};
+        // The second source ends early: slate fills its slot.
+        h.scripts = {{Step::sends("a", 90), Step::ends()}, {Step::sends("b", 120), Step::ends()}};
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "a") << c.note;
+        EXPECT_EQ(pull(h, *engine), "b") << c.note;
+        EXPECT_EQ(pull(h, *engine), "x") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 3u) << c.note;
+        const Opening& silent = openings[c.first ? 1 : 0];
+        EXPECT_EQ(silent.kind, Opening::ffmpeg) << c.note;
+        EXPECT_NE(std::find(silent.arguments.begin(), silent.arguments.end(), c.silence),
+                  silent.arguments.end())
+            << c.note;
+        EXPECT_EQ(silent.after("-c:a"), c.encoder) << c.note;
+        EXPECT_EQ(silent.after("-ss"), c.seek) << c.note;
+        EXPECT_EQ(openings[2].kind, Opening::slate) << c.note;
+        EXPECT_EQ(openings[2].format, c.tune) << c.note;
+        engine->stop();
+    }
+}
+
 // An MPEG-TS item passes its packets through and says nothing of its format: when one opened a
 // tune, the next item set the tune's format instead, and the sound changed rate at the boundary.
 TEST(StreamEngineTest, AnMPEGTSItemThatOpensTheTuneSetsItsFormatFromItsFile) {
@@ -655,7 +813,10 @@ TEST(StreamEngineTest, AnMPEGTSItemThatOpensTheTuneSetsItsFormatFromItsFile) {
     };
     const std::vector<Case> cases = {
         {"44.1 kHz stereo at 29.97 fps", true, {"aac", 44100, 2, 30000.0 / 1001}, {30000.0 / 1001, 44100, 2}},
-        {"48 kHz mono, no frame rate known, without ffmpeg", false, {"mp2", 48000, 1, 0}, {25, 48000, 1}},
+        {"48 kHz mono MPEG audio, no frame rate known, without ffmpeg",
+         false,
+         {"mp2", 48000, 1, 0},
+         {25, 48000, 1, TSMuxer::AudioKind::mp3}},
     };
     for (const Case& c : cases) {
         Harness h;
@@ -761,6 +922,44 @@ TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
         EXPECT_EQ(openings[2].after("-i"), c.longItem ? "/media/item1.mp4" : "/media/item2.mp4") << c.note;
         EXPECT_EQ(openings[2].after("-ss"), c.nextSeek) << c.note;
         EXPECT_EQ(*h.cancels[0], 1) << c.note;
+    }
+}
+
+// A tune that landed in an item's last moments, past the end of what its file holds, met a source
+// that ended at once without a byte: it was taken for a failure and at least a second of slate
+// played. A source opened at its item's end says it had nothing left, and ends as an item that
+// played to its end does.
+TEST(StreamEngineTest, AnItemOpenedWithNothingLeftEndsAsAFinishedItemDoes) {
+    struct Case {
+        std::string note;
+        double now; // item 1's slot ends at 100 s
+        std::optional<double> slate;
+    };
+    const std::vector<Case> cases = {
+        {"0.08 s before its slot's end: what follows opens at once", 99.92, std::nullopt},
+        {"2.5 s before its slot's end (a file shorter than its slot)", 97.5, std::nullopt},
+        {"40 s before its slot's end: slate for the rest, as after a file that ended early", 60, 40},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = c.now;
+        h.scripts = {{Step::endsWithNothingLeft()}, {Step::sends("next", 101), Step::ends()}};
+        if (c.slate) {
+            h.scripts.back() = {Step::sends("slate", 100), Step::ends()};
+        }
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), c.slate ? "slate" : "next") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 2u) << c.note;
+        if (c.slate) {
+            EXPECT_EQ(openings[1].kind, Opening::slate) << c.note;
+            EXPECT_NEAR(openings[1].seconds, *c.slate, 1e-6) << c.note;
+        } else {
+            EXPECT_EQ(openings[1].kind, Opening::ffmpeg) << c.note << ": no slate";
+            EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4") << c.note;
+            EXPECT_EQ(openings[1].after("-ss"), std::nullopt) << c.note << ": from its start";
+        }
+        engine->stop();
     }
 }
 
@@ -918,31 +1117,34 @@ TEST(StreamEngineTest, AFailureCostsTheStreamNoWaitAndTheNextItemStartsOnTime) {
 }
 
 // Items fail at once in slots shorter than the spacing: what their slates covered counts, and
-// each next item waits for the rest.
+// each next item waits for the rest, also where it is made ahead during the slate.
 TEST(StreamEngineTest, SourcesThatFailAtOnceAreNotRespawnedInATightLoop) {
-    Harness h;
-    h.now = 0;
-    h.failureSpacing = 2s;
-    for (int i = 1; i <= 3; ++i) {
-        h.scripts.push_back({Step::fails()});
-        h.scripts.push_back({Step::sends("s", 1.5 * i), Step::ends()});
-    }
-    auto engine = h.engine(
-        *StationSchedule::make(at(0), {{1, 1.5}, {2, 1.5}, {3, 1.5}}, OrderingMode::ordered, 0, false));
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(pull(h, *engine), "s");
-    }
-    const auto openings = h.openingsSoFar();
-    ASSERT_EQ(openings.size(), 6u);
-    for (std::size_t i = 0; i < openings.size(); i += 2) {
-        EXPECT_EQ(openings[i].kind, Opening::ffmpeg);
-        EXPECT_EQ(openings[i + 1].kind, Opening::slate);
-        EXPECT_DOUBLE_EQ(openings[i + 1].seconds, 1.5);
-        if (i >= 2) {
-            EXPECT_GE(openings[i].when - openings[i - 2].when, 500ms) << "opening " << i;
+    for (const double ahead : {0.0, 10.0}) {
+        Harness h;
+        h.now = 0;
+        h.failureSpacing = 2s;
+        h.prepareAhead = ahead;
+        for (int i = 1; i <= 3; ++i) {
+            h.scripts.push_back({Step::fails()});
+            h.scripts.push_back({Step::sends("s", 1.5 * i), Step::ends()});
         }
+        auto engine = h.engine(
+            *StationSchedule::make(at(0), {{1, 1.5}, {2, 1.5}, {3, 1.5}}, OrderingMode::ordered, 0, false));
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pull(h, *engine), "s") << ahead;
+        }
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 6u) << ahead;
+        for (std::size_t i = 0; i < openings.size(); i += 2) {
+            EXPECT_EQ(openings[i].kind, Opening::ffmpeg) << ahead;
+            EXPECT_EQ(openings[i + 1].kind, Opening::slate) << ahead;
+            EXPECT_DOUBLE_EQ(openings[i + 1].seconds, 1.5) << ahead;
+            if (i >= 2) {
+                EXPECT_GE(openings[i].when - openings[i - 2].when, 500ms) << "opening " << i << ", " << ahead;
+            }
+        }
+        engine->stop();
     }
-    engine->stop();
 }
 
 // A slate that keeps failing after a little output, or ending long before its length (an ffmpeg
@@ -1068,6 +1270,48 @@ TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForEachKindBuiltIn) {
     EXPECT_NE(dynamic_cast<AVIStreamer*>(make(Kind::avi, "/m/a.avi").get()), nullptr);
 }
 
+// Each file streamer, opened in its item's last moments or past what its file holds, plays what is
+// left or says that nothing was: it never ends without a byte as if it had failed (the engine then
+// played slate), nor starts the item over.
+TEST(StreamEngineTest, EveryFileStreamerOpenedAtItsItemsEndPlaysWhatIsLeftOrSaysNothingWas) {
+    struct Clip {
+        Kind kind;
+        std::string file;
+        std::string codecs;
+    };
+    const std::vector<Clip> clips = {
+        {Kind::transportStream, "end.ts", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+        {Kind::matroska, "end.mkv", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+        {Kind::avi, "end.avi", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame"},
+        {Kind::item, "end.mp4", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+    };
+    StreamEngine::SourceFactory factory;
+    for (const Clip& clip : clips) {
+        std::string error;
+        const auto path = testing::sharedClip(clip.file,
+                                              "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                                              "sine=frequency=440:sample_rate=48000 -t 4 " +
+                                                  clip.codecs,
+                                              &error);
+        ASSERT_EQ(error, "");
+        // Four seconds: the last 0.03 s, and past the end of a file shorter than its slot.
+        for (const double offset : {3.97, 4.5, 60.0}) {
+            SCOPED_TRACE(clip.file + " at " + std::to_string(offset));
+            auto source = factory.native(clip.kind, path, offset, false, false, 3);
+            std::size_t bytes = 0;
+            while (const auto chunk = source->nextChunk()) {
+                bytes += chunk->size();
+            }
+            if (offset > 4) {
+                EXPECT_EQ(bytes, 0u) << "the item does not start over";
+                EXPECT_TRUE(source->endedWithNothingLeft());
+            } else {
+                EXPECT_TRUE(bytes > 0 || source->endedWithNothingLeft()) << "an end taken for a failure";
+            }
+        }
+    }
+}
+
 TEST(StreamEngineTest, ASourceOpenedWhileTheOutputRunsAheadBurstsOnlyWhatIsLeft) {
     Harness h;
     h.now = 10;
@@ -1091,6 +1335,102 @@ TEST(StreamEngineTest, ASourceOpenedWhileTheOutputRunsAheadBurstsOnlyWhatIsLeft)
     EXPECT_LT(openings[1].burst, 2) << "the output is already 2 s ahead";
     EXPECT_DOUBLE_EQ(openings[2].burst, 0) << "the output is far ahead";
     EXPECT_GT(engine->outputLead(), 80);
+}
+
+// Each opening (ffmpeg and its probe above all, or ffmpeg's slate for a gone file) used to start
+// only when the source before it ended: on a busy machine the stream went seconds without bytes
+// and its lead ran out. What follows is made while the current source plays its last seconds,
+// takes over at once, and is told the burst that is left only then.
+TEST(StreamEngineTest, TheNextSourceIsMadeAheadAndTakesOverTheMomentTheCurrentOneEnds) {
+    Harness h;
+    h.now = 95;
+    h.prepareAhead = 10;
+    h.plan = [](std::int64_t id) {
+        auto plan = ResolvedItemEngine::ffmpeg("/media/item" + std::to_string(id) + ".mp4",
+                                               TranscodeDecider::args("h264", "aac", false, 0));
+        plan.label = "item " + std::to_string(id);
+        return plan;
+    };
+    std::vector<std::string> labels;
+    h.itemStarted = [&](const std::string& label) { labels.push_back(label); };
+    // Item 1 is tuned 5 s before its slot ends; its output reaches 1 s, then it plays on for a
+    // while (the stream's lead shrinks meanwhile) and ends.
+    h.scripts = {{Step::sends("a", 1), Step::sends("a", 5).after(600ms), Step::ends()},
+                 {Step::sends("b", 6), Step::ends()}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(pull(h, *engine), "a");
+    EXPECT_EQ(pull(h, *engine), "a");
+    ASSERT_EQ(h.openingsSoFar().size(), 2u) << "item 2 is made while item 1 still plays";
+    EXPECT_THAT(labels, ElementsAre("item 1")) << "the slot names item 2 only once it plays";
+    EXPECT_EQ(pull(h, *engine), "b");
+    EXPECT_THAT(labels, ElementsAre("item 1", "item 2"));
+
+    const auto openings = h.openingsSoFar();
+    ASSERT_GE(openings.size(), 2u);
+    EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4");
+    EXPECT_EQ(openings[1].after("-ss"), std::nullopt) << "from its start, where the timeline has it";
+    EXPECT_EQ(openings[1].reads, 1u) << "made after item 1's first block, before its second";
+    EXPECT_EQ(*h.cancels[0], 1);
+    EXPECT_EQ(*h.cancels[1], 0) << "the source made ahead is the one that plays";
+    // Made when the output was 1 s ahead; at its turn the output is 5 s in, less the 0.6 s the
+    // last read took: what is left of the burst then is what it may take.
+    ASSERT_TRUE(h.bursts.at(1));
+    EXPECT_EQ(openings[1].after("-readrate_initial_burst"), "2.0");
+    EXPECT_LT(*h.bursts[1], 0.01) << "the output already runs 4.4 s ahead";
+    EXPECT_THAT(h.resolved, ElementsAre(1, 2)) << "each item resolved once";
+    engine->stop();
+}
+
+// A source made ahead that the timeline does not want after all is stopped: the current item ended
+// long before its slot did (slate on the spot fills the rest, drawn in-process as ffmpeg's would
+// cost the lead), the current source failed, or the engine stopped.
+TEST(StreamEngineTest, ASourceMadeAheadThatIsNotWantedIsCancelled) {
+    enum class Then { endsEarly, fails, stops };
+    struct Case {
+        std::string note;
+        Then then;
+    };
+    for (const Case& c : std::vector<Case>{{"the item ends 8 s early", Then::endsEarly},
+                                           {"the item fails", Then::fails},
+                                           {"the engine stops", Then::stops}}) {
+        Harness h;
+        h.now = 85;
+        h.prepareAhead = 10;
+        const Step last = c.then == Then::fails   ? Step::fails()
+                          : c.then == Then::stops ? Step::blocks()
+                                                  : Step::ends();
+        h.scripts = {{Step::sends("a", 7), last},
+                     {Step::sends("s", 15), Step::ends()},
+                     {Step::sends("b", 20), Step::ends()}};
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "a") << c.note;
+        if (c.then == Then::stops) {
+            // The next read makes item 2 ahead, then waits for item 1.
+            auto pending = std::async(std::launch::async, [&] { return pull(h, *engine); });
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (h.reads < 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            engine->stop();
+            ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << c.note;
+            EXPECT_EQ(pending.get(), "<end>") << c.note;
+            ASSERT_EQ(h.made.size(), 2u) << c.note;
+            EXPECT_EQ(*h.made[1], 1) << c.note << ": the source made ahead stops with the engine";
+            continue;
+        }
+        EXPECT_EQ(pull(h, *engine), "s") << c.note;
+        EXPECT_EQ(pull(h, *engine), "b") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 4u) << c.note;
+        EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4") << c.note << ": made ahead";
+        EXPECT_EQ(*h.made[1], 1) << c.note << ": and stopped, never read";
+        EXPECT_EQ(openings[2].kind, Opening::slate) << c.note;
+        EXPECT_NEAR(openings[2].seconds, 8, 1e-6) << c.note << ": from where the output reached";
+        EXPECT_EQ(openings[2].with, std::nullopt) << c.note << ": in-process, made on the spot";
+        EXPECT_EQ(openings[3].after("-i"), "/media/item2.mp4") << c.note << ": made again, during the slate";
+        EXPECT_EQ(openings[3].reads, 3u) << c.note;
+        engine->stop();
+    }
 }
 
 // Faults of a tune that lands where the item's source has to start earlier (a key frame before the
@@ -1203,6 +1543,10 @@ TEST(StreamEngineTest, ItemArguments) {
                                         "h264_mp4toannexb",
                                         "-c:a",
                                         "copy",
+                                        "-streamid",
+                                        "0:256",
+                                        "-streamid",
+                                        "1:257",
                                         "-f",
                                         "mpegts",
                                         "-mpegts_flags",

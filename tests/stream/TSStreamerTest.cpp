@@ -32,6 +32,8 @@ const std::string h264 = "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p";
 
 const std::map<std::string, std::string> clipArgs = {
     {"plain.ts", picture + " " + tone + " -t 6 " + h264 + " -c:a aac " + filePIDs + " -f mpegts"},
+    {"44k.ts", picture + " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 6 " + h264 + " -c:a aac " +
+                   filePIDs + " -f mpegts"},
     // Six seconds with one key frame, at the start, as x264's defaults make a short item.
     {"one-key-frame.ts", picture + " " + tone +
                              " -t 6 -c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac " +
@@ -592,6 +594,7 @@ TEST_F(TSStreamerTest, AnOffsetAtOrPastTheEndEndsTheItem) {
         TSStreamer streamer(clip("plain.ts"), offset, unpaced());
         EXPECT_FALSE(streamer.nextChunk());
         EXPECT_TRUE(streamer.isPrepared());
+        EXPECT_TRUE(streamer.endedWithNothingLeft()) << "the item ended; it did not fail";
         EXPECT_FALSE(streamer.nextChunk());
     }
 }
@@ -755,7 +758,7 @@ TEST_F(TSStreamerTest, PacingSendsTheBurstAtOnceThenKeepsTheLeadAndHoldsTheEnd) 
 }
 
 TEST_F(TSStreamerTest, JustPastTheBurstGoesOutAtOnce) {
-    // 3.005 s of PCRs in one chunk: 0.005 s over the burst is not worth a wait.
+    // 3.005 s of PCRs, in chunks of a second each: 0.005 s over the burst is not worth a wait.
     Bytes file;
     for (const std::uint64_t pcr : {0ul, pcrHz, 2 * pcrHz, 3 * pcrHz, 3 * pcrHz + pcrHz / 200}) {
         append(file, packet({0x300, false, 0, 0, pcr, {}}));
@@ -764,9 +767,104 @@ TEST_F(TSStreamerTest, JustPastTheBurstGoesOutAtOnce) {
     TSStreamer::Options options;
     options.now = clock.function();
     TSStreamer streamer(save(file, "short.ts"), 0, options);
-    ASSERT_TRUE(streamer.nextChunk());
+    for (int chunks = 0; chunks < 4; ++chunks) {
+        ASSERT_TRUE(streamer.nextChunk());
+    }
     EXPECT_NEAR(streamer.mediaSeconds(), 3.005, 1e-9);
     EXPECT_EQ(streamer.pacingWaits(), 0u);
+}
+
+// A low-rate file held seconds of programme in one read (plain.ts: three and a half), which went
+// out at once: each read arrived seconds after the one before and the stream's lead over the wall
+// clock was gone. A chunk holds a fraction of a second of the file's clock whatever its bit rate, and
+// a read's slots at most.
+TEST_F(TSStreamerTest, AChunkHoldsAFractionOfASecondOfTheFilesClock) {
+    for (const double offset : {0.0, 2.5}) {
+        SCOPED_TRACE(offset);
+        TSStreamer streamer(clip("plain.ts"), offset, unpaced());
+        double widest = 0;
+        double before = 0;
+        std::size_t chunks = 0;
+        while (const auto chunk = streamer.nextChunk()) {
+            EXPECT_LE(chunk->size(), (TSStreamer::slotsPerRead + 16) * 188);
+            if (chunk->empty()) {
+                continue;
+            }
+            if (chunks++ > 0) {
+                widest = std::max(widest, streamer.mediaSeconds() - before);
+            }
+            before = streamer.mediaSeconds();
+        }
+        EXPECT_GT(streamer.mediaSeconds(), 6.0 - offset - 1.2);
+        EXPECT_GT(chunks, 10u);
+        // The chunk ends at the PCR that reaches the bound; ffmpeg writes one every 20 ms or so.
+        EXPECT_LE(widest, FileStreamerFrame::chunkDuration + 0.1);
+    }
+}
+
+// A 44.1 kHz item in a 48 kHz tune passed its sound as it was, and players reopened their audio
+// output at each such item; without ffmpeg nothing converted it. The streamer converts sound of
+// another format than the tune's itself, on the file's clock, as far ahead of the PCR as the file
+// had it, and passes sound of the tune's format untouched.
+TEST_F(TSStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAheadOfThePCR) {
+    const StreamFormat tune{25, 48000, 2};
+    // Each audio PES's time less the PCR before it, in seconds.
+    const auto audioLeads = [](const Bytes& stream) {
+        std::vector<double> leads;
+        std::optional<std::uint64_t> pcr;
+        for (const auto& p : packetsOf(stream)) {
+            if (p.pcrBase) {
+                pcr = *p.pcrBase;
+            }
+            if (p.pid == mpegts::PID_AUDIO && p.unitStart && pcr && p.payload.size() >= 14) {
+                const auto pts = timestampValue(std::span(p.payload).subspan(9, 5));
+                leads.push_back((static_cast<double>(pts) - static_cast<double>(*pcr)) / 90000);
+            }
+        }
+        return leads;
+    };
+    {
+        // plain.ts is 48 kHz mono.
+        TSStreamer alone(clip("plain.ts"), 0, unpaced());
+        const Bytes asItIs = readOutput(alone).stream;
+        TSStreamer matched(clip("plain.ts"), 0, unpaced());
+        matched.matchFormat(StreamFormat{25, 48000, 1});
+        EXPECT_EQ(readOutput(matched).stream, asItIs) << "sound of the tune's format passes untouched";
+        EXPECT_FALSE(matched.convertsAudioFormat());
+    }
+    for (const double offset : {0.0, 2.5}) {
+        SCOPED_TRACE(offset);
+        TSStreamer passed(clip("44k.ts"), offset, unpaced());
+        const Bytes asItIs = readOutput(passed).stream;
+        const auto fileLeads = audioLeads(asItIs);
+        ASSERT_FALSE(fileLeads.empty());
+
+        TSStreamer streamer(clip("44k.ts"), offset, unpaced());
+        streamer.matchFormat(tune);
+        const Bytes out = readOutput(streamer).stream;
+        EXPECT_TRUE(streamer.convertsAudioFormat());
+        const auto path = save(out, "converted.ts");
+        EXPECT_THAT(
+            ondaro::testing::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+                                 "-select_streams a -of compact=p=0 " +
+                                 quoted(path)),
+            HasSubstr("codec_name=aac|sample_rate=48000|channels=2"));
+        EXPECT_EQ(decodeErrors(path), "");
+        // As far ahead of the PCR as the file's own, less the frames the encoder holds.
+        const auto leads = audioLeads(out);
+        ASSERT_GT(leads.size(), 100u);
+        const double fileLead = *std::min_element(fileLeads.begin(), fileLeads.end());
+        EXPECT_GT(*std::min_element(leads.begin(), leads.end()), fileLead - 3 * 1024.0 / 44100);
+        EXPECT_GT(fileLead, 0.0);
+        // The sound runs as long as the file's.
+        const auto audio = probePackets(path, "a");
+        const auto fileAudio = probePackets(save(asItIs, "passed.ts"), "a");
+        ASSERT_FALSE(audio.empty());
+        const auto ptsOf = [](const std::string& row) { return std::stoll(row.substr(0, row.find(','))); };
+        // The encoder's delay (1024 samples) before the file's first sound, which it then plays.
+        EXPECT_NEAR(ptsOf(audio.front()), ptsOf(fileAudio.front()) - 1920, 1);
+        EXPECT_GT(ptsOf(audio.back()), ptsOf(fileAudio.back()) - 2 * 1920);
+    }
 }
 
 TEST_F(TSStreamerTest, CancelWakesAPacingWaitAtOnce) {

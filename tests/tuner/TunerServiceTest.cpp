@@ -248,6 +248,11 @@ protected:
             edit(item);
         }
         pool().write([&](Connection& db) { insertRecord(db, item); });
+        // The file is there, as the library found it.
+        if (const auto file = dir / item.relativePath; !fs::exists(file)) {
+            fs::create_directories(file.parent_path());
+            std::ofstream(file).put('\0');
+        }
         return *item.id;
     }
 
@@ -1803,12 +1808,8 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
             i.videoCodec = c.video;
             i.audioCodec = c.audio;
         });
-        const auto slot = slots->acquire(1, "5", "Five", "a");
-        ASSERT_TRUE(slot);
         TunerService::EnginePlanInputs inputs{manager.dbQueue(),
                                               bookmarks,
-                                              slots,
-                                              slot->id,
                                               [this] { return settings; },
                                               c.alwaysTranscode,
                                               c.withFFmpeg ? std::optional(dir / "ffmpeg") : std::nullopt,
@@ -1818,17 +1819,20 @@ TEST_F(TunerServiceTest, EnginePlanChoosesTheEngineAndLabelsTheSlot) {
         const std::string path = (dir.path() / fmt::format("Pilot-{}.mkv", files)).string();
         if (c.detail.empty()) {
             EXPECT_FALSE(plan) << c.note;
-        } else if (c.native) {
-            EXPECT_EQ(plan, ResolvedItemEngine::native(path, c.native->forceTranscode)) << c.note;
+            continue;
+        }
+        ASSERT_TRUE(plan) << c.note;
+        if (c.native) {
+            EXPECT_EQ(plan->value, ResolvedItemEngine::native(path, c.native->forceTranscode).value)
+                << c.note;
         } else {
-            ASSERT_TRUE(plan) << c.note;
             const auto* ffmpegPlan = std::get_if<ResolvedItemEngine::FFmpeg>(&plan->value);
             ASSERT_TRUE(ffmpegPlan) << c.note;
             EXPECT_EQ(ffmpegPlan->mediaURL, path) << c.note;
             EXPECT_EQ(ffmpegPlan->args.audio, c.audioArgs) << c.note;
         }
-        EXPECT_EQ(slots->active()[0].detail, c.detail) << c.note;
-        slots->release(slot->id);
+        // The slot shows it once the item's source starts.
+        EXPECT_EQ(plan->label, c.detail) << c.note;
     }
 }
 
@@ -1846,6 +1850,10 @@ TEST_F(TunerServiceTest, AnItemTheLibraryFoundGoneHasNoPlan) {
     };
     const auto present = addItem("Pilot", 1800, describe(std::nullopt));
     const auto gone = addItem("Gone", 1800, describe(at(0)));
+    // Deleted since the scan, and not yet found gone: known as early as any other slate, where
+    // opening it would fail only at its turn.
+    const auto deleted = addItem("Deleted", 1800, describe(std::nullopt));
+    fs::remove(dir / fmt::format("Deleted-{}.mkv", files));
     TunerService::EnginePlanInputs inputs;
     inputs.dbQueue = manager.dbQueue();
     inputs.bookmarkStore = bookmarks;
@@ -1853,6 +1861,7 @@ TEST_F(TunerServiceTest, AnItemTheLibraryFoundGoneHasNoPlan) {
     inputs.ffmpegURL = dir / "ffmpeg";
     EXPECT_TRUE(TunerService::enginePlan(inputs, present));
     EXPECT_FALSE(TunerService::enginePlan(inputs, gone));
+    EXPECT_FALSE(TunerService::enginePlan(inputs, deleted));
 }
 
 // A station that mixes codecs carries H.264 and AAC throughout: only the odd stream of an item
@@ -1894,11 +1903,8 @@ TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
     const auto mixed = planFor(
         {record(1, "mp4", "h264", "aac"), record(2, "mp4", "h264", "mp3"), record(3, "mkv", "h264", "ac3")},
         false);
-    const auto slot = slots->acquire(1, "5", "Five", "a");
-    ASSERT_TRUE(slot);
     TunerService::EnginePlanInputs inputs{
-        manager.dbQueue(), bookmarks, slots, slot->id, [this] { return settings; }, false,
-        dir / "ffmpeg",    true,      mixed};
+        manager.dbQueue(), bookmarks, [this] { return settings; }, false, dir / "ffmpeg", true, mixed};
     const auto mp3 = addItem("Pilot", 1800, [](MediaItemRecord& i) {
         i.container = "mp4";
         i.videoCodec = "h264";
@@ -1910,7 +1916,7 @@ TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
     ASSERT_TRUE(native);
     EXPECT_FALSE(native->forceTranscode);
     EXPECT_TRUE(native->forceAudioTranscode);
-    EXPECT_EQ(slots->active()[0].detail, "Direct Play — Pilot (h264+mp3, audio to AAC)");
+    EXPECT_EQ(plan->label, "Direct Play — Pilot (h264+mp3, audio to AAC)");
 
     // Matroska plays natively too, its odd audio encoded.
     const auto mkv = addItem("Special", 1800, [](MediaItemRecord& i) {
@@ -1924,7 +1930,7 @@ TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
     ASSERT_TRUE(mkvNative);
     EXPECT_FALSE(mkvNative->forceTranscode);
     EXPECT_TRUE(mkvNative->forceAudioTranscode);
-    EXPECT_EQ(slots->active()[0].detail, "Direct Play — Special (h264+ac3, audio to AAC)");
+    EXPECT_EQ(mkvPlan->label, "Direct Play — Special (h264+ac3, audio to AAC)");
 
     const auto ac3 = addItem("Finale", 1800, [](MediaItemRecord& i) {
         i.container = "ts";
@@ -1938,7 +1944,7 @@ TEST_F(TunerServiceTest, MixedStationsCarryOneCodecOfEach) {
     EXPECT_EQ(ffmpeg->args.video, (std::vector<std::string>{"-c:v", "copy", "-bsf:v", "h264_mp4toannexb"}));
     EXPECT_EQ(ffmpeg->args.audio,
               (std::vector<std::string>{"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"}));
-    EXPECT_EQ(slots->active()[0].detail, "Transcode (ffmpeg) — Finale (h264+ac3)");
+    EXPECT_EQ(ffmpegPlan->label, "Transcode (ffmpeg) — Finale (h264+ac3)");
 }
 
 // The AVI streamer reads a file's first RIFF part only: a larger (OpenDML) file goes to ffmpeg.
@@ -1950,11 +1956,8 @@ TEST_F(TunerServiceTest, AnOpenDMLFileIsPlayedByFFmpeg) {
     };
     std::ofstream(dir / "plain.avi", std::ios::binary) << riff("AVI ");
     std::ofstream(dir / "large.avi", std::ios::binary) << riff("AVI ") << riff("AVIX");
-    const auto slot = slots->acquire(1, "5", "Five", "a");
-    ASSERT_TRUE(slot);
     TunerService::EnginePlanInputs inputs{
-        manager.dbQueue(), bookmarks, slots, slot->id, [this] { return settings; }, false,
-        dir / "ffmpeg",    true,      {}};
+        manager.dbQueue(), bookmarks, [this] { return settings; }, false, dir / "ffmpeg", true, {}};
     for (const auto& [file, native] : {std::pair{"plain.avi", true}, std::pair{"large.avi", false}}) {
         const auto item = addItem("Feature", 1800, [file = std::string(file)](MediaItemRecord& i) {
             i.relativePath = file;
@@ -1970,11 +1973,8 @@ TEST_F(TunerServiceTest, AnOpenDMLFileIsPlayedByFFmpeg) {
 
 TEST_F(TunerServiceTest, EnginePlanWithoutAReadableItemIsNone) {
     const auto item = addItem("Pilot", 1800, [](MediaItemRecord& i) { i.container = "mp4"; });
-    const auto slot = slots->acquire(1, "5", "Five", "a");
-    ASSERT_TRUE(slot);
     TunerService::EnginePlanInputs inputs{
-        manager.dbQueue(), bookmarks, slots, slot->id, [this] { return settings; }, false,
-        dir / "ffmpeg",    true,      {}};
+        manager.dbQueue(), bookmarks, [this] { return settings; }, false, dir / "ffmpeg", true, {}};
     EXPECT_FALSE(TunerService::enginePlan(inputs, item)) << "the folder has no active root";
     bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
     EXPECT_TRUE(TunerService::enginePlan(inputs, item));
