@@ -49,19 +49,19 @@ HeapTrimPolicy::HeapTrimPolicy(std::size_t growth, int maxLooksSkipped)
 
 bool HeapTrimPolicy::look(std::int64_t slack) {
     if (lastTrimmed_ > 0) {
-        // The look after a trim: was its memory taken back meanwhile?
-        const bool wasted = (slack - slackAfterTrim_) * 2 >= lastTrimmed_;
+        // The look after a trim: was its memory taken back meanwhile? A burst of tunes that came
+        // and went since looks the same, so what came back is not taken for in use: it goes back
+        // at the next look the spacing allows. Taking back less than twice the growth costs a few
+        // thousand page faults, less than keeping a burst's memory for minutes.
+        const std::int64_t takenBack = slack - slackAfterTrim_;
+        const bool wasted = takenBack * 2 >= lastTrimmed_ && takenBack >= 2 * growth_;
         looksSkippedAfterTrim_ = wasted ? std::min(looksSkippedAfterTrim_ * 2 + 1, maxLooksSkipped_) : 0;
         looksToSkip_ = looksSkippedAfterTrim_;
         lastTrimmed_ = 0;
-        if (wasted) {
-            // What came back is in use, not grown: only growth beyond it counts.
-            slackAfterTrim_ = slack;
-        }
     }
     // Freeing leaves the resident size as it was and lowers what is in use; trimming, and nothing
     // else, lowers the resident size alone. Re-using the freed memory or taking more leaves this
-    // as it is, unless the reused memory was given back (a wasted trim).
+    // as it is.
     slackAfterTrim_ = std::min(slackAfterTrim_, slack);
     if (slack < slackAfterTrim_ + growth_) {
         return false;

@@ -33,11 +33,11 @@ inline void limitProcessHeap() {
 
 // When the heap trimmer trims, from the heaps' slack (resident bytes not in use by them) at each
 // look: once the slack has grown by `growth` since the last trim, or since its lowest point after
-// one. A trim whose memory is taken back by the next look (half of it or more: streaming tunes
-// free and reuse their blocks all the time, and every page given back is faulted in and zeroed
-// again at once) was wasted: what came back counts as in use, only growth beyond it counts, and
-// the looks that may trim are spaced out, twice as far each time up to `maxLooksSkipped`, until a
-// trim's memory stays given back.
+// one. A trim whose memory is taken back by the next look (half of it or more, and at least twice
+// the growth: streaming tunes free and reuse their blocks all the time, and every page given back
+// is faulted in and zeroed again at once) was wasted: the looks that may trim are spaced out, twice
+// as far each time up to `maxLooksSkipped`, until a trim's memory stays given back. What came back
+// is still given back at the looks the spacing allows, as it may be a burst's that nobody reuses.
 class HeapTrimPolicy {
 public:
     HeapTrimPolicy(std::size_t growth, int maxLooksSkipped);

@@ -60,11 +60,19 @@ TEST(HeapTrimPolicy, TrimsFreedMemoryThatStaysFreeAtOnceAndSpacesOutTrimsThatAre
         // Bursts of tunes end and leave freed memory that nobody reuses: each is given back at the
         // look that sees it.
         {"bursts", bursts, 0.0, {3, 10, 25}},
-        // Streaming tunes reuse what was given back by the next look: that much is in use.
-        {"steady streaming", steady, 1.0, {0}},
+        // Streaming tunes reuse what was given back by the next look: trims come twice as far
+        // apart each time, up to every eighth look, and what the tunes keep freed is still given
+        // back at those.
+        {"steady streaming", steady, 1.0, {0, 2, 6, 14, 22, 30, 38}},
+        // Bursts of tunes a little over the growth, each ending before the look after a trim:
+        // taking that back again costs little, and spacing trims out would keep it for minutes.
+        {"bursts between trims",
+         std::vector<std::int64_t>(8, low + growth + 4 * MiB),
+         1.0,
+         {0, 1, 2, 3, 4, 5, 6, 7}},
         // A working set that keeps growing, and takes back every trim: trims come twice as far
         // apart each time, up to every eighth look.
-        {"a growing working set", growing, 1.0, {0, 3, 8, 17, 26, 35}},
+        {"a growing working set", growing, 1.0, {0, 2, 6, 14, 22, 30, 38}},
         // Taken back in small part only: the memory that stays given back was worth it.
         {"a little taken back", steady, 0.1, {0,  2,  4,  6,  8,  10, 12, 14, 16, 18,
                                               20, 22, 24, 26, 28, 30, 32, 34, 36, 38}},
@@ -79,13 +87,11 @@ TEST(HeapTrimPolicy, WhatStreamingTunesFreeWhenTheyEndIsGivenBackAfterAWastedTri
     const std::int64_t low = 40 * MiB;
     const std::int64_t working = low + 100 * MiB;
     policy.start(low);
-    // Streaming: the first trim is taken back by the next look, and no other comes while the
-    // working set stays as it is.
+    // Streaming: the first trim is taken back by the next look, and none comes within the spacing
+    // that sets.
     ASSERT_TRUE(policy.look(working));
     policy.trimmed(working, low);
-    for (int look = 0; look < 20; ++look) {
-        EXPECT_FALSE(policy.look(working)) << look;
-    }
+    EXPECT_FALSE(policy.look(working));
     // The tunes end and free their buffers: that goes back within the spacing the wasted trim set.
     const std::int64_t ended = working + 40 * MiB;
     int looks = 1;
