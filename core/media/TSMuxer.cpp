@@ -130,6 +130,21 @@ std::uint32_t TSMuxer::crc32(std::span<const std::uint8_t> bytes) {
     return crc;
 }
 
+std::uint8_t TSMuxer::audioStreamType(AudioKind kind) {
+    return audioEntry(kind).streamType;
+}
+
+TSMuxer::Bytes TSMuxer::audioDescriptors(AudioKind kind) {
+    const AudioEntry entry = audioEntry(kind);
+    if (entry.registration == nullptr) {
+        return {};
+    }
+    // One registration descriptor.
+    Bytes descriptor{DESCRIPTOR_TAG_REGISTRATION, 4};
+    descriptor.insert(descriptor.end(), entry.registration, entry.registration + 4);
+    return descriptor;
+}
+
 TSMuxer::TSMuxer(VideoKind videoKind, AudioKind audioKind, std::optional<ProgramVersion> previous)
     : videoKind_(videoKind)
     , audioKind_(audioKind) {
@@ -276,20 +291,14 @@ std::size_t TSMuxer::pmtSection(std::uint8_t* out) const {
     put(0x00);
 
     if (audioKind_ != AudioKind::none) {
-        const AudioEntry entry = audioEntry(audioKind_);
-        put(entry.streamType);
+        put(audioStreamType(audioKind_));
         put(0xE0 | (PID_AUDIO >> 8));
         put(PID_AUDIO & 0xFF);
+        const Bytes descriptors = audioDescriptors(audioKind_);
         put(0xF0);
-        if (entry.registration != nullptr) {
-            put(6); // ES_info_length: one registration descriptor
-            put(DESCRIPTOR_TAG_REGISTRATION);
-            put(4);
-            for (int i = 0; i < 4; ++i) {
-                put(static_cast<std::uint8_t>(entry.registration[i]));
-            }
-        } else {
-            put(0x00);
+        put(static_cast<std::uint8_t>(descriptors.size())); // ES_info_length
+        for (const std::uint8_t byte : descriptors) {
+            put(byte);
         }
     }
     return psiSection(TABLE_ID_PMT, std::span(body).first(length), out);

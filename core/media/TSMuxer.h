@@ -37,6 +37,9 @@ public:
 
     // CRC-32/MPEG-2 of a PSI section's bytes: over a whole section, CRC included, it is zero.
     static std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+    // How the PMT announces audio of `kind`: its stream_type and its ES_info descriptors.
+    static std::uint8_t audioStreamType(AudioKind kind);
+    static Bytes audioDescriptors(AudioKind kind);
 
     TSMuxer(const TSMuxer&) = delete;
     TSMuxer& operator=(const TSMuxer&) = delete;

@@ -97,6 +97,8 @@ protected:
     // before `until`, at most `maxFrames` frames; true when it stopped there with more to go.
     bool fillSoundless(std::uint64_t from, std::uint64_t until, std::size_t maxFrames, TSMuxer& muxer,
                        Chunk& out);
+    // The next fillSoundless() starts the silence again from its `from`: the pictures' clock restarted.
+    void restartSoundless() { soundlessRun_.reset(); }
 
     const std::filesystem::path url_;
     const double startOffset_;

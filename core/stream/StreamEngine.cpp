@@ -709,14 +709,17 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
         }
         if (kind == NativeStreamerKind::transportStream && !format_) {
             // Its packets pass as they are and say nothing of their format: the file tells the
-            // tune's, which every later item takes.
+            // tune's, which every later item takes. Without sound of its own it carries silence
+            // in the default format, which the tune keeps.
             const auto own = sources_->itemFormat(native->mediaURL);
-            if (own && own->sampleRate > 0 && own->channels > 0) {
+            if (own && (!own->audioCodec || (own->sampleRate > 0 && own->channels > 0))) {
                 StreamFormat opened;
                 opened.frameRate = own->frameRate > 0 ? own->frameRate : opened.frameRate;
-                opened.sampleRate = own->sampleRate;
-                opened.channels = own->channels;
-                opened.audio = own->audioCodec ? audioKindOf(*own->audioCodec) : opened.audio;
+                if (own->audioCodec) {
+                    opened.sampleRate = own->sampleRate;
+                    opened.channels = own->channels;
+                    opened.audio = audioKindOf(*own->audioCodec);
+                }
                 opening.format = opened;
             }
         } else if (kind == NativeStreamerKind::transportStream && ffmpegURL_) {

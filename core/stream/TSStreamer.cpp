@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace ondaro {
 
@@ -70,6 +72,35 @@ std::span<const std::uint8_t> payloadOf(std::span<const std::uint8_t> packet) {
         at += 1 + std::size_t{packet[TS_HEADER_SIZE]};
     }
     return at < TS_PACKET_SIZE ? packet.subspan(at) : std::span<const std::uint8_t>();
+}
+
+// The PTS and DTS (the PTS where it has none) of the PES a unit-start packet's payload opens;
+// none where it carries no PTS or its header runs on into the next packet.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> pesTimes(std::span<const std::uint8_t> payload) {
+    if (payload.size() < PES_FIXED_HEADER_SIZE || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) {
+        return std::nullopt;
+    }
+    const std::uint8_t flags = payload[PES_FLAGS_OFFSET];
+    const std::size_t dataAt = PES_FIXED_HEADER_SIZE + payload[PES_FIXED_HEADER_SIZE - 1];
+    const std::size_t fields = (flags & PES_PTS_AND_DTS) == PES_PTS_AND_DTS ? 2 : 1;
+    if (!(flags & PES_PTS_ONLY) || dataAt > payload.size() ||
+        PES_FIXED_HEADER_SIZE + fields * PES_TIMESTAMP_SIZE > dataAt) {
+        return std::nullopt;
+    }
+    const auto timestamp = [&](std::size_t field) {
+        const std::uint8_t* p = payload.data() + PES_FIXED_HEADER_SIZE + field * PES_TIMESTAMP_SIZE;
+        return (std::uint64_t{(p[0] >> 1) & 0x07u} << 30) | (std::uint64_t{p[1]} << 22) |
+               ((std::uint64_t{p[2]} >> 1) << 15) | (std::uint64_t{p[3]} << 7) | (p[4] >> 1u);
+    };
+    return std::pair{timestamp(0), timestamp(fields - 1)};
+}
+
+// How far `to` lies after `from` (negative: before), both 33-bit timestamps.
+std::int64_t timestampStep(std::uint64_t to, std::uint64_t from) {
+    const std::uint64_t step = (to - from) & TIMESTAMP_MASK;
+    return step > TIMESTAMP_MASK / 2
+               ? static_cast<std::int64_t>(step) - static_cast<std::int64_t>(TIMESTAMP_MASK + 1)
+               : static_cast<std::int64_t>(step);
 }
 
 // Whether a unit-start packet's own payload shows a picture a decoder can start with: an H.264
@@ -256,6 +287,11 @@ void TSStreamer::prepare() {
     if (map_ && map_->audio && tuneFormat_) {
         openAudioConverter(head);
     }
+    if (map_ && map_->video && !map_->audio) {
+        if (const auto silence = makeSoundless()) {
+            silenceMuxer_.emplace(TSMuxer::VideoKind::h264, silence->audio);
+        }
+    }
 
     const std::uint64_t tailAt = size_ > pcrProbeBytes ? size_ - pcrProbeBytes : 0;
     std::vector<std::uint8_t> tail;
@@ -328,6 +364,12 @@ void TSStreamer::prepare() {
             announced.audio->streamType = audioConverter_->outputStreamType();
             announced.audio->descriptors = languageDescriptors(map_->audio->descriptors);
         }
+        if (silenceMuxer_) {
+            const auto kind = silenceMuxer_->audioKind();
+            announced.audio = TSProgramMap::Stream{.streamType = TSMuxer::audioStreamType(kind),
+                                                   .pid = PID_AUDIO,
+                                                   .descriptors = TSMuxer::audioDescriptors(kind)};
+        }
         pmtSection_ = announced.pmtSection(version, outputPCRPID_);
     }
     buffer_.resize(slotsPerRead * sync_.stride);
@@ -374,6 +416,12 @@ std::optional<Chunk> TSStreamer::nextChunk() {
                 if (audioConverter_ && !audioFinished_) {
                     convertAudio({}, true, out);
                     releaseDelayed(out, true);
+                    if (!out.empty()) {
+                        return out;
+                    }
+                }
+                if (silenceMuxer_ && !audioFinished_) {
+                    endSilence(out);
                     if (!out.empty()) {
                         return out;
                     }
@@ -465,6 +513,9 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         if (startsVideo(packet, filePosition)) {
             emit(packet, PID_VIDEO, out);
             notePCR(packet, pid);
+            if (silenceMuxer_ && unitStart(packet)) {
+                accompanyPicture(packet, out);
+            }
         }
         return;
     }
@@ -709,6 +760,53 @@ void TSStreamer::convertAudio(std::span<const std::uint8_t> packet, bool end, Ch
     }
     // The tables come with the pictures they wait with; their first ones went out first of all.
     packetsSinceTables_ += (out.size() - before) / TS_PACKET_SIZE;
+}
+
+// ---- Silence
+
+void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& out) {
+    const auto times = pesTimes(payloadOf(packet));
+    if (!times) {
+        return;
+    }
+    const auto [pts, dts] = *times;
+    const auto leap = static_cast<std::int64_t>(pcrJumpSeconds * 90000);
+    const std::int64_t step = timestampStep(pts, lastPicturePTS_);
+    if (silenceFrom_ && std::abs(step) > leap) {
+        // The file's clock restarted: so does the silence, with the pictures.
+        silenceFrom_.reset();
+        restartSoundless();
+    }
+    if (!silenceFrom_) {
+        silenceFrom_ = static_cast<std::int64_t>(pts);
+        lastPictureAt_ = *silenceFrom_;
+        picturesUntil_ = *silenceFrom_;
+        pictureStep_ = 0;
+    } else {
+        const std::int64_t decodeStep = timestampStep(dts, lastPictureDTS_);
+        if (decodeStep > 0 && decodeStep <= leap) {
+            pictureStep_ = decodeStep;
+        }
+        lastPictureAt_ += step;
+        picturesUntil_ = std::max(picturesUntil_, lastPictureAt_);
+    }
+    lastPicturePTS_ = pts;
+    lastPictureDTS_ = dts;
+    const std::size_t before = out.size();
+    fillSoundless(static_cast<std::uint64_t>(*silenceFrom_), static_cast<std::uint64_t>(picturesUntil_),
+                  silenceFramesPerPicture, *silenceMuxer_, out);
+    packetsSinceTables_ += (out.size() - before) / TS_PACKET_SIZE;
+}
+
+void TSStreamer::endSilence(Chunk& out) {
+    audioFinished_ = true;
+    if (!silenceFrom_) {
+        return;
+    }
+    // The last picture lasts a frame: the silence ends with it, not with its start.
+    fillSoundless(static_cast<std::uint64_t>(*silenceFrom_),
+                  static_cast<std::uint64_t>(picturesUntil_ + pictureStep_),
+                  std::numeric_limits<std::size_t>::max(), *silenceMuxer_, out);
 }
 
 // ---- Pacing

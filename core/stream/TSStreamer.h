@@ -26,7 +26,9 @@ namespace ondaro {
 // and first audio stream go out on this system's PIDs under a PAT and PMT of our own, so that
 // every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
 // or channel layout than the tune's (matchFormat) is converted in-process (TSAudioConverter)
-// rather than passed. The file is opened by the first nextChunk().
+// rather than passed. A file without sound carries silence in the tune's audio format on the
+// audio PID, timed by its pictures, so that the tune keeps its program table. The file is opened
+// by the first nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
     // Shown by its case name, e.g. "unreadable(film.ts)".
@@ -78,6 +80,8 @@ public:
     // the rest may wait behind it at the most.
     static constexpr double convertedSoundLead = 0.3;
     static constexpr std::size_t maxDelayedBytes = 8u << 20;
+    // Frames of silence written with one picture at the most, where the file has no sound.
+    static constexpr std::size_t silenceFramesPerPicture = 256;
 
     TSStreamer(std::filesystem::path url, double startOffset, Options options);
     TSStreamer(std::filesystem::path url, double startOffset)
@@ -142,6 +146,10 @@ private:
     void convertAudio(std::span<const std::uint8_t> packet, bool end, Chunk& out);
     // The language descriptors of an ES_info loop: what still holds of converted sound.
     static std::vector<std::uint8_t> languageDescriptors(std::span<const std::uint8_t> descriptors);
+    // Silence up to the time of a picture whose PES starts in `packet` (where the file has no sound).
+    void accompanyPicture(std::span<const std::uint8_t> packet, Chunk& out);
+    // Silence up to the end of the last picture, at the file's end.
+    void endSilence(Chunk& out);
     // Paces by the PCRs passed on, not by a clock of its own.
     void pace(bool itemEnded);
 
@@ -181,6 +189,17 @@ private:
     Chunk delayed_;
     std::vector<double> delayedAt_;
     std::size_t delayedFrom_ = 0; // packets of delayed_ that went out already
+
+    // Silence for a file without sound, on the pictures' clock: their PTS unwrapped from where the
+    // silence started (a step back or a leap starts it again), the latest of them, and the last
+    // step of their decode times, by which the last picture lasts.
+    std::optional<TSMuxer> silenceMuxer_;
+    std::optional<std::int64_t> silenceFrom_;
+    std::uint64_t lastPicturePTS_ = 0; // as the file has them
+    std::uint64_t lastPictureDTS_ = 0;
+    std::int64_t lastPictureAt_ = 0; // unwrapped, like silenceFrom_
+    std::int64_t picturesUntil_ = 0;
+    std::int64_t pictureStep_ = 0;
 
     // Mid-file start: video waits for a random-access point, audio for a unit start.
     bool videoStarted_ = true;

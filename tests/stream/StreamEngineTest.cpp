@@ -817,6 +817,8 @@ TEST(StreamEngineTest, AnMPEGTSItemThatOpensTheTuneSetsItsFormatFromItsFile) {
          false,
          {"mp2", 48000, 1, 0},
          {25, 48000, 1, TSMuxer::AudioKind::mp3}},
+        // It carries silence in the default format, which the tune keeps.
+        {"no sound, without ffmpeg", false, {std::nullopt, 0, 0, 30}, {30, 48000, 2}},
     };
     for (const Case& c : cases) {
         Harness h;

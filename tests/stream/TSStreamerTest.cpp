@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -46,6 +47,9 @@ const std::map<std::string, std::string> clipArgs = {
     // AC-3 as a DVB private stream: stream_type 0x06 with an AC-3 descriptor, and a language.
     {"ac3.ts", picture + " " + tone + " -t 4 " + h264 + " -c:a ac3 -metadata:s:a:0 language=fra " + filePIDs +
                    " -mpegts_flags system_b -f mpegts"},
+    // No sound at all; the second across the 33-bit wrap, about 3.7 s in.
+    {"silent.ts", picture + " -t 6 " + h264 + " -an " + filePIDs + " -f mpegts"},
+    {"silent-wrap.ts", picture + " -t 8 " + h264 + " -an " + filePIDs + " -output_ts_offset 95440 -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -864,6 +868,84 @@ TEST_F(TSStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAheadOfThePCR)
         // The encoder's delay (1024 samples) before the file's first sound, which it then plays.
         EXPECT_NEAR(ptsOf(audio.front()), ptsOf(fileAudio.front()) - 1920, 1);
         EXPECT_GT(ptsOf(audio.back()), ptsOf(fileAudio.back()) - 2 * 1920);
+    }
+}
+
+// A file without sound took the audio stream out of the program table for its stretch, and
+// players reset their audio and clock at each such item. It carries silence in the tune's format
+// on the audio PID instead, from its first picture to the end of its last, without a hole, ahead
+// of the PCR as the pictures are, on the file's clock across a wrap.
+TEST_F(TSStreamerTest, AFileWithoutSoundCarriesSilenceInTheTunesFormatWithItsPictures) {
+    struct Case {
+        std::string clip;
+        double offset;
+        std::optional<StreamFormat> tune; // none: the tune's default
+        std::string audio;                // as ffprobe reads it
+        std::int64_t frame;               // an audio frame, in 90 kHz ticks
+    };
+    const std::vector<Case> cases = {
+        {"silent.ts", 0, std::nullopt, "codec_name=aac|sample_rate=48000|channels=2", 1920},
+        {"silent.ts", 2.5, StreamFormat{25, 44100, 1}, "codec_name=aac|sample_rate=44100|channels=1",
+         1024 * 90000 / 44100},
+        {"silent.ts", 0, StreamFormat{25, 48000, 2, TSMuxer::AudioKind::mp3},
+         "codec_name=mp3|sample_rate=48000|channels=2", 2160},
+        {"silent-wrap.ts", 0, StreamFormat{25, 48000, 2}, "codec_name=aac|sample_rate=48000|channels=2",
+         1920},
+    };
+    const auto ptsOf = [](const std::string& row) { return std::stoll(row.substr(0, row.find(','))); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip + " at " + std::to_string(c.offset));
+        TSStreamer streamer(clip(c.clip), c.offset, unpaced());
+        if (c.tune) {
+            streamer.matchFormat(*c.tune);
+        }
+        const Bytes out = readOutput(streamer).stream;
+        const auto packets = packetsOf(out);
+        EXPECT_EQ(pidsOf(packets), (std::set<std::uint16_t>{0, 0x100, 0x101, 0x1000}));
+        std::set<Bytes> pmts;
+        std::optional<std::uint64_t> pcr;
+        std::int64_t leastLead = std::numeric_limits<std::int64_t>::max();
+        for (const auto& p : packets) {
+            if (p.pid == mpegts::PID_PMT && p.unitStart) {
+                pmts.insert(firstPMT({p}));
+            }
+            if (p.pcrBase) {
+                pcr = *p.pcrBase;
+            }
+            if (p.pid == mpegts::PID_AUDIO && p.unitStart && pcr && p.payload.size() >= 14) {
+                const std::uint64_t step =
+                    (timestampValue(std::span(p.payload).subspan(9, 5)) - *pcr) & mpegts::TIMESTAMP_MASK;
+                leastLead =
+                    std::min(leastLead, step > mpegts::TIMESTAMP_MASK / 2
+                                            ? static_cast<std::int64_t>(step) - (std::int64_t{1} << 33)
+                                            : static_cast<std::int64_t>(step));
+            }
+        }
+        EXPECT_EQ(pmts.size(), 1u) << "one program table throughout";
+        EXPECT_GT(leastLead, 0) << "the silence goes out ahead of its time, as the pictures do";
+
+        const auto path = save(out, "silent-out.ts");
+        EXPECT_THAT(
+            ondaro::testing::run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
+                                 "-select_streams a -of compact=p=0 " +
+                                 quoted(path)),
+            HasSubstr(c.audio));
+        EXPECT_EQ(decodeErrors(path), "");
+        const auto video = probePackets(path, "v");
+        const auto audio = probePackets(path, "a");
+        ASSERT_FALSE(video.empty());
+        ASSERT_GT(audio.size(), 50u);
+        std::int64_t videoEnd = 0;
+        for (const auto& row : video) {
+            videoEnd = std::max<std::int64_t>(videoEnd, ptsOf(row) + 3600);
+        }
+        EXPECT_NEAR(ptsOf(audio.front()), ptsOf(video.front()), 1) << "with the first picture";
+        for (std::size_t i = 1; i < audio.size(); ++i) {
+            ASSERT_NEAR(ptsOf(audio[i]) - ptsOf(audio[i - 1]), c.frame, 1) << "no hole at " << audio[i];
+        }
+        const std::int64_t audioEnd = ptsOf(audio.back()) + c.frame;
+        EXPECT_LE(audioEnd, videoEnd + 1);
+        EXPECT_GT(audioEnd, videoEnd - c.frame) << "on to the last picture's end";
     }
 }
 
