@@ -113,6 +113,13 @@ inline constexpr std::uint64_t PCR_HZ = 27'000'000;
 inline constexpr std::uint64_t PCR_MODULUS = (std::uint64_t{1} << 33) * 300;
 inline constexpr std::uint64_t PCR_EXTENSION_DIVISOR = 300;
 inline constexpr std::uint64_t TIMESTAMP_MASK = (std::uint64_t{1} << 33) - 1;
+// How far `to` lies after `from` (negative: before), both 33-bit timestamps, across the wrap.
+constexpr std::int64_t timestampStep(std::uint64_t to, std::uint64_t from) {
+    const std::uint64_t step = (to - from) & TIMESTAMP_MASK;
+    return step > TIMESTAMP_MASK / 2
+               ? static_cast<std::int64_t>(step) - static_cast<std::int64_t>(TIMESTAMP_MASK + 1)
+               : static_cast<std::int64_t>(step);
+}
 // The PCR runs this far behind the video decode time, giving the receiver's buffer 0.1 s.
 inline constexpr std::uint64_t PCR_LEAD_TICKS = 9000;
 // PAT and PMT come again once the clock has moved this far (0.1 s).

@@ -96,14 +96,6 @@ std::uint64_t ticksOf(std::uint64_t samples, int rate) {
     return samples / r * CLOCK_HZ + samples % r * CLOCK_HZ / r;
 }
 
-// The signed distance from `b` to `a` on the 33-bit clock.
-std::int64_t clockDistance(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t forward = (a - b) & TIMESTAMP_MASK;
-    return forward > TIMESTAMP_MASK / 2
-               ? static_cast<std::int64_t>(forward) - static_cast<std::int64_t>(TIMESTAMP_MASK + 1)
-               : static_cast<std::int64_t>(forward);
-}
-
 const char* codecID(TSAudioConverter::Codec codec) {
     switch (codec) {
     case TSAudioConverter::Codec::aac:
@@ -410,7 +402,7 @@ void TSAudioConverter::convertFrame(std::span<const std::uint8_t> frame, std::op
     if (pts && clockStart_) {
         const auto frameTicks =
             static_cast<std::int64_t>(ticksOf(static_cast<std::uint64_t>(info->samples), info->sampleRate));
-        const std::int64_t distance = clockDistance(*pts, expected());
+        const std::int64_t distance = timestampStep(*pts, expected());
         if (distance > frameTicks && distance <= static_cast<std::int64_t>(maxGapTicks)) {
             // Frames lost on the way: silence keeps their place.
             const std::int64_t rate = transcoder_->encoder().inputSampleRate();

@@ -95,14 +95,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> pesTimes(std::span<const 
     return std::pair{timestamp(0), timestamp(fields - 1)};
 }
 
-// How far `to` lies after `from` (negative: before), both 33-bit timestamps.
-std::int64_t timestampStep(std::uint64_t to, std::uint64_t from) {
-    const std::uint64_t step = (to - from) & TIMESTAMP_MASK;
-    return step > TIMESTAMP_MASK / 2
-               ? static_cast<std::int64_t>(step) - static_cast<std::int64_t>(TIMESTAMP_MASK + 1)
-               : static_cast<std::int64_t>(step);
-}
-
 // Whether a unit-start packet's own payload shows a picture a decoder can start with: an H.264
 // IDR or SPS, an HEVC IRAP or parameter set, an MPEG-2 sequence header. For muxers that do not set
 // the random_access_indicator.
