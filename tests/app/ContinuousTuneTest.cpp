@@ -701,13 +701,19 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
         for (const auto& [pid, times] : scan.pesTimes) {
             ASSERT_GT(times.size(), 100u) << "PID " << pid;
             std::vector<double> presented;
+            double lastDecoded = 0;
             for (std::size_t i = 0; i < times.size(); ++i) {
                 presented.push_back(times[i].first);
+                lastDecoded = std::max(lastDecoded, times[i].second);
                 if (i > 0) {
                     EXPECT_GT(times[i].second, times[i - 1].second) << "PID " << pid << " PES " << i;
                 }
             }
+            // The capture ends wherever its reads did: pictures shown after the last one decoded
+            // may still lack those that decode after them, so the steps are read up to it.
             std::sort(presented.begin(), presented.end());
+            presented.erase(std::upper_bound(presented.begin(), presented.end(), lastDecoded),
+                            presented.end());
             const double largestStep = pid == mpegts::PID_VIDEO ? 0.085 : 0.2;
             for (std::size_t i = 1; i < presented.size(); ++i) {
                 EXPECT_LT(presented[i] - presented[i - 1], largestStep)

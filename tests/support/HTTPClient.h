@@ -1,17 +1,25 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 namespace ondaro::testing {
@@ -241,17 +249,50 @@ inline Exchange exchange(std::uint16_t port, const std::string& target,
     return result;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that no other test holds, for a server a test starts itself. It lies below the
+// kernel's range for port 0 and outgoing connections, so that a listener on port 0 or a client of
+// another test cannot take it before the server binds it, and a lock on a file keeps it this
+// process's until it ends, so that tests running side by side never share one.
 inline std::uint16_t freeTCPPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    close(fd);
-    return ntohs(addr.sin_port);
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    int ephemeralLow = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+        range >> ephemeralLow;
+    }
+    const int high = std::clamp(ephemeralLow, 2048, 65536);
+    const int low = std::max(1024, high - 16384);
+    const auto locks = std::filesystem::temp_directory_path() / "ondaro-test-ports";
+    std::error_code ignored;
+    if (std::filesystem::create_directory(locks, ignored)) {
+        std::filesystem::permissions(locks, std::filesystem::perms::all | std::filesystem::perms::sticky_bit,
+                                     ignored);
+    }
+    std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    const int start = std::uniform_int_distribution<int>(low, high - 1)(random);
+    for (int i = 0; i < high - low; ++i) {
+        const auto port = static_cast<std::uint16_t>(low + (start - low + i) % (high - low));
+        const int held = open((locks / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0) {
+            close(held); // another test's
+            continue;
+        }
+        // Not bound by anything else on the machine either (nor lingering after a closed one).
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        const bool unbound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (unbound) {
+            return port; // the lock's descriptor stays open until the process ends
+        }
+        if (held >= 0) {
+            close(held);
+        }
+    }
+    throw std::runtime_error("no TCP port is free below the ephemeral range");
 }
 
 } // namespace ondaro::testing
