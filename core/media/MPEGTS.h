@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace ondaro::mpegts {
 
@@ -119,6 +121,40 @@ constexpr std::int64_t timestampStep(std::uint64_t to, std::uint64_t from) {
     return step > TIMESTAMP_MASK / 2
                ? static_cast<std::int64_t>(step) - static_cast<std::int64_t>(TIMESTAMP_MASK + 1)
                : static_cast<std::int64_t>(step);
+}
+// A PTS/DTS field: 4-bit prefix, then the 33 bits in groups of 3, 15 and 15, each followed by a
+// marker bit (not checked).
+constexpr std::uint64_t readTimestamp(const std::uint8_t* p) {
+    return (std::uint64_t{(p[0] >> 1) & 0x07u} << 30) | (std::uint64_t{p[1]} << 22) |
+           ((std::uint64_t{p[2]} >> 1) << 15) | (std::uint64_t{p[3]} << 7) | (p[4] >> 1u);
+}
+// Where the data of the PES that opens a unit-start packet's payload begins, and its PTS and DTS
+// where it has them; none for a payload that is no PES, or whose header runs on into the next
+// packet.
+struct PESStart {
+    std::size_t dataAt = 0;
+    std::optional<std::uint64_t> pts;
+    std::optional<std::uint64_t> dts;
+};
+inline std::optional<PESStart> pesStart(std::span<const std::uint8_t> payload) {
+    if (payload.size() < PES_FIXED_HEADER_SIZE || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) {
+        return std::nullopt;
+    }
+    PESStart start;
+    start.dataAt = PES_FIXED_HEADER_SIZE + payload[PES_FIXED_HEADER_SIZE - 1];
+    if (start.dataAt > payload.size()) {
+        return std::nullopt;
+    }
+    const std::uint8_t flags = payload[PES_FLAGS_OFFSET];
+    const std::uint8_t* fields = payload.data() + PES_FIXED_HEADER_SIZE;
+    if ((flags & PES_PTS_ONLY) && PES_FIXED_HEADER_SIZE + PES_TIMESTAMP_SIZE <= start.dataAt) {
+        start.pts = readTimestamp(fields);
+    }
+    if ((flags & PES_PTS_AND_DTS) == PES_PTS_AND_DTS &&
+        PES_FIXED_HEADER_SIZE + 2 * PES_TIMESTAMP_SIZE <= start.dataAt) {
+        start.dts = readTimestamp(fields + PES_TIMESTAMP_SIZE);
+    }
+    return start;
 }
 // The PCR runs this far behind the video decode time, giving the receiver's buffer 0.1 s.
 inline constexpr std::uint64_t PCR_LEAD_TICKS = 9000;

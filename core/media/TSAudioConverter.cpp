@@ -37,30 +37,6 @@ std::span<const std::uint8_t> payloadOf(std::span<const std::uint8_t> packet) {
     return at < TS_PACKET_SIZE ? packet.subspan(at, TS_PACKET_SIZE - at) : std::span<const std::uint8_t>();
 }
 
-// Where the data of the PES that opens a unit-start packet's payload begins, and its PTS; none for
-// a payload that is no PES, or whose header runs on into the next packet.
-struct PESStart {
-    std::size_t dataAt = 0;
-    std::optional<std::uint64_t> pts;
-};
-std::optional<PESStart> pesStart(std::span<const std::uint8_t> payload) {
-    if (payload.size() < PES_FIXED_HEADER_SIZE || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) {
-        return std::nullopt;
-    }
-    PESStart start;
-    start.dataAt = PES_FIXED_HEADER_SIZE + payload[PES_FIXED_HEADER_SIZE - 1];
-    if (start.dataAt > payload.size()) {
-        return std::nullopt;
-    }
-    if ((payload[PES_FLAGS_OFFSET] & PES_PTS_ONLY) &&
-        PES_FIXED_HEADER_SIZE + PES_TIMESTAMP_SIZE <= start.dataAt) {
-        const std::uint8_t* p = payload.data() + PES_FIXED_HEADER_SIZE;
-        start.pts = (std::uint64_t{(p[0] >> 1) & 0x07u} << 30) | (std::uint64_t{p[1]} << 22) |
-                    ((std::uint64_t{p[2]} >> 1) << 15) | (std::uint64_t{p[3]} << 7) | (p[4] >> 1u);
-    }
-    return start;
-}
-
 // The frame's own sample rate, channels and samples.
 struct FrameInfo {
     int sampleRate = 0;

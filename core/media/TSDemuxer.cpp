@@ -30,7 +30,7 @@ constexpr std::uint32_t fourCC(char a, char b, char c, char d) {
            (std::uint32_t{static_cast<std::uint8_t>(c)} << 8) | std::uint32_t{static_cast<std::uint8_t>(d)};
 }
 
-// A PES timestamp: 3+15+15 bits, each group followed by a marker bit (not checked).
+// A PES timestamp at `offset`, where the payload holds it.
 std::optional<std::int64_t> timestampAt(std::span<const std::uint8_t> payload, std::size_t offset) {
     ByteReader reader(payload);
     if (!reader.bytes(offset)) {
@@ -40,10 +40,7 @@ std::optional<std::int64_t> timestampAt(std::span<const std::uint8_t> payload, s
     if (!b) {
         return std::nullopt;
     }
-    const std::uint64_t value = (std::uint64_t{((*b)[0] >> 1) & 0x07u} << 30) |
-                                (std::uint64_t{(*b)[1]} << 22) | ((std::uint64_t{(*b)[2]} >> 1) << 15) |
-                                (std::uint64_t{(*b)[3]} << 7) | (std::uint64_t{(*b)[4]} >> 1);
-    return static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(readTimestamp(b->data()));
 }
 
 // The bytes of a PSI section: after the pointer field and the bytes it skips.

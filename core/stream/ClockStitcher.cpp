@@ -224,13 +224,6 @@ std::optional<FirstAudioFrame> firstAudioFrame(std::span<const std::uint8_t> pac
     return FirstAudioFrame{header->samples * static_cast<std::int64_t>(CLOCK_HZ) / header->sampleRate};
 }
 
-// A PTS/DTS field: 4-bit prefix, then the 33 bits in groups of 3, 15 and 15, each followed by a
-// marker bit.
-std::uint64_t readTimestamp(const std::uint8_t* p) {
-    return (std::uint64_t{(p[0] >> 1) & 0x07u} << 30) | (std::uint64_t{p[1]} << 22) |
-           ((std::uint64_t{p[2]} >> 1) << 15) | (std::uint64_t{p[3]} << 7) | (p[4] >> 1u);
-}
-
 void writeTimestamp(std::uint8_t* p, std::uint64_t value) {
     p[0] = static_cast<std::uint8_t>((p[0] & 0xF1) | ((value >> 29) & 0x0E));
     p[1] = static_cast<std::uint8_t>(value >> 22);

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace ondaro {
 
@@ -72,27 +71,6 @@ std::span<const std::uint8_t> payloadOf(std::span<const std::uint8_t> packet) {
         at += 1 + std::size_t{packet[TS_HEADER_SIZE]};
     }
     return at < TS_PACKET_SIZE ? packet.subspan(at) : std::span<const std::uint8_t>();
-}
-
-// The PTS and DTS (the PTS where it has none) of the PES a unit-start packet's payload opens;
-// none where it carries no PTS or its header runs on into the next packet.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> pesTimes(std::span<const std::uint8_t> payload) {
-    if (payload.size() < PES_FIXED_HEADER_SIZE || payload[0] != 0 || payload[1] != 0 || payload[2] != 1) {
-        return std::nullopt;
-    }
-    const std::uint8_t flags = payload[PES_FLAGS_OFFSET];
-    const std::size_t dataAt = PES_FIXED_HEADER_SIZE + payload[PES_FIXED_HEADER_SIZE - 1];
-    const std::size_t fields = (flags & PES_PTS_AND_DTS) == PES_PTS_AND_DTS ? 2 : 1;
-    if (!(flags & PES_PTS_ONLY) || dataAt > payload.size() ||
-        PES_FIXED_HEADER_SIZE + fields * PES_TIMESTAMP_SIZE > dataAt) {
-        return std::nullopt;
-    }
-    const auto timestamp = [&](std::size_t field) {
-        const std::uint8_t* p = payload.data() + PES_FIXED_HEADER_SIZE + field * PES_TIMESTAMP_SIZE;
-        return (std::uint64_t{(p[0] >> 1) & 0x07u} << 30) | (std::uint64_t{p[1]} << 22) |
-               ((std::uint64_t{p[2]} >> 1) << 15) | (std::uint64_t{p[3]} << 7) | (p[4] >> 1u);
-    };
-    return std::pair{timestamp(0), timestamp(fields - 1)};
 }
 
 // Whether a unit-start packet's own payload shows a picture a decoder can start with: an H.264
@@ -757,11 +735,12 @@ void TSStreamer::convertAudio(std::span<const std::uint8_t> packet, bool end, Ch
 // ---- Silence
 
 void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& out) {
-    const auto times = pesTimes(payloadOf(packet));
-    if (!times) {
+    const auto start = pesStart(payloadOf(packet));
+    if (!start || !start->pts) {
         return;
     }
-    const auto [pts, dts] = *times;
+    const std::uint64_t pts = *start->pts;
+    const std::uint64_t dts = start->dts.value_or(pts);
     const auto leap = static_cast<std::int64_t>(pcrJumpSeconds * 90000);
     const std::int64_t step = timestampStep(pts, lastPicturePTS_);
     if (silenceFrom_ && std::abs(step) > leap) {
@@ -791,14 +770,13 @@ void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& o
 }
 
 void TSStreamer::endSilence(Chunk& out) {
-    audioFinished_ = true;
-    if (!silenceFrom_) {
-        return;
+    // The last picture lasts a frame: the silence ends with it, not with its start. What it still
+    // owes goes out a picture's share per chunk, however far it lags.
+    if (!silenceFrom_ || !fillSoundless(static_cast<std::uint64_t>(*silenceFrom_),
+                                        static_cast<std::uint64_t>(picturesUntil_ + pictureStep_),
+                                        silenceFramesPerPicture, *silenceMuxer_, out)) {
+        audioFinished_ = true;
     }
-    // The last picture lasts a frame: the silence ends with it, not with its start.
-    fillSoundless(static_cast<std::uint64_t>(*silenceFrom_),
-                  static_cast<std::uint64_t>(picturesUntil_ + pictureStep_),
-                  std::numeric_limits<std::size_t>::max(), *silenceMuxer_, out);
 }
 
 // ---- Pacing

@@ -148,7 +148,7 @@ private:
     static std::vector<std::uint8_t> languageDescriptors(std::span<const std::uint8_t> descriptors);
     // Silence up to the time of a picture whose PES starts in `packet` (where the file has no sound).
     void accompanyPicture(std::span<const std::uint8_t> packet, Chunk& out);
-    // Silence up to the end of the last picture, at the file's end.
+    // Silence up to the end of the last picture, at the file's end: called until audioFinished_.
     void endSilence(Chunk& out);
     // Paces by the PCRs passed on, not by a clock of its own.
     void pace(bool itemEnded);

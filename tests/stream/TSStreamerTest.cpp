@@ -913,12 +913,9 @@ TEST_F(TSStreamerTest, AFileWithoutSoundCarriesSilenceInTheTunesFormatWithItsPic
                 pcr = *p.pcrBase;
             }
             if (p.pid == mpegts::PID_AUDIO && p.unitStart && pcr && p.payload.size() >= 14) {
-                const std::uint64_t step =
-                    (timestampValue(std::span(p.payload).subspan(9, 5)) - *pcr) & mpegts::TIMESTAMP_MASK;
                 leastLead =
-                    std::min(leastLead, step > mpegts::TIMESTAMP_MASK / 2
-                                            ? static_cast<std::int64_t>(step) - (std::int64_t{1} << 33)
-                                            : static_cast<std::int64_t>(step));
+                    std::min(leastLead,
+                             mpegts::timestampStep(timestampValue(std::span(p.payload).subspan(9, 5)), *pcr));
             }
         }
         EXPECT_EQ(pmts.size(), 1u) << "one program table throughout";

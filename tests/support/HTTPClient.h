@@ -272,7 +272,8 @@ inline std::uint16_t freeTCPPort() {
     const int start = std::uniform_int_distribution<int>(low, high - 1)(random);
     for (int i = 0; i < high - low; ++i) {
         const auto port = static_cast<std::uint16_t>(low + (start - low + i) % (high - low));
-        const int held = open((locks / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Read-only, so that a lock file another user made still locks.
+        const int held = open((locks / std::to_string(port)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
         if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0) {
             close(held); // another test's
             continue;
