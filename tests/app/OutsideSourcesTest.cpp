@@ -387,6 +387,64 @@ std::size_t awaitLineup(std::uint16_t port, std::size_t count, std::chrono::seco
     }
 }
 
+// An HLS upstream whose playlist lists ten new one-second segments at every load, as fast as it is
+// asked: the tuner loads it no more often than its poll pause (1 s) and hands the segments on no
+// faster than they play, beyond the three of the live edge.
+TEST(OutsideHLS, AnUpstreamThatChangesAtEveryLoadIsNeitherHammeredNorRelayedFasterThanItPlays) {
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    std::string error;
+    const auto clip = sharedClip("outside-segment.ts",
+                                 "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -g 25 "
+                                 "-pix_fmt yuv420p -f mpegts",
+                                 &error);
+    ASSERT_TRUE(std::filesystem::exists(clip)) << error;
+    const std::string segment = fileText(clip);
+    std::atomic<int> loads{0};
+    upstream.handle("/changing.m3u8", [&](FixtureHTTPServer::Exchange& exchange) {
+        const int first = 10 * loads++;
+        std::string body =
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        for (int n = first; n < first + 10; ++n) {
+            body += "#EXTINF:1.0,\nseg.ts?n=" + std::to_string(n) + "\n";
+        }
+        if (exchange.sendHead(200, "application/vnd.apple.mpegurl", static_cast<long long>(body.size()))) {
+            exchange.send(body);
+        }
+    });
+    upstream.serve("/seg.ts", segment, "video/mp2t");
+    upstream.serve("/list.m3u",
+                   "#EXTM3U\n#EXTINF:-1 tvg-id=\"changing.tv\",Changing\n" + upstream.url("/changing.m3u8") +
+                       "\n",
+                   "audio/x-mpegurl");
+    prepareInstance(
+        dir / "app", [](AppSettings&) {},
+        [&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Changing";
+            source.m3uURL = upstream.url("/list.m3u");
+            insertRecord(db, source);
+        });
+    const std::uint16_t port = freeTCPPort();
+    auto app = launchInstance(dir.path(), "app", port);
+    ASSERT_EQ(awaitLineup(port, 1), 1u) << fileText(dir / "app.log");
+
+    // Six seconds as the wall clock counts them: what is checked is only how much came at most.
+    const auto started = std::chrono::steady_clock::now();
+    TuneReader viewer(port, "/auto/v1000");
+    viewer.readUntil(1e9, 6s);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const int playlistLoads = upstream.requestCount("/changing.m3u8");
+    const int segments = upstream.requestCount("/seg.ts");
+    const std::size_t received = viewer.capture().body.size();
+    ASSERT_EQ(viewer.capture().status, 200) << fileText(dir / "app.log");
+    ASSERT_GT(received, 0u) << fileText(dir / "app.log");
+    EXPECT_LE(playlistLoads, 1 + elapsed) << "in " << elapsed << " s";
+    // The live edge, then one a second, and one read ahead of its turn.
+    EXPECT_LE(segments, 3 + static_cast<int>(elapsed) + 1) << "in " << elapsed << " s";
+    EXPECT_LE(received, segments * segment.size() + 4096);
+}
+
 TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
     TempDir dir;
     FixtureHTTPServer upstream;
