@@ -445,6 +445,82 @@ TEST(OutsideHLS, AnUpstreamThatChangesAtEveryLoadIsNeitherHammeredNorRelayedFast
     EXPECT_LE(received, segments * segment.size() + 4096);
 }
 
+// One outside guide with a programme nested 3,000 deep and one that expands a billion laughs: both
+// are left out, the published guide still reads with a parser that has a depth limit, and the
+// source's status says what was left out rather than plain "OK".
+TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    const Date now = currentDate();
+    const auto programme = [&](double from, const std::string& children) {
+        return "<programme start=\"" + xmltvTime(now + Seconds(from)) + "\" stop=\"" +
+               xmltvTime(now + Seconds(from + 1800)) + "\" channel=\"news.tv\">" + children +
+               "</programme>\n";
+    };
+    std::string deep = "<title>Deep</title><desc>";
+    for (int i = 0; i < 3000; ++i) {
+        deep += "<b>";
+    }
+    for (int i = 0; i < 3000; ++i) {
+        deep += "</b>";
+    }
+    deep += "</desc>";
+    std::string laughs = "<!DOCTYPE tv [\n<!ENTITY lol \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        std::string value;
+        for (int copy = 0; copy < 10; ++copy) {
+            value += i == 1 ? std::string("&lol;") : "&lol" + std::to_string(i - 1) + ";";
+        }
+        laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + value + "\">\n";
+    }
+    upstream.serve("/guide.xml",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + laughs + "]>\n<tv>\n" +
+                       "<channel id=\"news.tv\"><display-name>News</display-name></channel>\n" +
+                       programme(-1800, "<title>Before</title>") + programme(0, deep) +
+                       programme(1800, "<title>&lol9;</title>") + programme(3600, "<title>After</title>") +
+                       "</tv>\n",
+                   "application/xml");
+    upstream.serve("/list.m3u",
+                   "#EXTM3U\n#EXTINF:-1 tvg-id=\"news.tv\",News\n" + upstream.url("/news.ts") + "\n",
+                   "audio/x-mpegurl");
+    prepareInstance(
+        dir / "app", [](AppSettings&) {},
+        [&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Hostile";
+            source.m3uURL = upstream.url("/list.m3u");
+            source.guideURL = upstream.url("/guide.xml");
+            insertRecord(db, source);
+        });
+    const std::uint16_t port = freeTCPPort();
+    auto app = launchInstance(dir.path(), "app", port);
+    const std::string status = "Channels OK — guide: left out 1 programme nested deeper than 32 levels and 1 "
+                               "malformed programme";
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    std::optional<HTTPResult> guide;
+    while (std::chrono::steady_clock::now() < deadline) {
+        guide = httpRequest(port, "GET", "/xmltv.xml", 60s);
+        if (guide && guide->status == 200 && guide->body.find(">After<") != std::string::npos &&
+            fileText(dir / "app.log").find(status) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(guide && guide->status == 200) << fileText(dir / "app.log");
+    // Found or not, rather than the whole guide quoted.
+    const auto holds = [&](std::string_view text) { return guide->body.find(text) != std::string::npos; };
+    EXPECT_TRUE(holds(">Before<"));
+    EXPECT_TRUE(holds(">After<"));
+    EXPECT_FALSE(holds(">Deep<"));
+    EXPECT_FALSE(holds("lol"));
+    const auto published = dir / "published.xml";
+    std::ofstream(published, std::ios::binary) << guide->body;
+    const std::string parsed = run("xmllint --noout '" + published.string() + "'; echo \"exit $?\"");
+    EXPECT_EQ(parsed, "exit 0\n");
+    // The start-up refresh puts the status into the activity log.
+    EXPECT_THAT(fileText(dir / "app.log"), HasSubstr("[SOURCE] Hostile — " + status));
+}
+
 TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
     TempDir dir;
     FixtureHTTPServer upstream;
