@@ -37,8 +37,9 @@ packages=(
     x11-apps
     # a window manager that places the windows, for the desktop window test
     openbox
-    # real components the tests drive
-    sqlite3 xmltv-util hdhomerun-config ffmpeg curl python3 mpv
+    # real components the tests drive; xmllint reads the published guide as a parser with a depth
+    # limit does
+    sqlite3 xmltv-util libxml2-utils hdhomerun-config ffmpeg curl python3 mpv
 )
 
 missing=()

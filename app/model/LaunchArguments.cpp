@@ -22,6 +22,15 @@ std::optional<LaunchArguments> parseLaunchArguments(int argc, char** argv) {
     std::optional<std::filesystem::path> dataFolder;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if ((arg == "--data-dir" || arg == "--port" || arg == "--log-level") && i + 1 == argc) {
+            std::cerr << "ondaro: " << arg << " needs a value: "
+                      << (arg == "--data-dir" ? "a folder"
+                          : arg == "--port"   ? "a number from 1 to 65535"
+                                              : "trace, debug, info, warn, error, critical or off")
+                      << "\n"
+                      << launchUsage;
+            return std::nullopt;
+        }
         if (arg == "--headless") {
             args.headless = true;
             continue;

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (args->help) {
-        std::cout << ondaro::launchUsage;
+        std::cout << ondaro::launchHelp;
         return 0;
     }
     ondaro::configureLogLevels(args->logLevel);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -37,11 +38,63 @@ std::optional<spdlog::level::level_enum> logLevelNamed(std::string_view name) {
     return level;
 }
 
+namespace {
+
+// spdlog reads no SPDLOG_LEVEL longer than this.
+constexpr std::size_t longestLevelSpec = 512;
+
+std::string_view trimmedBlanks(std::string_view text) {
+    constexpr std::string_view blanks = " \n\r\t";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+} // namespace
+
+std::vector<std::string> ignoredLogLevelEntries(std::string_view value) {
+    if (value.size() > longestLevelSpec) {
+        return {std::string(value)};
+    }
+    std::vector<std::string> ignored;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const std::string_view entry = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        const auto equals = entry.find('=');
+        const auto levelName =
+            trimmedBlanks(equals == std::string_view::npos ? entry : entry.substr(equals + 1));
+        if (!logLevelNamed(levelName)) {
+            ignored.emplace_back(trimmedBlanks(entry));
+        }
+    }
+    return ignored;
+}
+
 void configureLogLevels(std::optional<spdlog::level::level_enum> level) {
     spdlog::cfg::load_env_levels();
     if (level) {
         // No logger keeps a level of its own from the environment.
         spdlog::details::registry::instance().set_levels({}, &*level);
+        return;
+    }
+    const char* environment = std::getenv("SPDLOG_LEVEL");
+    for (const auto& entry : ignoredLogLevelEntries(environment ? environment : "")) {
+        if (entry.size() > longestLevelSpec) {
+            logger(logCategory::app)
+                ->warn("SPDLOG_LEVEL is longer than {} characters, so none of it is used", longestLevelSpec);
+        } else {
+            logger(logCategory::app)
+                ->warn(
+                    "SPDLOG_LEVEL: \"{}\" names no log level (trace, debug, info, warn, error, critical or "
+                    "off), so it is not used",
+                    entry);
+        }
     }
 }
 

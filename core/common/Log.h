@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ondaro {
 
@@ -30,7 +32,12 @@ std::optional<spdlog::level::level_enum> logLevelNamed(std::string_view name);
 
 // Sets the level of every logger, those made later too: first from the environment as spdlog reads
 // it (SPDLOG_LEVEL: a level, and "logger=level" pairs, e.g. "info,ondarotv.Ondaro.media=debug"),
-// then `level` when given, which overrides all of it. Called once at start.
+// then `level` when given, which overrides all of it. What of SPDLOG_LEVEL sets nothing is warned
+// about. Called once at start.
 void configureLogLevels(std::optional<spdlog::level::level_enum> level);
+
+// What spdlog passes over in a SPDLOG_LEVEL value without a word: each entry (trimmed, as written)
+// whose level names no level, or the whole value when it is longer than spdlog reads.
+std::vector<std::string> ignoredLogLevelEntries(std::string_view value);
 
 } // namespace ondaro

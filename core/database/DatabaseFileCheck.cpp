@@ -110,8 +110,16 @@ std::string firstProblem(std::string_view report) {
     return line.empty() ? "no details" : line;
 }
 
+// Whether a refusal comes of a read-only mount rather than of permissions. A mount made read-only
+// on its own (a bind mount, a container's volume) refuses a user without write permission with
+// EACCES before it says EROFS, so the mount's flags are asked too.
+bool onReadOnlyMount(const std::filesystem::path& path, int error) {
+    struct statvfs info {};
+    return error == EROFS || (::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0);
+}
+
 DatabaseError readOnlyFolder(const std::filesystem::path& folder, int error) {
-    if (error == EROFS) {
+    if (onReadOnlyMount(folder, error)) {
         return DatabaseError(
             Kind::readOnly,
             fmt::format("{}: the data folder is on a disk mounted read-only, so the database "
@@ -128,9 +136,15 @@ DatabaseError readOnlyFolder(const std::filesystem::path& folder, int error) {
 }
 
 DatabaseError readOnlyFile(const std::filesystem::path& file, int error, bool readable) {
-    const char* cause = error == EROFS ? "is on a disk mounted read-only"
-                        : readable     ? "is read-only for this user"
-                                       : "cannot be read by this user";
+    if (readable && onReadOnlyMount(file, error)) {
+        return DatabaseError(
+            Kind::readOnly,
+            fmt::format("{}: the database file is on a disk mounted read-only, so it cannot be "
+                        "written. Mount it read-write, {}",
+                        file.string(), otherFolderWayOut),
+            SQLITE_READONLY);
+    }
+    const char* cause = readable ? "is read-only for this user" : "cannot be read by this user";
     return DatabaseError(Kind::readOnly,
                          fmt::format("{}: the database file {}. {}", file.string(), cause, permissionWayOut),
                          SQLITE_READONLY);

@@ -486,6 +486,22 @@ std::optional<fs::path> ArtworkExtractor::findSidecarImage(const fs::path& file)
     return std::nullopt;
 }
 
+bool ArtworkExtractor::isLeftOverTemporary(std::string_view name) {
+    constexpr std::string_view extension = ".tmp";
+    constexpr std::size_t hexDigits = 16;
+    // "." + the artwork name + "." + the digits + ".tmp"
+    if (!name.starts_with('.') || !name.ends_with(extension) ||
+        name.size() < 1 + 1 + hexDigits + extension.size()) {
+        return false;
+    }
+    const std::string_view digits = name.substr(name.size() - extension.size() - hexDigits, hexDigits);
+    const std::size_t dot = name.size() - extension.size() - hexDigits - 1;
+    return name[dot] == '.' &&
+           std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+           isArtworkFileName(name.substr(1, dot - 1));
+}
+
 bool ArtworkExtractor::isArtworkFileName(std::string_view name) {
     constexpr std::string_view extension = ".jpg";
     constexpr std::string_view seriesPrefix = "series-";

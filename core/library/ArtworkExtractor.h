@@ -84,6 +84,9 @@ public:
     static std::string seriesArtworkName(const std::filesystem::path& picture);
     // Whether the name is one this extractor gives: an item's "<id>.jpg" or a series picture's.
     static bool isArtworkFileName(std::string_view name);
+    // Whether the name is that of a picture's temporary file, ".<artwork name>.<16 hex digits>.tmp",
+    // which only a write that broke off (a crash, a power cut) leaves behind.
+    static bool isLeftOverTemporary(std::string_view name);
     // Makes the shared file unless it exists already: its name, nothing when the picture cannot be
     // read or decoded, or the folder's error when it cannot be stored.
     Result makeSeriesArtworkName(const std::filesystem::path& picture) const;

@@ -224,7 +224,22 @@ MediaIndexer::MediaIndexer(std::shared_ptr<DatabasePool> dbQueue, std::filesyste
     , artworkDirectory_(std::move(artworkDirectory))
     , toolsProvider_(std::move(toolsProvider))
     , options_(std::move(options))
-    , subscribers_(std::make_shared<Subscription::Registry>()) {}
+    , subscribers_(std::make_shared<Subscription::Registry>()) {
+    // What a run that ended mid-write left beside the pictures holds disk for nothing; nothing of
+    // this indexer writes yet.
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(artworkDirectory_, error), end; !error && it != end; it.increment(error)) {
+        std::error_code removeError;
+        if (ArtworkExtractor::isLeftOverTemporary(it->path().filename().string()) &&
+            fs::remove(it->path(), removeError)) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        log()->info("Removed {} temporary artwork file(s) left by an earlier run", removed);
+    }
+}
 
 MediaIndexer::~MediaIndexer() = default;
 

@@ -150,6 +150,7 @@ public:
     // A duration beyond this (a week) is a broken file's, not a programme's.
     static constexpr double maxDurationSeconds = 7 * 24 * 3600.0;
 
+    // Removes the temporary picture files that a run which ended mid-write left in `artworkDirectory`.
     MediaIndexer(std::shared_ptr<DatabasePool> dbQueue, std::filesystem::path artworkDirectory,
                  ToolsProvider toolsProvider, Options options);
     MediaIndexer(std::shared_ptr<DatabasePool> dbQueue, std::filesystem::path artworkDirectory,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,7 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
                     throw HLSError(HLSError::Kind::notAPlaylist);
                 }
                 mediaPlaylistURL_ = segment.url;
+                lastMediaLoad_.reset();
                 queue_.clear();
                 finished_ = false;
                 lastQueued_.reset();
@@ -144,12 +146,10 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
                 std::lock_guard guard(lock_);
                 trailClosed_ = true;
             }
-            if (ended_) {
-                endedPlaylistTime_ = endedSeconds_;
-                endedSeconds_ += std::clamp(segment.duration, 0.0, longestTargetDuration);
-            } else {
-                endedPlaylistTime_.reset();
+            if (startedLive_.value_or(false) && !liveEdgeSeconds_) {
+                liveEdgeSeconds_ = firstLoadSeconds_;
             }
+            streamSeconds_ += segment.duration;
             return std::move(body);
         }
         if (finished_) {
@@ -169,6 +169,13 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
     std::string url = mediaPlaylistURL_.value_or(initialURL_);
     int hops = 0;
     for (;;) {
+        // Whatever the last load brought, the next one waits its turn.
+        if (lastMediaLoad_ && mediaPlaylistURL_ && url == *mediaPlaylistURL_ &&
+            !pauseUntil(*lastMediaLoad_ +
+                        std::min(pollPause(targetDuration_, options_), options_.stallTimeout))) {
+            return Step::stop;
+        }
+        const auto loadStarted = Clock::now();
         record(url);
         auto response = load(url, options_.maxPlaylistBytes);
         if (!response) {
@@ -204,6 +211,7 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
             throw HLSError(HLSError::Kind::unsupportedSegmentFormat);
         }
         mediaPlaylistURL_ = url;
+        lastMediaLoad_ = loadStarted;
         const auto& segments = playlist->segments;
         if (!segments.empty()) {
             record(segments.front().url);
@@ -218,7 +226,6 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
         if (!segments.empty()) {
             windowStart_ = segments.front().sequence;
         }
-        ended_ = playlist->hasEndList;
         if (queueSelected(*playlist)) {
             return Step::goOn;
         }
@@ -228,9 +235,6 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
         }
         if (Clock::now() - stallSince > options_.stallTimeout) {
             throw HLSError(HLSError::Kind::stalled);
-        }
-        if (!pause(std::min(pollPause(targetDuration_, options_), options_.stallTimeout))) {
-            return Step::stop;
         }
     }
 }
@@ -266,6 +270,19 @@ bool HLSProxySource::queueSelected(const HLSPlaylist& playlist) {
     lastQueued_ = std::max_element(selected.begin(), selected.end(), [](const auto& a, const auto& b) {
                       return a.sequence < b.sequence;
                   })->sequence;
+    // The seconds each segment stands for on the stream's clock; a hostile or broken listing of
+    // none must not let its segments go out unpaced.
+    for (auto& segment : selected) {
+        segment.duration = std::isfinite(segment.duration) && segment.duration > 0
+                               ? std::min(segment.duration, longestTargetDuration)
+                               : targetDuration_;
+    }
+    if (!startedLive_) {
+        startedLive_ = !playlist.hasEndList;
+        for (const auto& segment : selected) {
+            firstLoadSeconds_ += segment.duration;
+        }
+    }
     queue_.insert(queue_.end(), std::make_move_iterator(selected.begin()),
                   std::make_move_iterator(selected.end()));
     if (playlist.hasEndList && whole) {
@@ -314,9 +331,9 @@ bool HLSProxySource::isCancelled() const {
     return cancelled_;
 }
 
-bool HLSProxySource::pause(std::chrono::milliseconds duration) {
+bool HLSProxySource::pauseUntil(Clock::time_point until) {
     std::unique_lock guard(lock_);
-    return !wake_.wait_for(guard, duration, [this] { return cancelled_; });
+    return !wake_.wait_until(guard, until, [this] { return cancelled_; });
 }
 
 void HLSProxySource::record(const std::string& url) {

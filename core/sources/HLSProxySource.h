@@ -45,7 +45,11 @@ private:
 // Relays one outside HLS stream of MPEG-TS segments: each block is one whole segment, unchanged.
 // Follows a master playlist to its highest-bandwidth variant (the first listed among equals), starts
 // a live stream 3 segments from its edge, polls the media playlist when the queue runs dry, and
-// gives up when the upstream stops publishing.
+// gives up when the upstream stops publishing. A media playlist is loaded again no sooner than
+// pollPause() after its last load, whether or not that load brought anything new: an upstream that
+// changes its playlist at every load is polled at the same pace as one that does not. The relay
+// itself does not pace its blocks; it tells where each one ends on the stream's own clock
+// (streamSeconds()), for the consumer to send them no faster than real time.
 //
 // Threading: nextChunk() is called by one consumer, one call at a time, and does its loads on the
 // calling thread. cancel() and trail() may be called from any thread at any time; cancel() wakes a
@@ -100,10 +104,14 @@ public:
     // once the first block is out, and at `maxTrailEntries`.
     std::vector<std::string> trail() const;
 
-    // Where the segment last handed out starts, in seconds of stream time counted over the
-    // segments of ended playlists (which a reader could take as fast as the provider answers);
-    // none when it came from a live playlist, which its polls pace.
-    std::optional<double> endedPlaylistTime() const { return endedPlaylistTime_; }
+    // Where the segment last handed out ends on the stream's own clock: the seconds of every
+    // segment handed out so far, by their listed durations (a segment listed without one counts
+    // its playlist's target duration).
+    double streamSeconds() const { return streamSeconds_; }
+    // The seconds of the live-edge start, which may go out at once: the segments the first load of
+    // a live media playlist queued. None when the stream began with an ended playlist, or before
+    // the first block.
+    std::optional<double> liveEdgeSeconds() const { return liveEdgeSeconds_; }
 
     // The pause between two polls of a playlist with this target duration.
     static std::chrono::milliseconds pollPause(double targetDuration, const Options& options);
@@ -117,7 +125,7 @@ private:
     void record(const std::string& url);
     bool isCancelled() const;
     // False when cancelled during the pause.
-    bool pause(std::chrono::milliseconds duration);
+    bool pauseUntil(std::chrono::steady_clock::time_point until);
     // Queues the segments a load brings; false when there are none.
     bool queueSelected(const HLSPlaylist& playlist);
     std::optional<URLResponse> load(const std::string& url, std::size_t maxBytes);
@@ -141,10 +149,13 @@ private:
     std::optional<std::int64_t> windowStart_;
     double targetDuration_ = 6;
     bool finished_ = false;
-    // The last playlist load carried ENDLIST.
-    bool ended_ = false;
-    double endedSeconds_ = 0;
-    std::optional<double> endedPlaylistTime_;
+    // When the last load of `mediaPlaylistURL_` began; none before its first load.
+    std::optional<std::chrono::steady_clock::time_point> lastMediaLoad_;
+    double streamSeconds_ = 0;
+    // Of the first media playlist loaded: whether it was live, and the seconds its first load queued.
+    std::optional<bool> startedLive_;
+    double firstLoadSeconds_ = 0;
+    std::optional<double> liveEdgeSeconds_;
 };
 
 } // namespace ondaro

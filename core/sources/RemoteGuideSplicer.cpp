@@ -191,18 +191,34 @@ using ParserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDe
 class WellFormedness {
 public:
     bool check(std::string_view xml) {
+        depth_ = 0;
+        deepest_ = 0;
         if (!parser_ || xml.size() > static_cast<std::size_t>(INT_MAX)) {
             return false;
         }
+        // A reset clears the handlers and their data too.
         XML_ParserReset(parser_.get(), "UTF-8");
         // Left to itself expat draws a fresh salt from the system on every reset.
         XML_SetHashSalt(parser_.get(), salt_);
+        XML_SetUserData(parser_.get(), this);
+        XML_SetElementHandler(parser_.get(), &WellFormedness::opened, &WellFormedness::closed);
         return XML_Parse(parser_.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
     }
 
+    // The most levels of elements open at once in the last text checked, as far as it was read.
+    int deepest() const { return deepest_; }
+
 private:
+    static void XMLCALL opened(void* data, const XML_Char*, const XML_Char**) {
+        auto& self = *static_cast<WellFormedness*>(data);
+        self.deepest_ = std::max(self.deepest_, ++self.depth_);
+    }
+    static void XMLCALL closed(void* data, const XML_Char*) { --static_cast<WellFormedness*>(data)->depth_; }
+
     ParserHandle parser_{XML_ParserCreate("UTF-8")};
     unsigned long salt_ = std::random_device{}();
+    int depth_ = 0;
+    int deepest_ = 0;
 };
 
 // The element text between its open tag's ">" and `close`, or none when a piece is missing.
@@ -1002,6 +1018,7 @@ struct Reader::State {
         normalized.clear();
         appendNormalized(normalized, parts, element);
         entry.wellFormed = wellFormedness.check(normalized);
+        entry.nestedTooDeep = wellFormedness.deepest() > maxProgrammeDepth;
         encodeProgramme(entry, parts, normalized, channel->value, held, scratch);
         if (holdText(parsed, entry, held)) {
             parsed.entries.push_back(entry);
@@ -1250,7 +1267,7 @@ void writeProgrammeFragment(const Parsed& guide, const std::map<std::string, std
     std::string programme;
     std::string xml;
     for (const auto& entry : guide.entries) {
-        if (!entry.wellFormed || entry.channel >= numberOfChannel.size()) {
+        if (!entry.usableMarkup() || entry.channel >= numberOfChannel.size()) {
             continue;
         }
         const auto* number = numberOfChannel[entry.channel];
@@ -1285,6 +1302,18 @@ void writeProgrammeFragment(const Parsed& guide, const std::map<std::string, std
         programme.append("\n");
         out(programme);
     }
+}
+
+UnusableMarkup unusableMarkup(const Parsed& guide) {
+    UnusableMarkup counts;
+    for (const auto& entry : guide.entries) {
+        if (!entry.wellFormed) {
+            ++counts.malformed;
+        } else if (entry.nestedTooDeep) {
+            ++counts.nestedTooDeep;
+        }
+    }
+    return counts;
 }
 
 std::string programmeFragment(const Parsed& guide, const std::map<std::string, std::string>& idMap,

@@ -48,9 +48,14 @@ struct Parsed {
         std::uint16_t startZone = 0;
         std::uint16_t stopZone = 0;
         Form form = Form::asWritten;
-        // False when the element is not well-formed XML on its own; such a programme is never
-        // published.
+        // False when the element is not well-formed XML on its own.
         bool wellFormed = true;
+        // Elements nest deeper than `maxProgrammeDepth` in it: parsers with a depth limit would
+        // refuse the whole published guide for it.
+        bool nestedTooDeep = false;
+
+        // Whether the element may go into the published guide.
+        bool usableMarkup() const { return wellFormed && !nestedTooDeep; }
 
         bool operator==(const Entry&) const = default;
     };
@@ -88,7 +93,7 @@ struct Attribute {
 };
 
 // Never fails: whatever is not recognised is skipped. Every entry's `xml` is checked once for
-// well-formedness.
+// well-formedness and depth.
 Parsed parse(std::string_view text);
 
 // What a reader keeps of a guide; by default everything, as `parse` does.
@@ -111,6 +116,9 @@ struct ReadLimits {
     bool repairUTF8 = false;
 };
 inline constexpr double maxProgrammeSeconds = 7 * 86400;
+// The most levels of elements a programme may hold, itself included. XMLTV's deepest is four
+// (programme, credits, actor, image); libxml2 refuses a whole document nested deeper than 256.
+inline constexpr int maxProgrammeDepth = 32;
 
 // What a reader left out or cut.
 struct ReadCounts {
@@ -161,7 +169,17 @@ const std::map<std::string, int, std::less<>>& programmeChildOrder();
 // Outside-guide channel id → published guide number.
 std::map<std::string, std::string> channelMap(std::span<const RemoteChannelRecord> channels,
                                               const Parsed* guide);
-// The mapped, well-formed programmes relabelled with their guide numbers, one per line.
+// The programmes whose markup is never published.
+struct UnusableMarkup {
+    std::size_t malformed = 0;
+    // Well-formed, but nested too deep.
+    std::size_t nestedTooDeep = 0;
+
+    std::size_t total() const { return malformed + nestedTooDeep; }
+};
+UnusableMarkup unusableMarkup(const Parsed& guide);
+
+// The mapped programmes of usable markup relabelled with their guide numbers, one per line.
 std::string programmeFragment(const Parsed& guide, const std::map<std::string, std::string>& idMap,
                               bool stripLive);
 // The same, handed to `out` one programme at a time (each with its line feed), leaving out the

@@ -5,6 +5,7 @@
 #include "core/sources/RemoteSourceStoreInternal.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,7 @@ constexpr std::string_view failedPrefix = "Failed";
 constexpr std::string_view okPrefix = "OK — ";
 constexpr std::string_view notXMLTVStatus = "Channels OK — guide URL did not return XMLTV";
 constexpr std::string_view guideNotStoredPrefix = "Channels OK — guide not stored: ";
+constexpr std::string_view guideLeftOutPrefix = "Channels OK — guide: left out ";
 constexpr std::string_view noChannels = "no channels";
 constexpr std::string_view notHTTPPlaylist = "the playlist address is not an http or https URL";
 constexpr std::string_view selfPlaylist = "the playlist address is this tuner itself";
@@ -47,6 +49,24 @@ std::string okStatus(std::span<const M3UParser::Channel> channels, bool merging)
         return fmt::format("OK — {} channels", channels.size());
     }
     return fmt::format("OK — {} channels ({} after merging duplicates)", channels.size(), published);
+}
+
+// "1 programme", "2 malformed programmes"
+std::string programmes(std::size_t count, std::string_view kind = "") {
+    return fmt::format("{} {}{}", count, kind, count == 1 ? "programme" : "programmes");
+}
+
+// "2 programmes nested deeper than 32 levels and 1 malformed programme"
+std::string leftOutProgrammes(const RemoteGuideSplicer::UnusableMarkup& unusable) {
+    std::vector<std::string> parts;
+    if (unusable.nestedTooDeep > 0) {
+        parts.push_back(fmt::format("{} nested deeper than {} levels", programmes(unusable.nestedTooDeep),
+                                    RemoteGuideSplicer::maxProgrammeDepth));
+    }
+    if (unusable.malformed > 0) {
+        parts.push_back(programmes(unusable.malformed, "malformed "));
+    }
+    return fmt::format("{}", fmt::join(parts, " and "));
 }
 
 std::string failedStatus(std::string_view description) {
@@ -175,7 +195,9 @@ void RemoteSourceStore::clearGuideStatus(std::int64_t sourceID) {
     try {
         dbQueue_->write([&](Connection& db) {
             const auto current = fetchRecord<RemoteSourceRecord>(db, sourceID);
-            if (current && current->lastStatus && current->lastStatus->starts_with(guideNotStoredPrefix)) {
+            if (current && current->lastStatus &&
+                (current->lastStatus->starts_with(guideNotStoredPrefix) ||
+                 current->lastStatus->starts_with(guideLeftOutPrefix))) {
                 setStatus(db, sourceID, *before);
             }
         });
@@ -187,6 +209,19 @@ void RemoteSourceStore::clearGuideStatus(std::int64_t sourceID) {
 void RemoteSourceStore::reportGuideNotStored(std::int64_t sourceID, const std::string& reason) {
     sourcesLog()->warn("Could not write the guide of source {}: {}", sourceID, reason);
     writeGuideStatus(sourceID, fmt::format("{}{}", guideNotStoredPrefix, reason));
+}
+
+void RemoteSourceStore::reportUnusableProgrammes(std::int64_t sourceID) {
+    const auto guide = parsedGuide(sourceID);
+    const auto unusable =
+        guide ? RemoteGuideSplicer::unusableMarkup(*guide) : RemoteGuideSplicer::UnusableMarkup{};
+    if (unusable.total() == 0) {
+        clearGuideStatus(sourceID);
+        return;
+    }
+    const std::string leftOut = leftOutProgrammes(unusable);
+    sourcesLog()->warn("Guide of source {}: left out {}", sourceID, leftOut);
+    writeGuideStatus(sourceID, fmt::format("{}{}", guideLeftOutPrefix, leftOut));
 }
 
 bool RemoteSourceStore::looksLikeXMLTV(std::span<const std::uint8_t> body) {
@@ -540,9 +575,11 @@ bool RemoteSourceStore::downloadGuide(std::int64_t sourceID,
         reportGuideNotStored(sourceID, file->reason(committed));
     } else {
         ++guideGeneration_;
-        clearGuideStatus(sourceID);
     }
     adoptGuideLogos(sourceID);
+    if (!committed) {
+        reportUnusableProgrammes(sourceID);
+    }
     return !committed;
 }
 

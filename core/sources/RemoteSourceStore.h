@@ -239,10 +239,14 @@ private:
     // A status about the guide, in place of the channel refresh's "OK — …" (kept to be put back
     // once a guide is stored) unless that refresh failed.
     void writeGuideStatus(std::int64_t sourceID, const std::string& status);
-    // Puts back the channel refresh's status that a guide not stored replaced.
+    // Puts back the channel refresh's status that a guide not stored, or one with programmes left
+    // out, replaced.
     void clearGuideStatus(std::int64_t sourceID);
     // Logs that the guide could not be written, and says why in the source's status.
     void reportGuideNotStored(std::int64_t sourceID, const std::string& reason);
+    // After a guide is stored: says in the source's status how many of its programmes will never
+    // be published for their markup, or clears what an earlier guide said.
+    void reportUnusableProgrammes(std::int64_t sourceID);
     void forgetParsedGuide(std::int64_t sourceID);
 
     std::shared_ptr<DatabasePool> dbQueue_;

@@ -77,7 +77,7 @@ public:
 
     // A programme is published when its times make sense and it touches the window.
     bool publishable(const RemoteGuideSplicer::Parsed::Entry& e) const {
-        return e.wellFormed && isFinite(e.start) && isFinite(e.stop) && e.stop > e.start &&
+        return e.usableMarkup() && isFinite(e.start) && isFinite(e.stop) && e.stop > e.start &&
                e.stop - e.start <= Seconds(maxOutsideProgrammeSeconds) && e.stop > window.start &&
                e.start < window.end;
     }
@@ -130,8 +130,8 @@ public:
         }
         if (leftOut > 0) {
             logger(logCategory::http)
-                ->info("Left {} outside programmes out of the guide: malformed, with a stop not after "
-                       "their start, longer than 7 days or outside the guide window",
+                ->info("Left {} outside programmes out of the guide: malformed or nested too deep, with a "
+                       "stop not after their start, longer than 7 days or outside the guide window",
                        leftOut);
         }
 

@@ -51,22 +51,30 @@ private:
     Source source_;
 };
 
-// An ended playlist could be read as fast as the provider answers, hammering it and flooding the
-// viewer; its segments go out at real time by their durations instead, a burst ahead.
+// Segments read as fast as the provider answers would hammer it and flood the viewer (an ended
+// playlist, or a live one that lists new segments at every load); they go out at real time by
+// their durations instead: a live stream's edge at once, an ended playlist a burst ahead.
 class PacedHLSRelay final : public TunerService::OutsideRelay {
 public:
-    PacedHLSRelay(const std::string& url, const TunerService::RelayContext& context, double burstSeconds)
+    PacedHLSRelay(const std::string& url, const TunerService::RelayContext& context,
+                  double endedPlaylistBurstSeconds)
         : source_(url, options(context))
-        , pacer_(burstSeconds) {}
+        , pacer_(endedPlaylistBurstSeconds) {}
 
     std::optional<Chunk> nextChunk() override {
         auto chunk = source_.nextChunk();
-        if (const auto start = source_.endedPlaylistTime(); chunk && start) {
-            pacer_.anchor(OutputPacer::Clock::now());
-            pacer_.waitUntilDue(
-                *start, 0, true, [] { return OutputPacer::Clock::now(); }, lock_, wake_,
-                [this] { return cancelled_; });
+        if (!chunk) {
+            return chunk;
         }
+        if (!pacer_.anchored()) {
+            if (const auto edge = source_.liveEdgeSeconds()) {
+                pacer_.allowBurst(*edge);
+            }
+            pacer_.anchor(OutputPacer::Clock::now());
+        }
+        pacer_.waitUntilDue(
+            source_.streamSeconds(), 0, true, [] { return OutputPacer::Clock::now(); }, lock_, wake_,
+            [this] { return cancelled_; });
         return chunk;
     }
     void cancel() override {

@@ -26,6 +26,7 @@
 using namespace ondaro;
 using namespace ondaro::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 namespace {
@@ -793,13 +794,15 @@ TEST_F(HeadlessApp, ATuneAndItsEndReachTheLog) {
 
 // The log says as much as its level lets it: a debug line (what libav said of a broken file the
 // scan probed) appears with --log-level debug, with SPDLOG_LEVEL=debug, or with SPDLOG_LEVEL naming
-// that logger, and never by default; the option wins over the environment.
+// that logger, and never by default; the option wins over the environment. What of SPDLOG_LEVEL
+// names no level is warned about, and the rest of it still holds.
 TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
     struct Case {
         std::string name;
         std::vector<std::string> arguments;
         std::string environment;
         bool debug;
+        std::string warning = {};
     };
     const std::vector<Case> cases{
         {"byDefault", {}, "", false},
@@ -807,6 +810,12 @@ TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
         {"environment", {}, "SPDLOG_LEVEL=debug", true},
         {"environmentForOneLogger", {}, "SPDLOG_LEVEL=warn,ondarotv.Ondaro.library=debug", true},
         {"optionOverEnvironment", {"--log-level", "info"}, "SPDLOG_LEVEL=debug", false},
+        {"unknownLevelInTheEnvironment",
+         {},
+         "SPDLOG_LEVEL=loud,ondarotv.Ondaro.library=debug",
+         true,
+         "warning [ondarotv.Ondaro.app] SPDLOG_LEVEL: \"loud\" names no log level (trace, debug, info, warn, "
+         "error, critical or off), so it is not used"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -837,12 +846,43 @@ TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
             "debug [ondarotv.Ondaro.library] libav while probing " + root + "/broken.mp4: ";
         EXPECT_EQ(readAll(dir / "app.log").find(line) != std::string::npos, c.debug)
             << readAll(dir / "app.log");
+        if (c.warning.empty()) {
+            EXPECT_THAT(readAll(dir / "app.log"), Not(HasSubstr("SPDLOG_LEVEL")));
+        } else {
+            EXPECT_THAT(readAll(dir / "app.log"), HasSubstr(c.warning));
+        }
     }
+}
 
-    TempDir dir;
-    ChildProcess refused({ONDARO_BINARY, "--headless", "--log-level", "loud"}, (dir / "app.log").string());
-    ASSERT_TRUE(refused.started());
-    EXPECT_EQ(refused.wait(120s), 2);
-    EXPECT_THAT(readAll(dir / "app.log"),
-                HasSubstr("--log-level takes trace, debug, info, warn, error, critical or off"));
+// What the command line is told before anything starts: the help, and why an argument is refused.
+TEST(HeadlessCommandLine, HelpAndRefusalsSayWhatTheyMean) {
+    const std::string levels = "trace, debug, info, warn, error, critical or off";
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::vector<std::string> says;
+    } cases[] = {
+        {{"--help"},
+         0,
+         {"usage: ondaro [--headless] [--data-dir DIR] [--port N] [--log-level LEVEL]", "--log-level LEVEL",
+          levels, "SPDLOG_LEVEL", "info,ondarotv.Ondaro.sources=debug"}},
+        {{"--headless", "--log-level", "loud"}, 2, {"--log-level takes " + levels}},
+        {{"--headless", "--log-level"}, 2, {"ondaro: --log-level needs a value: " + levels, "usage: ondaro"}},
+        {{"--headless", "--port"}, 2, {"ondaro: --port needs a value: a number from 1 to 65535"}},
+        {{"--data-dir"}, 2, {"ondaro: --data-dir needs a value: a folder"}},
+        {{"--headless", "--port", "0"}, 2, {"--port takes a number from 1 to 65535"}},
+        {{"--verbose"}, 2, {"ondaro: unknown argument \"--verbose\"", "usage: ondaro"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> argv{ONDARO_BINARY};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess app(argv, (dir / "out.txt").string());
+        ASSERT_TRUE(app.started());
+        EXPECT_EQ(app.wait(120s), c.exitCode) << c.arguments.back();
+        const std::string said = readAll(dir / "out.txt");
+        for (const auto& text : c.says) {
+            EXPECT_THAT(said, HasSubstr(text)) << c.arguments.back();
+        }
+    }
 }

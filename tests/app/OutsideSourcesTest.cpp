@@ -387,6 +387,140 @@ std::size_t awaitLineup(std::uint16_t port, std::size_t count, std::chrono::seco
     }
 }
 
+// An HLS upstream whose playlist lists ten new one-second segments at every load, as fast as it is
+// asked: the tuner loads it no more often than its poll pause (1 s) and hands the segments on no
+// faster than they play, beyond the three of the live edge.
+TEST(OutsideHLS, AnUpstreamThatChangesAtEveryLoadIsNeitherHammeredNorRelayedFasterThanItPlays) {
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    std::string error;
+    const auto clip = sharedClip("outside-segment.ts",
+                                 "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -g 25 "
+                                 "-pix_fmt yuv420p -f mpegts",
+                                 &error);
+    ASSERT_TRUE(std::filesystem::exists(clip)) << error;
+    const std::string segment = fileText(clip);
+    std::atomic<int> loads{0};
+    upstream.handle("/changing.m3u8", [&](FixtureHTTPServer::Exchange& exchange) {
+        const int first = 10 * loads++;
+        std::string body =
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        for (int n = first; n < first + 10; ++n) {
+            body += "#EXTINF:1.0,\nseg.ts?n=" + std::to_string(n) + "\n";
+        }
+        if (exchange.sendHead(200, "application/vnd.apple.mpegurl", static_cast<long long>(body.size()))) {
+            exchange.send(body);
+        }
+    });
+    upstream.serve("/seg.ts", segment, "video/mp2t");
+    upstream.serve("/list.m3u",
+                   "#EXTM3U\n#EXTINF:-1 tvg-id=\"changing.tv\",Changing\n" + upstream.url("/changing.m3u8") +
+                       "\n",
+                   "audio/x-mpegurl");
+    prepareInstance(
+        dir / "app", [](AppSettings&) {},
+        [&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Changing";
+            source.m3uURL = upstream.url("/list.m3u");
+            insertRecord(db, source);
+        });
+    const std::uint16_t port = freeTCPPort();
+    auto app = launchInstance(dir.path(), "app", port);
+    ASSERT_EQ(awaitLineup(port, 1), 1u) << fileText(dir / "app.log");
+
+    // Six seconds as the wall clock counts them: what is checked is only how much came at most.
+    const auto started = std::chrono::steady_clock::now();
+    TuneReader viewer(port, "/auto/v1000");
+    viewer.readUntil(1e9, 6s);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const int playlistLoads = upstream.requestCount("/changing.m3u8");
+    const int segments = upstream.requestCount("/seg.ts");
+    const std::size_t received = viewer.capture().body.size();
+    ASSERT_EQ(viewer.capture().status, 200) << fileText(dir / "app.log");
+    ASSERT_GT(received, 0u) << fileText(dir / "app.log");
+    EXPECT_LE(playlistLoads, 1 + elapsed) << "in " << elapsed << " s";
+    // The live edge, then one a second, and one read ahead of its turn.
+    EXPECT_LE(segments, 3 + static_cast<int>(elapsed) + 1) << "in " << elapsed << " s";
+    EXPECT_LE(received, segments * segment.size() + 4096);
+}
+
+// One outside guide with a programme nested 3,000 deep and one that expands a billion laughs: both
+// are left out, the published guide still reads with a parser that has a depth limit, and the
+// source's status says what was left out rather than plain "OK".
+TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    const Date now = currentDate();
+    const auto programme = [&](double from, const std::string& children) {
+        return "<programme start=\"" + xmltvTime(now + Seconds(from)) + "\" stop=\"" +
+               xmltvTime(now + Seconds(from + 1800)) + "\" channel=\"news.tv\">" + children +
+               "</programme>\n";
+    };
+    std::string deep = "<title>Deep</title><desc>";
+    for (int i = 0; i < 3000; ++i) {
+        deep += "<b>";
+    }
+    for (int i = 0; i < 3000; ++i) {
+        deep += "</b>";
+    }
+    deep += "</desc>";
+    std::string laughs = "<!DOCTYPE tv [\n<!ENTITY lol \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        std::string value;
+        for (int copy = 0; copy < 10; ++copy) {
+            value += i == 1 ? std::string("&lol;") : "&lol" + std::to_string(i - 1) + ";";
+        }
+        laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + value + "\">\n";
+    }
+    upstream.serve("/guide.xml",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + laughs + "]>\n<tv>\n" +
+                       "<channel id=\"news.tv\"><display-name>News</display-name></channel>\n" +
+                       programme(-1800, "<title>Before</title>") + programme(0, deep) +
+                       programme(1800, "<title>&lol9;</title>") + programme(3600, "<title>After</title>") +
+                       "</tv>\n",
+                   "application/xml");
+    upstream.serve("/list.m3u",
+                   "#EXTM3U\n#EXTINF:-1 tvg-id=\"news.tv\",News\n" + upstream.url("/news.ts") + "\n",
+                   "audio/x-mpegurl");
+    prepareInstance(
+        dir / "app", [](AppSettings&) {},
+        [&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Hostile";
+            source.m3uURL = upstream.url("/list.m3u");
+            source.guideURL = upstream.url("/guide.xml");
+            insertRecord(db, source);
+        });
+    const std::uint16_t port = freeTCPPort();
+    auto app = launchInstance(dir.path(), "app", port);
+    const std::string status = "Channels OK — guide: left out 1 programme nested deeper than 32 levels and 1 "
+                               "malformed programme";
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    std::optional<HTTPResult> guide;
+    while (std::chrono::steady_clock::now() < deadline) {
+        guide = httpRequest(port, "GET", "/xmltv.xml", 60s);
+        if (guide && guide->status == 200 && guide->body.find(">After<") != std::string::npos &&
+            fileText(dir / "app.log").find(status) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(guide && guide->status == 200) << fileText(dir / "app.log");
+    // Found or not, rather than the whole guide quoted.
+    const auto holds = [&](std::string_view text) { return guide->body.find(text) != std::string::npos; };
+    EXPECT_TRUE(holds(">Before<"));
+    EXPECT_TRUE(holds(">After<"));
+    EXPECT_FALSE(holds(">Deep<"));
+    EXPECT_FALSE(holds("lol"));
+    const auto published = dir / "published.xml";
+    std::ofstream(published, std::ios::binary) << guide->body;
+    const std::string parsed = run("xmllint --noout '" + published.string() + "'; echo \"exit $?\"");
+    EXPECT_EQ(parsed, "exit 0\n");
+    // The start-up refresh puts the status into the activity log.
+    EXPECT_THAT(fileText(dir / "app.log"), HasSubstr("[SOURCE] Hostile — " + status));
+}
+
 TEST(OutsideGuide, TenThousandChannelsWithoutAGuideAreServedInBoundedMemory) {
     TempDir dir;
     FixtureHTTPServer upstream;

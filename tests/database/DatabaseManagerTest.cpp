@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -648,6 +649,38 @@ private:
     int error_ = 0;
 };
 
+// A file or folder mounted again over itself, read-only, as a container's read-only volume is; the
+// mount goes with the object. Mounting needs root.
+class ReadOnlyBindMount {
+public:
+    explicit ReadOnlyBindMount(const std::filesystem::path& target)
+        : target_(target) {
+        if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error_ = errno;
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            error_ = errno;
+        }
+    }
+    ~ReadOnlyBindMount() {
+        if (mounted_) {
+            ::umount2(target_.c_str(), MNT_DETACH);
+        }
+    }
+    ReadOnlyBindMount(const ReadOnlyBindMount&) = delete;
+    ReadOnlyBindMount& operator=(const ReadOnlyBindMount&) = delete;
+
+    bool ready() const { return error_ == 0; }
+    std::string error() const { return std::strerror(error_); }
+
+private:
+    std::filesystem::path target_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
 struct Refusal {
     DatabaseError::Kind kind;
     std::string text;
@@ -713,6 +746,9 @@ struct RefusalCase {
     bool asNobody = false;
     // On a small disk, filled once the folder is ready.
     bool onFullDisk = false;
+    enum class ReadOnlyMount { none, file, folder };
+    ReadOnlyMount readOnlyMount = ReadOnlyMount::none;
+    std::vector<std::string> saysNot = {};
 };
 
 const std::vector<std::string> startAfresh{"Ondaro has not changed it", "Restore it from a backup",
@@ -799,6 +835,27 @@ const std::vector<RefusalCase> refusalCases{
      {"db.sqlite: the disk holding the database is full", "Free some space on it"},
      false,
      true},
+    // Permissions would allow the writes; the mount does not.
+    {"FileOnAReadOnlyMount",
+     makeLibrary,
+     DatabaseError::Kind::readOnly,
+     {"db.sqlite: the database file is on a disk mounted read-only", "Mount it read-write",
+      "another data folder (--data-dir)"},
+     false,
+     false,
+     RefusalCase::ReadOnlyMount::file,
+     {"permission"}},
+    // A mount made read-only on its own refuses a user without write permission for permissions
+    // first; the mount is still what stands in the way.
+    {"FolderOnAReadOnlyMount",
+     makeLibrary,
+     DatabaseError::Kind::readOnly,
+     {"Ondaro: the data folder is on a disk mounted read-only", "Mount the disk read-write",
+      "another data folder (--data-dir)"},
+     true,
+     false,
+     RefusalCase::ReadOnlyMount::folder,
+     {"permission"}},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -833,6 +890,14 @@ TEST_P(DatabaseRefusal, NamesTheCauseAndTheWayOutAndChangesNothing) {
     if (disk) {
         disk->fill();
     }
+    std::optional<ReadOnlyBindMount> readOnly;
+    if (c.readOnlyMount != RefusalCase::ReadOnlyMount::none) {
+        readOnly.emplace(c.readOnlyMount == RefusalCase::ReadOnlyMount::file ? database : folder);
+        if (!readOnly->ready()) {
+            GTEST_SKIP() << "a read-only mount is a bind mount of our own, and making one needs root: "
+                         << readOnly->error();
+        }
+    }
     const auto before = databaseFiles(database);
 
     const auto refusal = refusalOf(database, c.asNobody);
@@ -841,6 +906,9 @@ TEST_P(DatabaseRefusal, NamesTheCauseAndTheWayOutAndChangesNothing) {
     EXPECT_THAT(refusal->text, ::testing::StartsWith(folder.string()));
     for (const auto& part : c.says) {
         EXPECT_THAT(refusal->text, ::testing::HasSubstr(part));
+    }
+    for (const auto& part : c.saysNot) {
+        EXPECT_THAT(refusal->text, ::testing::Not(::testing::HasSubstr(part)));
     }
     EXPECT_EQ(databaseFiles(database), before) << "the refusal changed or left files";
 }

@@ -793,7 +793,8 @@ TEST_F(MediaIndexerKeepsTest, AFolderAwayForAWhileKeepsItsItemsUntilTheGraceEnds
 }
 
 // Removing the folder takes its items' pictures with it at the next sweep; pictures that some item
-// names stay, and so do files the extractor never makes.
+// names stay, and so do files the extractor never makes. The temporary files of picture writes
+// that broke off go as soon as an indexer starts.
 TEST_F(MediaIndexerKeepsTest, ASweepRemovesOnlyArtworkNoItemNames) {
     writeFile(root / "a.mkv", "a");
     writeFile(root / "b.mkv", "b");
@@ -807,9 +808,19 @@ TEST_F(MediaIndexerKeepsTest, ASweepRemovesOnlyArtworkNoItemNames) {
         db.execute(fmt::format("UPDATE mediaItem SET artworkPath = '{}' WHERE id = {}", series, b));
     });
     const auto art = dir / "Artwork";
-    const std::vector<std::string> kept{
-        fmt::format("{}.jpg", a), series, "poster.jpg", "notes.txt", "12.jpg.part", "series-short.jpg"};
-    const std::vector<std::string> gone{fmt::format("{}.jpg", b), "99999.jpg", unusedSeries};
+    const std::vector<std::string> kept{fmt::format("{}.jpg", a),
+                                        series,
+                                        "poster.jpg",
+                                        "notes.txt",
+                                        "12.jpg.part",
+                                        "series-short.jpg",
+                                        ".12.jpg.tmp",
+                                        "12.jpg.0123456789abcdef.tmp",
+                                        ".poster.jpg.0123456789abcdef.tmp",
+                                        ".12.jpg.0123456789abcde.tmp"};
+    const std::vector<std::string> gone{fmt::format("{}.jpg", b), "99999.jpg", unusedSeries,
+                                        ".1258.jpg.00ff00ff00ff00ff.tmp",
+                                        "." + series + ".fedcba9876543210.tmp"};
     for (const auto& name : kept) {
         writeFile(art / name, "x");
     }

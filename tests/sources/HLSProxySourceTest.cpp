@@ -91,8 +91,8 @@ public:
                 if (onPoll_) {
                     onPoll_();
                 }
-                body =
-                    listed_ ? mediaPlaylist(first_, last_, ended_) : "#EXTM3U\n#EXT-X-TARGETDURATION:0.05\n";
+                body = listed_ ? mediaPlaylist(first_, last_, ended_, "", target_)
+                               : "#EXTM3U\n#EXT-X-TARGETDURATION:" + target_ + "\n";
             }
             if (exchange.sendHead(200, "application/vnd.apple.mpegurl",
                                   static_cast<long long>(body.size()))) {
@@ -131,6 +131,10 @@ public:
             ++last_;
         };
     }
+    void announceTarget(std::string seconds) {
+        std::lock_guard guard(lock_);
+        target_ = std::move(seconds);
+    }
     void serveEmptySegments() {
         std::lock_guard guard(lock_);
         emptySegments_ = true;
@@ -147,6 +151,7 @@ private:
     std::int64_t last_ = 0;
     bool ended_ = false;
     bool emptySegments_ = false;
+    std::string target_ = "0.05";
     std::function<void()> onPoll_;
 };
 
@@ -374,6 +379,22 @@ TEST(HLSProxySourceTest, PollsUntilTheWindowMovesAndTakesEveryNewSegment) {
     const auto drained = next.get();
     EXPECT_EQ(drained.sequences(), (std::vector<std::int64_t>{110, 111}));
     EXPECT_EQ(drained.error, std::nullopt);
+}
+
+TEST(HLSProxySourceTest, APlaylistThatChangesAtEveryLoadIsLoadedNoSoonerThanItsPollPause) {
+    FixtureHTTPServer server;
+    Upstream upstream(server);
+    upstream.announceTarget("1"); // loads 0.5 s apart
+    upstream.show(100, 109);
+    upstream.slideOnEveryPoll();
+    const auto started = std::chrono::steady_clock::now();
+    HLSProxySource relay(upstream.url(), quick());
+    const auto drained = drain(relay, 8);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Every load brought one new segment, and none was lost.
+    EXPECT_EQ(drained.sequences(), (std::vector<std::int64_t>{108, 109, 110, 111, 112, 113, 114, 115}));
+    EXPECT_EQ(upstream.polls(), 6);
+    EXPECT_LE(upstream.polls(), 1 + elapsed / 0.5) << "loads in " << elapsed << " s";
 }
 
 TEST(HLSProxySourceTest, AWindowThatRestartsItsNumberingIsLoadedAfresh) {

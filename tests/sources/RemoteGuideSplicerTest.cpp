@@ -563,6 +563,66 @@ TEST(RemoteGuideSplicerTest, MarksProgrammesThatAreNotWellFormed) {
     }
 }
 
+// Markup nested deeper than parsers with a depth limit take would make the whole published guide
+// unreadable to them: such a programme is kept for its times and title but never published.
+TEST(RemoteGuideSplicerTest, MarksProgrammesNestedTooDeep) {
+    // `levels` elements inside a description, inside the programme.
+    const auto nested = [](int levels, bool closed = true) {
+        std::string text = "<title>T</title><desc>";
+        for (int i = 0; i < levels; ++i) {
+            text += "<b>";
+        }
+        text += "x";
+        for (int i = 0; i < (closed ? levels : levels - 1); ++i) {
+            text += "</b>";
+        }
+        return text + "</desc>";
+    };
+    const struct {
+        const char* name;
+        std::string children;
+        bool wellFormed;
+        bool nestedTooDeep;
+    } cases[] = {
+        {"credits as XMLTV nests them", "<title>T</title><credits><actor>A<image>i</image></actor></credits>",
+         true, false},
+        {"at the bound", nested(Splicer::maxProgrammeDepth - 2), true, false},
+        {"one past the bound", nested(Splicer::maxProgrammeDepth - 1), true, true},
+        {"three thousand deep", nested(3000), true, true},
+        {"deep and never closed", nested(3000, false), false, true},
+    };
+    std::string guide;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto hour = std::to_string(10 + i);
+        guide +=
+            timed("c", "20261212" + hour + "0000 +0000", "20261212" + hour + "3000 +0000", cases[i].children);
+    }
+    const auto parsed = Splicer::parse(guide);
+    ASSERT_EQ(parsed.entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& entry = parsed.entries[i];
+        EXPECT_EQ(entry.wellFormed, cases[i].wellFormed) << cases[i].name;
+        if (entry.wellFormed) {
+            EXPECT_EQ(entry.nestedTooDeep, cases[i].nestedTooDeep) << cases[i].name;
+        }
+        EXPECT_EQ(entry.usableMarkup(), cases[i].wellFormed && !cases[i].nestedTooDeep) << cases[i].name;
+        EXPECT_EQ(Splicer::title(parsed, entry), "T") << cases[i].name;
+    }
+    const auto unusable = Splicer::unusableMarkup(parsed);
+    EXPECT_EQ(unusable.nestedTooDeep, 2u);
+    EXPECT_EQ(unusable.malformed, 1u);
+
+    const auto fragment = Splicer::programmeFragment(parsed, {{"c", "5"}}, false);
+    std::size_t published = 0;
+    for (auto at = fragment.find("</programme>"); at != std::string::npos;
+         at = fragment.find("</programme>", at + 1)) {
+        ++published;
+    }
+    EXPECT_EQ(published, 2u) << fragment;
+    EXPECT_NE(fragment.find("<image>i</image>"), std::string::npos);
+    EXPECT_TRUE(wellFormed("<tv>" + fragment + "</tv>"));
+}
+
 TEST(RemoteGuideSplicerTest, FragmentLeavesOutProgrammesThatWouldBreakTheGuide) {
     const auto parsed = Splicer::parse(
         timed("c", "20261212180000 +0000", "20261212190000 +0000", "<title>good</title>") +

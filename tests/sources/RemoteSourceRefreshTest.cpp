@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ondaro {
 namespace {
@@ -295,6 +296,73 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto& s) { s.serve("/guide", "<!--" + std::string(2100, '-') + "-->" + xmltv); },
                   "OK — 3 channels", "Channels OK — guide URL did not return XMLTV"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A guide whose programmes would break the published guide is stored, but the status says how
+// many of them are left out and why; a later clean guide puts the channel refresh's status back.
+TEST_F(RemoteSourceRefreshTest, programmesLeftOutForTheirMarkupShowInTheStatus) {
+    const auto programme = [](int hour, const std::string& children) {
+        return fmt::format("<programme start=\"20261212{:02}0000 +0000\" stop=\"20261212{:02}0000 +0000\" "
+                           "channel=\"news\">{}</programme>\n",
+                           hour, hour + 1, children);
+    };
+    const auto deep = [](int levels) {
+        std::string text = "<title>Deep</title><desc>";
+        for (int i = 0; i < levels; ++i) {
+            text += "<b>";
+        }
+        for (int i = 0; i < levels; ++i) {
+            text += "</b>";
+        }
+        return text + "x</desc>";
+    };
+    // Entities declared in the document type and expanded a billion times over: the programme on
+    // its own names entities nobody declared.
+    std::string laughs = "<!DOCTYPE tv [\n<!ENTITY lol \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        std::string value;
+        for (int copy = 0; copy < 10; ++copy) {
+            value += i == 1 ? std::string("&lol;") : fmt::format("&lol{};", i - 1);
+        }
+        laughs += fmt::format("<!ENTITY lol{} \"{}\">\n", i, value);
+    }
+    laughs += "]>\n";
+    const auto guide = [](const std::string& doctype, const std::string& programmes) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + doctype + "<tv>\n" + programmes + "</tv>\n";
+    };
+    const struct {
+        const char* name;
+        std::string guide;
+        std::string status;
+    } cases[] = {
+        {"clean", guide("", programme(1, "<title>Fine</title>")), "OK — 1 channels"},
+        {"nested 300 deep", guide("", programme(1, "<title>Fine</title>") + programme(2, deep(300))),
+         "Channels OK — guide: left out 1 programme nested deeper than 32 levels"},
+        {"a billion laughs", guide(laughs, programme(1, "<title>&lol9;</title>")),
+         "Channels OK — guide: left out 1 malformed programme"},
+        {"both",
+         guide(laughs,
+               programme(1, deep(3000)) + programme(2, deep(40)) + programme(3, "<title>&lol9;</title>")),
+         "Channels OK — guide: left out 2 programmes nested deeper than 32 levels and 1 malformed programme"},
+        {"clean again", guide("", programme(1, "<title>Fine</title>")), "OK — 1 channels"},
+    };
+    server.serve("/list.m3u", "#EXTINF:-1 tvg-id=\"news\",News\nhttp://streams.test/news\n");
+    const auto id =
+        addSourceRow(server.url("/list.m3u"), std::nullopt, "m3u", true, server.url("/guide.xml"));
+    for (const bool withChannels : {true, false}) {
+        for (const auto& c : cases) {
+            server.serve("/guide.xml", c.guide, "application/xml");
+            // A refresh of the channels and their guide, or a guide download of its own (as a stale
+            // guide starts), which follows whatever the last one said.
+            if (withChannels) {
+                store->refresh(id);
+            } else {
+                store->refreshGuide(id);
+            }
+            EXPECT_EQ(status(id), c.status) << c.name << (withChannels ? " with channels" : "");
+            EXPECT_EQ(readGuide(id), c.guide) << c.name << ": the guide is stored all the same";
+        }
+    }
+}
 
 TEST(RemoteSourceXMLTVTest, looksForATvElementInTheFirst2048Bytes) {
     const auto test = [](const std::string& text) {

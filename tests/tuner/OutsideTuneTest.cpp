@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -230,28 +231,70 @@ TEST_F(OutsideTuneTest, RelaysNameTheHopsAndRefuseConnectionsToThisTuner) {
     EXPECT_FALSE(context.refuseConnection("192.0.2.8", 5004));
 }
 
-TEST_F(OutsideTuneTest, AnEndedHLSPlaylistIsRelayedAtRealTime) {
-    // Twenty segments of 0.1 s each: without pacing they arrive as fast as the loopback answers.
-    testing::FixtureHTTPServer server;
-    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (int i = 0; i < 20; ++i) {
-        playlist += "#EXTINF:0.1,\nseg" + std::to_string(i) + ".ts\n";
-        const Chunk segment = packets(static_cast<std::uint8_t>(i), 4);
-        server.serve("/seg" + std::to_string(i) + ".ts", std::string(segment.begin(), segment.end()),
-                     "video/mp2t");
-    }
-    server.serve("/list.m3u8", playlist + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+// Segments go out no faster than their durations allow, however fast the provider answers: an
+// ended playlist a burst ahead, a live one beyond its edge, also when every load lists new ones.
+TEST_F(OutsideTuneTest, HLSSegmentsAreRelayedAtRealTime) {
+    struct Case {
+        std::string name;
+        // The playlist of the load numbered from 0.
+        std::function<std::string(int load)> playlist;
+        int blocks;
+        // The least time reading them may take: their seconds beyond what may go out at once, less
+        // the little a paced wait may end early.
+        std::chrono::milliseconds least;
+    };
+    // `count` segments numbered on from `first`, each listed with `extinf` (none: no EXTINF line).
+    const auto listing = [](int first, int count, const char* extinf) {
+        std::string text =
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        for (int n = first; n < first + count; ++n) {
+            text += (extinf ? fmt::format("#EXTINF:{},\n", extinf) : std::string()) +
+                    fmt::format("seg.ts?n={}\n", n);
+        }
+        return text;
+    };
+    const std::vector<Case> cases{
+        // The last of twenty 0.1-s segments ends at 2 s and may go 0.3 s early.
+        {"ended playlist", [&](int) { return listing(0, 20, "0.1") + "#EXT-X-ENDLIST\n"; }, 20, 1600ms},
+        // Each load lists twenty new segments of 0.25 s: the three of the live edge go at once, the
+        // next sixteen take 4 s.
+        {"live playlist that changes at every load", [&](int load) { return listing(load * 20, 20, "0.25"); },
+         19, 3900ms},
+        // Listed without durations, each counts the target duration (1 s).
+        {"live playlist without durations", [&](int load) { return listing(load * 3, 3, nullptr); }, 6,
+         2900ms},
+    };
+    for (const Case& c : cases) {
+        testing::FixtureHTTPServer server;
+        std::atomic<int> loads{0};
+        server.handle("/list.m3u8", [&](testing::FixtureHTTPServer::Exchange& exchange) {
+            const std::string body = c.playlist(loads++);
+            if (exchange.sendHead(200, "application/vnd.apple.mpegurl",
+                                  static_cast<long long>(body.size()))) {
+                exchange.send(body);
+            }
+        });
+        server.handle("/seg.ts", [](testing::FixtureHTTPServer::Exchange& exchange) {
+            const Chunk segment =
+                packets(static_cast<std::uint8_t>(std::stoi(exchange.target().substr(10))), 4);
+            if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(segment.size()))) {
+                exchange.send(
+                    std::string_view(reinterpret_cast<const char*>(segment.data()), segment.size()));
+            }
+        });
 
-    const auto relay = TunerService::defaultRelayFactory(0.3)(server.url("/list.m3u8"), {});
-    ASSERT_NE(relay, nullptr);
-    const auto started = std::chrono::steady_clock::now();
-    int segments = 0;
-    while (relay->nextChunk()) {
-        ++segments;
+        const auto relay = TunerService::defaultRelayFactory(0.3)(server.url("/list.m3u8"), {});
+        ASSERT_NE(relay, nullptr);
+        const auto started = std::chrono::steady_clock::now();
+        int blocks = 0;
+        while (blocks < c.blocks && relay->nextChunk()) {
+            ++blocks;
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(blocks, c.blocks) << c.name;
+        EXPECT_GE(elapsed, c.least) << c.name;
+        relay->cancel();
     }
-    EXPECT_EQ(segments, 20);
-    // The last segment starts at 1.9 s of stream time and may go 0.3 s early.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 TEST_F(OutsideTuneTest, TheLogSaysWhyAFeedEnded) {
