@@ -67,7 +67,8 @@ if [ "$(nproc)" -ge 4 ]; then
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14 \
         -DONDARO_BUILD_TESTS=ON -DONDARO_WERROR=ON -DONDARO_BUILD_GUI=OFF >/dev/null
     cmake --build build-release --target ondaro ondaro_continuous_tune_tests
-    ctest --test-dir build-release -L '^ondaro_continuous_tune_tests$' --output-on-failure -j "$(nproc)"
+    ctest --test-dir build-release -L '^ondaro_continuous_tune_tests$' --no-tests=error --output-on-failure \
+        -j "$(nproc)"
 else
     echo "Lead checks at release speed skipped: $(nproc) cores"
 fi
