@@ -21,8 +21,6 @@ public:
     // process ends, whoever closes it; their paths.
     std::vector<std::string> keepThoseLoadedSince() const;
 
-    const std::set<std::string>& paths() const { return paths_; }
-
 private:
     std::set<std::string> paths_;
 };

@@ -34,8 +34,6 @@ TEST(LoadedLibraries, KeepsTheLibrariesLoadedSinceAndLeavesTheOthersAlone) {
     void* earlier = dlopen(ONDARO_HELD_MEMORY_EARLIER, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(earlier, nullptr) << dlerror();
     const LoadedLibraries before;
-    EXPECT_EQ(before.paths().count(ONDARO_HELD_MEMORY_EARLIER), 1u);
-    EXPECT_EQ(before.paths().count(ONDARO_HELD_MEMORY_LATER), 0u);
 
     void* later = dlopen(ONDARO_HELD_MEMORY_LATER, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(later, nullptr) << dlerror();
