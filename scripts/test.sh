@@ -2,8 +2,9 @@
 # Installs what is missing, checks the formatting, builds everything with warnings as errors under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with ctest; then runs the
 # threaded tests (stream, tuner, app and the real binary they drive) again under ThreadSanitizer
-# where the machine has at least four cores, and a short fuzz pass. The first build is clang's: it
-# compiles the sanitized code in about 40 % less time than GCC, which a two-core machine needs;
+# and the continuous tunes in a release build (their lead checks) where the machine has at least
+# four cores, and a short fuzz pass. The first build is clang's: it compiles the sanitized code in
+# about 40 % less time than GCC, which a two-core machine needs;
 # the ThreadSanitizer build stays with GCC, the compiler of the application's own build, so that
 # where that pass runs, both compilers' warnings are errors.
 set -euo pipefail
@@ -56,6 +57,20 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
         echo "ThreadSanitizer reported the races above."
         exit 1
     fi
+fi
+# The continuous tunes again at release speed, where their stall and lead checks compile in (the
+# stream never falls behind the wall clock once its burst is in, a low-bit-rate item keeps its lead,
+# the lead does not grow): a sanitized binary makes slates more slowly than real time, so the build
+# above leaves them out. Only the headless binary and that suite are built, where there are at
+# least four cores, as for the ThreadSanitizer pass.
+if [ "$(nproc)" -ge 4 ]; then
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DONDARO_BUILD_TESTS=ON -DONDARO_WERROR=ON -DONDARO_BUILD_GUI=OFF >/dev/null
+    cmake --build build-release --target ondaro ondaro_continuous_tune_tests
+    ctest --test-dir build-release -L '^ondaro_continuous_tune_tests$' --no-tests=error --output-on-failure \
+        -j "$(nproc)"
+else
+    echo "Lead checks at release speed skipped: $(nproc) cores"
 fi
 # Every fuzz target runs briefly on top (clang's libFuzzer, in its own build directory); a little
 # more briefly on a small machine.

@@ -6,6 +6,7 @@
 #include "app/shell/QtMainExecutor.h"
 #include "app/shell/Shell.h"
 #include "app/shell/TrayIconArt.h"
+#include "core/common/LoadedLibraries.h"
 #include "core/common/Log.h"
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -54,21 +55,25 @@ void stopServing(AppModel& model) {
     }
 }
 
-// The renderer OpenGL would draw with; nothing when no context can be made current.
+// The renderer OpenGL would draw with; nothing when no context can be made current. The libraries
+// the context loads (the driver and its own) stay loaded until the process ends: the driver keeps
+// allocations in its globals for good, and closing the display would unload it and leave them
+// unreachable, leaked in the eyes of a leak checker.
 std::optional<std::string> openGLRenderer() {
+    const LoadedLibraries before;
     QOpenGLContext context;
-    if (!context.create()) {
-        return std::nullopt;
+    std::optional<std::string> renderer;
+    if (context.create()) {
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        if (surface.isValid() && context.makeCurrent(&surface)) {
+            const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+            renderer = name != nullptr ? name : "";
+            context.doneCurrent();
+        }
     }
-    QOffscreenSurface surface;
-    surface.setFormat(context.format());
-    surface.create();
-    if (!surface.isValid() || !context.makeCurrent(&surface)) {
-        return std::nullopt;
-    }
-    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-    std::string renderer = name != nullptr ? name : "";
-    context.doneCurrent();
+    before.keepThoseLoadedSince();
     return renderer;
 }
 

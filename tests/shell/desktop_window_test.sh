@@ -30,16 +30,18 @@ uses_rhi() { grep -q 'Using QRhi with backend' "$work/$1.log"; }
 uses_software() { grep -q 'Loading backend software' "$work/$1.log"; }
 main_window() { xdotool search --onlyvisible --name '^Ondaro$' 2>/dev/null | head -n 1; }
 
-# The user's own choice wins over the renderer seen. Mesa's driver keeps a few allocations at exit
-# in a library it has unloaded by then, so no suppression can name them: this run alone goes
-# without the leak check.
+# The user's own choice wins over the renderer seen. Qt loads the OpenGL driver itself here, with
+# no probe of ours to keep it loaded, and closing the display unloads it: on CPUs that report their
+# L3 caches to Mesa (AMD's Zen families), the driver's record of them stays allocated in a library
+# gone by the exit, which no suppression can name. This run alone goes without the leak check.
 QSG_RHI_BACKEND=opengl ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" start_app chosen
 until_true main_window >/dev/null || fail "chosen: the main window never mapped"
 until_true uses_rhi chosen || fail "chosen: QSG_RHI_BACKEND=opengl did not draw with OpenGL"
 uses_software chosen && fail "chosen: the software renderer replaced the user's choice"
 stop_app "chosen"
 
-start_app app
+# The loader's account of the libraries the binary loads and unloads.
+app_env="LD_DEBUG=files LD_DEBUG_OUTPUT=$work/loader" start_app app
 until_true main_window >/dev/null || fail "the main window never mapped"
 until_true uses_software app || fail "the windows do not draw with the software backend on llvmpipe"
 uses_rhi app && fail "the windows draw through OpenGL on llvmpipe"
@@ -175,4 +177,8 @@ for try in 1 2 3; do
 done
 
 stop_app "app"
+# The OpenGL driver the renderer probe loaded stays loaded to the end, so that what it keeps in its
+# globals is still reachable when the leak check runs at exit.
+grep -q '_dri\.so.*direct_opencount' "$work"/loader.* || fail "the renderer probe loaded no OpenGL driver"
+grep -h '_dri\.so.*destroying link map' "$work"/loader.* && fail "the OpenGL driver was unloaded before the exit"
 echo "ok"

@@ -42,12 +42,13 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
 
 # `start_app NAME ARGS…`: the binary over $work/data on a free port (left in $port), run in the
-# folder $app_folder (the current one when unset), its output in $work/NAME.log; returns once it
-# serves.
+# folder $app_folder (the current one when unset) with the variables of $app_env (VAR=value
+# words, for the binary alone), its output in $work/NAME.log; returns once it serves.
 start_app() {
     local name=$1; shift
     port=$(free_port)
-    (cd "${app_folder:-.}" && exec "$ondaro" --data-dir "$work/data" --port "$port" "$@") >"$work/$name.log" 2>&1 &
+    (cd "${app_folder:-.}" && exec env ${app_env:+$app_env} "$ondaro" --data-dir "$work/data" --port "$port" "$@") \
+        >"$work/$name.log" 2>&1 &
     app_pid=$!
     until_true serves_discovery "$port" || fail "$name: never served /discover.json on $port"
 }

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -70,16 +73,62 @@ TEST(HTTPMailbox, AValueSentAfterAWaitWasCancelledReachesTheNextWait) {
     }
 }
 
-// A sender may outlive its mailbox: what it sends then is dropped.
-TEST(HTTPMailbox, ASenderOutlivingItsMailboxDropsWhatItSends) {
-    std::function<void(int)> send;
-    {
-        asio::io_context context;
-        HTTPMailbox<int> mailbox(asio::make_strand(context));
-        send = mailbox.sender();
+// Says when it is dropped; dropping it may send again, as a cancelled stream answers its last read.
+struct Parcel {
+    std::function<void()> onDrop;
+    Parcel() = default;
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+    ~Parcel() {
+        if (onDrop) {
+            onDrop();
+        }
     }
-    send(1);
-    SUCCEED();
+};
+
+// A sender may outlive its mailbox, and the event loop too: what it sends then is dropped at once,
+// where it is sent, and nothing is left for the loop. A send made while a dropped value goes does
+// not wait for the send that dropped it.
+TEST(HTTPMailbox, ASenderOutlivingItsMailboxDropsWhatItSends) {
+    for (const bool loopGoneToo : {false, true}) {
+        SCOPED_TRACE(loopGoneToo ? "the event loop is gone too" : "the event loop is still there");
+        auto context = std::make_unique<asio::io_context>();
+        std::function<void(std::shared_ptr<Parcel>)> send;
+        {
+            HTTPMailbox<std::shared_ptr<Parcel>> mailbox(asio::make_strand(*context));
+            send = mailbox.sender();
+        }
+        if (loopGoneToo) {
+            context.reset();
+        }
+
+        std::atomic<int> dropped = 0;
+        auto parcel = std::make_shared<Parcel>();
+        parcel->onDrop = [&] {
+            ++dropped;
+            auto again = std::make_shared<Parcel>();
+            again->onDrop = [&] { ++dropped; };
+            send(std::move(again));
+        };
+        // On a thread of its own, so that a send waiting on itself fails the test instead of
+        // hanging it.
+        std::promise<void> returned;
+        auto done = returned.get_future();
+        std::thread sender([&, parcel = std::move(parcel)]() mutable {
+            send(std::move(parcel));
+            returned.set_value();
+        });
+        const bool sent = done.wait_for(30s) == std::future_status::ready;
+        if (!sent) {
+            sender.detach();
+        }
+        ASSERT_TRUE(sent) << "the send never returned";
+        sender.join();
+        EXPECT_EQ(dropped, 2) << "both values dropped by the time their sends returned";
+        if (!loopGoneToo) {
+            EXPECT_EQ(context->poll(), 0u) << "nothing was left for the event loop";
+        }
+    }
 }
 
 } // namespace
