@@ -10,6 +10,7 @@
 #include "core/database/LibraryStore.h"
 #include "core/database/SettingsStore.h"
 #include "core/database/TaskQueue.h"
+#include "core/database/UserStore.h"
 #include "core/library/BookmarkStore.h"
 #include "core/library/FolderWatcher.h"
 #include "core/sources/RemoteSourceStore.h"
@@ -99,6 +100,7 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     }
     library_ = std::make_unique<LibraryStore>(database_->dbQueue(), smartStationSelection());
     settingsStore_ = std::make_unique<SettingsStore>(database_->dbQueue());
+    userStore_ = std::make_shared<UserStore>(database_->dbQueue());
 
     AppSettings loaded;
     try {
@@ -204,6 +206,8 @@ void AppModel::start(Done done) {
         reloadFolders([this, done] {
             reloadStations([this, done] {
                 reloadRemoteSources([this, done] {
+                    // Not awaited: nothing that follows reads them.
+                    reloadUsers();
                     startSlotWatcher();
                     startScanProgressWatcher();
                     applyAppearance();
@@ -370,6 +374,41 @@ void AppModel::reloadStations(Done done) {
                 stationTimelineSignature_ = signature;
                 followTimelineChange();
             }
+            finish(done);
+        });
+}
+
+void AppModel::reloadUsers(Done done) {
+    if (!userStore_) {
+        finish(done);
+        return;
+    }
+    struct Loaded {
+        std::vector<UserRecord> users;
+        std::map<std::int64_t, std::vector<UserWatchRecord>> watches;
+        std::map<std::int64_t, std::vector<UserDeviceRecord>> devices;
+    };
+    background(
+        [store = userStore_] {
+            Loaded loaded;
+            try {
+                loaded.users = store->users();
+                for (const UserRecord& user : loaded.users) {
+                    if (user.id) {
+                        loaded.watches[*user.id] = store->recentlyWatched(*user.id, recentWatchesPerUser);
+                        loaded.devices[*user.id] = store->devices(*user.id);
+                    }
+                }
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not read the users: {}", e.what());
+                loaded = {};
+            }
+            return loaded;
+        },
+        [this, done](Loaded loaded) {
+            users.set(std::move(loaded.users));
+            userRecentWatches.set(std::move(loaded.watches));
+            userDevices.set(std::move(loaded.devices));
             finish(done);
         });
 }
@@ -1043,6 +1082,7 @@ void AppModel::startFolderWatcher() {
             folderWatcher_->stop();
             folderWatcher_.reset();
         }
+        folderWatching.set(false);
         return;
     }
     if (!folderWatcher_) {
@@ -1067,6 +1107,7 @@ void AppModel::startFolderWatcher() {
         }
     }
     folderWatcher_->watch(roots);
+    folderWatching.set(true);
 }
 
 void AppModel::startMissingItemCheck() {

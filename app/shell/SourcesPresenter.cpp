@@ -124,8 +124,9 @@ SourcesPresenter::SourcesPresenter(AppModel& model, QObject* parent)
     model.lastScanCompletedAt.observe([this](const auto&) { bump(); });
     model.remoteSources.observe([this](const auto&) { bump(); });
     model.remoteChannelCounts.observe([this](const auto&) { bump(); });
-    // Watching follows the settings.
-    model.settings.observe([this](const auto&) { bump(); });
+    // Watching follows the watcher, which the settings start and stop after telling of their
+    // change.
+    model.folderWatching.observe([this](const auto&) { bump(); });
 }
 
 void SourcesPresenter::bump() {
