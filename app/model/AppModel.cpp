@@ -155,6 +155,16 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     // live in memory.
     tunerService_->setGuideDirectory(options_.dataFolder);
     httpServer_ = std::make_shared<TunerHTTPServer>(tunerService_);
+    // A refused tune's TUNE and END lines would otherwise read as a tune that went well.
+    httpServer_->setTuneFailureListener([&main = main_, alive = std::weak_ptr<bool>(alive_)](
+                                            const std::string& guideNumber, const std::string& client,
+                                            const std::string& reason) {
+        main.post([alive, message = fmt::format("{} could not tune {}: {}", client, guideNumber, reason)] {
+            if (alive.lock()) {
+                ActivityLog::shared().log(ActivityLog::Kind::error, message);
+            }
+        });
+    });
     MediaIndexer::Options indexing;
     indexing.missingGrace = options_.missingItemGrace;
     indexing.clock = options_.clock;

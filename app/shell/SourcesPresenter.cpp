@@ -74,6 +74,7 @@ QVariantMap folderRow(const AppModel& model, const MediaFolderRecord& folder, Da
     row["statusLine"] = text(line.text);
     row["statusFailed"] = line.failed;
     row["count"] = folder.isStale ? QStringLiteral("—") : text(groupedNumber(items));
+    row["countLabel"] = text(folderCountLabel(items, folder.isStale));
     row["scanning"] = scanning;
     row["showsProgress"] = probing && stage->total > 0;
     row["probeFraction"] = probing && stage->total > 0
