@@ -916,10 +916,40 @@ void AppModel::startProbeHeal() {
             indexer->reprobeStale(
                 [&bookmarks](std::int64_t folderID) { return bookmarks->rootURL(folderID); });
         },
-        [this] {
+        [this, before = scanStages.get()] {
             probeHealRunning_ = false;
+            endHealStages(before);
             reloadFolders([this] { refreshSmartStations(); });
         });
+}
+
+void AppModel::endHealStages(const std::map<std::int64_t, ScanProgress::Stage>& before) {
+    // The re-probe reports its probing and never an end: a folder it probed would show as probing
+    // for good (its failed files are tried at every start). Its last batch done, the folder shows
+    // again where its scan left it; a scan running meanwhile reports its own end later.
+    scanStages.update([&](std::map<std::int64_t, ScanProgress::Stage>& stages) {
+        bool changed = false;
+        for (auto it = stages.begin(); it != stages.end();) {
+            const ScanProgress::Stage& stage = it->second;
+            if (stage.kind != ScanProgress::Stage::Kind::probing || stage.done != stage.total) {
+                ++it;
+                continue;
+            }
+            const auto earlier = before.find(it->first);
+            if (earlier == before.end()) {
+                it = stages.erase(it);
+                changed = true;
+            } else if (earlier->second.kind == ScanProgress::Stage::Kind::finished ||
+                       earlier->second.kind == ScanProgress::Stage::Kind::failed) {
+                it->second = earlier->second;
+                changed = true;
+                ++it;
+            } else {
+                ++it;
+            }
+        }
+        return changed;
+    });
 }
 
 void AppModel::addFolder(const std::filesystem::path& folder, Done done) {

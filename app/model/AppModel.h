@@ -380,6 +380,8 @@ private:
     // Scans the folders one after another, reloading the folder lists after each.
     void scanEach(std::shared_ptr<std::vector<std::int64_t>> folderIDs, std::size_t next, Done done);
     void startProbeHeal();
+    // After the re-probe: each folder it left probing shows its stage from `before` again.
+    void endHealStages(const std::map<std::int64_t, ScanProgress::Stage>& before);
     void handleScanProgress(const ScanProgress& report);
     // The smart stations' rules over the library as it now stands, then the station list.
     void refreshSmartStations();

@@ -420,21 +420,39 @@ TEST(AppModel, AnItemStoredAsFailedIsProbedAgainAtStart) {
             })
             .value_or("no item");
     };
-    const auto run = [&] {
+    const auto run = [&](bool healed) {
         PumpedExecutor main;
         AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+        // The folder's stages as the Sources screen is told of them.
+        std::vector<ScanProgress::Stage> stages;
+        model.scanStages.observe([&](const auto& all) {
+            if (all.size() == 1) {
+                stages.push_back(all.begin()->second);
+            }
+        });
         bool started = false;
         model.start([&] { started = true; });
         ASSERT_TRUE(main.runUntil([&] { return started; }, 60s));
         // The re-probe runs after the start-up scans.
         ASSERT_TRUE(main.runUntil([&] { return statusOf() == "ok"; }, 60s)) << statusOf();
+        if (healed) {
+            // Once the re-probe is over the folder no longer shows as probing.
+            const auto probed = ScanProgress::Stage::probing(1, 1);
+            ASSERT_TRUE(main.runUntil(
+                [&] {
+                    const auto at = std::find(stages.begin(), stages.end(), probed);
+                    return at != stages.end() && stages.back() == ScanProgress::Stage::finished(1);
+                },
+                60s))
+                << stages.size();
+        }
     };
-    run();
+    run(false);
     // As a probe that timed out under load leaves it, by the prober of today.
     manager.dbQueue()->write(
         [](Connection& db) { db.execute("UPDATE mediaItem SET probeStatus = 'failed', duration = 0"); });
     ASSERT_EQ(statusOf(), "failed");
-    run();
+    run(true);
     EXPECT_GT(
         manager.dbQueue()
             ->read([](Connection& db) { return db.fetchValue<double>("SELECT duration FROM mediaItem"); })
