@@ -3,6 +3,8 @@
 // a guide build writes it (a page at a time into a sink that keeps nothing). Reports the time per
 // document, its size, its programmes, the heap allocations of one document and the process's peak
 // resident size, which stays far below the document's size while the programmes are streamed.
+// Then the guide check of the same document, fed as it is written (run it alone for its peak
+// resident size: the check keeps one record per programme).
 
 #include "AllocationCounter.h"
 #include "core/database/DatabaseManager.h"
@@ -10,6 +12,7 @@
 #include "core/database/LibraryStore.h"
 #include "core/database/Record.h"
 #include "core/library/BookmarkStore.h"
+#include "core/stations/GuideValidator.h"
 #include "core/tuner/TunerService.h"
 #include "core/tuner/TunerSlotManager.h"
 
@@ -101,5 +104,24 @@ void BM_GuideOfTwoSecondClips(benchmark::State& state) {
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_GuideOfTwoSecondClips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_CheckGuideOfTwoSecondClips(benchmark::State& state) {
+    Guide guide;
+    std::int64_t programmes = 0;
+    double coverage = 0;
+    for (auto _ : state) {
+        GuideValidator::StreamValidation check;
+        guide.service->writeXMLTV(now, [&check](std::string_view page) { check.feed(page); });
+        const auto report = check.finish(std::nullopt, now, 24);
+        programmes = report.programmeCount;
+        coverage = report.minimumForwardCoverageHours;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["programmes"] = static_cast<double>(programmes);
+    state.counters["coverage_hours"] = coverage;
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_CheckGuideOfTwoSecondClips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
