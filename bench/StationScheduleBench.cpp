@@ -47,8 +47,26 @@ void BM_EntriesOverGuideWindow(benchmark::State& state) {
     }
 }
 
+// Three 2-s clips, shuffled, over the published guide's window: about 600,000 entries, handed over
+// one at a time as the guide is written.
+void BM_ShortClipsOverGuideWindow(benchmark::State& state) {
+    const auto schedule =
+        *StationSchedule::make(anchor, {{1, 2}, {2, 2}, {3, 2}}, OrderingMode::shuffle, 42, false);
+    const Date start = anchor + Seconds(tenYears);
+    const Date end = start + Seconds(337 * 3600);
+    for (auto _ : state) {
+        std::size_t listed = 0;
+        schedule.forEachEntry(start, end, [&listed](const SchedulePosition&) {
+            ++listed;
+            return true;
+        });
+        state.counters["entries"] = static_cast<double>(listed);
+    }
+}
+
 BENCHMARK(BM_PositionAtAnchor)->Arg(20)->Arg(500);
 BENCHMARK(BM_PositionTenYearsLater)->Arg(20)->Arg(500);
 BENCHMARK(BM_EntriesOverGuideWindow)->Arg(20)->Arg(500);
+BENCHMARK(BM_ShortClipsOverGuideWindow)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/database/LibraryStore.h"
 #include "core/database/SettingsStore.h"
 #include "core/database/TaskQueue.h"
+#include "core/database/UserStore.h"
 #include "core/library/BookmarkStore.h"
 #include "core/library/FolderWatcher.h"
 #include "core/sources/RemoteSourceStore.h"
@@ -99,6 +100,7 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     }
     library_ = std::make_unique<LibraryStore>(database_->dbQueue(), smartStationSelection());
     settingsStore_ = std::make_unique<SettingsStore>(database_->dbQueue());
+    userStore_ = std::make_shared<UserStore>(database_->dbQueue());
 
     AppSettings loaded;
     try {
@@ -153,6 +155,16 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
     // live in memory.
     tunerService_->setGuideDirectory(options_.dataFolder);
     httpServer_ = std::make_shared<TunerHTTPServer>(tunerService_);
+    // A refused tune's TUNE and END lines would otherwise read as a tune that went well.
+    httpServer_->setTuneFailureListener([&main = main_, alive = std::weak_ptr<bool>(alive_)](
+                                            const std::string& guideNumber, const std::string& client,
+                                            const std::string& reason) {
+        main.post([alive, message = fmt::format("{} could not tune {}: {}", client, guideNumber, reason)] {
+            if (alive.lock()) {
+                ActivityLog::shared().log(ActivityLog::Kind::error, message);
+            }
+        });
+    });
     MediaIndexer::Options indexing;
     indexing.missingGrace = options_.missingItemGrace;
     indexing.clock = options_.clock;
@@ -204,6 +216,8 @@ void AppModel::start(Done done) {
         reloadFolders([this, done] {
             reloadStations([this, done] {
                 reloadRemoteSources([this, done] {
+                    // Not awaited: nothing that follows reads them.
+                    reloadUsers();
                     startSlotWatcher();
                     startScanProgressWatcher();
                     applyAppearance();
@@ -370,6 +384,41 @@ void AppModel::reloadStations(Done done) {
                 stationTimelineSignature_ = signature;
                 followTimelineChange();
             }
+            finish(done);
+        });
+}
+
+void AppModel::reloadUsers(Done done) {
+    if (!userStore_) {
+        finish(done);
+        return;
+    }
+    struct Loaded {
+        std::vector<UserRecord> users;
+        std::map<std::int64_t, std::vector<UserWatchRecord>> watches;
+        std::map<std::int64_t, std::vector<UserDeviceRecord>> devices;
+    };
+    background(
+        [store = userStore_] {
+            Loaded loaded;
+            try {
+                loaded.users = store->users();
+                for (const UserRecord& user : loaded.users) {
+                    if (user.id) {
+                        loaded.watches[*user.id] = store->recentlyWatched(*user.id, recentWatchesPerUser);
+                        loaded.devices[*user.id] = store->devices(*user.id);
+                    }
+                }
+            } catch (const std::exception& e) {
+                logger(logCategory::app)->warn("Could not read the users: {}", e.what());
+                loaded = {};
+            }
+            return loaded;
+        },
+        [this, done](Loaded loaded) {
+            users.set(std::move(loaded.users));
+            userRecentWatches.set(std::move(loaded.watches));
+            userDevices.set(std::move(loaded.devices));
             finish(done);
         });
 }
@@ -867,10 +916,40 @@ void AppModel::startProbeHeal() {
             indexer->reprobeStale(
                 [&bookmarks](std::int64_t folderID) { return bookmarks->rootURL(folderID); });
         },
-        [this] {
+        [this, before = scanStages.get()] {
             probeHealRunning_ = false;
+            endHealStages(before);
             reloadFolders([this] { refreshSmartStations(); });
         });
+}
+
+void AppModel::endHealStages(const std::map<std::int64_t, ScanProgress::Stage>& before) {
+    // The re-probe reports its probing and never an end: a folder it probed would show as probing
+    // for good (its failed files are tried at every start). Its last batch done, the folder shows
+    // again where its scan left it; a scan running meanwhile reports its own end later.
+    scanStages.update([&](std::map<std::int64_t, ScanProgress::Stage>& stages) {
+        bool changed = false;
+        for (auto it = stages.begin(); it != stages.end();) {
+            const ScanProgress::Stage& stage = it->second;
+            if (stage.kind != ScanProgress::Stage::Kind::probing || stage.done != stage.total) {
+                ++it;
+                continue;
+            }
+            const auto earlier = before.find(it->first);
+            if (earlier == before.end()) {
+                it = stages.erase(it);
+                changed = true;
+            } else if (earlier->second.kind == ScanProgress::Stage::Kind::finished ||
+                       earlier->second.kind == ScanProgress::Stage::Kind::failed) {
+                it->second = earlier->second;
+                changed = true;
+                ++it;
+            } else {
+                ++it;
+            }
+        }
+        return changed;
+    });
 }
 
 void AppModel::addFolder(const std::filesystem::path& folder, Done done) {
@@ -1043,6 +1122,7 @@ void AppModel::startFolderWatcher() {
             folderWatcher_->stop();
             folderWatcher_.reset();
         }
+        folderWatching.set(false);
         return;
     }
     if (!folderWatcher_) {
@@ -1067,6 +1147,7 @@ void AppModel::startFolderWatcher() {
         }
     }
     folderWatcher_->watch(roots);
+    folderWatching.set(true);
 }
 
 void AppModel::startMissingItemCheck() {

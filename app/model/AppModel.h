@@ -10,6 +10,7 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/LibraryStore.h"
 #include "core/database/RemoteSourceRecords.h"
+#include "core/database/UserRecords.h"
 #include "core/library/MediaIndexer.h"
 #include "core/sources/HDHomeRunSource.h"
 #include "core/stations/GuideValidator.h"
@@ -41,6 +42,7 @@ class SettingsStore;
 class TaskQueue;
 class TunerHTTPServer;
 class TunerService;
+class UserStore;
 
 // Where the app model keeps its data and how this run differs from the stored settings.
 struct AppModelOptions {
@@ -89,6 +91,9 @@ public:
     void reloadFolders(Done done = {});
     void reloadStations(Done done = {});
     void reloadRemoteSources(Done done = {});
+    // The users, and each one's five latest watches and devices; all empty when they cannot be
+    // read. Once, during start-up.
+    void reloadUsers(Done done = {});
     // Downloads the source's channels and guide, reloads the sources and logs the outcome.
     void refreshRemoteSource(std::int64_t sourceID, Done done = {});
     // Probes the tuner at the address, stores it as a source, refreshes and reloads it; `done`
@@ -293,7 +298,7 @@ private:
     TunerSlotManager::SlotList handledSlots_;
 
 public:
-    bool isWatchingFolders() const { return folderWatcher_ != nullptr; }
+    bool isWatchingFolders() const { return folderWatching.get(); }
 
     // Derived values.
     std::optional<double> totalMbps() const;
@@ -312,6 +317,9 @@ public:
     Observed<std::map<std::int64_t, std::filesystem::path>, AppModel> stationFaces;
     Observed<std::vector<TunerSlotManager::Slot>, AppModel> activeSlots;
     Observed<bool, AppModel> serverRunning{false};
+    // Whether the folder watcher runs: told once it has started or stopped, after the settings
+    // that asked for it, so a screen reading it then sees the watcher's new state.
+    Observed<bool, AppModel> folderWatching{false};
     Observed<std::string, AppModel> discoveryStatus{"Not started"};
     Observed<std::optional<FFmpegLocator::Resolved>, AppModel> ffmpegResolved;
     Observed<std::optional<std::string>, AppModel> startupError;
@@ -326,6 +334,12 @@ public:
     };
     Observed<std::vector<RemoteSourceRecord>, AppModel> remoteSources;
     Observed<std::map<std::int64_t, ChannelCount>, AppModel> remoteChannelCounts;
+    // Viewer profiles by user id: the users in the order they were made, the latest watches of
+    // each (newest first) and the devices each was seen on (latest first).
+    Observed<std::vector<UserRecord>, AppModel> users;
+    Observed<std::map<std::int64_t, std::vector<UserWatchRecord>>, AppModel> userRecentWatches;
+    Observed<std::map<std::int64_t, std::vector<UserDeviceRecord>>, AppModel> userDevices;
+    static constexpr std::int64_t recentWatchesPerUser = 5;
 
     const std::filesystem::path logoDirectory;
     const std::filesystem::path artworkDirectory;
@@ -366,6 +380,8 @@ private:
     // Scans the folders one after another, reloading the folder lists after each.
     void scanEach(std::shared_ptr<std::vector<std::int64_t>> folderIDs, std::size_t next, Done done);
     void startProbeHeal();
+    // After the re-probe: each folder it left probing shows its stage from `before` again.
+    void endHealStages(const std::map<std::int64_t, ScanProgress::Stage>& before);
     void handleScanProgress(const ScanProgress& report);
     // The smart stations' rules over the library as it now stands, then the station list.
     void refreshSmartStations();
@@ -385,6 +401,7 @@ private:
     std::unique_ptr<DatabaseManager> database_;
     std::unique_ptr<LibraryStore> library_;
     std::unique_ptr<SettingsStore> settingsStore_;
+    std::shared_ptr<UserStore> userStore_;
     std::shared_ptr<TunerSlotManager> slotManager_;
     std::shared_ptr<RemoteSourceStore> remoteStore_;
     std::shared_ptr<TunerService> tunerService_;

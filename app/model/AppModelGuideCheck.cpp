@@ -22,9 +22,11 @@ void AppModel::checkGuide(GuideCheckDone done) {
     }
     background(
         [service, clock = guideClock]() -> std::optional<GuideValidator::Report> {
-            std::string guide;
+            // Checked as it is written, never whole in memory: a station of short clips makes a
+            // guide of hundreds of megabytes.
+            GuideValidator::StreamValidation check;
             try {
-                guide = service->xmltv(clock());
+                service->writeXMLTV(clock(), [&check](std::string_view text) { check.feed(text); });
             } catch (const std::exception& e) {
                 logger(logCategory::app)->warn("Could not build the guide to check it: {}", e.what());
                 return std::nullopt;
@@ -35,9 +37,8 @@ void AppModel::checkGuide(GuideCheckDone done) {
             } catch (const std::exception& e) {
                 logger(logCategory::app)->warn("Could not build the playlist to check it: {}", e.what());
             }
-            return GuideValidator::validate(
-                guide, playlist ? std::optional<std::string_view>(*playlist) : std::nullopt, clock(),
-                expectedCoverageHours);
+            return check.finish(playlist ? std::optional<std::string_view>(*playlist) : std::nullopt, clock(),
+                                expectedCoverageHours);
         },
         [done = std::move(done)](std::optional<GuideValidator::Report> report) {
             if (done) {

@@ -168,8 +168,7 @@ void AppModel::setFFmpegLocation(const std::filesystem::path& executable, Done d
                 }
             }
             indexer->reprobeStale(
-                [&bookmarks](std::int64_t folderID) { return bookmarks->rootURL(folderID); },
-                /*alsoFailed=*/true);
+                [&bookmarks](std::int64_t folderID) { return bookmarks->rootURL(folderID); });
         },
         [this, done] {
             scanAllFolders([this, done] {

@@ -98,40 +98,27 @@ GuidePreview GuidePreview::build(const StationSchedule& schedule,
         preview.labels.push_back(std::move(label));
         return static_cast<std::uint32_t>(preview.labels.size() - 1);
     };
-    const Date end = now + Seconds(window);
-    Date cursor = now;
-    // One call lists a bounded number of positions: short items take several calls.
-    while (cursor < end) {
-        const auto positions = schedule.entries(cursor, end);
-        if (positions.empty()) {
-            break;
-        }
-        for (const SchedulePosition& position : positions) {
-            std::uint32_t label = 0;
-            if (const auto itemID = position.entry.mediaItemID()) {
-                const auto known = labelOfItem.find(*itemID);
-                if (known != labelOfItem.end()) {
-                    label = known->second;
-                } else {
-                    const auto item = items.find(*itemID);
-                    label = add(
-                        mediaLabel(item == items.end() ? nullptr : &item->second, station, artworkDirectory));
-                    labelOfItem.emplace(*itemID, label);
-                }
+    schedule.forEachEntry(now, now + Seconds(window), [&](const SchedulePosition& position) {
+        std::uint32_t label = 0;
+        if (const auto itemID = position.entry.mediaItemID()) {
+            const auto known = labelOfItem.find(*itemID);
+            if (known != labelOfItem.end()) {
+                label = known->second;
             } else {
-                if (!flexLabel) {
-                    flexLabel = add(Label{station.name, std::nullopt, std::nullopt, true});
-                }
-                label = *flexLabel;
+                const auto item = items.find(*itemID);
+                label =
+                    add(mediaLabel(item == items.end() ? nullptr : &item->second, station, artworkDirectory));
+                labelOfItem.emplace(*itemID, label);
             }
-            preview.rows.push_back(Row{position.slotStart, position.slotEnd, label});
+        } else {
+            if (!flexLabel) {
+                flexLabel = add(Label{station.name, std::nullopt, std::nullopt, true});
+            }
+            label = *flexLabel;
         }
-        const Date reached = positions.back().slotEnd;
-        if (positions.size() < StationSchedule::maxEntriesPerCall || !(reached > cursor)) {
-            break;
-        }
-        cursor = reached;
-    }
+        preview.rows.push_back(Row{position.slotStart, position.slotEnd, label});
+        return true;
+    });
     return preview;
 }
 

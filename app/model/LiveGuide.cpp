@@ -70,11 +70,10 @@ void appendStationRow(std::vector<LiveGuideRow>& rows, const StationRecord& stat
         logger(logCategory::app)->warn("Live guide: no items for station {}: {}", *station.id, e.what());
     }
     LiveGuideRow row{station.guideNumber, station.name, {}};
-    const auto positions = schedule->entries(snapshot.window.start, snapshot.window.end);
-    row.blocks.reserve(positions.size());
-    for (const SchedulePosition& position : positions) {
+    schedule->forEachEntry(snapshot.window.start, snapshot.window.end, [&](const SchedulePosition& position) {
         row.blocks.push_back(stationBlock(position, station, items, snapshot.folderNames));
-    }
+        return true;
+    });
     rows.push_back(std::move(row));
 }
 

@@ -286,8 +286,8 @@ Rectangle {
     }
     onSelectionChanged: showScreen()
 
-    // The alert: title "Ondaro", the error text and one "OK". Any way out (OK, Escape) drops the
-    // text shown; the next one in line opens it again.
+    // The alert: title "Ondaro", the error text and one "OK". Any way out (OK, Return, Escape)
+    // drops the text shown; the next one in line opens it again.
     T.Popup {
         id: alert
         objectName: "alert"
@@ -333,7 +333,10 @@ Rectangle {
                 objectName: "alertOK"
                 anchors.right: parent.right
                 text: "OK"
+                focus: true
                 onClicked: alert.close()
+                Keys.onReturnPressed: alert.close()
+                Keys.onEnterPressed: alert.close()
             }
         }
 

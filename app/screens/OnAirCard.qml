@@ -27,19 +27,19 @@ ODCard {
         width: root.width - 30
         height: well.height
 
-        // Two lines beside the well, each split between its left and right parts: the title (and
-        // its pill) with the client, the detail line with the mode. The right parts stay whole as
-        // long as the pill, a few letters of the title and the detail line's times fit beside
-        // them, and keep half the room in any case (a longer address is shortened in its middle);
-        // the title is cut, and the detail line keeps its times whole, cutting what comes before
-        // them, which goes altogether when only a stub of it would show.
+        // Two columns beside the well: the title column (the title with its pill, the detail
+        // line) takes the width it wants first; the client column (the address above the mode)
+        // gives up width first, its address shortened in the middle and its mode at its end, but
+        // keeps a letter or two while the card is wider than its fixed columns. Short of room the
+        // title is cut, and the detail line keeps its times whole, cutting what comes before them,
+        // which goes altogether when only a stub of it would show.
         readonly property real rest: Math.max(0, width - 52 - 14 - well.width - 14 - 14)
-        readonly property real shortestTitle: 48
-        readonly property real clientWidth: Math.min(clientText.implicitWidth,
-                                                     Math.max(rest / 2, rest - (pill.visible ? pill.width + 8 : 0) - shortestTitle))
-        readonly property real modeWidth: Math.min(modeText.implicitWidth, Math.max(rest / 2, rest - detailTime.implicitWidth))
-        readonly property real titleRowWidth: rest - clientWidth
-        readonly property real detailWidth: rest - modeWidth
+        readonly property real titleWanted: Math.max(title.implicitWidth + (pill.visible ? pill.width + 8 : 0),
+                                                     (detail.text !== "" ? detail.implicitWidth : 0) + detailTime.implicitWidth)
+        readonly property real clientWanted: Math.max(clientText.implicitWidth, modeText.implicitWidth)
+        readonly property real shortestClient: Math.min(clientWanted, 24, rest / 2)
+        readonly property real clientWidth: Math.min(clientWanted, Math.max(shortestClient, rest - titleWanted))
+        readonly property real titleWidth: rest - clientWidth
         readonly property real shortestLead: 36
 
         Column {
@@ -90,7 +90,7 @@ ODCard {
                 Row {
                     id: titleRow
                     spacing: 8
-                    width: top.titleRowWidth
+                    width: top.titleWidth
                     anchors.verticalCenter: parent.verticalCenter
 
                     Text {
@@ -120,7 +120,7 @@ ODCard {
                     textFormat: Text.PlainText
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    width: top.clientWidth
+                    width: Math.min(implicitWidth, top.clientWidth)
                     horizontalAlignment: Text.AlignRight
                     text: root.idle ? "No clients tuned" : root.card.clientAddress
                     font: ODFont.text(11.5, Font.Normal, 0)
@@ -135,7 +135,7 @@ ODCard {
 
                 Row {
                     id: detailRow
-                    width: top.detailWidth
+                    width: top.titleWidth
                     anchors.verticalCenter: parent.verticalCenter
 
                     readonly property real leadRoom: width - detailTime.width
@@ -173,7 +173,7 @@ ODCard {
                     textFormat: Text.PlainText
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    width: top.modeWidth
+                    width: Math.min(implicitWidth, top.clientWidth)
                     horizontalAlignment: Text.AlignRight
                     text: root.idle ? "SCHEDULE RUNNING" : root.card.mode
                     font: ODFont.mono(9.5, Font.Normal, 0.6)

@@ -76,9 +76,10 @@ Item {
                 color: folderRow.row.stale ? ODPalette.textTertiary : ODPalette.textPrimary
             }
             Text {
+                objectName: "folderCountLabel"
                 textFormat: Text.PlainText
                 anchors.right: parent.right
-                text: "ITEMS"
+                text: folderRow.row.countLabel
                 font: ODFont.mono(9, Font.Normal, 0.8)
                 color: ODPalette.textTertiary
             }

@@ -74,6 +74,7 @@ QVariantMap folderRow(const AppModel& model, const MediaFolderRecord& folder, Da
     row["statusLine"] = text(line.text);
     row["statusFailed"] = line.failed;
     row["count"] = folder.isStale ? QStringLiteral("—") : text(groupedNumber(items));
+    row["countLabel"] = text(folderCountLabel(items, folder.isStale));
     row["scanning"] = scanning;
     row["showsProgress"] = probing && stage->total > 0;
     row["probeFraction"] = probing && stage->total > 0
@@ -124,8 +125,9 @@ SourcesPresenter::SourcesPresenter(AppModel& model, QObject* parent)
     model.lastScanCompletedAt.observe([this](const auto&) { bump(); });
     model.remoteSources.observe([this](const auto&) { bump(); });
     model.remoteChannelCounts.observe([this](const auto&) { bump(); });
-    // Watching follows the settings.
-    model.settings.observe([this](const auto&) { bump(); });
+    // Watching follows the watcher, which the settings start and stop after telling of their
+    // change.
+    model.folderWatching.observe([this](const auto&) { bump(); });
 }
 
 void SourcesPresenter::bump() {

@@ -149,6 +149,10 @@ std::string itemsCaption(std::size_t folders) {
     return "across " + viewkit::countText(static_cast<std::int64_t>(folders), "folder", "folders");
 }
 
+std::string folderCountLabel(std::int64_t items, bool stale) {
+    return items == 1 && !stale ? "ITEM" : "ITEMS";
+}
+
 std::string channelsCaption(std::int64_t failedSources) {
     return failedSources == 0 ? "all sources healthy"
                               : viewkit::countText(failedSources, "source", "sources") + " failing";

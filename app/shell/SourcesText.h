@@ -51,6 +51,9 @@ struct FolderLine {
     bool failed = false;
     bool operator==(const FolderLine&) const = default;
 };
+// The word under a folder row's count: "ITEM" for exactly one, else "ITEMS" (also under a stale
+// folder's "—").
+std::string folderCountLabel(std::int64_t items, bool stale);
 std::string folderScanSummary(const MediaFolderRecord& folder, std::int64_t stationCount, Date now);
 FolderLine folderStatusLine(const MediaFolderRecord& folder, const std::optional<ScanProgress::Stage>& stage,
                             std::int64_t stationCount, Date now);

@@ -92,8 +92,9 @@ bool drifted(Date found, Date stored) {
 }
 
 // An unchanged file is probed again when it never was, when an older prober failed on it, or when
-// it failed and has just come back (it may have vanished while it was probed). A file that the
-// current prober failed on is not: it would fail again, and say so, at every scan.
+// it failed and has just come back (it may have vanished while it was probed). A scan leaves a file
+// that the current prober failed on alone: a broken file would be probed, and fail, at every change
+// in its folder. Its next try is the re-probe at start (reprobeStale), in case the failure passed.
 bool needsProbe(const MediaItemRecord& row, bool cameBack) {
     if (row.probeStatus == rawValue(ProbeStatus::ok)) {
         return false;
@@ -873,14 +874,14 @@ void MediaIndexer::reportArtworkWritten(std::uint64_t startedAfter) {
 }
 
 void MediaIndexer::reprobeStale(
-    const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL, bool alsoFailed) {
+    const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL) {
     std::vector<MediaItemRecord> rows;
     try {
         rows = dbQueue_->read([&](Connection& db) {
             return fetchRecords<MediaItemRecord>(
-                db, fmt::format(
-                        "WHERE missingSince IS NULL AND (probeStatus IN ('pending'{}) OR proberVersion < {})",
-                        alsoFailed ? ", 'failed'" : "", proberVersion));
+                db, fmt::format("WHERE missingSince IS NULL AND (probeStatus IN ('pending', 'failed') OR "
+                                "proberVersion < {})",
+                                proberVersion));
         });
     } catch (...) {
         log()->error("Could not read the items to probe again: {}", currentExceptionText());

@@ -168,11 +168,11 @@ public:
     // runs once more when it ends.
     void scan(std::int64_t folderID, const std::filesystem::path& root);
 
-    // Probes again, folder by folder, the items whose probing never finished or was done by an
-    // older prober, and with `alsoFailed` (the tools changed) those this prober failed on; missing
-    // items wait for their files. `rootURL` gives a folder's root or none. Never throws.
-    void reprobeStale(const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL,
-                      bool alsoFailed = false);
+    // Probes again, folder by folder, the items whose probing never finished, failed or was done
+    // by an older prober: a probe may have failed for a passing reason (a slow share, a timeout
+    // under load), and this is its next try. Missing items wait for their files. `rootURL` gives a
+    // folder's root or none. Never throws.
+    void reprobeStale(const std::function<std::optional<std::filesystem::path>(std::int64_t)>& rootURL);
 
     // Probes the items, writing each result as it arrives. Throws the database's error.
     void probe(const std::vector<std::int64_t>& itemIDs, std::int64_t folderID,

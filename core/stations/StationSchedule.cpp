@@ -247,16 +247,25 @@ SchedulePosition StationSchedule::position(Date at, std::optional<Cycle>& cache)
     return cycleStart(cycle + 1, cache);
 }
 
-std::vector<SchedulePosition> StationSchedule::entries(Date start, Date end) const {
+std::size_t StationSchedule::entryLimit(Date start, Date end) {
+    // NaN and negative lengths count as none; the two added entries are the one the start falls
+    // in and the one a rounding of the end may let in.
+    const double length = std::clamp((end - start).count(), 0.0, boundedInterval);
+    return static_cast<std::size_t>(std::isnan(length) ? 0.0 : std::floor(length / shortestListedEntry)) + 2;
+}
+
+void StationSchedule::forEachEntry(Date start, Date end, const EntryVisitor& visit) const {
     std::optional<Cycle> cache;
-    std::vector<SchedulePosition> result;
+    const std::size_t limit = entryLimit(start, end);
     SchedulePosition current = position(start, cache);
-    while (current.slotStart < end && result.size() < maxEntriesPerCall) {
-        result.push_back(current);
+    for (std::size_t listed = 0; current.slotStart < end && listed < limit; ++listed) {
+        if (!visit(current)) {
+            return;
+        }
         const Date probe = current.slotEnd + Seconds(probeStep);
         SchedulePosition next = position(probe, cache);
         if (!(next.slotEnd > probe)) {
-            break;
+            return;
         }
         if (std::abs((next.slotStart - current.slotEnd).count()) < snapTolerance &&
             next.slotStart != current.slotEnd) {
@@ -264,6 +273,14 @@ std::vector<SchedulePosition> StationSchedule::entries(Date start, Date end) con
         }
         current = next;
     }
+}
+
+std::vector<SchedulePosition> StationSchedule::entries(Date start, Date end) const {
+    std::vector<SchedulePosition> result;
+    forEachEntry(start, end, [&result](const SchedulePosition& position) {
+        result.push_back(position);
+        return true;
+    });
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -82,12 +83,14 @@ struct SplitMix64 {
 class StationSchedule {
 public:
     static constexpr double slotUnit = 1800; // seconds
-    // The most positions one entries() call lists. A guide window over items of a fraction of
-    // a second would otherwise list tens of millions; 25,000 covers the published guide (the
-    // 336-hour window and the hour before it, 20,220 one-minute items) with room to spare, and
-    // any padded station (at most two entries per half hour). A list that stops here has exactly
-    // this many positions and ends before the asked end.
-    static constexpr std::size_t maxEntriesPerCall = 25'000;
+    // A listing's bound, against items of almost no length (a guide window over clips of a
+    // fraction of a second would otherwise list tens of millions): one entry per second of the
+    // interval, counting at most `boundedInterval` of it, so that an endless interval ends too.
+    // A station whose entries last a second or more is listed whole over any interval up to
+    // that length, and a padded one (at most two entries per half hour) over far longer ones.
+    static constexpr double shortestListedEntry = 1;        // seconds
+    static constexpr double boundedInterval = 15 * 86400.0; // seconds: past the longest guide window
+    static std::size_t entryLimit(Date start, Date end);
 
     // Keeps the items of positive, finite duration in their order. No schedule when none
     // remain, or when one cycle of them is too long to be a finite number of seconds.
@@ -110,8 +113,12 @@ public:
     // INT64_MAX or INT64_MIN. An instant that is not a number answers as the anchor.
     SchedulePosition position(Date at) const;
 
-    // Consecutive positions covering [start, end), the first one at `start`; at most
-    // maxEntriesPerCall of them.
+    // Hands `visit` the consecutive positions covering [start, end), the first one at `start`,
+    // one at a time until it returns false, at most entryLimit(start, end) of them. Holds one
+    // cycle's order whatever the interval's length, so a long listing costs no memory of its own.
+    using EntryVisitor = std::function<bool(const SchedulePosition&)>;
+    void forEachEntry(Date start, Date end, const EntryVisitor& visit) const;
+    // The same positions as a list.
     std::vector<SchedulePosition> entries(Date start, Date end) const;
 
 private:

@@ -319,7 +319,7 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         return withBody("image/jpeg", std::string(bytes->begin(), bytes->end()));
     });
 
-    server.addRoute("GET", "/auto/*", [service, log](const HTTPRequest& request) {
+    server.addRoute("GET", "/auto/*", [service, log, tuneFailed = tuneFailed_](const HTTPRequest& request) {
         const auto segment = lastPathSegment(request.path);
         if (segment.size() < 2 || segment.front() != 'v') {
             return tuneError(404, "801 Unknown Channel");
@@ -346,6 +346,9 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             auto body = result.takeBody();
             if (!body || !body->waitForFirstBytes(firstBytesLimit)) {
                 log->error("Tune failed for {}: {}", guideNumber, "the stream gave no data");
+                if (tuneFailed) {
+                    tuneFailed(guideNumber, client, "the stream gave no data");
+                }
                 return tuneError(503, "806 Tune Failed"); // dropping the body frees its tuner
             }
             HTTPResponse response;
@@ -361,6 +364,9 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             return tuneError(503, "805 All Tuners In Use");
         case StreamOpenResult::Kind::unavailable:
             log->error("Tune failed for {}: {}", guideNumber, result.reason());
+            if (tuneFailed) {
+                tuneFailed(guideNumber, client, result.reason());
+            }
             return tuneError(503, "806 Tune Failed");
         }
         return tuneError(503, "806 Tune Failed");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,13 @@ public:
     explicit TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress = "0.0.0.0");
     ~TunerHTTPServer();
 
+    // Told of a tune refused with 806 once the channel was found, with the reason, on a worker
+    // thread: such a tune may have held a tuner for a while, and its reason belongs beside that.
+    // Set before start().
+    using TuneFailureListener = std::function<void(const std::string& guideNumber, const std::string& client,
+                                                   const std::string& reason)>;
+    void setTuneFailureListener(TuneFailureListener listener) { tuneFailed_ = std::move(listener); }
+
     // Stops any running server first. Throws HTTPServerError when the port cannot be bound or
     // the server does not listen in time.
     void start(std::uint16_t port);
@@ -53,6 +61,7 @@ public:
 private:
     std::shared_ptr<TunerService> service_;
     std::string bindAddress_;
+    TuneFailureListener tuneFailed_;
     mutable std::mutex mutex_;
     std::unique_ptr<HTTPServer> server_;
 };

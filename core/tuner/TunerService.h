@@ -68,7 +68,7 @@ public:
 
     // An outside guide that lists a far-future programme would otherwise have the hours up to it
     // filled one by one.
-    static constexpr std::size_t maxPlaceholdersPerChannel = StationSchedule::maxEntriesPerCall;
+    static constexpr std::size_t maxPlaceholdersPerChannel = 25'000;
     static constexpr double guideRefreshTTL = 21600; // seconds
 
     // Without an artwork directory the logo directory serves both. `remoteStore` may be null.

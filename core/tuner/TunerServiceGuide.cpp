@@ -194,10 +194,18 @@ GuideProgramme TunerService::programme(const SchedulePosition& position, const S
 }
 
 struct TunerService::GuideParts {
+    // A station's programmes are listed from its timeline as they are written, never kept: a
+    // station of clips lasting seconds has hundreds of thousands over the window.
+    struct Station {
+        StationRecord record;
+        StationSchedule timeline;
+        std::map<std::int64_t, MediaItemRecord> metadata;
+    };
     AppSettings settings;
     std::string base;
+    GuideWindow window;
     std::vector<GuideChannel> channels;
-    std::vector<GuideProgramme> programmes;
+    std::vector<Station> stations;
     std::unique_ptr<OutsideGuide> outside;
     // False when outside channels were left out because they could not be read.
     bool complete = true;
@@ -207,30 +215,29 @@ TunerService::GuideParts TunerService::readGuideParts(Date now) const {
     GuideParts parts;
     parts.settings = settingsProvider_();
     parts.base = baseURL();
-    const GuideWindow window{
-        now - Seconds(secondsPerHour),
-        now + Seconds(static_cast<double>(parts.settings.xmltvWindowHours) * secondsPerHour)};
+    parts.window =
+        GuideWindow{now - Seconds(secondsPerHour),
+                    now + Seconds(static_cast<double>(parts.settings.xmltvWindowHours) * secondsPerHour)};
     std::vector<std::string> stationNumbers;
     // One snapshot for every station, its timeline and its items.
     dbQueue_->read([&](Connection& db) {
-        for (const StationRecord& station : fetchEnabledStations(db)) {
+        for (StationRecord& station : fetchEnabledStations(db)) {
             parts.channels.push_back(
                 {station.guideNumber, station.name, stationLogoURL(db, station, parts.base)});
             stationNumbers.push_back(station.guideNumber);
             if (!station.id) {
                 continue;
             }
-            const auto timeline = scheduleIn(db, *station.id, station);
+            auto timeline = scheduleIn(db, *station.id, station);
             if (!timeline) {
                 continue;
             }
-            const auto metadata = metadataIn(db, *station.id);
-            for (const SchedulePosition& position : timeline->entries(window.start, window.end)) {
-                parts.programmes.push_back(programme(position, station, metadata, parts.base));
-            }
+            auto metadata = metadataIn(db, *station.id);
+            parts.stations.push_back({std::move(station), std::move(*timeline), std::move(metadata)});
         }
     });
-    parts.outside = prepareOutsideGuide(window, parts.settings, parts.base, stationNumbers, parts.complete);
+    parts.outside =
+        prepareOutsideGuide(parts.window, parts.settings, parts.base, stationNumbers, parts.complete);
     return parts;
 }
 
@@ -256,16 +263,27 @@ void TunerService::writeGuideParts(const GuideParts& parts, const TextSink& out)
     }
     const OutsideGuide* outside = parts.outside.get();
     constexpr std::string_view programmeIndent = "  ";
-    for (std::size_t i = 0; i < parts.programmes.size(); ++i) {
-        std::string listing = XMLTVGenerator::programme(parts.programmes[i]);
-        if (i == 0 && outside) {
-            page.append(programmeIndent);
-            outside->writeChannels(toPage);
-            listing.erase(0, programmeIndent.size());
-        }
-        toPage(listing);
+    const std::optional<std::string> artworkBase = parts.base;
+    bool first = true;
+    for (const GuideParts::Station& station : parts.stations) {
+        station.timeline.forEachEntry(
+            parts.window.start, parts.window.end, [&](const SchedulePosition& position) {
+                const GuideProgramme listing =
+                    programme(position, station.record, station.metadata, artworkBase);
+                if (std::exchange(first, false) && outside) {
+                    page.append(programmeIndent);
+                    outside->writeChannels(toPage);
+                    const std::size_t at = page.size();
+                    XMLTVGenerator::appendProgramme(page, listing);
+                    page.erase(at, programmeIndent.size());
+                } else {
+                    XMLTVGenerator::appendProgramme(page, listing);
+                }
+                flush(false);
+                return true;
+            });
     }
-    if (parts.programmes.empty() && outside) {
+    if (first && outside) {
         outside->writeChannels(toPage);
     }
     if (outside) {

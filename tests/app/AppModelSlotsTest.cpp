@@ -2,6 +2,7 @@
 #include "app/model/ProcessStatsSampler.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
+#include "core/database/RemoteSourceRecords.h"
 #include "core/database/SettingsStore.h"
 #include "core/library/BookmarkStore.h"
 #include "core/tuner/TunerService.h"
@@ -15,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
 
 using namespace ondaro;
@@ -371,6 +374,60 @@ TEST(SlotLabel, SaysWhileAnItemsAudioIsConvertedToTheTunesFormat) {
         << "the first item sets the tune's format";
     EXPECT_THAT(details, ::testing::Not(::testing::Contains(three + converted)));
     EXPECT_LT(firstOf(three), firstOf(four + converted)) << "an item ffmpeg plays says so too";
+}
+
+// An outside channel whose stream cannot be had is refused (806): its TUNE and END lines are
+// followed by an ERROR line that says why.
+TEST(TuneFailure, IsLoggedWithItsReason) {
+    TempDir dir;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(freeTCPPort());
+    {
+        DatabaseManager manager(dir / "Ondaro" / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        store.save(settings);
+        manager.dbQueue()->write([&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Nowhere TV";
+            source.m3uURL = closed + "/list.m3u";
+            insertRecord(db, source);
+            RemoteChannelRecord channel;
+            channel.sourceId = *source.id;
+            channel.guideNumber = "1000";
+            channel.name = "News";
+            channel.streamURL = closed + "/live.ts";
+            insertRecord(db, channel);
+        });
+    }
+    PumpedExecutor main;
+    const auto port = freeTCPPort();
+    AppModel model(main, AppModelOptions{dir / "Ondaro", port, 0});
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started; }, 60s));
+    const LogSince log;
+    auto tune = std::async(std::launch::async, [&] { return httpRequest(port, "GET", "/auto/v1000", 60s); });
+    while (tune.wait_for(10ms) != std::future_status::ready) {
+        main.runPending();
+    }
+    const auto answer = tune.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    const auto has = [&](ActivityLog::Kind kind, const std::string& start) {
+        const auto lines = log.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const ActivityLog::Entry& line) {
+            return line.kind == kind && line.message.starts_with(start);
+        });
+    };
+    ASSERT_TRUE(main.runUntil(
+        [&] {
+            return has(ActivityLog::Kind::error,
+                       "127.0.0.1 could not tune 1000: No provider could serve News");
+        },
+        20s))
+        << ::testing::PrintToString(log.lines().size());
+    EXPECT_TRUE(has(ActivityLog::Kind::tune, "127.0.0.1 tuned 1000"));
 }
 
 TEST(OnAirEngineLabel, NamesTheEngineFromTheDetail) {

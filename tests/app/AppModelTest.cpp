@@ -4,6 +4,7 @@
 #include "core/database/LibraryStore.h"
 #include "core/database/RemoteSourceRecords.h"
 #include "core/database/SettingsStore.h"
+#include "core/database/UserRecords.h"
 #include "core/library/BookmarkStore.h"
 #include "core/tuner/HTTPServer.h"
 #include "core/tuner/TunerHTTPServer.h"
@@ -11,6 +12,7 @@
 #include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/PumpedExecutor.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
@@ -121,6 +123,65 @@ TEST(AppModel, FreshDataFolderIsCreatedAndServed) {
     model.startServer([&] { started = true; });
     ASSERT_TRUE(main.runUntil([&] { return started; }));
     EXPECT_EQ(httpRequest(second, "GET", "/lineup_status.json")->status, 200);
+}
+
+// Start-up reads the users, with each one's five latest watches and devices; a read that fails
+// leaves all three empty.
+TEST(AppModel, StartUpReadsTheUsers) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    disableDiscovery(data);
+    DatabaseManager manager(data / "db.sqlite");
+    std::int64_t ann = 0;
+    std::int64_t bob = 0;
+    manager.dbQueue()->write([&](Connection& db) {
+        // Made in this order, a second apart.
+        UserRecord first{std::nullopt, "ann", "Ann", "owner", "a", std::nullopt, dateFromUnixSeconds(10)};
+        UserRecord second{std::nullopt, "bob", "Bob", "kid", "b", std::nullopt, dateFromUnixSeconds(11)};
+        insertRecord(db, second);
+        insertRecord(db, first);
+        ann = *first.id;
+        bob = *second.id;
+        for (int i = 0; i < 7; ++i) {
+            UserWatchRecord watch{std::nullopt,
+                                  ann,
+                                  std::nullopt,
+                                  "10",
+                                  "Show " + std::to_string(i),
+                                  0.5,
+                                  dateFromUnixSeconds(1'700'000'000 + i)};
+            insertRecord(db, watch);
+        }
+        UserDeviceRecord older{std::nullopt, ann, "192.0.2.1", std::nullopt, dateFromUnixSeconds(1)};
+        UserDeviceRecord newer{std::nullopt, ann, "192.0.2.2", std::nullopt, dateFromUnixSeconds(2)};
+        insertRecord(db, older);
+        insertRecord(db, newer);
+    });
+    PumpedExecutor main;
+    AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+    bool started = false;
+    model.start([&] { started = true; });
+    ASSERT_TRUE(main.runUntil([&] { return started && model.users.get().size() == 2; }, 30s));
+    EXPECT_EQ(model.users.get()[0].displayName, "Ann");
+    EXPECT_EQ(model.users.get()[1].displayName, "Bob");
+    std::vector<std::string> titles;
+    for (const auto& watch : model.userRecentWatches.get().at(ann)) {
+        titles.push_back(watch.title);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Show 6", "Show 5", "Show 4", "Show 3", "Show 2"}));
+    ASSERT_EQ(model.userDevices.get().at(ann).size(), 2u);
+    EXPECT_EQ(model.userDevices.get().at(ann)[0].address, "192.0.2.2");
+    EXPECT_TRUE(model.userRecentWatches.get().at(bob).empty());
+    EXPECT_TRUE(model.userDevices.get().at(bob).empty());
+
+    manager.dbQueue()->write(
+        [](Connection& db) { db.execute("ALTER TABLE appUser RENAME COLUMN displayName TO shownName"); });
+    bool reloaded = false;
+    model.reloadUsers([&] { reloaded = true; });
+    ASSERT_TRUE(main.runUntil([&] { return reloaded; }));
+    EXPECT_TRUE(model.users.get().empty());
+    EXPECT_TRUE(model.userRecentWatches.get().empty());
+    EXPECT_TRUE(model.userDevices.get().empty());
 }
 
 TEST(AppModel, DiscoveryStatusFollowsTheResponder) {
@@ -333,6 +394,70 @@ TEST(AppModel, StartUpScansAndWatchesTheStoredFolders) {
     ASSERT_TRUE(main.runUntil([&] { return itemCount(model, folderID) == 3; }, 20s));
     std::filesystem::remove(media / "Show S01E01.mkv");
     ASSERT_TRUE(main.runUntil([&] { return itemCount(model, folderID) == 2; }, 20s));
+}
+
+// A file whose probe failed once for a passing reason is playable after the next start, though
+// the file itself never changed (so no scan probes it again).
+TEST(AppModel, AnItemStoredAsFailedIsProbedAgainAtStart) {
+    TempDir dir;
+    const auto data = dir / "Ondaro";
+    const auto media = dir / "media";
+    std::string error;
+    const auto clip = sharedClip("reprobe.mp4",
+                                 "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440 "
+                                 "-t 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac",
+                                 &error);
+    ASSERT_EQ(error, "");
+    std::filesystem::create_directories(media);
+    std::filesystem::copy_file(clip, media / "Film (2001).mp4");
+    disableDiscovery(data);
+    DatabaseManager manager(data / "db.sqlite");
+    LibraryStore(manager.dbQueue()).addFolder(BookmarkStore::makeBookmark(media), media.string());
+    const auto statusOf = [&] {
+        return manager.dbQueue()
+            ->read([](Connection& db) {
+                return db.fetchValue<std::string>("SELECT probeStatus FROM mediaItem");
+            })
+            .value_or("no item");
+    };
+    const auto run = [&](bool healed) {
+        PumpedExecutor main;
+        AppModel model(main, AppModelOptions{data, freeTCPPort(), 0});
+        // The folder's stages as the Sources screen is told of them.
+        std::vector<ScanProgress::Stage> stages;
+        model.scanStages.observe([&](const auto& all) {
+            if (all.size() == 1) {
+                stages.push_back(all.begin()->second);
+            }
+        });
+        bool started = false;
+        model.start([&] { started = true; });
+        ASSERT_TRUE(main.runUntil([&] { return started; }, 60s));
+        // The re-probe runs after the start-up scans.
+        ASSERT_TRUE(main.runUntil([&] { return statusOf() == "ok"; }, 60s)) << statusOf();
+        if (healed) {
+            // Once the re-probe is over the folder no longer shows as probing.
+            const auto probed = ScanProgress::Stage::probing(1, 1);
+            ASSERT_TRUE(main.runUntil(
+                [&] {
+                    const auto at = std::find(stages.begin(), stages.end(), probed);
+                    return at != stages.end() && stages.back() == ScanProgress::Stage::finished(1);
+                },
+                60s))
+                << stages.size();
+        }
+    };
+    run(false);
+    // As a probe that timed out under load leaves it, by the prober of today.
+    manager.dbQueue()->write(
+        [](Connection& db) { db.execute("UPDATE mediaItem SET probeStatus = 'failed', duration = 0"); });
+    ASSERT_EQ(statusOf(), "failed");
+    run(true);
+    EXPECT_GT(
+        manager.dbQueue()
+            ->read([](Connection& db) { return db.fetchValue<double>("SELECT duration FROM mediaItem"); })
+            .value_or(0),
+        0.5);
 }
 
 // A file that is gone keeps its item (and its place on stations) for the grace period, and goes

@@ -843,8 +843,9 @@ TEST_F(MediaIndexerKeepsTest, ASweepRemovesOnlyArtworkNoItemNames) {
     EXPECT_TRUE(std::filesystem::exists(art / "poster.jpg"));
 }
 
-// A file that failed to probe is probed again when it changes, not at every scan.
-TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainOnlyWhenItChanges) {
+// A file that failed to probe is probed again by a scan when it changes, not at every scan; the
+// re-probe pass (run at start) gives it another try, as its failure may have passed.
+TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainWhenItChangesOrByTheReprobePass) {
     writeFile(root / "empty.mp4", "");
     writeFile(root / "corrupt.mkv", "not a matroska file");
     auto indexer = makeIndexer();
@@ -855,9 +856,7 @@ TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainOnlyWhenItChanges) {
         EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::finished(2)})) << round;
     }
     indexer->reprobeStale([&](std::int64_t) { return std::optional(root); });
-    EXPECT_TRUE(stages().empty()) << "the heal passes over what this prober already failed on";
-    indexer->reprobeStale([&](std::int64_t) { return std::optional(root); }, /*alsoFailed=*/true);
-    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::probing(2, 2)})) << "new tools try them again";
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::probing(2, 2)})) << "the re-probe tries them again";
 
     std::ofstream(root / "corrupt.mkv", std::ios::app) << "more bytes";
     indexer->scan(folderID, root);

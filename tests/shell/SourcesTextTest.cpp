@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <tuple>
 
 using namespace ondaro;
 using namespace ondaro::sourcestext;
@@ -84,6 +85,11 @@ TEST(SourcesText, SummaryCaptions) {
     EXPECT_EQ(channelsCaption(2), "2 sources failing");
     EXPECT_EQ(lastScanCaption(0), "ago");
     EXPECT_EQ(lastScanCaption(2), "ago · 2 running now");
+    const std::vector<std::tuple<std::int64_t, bool, std::string>> countLabels{
+        {0, false, "ITEMS"}, {1, false, "ITEM"}, {2, false, "ITEMS"}, {1, true, "ITEMS"}};
+    for (const auto& [items, stale, label] : countLabels) {
+        EXPECT_EQ(folderCountLabel(items, stale), label) << items << (stale ? " stale" : "");
+    }
     struct Case {
         std::optional<std::int64_t> count;
         std::optional<std::int64_t> inUse;

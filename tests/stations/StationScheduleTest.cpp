@@ -7,6 +7,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -425,27 +426,70 @@ TEST(StationScheduleTest, EntriesCoverAGuideWindow) {
     expectContiguous(entries);
 }
 
-TEST(StationScheduleTest, EntriesStopAtTheBound) {
+// Clips of two seconds fill a whole published guide window (an hour back, 336 hours ahead): the
+// listing reaches its end, handed over one entry at a time.
+TEST(StationScheduleTest, ShortClipsAreListedToTheEndOfAGuideWindow) {
+    const auto clips = schedule({{1, 2}, {2, 2}, {3, 2}}, false, OrderingMode::shuffle, 5);
+    const Date start = plus(A, -3600);
+    const Date end = plus(A, 336 * 3600);
+    std::size_t listed = 0;
+    std::optional<SchedulePosition> last;
+    bool contiguous = true;
+    clips.forEachEntry(start, end, [&](const SchedulePosition& position) {
+        contiguous = contiguous && (!last || position.slotStart == last->slotEnd);
+        last = position;
+        ++listed;
+        return true;
+    });
+    EXPECT_EQ(listed, 337u * 3600 / 2);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->slotEnd, end);
+    EXPECT_TRUE(contiguous);
+
+    // A visitor that has enough ends the listing.
+    listed = 0;
+    clips.forEachEntry(start, end, [&](const SchedulePosition&) { return ++listed < 10; });
+    EXPECT_EQ(listed, 10u);
+}
+
+// The bound is one entry per second of the interval (plus the one the start falls in and one
+// for rounding), counting at most fifteen days of it: nothing for an empty or reversed one,
+// and an endless or undefined end still gives a finite listing.
+TEST(StationScheduleTest, TheListingBoundFollowsTheIntervalsLength) {
     struct Case {
         const char* name;
-        StationSchedule station;
-        double end;
+        double from;
+        double to;
+        std::size_t limit;
     };
+    const double fifteenDays = 15 * 86400;
     const std::vector<Case> cases{
-        {"clips of a fraction of a second", schedule({{1, 0.06}, {2, 0.07}}), 336 * 3600},
-        {"45-minute items over thirty years", schedule({{1, 2700}}, true), 1e9},
-        {"an endless window", schedule({{1, 2700}, {2, 60}}, false, OrderingMode::shuffle, 9), infinity},
+        {"an hour", 0, 3600, 3602},
+        {"an hour and a half second", 0, 3600.5, 3602},
+        {"the published guide's window", -3600, 336 * 3600, 337 * 3600 + 2},
+        {"empty", 10, 10, 2},
+        {"reversed", 10, 0, 2},
+        {"thirty years", 0, 30 * 365.25 * 86400, static_cast<std::size_t>(fifteenDays) + 2},
+        {"endless", 0, infinity, static_cast<std::size_t>(fifteenDays) + 2},
+        {"undefined", 0, nan, 2},
     };
     for (const auto& c : cases) {
-        const auto entries = c.station.entries(A, plus(A, c.end));
-        EXPECT_EQ(entries.size(), StationSchedule::maxEntriesPerCall) << c.name;
-        EXPECT_LT(entries.back().slotEnd, plus(A, c.end)) << c.name;
-        expectContiguous(entries);
+        EXPECT_EQ(StationSchedule::entryLimit(plus(A, c.from), plus(A, c.to)), c.limit) << c.name;
     }
+}
+
+// Clips of a fraction of a second stop at the bound, short of the end, without a gap.
+TEST(StationScheduleTest, ItemsOfAlmostNoLengthStopAtTheBound) {
+    const auto tiny = schedule({{1, 0.06}, {2, 0.07}});
+    const Date end = plus(A, 3600);
+    const auto entries = tiny.entries(A, end);
+    EXPECT_EQ(entries.size(), StationSchedule::entryLimit(A, end));
+    EXPECT_LT(entries.back().slotEnd, end);
+    expectContiguous(entries);
     // Microsecond items vanish in the rounding of the instants; the list then ends by itself
     // for want of progress, and never past the bound.
-    const auto tiny = schedule({{1, 1e-6}, {2, 2e-6}}, false, OrderingMode::shuffle, 1);
-    EXPECT_LE(tiny.entries(A, dateFromUnixSeconds(infinity)).size(), StationSchedule::maxEntriesPerCall);
+    const auto vanishing = schedule({{1, 1e-6}, {2, 2e-6}}, false, OrderingMode::shuffle, 1);
+    EXPECT_LE(vanishing.entries(A, end).size(), StationSchedule::entryLimit(A, end));
 }
 
 } // namespace

@@ -826,6 +826,35 @@ TEST_F(TunerServiceTest, GuideCoversTheWindowFromOneHourBeforeNow) {
     }
 }
 
+// A station of clips lasting seconds has hundreds of thousands of programmes over the default
+// window: every one is published, to the window's end. Read as it is written, the way a snapshot
+// is.
+TEST_F(TunerServiceTest, AStationOfTwoSecondClipsIsPublishedToTheWindowsEnd) {
+    const auto a = addItem("Clip A", 2);
+    const auto b = addItem("Clip B", 2);
+    const auto c = addItem("Clip C", 2);
+    const auto station = addStation("5", "Clips");
+    setPlaylist(station, {a, b, c});
+    settings.xmltvWindowHours = 336;
+
+    // Pages end between programmes.
+    std::size_t programmes = 0;
+    std::string lastPage;
+    service()->writeXMLTV(at(10.5), [&](std::string_view page) {
+        for (auto at = page.find("<programme "); at != std::string_view::npos;
+             at = page.find("<programme ", at + 1)) {
+            ++programmes;
+        }
+        lastPage = page;
+    });
+    const auto last = lastPage.rfind("<programme ");
+    ASSERT_NE(last, std::string::npos);
+    // From 09:30 (an hour before now) to 346:30, two seconds at a time.
+    EXPECT_EQ(programmes, static_cast<std::size_t>((346.5 - 9.5) * 1800));
+    EXPECT_THAT(lastPage.substr(last, 80),
+                HasSubstr("stop=\"" + XMLTVGenerator::timestamp(at(346.5)) + "\""));
+}
+
 TEST_F(TunerServiceTest, GuideOfASmallLibrary) {
     writeFile(dir / "Artwork/pilot.jpg", "JPG");
     const auto pilot = addItem("Pilot", 1500, [](MediaItemRecord& i) {

@@ -2,7 +2,7 @@
 
 function folder(extra) {
     return Object.assign({ id: 1, displayPath: "/media/Films", stale: false, statusLine: "SCANNED 5M AGO · FEEDS 3 STATIONS",
-                           statusFailed: false, count: "1,234", scanning: false, probeFraction: 0, showsProgress: false,
+                           statusFailed: false, count: "1,234", countLabel: "ITEMS", scanning: false, probeFraction: 0, showsProgress: false,
                            control: "rescan", confirmTitle: "Remove “Films”?",
                            confirmMessage: "The folder's 1,234 items leave the library, and 3 stations lose them. The files themselves stay on disk.",
                            confirmAction: "Remove Folder" }, extra || {})

@@ -148,13 +148,14 @@ Item {
             compare(userCalls(app), ["openSettings"])
         }
 
-        // Every error in line is shown in turn; OK and Escape both drop the one shown.
+        // Every error in line is shown in turn; OK, Return and Escape each drop the one shown.
         function test_alertShowsEveryErrorInOrder() {
             const app = createTemporaryObject(fakeApp, stage)
             const w = make(app)
             const alert = findChild(w, "alert")
             verify(!alert.visible)
-            app.alerts = ["Could not add folder: gone", "Could not start the tuner server on port 80: denied"]
+            app.alerts = ["Could not add folder: gone", "Could not save ffmpeg location: denied",
+                          "Could not start the tuner server on port 80: denied"]
             tryVerify(() => alert.opened)
             compare(findChild(w, "alertMessage").text, "Could not add folder: gone")
             // A card around the title, the text and OK, centred on the window.
@@ -171,10 +172,12 @@ Item {
                        && at.y + part.height <= card.height - 20, name + " lies inside the card's padding")
             }
             mouseClick(findChild(w, "alertOK"))
+            tryVerify(() => alert.opened && findChild(w, "alertMessage").text.startsWith("Could not save"))
+            keyClick(Qt.Key_Return)
             tryVerify(() => alert.opened && findChild(w, "alertMessage").text.startsWith("Could not start"))
             keyClick(Qt.Key_Escape)
             tryVerify(() => !alert.visible)
-            compare(userCalls(app), ["dismissAlert", "dismissAlert"])
+            compare(userCalls(app), ["dismissAlert", "dismissAlert", "dismissAlert"])
             compare(app.alertText, "")
         }
     }

@@ -210,89 +210,78 @@ Item {
             compare(none.mapToItem(s, 0, 0).y - idle.mapToItem(s, 0, 0).y, 89)
         }
 
-        // Short of room a long client address takes half the room beside the title, shortened in
-        // its middle, and the title gives way; the address never goes altogether.
-        function test_aLongClientTakesHalfTheRoom() {
+        // Two cards in a row, the first as the case gives it: the title column takes the width it
+        // wants first, the client column gives it up (its address shortened in the middle, its
+        // mode at its end) but never goes while the card is wider than its fixed columns, and the
+        // detail line cuts what comes before its times. 966 is the screen at the window's default
+        // size (1180), 806 at its smallest (1020).
+        function test_theTitleColumnTakesTheWidthFirst_data() {
+            const tuned = { idle: false, clientAddress: "127.0.0.1", mode: "DIRECT PLAY · 0.1 Mb/s" }
+            const harbour = Object.assign({}, tuned, { title: "Harbour", detail: "Channel 2  ·  1979  ·  6:53 AM – 6:53 PM",
+                                                        detailLead: "Channel 2  ·  1979  ·  ", detailTime: "6:53 AM – 6:53 PM" })
+            return [
+                { tag: "an ordinary title at the default size", width: 966, card: harbour,
+                  whole: ["cardTitle", "cardDetail", "cardDetailTime", "cardClient"], cut: ["cardMode"] },
+                { tag: "an ordinary title at the smallest size", width: 806, card: harbour,
+                  whole: ["cardTitle", "cardDetailTime"], cut: ["cardDetail", "cardClient", "cardMode"] },
+                { tag: "a long title", width: 966,
+                  card: Object.assign({}, tuned, { title: "The Extraordinarily Long Adventures of Captain Marvelous",
+                                                   detail: "Marvelous  ·  10:30 AM – 11:40 AM", detailLead: "Marvelous  ·  ",
+                                                   detailTime: "10:30 AM – 11:40 AM", clientAddress: "192.168.100.200" }),
+                  whole: ["cardDetailTime"], cut: ["cardTitle", "cardClient", "cardMode"] },
+                { tag: "a long address", width: 966,
+                  card: Object.assign({}, tuned, { title: "Long Programme", detail: "Movies  ·  8:00 PM – 10:00 PM",
+                                                   detailLead: "Movies  ·  ", detailTime: "8:00 PM – 10:00 PM",
+                                                   clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0" }),
+                  whole: ["cardTitle", "cardDetail", "cardDetailTime"], cut: ["cardClient", "cardMode"] },
+                { tag: "an idle card at the default size", width: 966,
+                  card: { title: "The Long Night", detail: "Night Shift  ·  S02E03  ·  7:50 PM – 8:20 PM" },
+                  whole: ["cardTitle", "cardDetail"], cut: ["cardClient", "cardMode"] }
+            ]
+        }
+        function test_theTitleColumnTakesTheWidthFirst(data) {
             const app = createTemporaryObject(fakeApp, stage)
-            app.onAir.cards = [airing(app, 60, 60, { idle: false, title: "Long Programme",
-                                                    clientAddress: "fe80::1c2a:44ff:fe19:7a01%en0", mode: "DIRECT PLAY" }),
-                               airing(app, 60, 60)]
-            const s = make(app)
+            app.onAir.cards = [airing(app, 60, 60, Object.assign({ number: "101", name: "Movies" }, data.card)),
+                               airing(app, 60, 60, { number: "102" })]
+            const s = createTemporaryObject(screenComponent, stage, { app: app, width: data.width })
             waitForFrame(s)
             const card = findChild(s, "card_0")
-            const title = findChild(card, "cardTitle")
-            const client = findChild(card, "cardClient")
-            verify(client.width < client.implicitWidth, "the client is shortened")
-            verify(client.width > client.implicitWidth / 2, "but keeps half the room: " + client.width)
-            compare(client.elide, Text.ElideMiddle)
-            verify(title.width < title.implicitWidth, "the title gives way")
-            verify(title.mapToItem(card, 0, 0).x + title.width + 8 + findChild(card, "cardPill").width
-                   <= client.mapToItem(card, 0, 0).x, "the title row stays clear of the client")
-            verify(client.mapToItem(card, 0, 0).x + client.width <= card.width - 15, "inside the card")
+            compare(card.width, (data.width - 44 - 9) / 2, "two cards in the row")
+            const part = name => findChild(card, name)
+            const left = name => part(name).mapToItem(card, 0, 0).x
+            for (const name of data.whole)
+                verify(part(name).implicitWidth > 0 && part(name).width >= part(name).implicitWidth,
+                       name + " \"" + part(name).text + "\" is cut to " + part(name).width + " of " + part(name).implicitWidth)
+            for (const name of data.cut)
+                verify(part(name).width < part(name).implicitWidth, name + " \"" + part(name).text + "\" is whole")
+            for (const name of ["cardClient", "cardMode"]) {
+                verify(part(name).width >= 24, name + " keeps a letter or two: " + part(name).width)
+                verify(left(name) + part(name).width <= card.width - 15 + 0.5, name + " stays inside the card")
+            }
+            compare(part("cardClient").elide, data.card.idle === false ? Text.ElideMiddle : Text.ElideRight)
+            compare(part("cardMode").elide, Text.ElideRight)
+            const titleEnd = left("cardTitle") + part("cardTitle").width + (part("cardPill").visible ? 8 + part("cardPill").width : 0)
+            verify(titleEnd <= left("cardClient") - 14 + 0.5, "the title row stays clear of the client column")
+            verify(left("cardDetailTime") + part("cardDetailTime").width <= left("cardMode") - 14 + 0.5,
+                   "the detail line stays clear of the client column")
         }
 
-        // Two tuned cards in a row at the window's default size (the screen 966 wide) with titles
-        // of some thirty characters: the title is cut; the client, the mode and the detail line's
-        // times stay whole.
-        function test_tunedCardsCutTheirTitles() {
+        // A card alone in its row takes the row.
+        function test_aCardAloneTakesTheRow() {
             const app = createTemporaryObject(fakeApp, stage)
-            app.onAir.cards = [
-                airing(app, 60, 60, { number: "100", name: "Marvelous", idle: false,
-                                      title: "The Extraordinarily Long Adventures of Captain Marvelous",
-                                      detail: "Marvelous  ·  10:30 AM – 11:40 AM",
-                                      clientAddress: "192.168.100.200", mode: "DIRECT PLAY · 10.4 Mb/s" }),
-                airing(app, 60, 60, { number: "101", name: "Clips", idle: false, title: "A Night at the Harbour Lights",
-                                      detail: "Harbour Lights Festival  ·  2024  ·  6:53 AM – 6:53 PM",
-                                      clientAddress: "127.0.0.1", mode: "TRANSCODE · 4.2 Mb/s" })
-            ]
+            app.onAir.cards = [airing(app, 60, 60, { number: "102" }), airing(app, 60, 60, { number: "101" }),
+                               airing(app, 60, 60, { number: "103", title: "The Long Goodbye",
+                                                     detail: "Classics  ·  1973  ·  7:15 PM – 9:09 PM" })]
             const s = createTemporaryObject(screenComponent, stage, { app: app, width: 966 })
             waitForFrame(s)
-            for (const at of [0, 1]) {
-                const card = findChild(s, "card_" + at)
-                for (const name of ["cardClient", "cardMode", "cardDetailTime", "cardElapsed", "cardRemaining"]) {
-                    const part = findChild(card, name)
-                    verify(part.implicitWidth > 0 && part.width >= part.implicitWidth,
-                           "card " + at + ": " + name + " \"" + part.text + "\" is cut to " + part.width + " of " + part.implicitWidth)
-                }
-                const title = findChild(card, "cardTitle")
-                verify(title.width < title.implicitWidth, "card " + at + ": the title is cut")
-                const time = findChild(card, "cardDetailTime")
-                verify(time.mapToItem(card, 0, 0).x + time.width <= findChild(card, "cardMode").mapToItem(card, 0, 0).x,
-                       "card " + at + ": the times stay clear of the mode")
-            }
-            compare(findChild(findChild(s, "card_1"), "cardDetailTime").text, "6:53 AM – 6:53 PM")
-        }
-
-        // At the window's default size (the screen 966 wide) an idle card says whole that nobody
-        // watches, cutting its detail line instead; a card alone in its row takes the row.
-        function test_cardsAtTheDefaultWindowSize() {
-            const app = createTemporaryObject(fakeApp, stage)
-            app.onAir.cards = [
-                airing(app, 60, 60, { number: "102", name: "Night Shift", title: "The Long Night",
-                                      detail: "Night Shift  ·  S02E03  ·  7:50 PM – 8:20 PM" }),
-                airing(app, 60, 60, { number: "101", name: "Movies", idle: false, title: "Bullitt",
-                                      clientAddress: "192.168.1.30", mode: "DIRECT PLAY · 4.2 Mb/s" }),
-                airing(app, 60, 60, { number: "103", name: "Classics", title: "The Long Goodbye",
-                                      detail: "Classics  ·  1973  ·  7:15 PM – 9:09 PM" })
-            ]
-            const s = createTemporaryObject(screenComponent, stage, { app: app, width: 966 })
-            waitForFrame(s)
-            for (const at of [0, 1, 2]) {
-                const card = findChild(s, "card_" + at)
-                for (const name of ["cardTitle", "cardClient", "cardMode"]) {
-                    const part = findChild(card, name)
-                    verify(part.width >= part.implicitWidth, "card " + at + ": " + name + " \"" + part.text + "\" is cut to "
-                           + part.width + " of " + part.implicitWidth)
-                }
-            }
-            const first = findChild(s, "card_0")
-            const detail = findChild(first, "cardDetail")
-            verify(detail.width < detail.implicitWidth, "the detail line gives way")
-            compare(findChild(s, "card_1").width, first.width)
             const alone = findChild(s, "card_2")
-            compare(alone.width, 966 - 44, "alone in its row")
-            const detailAlone = findChild(alone, "cardDetail")
-            verify(detailAlone.width >= detailAlone.implicitWidth)
+            compare(alone.width, 966 - 44)
+            const detail = findChild(alone, "cardDetail")
+            verify(detail.width >= detail.implicitWidth)
+            for (const name of ["cardClient", "cardMode"]) {
+                const part = findChild(alone, name)
+                verify(part.width >= part.implicitWidth, name + " is whole beside a short title")
+            }
         }
 
         function test_tilesInAtMostFourColumns() {

@@ -143,6 +143,7 @@ Item {
                 compare(findChild(row, "folderButton").text, data.button)
             const stale = data.icon !== "folder"
             compare(textOf(row, "folderCount"), stale ? "—" : "1,234")
+            compare(textOf(row, "folderCountLabel"), "ITEMS")
             verify(sameColour(findChild(row, "folderCount").color, stale ? ODPalette.textTertiary : ODPalette.textPrimary))
             verify(!findChild(row, "divider").visible, "one row: no divider")
         }
