@@ -62,9 +62,13 @@ public:
     // fails.
     static int openFile(const char* path, int flags);
 
-    // Whether `count` descriptors can be had at this moment, room made for them where needed. A
-    // failure of another kind than a shortage does not count against it.
+    // Whether `count` descriptors can be had at this moment, room made for them where needed.
+    // Counted, never opened; when they cannot be counted, they count as there.
     static bool available(std::size_t count);
+
+    // How many descriptors are free below this process's limit, counted up to `enough` and without
+    // opening any; `enough` when they cannot be counted.
+    static std::size_t freeCount(std::size_t enough);
 };
 
 } // namespace ondaro

@@ -109,6 +109,12 @@ inline std::string run(const std::string& command) {
     return output;
 }
 
+// The sockets a program started now finds open, one "socket:[inode]" line each, when it is
+// started the way a library may start one (popen), which closes only what is marked close-on-exec.
+inline std::string socketsInheritedByAProgram() {
+    return run("for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep '^socket:' || true");
+}
+
 // Whether `withoutFFmpeg()` can work here.
 inline bool canHideFFmpeg() {
     return run("unshare -m true 2>&1; echo $?") == "0\n";
