@@ -190,8 +190,7 @@ public:
         // A client whose request was cut short to make room, or that had yet to send its first,
         // hears why rather than find its connection closed without a word. One kept alive between
         // requests is closed as such connections are, which its client knows to take again.
-        if (readingRequest_ &&
-            (!receivedAny_ || buffer_.size() > 0 || stream_.socket().available(ignored) > 0) &&
+        if (readingRequest_ && (!receivedAny_ || requestBegun_ || stream_.socket().available(ignored) > 0) &&
             runtime_.sessions().closedForRoom(entry_)) {
             refuseForLackOfRoom(stream_.socket());
         }
@@ -203,6 +202,8 @@ private:
     // Reads and answers one request; true when the connection stays open for another.
     asio::awaitable<bool> serveOne() {
         readingRequest_ = true;
+        // Pipelined bytes are the start of the next request.
+        requestBegun_ = buffer_.size() > 0;
         if (runtime_.isDraining() || !runtime_.sessions().waitForRequest(entry_)) {
             co_return false;
         }
@@ -229,6 +230,7 @@ private:
                 began = std::chrono::steady_clock::now();
             }
             receivedAny_ = true;
+            requestBegun_ = true;
         }
 
         if (holdsWholeHead()) {
@@ -772,8 +774,9 @@ private:
     const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
     bool receivedAny_ = false; // the client has sent a byte
     bool peerClosed_ = false;
-    // Waiting for a request or reading one, not yet answering it.
+    // Waiting for a request or reading one, not yet answering it; and whether a byte of it came.
     bool readingRequest_ = true;
+    bool requestBegun_ = false;
     // The answer being written is a document, not a live stream.
     bool writingDocument_ = false;
     // A live stream's: when its client last found it with nothing ready, and what it took since.

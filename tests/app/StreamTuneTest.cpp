@@ -799,8 +799,11 @@ protected:
     std::int64_t tunerCount() override { return 20; }
 };
 
-// Twenty viewers tune at once under a limit of 64 descriptors, most of them taken before: every tune
-// is answered, with its stream or with a 503 that says why, never closed without a word.
+// Twenty viewers tune at once under a limit of 64 descriptors, most of them taken before, while a
+// few more viewers, connected first, are still sending their requests (a slow network): their
+// connections are the first closed to make room for the others' streams. Every tune is answered,
+// with its stream or with a 503 that says why; none is closed without a word, save at the deadline
+// for a request's head (5 s), which has nothing to do with room.
 TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
     const auto suppressions = dir / "vptr.supp";
     std::ofstream(suppressions) << "vptr:*\n";
@@ -808,6 +811,42 @@ TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
               fmt::format("ulimit -n 64 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && exec "
                           "\"$0\" \"$@\"",
                           suppressions.string())});
+    struct SlowViewer {
+        int fd = -1;
+        std::chrono::steady_clock::time_point connectedAt;
+        std::string answer;
+        std::optional<std::chrono::steady_clock::duration> closedAfter;
+    };
+    std::vector<SlowViewer> slow(6);
+    for (SlowViewer& viewer : slow) {
+        viewer.fd = connectedSocket(port);
+        ASSERT_GE(viewer.fd, 0);
+        viewer.connectedAt = std::chrono::steady_clock::now();
+        const std::string start = "GET /auto/v102 HTTP/1.1\r\n";
+        ASSERT_EQ(send(viewer.fd, start.data(), start.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(start.size()));
+    }
+    std::jthread watching([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::array<char, 4096> buffer{};
+        while (std::chrono::steady_clock::now() < until &&
+               std::any_of(slow.begin(), slow.end(), [](const SlowViewer& v) { return !v.closedAfter; })) {
+            for (SlowViewer& viewer : slow) {
+                pollfd readable{viewer.fd, POLLIN, 0};
+                if (viewer.closedAfter || poll(&readable, 1, 0) != 1) {
+                    continue;
+                }
+                const ssize_t got = recv(viewer.fd, buffer.data(), buffer.size(), 0);
+                if (got > 0) {
+                    viewer.answer.append(buffer.data(), static_cast<std::size_t>(got));
+                } else {
+                    viewer.closedAfter = std::chrono::steady_clock::now() - viewer.connectedAt;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+
     constexpr int viewers = 20;
     std::vector<std::unique_ptr<Tune>> tunes(viewers);
     {
@@ -831,6 +870,19 @@ TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
         streams += tune.status == 200 ? 1 : 0;
     }
     EXPECT_GT(streams, 0) << log();
+
+    watching.join();
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        const SlowViewer& viewer = slow[i];
+        close(viewer.fd);
+        ASSERT_TRUE(viewer.closedAfter) << "slow viewer " << i << " was never closed";
+        if (viewer.answer.empty()) {
+            EXPECT_GE(*viewer.closedAfter, 4500ms) << "slow viewer " << i << " closed without an answer";
+        } else {
+            EXPECT_EQ(viewer.answer.rfind("HTTP/1.1 503", 0), 0u) << "slow viewer " << i << ":\n"
+                                                                  << viewer.answer;
+        }
+    }
 }
 
 // With one tuner, a viewer that stops reading but stays connected keeps its tuner (until the

@@ -256,6 +256,19 @@ private:
     bool connected = false;
 };
 
+// Runs an action when the scope ends, however it ends.
+class Finally {
+public:
+    explicit Finally(std::function<void()> action)
+        : action_(std::move(action)) {}
+    ~Finally() { action_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    std::function<void()> action_;
+};
+
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
     const auto deadline = Clock::now() + limit;
@@ -885,8 +898,12 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
     std::this_thread::sleep_for(500ms);
 
     EXPECT_EQ(DescriptorRoom::make(8), 8u);
+    // Closed before the room was reported, each told why: none had sent a whole request.
     for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_TRUE(waiting[i]->waitClosed(1ms)) << "closed before the room was reported, connection " << i;
+        EXPECT_EQ(waiting[i]->fill(Clock::now() + 1ms), TestClient::Read::data) << "connection " << i;
+        EXPECT_EQ(waiting[i]->pending.rfind("HTTP/1.1 503", 0), 0u)
+            << "connection " << i << ": " << waiting[i]->pending;
+        EXPECT_TRUE(waiting[i]->waitClosed(5s)) << "connection " << i;
     }
     std::vector<std::unique_ptr<TestClient>> newcomers;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -958,6 +975,15 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
             std::this_thread::sleep_for(20ms);
         }
     });
+    // However the test ends, the reader stops and the blocked handler returns.
+    const Finally stop([&] {
+        stopReading = true;
+        reader.join();
+        if (!handling.exchange(false)) {
+            return;
+        }
+        release.set_value();
+    });
     TestClient busy(port());
     ASSERT_TRUE(busy.send(get("/block")));
     ASSERT_TRUE(eventually([&] { return handling.load() && readerTook > 0; }));
@@ -1002,11 +1028,10 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
 
     const std::size_t tookBefore = readerTook;
     EXPECT_TRUE(eventually([&] { return readerTook > tookBefore + 65536 || readerCut; }, 10s));
-    stopReading = true;
-    reader.join();
     EXPECT_FALSE(readerCut) << "the reading client kept its answer";
     live.pending.clear();
     EXPECT_TRUE(live.readAtLeast(1 << 20, Clock::now() + 10s)) << "the live stream went on";
+    handling = false;
     release.set_value();
     const auto unblocked = busy.readResponse();
     ASSERT_TRUE(unblocked);
