@@ -8,7 +8,8 @@ namespace ondaro {
 
 // Every connection, item file and ffmpeg pipe of the process takes its descriptor from one limit.
 // An opening that finds none free asks whoever holds descriptors it can do without (the HTTP
-// server: connections that neither stream nor wait for their answer) to give some back, and is
+// server: connections whose clients stall, neither sending a request nor taking an answer) to
+// give some back, and is
 // tried again; only when nobody can give any does it fail, and then as a whole, never by going on
 // without what it could not open.
 
