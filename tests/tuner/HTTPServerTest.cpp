@@ -12,7 +12,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,7 +30,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1057,6 +1055,29 @@ TEST_F(HTTPServerTest, ItsSocketsAreClosedInAProgramRunMeanwhile) {
 
 namespace {
 
+// The messages logged while it is a sink, read from any thread.
+class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        text_.append(message.payload.data(), message.payload.size());
+        text_ += '\n';
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
 // A log sink that holds whoever writes the report of room made until it is let go, as a slow disk
 // or terminal would.
 class HeldSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -1396,9 +1417,7 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingIsCutOffAfterTheWriteStallTimeout) 
 // is cut off for. A document read as slowly goes on, and so does a live stream whose viewer keeps
 // up, however long it runs.
 TEST_F(HTTPServerTest, AViewerIsCutOffForFallingBehindOrForTakingNothingAndTheLogSaysWhich) {
-    std::ostringstream logText;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logText);
-    sink->set_pattern("%v");
+    auto sink = std::make_shared<CapturedLog>();
     logger(logCategory::http)->sinks().push_back(sink);
     streamRoute<EndlessStream>("/live", 32768);
     documentRoute<EndlessStream>("/document", 32768);
@@ -1420,7 +1439,7 @@ TEST_F(HTTPServerTest, AViewerIsCutOffForFallingBehindOrForTakingNothingAndTheLo
         {"reads a document as slowly", "/document", true, false, "", "closing its connection"},
     };
     for (const Case& c : cases) {
-        logText.str("");
+        sink->clear();
         TestClient client(port());
         ASSERT_TRUE(client.send(get(c.target))) << c.name;
         bool cut = false;
@@ -1440,10 +1459,10 @@ TEST_F(HTTPServerTest, AViewerIsCutOffForFallingBehindOrForTakingNothingAndTheLo
         }
         EXPECT_EQ(cut, c.cut) << c.name;
         if (c.cut) {
-            EXPECT_TRUE(eventually([&] { return logText.str().find(c.logged) != std::string::npos; }))
-                << c.name << ": " << logText.str();
+            EXPECT_TRUE(eventually([&] { return sink->text().find(c.logged) != std::string::npos; }))
+                << c.name << ": " << sink->text();
         }
-        EXPECT_EQ(logText.str().find(c.notLogged), std::string::npos) << c.name << ": " << logText.str();
+        EXPECT_EQ(sink->text().find(c.notLogged), std::string::npos) << c.name << ": " << sink->text();
     }
 
     TestClient keptUp(port());
