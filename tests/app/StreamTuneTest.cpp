@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -218,24 +217,13 @@ private:
     std::thread thread_;
 };
 
-// A connection that asks for `target` and never reads a byte of the answer, its receive buffer as
-// small as the system allows and its segments those of a real network (on the loopback the server's
-// socket would otherwise take megabytes of the answer), so that the answer stalls at once; -1 when
-// it cannot connect.
+// A connection that asks for `target` and never reads a byte of the answer, with the smallest
+// receive buffer and a real network's segments, so that the answer stalls at once; -1 when it
+// cannot connect.
 int unreadRequest(std::uint16_t port, const std::string& target) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int smallest = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-    const int ethernetSegment = 1460;
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &ethernetSegment, sizeof ethernetSegment);
-    const timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = connectedSocket(port, 1, 1460);
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (fd >= 0 &&
         send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         close(fd);
         return -1;
@@ -294,6 +282,22 @@ double pcrSpan(const std::filesystem::path& file) {
     }
     return first ? last - *first : 0;
 }
+
+// How long the server may take to answer a whole request under a flood of half-sent ones: 3 s in
+// an optimized build; the sanitized builds run the server several times slower, and a busy machine
+// slower still, so they have more, which a server that locks clients out (it never answers them
+// while the flood goes on) still misses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto floodAnswerBound = 20s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto floodAnswerBound = 20s;
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
 
 struct Clip {
     std::string file;
@@ -449,6 +453,53 @@ protected:
 
     std::string log() { return readAll(dir / "app.log"); }
 
+    // A viewer recording `channel` with curl, once the first second of its stream has come.
+    std::unique_ptr<ChildProcess> firstViewer(const std::string& channel,
+                                              const std::filesystem::path& recording) {
+        auto viewer = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", recording.string(), url(channel)},
+            (dir / "viewer.log").string());
+        const auto started = std::chrono::steady_clock::now();
+        while (pcrSpan(recording) < 1) {
+            if (std::chrono::steady_clock::now() - started > 30s) {
+                ADD_FAILURE() << "the first viewer's stream never came";
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return viewer;
+    }
+
+    // Discover, lineup and a tune of 100 are answered within `floodAnswerBound` each: from the moment
+    // the request went out (the client's own connecting has a deadline of its own), and for the tune
+    // to the moment the application took the request (its log line), since opening the item
+    // afterwards is the tune's own work.
+    void expectFloodedServerAnswers() {
+        for (const std::string target : {"/discover.json", "/lineup.json"}) {
+            const auto answer = exchange(port, target);
+            EXPECT_EQ(answer.status, 200) << target << "\n" << answer.head;
+            EXPECT_GE(answer.answerTime, 0ms) << target;
+            EXPECT_LT(answer.answerTime, floodAnswerBound) << target;
+        }
+        const auto tune = exchange(port, "/auto/v100");
+        EXPECT_EQ(tune.status, 200) << tune.head;
+        EXPECT_THAT(tune.head, HasSubstr("Content-Type: video/mp2t"));
+        const auto taken = loggedAt(log(), "Tune request for channel 100 from 127.0.0.1");
+        ASSERT_TRUE(taken) << log();
+        EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
+    }
+
+    // The viewer's stream runs on by `seconds` of its own clock past `spanBefore`.
+    void expectStreamRunsOn(ChildProcess& viewer, const std::filesystem::path& recording, double spanBefore,
+                            double seconds) {
+        const auto waiting = std::chrono::steady_clock::now();
+        while (pcrSpan(recording) < spanBefore + seconds) {
+            ASSERT_FALSE(viewer.wait(0ms)) << "the first viewer's connection ended\n" << log();
+            ASSERT_LT(std::chrono::steady_clock::now() - waiting, 90s) << "the first viewer's stream stalled";
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
     static inline std::unique_ptr<TempDir> media;
     TempDir dir;
     std::filesystem::path data = dir / "Ondaro";
@@ -577,22 +628,6 @@ TEST_F(StreamTune, AnFFmpegStartedWhileServingHoldsNoSocket) {
     }
 }
 
-// How long the server may take to answer a whole request under a flood of half-sent ones: 3 s in
-// an optimized build; the sanitized builds run the server several times slower, and a busy machine
-// slower still, so they have more, which a server that locks clients out (it never answers them
-// while the flood goes on) still misses.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto floodAnswerBound = 20s;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto floodAnswerBound = 20s;
-#else
-constexpr auto floodAnswerBound = 3s;
-#endif
-#else
-constexpr auto floodAnswerBound = 3s;
-#endif
-
 // 1,100 sockets holding half-sent requests, each sent again before the server's deadline for a
 // request's head (5 s), fill the server's 1,024 places over and over; a client that sends a whole
 // request is still answered within 3 s (`floodAnswerBound`), and a viewer who tuned in first keeps
@@ -606,13 +641,8 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
     }
     launch();
     const auto recording = dir / "first.ts";
-    ChildProcess viewer({"/usr/bin/curl", "-s", "-o", recording.string(), url("102")},
-                        (dir / "viewer.log").string());
-    const auto started = std::chrono::steady_clock::now();
-    while (pcrSpan(recording) < 1) {
-        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "the first viewer's stream never came";
-        std::this_thread::sleep_for(50ms);
-    }
+    const auto viewer = firstViewer("102", recording);
+    ASSERT_FALSE(HasFailure());
 
     HalfRequestFlood flood(port, 1100, 4500ms);
     const auto flooding = std::chrono::steady_clock::now();
@@ -623,27 +653,10 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
     // Past the deadline of the first half-sent heads: any the server closed by then were sent again.
     std::this_thread::sleep_for(6s);
     const double spanBefore = pcrSpan(recording);
-
-    for (const std::string target : {"/discover.json", "/lineup.json"}) {
-        const auto answer = exchange(port, target);
-        EXPECT_EQ(answer.status, 200) << target << "\n" << answer.head;
-        EXPECT_GE(answer.answerTime, 0ms) << target;
-        EXPECT_LT(answer.answerTime, floodAnswerBound) << target;
-    }
-    const auto tune = exchange(port, "/auto/v100");
-    EXPECT_EQ(tune.status, 200) << tune.head;
-    EXPECT_THAT(tune.head, HasSubstr("Content-Type: video/mp2t"));
-    const auto taken = loggedAt(log(), "Tune request for channel 100 from 127.0.0.1");
-    ASSERT_TRUE(taken) << log();
-    EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
+    ASSERT_NO_FATAL_FAILURE(expectFloodedServerAnswers());
 
     // The first viewer's stream runs on by ten seconds of its own clock while the flood goes on.
-    const auto waiting = std::chrono::steady_clock::now();
-    while (pcrSpan(recording) < spanBefore + 10) {
-        ASSERT_FALSE(viewer.wait(0ms)) << "the first viewer's connection ended\n" << log();
-        ASSERT_LT(std::chrono::steady_clock::now() - waiting, 90s) << "the first viewer's stream stalled";
-        std::this_thread::sleep_for(200ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectStreamRunsOn(*viewer, recording, spanBefore, 10));
     EXPECT_GT(flood.opened(), 1100u) << "the flood renewed its half-sent requests";
 }
 
@@ -668,13 +681,8 @@ TEST_F(StreamTune, UnreadAnswersLockNoClientOut) {
                           "\"$0\" \"$@\"",
                           suppressions.string())});
     const auto recording = dir / "first.ts";
-    ChildProcess viewer({"/usr/bin/curl", "-s", "-o", recording.string(), url("102")},
-                        (dir / "viewer.log").string());
-    const auto started = std::chrono::steady_clock::now();
-    while (pcrSpan(recording) < 1) {
-        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "the first viewer's stream never came";
-        std::this_thread::sleep_for(50ms);
-    }
+    const auto viewer = firstViewer("102", recording);
+    ASSERT_FALSE(HasFailure());
     // A viewer that stops reading at once: the oldest stall of all, but a live stream, which never
     // makes room.
     const int stalledViewer = unreadRequest(port, "/auto/v100");
@@ -693,18 +701,7 @@ TEST_F(StreamTune, UnreadAnswersLockNoClientOut) {
     }
     std::this_thread::sleep_until(flooding + 10s);
     const double spanBefore = pcrSpan(recording);
-
-    for (const std::string target : {"/discover.json", "/lineup.json"}) {
-        const auto answer = exchange(port, target);
-        EXPECT_EQ(answer.status, 200) << target << "\n" << answer.head;
-        EXPECT_GE(answer.answerTime, 0ms) << target;
-        EXPECT_LT(answer.answerTime, floodAnswerBound) << target;
-    }
-    const auto tune = exchange(port, "/auto/v100");
-    EXPECT_EQ(tune.status, 200) << tune.head;
-    const auto taken = loggedAt(log(), "Tune request for channel 100 from 127.0.0.1");
-    ASSERT_TRUE(taken) << log();
-    EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
+    ASSERT_NO_FATAL_FAILURE(expectFloodedServerAnswers());
 
     std::map<int, int> statuses;
     for (const int fd : flood) {
@@ -715,12 +712,7 @@ TEST_F(StreamTune, UnreadAnswersLockNoClientOut) {
     EXPECT_GT(statuses[200], 0);
     EXPECT_GT(statuses[503], 0) << "refused for lack of room";
 
-    const auto waiting = std::chrono::steady_clock::now();
-    while (pcrSpan(recording) < spanBefore + 5) {
-        ASSERT_FALSE(viewer.wait(0ms)) << "the first viewer's connection ended\n" << log();
-        ASSERT_LT(std::chrono::steady_clock::now() - waiting, 90s) << "the first viewer's stream stalled";
-        std::this_thread::sleep_for(200ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectStreamRunsOn(*viewer, recording, spanBefore, 5));
     // The stalled viewer's stream goes on once it reads again: far more than its socket held.
     std::size_t stalledTook = 0;
     std::array<char, 65536> buffer{};

@@ -1,11 +1,9 @@
 #include "core/common/Subprocess.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "tests/support/ChildProcess.h"
+
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -164,34 +162,22 @@ TEST(SubprocessTest, ManyChildrenAtOnceEachGetTheirOwnOutput) {
     }
 }
 
-// Descriptors opened the way a library opens them, without close-on-exec: a socket listening on a
-// port and a file. A child must hold neither: one that did would keep the port taken and the file
-// open for as long as it ran, whatever this process closed.
+// A child holds none of the descriptors this process opened without close-on-exec, whether its
+// output is captured or not (then its exit code tells).
 TEST(SubprocessTest, AChildHoldsNoneOfOurDescriptors) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    const int file = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(file, 0);
+    const testing::InheritableDescriptors ours;
+    ASSERT_TRUE(ours.opened());
+    std::vector<std::string> arguments{"-c", testing::heldDescriptorsScript, "sh"};
+    for (const auto& number : ours.numbers()) {
+        arguments.push_back(number);
+    }
     for (const bool capture : {true, false}) {
         SubprocessOptions options;
         options.captureOutput = capture;
-        // Without captured output, the answer is the exit code.
-        const SubprocessResult result = runSubprocess(shell,
-                                                      {"-c",
-                                                       "held=0; for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] "
-                                                       "&& { echo held $fd; held=1; }; done; exit $held",
-                                                       "sh", std::to_string(listener), std::to_string(file)},
-                                                      options);
-        EXPECT_EQ(result.exitCode, 0) << (capture ? "captured" : "not captured") << ": " << result.output;
-        EXPECT_EQ(result.output, "");
+        const SubprocessResult result = runSubprocess(shell, arguments, options);
+        EXPECT_EQ(result.exitCode, 0) << (capture ? "captured: " : "not captured") << result.output;
+        EXPECT_EQ(result.output, capture ? "end\n" : "");
     }
-    ::close(listener);
-    ::close(file);
 }
 
 } // namespace

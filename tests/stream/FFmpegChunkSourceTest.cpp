@@ -7,11 +7,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -451,26 +447,15 @@ TEST_F(FFmpegChunkSourceTest, AChildIgnoringTerminateIsKilledAndReaped) {
     }
 }
 
-// Descriptors opened the way a library opens them, without close-on-exec (a listening socket and a
-// file): ffmpeg must hold neither, or a connection or port we closed would stay open until it exits.
+// ffmpeg holds none of the descriptors this process opened without close-on-exec: a connection or
+// port we closed would otherwise stay open until it exits.
 TEST_F(FFmpegChunkSourceTest, FFmpegHoldsNoneOfOurDescriptors) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    const int file = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(file, 0);
-    const auto script = Media::shared().script(
-        "descriptors.sh",
-        "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && printf 'held %s ' $fd; done; printf end");
-    FFmpegChunkSource source(script, {std::to_string(listener), std::to_string(file)});
+    const testing::InheritableDescriptors ours;
+    ASSERT_TRUE(ours.opened());
+    FFmpegChunkSource source(Media::shared().script("descriptors.sh", testing::heldDescriptorsScript),
+                             ours.numbers());
     const Chunk output = drain(source);
-    EXPECT_EQ(std::string(output.begin(), output.end()), "end");
-    ::close(listener);
-    ::close(file);
+    EXPECT_EQ(std::string(output.begin(), output.end()), "end\n");
 }
 
 TEST_F(FFmpegChunkSourceTest, CancelAfterANaturalEndIsHarmless) {
