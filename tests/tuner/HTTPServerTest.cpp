@@ -536,6 +536,27 @@ public:
 
     std::uint16_t port() const { return server->port(); }
 
+    // A "/block" route whose handler holds its request, as a tune waiting for its first bytes does,
+    // until releaseHeld() (or a minute); `holding` once it does.
+    void holdingRoute() {
+        route("GET", "/block", [this](const HTTPRequest&) {
+            holding = true;
+            held.wait_for(60s);
+            return textResponse(200, "unblocked");
+        });
+    }
+    void releaseHeld() {
+        if (!released.exchange(true)) {
+            release.set_value();
+        }
+    }
+    // A test that ends early lets its held requests go before the server stops.
+    void TearDown() override { releaseHeld(); }
+
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
     // Declared before the server so that it outlives it: parked callbacks may fire afterwards.
     Pacer pacer;
     std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
@@ -794,14 +815,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     if (limit.after < 2 * (answeredFirst + silentOnes) + 200) {
         GTEST_SKIP() << "the descriptor limit (" << limit.after << ") is too low for this test";
     }
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> handling{false};
-    route("GET", "/block", [&, released](const HTTPRequest&) {
-        handling = true;
-        released.wait_for(60s);
-        return textResponse(200, "unblocked");
-    });
+    holdingRoute();
     streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
     route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
     // Long waits, so that no idle connection leaves by its own deadline during the test.
@@ -812,7 +826,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
     TestClient busy(port());
     ASSERT_TRUE(busy.send(get("/block")));
-    ASSERT_TRUE(eventually([&] { return handling.load(); }));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
 
     std::vector<std::unique_ptr<TestClient>> idle;
     for (std::size_t i = 0; i < answeredFirst; ++i) {
@@ -856,7 +870,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     streaming.pending.clear();
     EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
     EXPECT_FALSE(probe->cancelled);
-    release.set_value();
+    releaseHeld();
     const auto unblocked = busy.readResponse();
     ASSERT_TRUE(unblocked);
     EXPECT_EQ(unblocked->body, "unblocked");
@@ -867,14 +881,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
 // descriptors are free again, newcomers come in beside the others (the cap lowered for the opening
 // comes back as they free, see HTTPSessionRegistryTest).
 TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> handling{false};
-    route("GET", "/block", [&, released](const HTTPRequest&) {
-        handling = true;
-        released.wait_for(60s);
-        return textResponse(200, "unblocked");
-    });
+    holdingRoute();
     streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
     route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
     startServer(60s, HTTPServer::defaultWriteStallTimeout, 60s);
@@ -884,7 +891,7 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
     ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
     TestClient busy(port());
     ASSERT_TRUE(busy.send(get("/block")));
-    ASSERT_TRUE(eventually([&] { return handling.load(); }));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
     const std::array<std::string, 3> openings = {"", "G", "GET / HTTP/1.1\r\n"};
     std::vector<std::unique_ptr<TestClient>> waiting;
     // More than the least a cap is ever lowered to.
@@ -917,7 +924,7 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
     streaming.pending.clear();
     EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
     EXPECT_FALSE(probe->cancelled);
-    release.set_value();
+    releaseHeld();
     const auto unblocked = busy.readResponse();
     ASSERT_TRUE(unblocked);
     EXPECT_EQ(unblocked->body, "unblocked");
@@ -928,14 +935,7 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
 // for longer than any of them; nor does a document whose client reads it, however slowly, nor a
 // request being worked out. A newcomer for whom no room is left is told so with a 503.
 TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsStay) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> handling{false};
-    route("GET", "/block", [&, released](const HTTPRequest&) {
-        handling = true;
-        released.wait_for(60s);
-        return textResponse(200, "unblocked");
-    });
+    holdingRoute();
     streamRoute<EndlessStream>("/live", 32768);
     documentRoute<EndlessStream>("/guide", 32768);
     auto readProbe = std::make_shared<StreamProbe>();
@@ -977,14 +977,10 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
     const Finally stop([&] {
         stopReading = true;
         reader.join();
-        if (!handling.exchange(false)) {
-            return;
-        }
-        release.set_value();
     });
     TestClient busy(port());
     ASSERT_TRUE(busy.send(get("/block")));
-    ASSERT_TRUE(eventually([&] { return handling.load() && readerTook > 0; }));
+    ASSERT_TRUE(eventually([&] { return holding.load() && readerTook > 0; }));
 
     std::vector<std::unique_ptr<TestClient>> unread;
     while (unread.size() + 3 < cap) {
@@ -1029,8 +1025,7 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
     EXPECT_FALSE(readerCut) << "the reading client kept its answer";
     live.pending.clear();
     EXPECT_TRUE(live.readAtLeast(1 << 20, Clock::now() + 10s)) << "the live stream went on";
-    handling = false;
-    release.set_value();
+    releaseHeld();
     const auto unblocked = busy.readResponse();
     ASSERT_TRUE(unblocked);
     EXPECT_EQ(unblocked->body, "unblocked");
