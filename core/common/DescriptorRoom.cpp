@@ -1,11 +1,13 @@
 #include "core/common/DescriptorRoom.h"
 
-#include "core/common/FileDescriptor.h"
-
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -112,25 +114,46 @@ int DescriptorRoom::openFile(const char* path, int flags) {
 }
 
 bool DescriptorRoom::available(std::size_t count) {
-    std::vector<FileDescriptor> held;
-    held.reserve(count);
-    int retries = 0;
-    while (held.size() < count) {
-        FileDescriptor probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (probe.valid()) {
-            held.push_back(std::move(probe));
-            continue;
-        }
-        const int error = errno;
-        if (!isDescriptorShortage(error)) {
+    for (int retries = 0;; ++retries) {
+        const std::size_t free = freeCount(count);
+        if (free >= count) {
             return true;
         }
-        if (retries >= maxRetries || make(std::max(batch, count - held.size())) == 0) {
+        if (retries >= maxRetries || make(std::max(batch, count - free)) == 0) {
             return false;
         }
-        ++retries;
     }
-    return true;
+}
+
+std::size_t DescriptorRoom::freeCount(std::size_t enough) {
+    rlimit limit{};
+    if (enough == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return enough;
+    }
+    // poll() tells a descriptor that is not open (POLLNVAL) without touching any that is. They
+    // are handed out lowest first, so the free ones gather at the top: count from there down, a
+    // window at a time, until enough are found.
+    std::array<pollfd, 256> window{};
+    std::size_t found = 0;
+    rlim_t end = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
+    while (end > 0 && found < enough) {
+        const rlim_t begin = end > window.size() ? end - window.size() : 0;
+        const auto size = static_cast<nfds_t>(end - begin);
+        for (nfds_t i = 0; i < size; ++i) {
+            window[i] = pollfd{static_cast<int>(begin + i), 0, 0};
+        }
+        if (::poll(window.data(), size, 0) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return enough;
+        }
+        for (nfds_t i = 0; i < size; ++i) {
+            found += (window[i].revents & POLLNVAL) != 0 ? 1 : 0;
+        }
+        end = begin;
+    }
+    return std::min(found, enough);
 }
 
 } // namespace ondaro

@@ -8,7 +8,8 @@ namespace ondaro {
 
 // Every connection, item file and ffmpeg pipe of the process takes its descriptor from one limit.
 // An opening that finds none free asks whoever holds descriptors it can do without (the HTTP
-// server: connections that neither stream nor wait for their answer) to give some back, and is
+// server: connections whose clients stall, neither sending a request nor taking an answer) to
+// give some back, and is
 // tried again; only when nobody can give any does it fail, and then as a whole, never by going on
 // without what it could not open.
 
@@ -62,9 +63,13 @@ public:
     // fails.
     static int openFile(const char* path, int flags);
 
-    // Whether `count` descriptors can be had at this moment, room made for them where needed. A
-    // failure of another kind than a shortage does not count against it.
+    // Whether `count` descriptors can be had at this moment, room made for them where needed.
+    // Counted, never opened; when they cannot be counted, they count as there.
     static bool available(std::size_t count);
+
+    // How many descriptors are free below this process's limit, counted up to `enough` and without
+    // opening any; `enough` when they cannot be counted.
+    static std::size_t freeCount(std::size_t enough);
 };
 
 } // namespace ondaro

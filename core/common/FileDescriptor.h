@@ -1,7 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace ondaro {
@@ -39,5 +45,37 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Marks a descriptor opened by a library that cannot be asked for O_CLOEXEC (an accepted socket)
+// to be closed in every program this process runs; false when that failed.
+inline bool setCloseOnExec(int fd) noexcept {
+    // The only descriptor flag there is.
+    return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+// The whole content of the file at `path`, read through a descriptor opened close-on-exec (a
+// stream of the standard library cannot be asked for that); none when it cannot be opened or read.
+template <typename Bytes = std::string>
+std::optional<Bytes> readWholeFile(const char* path) {
+    const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    Bytes content;
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.insert(content.end(), buffer.begin(), buffer.begin() + got);
+    }
+}
 
 } // namespace ondaro

@@ -137,6 +137,9 @@ SubprocessResult runSubprocess(const std::filesystem::path& executable,
         posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else of ours: a child that held a connection, the listener or the discovery socket
+    // would keep them open after we closed them, for as long as it runs.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
     SpawnAttributes attributes;
     posix_spawnattr_setflags(attributes.get(),

@@ -288,6 +288,9 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    // Nothing else of ours: a connection, the listener or the discovery socket held by ffmpeg would
+    // stay open after we closed them, until it exits.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // The child starts with no blocked signals and default handlers, whatever this process's
     // threads have set up, so that SIGTERM and a closed pipe end it.

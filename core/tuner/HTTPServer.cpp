@@ -6,6 +6,7 @@
 #include "core/tuner/HTTPServer.h"
 
 #include "core/common/DescriptorLimit.h"
+#include "core/common/FileDescriptor.h"
 #include "core/tuner/HTTPRouteTable.h"
 #include "core/tuner/HTTPServerLog.h"
 #include "core/tuner/HTTPServerRuntime.h"
@@ -18,9 +19,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <string>
@@ -45,10 +48,7 @@ constexpr auto teardownLimit = 2s;
 constexpr auto acceptRetryPause = 100ms;
 constexpr auto roomRetryPause = 2ms;
 // An opening that lacks a descriptor waits this long at most for the connections closed for it.
-// After connections were closed for want of descriptors, for this long no more are let in than
-// were left.
 constexpr auto roomCloseLimit = 1s;
-constexpr auto roomHoldTime = 60s;
 // A failure that lasts (no descriptors left, every connection busy) is reported once in this
 // long, with the count of those left unreported.
 constexpr auto failureReportInterval = 60s;
@@ -71,12 +71,20 @@ std::string listenErrorText(const tcp::endpoint& endpoint, const error_code& ec)
 // Opens, binds and listens the way every server of ours does, so that a check of a port and the
 // server that then takes it agree.
 void openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_code& ec) {
-    if (acceptor.open(endpoint.protocol(), ec); !ec) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        ec.clear();
-        if (acceptor.bind(endpoint, ec); !ec) {
-            acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        }
+    // Close-on-exec from the start: a child that held the listener would keep the port taken.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return;
+    }
+    if (acceptor.assign(endpoint.protocol(), fd, ec); ec) {
+        ::close(fd);
+        return;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    ec.clear();
+    if (acceptor.bind(endpoint, ec); !ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
     }
 }
 
@@ -92,27 +100,38 @@ std::size_t HTTPSessionRegistry::capacityFor(std::optional<std::uint64_t> descri
     return static_cast<std::size_t>(std::min<std::uint64_t>(allowed, maxConnections));
 }
 
-HTTPSessionRegistry::HTTPSessionRegistry(std::size_t capacity)
-    : capacity_(std::max(capacity, minimumCapacity)) {}
+HTTPSessionRegistry::HTTPSessionRegistry(std::size_t capacity, std::chrono::milliseconds unreadAnswerGrace)
+    : capacity_(std::max(capacity, minimumCapacity))
+    , unreadAnswerGrace_(unreadAnswerGrace) {}
 
 std::shared_ptr<HTTPSessionEntry> HTTPSessionRegistry::add(asio::any_io_executor executor) {
-    std::lock_guard lock(mutex_);
-    const std::size_t cap = capacity(std::chrono::steady_clock::now());
-    if (entries_.size() - closingCount_ >= cap) {
-        HTTPSessionEntry* const longest = longestWaiting();
-        if (!longest) {
-            return nullptr;
+    std::size_t madeRoomAt = 0;
+    std::shared_ptr<HTTPSessionEntry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() - closingCount_ >= capacity()) {
+            regainCapacity();
         }
-        httpLog().debug(
-            "Closing the HTTP connection that waited longest for a request: {} connections are open", cap);
-        close(*longest);
+        const std::size_t cap = capacity();
+        if (entries_.size() - closingCount_ >= cap) {
+            HTTPSessionEntry* const longest = longestStalled(Clock::now());
+            if (!longest) {
+                return nullptr;
+            }
+            close(*longest, true);
+            madeRoomAt = cap;
+        }
+        entry = std::make_shared<HTTPSessionEntry>(std::move(executor));
+        entries_.emplace(entry.get(), entry);
+        if (closingAll_) {
+            close(*entry, false);
+        } else {
+            markWaiting(*entry);
+        }
     }
-    auto entry = std::make_shared<HTTPSessionEntry>(std::move(executor));
-    entries_.emplace(entry.get(), entry);
-    if (closingAll_) {
-        close(*entry);
-    } else {
-        markWaiting(*entry);
+    if (madeRoomAt > 0) {
+        httpLog().debug("Closing the HTTP connection that stalled longest: {} connections are open",
+                        madeRoomAt);
     }
     return entry;
 }
@@ -123,6 +142,7 @@ void HTTPSessionRegistry::remove(const std::shared_ptr<HTTPSessionEntry>& entry)
         return;
     }
     markAnswering(*entry);
+    markWritten(*entry);
     if (entry->closing) {
         --closingCount_;
     }
@@ -145,7 +165,7 @@ bool HTTPSessionRegistry::waitUntilEmpty(std::chrono::milliseconds limit) {
 bool HTTPSessionRegistry::waitForRequest(HTTPSessionEntry& entry) {
     std::lock_guard lock(mutex_);
     if (closingAll_ && !entry.closing) {
-        close(entry);
+        close(entry, false);
     }
     if (entry.closing) {
         return false;
@@ -164,6 +184,11 @@ bool HTTPSessionRegistry::awaitBytes(HTTPSessionEntry& entry) {
     return true;
 }
 
+void HTTPSessionRegistry::receivedRequest(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    entry.awaitingBytes = false;
+}
+
 bool HTTPSessionRegistry::beginAnswer(HTTPSessionEntry& entry) {
     std::lock_guard lock(mutex_);
     if (entry.closing) {
@@ -173,54 +198,81 @@ bool HTTPSessionRegistry::beginAnswer(HTTPSessionEntry& entry) {
     return true;
 }
 
-bool HTTPSessionRegistry::closeLongestWaiting(std::chrono::steady_clock::duration holdFor) {
+bool HTTPSessionRegistry::beginDocumentWrite(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.closing) {
+        return false;
+    }
+    markWritten(entry);
+    entry.writing = true;
+    entry.writingSince = Clock::now();
+    entry.writingPosition = writing_.insert(writing_.end(), &entry);
+    return true;
+}
+
+void HTTPSessionRegistry::endDocumentWrite(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    markWritten(entry);
+}
+
+bool HTTPSessionRegistry::closedForRoom(HTTPSessionEntry& entry) {
+    std::lock_guard lock(mutex_);
+    return entry.closedForRoom;
+}
+
+bool HTTPSessionRegistry::closeLongestStalled() {
     std::lock_guard lock(mutex_);
     // A connection already on its way out gives its descriptor back in a moment: closing one more
     // at every failed accept meanwhile would empty the list in a burst.
     if (closingCount_ > 0) {
         return true;
     }
-    HTTPSessionEntry* const longest = longestWaiting();
+    HTTPSessionEntry* const longest = longestStalled(Clock::now());
     if (!longest) {
         return false;
     }
-    close(*longest);
-    holdCapacity(std::chrono::steady_clock::now(), holdFor);
+    close(*longest, true);
+    holdCapacity();
     return true;
 }
 
-std::size_t HTTPSessionRegistry::giveRoom(std::size_t wanted, std::chrono::milliseconds limit,
-                                          std::chrono::steady_clock::duration holdFor) {
-    std::unique_lock lock(mutex_);
+std::size_t HTTPSessionRegistry::giveRoom(std::size_t wanted, std::chrono::milliseconds limit) {
     std::vector<std::shared_ptr<HTTPSessionEntry>> chosen;
-    while (chosen.size() < wanted) {
-        HTTPSessionEntry* const entry = longestWaiting();
-        if (!entry) {
-            break;
+    // When a report is due: the connections closed for room since the last one.
+    std::optional<std::size_t> reportWithEarlier;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        while (chosen.size() < wanted) {
+            HTTPSessionEntry* const entry = longestStalled(now);
+            if (!entry) {
+                break;
+            }
+            chosen.push_back(entries_.at(entry));
+            close(*entry, true);
         }
-        chosen.push_back(entries_.at(entry));
-        close(*entry);
-    }
-    if (chosen.empty()) {
-        return 0;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    holdCapacity(now, holdFor);
-    if (!lastRoomReport_ || now - *lastRoomReport_ >= failureReportInterval) {
-        if (unreportedRoom_ > 0) {
-            httpLog().warn(
-                "No file descriptor was free for an opening; closing {} waiting HTTP connections ({} "
-                "more closed for room since the last report)",
-                chosen.size(), unreportedRoom_);
+        if (chosen.empty()) {
+            return 0;
+        }
+        holdCapacity();
+        if (!lastRoomReport_ || now - *lastRoomReport_ >= failureReportInterval) {
+            reportWithEarlier = unreportedRoom_;
+            lastRoomReport_ = now;
+            unreportedRoom_ = 0;
         } else {
-            httpLog().warn("No file descriptor was free for an opening; closing {} waiting HTTP connections",
-                           chosen.size());
+            unreportedRoom_ += chosen.size();
         }
-        lastRoomReport_ = now;
-        unreportedRoom_ = 0;
-    } else {
-        unreportedRoom_ += chosen.size();
     }
+    // Logged outside the lock, which the network threads take for every connection.
+    if (reportWithEarlier && *reportWithEarlier > 0) {
+        httpLog().warn("No file descriptor was free for an opening; closing {} stalled HTTP connections ({} "
+                       "more closed for room since the last report)",
+                       chosen.size(), *reportWithEarlier);
+    } else if (reportWithEarlier) {
+        httpLog().warn("No file descriptor was free for an opening; closing {} stalled HTTP connections",
+                       chosen.size());
+    }
+    std::unique_lock lock(mutex_);
     const auto gone = [&] {
         return static_cast<std::size_t>(std::count_if(chosen.begin(), chosen.end(), [&](const auto& entry) {
             return !entries_.contains(entry.get());
@@ -234,35 +286,54 @@ void HTTPSessionRegistry::closeWaiting() {
     std::lock_guard lock(mutex_);
     closingAll_ = true;
     while (!waiting_.empty()) {
-        close(*waiting_.front());
+        close(*waiting_.front(), false);
     }
 }
 
-std::size_t HTTPSessionRegistry::capacity(std::chrono::steady_clock::time_point now) {
-    if (now < heldUntil_) {
-        return std::max(std::min(heldCapacity_, capacity_), minimumCapacity);
+std::size_t HTTPSessionRegistry::capacity() const {
+    if (heldCapacity_) {
+        return std::max(std::min(*heldCapacity_, capacity_), minimumCapacity);
     }
     return capacity_;
 }
 
-HTTPSessionEntry* HTTPSessionRegistry::longestWaiting() {
-    // Only a connection that waits for bytes the client has not sent: one whose session has yet to
-    // read what came, or holds a whole head it is about to answer, would otherwise be closed under
-    // a flood of newcomers before its request was ever read.
-    const auto found = std::find_if(waiting_.begin(), waiting_.end(),
-                                    [](const HTTPSessionEntry* entry) { return entry->awaitingBytes; });
-    return found == waiting_.end() ? nullptr : *found;
+void HTTPSessionRegistry::regainCapacity() {
+    if (!heldCapacity_ || DescriptorRoom::freeCount(freeDescriptorMargin + 1) <= freeDescriptorMargin) {
+        return;
+    }
+    if (++*heldCapacity_ >= capacity_) {
+        heldCapacity_.reset();
+    }
 }
 
-void HTTPSessionRegistry::holdCapacity(std::chrono::steady_clock::time_point now,
-                                       std::chrono::steady_clock::duration holdFor) {
-    heldCapacity_ = std::min(capacity(now), entries_.size() - closingCount_);
-    heldUntil_ = now + holdFor;
+HTTPSessionEntry* HTTPSessionRegistry::longestStalled(Clock::time_point now) {
+    // Of the waiting, only a connection that waits for bytes the client has not sent: one whose
+    // session has yet to read what came, or holds a whole head it is about to answer, would
+    // otherwise be closed under a flood of newcomers before its request was ever read.
+    const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                      [](const HTTPSessionEntry* entry) { return entry->awaitingBytes; });
+    // Of the answers, only a document whose client has taken nothing of it for the grace: a client
+    // that reads, however slowly, keeps its answer.
+    HTTPSessionEntry* const unread =
+        !writing_.empty() && now - writing_.front()->writingSince >= unreadAnswerGrace_ ? writing_.front()
+                                                                                        : nullptr;
+    if (waiting == waiting_.end()) {
+        return unread;
+    }
+    if (unread && unread->writingSince < (*waiting)->waitingSince) {
+        return unread;
+    }
+    return *waiting;
+}
+
+void HTTPSessionRegistry::holdCapacity() {
+    heldCapacity_ = std::min(capacity(), entries_.size() - closingCount_);
 }
 
 void HTTPSessionRegistry::markWaiting(HTTPSessionEntry& entry) {
     if (!entry.waiting) {
         entry.waiting = true;
+        entry.waitingSince = Clock::now();
         entry.waitingPosition = waiting_.insert(waiting_.end(), &entry);
     }
 }
@@ -275,12 +346,21 @@ void HTTPSessionRegistry::markAnswering(HTTPSessionEntry& entry) {
     }
 }
 
-void HTTPSessionRegistry::close(HTTPSessionEntry& entry) {
+void HTTPSessionRegistry::markWritten(HTTPSessionEntry& entry) {
+    if (entry.writing) {
+        entry.writing = false;
+        writing_.erase(entry.writingPosition);
+    }
+}
+
+void HTTPSessionRegistry::close(HTTPSessionEntry& entry, bool forRoom) {
     markAnswering(entry);
+    markWritten(entry);
     if (entry.closing) {
         return;
     }
     entry.closing = true;
+    entry.closedForRoom = forRoom;
     ++closingCount_;
     // The signal belongs to the connection's strand. The wait it cuts short may already have
     // ended; the connection then sees `closing` when it next reports to the registry.
@@ -319,7 +399,7 @@ HTTPServerRuntime::~HTTPServerRuntime() {
 
 void HTTPServerRuntime::launch() {
     roomGiver_ = DescriptorRoom::add(
-        [this](std::size_t wanted) { return registry_.giveRoom(wanted, roomCloseLimit, roomHoldTime); });
+        [this](std::size_t wanted) { return registry_.giveRoom(wanted, roomCloseLimit); });
     asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr error) {
         if (error) {
             httpLog().error("HTTP server stopped accepting: {}", exceptionText(error));
@@ -410,12 +490,12 @@ asio::awaitable<void> HTTPServerRuntime::acceptLoop() {
                 continue;
             }
             noteAcceptFailure(ec);
-            // Out of descriptors, typically: the connection that waited longest for a request gives
-            // its own back, and the next try waits a moment for that (or, when none could, longer)
-            // instead of spinning.
+            // Out of descriptors, typically: the connection that stalled longest gives its own back,
+            // and the next try waits a moment for that (or, when none could, longer) instead of
+            // spinning.
             const bool madeRoom = (ec == asio::error::no_descriptors ||
                                    ec == boost::system::errc::too_many_files_open_in_system) &&
-                                  registry_.closeLongestWaiting(roomHoldTime);
+                                  registry_.closeLongestStalled();
             retryTimer.expires_after(madeRoom ? roomRetryPause : acceptRetryPause);
             co_await retryTimer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
@@ -461,8 +541,11 @@ void HTTPServerRuntime::noteRefusal() {
 }
 
 void HTTPServerRuntime::spawnSession(tcp::socket socket) {
+    // Accepted sockets do not inherit close-on-exec from the listener.
+    setCloseOnExec(socket.native_handle());
     auto entry = registry_.add(socket.get_executor());
     if (!entry) {
+        refuseForLackOfRoom(socket);
         noteRefusal();
         return;
     }

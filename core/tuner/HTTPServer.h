@@ -20,8 +20,10 @@ namespace ondaro {
 // what a route keeps ready, at once on a network thread), and response bodies either whole or
 // streamed block by block with chunked transfer encoding. At most 1,024 connections are open at
 // once, and fewer where the descriptor limit is low, so that connections leave the files and pipes
-// of streams some room. At the cap a newcomer takes the place of the connection that has waited
-// longest for a whole request; one whose request is being answered or that reads a stream stays.
+// of streams some room. At the cap a newcomer takes the place of the connection that has stalled
+// longest: waiting for a whole request, or with a document's answer its client has taken nothing of
+// for a few seconds; one whose request is being answered or that reads a live stream stays. A
+// newcomer for whom no room can be made is answered 503 and closed.
 
 struct HTTPRequest {
     std::string method;
@@ -44,6 +46,11 @@ struct HTTPResponse {
     // an HTTP/1.0 client), never collected whole.
     std::unique_ptr<HTTPBodyStream> stream;
     std::size_t blockSize = 32768;
+    // The stream is live (a tune): made on its own clock, it is never closed to make room, and a
+    // client that takes it slower than it comes is cut off once it has not caught up for the write
+    // stall timeout. Any other answer is a document, whose connection a client that takes nothing
+    // of it for a few seconds may lose to a newcomer when no room is left.
+    bool liveStream = false;
 };
 
 using HTTPHandler = std::function<HTTPResponse(const HTTPRequest&)>;
@@ -69,7 +76,9 @@ public:
 
     // A client that takes none of a response's bytes for this long (a stalled or paused viewer,
     // a peer that vanished without a word) is cut off, so it cannot hold a tuner or a connection
-    // for ever.
+    // for ever; so is a viewer of a live stream that takes its bytes but has not once caught up
+    // with the stream for this long (it reads slower than the stream comes, and falls ever
+    // further behind).
     static constexpr std::chrono::milliseconds defaultWriteStallTimeout{60'000};
     // A request's head (its request line and headers) must have come whole this long after it
     // began: clients send it at once, and a socket held open with a part of one, or nothing, only

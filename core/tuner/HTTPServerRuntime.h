@@ -34,23 +34,34 @@
 namespace ondaro {
 
 // The open connections, so that stop() can reach each one on its own strand, and the cap on how
-// many may be open. A connection that waits for its client to send a request, or the rest of one,
-// can be closed to make room: at the cap for a newcomer, when accepting finds no descriptor free,
-// and when an opening elsewhere lacks one. The one that has waited longest for a whole request goes
-// first. Connections whose request is being answered, and streams, are never closed for room, nor
-// one whose request has come and is only still to be read.
+// many may be open. A connection may be closed to make room, at the cap for a newcomer, when
+// accepting finds no descriptor free and when an opening elsewhere lacks one, while it stalls:
+// while it waits for its client to send a request or the rest of one, and while its client has
+// taken nothing of a document's answer for the grace. The oldest stall goes first. A live stream is
+// never closed for room, however long its client stalls (the write stall timeout ends that), nor is
+// a connection whose request is being worked out, or has come whole and is still to be read.
 class HTTPSessionRegistry {
 public:
+    using Clock = std::chrono::steady_clock;
+
     static constexpr std::size_t maxConnections = 1024;
     // Descriptors that connections leave to the files and pipes of streams: a quarter of the limit,
     // at most this many.
     static constexpr std::uint64_t reservedDescriptors = 256;
     // However low the limit, or room was given, this many connections may be open.
     static constexpr std::size_t minimumCapacity = 16;
+    // How long a client may take nothing of a document's answer before its connection may be
+    // closed to make room.
+    static constexpr std::chrono::milliseconds defaultUnreadAnswerGrace{3000};
+    // After connections were closed for want of descriptors, the cap is lowered to what was left
+    // and comes back one connection at a time while more than this many descriptors are free, so
+    // that newcomers do not take the room of the opening it was made for.
+    static constexpr std::size_t freeDescriptorMargin = DescriptorRoom::batch;
     // The connections allowed under a limit of `descriptorLimit` open files (none: no limit).
     static std::size_t capacityFor(std::optional<std::uint64_t> descriptorLimit);
 
-    explicit HTTPSessionRegistry(std::size_t capacity);
+    explicit HTTPSessionRegistry(std::size_t capacity,
+                                 std::chrono::milliseconds unreadAnswerGrace = defaultUnreadAnswerGrace);
 
     // A new connection's entry, waiting for its first request. Null when the cap is reached and
     // no connection can make room.
@@ -65,19 +76,27 @@ public:
     // It is about to wait for bytes the client has not sent yet, and from now on may be closed to
     // make room; false when it was chosen to be closed already.
     bool awaitBytes(HTTPSessionEntry& entry);
-    // Its request has come whole and is about to be answered, which no room-making interrupts;
-    // false when the connection was chosen to be closed first.
+    // What it waited for has come (a whole head, or a whole request): it waits for its client no
+    // longer and is not closed for room.
+    void receivedRequest(HTTPSessionEntry& entry);
+    // Its request has come whole and is about to be answered, which no room-making interrupts
+    // (until a write of a document's answer stalls); false when the connection was chosen to be
+    // closed first.
     bool beginAnswer(HTTPSessionEntry& entry);
+    // A write of a document's answer begins: should the client take nothing of it for the grace,
+    // the connection may be closed to make room. False when it was chosen to be closed already.
+    bool beginDocumentWrite(HTTPSessionEntry& entry);
+    void endDocumentWrite(HTTPSessionEntry& entry);
+    // Whether the connection was closed to make room.
+    bool closedForRoom(HTTPSessionEntry& entry);
 
-    // Accepting found no descriptor free: closes the connection that has waited longest for a
-    // request, unless one is closing already, and until `holdFor` has passed lets no more
-    // connections in than are left. False when none can make room.
-    bool closeLongestWaiting(std::chrono::steady_clock::duration holdFor);
-    // Closes up to `wanted` connections that can make room and returns, once they are closed (or
-    // after `limit`), how many are; until `holdFor` has passed no more connections are let in than
-    // are left, so that newcomers do not take the room straight back.
-    std::size_t giveRoom(std::size_t wanted, std::chrono::milliseconds limit,
-                         std::chrono::steady_clock::duration holdFor);
+    // Accepting found no descriptor free: closes the connection that has stalled longest, unless
+    // one is closing already, and lowers the cap to the connections left. False when none can
+    // make room.
+    bool closeLongestStalled();
+    // Closes up to `wanted` connections that can make room, lowers the cap to the connections left
+    // and returns, once they are closed (or after `limit`), how many are.
+    std::size_t giveRoom(std::size_t wanted, std::chrono::milliseconds limit);
     // Closes every waiting connection, and from now on every one that begins waiting (stop()).
     void closeWaiting();
 
@@ -93,27 +112,32 @@ public:
 
 private:
     // These under mutex_.
-    std::size_t capacity(std::chrono::steady_clock::time_point now);
-    // The connection to close for room; none when none can make room.
-    HTTPSessionEntry* longestWaiting();
-    void holdCapacity(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration holdFor);
+    std::size_t capacity() const;
+    // Raises a lowered cap by one when descriptors are free beyond the margin.
+    void regainCapacity();
+    // The connection to close for room: the one whose stall began first; none when none can make
+    // room.
+    HTTPSessionEntry* longestStalled(Clock::time_point now);
+    void holdCapacity();
     void markWaiting(HTTPSessionEntry& entry);
     void markAnswering(HTTPSessionEntry& entry);
-    void close(HTTPSessionEntry& entry);
+    void markWritten(HTTPSessionEntry& entry);
+    void close(HTTPSessionEntry& entry, bool forRoom);
 
     const std::size_t capacity_;
+    const std::chrono::milliseconds unreadAnswerGrace_;
     std::mutex mutex_;
     std::condition_variable emptied_;
     std::condition_variable removed_;
     std::unordered_map<HTTPSessionEntry*, std::shared_ptr<HTTPSessionEntry>> entries_;
     std::list<HTTPSessionEntry*> waiting_; // longest waiting first
+    std::list<HTTPSessionEntry*> writing_; // longest writing first
     std::size_t closingCount_ = 0;
     bool closingAll_ = false;
-    // After room was given: the lower cap, and until when it holds.
-    std::size_t heldCapacity_ = 0;
-    std::chrono::steady_clock::time_point heldUntil_{};
+    // After room was made for want of descriptors: the lowered cap, until it has come back.
+    std::optional<std::size_t> heldCapacity_;
     // Room given is reported once in a while, with the connections closed for it since.
-    std::optional<std::chrono::steady_clock::time_point> lastRoomReport_;
+    std::optional<Clock::time_point> lastRoomReport_;
     std::size_t unreportedRoom_ = 0;
 };
 

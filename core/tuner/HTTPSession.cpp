@@ -16,6 +16,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +58,10 @@ constexpr auto maxEmptyBlockPause = 50ms;
 // so that closing with unread data does not reset the connection before the refusal arrives.
 constexpr auto refusalLingerTime = 1s;
 constexpr std::size_t refusalLingerBytes = 256 * 1024;
+
+long long wholeSeconds(std::chrono::milliseconds duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+}
 
 void releaseStream(std::unique_ptr<HTTPBodyStream>& stream, bool cancel) noexcept {
     if (!stream) {
@@ -181,6 +187,13 @@ public:
             httpLog().error("HTTP connection from {} failed: {}", remoteAddress_, error.what());
         }
         error_code ignored;
+        // A client whose request was cut short to make room, or that had yet to send its first,
+        // hears why rather than find its connection closed without a word. One kept alive between
+        // requests is closed as such connections are, which its client knows to take again.
+        if (readingRequest_ && (!receivedAny_ || requestBegun_ || stream_.socket().available(ignored) > 0) &&
+            runtime_.sessions().closedForRoom(entry_)) {
+            refuseForLackOfRoom(stream_.socket());
+        }
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.socket().close(ignored);
     }
@@ -188,6 +201,9 @@ public:
 private:
     // Reads and answers one request; true when the connection stays open for another.
     asio::awaitable<bool> serveOne() {
+        readingRequest_ = true;
+        // Pipelined bytes are the start of the next request.
+        requestBegun_ = buffer_.size() > 0;
         if (runtime_.isDraining() || !runtime_.sessions().waitForRequest(entry_)) {
             co_return false;
         }
@@ -214,9 +230,12 @@ private:
                 began = std::chrono::steady_clock::now();
             }
             receivedAny_ = true;
+            requestBegun_ = true;
         }
 
-        if (!holdsWholeHead() && !runtime_.sessions().awaitBytes(entry_)) {
+        if (holdsWholeHead()) {
+            runtime_.sessions().receivedRequest(entry_);
+        } else if (!runtime_.sessions().awaitBytes(entry_)) {
             co_return false;
         }
 
@@ -249,10 +268,12 @@ private:
             co_return co_await refuse(ec);
         }
         stream_.expires_never();
-        // From here on the request is answered: nothing closes the connection to make room.
+        // From here on the request is answered: nothing closes the connection to make room, unless
+        // its client stops taking a document's answer.
         if (!runtime_.sessions().beginAnswer(entry_)) {
             co_return false;
         }
+        readingRequest_ = false;
 
         auto& message = parser.get();
         const unsigned version = message.version() == 10 ? 10 : 11;
@@ -409,6 +430,8 @@ private:
     }
 
     asio::awaitable<bool> sendBody(HTTPResponse& response, unsigned version, bool keepAlive) {
+        writingDocument_ = true;
+        caughtUpAt_.reset();
         // These statuses carry no body by definition.
         const bool bodyless = response.status == 204 || response.status == 304;
         if (response.sharedBody && !bodyless) {
@@ -432,23 +455,79 @@ private:
         applyHeaders(message, headers);
         message.keep_alive(keepAlive);
         message.prepare_payload();
-        auto [ec, bytesWritten] = co_await timedWrite(http::async_write(stream_, message, asio::deferred));
-        co_return !ec && keepAlive;
+        http::response_serializer<typename Message::body_type> serializer{message};
+        while (!serializer.is_done()) {
+            if (auto [ec, bytesWritten] =
+                    co_await writeSome(http::async_write_some(stream_, serializer, asio::deferred));
+                ec) {
+                co_return false;
+            }
+        }
+        co_return keepAlive;
     }
 
-    // One write of a response under the stall deadline; a write that the client does not take
-    // in time fails with a timeout and the connection closes.
+    // One write of a part of a response, under the stall deadline: a client that takes none of it
+    // in time has its connection closed. While a write of a document's answer waits, the
+    // connection may be closed to make room once its client has taken nothing for a few seconds.
     template <typename Operation>
-    asio::awaitable<std::tuple<error_code, std::size_t>> timedWrite(Operation operation) {
+    asio::awaitable<std::tuple<error_code, std::size_t>> writeSome(Operation operation) {
+        if (writingDocument_ && !runtime_.sessions().beginDocumentWrite(entry_)) {
+            co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
+        }
         stream_.expires_after(runtime_.writeStallTimeout());
         auto result = co_await std::move(operation)(asio::as_tuple(asio::use_awaitable));
         stream_.expires_never();
+        if (writingDocument_) {
+            runtime_.sessions().endDocumentWrite(entry_);
+        }
         if (std::get<0>(result) == beast::error::timeout) {
-            httpLog().info(
-                "HTTP client {} took nothing for {} s; closing its connection", remoteAddress_,
-                std::chrono::duration_cast<std::chrono::seconds>(runtime_.writeStallTimeout()).count());
+            httpLog().info("HTTP client {} took nothing for {} s; closing its connection", remoteAddress_,
+                           wholeSeconds(runtime_.writeStallTimeout()));
         }
         co_return result;
+    }
+
+    // Writes every byte of `buffers`, a write at a time. For a live stream, false as well once its
+    // client has fallen behind (see fellBehind()).
+    template <typename Buffers>
+    asio::awaitable<bool> writeAll(const Buffers& buffers) {
+        beast::buffers_suffix<Buffers> rest(buffers);
+        while (beast::buffer_bytes(rest) > 0) {
+            auto [ec, bytesWritten] = co_await writeSome(stream_.async_write_some(rest, asio::deferred));
+            if (ec) {
+                co_return false;
+            }
+            rest.consume(bytesWritten);
+            takenSinceCaughtUp_ += bytesWritten;
+            if (fellBehind()) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    // A live stream's client that takes its bytes but has not once caught up with it (found it with
+    // nothing ready) for the write stall timeout reads slower than the stream comes and falls
+    // ever further behind: it is cut off, and the log says so.
+    bool fellBehind() {
+        if (!caughtUpAt_) {
+            return false;
+        }
+        const auto behind = std::chrono::steady_clock::now() - *caughtUpAt_;
+        if (behind < runtime_.writeStallTimeout()) {
+            return false;
+        }
+        httpLog().info("HTTP client {} fell behind its stream: it took {} KiB in {} s without catching up; "
+                       "closing its connection",
+                       remoteAddress_, takenSinceCaughtUp_ / 1024,
+                       wholeSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(behind)));
+        return true;
+    }
+
+    // The client has taken everything the live stream had ready.
+    void caughtUp() {
+        caughtUpAt_ = std::chrono::steady_clock::now();
+        takenSinceCaughtUp_ = 0;
     }
 
     // Sends a stream block by block: the blocks it has ready at once go out together, and more is
@@ -459,6 +538,8 @@ private:
         if (peerClosed_) {
             co_return false;
         }
+        writingDocument_ = !response.liveStream;
+        caughtUpAt_.reset();
         const std::size_t blockSize =
             response.blockSize == 0 ? defaultBlockSize : std::min(response.blockSize, maxBlockSize);
         // HTTP/1.0 has no chunks: the body runs until the connection closes.
@@ -470,10 +551,16 @@ private:
         message.keep_alive(keepAlive);
         message.chunked(chunked);
         http::response_serializer<http::empty_body> serializer{message};
-        if (auto [ec, bytesWritten] =
-                co_await timedWrite(http::async_write_header(stream_, serializer, asio::deferred));
-            ec) {
-            co_return false;
+        serializer.split(true);
+        while (!serializer.is_header_done()) {
+            if (auto [ec, bytesWritten] =
+                    co_await writeSome(http::async_write_some(stream_, serializer, asio::deferred));
+                ec) {
+                co_return false;
+            }
+        }
+        if (response.liveStream) {
+            caughtUp();
         }
 
         HTTPMailbox<HTTPBodyStream::Block> mailbox(stream_.get_executor());
@@ -497,27 +584,33 @@ private:
                     co_return false;
                 }
                 readPending = false;
-                bool received = false;
-                const bool connected =
-                    co_await whileWatchingClient([&] { return mailbox.receive(); },
-                                                 [&](error_code ec, HTTPBodyStream::Block value) {
-                                                     if (!ec) {
-                                                         received = true;
-                                                         block = std::move(value);
-                                                     }
-                                                 },
-                                                 true);
-                if (!connected || !received) {
-                    co_return false;
+                if (auto answered = mailbox.tryReceive()) {
+                    block = std::move(*answered);
+                } else {
+                    bool received = false;
+                    const bool connected =
+                        co_await whileWatchingClient([&] { return mailbox.receive(); },
+                                                     [&](error_code ec, HTTPBodyStream::Block value) {
+                                                         if (!ec) {
+                                                             received = true;
+                                                             block = std::move(value);
+                                                         }
+                                                     },
+                                                     true);
+                    if (!connected || !received) {
+                        co_return false;
+                    }
+                    // The stream made the client wait: it had taken everything until now.
+                    if (response.liveStream) {
+                        caughtUp();
+                    }
                 }
             }
 
             if (!block) {
                 body.ended();
                 if (chunked) {
-                    auto [ec, bytesWritten] = co_await timedWrite(
-                        asio::async_write(stream_, http::make_chunk_last(), asio::deferred));
-                    co_return !ec && keepAlive;
+                    co_return co_await writeAll(http::make_chunk_last()) && keepAlive;
                 }
                 co_return false;
             }
@@ -528,6 +621,9 @@ private:
                 if (!co_await whileWatchingClient([&] { return pauseTimer.async_wait(asio::deferred); },
                                                   [](error_code) {}, true)) {
                     co_return false;
+                }
+                if (response.liveStream) {
+                    caughtUp();
                 }
                 continue;
             }
@@ -613,9 +709,7 @@ private:
                 }
             }
         }
-        auto [ec, bytesWritten] =
-            co_await timedWrite(asio::async_write(stream_, writeBuffers_, asio::deferred));
-        co_return !ec;
+        co_return co_await writeAll(writeBuffers_);
     }
 
     // Waits for an operation while reading whatever the client sends, so that a client that goes
@@ -680,6 +774,14 @@ private:
     const std::chrono::steady_clock::time_point acceptedAt_ = std::chrono::steady_clock::now();
     bool receivedAny_ = false; // the client has sent a byte
     bool peerClosed_ = false;
+    // Waiting for a request or reading one, not yet answering it; and whether a byte of it came.
+    bool readingRequest_ = true;
+    bool requestBegun_ = false;
+    // The answer being written is a document, not a live stream.
+    bool writingDocument_ = false;
+    // A live stream's: when its client last found it with nothing ready, and what it took since.
+    std::optional<std::chrono::steady_clock::time_point> caughtUpAt_;
+    std::size_t takenSinceCaughtUp_ = 0;
     // The chunk-size lines and buffers of the write being made; kept to be reused.
     struct SizeLine {
         std::array<char, 20> text{};
@@ -692,6 +794,29 @@ private:
 };
 
 } // namespace
+
+void refuseForLackOfRoom(tcp::socket& socket) noexcept {
+    static constexpr std::string_view reason = "No room for another connection: try again in a moment\n";
+    static const std::string answer = fmt::format("HTTP/1.1 503 Service Unavailable\r\n"
+                                                  "Content-Type: text/plain; charset=utf-8\r\n"
+                                                  "Content-Length: {}\r\n"
+                                                  "Retry-After: 1\r\n"
+                                                  "Connection: close\r\n\r\n{}",
+                                                  reason.size(), reason);
+    const int fd = socket.native_handle();
+    std::array<char, socketReadBytes> dropped{};
+    for (std::size_t drained = 0; drained < maxBufferedBytes;) {
+        const ssize_t got = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
+        if (got <= 0) {
+            break;
+        }
+        drained += static_cast<std::size_t>(got);
+    }
+    (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
 
 asio::awaitable<void> runHTTPSession(HTTPServerRuntime& runtime, std::shared_ptr<HTTPSessionEntry> entry,
                                      tcp::socket socket) {

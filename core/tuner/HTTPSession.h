@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <utility>
@@ -26,16 +27,30 @@ struct HTTPSessionEntry {
         : executor(std::move(executor)) {}
     boost::asio::any_io_executor executor;
     boost::asio::cancellation_signal signal;
-    // Waiting for a request or receiving one, with no answer on its way and no stream: it may be
-    // closed to make room. Waiting entries are kept in the order they began to wait.
+    // Waiting for a request or receiving one, with no answer on its way and no stream. Waiting
+    // entries are kept in the order they began to wait.
     bool waiting = false;
     std::list<HTTPSessionEntry*>::iterator waitingPosition;
-    // Waiting, and its session waits for bytes the client has not sent: only then may it be closed
-    // to make room.
+    std::chrono::steady_clock::time_point waitingSince{};
+    // Waiting, and its session waits for bytes the client has not sent: only then may a waiting
+    // connection be closed to make room.
     bool awaitingBytes = false;
+    // A write of a document's answer (never a live stream's) waits for the client to take bytes:
+    // once it has waited the grace, the connection may be closed to make room. Writing entries are
+    // kept in the order their writes began.
+    bool writing = false;
+    std::list<HTTPSessionEntry*>::iterator writingPosition;
+    std::chrono::steady_clock::time_point writingSince{};
     // Chosen to be closed (to make room, or by stop()): it takes no further request.
     bool closing = false;
+    // Closed to make room: a client that had begun a request is told so.
+    bool closedForRoom = false;
 };
+
+// Tells a client that there is no room for its connection (503), then closes it, waiting for
+// nothing: the answer goes out only when the socket takes it at once, after what the client sent
+// so far was read and dropped, so that the close does not reset the connection under the answer.
+void refuseForLackOfRoom(boost::asio::ip::tcp::socket& socket) noexcept;
 
 // Serves the connection on `socket` to its end; to be spawned on `entry->executor` with
 // `entry->signal` bound as its cancellation slot.

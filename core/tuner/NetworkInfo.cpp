@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -80,15 +79,7 @@ std::vector<DefaultRoute> defaultRoutes(std::string_view routeTable) {
 
 // None when the table cannot be read.
 std::optional<std::string> readRouteTable() {
-    std::ifstream file{std::string(routeTablePath)};
-    if (!file) {
-        return std::nullopt;
-    }
-    std::string table(std::istreambuf_iterator<char>(file), {});
-    if (file.bad()) {
-        return std::nullopt;
-    }
-    return table;
+    return readWholeFile(std::string(routeTablePath).c_str());
 }
 
 struct IfAddrsDeleter {

@@ -355,6 +355,7 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             response.headers.emplace_back("Content-Type", "video/mp2t");
             response.stream = std::move(body);
             response.blockSize = tuneBlockSize;
+            response.liveStream = true;
             return response;
         }
         case StreamOpenResult::Kind::notFound:

@@ -1,5 +1,6 @@
 #include "core/tuner/TunerService.h"
 
+#include "core/common/FileDescriptor.h"
 #include "core/common/HDHRDeviceID.h"
 #include "core/common/Log.h"
 #include "core/database/LibraryStore.h"
@@ -17,7 +18,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -107,15 +107,7 @@ std::optional<Bytes> readFile(const std::filesystem::path& directory, std::strin
     if (!std::filesystem::is_regular_file(*path, error)) {
         return std::nullopt;
     }
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return readWholeFile<Bytes>(path->c_str());
 }
 
 } // namespace

@@ -53,8 +53,14 @@ public:
         if (error) {
             return EINVAL;
         }
-        socket_.open(udp::v4(), error);
+        // Close-on-exec from the start: a child that held the socket would keep the port taken.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return errno;
+        }
+        socket_.assign(udp::v4(), fd, error);
         if (error) {
+            ::close(fd);
             return error.value();
         }
         setFlag(socket_, SO_REUSEADDR);

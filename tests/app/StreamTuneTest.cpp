@@ -217,6 +217,30 @@ private:
     std::thread thread_;
 };
 
+// A connection that asks for `target` and never reads a byte of the answer, with the smallest
+// receive buffer and a real network's segments, so that the answer stalls at once; -1 when it
+// cannot connect.
+int unreadRequest(std::uint16_t port, const std::string& target) {
+    const int fd = connectedSocket(port, 1, 1460);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd >= 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of the answer that came first on `fd`, read without taking it; 0 when none came.
+int answeredStatus(int fd) {
+    char head[12] = {};
+    if (recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != sizeof head ||
+        std::string_view(head, 9) != "HTTP/1.1 ") {
+        return 0;
+    }
+    return std::atoi(std::string(head + 9, 3).c_str());
+}
+
 // When the application logged the last line holding `text`, as the line's own time stamp says.
 std::optional<std::chrono::system_clock::time_point> loggedAt(const std::string& log,
                                                               const std::string& text) {
@@ -258,6 +282,22 @@ double pcrSpan(const std::filesystem::path& file) {
     }
     return first ? last - *first : 0;
 }
+
+// How long the server may take to answer a whole request under a flood of half-sent ones: 3 s in
+// an optimized build; the sanitized builds run the server several times slower, and a busy machine
+// slower still, so they have more, which a server that locks clients out (it never answers them
+// while the flood goes on) still misses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto floodAnswerBound = 20s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto floodAnswerBound = 20s;
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
+#else
+constexpr auto floodAnswerBound = 3s;
+#endif
 
 struct Clip {
     std::string file;
@@ -413,6 +453,53 @@ protected:
 
     std::string log() { return readAll(dir / "app.log"); }
 
+    // A viewer recording `channel` with curl, once the first second of its stream has come.
+    std::unique_ptr<ChildProcess> firstViewer(const std::string& channel,
+                                              const std::filesystem::path& recording) {
+        auto viewer = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/curl", "-s", "-o", recording.string(), url(channel)},
+            (dir / "viewer.log").string());
+        const auto started = std::chrono::steady_clock::now();
+        while (pcrSpan(recording) < 1) {
+            if (std::chrono::steady_clock::now() - started > 30s) {
+                ADD_FAILURE() << "the first viewer's stream never came";
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return viewer;
+    }
+
+    // Discover, lineup and a tune of 100 are answered within `floodAnswerBound` each: from the moment
+    // the request went out (the client's own connecting has a deadline of its own), and for the tune
+    // to the moment the application took the request (its log line), since opening the item
+    // afterwards is the tune's own work.
+    void expectFloodedServerAnswers() {
+        for (const std::string target : {"/discover.json", "/lineup.json"}) {
+            const auto answer = exchange(port, target);
+            EXPECT_EQ(answer.status, 200) << target << "\n" << answer.head;
+            EXPECT_GE(answer.answerTime, 0ms) << target;
+            EXPECT_LT(answer.answerTime, floodAnswerBound) << target;
+        }
+        const auto tune = exchange(port, "/auto/v100");
+        EXPECT_EQ(tune.status, 200) << tune.head;
+        EXPECT_THAT(tune.head, HasSubstr("Content-Type: video/mp2t"));
+        const auto taken = loggedAt(log(), "Tune request for channel 100 from 127.0.0.1");
+        ASSERT_TRUE(taken) << log();
+        EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
+    }
+
+    // The viewer's stream runs on by `seconds` of its own clock past `spanBefore`.
+    void expectStreamRunsOn(ChildProcess& viewer, const std::filesystem::path& recording, double spanBefore,
+                            double seconds) {
+        const auto waiting = std::chrono::steady_clock::now();
+        while (pcrSpan(recording) < spanBefore + seconds) {
+            ASSERT_FALSE(viewer.wait(0ms)) << "the first viewer's connection ended\n" << log();
+            ASSERT_LT(std::chrono::steady_clock::now() - waiting, 90s) << "the first viewer's stream stalled";
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
     static inline std::unique_ptr<TempDir> media;
     TempDir dir;
     std::filesystem::path data = dir / "Ondaro";
@@ -503,21 +590,43 @@ TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {
     EXPECT_EQ(status, 200);
 }
 
-// How long the server may take to answer a whole request under a flood of half-sent ones: 3 s in
-// an optimized build; the sanitized builds run the server several times slower, and a busy machine
-// slower still, so they have more, which a server that locks clients out (it never answers them
-// while the flood goes on) still misses.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto floodAnswerBound = 20s;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto floodAnswerBound = 20s;
-#else
-constexpr auto floodAnswerBound = 3s;
-#endif
-#else
-constexpr auto floodAnswerBound = 3s;
-#endif
+// The ffmpeg a tune starts while the server serves holds none of the server's sockets: neither the
+// listener nor the tune's connection nor another client's kept-alive one. Held, each would stay open
+// after the server closed it, until that ffmpeg ended.
+TEST_F(StreamTune, AnFFmpegStartedWhileServingHoldsNoSocket) {
+    launch();
+    const int kept = connectedSocket(port);
+    ASSERT_GE(kept, 0);
+    const std::string request = "GET /discover.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(kept, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    Tune tune(port, "/auto/v101");
+    ASSERT_EQ(tune.status, 200) << tune.headers;
+
+    // The slate for the missing item is drawn by ffmpeg.
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(tune.readBody(tune.bodyBytes + 1));
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string stat = readAll(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos ||
+                std::atoi(stat.c_str() + close + 4) != app->pid()) {
+                continue;
+            }
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error)) {
+                seen.push_back(fd.path().filename().string() + " " +
+                               std::filesystem::read_symlink(fd.path(), error).string());
+            }
+        }
+    }
+    ::close(kept);
+    ASSERT_FALSE(seen.empty()) << "no ffmpeg of the tune was found";
+    for (const std::string& descriptor : seen) {
+        EXPECT_THAT(descriptor, Not(HasSubstr("socket:"))) << descriptor;
+    }
+}
 
 // 1,100 sockets holding half-sent requests, each sent again before the server's deadline for a
 // request's head (5 s), fill the server's 1,024 places over and over; a client that sends a whole
@@ -532,13 +641,8 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
     }
     launch();
     const auto recording = dir / "first.ts";
-    ChildProcess viewer({"/usr/bin/curl", "-s", "-o", recording.string(), url("102")},
-                        (dir / "viewer.log").string());
-    const auto started = std::chrono::steady_clock::now();
-    while (pcrSpan(recording) < 1) {
-        ASSERT_LT(std::chrono::steady_clock::now() - started, 30s) << "the first viewer's stream never came";
-        std::this_thread::sleep_for(50ms);
-    }
+    const auto viewer = firstViewer("102", recording);
+    ASSERT_FALSE(HasFailure());
 
     HalfRequestFlood flood(port, 1100, 4500ms);
     const auto flooding = std::chrono::steady_clock::now();
@@ -549,28 +653,79 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
     // Past the deadline of the first half-sent heads: any the server closed by then were sent again.
     std::this_thread::sleep_for(6s);
     const double spanBefore = pcrSpan(recording);
-
-    for (const std::string target : {"/discover.json", "/lineup.json"}) {
-        const auto answer = exchange(port, target);
-        EXPECT_EQ(answer.status, 200) << target << "\n" << answer.head;
-        EXPECT_GE(answer.answerTime, 0ms) << target;
-        EXPECT_LT(answer.answerTime, floodAnswerBound) << target;
-    }
-    const auto tune = exchange(port, "/auto/v100");
-    EXPECT_EQ(tune.status, 200) << tune.head;
-    EXPECT_THAT(tune.head, HasSubstr("Content-Type: video/mp2t"));
-    const auto taken = loggedAt(log(), "Tune request for channel 100 from 127.0.0.1");
-    ASSERT_TRUE(taken) << log();
-    EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
+    ASSERT_NO_FATAL_FAILURE(expectFloodedServerAnswers());
 
     // The first viewer's stream runs on by ten seconds of its own clock while the flood goes on.
-    const auto waiting = std::chrono::steady_clock::now();
-    while (pcrSpan(recording) < spanBefore + 10) {
-        ASSERT_FALSE(viewer.wait(0ms)) << "the first viewer's connection ended\n" << log();
-        ASSERT_LT(std::chrono::steady_clock::now() - waiting, 90s) << "the first viewer's stream stalled";
-        std::this_thread::sleep_for(200ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(expectStreamRunsOn(*viewer, recording, spanBefore, 10));
     EXPECT_GT(flood.opened(), 1100u) << "the flood renewed its half-sent requests";
+}
+
+// Hundreds of clients that ask for the guide and never read a byte of it fill every place the server
+// has under a low descriptor limit. From 10 s after the flood began, discover, lineup and a tune are
+// answered within 3 s (`floodAnswerBound`) each, as the answers nobody reads make room; a viewer who
+// tuned in first keeps its stream (a live stream never makes room); and every client of the flood
+// is answered, if only with a 503 that says there was no room.
+TEST_F(StreamTune, UnreadAnswersLockNoClientOut) {
+    {
+        // An hour of four-second items: a guide far larger than the socket buffers.
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.xmltvWindowHours = 1;
+        store.save(settings);
+    }
+    const auto suppressions = dir / "vptr.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    launchAs({"/bin/sh", "-c",
+              fmt::format("ulimit -n 256 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && exec "
+                          "\"$0\" \"$@\"",
+                          suppressions.string())});
+    const auto recording = dir / "first.ts";
+    const auto viewer = firstViewer("102", recording);
+    ASSERT_FALSE(HasFailure());
+    // A viewer that stops reading at once: the oldest stall of all, but a live stream, which never
+    // makes room.
+    const int stalledViewer = unreadRequest(port, "/auto/v100");
+    ASSERT_GE(stalledViewer, 0);
+    // The guide's snapshot is made before the flood, which is then answered from it at once.
+    const auto guide = httpRequest(port, "GET", "/xmltv.xml", 120s);
+    ASSERT_TRUE(guide && guide->status == 200) << log();
+
+    // More than the 192 connections the limit leaves room for.
+    const auto flooding = std::chrono::steady_clock::now();
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = unreadRequest(port, "/xmltv.xml");
+        ASSERT_GE(fd, 0) << i;
+        flood.push_back(fd);
+    }
+    std::this_thread::sleep_until(flooding + 10s);
+    const double spanBefore = pcrSpan(recording);
+    ASSERT_NO_FATAL_FAILURE(expectFloodedServerAnswers());
+
+    std::map<int, int> statuses;
+    for (const int fd : flood) {
+        ++statuses[answeredStatus(fd)];
+        close(fd);
+    }
+    EXPECT_EQ(statuses[0], 0) << "flood clients closed without an answer";
+    EXPECT_GT(statuses[200], 0);
+    EXPECT_GT(statuses[503], 0) << "refused for lack of room";
+
+    ASSERT_NO_FATAL_FAILURE(expectStreamRunsOn(*viewer, recording, spanBefore, 5));
+    // The stalled viewer's stream goes on once it reads again: far more than its socket held.
+    std::size_t stalledTook = 0;
+    std::array<char, 65536> buffer{};
+    pollfd readable{stalledViewer, POLLIN, 0};
+    while (stalledTook < 1024 * 1024 && poll(&readable, 1, 30000) == 1) {
+        const ssize_t got = recv(stalledViewer, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            break;
+        }
+        stalledTook += static_cast<std::size_t>(got);
+    }
+    close(stalledViewer);
+    EXPECT_GE(stalledTook, 1024u * 1024) << "the stalled viewer's connection was closed\n" << log();
 }
 
 // With the descriptors of the tuner so few that idle clients could take them all, a tune whose
@@ -628,6 +783,98 @@ TEST_F(StreamTune, ATuneShortOfDescriptorsKeepsItsSoundOrIsRefused) {
     EXPECT_GT(pictureSeconds, 6) << "the film started again at least once";
     EXPECT_NEAR(soundSeconds, pictureSeconds, 1.5) << "sound all through\n" << log();
     EXPECT_THAT(log(), Not(HasSubstr("plays without audio")));
+}
+
+// Tuners enough for every viewer; descriptors for only a few.
+class ManyTunerStreamTune : public StreamTune {
+protected:
+    std::int64_t tunerCount() override { return 20; }
+};
+
+// Twenty viewers tune at once under a limit of 64 descriptors, most of them taken before, while a
+// few more viewers, connected first, are still sending their requests (a slow network): their
+// connections are the first closed to make room for the others' streams. Every tune is answered,
+// with its stream or with a 503 that says why; none is closed without a word, save at the deadline
+// for a request's head (5 s), which has nothing to do with room.
+TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
+    const auto suppressions = dir / "vptr.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    launchAs({"/bin/sh", "-c",
+              fmt::format("ulimit -n 64 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && exec "
+                          "\"$0\" \"$@\"",
+                          suppressions.string())});
+    struct SlowViewer {
+        int fd = -1;
+        std::chrono::steady_clock::time_point connectedAt;
+        std::string answer;
+        std::optional<std::chrono::steady_clock::duration> closedAfter;
+    };
+    std::vector<SlowViewer> slow(6);
+    for (SlowViewer& viewer : slow) {
+        viewer.fd = connectedSocket(port);
+        ASSERT_GE(viewer.fd, 0);
+        viewer.connectedAt = std::chrono::steady_clock::now();
+        const std::string start = "GET /auto/v102 HTTP/1.1\r\n";
+        ASSERT_EQ(send(viewer.fd, start.data(), start.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(start.size()));
+    }
+    std::jthread watching([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::array<char, 4096> buffer{};
+        while (std::chrono::steady_clock::now() < until &&
+               std::any_of(slow.begin(), slow.end(), [](const SlowViewer& v) { return !v.closedAfter; })) {
+            for (SlowViewer& viewer : slow) {
+                pollfd readable{viewer.fd, POLLIN, 0};
+                if (viewer.closedAfter || poll(&readable, 1, 0) != 1) {
+                    continue;
+                }
+                const ssize_t got = recv(viewer.fd, buffer.data(), buffer.size(), 0);
+                if (got > 0) {
+                    viewer.answer.append(buffer.data(), static_cast<std::size_t>(got));
+                } else {
+                    viewer.closedAfter = std::chrono::steady_clock::now() - viewer.connectedAt;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+
+    constexpr int viewers = 20;
+    std::vector<std::unique_ptr<Tune>> tunes(viewers);
+    {
+        std::vector<std::jthread> tuning;
+        for (int i = 0; i < viewers; ++i) {
+            // Items played in-process (102) and through ffmpeg (104).
+            tuning.emplace_back(
+                [&, i] { tunes[i] = std::make_unique<Tune>(port, i % 2 ? "/auto/v102" : "/auto/v104"); });
+        }
+    }
+    int streams = 0;
+    for (int i = 0; i < viewers; ++i) {
+        const Tune& tune = *tunes[i];
+        EXPECT_TRUE(tune.status == 200 || tune.status == 503) << "viewer " << i << ": " << tune.status;
+        if (tune.status == 503) {
+            EXPECT_TRUE(tune.headers.find("X-HDHomeRun-Error: 806 Tune Failed") != std::string::npos ||
+                        tune.headers.find("Retry-After:") != std::string::npos)
+                << "viewer " << i << ":\n"
+                << tune.headers;
+        }
+        streams += tune.status == 200 ? 1 : 0;
+    }
+    EXPECT_GT(streams, 0) << log();
+
+    watching.join();
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        const SlowViewer& viewer = slow[i];
+        close(viewer.fd);
+        ASSERT_TRUE(viewer.closedAfter) << "slow viewer " << i << " was never closed";
+        if (viewer.answer.empty()) {
+            EXPECT_GE(*viewer.closedAfter, 4500ms) << "slow viewer " << i << " closed without an answer";
+        } else {
+            EXPECT_EQ(viewer.answer.rfind("HTTP/1.1 503", 0), 0u) << "slow viewer " << i << ":\n"
+                                                                  << viewer.answer;
+        }
+    }
 }
 
 // With one tuner, a viewer that stops reading but stays connected keeps its tuner (until the

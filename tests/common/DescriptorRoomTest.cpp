@@ -1,12 +1,15 @@
 #include "core/common/DescriptorRoom.h"
 
+#include "core/common/FileDescriptor.h"
 #include "tests/support/StarvedOfDescriptors.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -79,6 +82,41 @@ TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_GE(asked[0], 6u);
     EXPECT_EQ(asked[1], DescriptorRoom::batch);
+}
+
+// Free descriptors are counted, wherever they lie below the limit, without opening one: an
+// opening elsewhere meanwhile never finds them taken by the count.
+TEST(DescriptorRoom, CountsFreeDescriptorsWithoutOpeningAny) {
+    const FileDescriptor opens(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(opens.valid());
+    ASSERT_GE(::inotify_add_watch(opens.get(), "/dev/null", IN_OPEN), 0);
+    std::array<char, 4096> events{};
+    std::size_t counted = 0;
+    std::size_t countedUpToTwo = 0;
+    bool three = false;
+    bool four = true;
+    std::size_t countedWithALowOne = 0;
+    ssize_t openedMeanwhile = 0;
+    {
+        StarvedOfDescriptors starved(3);
+        // The starving itself opened /dev/null over and over.
+        while (::read(opens.get(), events.data(), events.size()) > 0) {
+        }
+        counted = DescriptorRoom::freeCount(100);
+        countedUpToTwo = DescriptorRoom::freeCount(2);
+        three = DescriptorRoom::available(3);
+        four = DescriptorRoom::available(4);
+        ::close(starved.held.front());
+        starved.held.erase(starved.held.begin());
+        countedWithALowOne = DescriptorRoom::freeCount(100);
+        openedMeanwhile = ::read(opens.get(), events.data(), events.size());
+    }
+    EXPECT_EQ(counted, 3u);
+    EXPECT_EQ(countedUpToTwo, 2u);
+    EXPECT_TRUE(three);
+    EXPECT_FALSE(four) << "no giver makes room here";
+    EXPECT_EQ(countedWithALowOne, 4u);
+    EXPECT_LT(openedMeanwhile, 0) << "the count opened a descriptor";
 }
 
 // A giver that says it gave room which an opening then does not find is asked a bounded number of

@@ -1,5 +1,7 @@
 #include "core/common/Subprocess.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -157,6 +159,24 @@ TEST(SubprocessTest, ManyChildrenAtOnceEachGetTheirOwnOutput) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].output, std::to_string(i) + "\n");
         EXPECT_EQ(results[i].exitCode, static_cast<int>(i));
+    }
+}
+
+// A child holds none of the descriptors this process opened without close-on-exec, whether its
+// output is captured or not (then its exit code tells).
+TEST(SubprocessTest, AChildHoldsNoneOfOurDescriptors) {
+    const testing::InheritableDescriptors ours;
+    ASSERT_TRUE(ours.opened());
+    std::vector<std::string> arguments{"-c", testing::heldDescriptorsScript, "sh"};
+    for (const auto& number : ours.numbers()) {
+        arguments.push_back(number);
+    }
+    for (const bool capture : {true, false}) {
+        SubprocessOptions options;
+        options.captureOutput = capture;
+        const SubprocessResult result = runSubprocess(shell, arguments, options);
+        EXPECT_EQ(result.exitCode, 0) << (capture ? "captured: " : "not captured") << result.output;
+        EXPECT_EQ(result.output, capture ? "end\n" : "");
     }
 }
 

@@ -447,6 +447,17 @@ TEST_F(FFmpegChunkSourceTest, AChildIgnoringTerminateIsKilledAndReaped) {
     }
 }
 
+// ffmpeg holds none of the descriptors this process opened without close-on-exec: a connection or
+// port we closed would otherwise stay open until it exits.
+TEST_F(FFmpegChunkSourceTest, FFmpegHoldsNoneOfOurDescriptors) {
+    const testing::InheritableDescriptors ours;
+    ASSERT_TRUE(ours.opened());
+    FFmpegChunkSource source(Media::shared().script("descriptors.sh", testing::heldDescriptorsScript),
+                             ours.numbers());
+    const Chunk output = drain(source);
+    EXPECT_EQ(std::string(output.begin(), output.end()), "end\n");
+}
+
 TEST_F(FFmpegChunkSourceTest, CancelAfterANaturalEndIsHarmless) {
     FFmpegChunkSource source(Media::shared().script("hello.sh", "printf hello"), {});
     EXPECT_EQ(drain(source), (Chunk{'h', 'e', 'l', 'l', 'o'}));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +109,50 @@ inline std::string run(const std::string& command) {
         pclose(pipe);
     }
     return output;
+}
+
+// Descriptors opened the way a library may open them, without close-on-exec: a socket listening
+// on the loopback and a file. A child started meanwhile must hold neither: one that did would keep
+// the port taken and the file open for as long as it ran, whatever this process closed.
+class InheritableDescriptors {
+public:
+    InheritableDescriptors()
+        : listener_(::socket(AF_INET, SOCK_STREAM, 0))
+        , file_(::open("/dev/null", O_RDONLY)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = listener_ >= 0 &&
+                     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_, 1) == 0;
+    }
+    ~InheritableDescriptors() {
+        ::close(listener_);
+        ::close(file_);
+    }
+    InheritableDescriptors(const InheritableDescriptors&) = delete;
+    InheritableDescriptors& operator=(const InheritableDescriptors&) = delete;
+
+    bool opened() const { return listening_ && file_ >= 0; }
+    // Their numbers, as a child's arguments.
+    std::vector<std::string> numbers() const { return {std::to_string(listener_), std::to_string(file_)}; }
+
+private:
+    int listener_;
+    int file_;
+    bool listening_ = false;
+};
+
+// A shell script that names the first of its arguments that is a descriptor it holds ("held N") and
+// fails, or else prints "end". It makes no descriptor of its own (no pipe, no substitution), so
+// that the numbers it looks at are the ones it inherited.
+inline constexpr const char* heldDescriptorsScript =
+    "for fd in \"$@\"; do [ -e /proc/$$/fd/$fd ] && { echo held $fd; exit 1; }; done; echo end";
+
+// The sockets a program started now finds open, one "socket:[inode]" line each, when it is
+// started the way a library may start one (popen), which closes only what is marked close-on-exec.
+inline std::string socketsInheritedByAProgram() {
+    return run("for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep '^socket:' || true");
 }
 
 // Whether `withoutFFmpeg()` can work here.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -63,9 +64,18 @@ inline std::pair<std::string, bool> dechunk(const std::string& body) {
 } // namespace detail
 
 // A socket connected to `port` on 127.0.0.1; -1 when it cannot connect. A connection the
-// server's backlog cannot take fails after a while instead of hanging.
-inline int connectedSocket(std::uint16_t port) {
+// server's backlog cannot take fails after a while instead of hanging. `receiveBuffer` and
+// `segmentSize`, when given, are set before connecting: a client that takes in little at a time,
+// or the segments of a real network (on the loopback the server's socket would otherwise hold
+// megabytes for a client that reads nothing).
+inline int connectedSocket(std::uint16_t port, int receiveBuffer = 0, int segmentSize = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (segmentSize > 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof segmentSize);
+    }
     const timeval limit{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};

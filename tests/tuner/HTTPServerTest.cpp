@@ -2,10 +2,17 @@
 
 #include "core/common/DescriptorLimit.h"
 #include "core/common/DescriptorRoom.h"
+#include "core/common/Log.h"
+#include "core/tuner/HTTPServerRuntime.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/HTTPClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,10 +66,15 @@ std::string lowered(std::string text) {
 // A plain blocking client socket on 127.0.0.1 with deadlines on every read.
 class TestClient {
 public:
-    explicit TestClient(std::uint16_t port, int receiveBuffer = 0) {
+    // `segmentSize`: the largest segment the client takes, as over a real network; on the loopback
+    // the server's socket would otherwise hold megabytes for a client that reads nothing.
+    explicit TestClient(std::uint16_t port, int receiveBuffer = 0, int segmentSize = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0) {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        if (segmentSize > 0) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof segmentSize);
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -100,7 +112,7 @@ public:
 
     enum class Read { data, closed, timeout };
 
-    Read fill(Clock::time_point deadline) {
+    Read fill(Clock::time_point deadline, std::size_t most = 65536) {
         for (;;) {
             const auto now = Clock::now();
             if (now >= deadline) {
@@ -116,7 +128,7 @@ public:
                 return Read::timeout;
             }
             char chunk[65536];
-            const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            const auto n = ::recv(fd, chunk, std::min(most, sizeof chunk), 0);
             if (n <= 0) {
                 return Read::closed;
             }
@@ -240,6 +252,19 @@ public:
 private:
     int fd = -1;
     bool connected = false;
+};
+
+// Runs an action when the scope ends, however it ends.
+class Finally {
+public:
+    explicit Finally(std::function<void()> action)
+        : action_(std::move(action)) {}
+    ~Finally() { action_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    std::function<void()> action_;
 };
 
 template <typename Predicate>
@@ -469,23 +494,69 @@ public:
         return *server;
     }
 
+    // Starts the server under a descriptor limit of `limit`, which sets its cap on connections, and
+    // gives the process its own limit back at once: the server keeps its cap, the test has the
+    // descriptors its clients need.
+    HTTPServer& startServerCappedBy(rlim_t limit) {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        HTTPServer& started = startServer();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        return started;
+    }
+
     void route(std::string method, std::string pattern, HTTPHandler handler, HTTPQuickHandler quick = {}) {
         routes.emplace_back(std::move(method), std::move(pattern), std::move(handler), std::move(quick));
     }
 
+    // A live stream, as a tune answers.
     template <typename Stream, typename... Args>
     void streamRoute(std::string pattern, std::size_t blockSize, Args&&... args) {
+        bodyRoute<Stream>(true, std::move(pattern), blockSize, std::forward<Args>(args)...);
+    }
+    // A document sent as it is made, as the guide is.
+    template <typename Stream, typename... Args>
+    void documentRoute(std::string pattern, std::size_t blockSize, Args&&... args) {
+        bodyRoute<Stream>(false, std::move(pattern), blockSize, std::forward<Args>(args)...);
+    }
+    template <typename Stream, typename... Args>
+    void bodyRoute(bool live, std::string pattern, std::size_t blockSize, Args&&... args) {
         route("GET", std::move(pattern), [=, this](const HTTPRequest&) {
             HTTPResponse response;
-            response.headers = {{"Content-Type", "video/mp2t"}};
+            response.headers = {{"Content-Type", live ? "video/mp2t" : "application/xml"}};
             response.stream = std::make_unique<Stream>(probe, args...);
             response.blockSize = blockSize;
+            response.liveStream = live;
             return response;
         });
     }
 
     std::uint16_t port() const { return server->port(); }
 
+    // A "/block" route whose handler holds its request, as a tune waiting for its first bytes does,
+    // until releaseHeld() (or a minute); `holding` once it does.
+    void holdingRoute() {
+        route("GET", "/block", [this](const HTTPRequest&) {
+            holding = true;
+            held.wait_for(60s);
+            return textResponse(200, "unblocked");
+        });
+    }
+    void releaseHeld() {
+        if (!released.exchange(true)) {
+            release.set_value();
+        }
+    }
+    // A test that ends early lets its held requests go before the server stops.
+    void TearDown() override { releaseHeld(); }
+
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
     // Declared before the server so that it outlives it: parked callbacks may fire afterwards.
     Pacer pacer;
     std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
@@ -744,14 +815,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     if (limit.after < 2 * (answeredFirst + silentOnes) + 200) {
         GTEST_SKIP() << "the descriptor limit (" << limit.after << ") is too low for this test";
     }
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> handling{false};
-    route("GET", "/block", [&, released](const HTTPRequest&) {
-        handling = true;
-        released.wait_for(60s);
-        return textResponse(200, "unblocked");
-    });
+    holdingRoute();
     streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
     route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
     // Long waits, so that no idle connection leaves by its own deadline during the test.
@@ -762,7 +826,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
     TestClient busy(port());
     ASSERT_TRUE(busy.send(get("/block")));
-    ASSERT_TRUE(eventually([&] { return handling.load(); }));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
 
     std::vector<std::unique_ptr<TestClient>> idle;
     for (std::size_t i = 0; i < answeredFirst; ++i) {
@@ -782,9 +846,20 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     EXPECT_EQ(response->body, "ok");
 
     // The two busy connections, the newcomer and the waiting ones make one more than the cap, plus
-    // one for each silent connection: the ones waiting longest, in order, made room.
+    // one for each silent connection: the ones waiting longest, in order, made room. One that had
+    // its answer is closed as kept-alive connections are; one that had yet to send a whole request
+    // is told why (503).
     const std::size_t closed = idle.size() + 3 - cap;
+    ASSERT_GT(closed, answeredFirst);
     for (std::size_t i = 0; i < closed; ++i) {
+        if (i < answeredFirst) {
+            EXPECT_EQ(idle[i]->fill(Clock::now() + 5s), TestClient::Read::closed)
+                << "waiting connection " << i;
+            continue;
+        }
+        const auto refusal = idle[i]->readResponse(5s);
+        ASSERT_TRUE(refusal) << "waiting connection " << i;
+        EXPECT_EQ(refusal->status, 503) << "waiting connection " << i;
         EXPECT_TRUE(idle[i]->waitClosed(5s)) << "waiting connection " << i;
     }
     for (std::size_t i = closed; i < idle.size(); ++i) {
@@ -795,24 +870,18 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     streaming.pending.clear();
     EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
     EXPECT_FALSE(probe->cancelled);
-    release.set_value();
+    releaseHeld();
     const auto unblocked = busy.readResponse();
     ASSERT_TRUE(unblocked);
     EXPECT_EQ(unblocked->body, "unblocked");
 }
 
 // An opening elsewhere that finds no descriptor free is given room by the connections that have
-// waited longest for their clients, never by a stream or a request being answered; for a while
-// after, a newcomer takes the place of another waiting connection rather than the room.
+// waited longest for their clients, never by a stream or a request being answered; once
+// descriptors are free again, newcomers come in beside the others (the cap lowered for the opening
+// comes back as they free, see HTTPSessionRegistryTest).
 TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> handling{false};
-    route("GET", "/block", [&, released](const HTTPRequest&) {
-        handling = true;
-        released.wait_for(60s);
-        return textResponse(200, "unblocked");
-    });
+    holdingRoute();
     streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
     route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
     startServer(60s, HTTPServer::defaultWriteStallTimeout, 60s);
@@ -822,7 +891,7 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
     ASSERT_TRUE(streaming.readUntil("\r\n\r\n", Clock::now() + 5s));
     TestClient busy(port());
     ASSERT_TRUE(busy.send(get("/block")));
-    ASSERT_TRUE(eventually([&] { return handling.load(); }));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
     const std::array<std::string, 3> openings = {"", "G", "GET / HTTP/1.1\r\n"};
     std::vector<std::unique_ptr<TestClient>> waiting;
     // More than the least a cap is ever lowered to.
@@ -834,8 +903,12 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
     std::this_thread::sleep_for(500ms);
 
     EXPECT_EQ(DescriptorRoom::make(8), 8u);
+    // Closed before the room was reported, each told why: none had sent a whole request.
     for (std::size_t i = 0; i < 8; ++i) {
-        EXPECT_TRUE(waiting[i]->waitClosed(1ms)) << "closed before the room was reported, connection " << i;
+        EXPECT_EQ(waiting[i]->fill(Clock::now() + 1ms), TestClient::Read::data) << "connection " << i;
+        EXPECT_EQ(waiting[i]->pending.rfind("HTTP/1.1 503", 0), 0u)
+            << "connection " << i << ": " << waiting[i]->pending;
+        EXPECT_TRUE(waiting[i]->waitClosed(5s)) << "connection " << i;
     }
     std::vector<std::unique_ptr<TestClient>> newcomers;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -845,18 +918,223 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
         EXPECT_EQ(response->body, "ok");
     }
     for (std::size_t i = 8; i < waiting.size(); ++i) {
-        const bool closed = i < 12 ? waiting[i]->waitClosed(5s)
-                                   : waiting[i]->fill(Clock::now() + 1ms) == TestClient::Read::closed;
-        EXPECT_EQ(closed, i < 12) << "connection " << i;
+        EXPECT_EQ(waiting[i]->fill(Clock::now() + 1ms), TestClient::Read::timeout) << "connection " << i;
     }
 
     streaming.pending.clear();
     EXPECT_TRUE(streaming.readAtLeast(5000, Clock::now() + 5s));
     EXPECT_FALSE(probe->cancelled);
-    release.set_value();
+    releaseHeld();
     const auto unblocked = busy.readResponse();
     ASSERT_TRUE(unblocked);
     EXPECT_EQ(unblocked->body, "unblocked");
+}
+
+// At the cap, the connections whose clients have taken nothing of a document's answer for a few
+// seconds make room for newcomers. A live stream never does, though its viewer has taken nothing
+// for longer than any of them; nor does a document whose client reads it, however slowly, nor a
+// request being worked out. A newcomer for whom no room is left is told so with a 503.
+TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsStay) {
+    holdingRoute();
+    streamRoute<EndlessStream>("/live", 32768);
+    documentRoute<EndlessStream>("/guide", 32768);
+    auto readProbe = std::make_shared<StreamProbe>();
+    route("GET", "/read", [readProbe](const HTTPRequest&) {
+        HTTPResponse response;
+        response.stream = std::make_unique<EndlessStream>(readProbe);
+        return response;
+    });
+    constexpr rlim_t limit = 100;
+    startServerCappedBy(limit);
+    const std::size_t cap = HTTPSessionRegistry::capacityFor(limit);
+    constexpr int smallBuffer = 4096;
+    constexpr int segment = 1400;
+
+    TestClient live(port(), smallBuffer, segment);
+    ASSERT_TRUE(live.send(get("/live")));
+    ASSERT_TRUE(live.readUntil("\r\n\r\n", Clock::now() + 5s));
+    std::atomic<bool> stopReading{false};
+    std::atomic<bool> readerCut{false};
+    std::atomic<std::size_t> readerTook{0};
+    // Slowly, yet enough that the window its socket offers opens again well within the grace.
+    std::thread reader([&] {
+        TestClient client(port());
+        if (!client.send(get("/read"))) {
+            readerCut = true;
+            return;
+        }
+        while (!stopReading) {
+            if (client.fill(Clock::now() + 5s, 65536) != TestClient::Read::data) {
+                readerCut = true;
+                return;
+            }
+            readerTook += client.pending.size();
+            client.pending.clear();
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // However the test ends, the reader stops and the blocked handler returns.
+    const Finally stop([&] {
+        stopReading = true;
+        reader.join();
+    });
+    TestClient busy(port());
+    ASSERT_TRUE(busy.send(get("/block")));
+    ASSERT_TRUE(eventually([&] { return holding.load() && readerTook > 0; }));
+
+    std::vector<std::unique_ptr<TestClient>> unread;
+    while (unread.size() + 3 < cap) {
+        unread.push_back(std::make_unique<TestClient>(port(), smallBuffer, segment));
+        ASSERT_TRUE(unread.back()->send(get("/guide"))) << unread.size();
+    }
+    // Once the server has filled what their sockets hold (its streams are asked for nothing more),
+    // every unread answer stalls; after the grace they may make room. The live viewer stalled
+    // before any of them.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const int before = probe->reads;
+            std::this_thread::sleep_for(500ms);
+            return probe->reads == before;
+        },
+        60s));
+    std::this_thread::sleep_for(HTTPSessionRegistry::defaultUnreadAnswerGrace + 1s);
+
+    // Each newcomer takes an unread answer's place and stays, as a viewer of a live stream.
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        newcomers.push_back(std::make_unique<TestClient>(port(), smallBuffer, segment));
+        ASSERT_TRUE(newcomers.back()->send(get("/live"))) << i;
+        ASSERT_TRUE(newcomers.back()->readUntil("\r\n\r\n", Clock::now() + 10s)) << "newcomer " << i;
+        EXPECT_EQ(newcomers.back()->pending.rfind("HTTP/1.1 200", 0), 0u) << "newcomer " << i;
+    }
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        EXPECT_TRUE(unread[i]->waitClosed(10s)) << "unread answer " << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+        TestClient refused(port());
+        ASSERT_TRUE(refused.send(get("/live")));
+        const auto response = refused.readResponse(10s);
+        ASSERT_TRUE(response) << "refused newcomer " << i;
+        EXPECT_EQ(response->status, 503) << "refused newcomer " << i;
+        EXPECT_EQ(response->header("retry-after"), "1");
+        EXPECT_NE(response->body, "");
+    }
+
+    const std::size_t tookBefore = readerTook;
+    EXPECT_TRUE(eventually([&] { return readerTook > tookBefore + 65536 || readerCut; }, 10s));
+    EXPECT_FALSE(readerCut) << "the reading client kept its answer";
+    live.pending.clear();
+    EXPECT_TRUE(live.readAtLeast(1 << 20, Clock::now() + 10s)) << "the live stream went on";
+    releaseHeld();
+    const auto unblocked = busy.readResponse();
+    ASSERT_TRUE(unblocked);
+    EXPECT_EQ(unblocked->body, "unblocked");
+}
+
+// A program this process starts, however it is started, holds neither the listener nor a
+// connection: it would keep the port taken, and connections the server closed open, until it ended.
+TEST_F(HTTPServerTest, ItsSocketsAreClosedInAProgramRunMeanwhile) {
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer();
+    // The client's own socket is closed in the program too, so that any socket there is the server's.
+    const int client = ondaro::testing::connectedSocket(port());
+    ASSERT_GE(client, 0);
+    const std::string request = get("/");
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd answered{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "the connection is served, and kept";
+    EXPECT_EQ(ondaro::testing::socketsInheritedByAProgram(), "");
+    ::close(client);
+}
+
+namespace {
+
+// The messages logged while it is a sink, read from any thread.
+class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        text_.append(message.payload.data(), message.payload.size());
+        text_ += '\n';
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
+// A log sink that holds whoever writes the report of room made until it is let go, as a slow disk
+// or terminal would.
+class HeldSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::atomic<bool> holding{false};
+    void letGo() {
+        {
+            std::lock_guard lock(heldMutex_);
+            letGo_ = true;
+        }
+        letGoChanged_.notify_all();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        if (std::string_view(message.payload.data(), message.payload.size())
+                .find("No file descriptor was free") == std::string_view::npos) {
+            return;
+        }
+        holding = true;
+        std::unique_lock lock(heldMutex_);
+        letGoChanged_.wait_for(lock, 60s, [&] { return letGo_; });
+    }
+    void flush_() override {}
+
+private:
+    std::mutex heldMutex_;
+    std::condition_variable letGoChanged_;
+    bool letGo_ = false;
+};
+
+} // namespace
+
+// Room made for an opening is reported in the log outside the lock that every connection takes:
+// while the report is being written, however slowly, newcomers are served.
+TEST_F(HTTPServerTest, ASlowLogHoldsUpNoClientWhileRoomIsMade) {
+    route("GET", "/*", [](const HTTPRequest&) { return textResponse(200, "ok"); });
+    startServer(60s, HTTPServer::defaultWriteStallTimeout, 60s);
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_TRUE(waiting.back()->send("G"));
+    }
+    // Every session has read what its client sent by then.
+    std::this_thread::sleep_for(500ms);
+
+    auto sink = std::make_shared<HeldSink>();
+    logger(logCategory::http)->sinks().push_back(sink);
+    std::thread opening([] { DescriptorRoom::make(2); });
+    const bool reporting = eventually([&] { return sink->holding.load(); }, 10s);
+    std::optional<Response> response;
+    if (reporting) {
+        TestClient newcomer(port());
+        response = newcomer.request(get("/"));
+    }
+    sink->letGo();
+    opening.join();
+    auto& sinks = logger(logCategory::http)->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    ASSERT_TRUE(reporting) << "room was made and reported";
+    ASSERT_TRUE(response) << "a newcomer is served while the report is written";
+    EXPECT_EQ(response->body, "ok");
 }
 
 TEST_F(HTTPServerTest, StreamOutlastsTheRequestTimeout) {
@@ -1127,6 +1405,68 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingIsCutOffAfterTheWriteStallTimeout) 
     ASSERT_TRUE(client.send(get("/stream")));
     EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }, 10s));
     EXPECT_TRUE(probe->cancelled);
+}
+
+// A viewer of a live stream that takes its bytes, but slower than the stream comes, never catches
+// up: it is cut off for falling behind, not for taking nothing, which a viewer that takes nothing
+// is cut off for. A document read as slowly goes on, and so does a live stream whose viewer keeps
+// up, however long it runs.
+TEST_F(HTTPServerTest, AViewerIsCutOffForFallingBehindOrForTakingNothingAndTheLogSaysWhich) {
+    auto sink = std::make_shared<CapturedLog>();
+    logger(logCategory::http)->sinks().push_back(sink);
+    streamRoute<EndlessStream>("/live", 32768);
+    documentRoute<EndlessStream>("/document", 32768);
+    streamRoute<PacedStream>("/kept-up", 1000, std::ref(pacer), 80, 50ms);
+    startServer(15s, 3s);
+
+    struct Case {
+        std::string name;
+        std::string target;
+        bool reads;
+        bool cut;
+        std::string logged; // when cut
+        std::string notLogged;
+    };
+    const std::vector<Case> cases = {
+        {"reads a live stream slower than it comes", "/live", true, true, "fell behind its stream",
+         "took nothing"},
+        {"takes nothing of a live stream", "/live", false, true, "took nothing for 3 s", "fell behind"},
+        {"reads a document as slowly", "/document", true, false, "", "closing its connection"},
+    };
+    for (const Case& c : cases) {
+        sink->clear();
+        TestClient client(port());
+        ASSERT_TRUE(client.send(get(c.target))) << c.name;
+        bool cut = false;
+        if (c.reads) {
+            // 64 KiB every 20 ms: far less than an endless stream has ready, yet enough that the
+            // server's socket takes more well within every stall timeout.
+            const auto until = Clock::now() + (c.cut ? 30s : 7s);
+            while (!cut && Clock::now() < until) {
+                cut = client.fill(Clock::now() + 2s, 65536) == TestClient::Read::closed;
+                client.pending.clear();
+                std::this_thread::sleep_for(20ms);
+            }
+        } else {
+            std::this_thread::sleep_for(4s);
+            // What the socket buffers hold comes first, then the close.
+            cut = client.waitClosed(30s);
+        }
+        EXPECT_EQ(cut, c.cut) << c.name;
+        if (c.cut) {
+            EXPECT_TRUE(eventually([&] { return sink->text().find(c.logged) != std::string::npos; }))
+                << c.name << ": " << sink->text();
+        }
+        EXPECT_EQ(sink->text().find(c.notLogged), std::string::npos) << c.name << ": " << sink->text();
+    }
+
+    TestClient keptUp(port());
+    ASSERT_TRUE(keptUp.send(get("/kept-up")));
+    const auto response = keptUp.readResponse(30s);
+    ASSERT_TRUE(response) << "a viewer that keeps up stays, however long the stream runs";
+    EXPECT_EQ(response->body.size(), 80u * 1000);
+    auto& sinks = logger(logCategory::http)->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 // The stall timeout bounds the client's reading, not the stream's own pauses.

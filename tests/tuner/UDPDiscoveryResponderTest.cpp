@@ -1,6 +1,7 @@
 #include "core/tuner/UDPDiscoveryResponder.h"
 
 #include "core/common/HDHRPacket.h"
+#include "tests/support/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -254,6 +255,14 @@ TEST_F(UDPDiscoveryResponderTest, StopReleasesThePortAndStartBindsItAgain) {
         // The socket is really closed: an exclusive bind of the same port succeeds.
         EXPECT_TRUE(LoopbackSocket(port).bound()) << round;
     }
+}
+
+// A program this process starts, however it is started, does not hold the discovery socket: it
+// would keep the port taken after discovery stopped.
+TEST_F(UDPDiscoveryResponderTest, ItsSocketIsClosedInAProgramRunMeanwhile) {
+    auto responder = makeResponder([] { return deviceInfo(); });
+    ASSERT_TRUE(responder->start());
+    EXPECT_EQ(testing::socketsInheritedByAProgram(), "");
 }
 
 TEST_F(UDPDiscoveryResponderTest, StopWithNothingRunningAndReleaseBothReportStopped) {

@@ -1,0 +1,186 @@
+#include "core/tuner/HTTPServerRuntime.h"
+#include "tests/support/StarvedOfDescriptors.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ondaro;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto grace = 50ms;
+
+// Connections in the registry only: nothing runs on the executor, so the close signals the
+// registry posts stay queued and each entry's `closing` tells what was chosen.
+class HTTPSessionRegistryTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HTTPSessionEntry> add() { return registry->add(io.get_executor()); }
+
+    // A connection whose request is being worked out: never closed for room.
+    std::shared_ptr<HTTPSessionEntry> answering() {
+        auto entry = add();
+        registry->beginAnswer(*entry);
+        return entry;
+    }
+    std::shared_ptr<HTTPSessionEntry> waitingForBytes() {
+        auto entry = add();
+        registry->awaitBytes(*entry);
+        return entry;
+    }
+    std::shared_ptr<HTTPSessionEntry> writingDocument() {
+        auto entry = answering();
+        registry->beginDocumentWrite(*entry);
+        return entry;
+    }
+    // Answering entries up to the cap.
+    void fill(std::size_t open) {
+        for (std::size_t i = open; i < capacity; ++i) {
+            filler.push_back(answering());
+        }
+    }
+
+    boost::asio::io_context io;
+    std::size_t capacity = HTTPSessionRegistry::minimumCapacity;
+    std::unique_ptr<HTTPSessionRegistry> registry = std::make_unique<HTTPSessionRegistry>(capacity, grace);
+    std::vector<std::shared_ptr<HTTPSessionEntry>> filler;
+};
+
+} // namespace
+
+// At the cap, a newcomer takes the place of a connection that stalls: one that waits for its
+// client's bytes, or whose client has taken nothing of a document's answer for the grace. One whose
+// request is still to be read, has come whole or is being answered, and a document its client is
+// taking, stay; the newcomer is then refused.
+TEST_F(HTTPSessionRegistryTest, OnlyAStalledConnectionGivesItsPlaceToANewcomer) {
+    struct Case {
+        std::string name;
+        std::function<void(HTTPSessionRegistry&, HTTPSessionEntry&)> bring;
+        bool afterGrace; // the case is looked at once the grace has passed
+        bool givesWay;
+        std::chrono::milliseconds caseGrace = grace;
+    };
+    // Long enough that no pause of a busy machine makes a write that just began look stalled.
+    constexpr auto longGrace = 1000ms;
+    const std::vector<Case> cases = {
+        {"a new connection not reading yet", [](auto&, auto&) {}, true, false},
+        {"waiting for its client's first bytes", [](auto& r, auto& e) { r.awaitBytes(e); }, false, true},
+        {"holding a whole request it has still to answer",
+         [](auto& r, auto& e) {
+             r.awaitBytes(e);
+             r.receivedRequest(e);
+         },
+         true, false},
+        {"being answered", [](auto& r, auto& e) { r.beginAnswer(e); }, true, false},
+        {"writing a document its client has taken nothing of for the grace",
+         [](auto& r, auto& e) {
+             r.beginAnswer(e);
+             r.beginDocumentWrite(e);
+         },
+         true, true},
+        {"writing a document its client took a part of within the grace",
+         [=](auto& r, auto& e) {
+             r.beginAnswer(e);
+             r.beginDocumentWrite(e);
+             std::this_thread::sleep_for(longGrace + grace);
+             r.endDocumentWrite(e);
+             r.beginDocumentWrite(e);
+         },
+         false, false, longGrace},
+        {"between two writes of a document",
+         [](auto& r, auto& e) {
+             r.beginAnswer(e);
+             r.beginDocumentWrite(e);
+             r.endDocumentWrite(e);
+         },
+         true, false},
+        {"waiting for the next request after its answer",
+         [](auto& r, auto& e) {
+             r.beginAnswer(e);
+             r.waitForRequest(e);
+             r.awaitBytes(e);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        registry = std::make_unique<HTTPSessionRegistry>(capacity, c.caseGrace);
+        filler.clear();
+        auto entry = add();
+        c.bring(*registry, *entry);
+        fill(1);
+        if (c.afterGrace) {
+            std::this_thread::sleep_for(2 * grace);
+        }
+        const auto newcomer = add();
+        EXPECT_EQ(newcomer != nullptr, c.givesWay) << c.name;
+        EXPECT_EQ(entry->closing, c.givesWay) << c.name;
+        EXPECT_EQ(registry->closedForRoom(*entry), c.givesWay) << c.name;
+        for (const auto& other : filler) {
+            EXPECT_FALSE(other->closing) << c.name;
+        }
+    }
+}
+
+// The connection whose stall began first goes first, whether it waits for a request or for its
+// client to take an answer.
+TEST_F(HTTPSessionRegistryTest, TheOldestStallGoesFirst) {
+    std::vector<std::shared_ptr<HTTPSessionEntry>> stalls;
+    for (int i = 0; i < 4; ++i) {
+        stalls.push_back(i % 2 == 0 ? waitingForBytes() : writingDocument());
+        std::this_thread::sleep_for(5ms);
+    }
+    fill(stalls.size());
+    std::this_thread::sleep_for(2 * grace);
+    for (std::size_t i = 0; i < stalls.size(); ++i) {
+        ASSERT_NE(add(), nullptr) << "newcomer " << i;
+        for (std::size_t j = 0; j < stalls.size(); ++j) {
+            EXPECT_EQ(stalls[j]->closing, j <= i) << "stall " << j << " after newcomer " << i;
+        }
+    }
+    EXPECT_EQ(add(), nullptr) << "no stall is left to make room";
+}
+
+// After room was made for an opening short of descriptors, the cap is the connections left; it
+// comes back as soon as descriptors are free again, not after a while, and while they are not, a
+// newcomer takes a stalled connection's place.
+TEST_F(HTTPSessionRegistryTest, ALoweredCapComesBackAsDescriptorsFree) {
+    capacity = HTTPSessionRegistry::minimumCapacity + 8;
+    registry = std::make_unique<HTTPSessionRegistry>(capacity, grace);
+    std::vector<std::shared_ptr<HTTPSessionEntry>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(waitingForBytes());
+    }
+    fill(waiting.size());
+    ASSERT_EQ(registry->giveRoom(2, 0ms), 0u) << "nothing removes the closed ones in this test";
+    ASSERT_TRUE(waiting[0]->closing && waiting[1]->closing);
+    registry->remove(waiting[0]);
+    registry->remove(waiting[1]);
+
+    std::shared_ptr<HTTPSessionEntry> whileShort;
+    bool thirdClosed = false;
+    {
+        ondaro::testing::StarvedOfDescriptors starved(HTTPSessionRegistry::freeDescriptorMargin / 2);
+        whileShort = add();
+        thirdClosed = waiting[2]->closing;
+    }
+    EXPECT_NE(whileShort, nullptr);
+    EXPECT_TRUE(thirdClosed) << "with few descriptors free, the newcomer took a stalled connection's place";
+    registry->remove(waiting[2]);
+
+    // Descriptors are free again: the cap is back, and the last stall stays until it is reached.
+    std::vector<std::shared_ptr<HTTPSessionEntry>> newcomers;
+    for (int i = 0; i < 2; ++i) {
+        newcomers.push_back(add());
+        ASSERT_NE(newcomers.back(), nullptr) << i;
+        EXPECT_FALSE(waiting[3]->closing) << "newcomer " << i;
+    }
+    ASSERT_NE(add(), nullptr);
+    EXPECT_TRUE(waiting[3]->closing) << "at the full cap again";
+}
