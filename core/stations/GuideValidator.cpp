@@ -12,7 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -127,28 +127,6 @@ bool isSignAndFourNumerals(std::string_view piece) {
         }
     }
     return true;
-}
-
-// The programme children in the order the XMLTV DTD requires them.
-// clang-format off
-constexpr std::string_view childOrderNames[] = {
-    "title", "sub-title", "desc", "credits", "date",
-    "category", "keyword", "language", "orig-language", "length",
-    "icon", "url", "country", "episode-num", "video",
-    "audio", "previously-shown", "premiere", "last-chance", "new",
-    "subtitles", "rating", "star-rating", "review", "image",
-};
-// clang-format on
-
-const std::unordered_map<std::string_view, int>& childOrder() {
-    static const auto order = [] {
-        std::unordered_map<std::string_view, int> indexes;
-        for (std::size_t i = 0; i < std::size(childOrderNames); ++i) {
-            indexes.emplace(childOrderNames[i], static_cast<int>(i));
-        }
-        return indexes;
-    }();
-    return order;
 }
 
 // Occurrences of one rule: how many, and the sample chosen by the rule.
@@ -368,17 +346,12 @@ bool hasUTCOffset(std::string_view timestamp) {
 }
 
 std::optional<std::string> firstOutOfOrderElement(const std::vector<std::string>& order) {
-    const auto& indexes = childOrder();
-    int highest = -1;
+    ChildOrderWalk walk;
     for (const auto& name : order) {
-        const auto it = indexes.find(name);
-        if (it == indexes.end()) {
-            continue;
-        }
-        if (it->second < highest) {
-            return name;
-        }
-        highest = it->second;
+        walk.visit(name);
+    }
+    if (const auto index = walk.firstOutOfOrder()) {
+        return std::string(childOrderName(*index));
     }
     return std::nullopt;
 }
@@ -524,33 +497,63 @@ Report reportOf(const Collector& collector, std::optional<std::string_view> play
     findings.addFromSet(Severity::error, Rule::channelMissingName, Message::channelMissingName,
                         collector.channelsMissingName());
 
+    // The airings grouped by their channel text, each group knowing whether it is declared.
+    struct Group {
+        std::string_view channel;
+        bool declared = false;
+        std::size_t listed = 0; // airings with both start and stop
+        std::size_t first = 0;  // where they begin in `listings`
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string_view, std::size_t> groupOfChannel;
+    // Programmes mostly follow their channel's previous one, and share its text.
+    const std::string* lastText = nullptr;
+    std::size_t lastGroup = 0;
+    const auto groupOf = [&](const Airing& airing) -> Group& {
+        const std::string* text = &airing.channel.str();
+        if (text != lastText) {
+            const auto [it, added] = groupOfChannel.try_emplace(*text, groups.size());
+            if (added) {
+                groups.push_back({*text, channelIDs.contains(*text)});
+            }
+            lastText = text;
+            lastGroup = it->second;
+        }
+        return groups[lastGroup];
+    };
+
     Tally orphans;
-    std::optional<std::string_view> firstOrphanChannel;
     Tally missingTitle, missingTime, stopBeforeStart, noTimezone, childOrder;
     for (const auto& airing : airings) {
-        if (!channelIDs.contains(airing.channel)) {
+        Group& group = groupOf(airing);
+        if (!group.declared) {
             ++orphans.count;
-            if (!firstOrphanChannel || airing.channel < *firstOrphanChannel) {
-                firstOrphanChannel = airing.channel;
-            }
         }
         if (!airing.title || airing.title->empty()) {
-            missingTitle.add([&] { return airing.channel; });
+            missingTitle.add([&] { return airing.channel.str(); });
         }
         if (!airing.start || !airing.stop) {
-            missingTime.add([&] { return airing.startRaw; });
-        } else if (*airing.stop <= *airing.start) {
-            stopBeforeStart.add([&] { return airing.channel; });
+            missingTime.add([&] { return collector.firstUntimedStart().value(); });
+        } else {
+            if (*airing.stop <= *airing.start) {
+                stopBeforeStart.add([&] { return airing.channel.str(); });
+            }
+            ++group.listed;
         }
-        if (!hasUTCOffset(airing.startRaw)) {
-            noTimezone.add([&] { return airing.startRaw; });
+        if (!airing.startHasUTCOffset) {
+            noTimezone.add([&] { return collector.firstStartWithoutOffset().value(); });
         }
-        if (const auto element = firstOutOfOrderElement(airing.order)) {
-            childOrder.add([&] { return "<" + *element + "> on channel " + airing.channel; });
+        if (airing.outOfOrderChild) {
+            childOrder.add([&] {
+                return fmt::format("<{}> on channel {}", childOrderName(*airing.outOfOrderChild),
+                                   airing.channel.str());
+            });
         }
     }
-    if (firstOrphanChannel) {
-        orphans.sample = std::string(*firstOrphanChannel);
+    for (const auto& group : groups) {
+        if (!group.declared && (!orphans.sample || group.channel < *orphans.sample)) {
+            orphans.sample = std::string(group.channel);
+        }
     }
     findings.add(Severity::error, Rule::programmeOrphanChannel, Message::programmeOrphanChannel, orphans);
     findings.add(Severity::error, Rule::programmeMissingTitle, Message::programmeMissingTitle, missingTitle);
@@ -560,58 +563,77 @@ Report reportOf(const Collector& collector, std::optional<std::string_view> play
     findings.add(Severity::error, Rule::programmeNoTimezone, Message::programmeNoTimezone, noTimezone);
     findings.add(Severity::error, Rule::programmeChildOrder, Message::programmeChildOrder, childOrder);
 
-    // Per channel, in id order: repeats, neighbours and how far ahead the listings reach.
-    std::unordered_map<std::string_view, std::vector<const Airing*>> airingsByChannel;
-    for (const auto& airing : airings) {
-        airingsByChannel[airing.channel].push_back(&airing);
+    // The airings of the declared channels that have both start and stop, one run per channel in
+    // collection order.
+    std::size_t listingCount = 0;
+    for (auto& group : groups) {
+        if (group.declared) {
+            group.first = listingCount;
+            listingCount += group.listed;
+            group.listed = 0;
+        }
     }
+    std::vector<const Airing*> listings(listingCount);
+    for (const auto& airing : airings) {
+        Group& group = groupOf(airing);
+        if (group.declared && airing.start && airing.stop) {
+            listings[group.first + group.listed++] = &airing;
+        }
+    }
+    const auto titleOf = [](const Airing* airing) {
+        return airing->title ? std::string_view(*airing->title) : std::string_view();
+    };
+
+    // Per channel, in id order: repeats, neighbours and how far ahead the listings reach.
     std::vector<std::string_view> sortedIDs(channelIDs.begin(), channelIDs.end());
     std::sort(sortedIDs.begin(), sortedIDs.end());
 
-    struct Listing {
-        Date start;
-        Date stop;
-        std::string_view title;
-    };
     Tally repeats, overlaps, gaps, withoutListings;
     std::int64_t channelsWithFutureListings = 0;
     double minimumCoverage = DBL_MAX;
+    std::unordered_set<std::string_view> titlesAtOneStart;
     for (const auto id : sortedIDs) {
-        std::vector<Listing> listings;
-        if (const auto group = airingsByChannel.find(id); group != airingsByChannel.end()) {
-            for (const Airing* airing : group->second) {
-                if (airing->start && airing->stop) {
-                    listings.push_back(
-                        {*airing->start, *airing->stop,
-                         airing->title ? std::string_view(*airing->title) : std::string_view()});
-                }
-            }
+        std::span<const Airing*> channel;
+        if (const auto found = groupOfChannel.find(id); found != groupOfChannel.end()) {
+            const Group& group = groups[found->second];
+            channel = std::span(listings).subspan(group.first, group.listed);
         }
-        if (listings.empty()) {
+        if (channel.empty()) {
             withoutListings.add([&] { return std::string(id); });
             minimumCoverage = 0.0;
             continue;
         }
-        std::stable_sort(listings.begin(), listings.end(),
-                         [](const Listing& a, const Listing& b) { return a.start < b.start; });
+        const auto byStart = [](const Airing* a, const Airing* b) { return *a->start < *b->start; };
+        if (!std::is_sorted(channel.begin(), channel.end(), byStart)) {
+            std::stable_sort(channel.begin(), channel.end(), byStart);
+        }
 
-        std::set<std::pair<Date, std::string_view>> seen;
-        for (const auto& listing : listings) {
-            if (!seen.emplace(listing.start, listing.title).second) {
-                repeats.add([&] { return channelAndTitle(id, listing.title); });
+        // The same start and title again; equal starts stand together once sorted.
+        for (std::size_t i = 0, next = 0; i < channel.size(); i = next) {
+            next = i + 1;
+            while (next < channel.size() && *channel[next]->start == *channel[i]->start) {
+                ++next;
+            }
+            if (next - i > 1) {
+                titlesAtOneStart.clear();
+                for (std::size_t k = i; k < next; ++k) {
+                    if (!titlesAtOneStart.insert(titleOf(channel[k])).second) {
+                        repeats.add([&] { return channelAndTitle(id, titleOf(channel[k])); });
+                    }
+                }
             }
         }
-        for (std::size_t i = 1; i < listings.size(); ++i) {
-            const auto& earlier = listings[i - 1];
-            const auto& later = listings[i];
-            if (later.start < earlier.stop) {
-                overlaps.add([&] { return channelAndTitle(id, later.title); });
-            } else if (later.start > earlier.stop) {
-                gaps.add([&] { return channelAndTitle(id, later.title); });
+        for (std::size_t i = 1; i < channel.size(); ++i) {
+            const Airing* earlier = channel[i - 1];
+            const Airing* later = channel[i];
+            if (*later->start < *earlier->stop) {
+                overlaps.add([&] { return channelAndTitle(id, titleOf(later)); });
+            } else if (*later->start > *earlier->stop) {
+                gaps.add([&] { return channelAndTitle(id, titleOf(later)); });
             }
         }
         // The stop of the latest-starting programme, which need not be the latest stop.
-        const Date end = listings.back().stop;
+        const Date end = *channel.back()->stop;
         if (end > now) {
             ++channelsWithFutureListings;
             const double hours = (end - now).count() / 3600.0;

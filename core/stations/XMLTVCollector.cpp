@@ -1,10 +1,14 @@
 #include "core/stations/XMLTVCollector.h"
 
+#include "core/stations/GuideValidator.h"
+
 #include <chrono>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 // The billion-laughs controls are declared only for builds with DTD support, which Debian's
@@ -191,14 +195,38 @@ const std::unordered_set<std::string_view>& xmltvElementNames() {
     return names;
 }
 
-std::string attributeValue(std::span<const XMLAttribute> attributes, std::string_view name) {
+// The programme children in the order the XMLTV DTD requires them.
+// clang-format off
+constexpr std::string_view childOrderNames[] = {
+    "title", "sub-title", "desc", "credits", "date",
+    "category", "keyword", "language", "orig-language", "length",
+    "icon", "url", "country", "episode-num", "video",
+    "audio", "previously-shown", "premiere", "last-chance", "new",
+    "subtitles", "rating", "star-rating", "review", "image",
+};
+// clang-format on
+
+const std::unordered_map<std::string_view, std::uint8_t>& childOrder() {
+    static const auto order = [] {
+        std::unordered_map<std::string_view, std::uint8_t> indexes;
+        for (std::size_t i = 0; i < std::size(childOrderNames); ++i) {
+            indexes.emplace(childOrderNames[i], static_cast<std::uint8_t>(i));
+        }
+        return indexes;
+    }();
+    return order;
+}
+
+std::string_view attributeValue(std::span<const XMLAttribute> attributes, std::string_view name) {
     for (const auto& attribute : attributes) {
         if (attribute.name == name) {
-            return std::string(attribute.value);
+            return attribute.value;
         }
     }
     return {};
 }
+
+const std::string emptyText;
 
 // ---- The expat driver.
 
@@ -321,12 +349,52 @@ bool isXMLTVElement(std::string_view name) {
     return xmltvElementNames().contains(name);
 }
 
+SharedText::SharedText()
+    : text_(&emptyText) {}
+
+std::ostream& operator<<(std::ostream& out, const SharedText& text) {
+    return out << text.str();
+}
+
+std::optional<std::uint8_t> childOrderIndex(std::string_view name) {
+    const auto& indexes = childOrder();
+    const auto it = indexes.find(name);
+    return it == indexes.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::string_view childOrderName(std::uint8_t index) {
+    return index < std::size(childOrderNames) ? childOrderNames[index] : std::string_view();
+}
+
+void ChildOrderWalk::visit(std::string_view name) {
+    if (firstOutOfOrder_) {
+        return;
+    }
+    const auto index = childOrderIndex(name);
+    if (!index) {
+        return;
+    }
+    if (*index < highest_) {
+        firstOutOfOrder_ = index;
+    } else {
+        highest_ = *index;
+    }
+}
+
+SharedText Collector::share(std::string_view text) {
+    auto it = sharedTexts_.find(text);
+    if (it == sharedTexts_.end()) {
+        it = sharedTexts_.emplace(text).first;
+    }
+    return SharedText(*it);
+}
+
 void Collector::elementStarted(std::string_view name, std::span<const XMLAttribute> attributes) {
     if (!isXMLTVElement(name)) {
         extensionElements_.insert(fmt::format("<{}>", name));
     }
     if (name == "channel") {
-        std::string id = attributeValue(attributes, "id");
+        std::string id(attributeValue(attributes, "id"));
         if (!channelIDs_.insert(id).second) {
             duplicateChannelIDs_.insert(id);
         }
@@ -335,35 +403,32 @@ void Collector::elementStarted(std::string_view name, std::span<const XMLAttribu
     } else if (name == "display-name") {
         currentChannelHasName_ = true;
     } else if (name == "programme") {
-        currentProgramme_ = OpenProgramme{attributeValue(attributes, "channel"),
-                                          attributeValue(attributes, "start"),
-                                          attributeValue(attributes, "stop"),
-                                          {}};
-        currentTitle_.reset();
+        programmeOpen_ = true;
+        programmeChannel_.assign(attributeValue(attributes, "channel"));
+        programmeStart_.assign(attributeValue(attributes, "start"));
+        programmeStop_.assign(attributeValue(attributes, "stop"));
+        programmeChildren_ = {};
+        hasTitle_ = false;
+        currentTitle_.clear();
     } else if (name == "title") {
-        if (currentProgramme_) {
+        if (programmeOpen_) {
             // Only the first title of a programme is kept (a second one is usually a translation).
-            capturingTitle_ = !currentTitle_.has_value();
-            if (!currentTitle_) {
-                currentTitle_.emplace();
-            }
-            currentProgramme_->order.emplace_back("title");
+            capturingTitle_ = !hasTitle_;
+            hasTitle_ = true;
+            programmeChildren_.visit(name);
         } else {
             capturingTitle_ = false;
         }
-    } else if (currentProgramme_) {
-        currentProgramme_->order.emplace_back(name);
+    } else if (programmeOpen_) {
+        programmeChildren_.visit(name);
     }
 }
 
 void Collector::characters(std::string_view text) {
-    if (!capturingTitle_) {
-        return;
+    if (capturingTitle_) {
+        hasTitle_ = true; // also when a programme began inside the title
+        currentTitle_.append(text);
     }
-    if (!currentTitle_) {
-        currentTitle_.emplace();
-    }
-    currentTitle_->append(text);
 }
 
 void Collector::elementEnded(std::string_view name) {
@@ -375,21 +440,31 @@ void Collector::elementEnded(std::string_view name) {
     } else if (name == "title") {
         capturingTitle_ = false;
     } else if (name == "programme") {
-        if (!currentProgramme_) {
+        if (!programmeOpen_) {
             return;
         }
         Airing airing;
-        airing.channel = std::move(currentProgramme_->channel);
-        airing.start = parseTime(currentProgramme_->start);
-        airing.stop = parseTime(currentProgramme_->stop);
-        airing.startRaw = std::move(currentProgramme_->start);
-        if (currentTitle_) {
-            airing.title = std::string(trim(*currentTitle_, isBlankOrLineBreak));
+        if (!lastChannel_ || *lastChannel_ != programmeChannel_) {
+            lastChannel_ = share(programmeChannel_);
         }
-        airing.order = std::move(currentProgramme_->order);
-        airings_.push_back(std::move(airing));
-        currentProgramme_.reset();
-        currentTitle_.reset();
+        airing.channel = *lastChannel_;
+        airing.start = parseTime(programmeStart_);
+        airing.stop = parseTime(programmeStop_);
+        airing.startHasUTCOffset = hasUTCOffset(programmeStart_);
+        if (hasTitle_) {
+            airing.title = share(trim(currentTitle_, isBlankOrLineBreak));
+        }
+        airing.outOfOrderChild = programmeChildren_.firstOutOfOrder();
+        airings_.push_back(airing);
+        if ((!airing.start || !airing.stop) && !firstUntimedStart_) {
+            firstUntimedStart_ = programmeStart_;
+        }
+        if (!airing.startHasUTCOffset && !firstStartWithoutOffset_) {
+            firstStartWithoutOffset_ = programmeStart_;
+        }
+        programmeOpen_ = false;
+        hasTitle_ = false;
+        currentTitle_.clear();
     }
 }
 

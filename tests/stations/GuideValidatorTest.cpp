@@ -53,6 +53,12 @@ std::string airing(const std::string& channelID, double from, double to, const s
     return programme(channelID, stamp(from), stamp(to), title);
 }
 
+// A programme from `from` to `to` seconds after now, with the elements of `body` inside.
+std::string airingWith(const std::string& channelID, double from, double to, const std::string& body) {
+    return "<programme start=\"" + stamp(from) + "\" stop=\"" + stamp(to) + "\" channel=\"" + channelID +
+           "\">" + body + "</programme>\n";
+}
+
 std::string repeated(const std::string& text, int times) {
     std::string result;
     for (int i = 0; i < times; ++i) {
@@ -88,23 +94,27 @@ TEST(GuideCollectorTest, RecordsEveryProgrammeWithItsFirstTitleAndChildOrder) {
     EXPECT_EQ(first.channel, "7");
     EXPECT_EQ(first.start, dateFromUnixSeconds(nowSeconds - hour));
     EXPECT_EQ(first.stop, dateFromUnixSeconds(nowSeconds));
-    EXPECT_EQ(first.startRaw, "20240101120000 +0100");
+    EXPECT_TRUE(first.startHasUTCOffset);
     EXPECT_EQ(first.title, "Tom & Jerry");
-    EXPECT_EQ(first.order, (std::vector<std::string>{"title", "title", "credits", "actor", "live"}));
+    EXPECT_EQ(first.outOfOrderChild, std::nullopt); // title twice, then credits with its actor
 
     const Airing& second = collector.airings()[1];
     EXPECT_EQ(second.channel, "8");
     EXPECT_EQ(second.start, std::nullopt);
     EXPECT_EQ(second.stop, std::nullopt);
-    EXPECT_EQ(second.startRaw, "");
+    EXPECT_FALSE(second.startHasUTCOffset);
     EXPECT_EQ(second.title, std::nullopt);
-    EXPECT_EQ(second.order, std::vector<std::string>{"desc"});
+    EXPECT_EQ(second.outOfOrderChild, std::nullopt);
 
     // CDATA text is never part of a title; the blanks that remain trim away to an empty title.
     const Airing& third = collector.airings()[2];
-    EXPECT_EQ(third.startRaw, " 20240101120000 ");
+    EXPECT_FALSE(third.startHasUTCOffset);
     EXPECT_EQ(third.start, now);
     EXPECT_EQ(third.title, "");
+
+    // Of the start as written, only the first without a time and the first without an offset.
+    EXPECT_EQ(collector.firstUntimedStart(), "");
+    EXPECT_EQ(collector.firstStartWithoutOffset(), "");
 }
 
 TEST(GuideCollectorTest, CollectsChannelIDsDuplicatesAndMissingNames) {
@@ -137,8 +147,7 @@ TEST(GuideCollectorTest, NamesExtensionElementsOnceEachExactlyAsWritten) {
     ASSERT_FALSE(collect(document, collector).has_value());
     EXPECT_EQ(collector.extensionElements(),
               (std::unordered_set<std::string>{"<lcn>", "<live>", "<Title>", "<xmltv:rating>"}));
-    EXPECT_EQ(collector.airings().at(0).order,
-              (std::vector<std::string>{"title", "live", "Title", "xmltv:rating"}));
+    EXPECT_EQ(collector.airings().at(0).outOfOrderChild, std::nullopt); // none of them is in the child order
 }
 
 TEST(GuideCollectorTest, TitleTextArrivingInPiecesIsJoined) {
@@ -489,6 +498,54 @@ const std::vector<GuideCase> guideCases{
      0,
      {{"programme.child-order", 1, "<icon> on channel c"}},
      {1, 1, 1, 1.0}},
+    {"ChildOrderIsJudgedAfreshInEachProgramme",
+     tv(channel("c") + channel("d") +
+        airingWith("c", 0, hour, "<title>A</title><rating><value>PG</value></rating>") +
+        airingWith("d", hour, 2 * hour, "<title>B</title><desc>x</desc>") +
+        airingWith("d", 2 * hour, 3 * hour, "<desc>y</desc><title>C</title><icon src=\"i\"/>") +
+        airingWith("c", hour, 2 * hour, "<title>D</title><category>k</category><date>2020</date>")),
+     std::nullopt,
+     0,
+     {{"programme.child-order", 2, "<title> on channel d"}},
+     {2, 4, 2, 2.0}},
+    {"ProgrammeOpenedInsideATitleTakesTheTextThatFollows",
+     tv(channel("b") + "<programme channel=\"a\"><title>A<programme start=\"" + stamp(0) + "\" stop=\"" +
+        stamp(hour) + "\" channel=\"b\">B</programme></title></programme>\n"),
+     std::nullopt,
+     0,
+     {},
+     {1, 1, 1, 1.0}},
+    {"ChannelsInterleavedProgrammeByProgramme",
+     tv(channel("a") + channel("b") + airing("a", 0, hour, "b") + airing("ghost", 0, hour, "G") +
+        airing("b", 0, 2 * hour, "a") + airing("a", hour, 2 * hour, "A") +
+        airing("b", 2 * hour, 3 * hour, "B") + airing("ghost", hour, 2 * hour, "G")),
+     std::nullopt,
+     0,
+     {{"programme.orphan-channel", 2, "ghost"}},
+     {2, 6, 2, 2.0}},
+    {"RepeatAtOneStartAmongOtherTitles",
+     tv(channel("c") + airing("c", 0, hour, "X") + airing("c", 0, hour, "Y") +
+        airing("c", hour, 2 * hour, "Z") + airing("c", 0, hour, "X") + airing("c", hour, 2 * hour, "X")),
+     std::nullopt,
+     0,
+     {{"programme.duplicate", 1, "c @ X"}, {"programme.overlap", 3, "c @ Y"}},
+     {1, 5, 1, 2.0}},
+    {"MissingAndEmptyTitlesAtOneStartAreRepeats",
+     tv(channel("c") + airingWith("c", 0, hour, "") + airing("c", 0, hour, " ")),
+     std::nullopt,
+     0,
+     {{"programme.missing-title", 2, "c"},
+      {"programme.duplicate", 1, "c @ "},
+      {"programme.overlap", 1, "c @ "}},
+     {1, 2, 1, 1.0}},
+    {"StartSamplesAreTheFirstOfEachKindAsWritten",
+     tv(channel("c") + programme("c", " 20240101120000 ", stamp(hour), "A") + "<programme start=\"" +
+        stamp(hour) + "\" channel=\"c\"><title>B</title></programme>\n" +
+        "<programme start=\"20240101140000\" channel=\"c\"><title>C</title></programme>\n"),
+     std::nullopt,
+     0,
+     {{"programme.missing-time", 2, stamp(hour)}, {"programme.no-timezone", 2, " 20240101120000 "}},
+     {1, 3, 1, 1.0}},
     {"PlaylistMissingAGuideChannel",
      tv(channel("a") + channel("b") + airing("a", 0, hour, "A") + airing("b", 0, hour, "B")),
      "#EXTM3U\n#EXTINF:-1 channel-id=\"b\",B\nhttp://h/auto/vb\n",
