@@ -6,6 +6,7 @@
 #include "core/stream/SlateStreamer.h"
 #include "core/stream/TSStreamer.h"
 #include "core/tuner/TunerSlotManager.h"
+#include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -1312,6 +1313,39 @@ TEST(StreamEngineTest, EveryFileStreamerOpenedAtItsItemsEndPlaysWhatIsLeftOrSays
             }
         }
     }
+}
+
+// A source made ahead of its turn is made while the output still runs its whole burst ahead, so it
+// is made with none; the burst that is left when it takes over (a slow item may have used the
+// lead up) is told to it only then, and it must send that much at once, or the lead never fills
+// again. The pacing clock stands still: a source that kept the burst it was made with would wait
+// before its first chunks whatever this machine's speed; one told the burst waits for none.
+TEST(StreamEngineTest, AFileStreamerMadeAheadSendsTheBurstItIsToldAtItsTurnAtOnce) {
+    const auto clip =
+        testing::sharedClip("ahead.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                                         "sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 "
+                                         "-g 25 -pix_fmt yuv420p -c:a aac");
+    MKVStreamer::Options options;
+    options.burst = 0;
+    options.now = [start = std::chrono::steady_clock::now()] { return start; };
+    MKVStreamer streamer(clip, 0, options);
+    streamer.allowBurst(FileStreamerFrame::startupBurst);
+    std::optional<std::uint64_t> first;
+    std::uint64_t latest = 0;
+    // Two seconds of pictures, well inside the burst; a wait ends the reading at once.
+    while (streamer.pacingWaits() == 0 && (!first || latest - *first < 2 * 90000)) {
+        const auto chunk = streamer.nextChunk();
+        ASSERT_TRUE(chunk);
+        auto units = testing::payloadUnits(testing::parsePackets(*chunk));
+        for (const auto& pes : units[mpegts::PID_VIDEO]) {
+            if (pes.size() >= 14) {
+                const auto pts = testing::timestampValue(std::span(pes).subspan(9, 5));
+                first = std::min(first.value_or(pts), pts);
+                latest = std::max(latest, pts);
+            }
+        }
+    }
+    EXPECT_EQ(streamer.pacingWaits(), 0u);
 }
 
 TEST(StreamEngineTest, ASourceOpenedWhileTheOutputRunsAheadBurstsOnlyWhatIsLeft) {
