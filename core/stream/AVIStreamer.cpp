@@ -110,6 +110,7 @@ void AVIStreamer::prepare() {
     }
     videoDecoder_ = std::make_unique<VideoDecoder>();
     videoEncoder_ = std::make_unique<H264Encoder>(width_, height_, videoBitRate);
+    notePictureSize(videoEncoder_->codedWidth(), videoEncoder_->codedHeight());
     if (demuxer->audio() && demuxer->audio()->formatTag == formatTagMP3) {
         chooseAudio(*demuxer->audio());
     }

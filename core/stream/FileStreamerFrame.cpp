@@ -45,6 +45,10 @@ std::optional<StreamFormat> FileStreamerFrame::outputFormat(double frameRate, TS
     if (frameRate > 0) {
         format.frameRate = frameRate;
     }
+    if (pictureSize_) {
+        format.width = pictureSize_->width;
+        format.height = pictureSize_->height;
+    }
     if (audio != TSMuxer::AudioKind::none) {
         format.sampleRate = sampleRate;
         format.channels = channels;
@@ -55,6 +59,15 @@ std::optional<StreamFormat> FileStreamerFrame::outputFormat(double frameRate, TS
         format.audio = tuneFormat_->audio;
     }
     return format;
+}
+
+void FileStreamerFrame::notePictureSize(double width, double height) {
+    const auto side = [](double value) {
+        return std::isfinite(value) && value >= 1 && value <= VideoFrame::maxDimension;
+    };
+    if (side(width) && side(height)) {
+        pictureSize_ = StreamFormat::Size{static_cast<int>(width), static_cast<int>(height)};
+    }
 }
 
 std::optional<StreamFormat> FileStreamerFrame::makeSoundless() {

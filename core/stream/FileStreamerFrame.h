@@ -83,10 +83,14 @@ protected:
     // The same for the output written so far: a second at most for an ordinary chunk, and the end
     // until it is due.
     void pace(bool itemEnded = false) { paceTo(outputSeconds(), itemEnded, itemEnded); }
-    // The format of an output with pictures of `frameRate` (when positive) and the sound given, or
-    // the tune's sound where it has none; none before the item is open.
+    // The format of an output with pictures of `frameRate` (when positive) and of the size noted
+    // (notePictureSize), and the sound given, or the tune's sound where it has none; none before
+    // the item is open.
     std::optional<StreamFormat> outputFormat(double frameRate, TSMuxer::AudioKind audio, int sampleRate,
                                              int channels) const;
+    // The size of the pictures the output carries, as they are coded; a size that is no picture's
+    // is not noted.
+    void notePictureSize(double width, double height);
     // An item without sound of its own carries silence in the tune's audio format (the default
     // one before the tune has any), so that the tune keeps its audio PID and one program table
     // from its first byte to its last. Made as the item opens: the format the silence takes, or
@@ -110,6 +114,7 @@ protected:
     std::optional<StreamFormat> tuneFormat_;
     bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     bool nothingLeft_ = false;         // opened at or past the item's end: it ends at once
+    std::optional<StreamFormat::Size> pictureSize_;
     std::uint64_t maxOutputClock_ = outputOrigin;
 
     std::mutex lock_;

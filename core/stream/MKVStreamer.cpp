@@ -169,6 +169,11 @@ void MKVStreamer::prepare() {
         transcodesVideo_ = true;
     }
     videoTrackNumber_ = video->number;
+    if (videoEncoder_) {
+        notePictureSize(videoEncoder_->codedWidth(), videoEncoder_->codedHeight());
+    } else if (video->width && video->height) {
+        notePictureSize(static_cast<double>(*video->width), static_cast<double>(*video->height));
+    }
     if (video->defaultDurationNs && *video->defaultDurationNs > 0) {
         videoFrameRate_ = 1e9 / static_cast<double>(*video->defaultDurationNs);
     }

@@ -336,6 +336,11 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         }
     }
     videoFrameRate_ = video.nominalFrameRate;
+    if (videoEncoder_) {
+        notePictureSize(videoEncoder_->codedWidth(), videoEncoder_->codedHeight());
+    } else {
+        notePictureSize(video.naturalWidth, video.naturalHeight);
+    }
     installOutputs(std::move(videoOutput), std::move(audioOutput));
     pendingVideo_ = std::move(firstVideo);
     videoDone_ = false;

@@ -114,9 +114,16 @@ StreamEngine::SourceFactory::itemFormat(const std::filesystem::path& mediaURL) {
         return std::nullopt;
     }
     ItemFormat format;
+    bool seenVideo = false;
     for (const MediaTrack& track : asset->tracks()) {
-        if (track.mediaType == MediaFormat::MediaType::video && format.frameRate == 0) {
+        if (track.mediaType == MediaFormat::MediaType::video && !seenVideo) {
+            seenVideo = true;
             format.frameRate = track.nominalFrameRate > 0 ? track.nominalFrameRate : 0;
+            if (track.naturalWidth >= 1 && track.naturalWidth <= VideoFrame::maxDimension &&
+                track.naturalHeight >= 1 && track.naturalHeight <= VideoFrame::maxDimension) {
+                format.width = static_cast<int>(track.naturalWidth);
+                format.height = static_cast<int>(track.naturalHeight);
+            }
         }
         if (track.mediaType != MediaFormat::MediaType::audio || format.audioCodec) {
             continue;
@@ -348,6 +355,13 @@ std::optional<Chunk> StreamEngine::nextChunk() {
                     // Only decorates the tune's label: the stream goes on.
                     logger(logCategory::http)
                         ->warn("Noting a stream's audio conversion failed: {}", currentExceptionText());
+                }
+            }
+            if (currentBytes_ == 0 && !currentIsSlate_) {
+                if (const auto own = source->streamFormat()) {
+                    pictureSize_ = StreamFormat::Size{own->width, own->height};
+                } else if (openedPictureSize_) {
+                    pictureSize_ = openedPictureSize_;
                 }
             }
             currentBytes_ += chunk->size();
@@ -606,6 +620,7 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
     }
     libavLog_.begin(opening.mediaPath);
     openedFormat_ = opening.format;
+    openedPictureSize_ = opening.pictureSize;
     openedConverts_ = opening.converts;
     currentSlotEnd_ = opening.slotEnd;
     sourceTimelineStart_ = opening.timelineStart;
@@ -628,8 +643,13 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
 }
 
 std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds, bool inProcess) {
-    auto source = sources_->slate(inProcess ? std::nullopt : ffmpegURL_, seconds,
-                                  format_.value_or(StreamFormat{}), burstLeft());
+    // Pictures of the item before it, so that a player keeps its video output.
+    StreamFormat format = format_.value_or(StreamFormat{});
+    if (pictureSize_) {
+        format.width = pictureSize_->width;
+        format.height = pictureSize_->height;
+    }
+    auto source = sources_->slate(inProcess ? std::nullopt : ffmpegURL_, seconds, format, burstLeft());
     if (!source) {
         throw StreamError("no slate");
     }
@@ -735,6 +755,14 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
                 return opening;
             }
         }
+        if (kind == NativeStreamerKind::transportStream) {
+            // Its packets say nothing of their pictures' size either: the file does (its
+            // description is kept once read).
+            if (const auto own = sources_->itemFormat(native->mediaURL);
+                own && own->width > 0 && own->height > 0) {
+                opening.pictureSize = StreamFormat::Size{own->width, own->height};
+            }
+        }
         auto source = sources_->native(kind, native->mediaURL, position.offsetIntoEntry,
                                        native->forceTranscode, native->forceAudioTranscode, burst);
         if (!source) {
@@ -765,6 +793,10 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
     StreamFormat opened = format_.value_or(StreamFormat{});
     if (!format_ && own && own->frameRate > 0) {
         opened.frameRate = own->frameRate;
+    }
+    if (own && own->width > 0 && own->height > 0) {
+        // Copied or encoded, the pictures keep their size.
+        opening.pictureSize = StreamFormat::Size{own->width, own->height};
     }
     bool known = false;
     bool converts = false;

@@ -99,12 +99,14 @@ public:
 
     enum class NativeStreamerKind { transportStream, matroska, avi, item };
     // An item file's first audio track (codec by ffprobe's name: "aac", "mp3", …) and its pictures'
-    // frame rate (0 when unknown).
+    // frame rate and size (0 when unknown).
     struct ItemFormat {
         std::optional<std::string> audioCodec;
         int sampleRate = 0;
         int channels = 0;
         double frameRate = 0;
+        int width = 0;
+        int height = 0;
         bool operator==(const ItemFormat&) const = default;
     };
     // By the lower-cased extension of the media file.
@@ -219,6 +221,9 @@ private:
         // the item's sound to the tune's, as the engine worked them out.
         std::optional<StreamFormat> format;
         bool converts = false;
+        // For a source that does not say (ffmpeg, a passed-through MPEG-TS file): its pictures' size
+        // as its file tells it.
+        std::optional<StreamFormat::Size> pictureSize;
         std::string mediaPath; // the file libav speaks of; empty for slate
         std::string label;
         std::optional<std::int64_t> item;
@@ -284,6 +289,7 @@ private:
     // For a source that cannot tell (ffmpeg): the format it puts out, and whether it converts the
     // item's sound to the tune's, as the engine worked them out when it opened the source.
     std::optional<StreamFormat> openedFormat_;
+    std::optional<StreamFormat::Size> openedPictureSize_;
     bool openedConverts_ = false;
     // The next source, made ahead for the timeline at `preparedFor_`, and the serial of the source
     // it was made after (one try for each).
@@ -308,7 +314,10 @@ private:
     std::optional<double> firstLag_;                 // the tune's lag behind the timeline
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
     std::optional<StreamFormat> format_; // the tune's: what its first source put out
-    LibavItemLog libavLog_;              // names the item libav speaks of while it plays
+    // The pictures' size of the item that played last, which a slate takes: the slate is drawn at
+    // the size the player's video output already has.
+    std::optional<StreamFormat::Size> pictureSize_;
+    LibavItemLog libavLog_; // names the item libav speaks of while it plays
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1312,6 +1313,88 @@ TEST(StreamEngineTest, EveryFileStreamerOpenedAtItsItemsEndPlaysWhatIsLeftOrSays
                 EXPECT_TRUE(bytes > 0 || source->endedWithNothingLeft()) << "an end taken for a failure";
             }
         }
+    }
+}
+
+// In a station of small items the slate used to be drawn at 1280x720: players reopened their video
+// output (mpv) or restarted their decoder (VLC) at every gone file. A slate takes the size of the
+// item before it, whichever source played that, drawn in-process or by ffmpeg.
+TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
+    const std::string picture = "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
+                                "sine=frequency=440:sample_rate=48000 -t 2 ";
+    const std::string h264 = "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac";
+    struct Case {
+        std::string note;
+        std::string file;
+        std::string codecs;
+        bool ffmpegKnown; // the slate made ahead is ffmpeg's
+        bool playedByFFmpeg;
+    };
+    const std::vector<Case> cases = {
+        {"Matroska", "small.mkv", h264, false, false},
+        {"Matroska, ffmpeg's slate", "small.mkv", h264, true, false},
+        {"MP4", "small.mp4", h264, false, false},
+        {"AVI, its pictures encoded", "small.avi", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame", false,
+         false},
+        {"MPEG-TS, its packets passed", "small.ts", h264 + " -f mpegts", false, false},
+        {"an item ffmpeg plays", "small.mkv", h264, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::string error;
+        const auto clip = testing::sharedClip(c.file, picture + c.codecs, &error);
+        ASSERT_EQ(error, "");
+        // The item, then a gone one: a second of slate, then the item again.
+        const auto schedule =
+            *StationSchedule::make(at(0), {{1, 2}, {2, 1}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [] { return at(0); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, c.ffmpegKnown ? std::optional<std::filesystem::path>("/usr/bin/ffmpeg") : std::nullopt,
+            [&](std::int64_t id) -> std::optional<ResolvedItemEngine> {
+                if (id != 1) {
+                    return std::nullopt;
+                }
+                if (c.playedByFFmpeg) {
+                    return ResolvedItemEngine::ffmpeg(clip, TranscodeDecider::args("h264", "aac", false, 0));
+                }
+                return ResolvedItemEngine::native(clip, false);
+            },
+            nullptr, nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+        Chunk stream;
+        while (engine->sourceSerial() < 3) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk);
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        engine->stop();
+        testing::TempDir dir;
+        const auto file = dir / "tune.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        std::map<std::string, int> sizes;
+        std::istringstream frames(testing::run("ffprobe -v error -select_streams v -show_entries "
+                                               "frame=width,height -of csv=p=0 '" +
+                                               file.string() + "'"));
+        for (std::string line; std::getline(frames, line);) {
+            // "width,height", and for some frames a field of side data after them.
+            std::istringstream fields(line);
+            std::string width;
+            std::string height;
+            if (std::getline(fields, width, ',') && std::getline(fields, height, ',')) {
+                ++sizes[width + "x" + height];
+            }
+        }
+        std::set<std::string> shown;
+        int count = 0;
+        for (const auto& [size, frames] : sizes) {
+            shown.insert(size);
+            count += frames;
+        }
+        EXPECT_EQ(shown, std::set<std::string>{"320x180"});
+        // Two seconds of the item and a second of slate, at 25 frames a second.
+        EXPECT_GE(count, 70);
     }
 }
 
