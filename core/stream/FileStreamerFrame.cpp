@@ -7,6 +7,9 @@ namespace ondaro {
 FileStreamerFrame::FileStreamerFrame(std::filesystem::path url, double startOffset, const Options& options)
     : url_(std::move(url))
     , startOffset_(std::isfinite(startOffset) ? startOffset : 0.0)
+    , slotLeft_(options.slotLeft && std::isfinite(*options.slotLeft)
+                    ? std::optional(std::clamp(*options.slotLeft, 0.0, maximumSlotLeft))
+                    : std::nullopt)
     , paced_(options.paced)
     , now_(options.now)
     , pacer_(std::isfinite(options.burst) ? std::clamp(options.burst, 0.0, startupBurst) : startupBurst) {}
