@@ -27,7 +27,9 @@ namespace ondaro {
 // every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
 // or channel layout than the tune's (matchFormat) is converted in-process (TSAudioConverter)
 // rather than passed. A file without sound carries silence in the tune's audio format on the
-// audio PID, timed by its pictures, so that the tune keeps its program table. The file is opened
+// audio PID, timed by its pictures, so that the tune keeps its program table. Opened part-way and
+// told what is left of its slot (Options::slotLeft), it ends there: its pictures before the first
+// that starts past it, its sound on the PES boundary nearest where they end. The file is opened
 // by the first nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
