@@ -110,6 +110,7 @@ void AVIStreamer::prepare() {
     }
     videoDecoder_ = std::make_unique<VideoDecoder>();
     videoEncoder_ = std::make_unique<H264Encoder>(width_, height_, videoBitRate);
+    notePictureSize(videoEncoder_->codedWidth(), videoEncoder_->codedHeight());
     if (demuxer->audio() && demuxer->audio()->formatTag == formatTagMP3) {
         chooseAudio(*demuxer->audio());
     }
@@ -120,12 +121,20 @@ void AVIStreamer::prepare() {
             audioChannels_ = silence->channels;
         }
     }
-    muxer_.emplace(TSMuxer::VideoKind::h264, audioKind_, previousProgram_);
-    program_ = muxer_->programVersion();
-
     if (startOffset_ > startTolerance) {
         demuxer->seek(startOffset_);
+        // The pictures start at the key frame the seek found, and lead in up to the offset.
+        const auto& chunks = demuxer->chunks();
+        if (demuxer->cursor < chunks.size() && chunks[demuxer->cursor].isVideo &&
+            chunks[demuxer->cursor].streamIndex == videoStream_ &&
+            leadInPassesSlot(static_cast<double>(sourceTicks(chunks[demuxer->cursor].ordinal)) /
+                             ticksPerSecond)) {
+            nothingLeft_ = true;
+            return; // nothing is opened, nor a program announced
+        }
     }
+    muxer_.emplace(TSMuxer::VideoKind::h264, audioKind_, previousProgram_);
+    program_ = muxer_->programVersion();
     demuxer_ = std::move(demuxer);
     anchorPacing();
 }
@@ -228,6 +237,12 @@ std::optional<Chunk> AVIStreamer::nextChunk() {
             return out;
         }
         const AVIDemuxer::Chunk chunk = demuxer_->chunks()[demuxer_->cursor];
+        if (endsSlot(chunk)) {
+            // The item ends here as at the file's end: the pictures the codecs hold go out, and
+            // the sound is made up to them.
+            demuxer_->cursor = demuxer_->chunks().size();
+            continue;
+        }
         ++demuxer_->cursor;
         handleChunk(chunk, out);
         if (!out.empty() && static_cast<double>(maxOutputClock_ - start) / ticksPerSecond >= chunkDuration) {
@@ -235,6 +250,15 @@ std::optional<Chunk> AVIStreamer::nextChunk() {
             return out;
         }
     }
+}
+
+bool AVIStreamer::endsSlot(const AVIDemuxer::Chunk& chunk) const {
+    const auto slotEnd = slotEndClock();
+    if (!slotEnd || !baseClock_ || !chunk.isVideo || chunk.streamIndex != videoStream_) {
+        return false;
+    }
+    const std::uint64_t time = sourceTicks(chunk.ordinal);
+    return time >= *baseClock_ && time - *baseClock_ + outputOrigin >= *slotEnd;
 }
 
 // Chunks are routed by their stream number: a second video or audio stream (another language)

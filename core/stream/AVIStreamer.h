@@ -90,6 +90,8 @@ public:
 private:
     void prepare();
     void chooseAudio(const AVIDemuxer::AudioStream& audio);
+    // A picture at or past the end of the slot: the output ends before it.
+    bool endsSlot(const AVIDemuxer::Chunk& chunk) const;
     void handleChunk(const AVIDemuxer::Chunk& chunk, Chunk& out);
     // The chunk's bytes; none when it is listed beyond the file or the cap, or reads short.
     std::optional<AVIDemuxer::Bytes> readPayload(const AVIDemuxer::Chunk& chunk);

@@ -7,6 +7,9 @@ namespace ondaro {
 FileStreamerFrame::FileStreamerFrame(std::filesystem::path url, double startOffset, const Options& options)
     : url_(std::move(url))
     , startOffset_(std::isfinite(startOffset) ? startOffset : 0.0)
+    , slotLeft_(options.slotLeft && std::isfinite(*options.slotLeft)
+                    ? std::optional(std::clamp(*options.slotLeft, 0.0, maximumSlotLeft))
+                    : std::nullopt)
     , paced_(options.paced)
     , now_(options.now)
     , pacer_(std::isfinite(options.burst) ? std::clamp(options.burst, 0.0, startupBurst) : startupBurst) {}
@@ -45,6 +48,10 @@ std::optional<StreamFormat> FileStreamerFrame::outputFormat(double frameRate, TS
     if (frameRate > 0) {
         format.frameRate = frameRate;
     }
+    if (pictureSize_) {
+        format.width = pictureSize_->width;
+        format.height = pictureSize_->height;
+    }
     if (audio != TSMuxer::AudioKind::none) {
         format.sampleRate = sampleRate;
         format.channels = channels;
@@ -55,6 +62,15 @@ std::optional<StreamFormat> FileStreamerFrame::outputFormat(double frameRate, TS
         format.audio = tuneFormat_->audio;
     }
     return format;
+}
+
+void FileStreamerFrame::notePictureSize(double width, double height) {
+    const auto side = [](double value) {
+        return std::isfinite(value) && value >= 1 && value <= VideoFrame::maxDimension;
+    };
+    if (side(width) && side(height)) {
+        pictureSize_ = StreamFormat::Size{static_cast<int>(width), static_cast<int>(height)};
+    }
 }
 
 std::optional<StreamFormat> FileStreamerFrame::makeSoundless() {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,11 @@ public:
         double burst = 3.0;
         // The pacing clock; steady_clock when empty. Waits are real time whatever it says.
         std::function<Clock::time_point()> now;
+        // For an item opened part-way: what is left of its slot, in seconds. Its output starts at
+        // the key frame at or before the offset (the first picture must be whole) and ends once it
+        // covers this much, so that what follows starts on the guide's time; where that key frame
+        // lies further back than this, nothing of the item is left to play.
+        std::optional<double> slotLeft;
     };
 
     static constexpr std::uint64_t outputOrigin = 9000; // output time of the item's start (90 kHz)
@@ -43,6 +49,8 @@ public:
     static constexpr double endMargin = 0.25;
     // An offset of this or less starts at the item's beginning.
     static constexpr double startTolerance = 1.0;
+    // The longest slot an item is told of (a year); a longer one is held to it.
+    static constexpr double maximumSlotLeft = 365.0 * 24 * 3600;
 
     FileStreamerFrame(const FileStreamerFrame&) = delete;
     FileStreamerFrame& operator=(const FileStreamerFrame&) = delete;
@@ -83,10 +91,14 @@ protected:
     // The same for the output written so far: a second at most for an ordinary chunk, and the end
     // until it is due.
     void pace(bool itemEnded = false) { paceTo(outputSeconds(), itemEnded, itemEnded); }
-    // The format of an output with pictures of `frameRate` (when positive) and the sound given, or
-    // the tune's sound where it has none; none before the item is open.
+    // The format of an output with pictures of `frameRate` (when positive) and of the size noted
+    // (notePictureSize), and the sound given, or the tune's sound where it has none; none before
+    // the item is open.
     std::optional<StreamFormat> outputFormat(double frameRate, TSMuxer::AudioKind audio, int sampleRate,
                                              int channels) const;
+    // The size of the pictures the output carries, as they are coded; a size that is no picture's
+    // is not noted.
+    void notePictureSize(double width, double height);
     // An item without sound of its own carries silence in the tune's audio format (the default
     // one before the tune has any), so that the tune keeps its audio PID and one program table
     // from its first byte to its last. Made as the item opens: the format the silence takes, or
@@ -99,9 +111,21 @@ protected:
                        Chunk& out);
     // The next fillSoundless() starts the silence again from its `from`: the pictures' clock restarted.
     void restartSoundless() { soundlessRun_.reset(); }
+    // Output that starts at the picture of file time `startSeconds` leads in up to the offset: true
+    // when that is further than what is left of the slot, so that nothing of the item is left.
+    bool leadInPassesSlot(double startSeconds) const {
+        return slotLeft_ && std::isfinite(startSeconds) && startOffset_ - startSeconds > *slotLeft_;
+    }
+    // The output time (90 kHz, from outputOrigin at the first picture) at which the slot ends: no
+    // picture at or after it goes out. None without a slot.
+    std::optional<std::uint64_t> slotEndClock() const {
+        return slotLeft_ ? std::optional(outputOrigin + static_cast<std::uint64_t>(*slotLeft_ * 90000.0))
+                         : std::nullopt;
+    }
 
     const std::filesystem::path url_;
     const double startOffset_;
+    const std::optional<double> slotLeft_; // a number of seconds from 0 to a year, when given
 
     // Touched by the reading thread only.
     bool prepared_ = false;
@@ -110,6 +134,7 @@ protected:
     std::optional<StreamFormat> tuneFormat_;
     bool convertsAudioFormat_ = false; // the item's audio is encoded in the tune's format
     bool nothingLeft_ = false;         // opened at or past the item's end: it ends at once
+    std::optional<StreamFormat::Size> pictureSize_;
     std::uint64_t maxOutputClock_ = outputOrigin;
 
     std::mutex lock_;

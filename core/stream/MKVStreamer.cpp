@@ -169,6 +169,11 @@ void MKVStreamer::prepare() {
         transcodesVideo_ = true;
     }
     videoTrackNumber_ = video->number;
+    if (videoEncoder_) {
+        notePictureSize(videoEncoder_->codedWidth(), videoEncoder_->codedHeight());
+    } else if (video->width && video->height) {
+        notePictureSize(static_cast<double>(*video->width), static_cast<double>(*video->height));
+    }
     if (video->defaultDurationNs && *video->defaultDurationNs > 0) {
         videoFrameRate_ = 1e9 / static_cast<double>(*video->defaultDurationNs);
     }
@@ -188,13 +193,18 @@ void MKVStreamer::prepare() {
     // A compressed or encrypted video track throws here: the item is played some other way.
     demuxer->selectTracks(selected);
 
-    muxer_.emplace(videoKind_, audioKind_, previousProgram_);
-    program_ = muxer_->programVersion();
     if (startOffset_ > startTolerance) {
         // As every file streamer does: the output starts at the last key frame at or before the
-        // offset, and the pictures up to the offset lead in, so that what follows lands on time.
+        // offset, the pictures up to the offset lead in, and the output ends with the slot.
         startKeyframe_ = demuxer->seekKeyframe(videoTrackNumber_, startOffset_);
+        if (startKeyframe_ && leadInPassesSlot(static_cast<double>(*startKeyframe_) / ticksPerSecond)) {
+            nothingLeft_ = true;
+            finished_ = true;
+            return;
+        }
     }
+    muxer_.emplace(videoKind_, audioKind_, previousProgram_);
+    program_ = muxer_->programVersion();
     demuxer_ = std::move(demuxer);
     anchorPacing();
 }
@@ -302,6 +312,11 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
             }
             throw;
         }
+        if (block && endsSlot(*block)) {
+            // The item ends here as at the file's end: what the window holds goes out, and the
+            // sound is made up to the pictures.
+            block.reset();
+        }
         if (!block) {
             if (!blocksEnded_) {
                 blocksEnded_ = true;
@@ -329,11 +344,51 @@ std::optional<Chunk> MKVStreamer::nextChunk() {
     }
 }
 
+bool MKVStreamer::endsSlot(const MKVDemuxer::Block& block) {
+    const auto slotEnd = slotEndClock();
+    if (!slotEnd || !baseClock_ || block.pts < *baseClock_) {
+        return false;
+    }
+    if (block.track == videoTrackNumber_) {
+        // Blocks come in decode order: the first picture at or past the slot's end is one that
+        // every picture sent is shown before, and those decode without it. The sound stored after
+        // them still goes out, up to where they end; a second past it, it is not waited for.
+        const std::uint64_t time = outputClock(block.pts);
+        if (time >= *slotEnd && !picturesEnded_) {
+            picturesEnded_ = true;
+            picturesEnd_ = std::max(videoEnd_, outputClock(latestPicture_) + pictureTicks());
+        }
+        return picturesEnded_ &&
+               (!audioTrackNumber_ || time >= picturesEnd_ + static_cast<std::uint64_t>(ticksPerSecond));
+    }
+    return picturesEnded_ && audioTrackNumber_ && block.track == *audioTrackNumber_ && soundPastSlot(block);
+}
+
+bool MKVStreamer::soundPastSlot(const MKVDemuxer::Block& block) const {
+    // The sound ends on the frame boundary nearest the pictures' end (the slot's, until the
+    // pictures reached it): with them, give or take half a frame.
+    const auto slotEnd = slotEndClock();
+    if (!slotEnd) {
+        return false;
+    }
+    const std::uint64_t frame =
+        frameTicks(audioKind_) / static_cast<std::uint64_t>(std::max(audioSampleRate_, minimumStepRate));
+    return outputClock(block.pts) + frame / 2 >= (picturesEnded_ ? picturesEnd_ : *slotEnd);
+}
+
+std::uint64_t MKVStreamer::pictureTicks() const {
+    constexpr std::uint64_t fallbackTicks = 3600; // 25 frames a second
+    return videoFrameRate_ > 0
+               ? static_cast<std::uint64_t>(std::max(1.0, std::round(ticksPerSecond / videoFrameRate_)))
+               : fallbackTicks;
+}
+
 void MKVStreamer::handleBlock(const MKVDemuxer::Block& block, Chunk& out) {
     if (block.track == videoTrackNumber_) {
-        if (!startsOutput(block)) {
+        if (picturesEnded_ || !startsOutput(block)) {
             return;
         }
+        latestPicture_ = std::max(latestPicture_, block.pts);
         if (videoEncoder_) {
             transcodeVideo(block, out);
         } else {
@@ -524,7 +579,7 @@ void MKVStreamer::finishVideo(Chunk& out) {
 }
 
 void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
-    if (!baseClock_ || block.pts < *baseClock_) {
+    if (!baseClock_ || block.pts < *baseClock_ || soundPastSlot(block)) {
         return;
     }
     const std::uint64_t start = outputClock(block.pts);

@@ -90,6 +90,13 @@ private:
     void chooseAudio(const MKVDemuxer& demuxer);
     void handleBlock(const MKVDemuxer::Block& block, Chunk& out);
     bool startsOutput(const MKVDemuxer::Block& block);
+    // Where the output of a slot ends: at the first sound past the slot's end once the pictures
+    // reached it (no picture at or past it goes out), or a second later.
+    bool endsSlot(const MKVDemuxer::Block& block);
+    // Sound whose first frame lies mostly at or past the pictures' end.
+    bool soundPastSlot(const MKVDemuxer::Block& block) const;
+    // One picture's length (90 kHz): by the track's frame rate, else 25 a second.
+    std::uint64_t pictureTicks() const;
     void passVideo(const MKVDemuxer::Block& block, Chunk& out);
     void transcodeVideo(const MKVDemuxer::Block& block, Chunk& out);
     void encodePicture(const VideoFrame& picture);
@@ -135,6 +142,11 @@ private:
     std::optional<std::int64_t> reorderDelay_;
     std::optional<std::uint64_t> baseClock_; // file pts of the first key frame sent
     bool sawFirstKeyframe_ = false;
+    // The slot's end: no picture more goes out; where the pictures sent end (output clock), and
+    // the file time of the latest one.
+    bool picturesEnded_ = false;
+    std::uint64_t picturesEnd_ = 0;
+    std::uint64_t latestPicture_ = 0;
     // File pts of the key frame at or before the offset that the output starts with.
     std::optional<std::uint64_t> startKeyframe_;
     // Audio blocks read before the first key frame; those from its time on go out after it.

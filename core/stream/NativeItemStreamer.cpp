@@ -85,8 +85,10 @@ NativeItemStreamer::StreamerError::StreamerError(Kind kind, std::string detail)
     , detail_(std::move(detail)) {}
 
 NativeItemStreamer::NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode,
-                                       bool paced, double burst, bool forceAudioTranscode)
-    : FileStreamerFrame(std::move(url), startOffset, {.paced = paced, .burst = burst, .now = {}})
+                                       bool paced, double burst, bool forceAudioTranscode,
+                                       std::optional<double> slotLeft)
+    : FileStreamerFrame(std::move(url), startOffset,
+                        {.paced = paced, .burst = burst, .now = {}, .slotLeft = slotLeft})
     , forceTranscode_(forceTranscode)
     , forceAudioTranscode_(forceAudioTranscode) {}
 
@@ -203,6 +205,9 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     audioEncoder_.reset();
     videoPassthroughParams_.reset();
     audioPassthroughKind_ = TSMuxer::AudioKind::none;
+    firstPictureTime_.reset();
+    picturesEnded_ = false;
+    picturesEnd_ = 0;
     installOutputs(nullptr, nullptr);
 
     std::optional<double> start;
@@ -260,6 +265,9 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         firstVideo = videoOutput->copyNextSample();
         if (firstVideo && firstVideo->timing.presentationTime.isNumeric()) {
             audioStart = std::clamp(firstVideo->timing.presentationTime.seconds(), 0.0, *start);
+        }
+        if (firstVideo && !admitsVideo(*firstVideo)) {
+            return; // nothing of the item is left: nothing more is opened
         }
     }
 
@@ -336,6 +344,11 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
         }
     }
     videoFrameRate_ = video.nominalFrameRate;
+    if (videoEncoder_) {
+        notePictureSize(videoEncoder_->codedWidth(), videoEncoder_->codedHeight());
+    } else {
+        notePictureSize(video.naturalWidth, video.naturalHeight);
+    }
     installOutputs(std::move(videoOutput), std::move(audioOutput));
     pendingVideo_ = std::move(firstVideo);
     videoDone_ = false;
@@ -426,7 +439,15 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
         if (output) {
             pendingVideo_ = output->copyNextSample();
         }
+        if (pendingVideo_ && !admitsVideo(*pendingVideo_)) {
+            pendingVideo_.reset();
+            if (nothingLeft_) {
+                return Step::worked;
+            }
+        }
         if (!pendingVideo_) {
+            // The file's end or the slot's: the pictures held go out, and the sound is made up to
+            // them.
             videoDone_ = true;
             flushEndOfVideo();
         }
@@ -445,6 +466,9 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
         }
         if (output) {
             pendingAudio_ = output->copyNextSample();
+        }
+        if (pendingAudio_ && soundPastSlot(*pendingAudio_)) {
+            pendingAudio_.reset(); // the slot's end
         }
         if (!pendingAudio_) {
             audioDone_ = true;
@@ -517,6 +541,43 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
     pendingVideo_.reset();
     muxPassthroughVideo(sample, out);
     return result();
+}
+
+bool NativeItemStreamer::admitsVideo(const ReaderSample& sample) {
+    if (!slotLeft_ || !sample.timing.presentationTime.isNumeric()) {
+        return true;
+    }
+    const double time = sample.timing.presentationTime.seconds();
+    if (!firstPictureTime_) {
+        firstPictureTime_ = time;
+        if (leadInPassesSlot(time)) {
+            nothingLeft_ = true;
+            finished_ = true;
+            program_.reset(); // nothing went out under it
+            return false;
+        }
+    } else if (time >= *firstPictureTime_ + *slotLeft_) {
+        // Samples come in decode order: the first one past the slot's end is one that every
+        // picture sent is shown before, and those decode without it.
+        picturesEnded_ = true;
+        return false;
+    }
+    const double length = sample.timing.duration.isNumeric() && sample.timing.duration.seconds() > 0
+                              ? sample.timing.duration.seconds()
+                              : (videoFrameRate_ > 0 ? 1.0 / videoFrameRate_ : fallbackFrameTicks / 90000.0);
+    picturesEnd_ = std::max(picturesEnd_, time + length);
+    return true;
+}
+
+bool NativeItemStreamer::soundPastSlot(const ReaderSample& sample) const {
+    if (!slotLeft_ || !firstPictureTime_ || !sample.timing.presentationTime.isNumeric()) {
+        return false;
+    }
+    // The sound ends on the frame boundary nearest the pictures' end (the slot's, until the
+    // pictures reached it): with them, give or take half a frame.
+    const double length = sample.timing.duration.isNumeric() ? sample.timing.duration.seconds() : 0;
+    const double end = picturesEnded_ ? picturesEnd_ : *firstPictureTime_ + *slotLeft_;
+    return sample.timing.presentationTime.seconds() + length / 2 >= end;
 }
 
 void NativeItemStreamer::flushEndOfVideo() {

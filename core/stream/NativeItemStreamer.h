@@ -57,9 +57,11 @@ public:
 
     // `burst` is how far ahead of real time this item's output may run: the whole startup burst
     // for the first item of a stream, less for one opened while the stream is already ahead.
-    // `forceAudioTranscode` encodes audio that would pass through to AAC.
+    // `forceAudioTranscode` encodes audio that would pass through to AAC. `slotLeft`: for an item
+    // opened part-way, what is left of its slot (FileStreamerFrame::Options).
     NativeItemStreamer(std::filesystem::path url, double startOffset, bool forceTranscode, bool paced = true,
-                       double burst = startupBurst, bool forceAudioTranscode = false);
+                       double burst = startupBurst, bool forceAudioTranscode = false,
+                       std::optional<double> slotLeft = std::nullopt);
     ~NativeItemStreamer() override;
 
     // Throws StreamerError or the reader's error when the item cannot be opened, and the
@@ -99,6 +101,12 @@ private:
                     VideoMode mode);
     void installOutputs(std::unique_ptr<MediaTrackOutput> video, std::unique_ptr<MediaTrackOutput> audio);
     Step pumpOnce(Chunk& out);
+    // Whether a picture read from the item goes out: not one at or past the end of the slot. The
+    // first one starts the output; where it lies further back than the slot has left, nothing of
+    // the item is left to play.
+    bool admitsVideo(const ReaderSample& sample);
+    // Sound whose sample lies mostly at or past the slot's end: the sound ends before it.
+    bool soundPastSlot(const ReaderSample& sample) const;
     void flushEndOfVideo();
     void feedEncoder(const ReaderSample& sample);
     void muxEncodedFrame(const H264Encoder::EncodedFrame& frame, Chunk& out);
@@ -151,6 +159,11 @@ private:
     std::int64_t statAudioMuxed_ = 0;
     std::int64_t statNilCalls_ = 0;
     bool sawFirstKeyframe_ = false;
+    // In the file's seconds: the first picture read; whether the pictures reached the slot's end,
+    // and where those sent end.
+    std::optional<double> firstPictureTime_;
+    bool picturesEnded_ = false;
+    double picturesEnd_ = 0;
     std::uint64_t lastVideoDTS_ = 0;
     // Output clock of the end of the sound and of the pictures sent so far; the sound is made up
     // to the pictures with silence.

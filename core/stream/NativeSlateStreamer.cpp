@@ -80,6 +80,7 @@ NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optio
     : duration_(clampedDuration(duration))
     , paced_(paced)
     , format_(format)
+    , size_(format.value_or(StreamFormat{}).slateSize())
     , frameTicks_(frameTicksFor(format))
     // Truncated, so that a frame count that is whole in frames per second stays whole.
     , totalFrames_(
@@ -92,6 +93,8 @@ std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
     }
     StreamFormat format;
     format.frameRate = static_cast<double>(videoTimescale) / static_cast<double>(frameTicks_);
+    format.width = size_.width;
+    format.height = size_.height;
     if (audioEncoder_) {
         format.sampleRate = audioEncoder_->outputSampleRate();
         format.channels = audioEncoder_->outputChannels();
@@ -105,7 +108,9 @@ std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
 
 NativeSlateStreamer::~NativeSlateStreamer() = default;
 
-VideoFrame NativeSlateStreamer::barsPicture() {
+VideoFrame NativeSlateStreamer::barsPicture(StreamFormat::Size size) {
+    const std::int32_t width = size.width;
+    const std::int32_t height = size.height;
     VideoFrame frame = VideoFrame::make(width, height);
     std::array<YCbCr, barColours.size()> colours{};
     std::transform(barColours.begin(), barColours.end(), colours.begin(), toYCbCr);
@@ -130,12 +135,12 @@ VideoFrame NativeSlateStreamer::barsPicture() {
 }
 
 void NativeSlateStreamer::prepare() {
-    VideoFrame picture = barsPicture();
+    VideoFrame picture = barsPicture(size_);
     if (picture.hasValidPlanes()) {
         picture_ = std::move(picture);
     }
     try {
-        encoder_ = std::make_unique<H264Encoder>(width, height, videoBitRate);
+        encoder_ = std::make_unique<H264Encoder>(size_.width, size_.height, videoBitRate);
     } catch (const H264Encoder::EncoderError& error) {
         throw StreamError(std::string("slate video encoder: ") + error.what());
     }

@@ -18,18 +18,16 @@
 
 namespace ondaro {
 
-// Colour bars and stereo silence for gaps and failures when no ffmpeg is known: one 1280x720
-// picture of seven vertical bars, drawn once into an NV12 frame and encoded ten times a second
-// with x264, silent AAC, multiplexed into MPEG-TS with a muxer of its own (timestamps start at
-// 9000 ticks). The slate ends after ⌊10 × duration⌋ frames and, when paced, keeps its output at
-// most `burst` seconds (about one by default) ahead of the clock. Given a tune's format, it shows that many
-// frames a second instead and its silence takes the tune's codec, sample rate and channels, so that a player
-// changes nothing when the slate comes: AAC from the encoder, any other codec as one frame of silence sent
-// again and again.
+// Colour bars and stereo silence for gaps and failures when no ffmpeg is known: one picture of
+// seven vertical bars, drawn once into an NV12 frame and encoded ten times a second with x264,
+// silent AAC, multiplexed into MPEG-TS with a muxer of its own (timestamps start at 9000 ticks).
+// The slate ends after ⌊10 × duration⌋ frames and, when paced, keeps its output at most `burst`
+// seconds (about one by default) ahead of the clock. Given a tune's format, it shows pictures of
+// its size (1280x720 without one) that many frames a second instead, and its silence takes the
+// tune's codec, sample rate and channels, so that a player changes nothing when the slate comes:
+// AAC from the encoder, any other codec as one frame of silence sent again and again.
 class NativeSlateStreamer final : public StreamChunkSource {
 public:
-    static constexpr std::int32_t width = 1280;
-    static constexpr std::int32_t height = 720;
     static constexpr std::int32_t fps = 10;
     static constexpr std::int64_t videoBitRate = 1'500'000;
     static constexpr int audioSampleRate = 48000;
@@ -61,13 +59,15 @@ public:
     std::int64_t frameTicks() const { return frameTicks_; }
     std::int64_t totalFrames() const { return totalFrames_; }
     bool isPrepared() const { return prepared_; }
+    // The pictures' size (StreamFormat::slateSize of the tune's format).
+    StreamFormat::Size pictureSize() const { return size_; }
 
     // Values below the minimum and values that are not a number become the minimum.
     static double clampedDuration(double seconds);
 
     // The bars picture every frame shows (video range, BT.709 colours): 75 % grey, yellow, cyan,
-    // green, magenta, red, blue, each 1280/7 pixels wide.
-    static VideoFrame barsPicture();
+    // green, magenta, red, blue, each a seventh of the width wide.
+    static VideoFrame barsPicture(StreamFormat::Size size = StreamFormat{}.slateSize());
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -82,6 +82,7 @@ private:
     const double duration_;
     const bool paced_;
     const std::optional<StreamFormat> format_;
+    const StreamFormat::Size size_;
     const std::int64_t frameTicks_;
     const std::int64_t totalFrames_;
 

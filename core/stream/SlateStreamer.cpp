@@ -48,7 +48,8 @@ std::vector<std::string> SlateStreamer::ffmpegArguments(double duration, const S
         "-f",
         "lavfi",
         "-i",
-        "smptehdbars=size=1280x720:rate=" + frameRateText(format.frameRate)};
+        fmt::format("smptehdbars=size={}x{}:rate={}", format.slateSize().width, format.slateSize().height,
+                    frameRateText(format.frameRate))};
     const auto silence = silenceInput(format);
     arguments.insert(arguments.end(), silence.begin(), silence.end());
     arguments.emplace_back("-t");

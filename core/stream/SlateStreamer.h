@@ -10,8 +10,8 @@
 
 namespace ondaro {
 
-// Colour bars (SMPTE HD bars, 1280x720) and silence for gaps and failures, made by ffmpeg's lavfi
-// sources at the tune's frame rate, sample rate and channels, encoded with x264 and AAC, and paced
+// Colour bars (SMPTE HD bars) and silence for gaps and failures, made by ffmpeg's lavfi sources at
+// the tune's picture size, frame rate, sample rate and channels, encoded with x264 and AAC, and paced
 // like an item: its first `burst` seconds at once, the rest in real time (FFmpegChunkSource paces
 // it), so that a slate opened while the stream's lead is short fills it again, as an item would.
 // Its PCR runs a tenth of a second ahead of its decode times, as the native sources' does, so

@@ -2,6 +2,7 @@
 
 #include "core/media/AACEncoder.h"
 #include "core/media/TSMuxer.h"
+#include "core/media/VideoFrame.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +23,31 @@ struct StreamFormat {
     int sampleRate = 48000;
     int channels = 2;
     TSMuxer::AudioKind audio = TSMuxer::AudioKind::aacADTS;
+    // The pictures' size: a slate of another size than the items' makes players reopen their
+    // video output.
+    int width = defaultWidth;
+    int height = defaultHeight;
     bool operator==(const StreamFormat&) const = default;
+
+    static constexpr int defaultWidth = 1280;
+    static constexpr int defaultHeight = 720;
+    // The smallest picture side a slate is drawn at.
+    static constexpr int minimumSide = 16;
+
+    struct Size {
+        int width;
+        int height;
+        bool operator==(const Size&) const = default;
+    };
+    // The size a slate of this format is drawn at: the format's, made even for 4:2:0 pictures, or
+    // the default where either side lies outside what the encoders take.
+    Size slateSize() const {
+        const auto fits = [](int side) { return side >= minimumSide && side <= VideoFrame::maxDimension; };
+        if (!fits(width) || !fits(height)) {
+            return {defaultWidth, defaultHeight};
+        }
+        return {width / 2 * 2, height / 2 * 2};
+    }
 
     // Whether audio of this rate and channel count must be converted to join a tune of `tune`:
     // only where the tune's own audio is one AAC carries (a tune of 5.1 AC-3 converts nothing).

@@ -46,6 +46,15 @@ TSMuxer::AudioKind audioKindOf(const std::string& codec) {
     return TSMuxer::AudioKind::aacADTS;
 }
 
+// An item opened where nothing of it is left to play: it ends at once, as one that played to its
+// end does.
+class NothingLeftSource final : public StreamChunkSource {
+public:
+    std::optional<Chunk> nextChunk() override { return std::nullopt; }
+    void cancel() override {}
+    bool endedWithNothingLeft() const override { return true; }
+};
+
 void runEndAction(const StreamEngine::EndAction& onEnd) {
     if (!onEnd) {
         return;
@@ -81,28 +90,31 @@ StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& f
 std::unique_ptr<StreamChunkSource>
 StreamEngine::SourceFactory::native(NativeStreamerKind kind, const std::filesystem::path& mediaURL,
                                     double startOffset, bool forceTranscode, bool forceAudioTranscode,
-                                    double burst) {
+                                    double burst, std::optional<double> slotLeft) {
     if (kind == NativeStreamerKind::transportStream) {
         // The file's packets pass as they are: nothing to re-encode, whatever is forced.
         TSStreamer::Options options;
         options.burst = burst;
+        options.slotLeft = slotLeft;
         return std::make_unique<TSStreamer>(mediaURL, startOffset, std::move(options));
     }
     if (kind == NativeStreamerKind::avi) {
         AVIStreamer::Options options;
         options.burst = burst;
+        options.slotLeft = slotLeft;
         options.forceAudioTranscode = forceAudioTranscode;
         return std::make_unique<AVIStreamer>(mediaURL, startOffset, std::move(options));
     }
     if (kind == NativeStreamerKind::matroska) {
         MKVStreamer::Options options;
         options.burst = burst;
+        options.slotLeft = slotLeft;
         options.forceTranscode = forceTranscode;
         options.forceAudioTranscode = forceAudioTranscode;
         return std::make_unique<MKVStreamer>(mediaURL, startOffset, std::move(options));
     }
     return std::make_unique<NativeItemStreamer>(mediaURL, startOffset, forceTranscode, true, burst,
-                                                forceAudioTranscode);
+                                                forceAudioTranscode, slotLeft);
 }
 
 std::optional<StreamEngine::ItemFormat>
@@ -114,9 +126,16 @@ StreamEngine::SourceFactory::itemFormat(const std::filesystem::path& mediaURL) {
         return std::nullopt;
     }
     ItemFormat format;
+    bool seenVideo = false;
     for (const MediaTrack& track : asset->tracks()) {
-        if (track.mediaType == MediaFormat::MediaType::video && format.frameRate == 0) {
+        if (track.mediaType == MediaFormat::MediaType::video && !seenVideo) {
+            seenVideo = true;
             format.frameRate = track.nominalFrameRate > 0 ? track.nominalFrameRate : 0;
+            if (track.naturalWidth >= 1 && track.naturalWidth <= VideoFrame::maxDimension &&
+                track.naturalHeight >= 1 && track.naturalHeight <= VideoFrame::maxDimension) {
+                format.width = static_cast<int>(track.naturalWidth);
+                format.height = static_cast<int>(track.naturalHeight);
+            }
         }
         if (track.mediaType != MediaFormat::MediaType::audio || format.audioCodec) {
             continue;
@@ -190,7 +209,8 @@ StreamEngine::NativeStreamerKind StreamEngine::nativeStreamerKind(const std::fil
 std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path& mediaURL, double offset,
                                                      const TranscodeDecider::Args& args, double burstSeconds,
                                                      const std::optional<StreamFormat>& format,
-                                                     const std::optional<StreamFormat>& silence) {
+                                                     const std::optional<StreamFormat>& silence,
+                                                     std::optional<double> duration) {
     std::vector<std::string> arguments{"-hide_banner", "-loglevel", "error", "-nostdin"};
     if (offset > seekThreshold) {
         arguments.push_back("-ss");
@@ -206,6 +226,10 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
     if (silence) {
         const auto input = SlateStreamer::silenceInput(*silence);
         arguments.insert(arguments.end(), input.begin(), input.end());
+    }
+    if (duration && std::isfinite(*duration) && *duration > 0) {
+        arguments.emplace_back("-t");
+        arguments.push_back(fmt::format("{:.3f}", *duration));
     }
     arguments.insert(arguments.end(), args.video.begin(), args.video.end());
     const std::size_t audioAt = arguments.size();
@@ -350,6 +374,13 @@ std::optional<Chunk> StreamEngine::nextChunk() {
                         ->warn("Noting a stream's audio conversion failed: {}", currentExceptionText());
                 }
             }
+            if (currentBytes_ == 0 && !currentIsSlate_) {
+                if (const auto own = source->streamFormat()) {
+                    pictureSize_ = StreamFormat::Size{own->width, own->height};
+                } else if (openedPictureSize_) {
+                    pictureSize_ = openedPictureSize_;
+                }
+            }
             currentBytes_ += chunk->size();
             if (!format_) {
                 format_ = source->streamFormat();
@@ -420,18 +451,14 @@ void StreamEngine::advanceCursor(Date next) {
     if (!tuneStart_) {
         return;
     }
-    // How far the output's edge lies behind the timeline: what the first item started before its
-    // offset, plus what files ran longer (or shorter) than their slots.
-    const double lag = (*tuneStart_ + Seconds(outputSeconds_) - next).count();
-    if (!firstLag_) {
-        firstLag_ = lag;
-        return;
-    }
-    const double drift = lag - *firstLag_;
+    // How far the output's edge lies behind the guide: what files ran longer (or shorter) than
+    // their slots, and what a source that started before its offset put out past its slot. Ahead,
+    // it may run as far as an item that ends early is followed at once.
+    const double drift = (*tuneStart_ + Seconds(outputSeconds_) - next).count();
     if (drift > maximumDrift) {
         // Behind: the next opening starts that much further on.
         cursor_ = next + Seconds(drift);
-    } else if (drift < -maximumDrift) {
+    } else if (drift < -earlyEndThreshold) {
         // Ahead: slate holds the timeline back, ending where it stands now.
         pendingSlateDuration_ = -drift;
         pendingSlateSlotEnd_ = next;
@@ -606,6 +633,7 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
     }
     libavLog_.begin(opening.mediaPath);
     openedFormat_ = opening.format;
+    openedPictureSize_ = opening.pictureSize;
     openedConverts_ = opening.converts;
     currentSlotEnd_ = opening.slotEnd;
     sourceTimelineStart_ = opening.timelineStart;
@@ -628,8 +656,13 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
 }
 
 std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds, bool inProcess) {
-    auto source = sources_->slate(inProcess ? std::nullopt : ffmpegURL_, seconds,
-                                  format_.value_or(StreamFormat{}), burstLeft());
+    // Pictures of the item before it, so that a player keeps its video output.
+    StreamFormat format = format_.value_or(StreamFormat{});
+    if (pictureSize_) {
+        format.width = pictureSize_->width;
+        format.height = pictureSize_->height;
+    }
+    auto source = sources_->slate(inProcess ? std::nullopt : ffmpegURL_, seconds, format, burstLeft());
     if (!source) {
         throw StreamError("no slate");
     }
@@ -693,6 +726,12 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
     opening.item = mediaItemID;
     opening.offset = position.offsetIntoEntry;
     opening.label = plan->label;
+    if (position.offsetIntoEntry > FileStreamerFrame::startTolerance) {
+        // Opened part-way: the source ends with the slot however far before the offset its first
+        // picture lies, so that what follows starts on the guide's time. Within the tolerance the
+        // item starts at its beginning, and the second it runs over is not worth a cut.
+        opening.slotLeft = std::max((position.slotEnd - lookup).count(), 0.0);
+    }
 
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
         opening.mediaPath = native->mediaURL.string();
@@ -735,8 +774,17 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
                 return opening;
             }
         }
-        auto source = sources_->native(kind, native->mediaURL, position.offsetIntoEntry,
-                                       native->forceTranscode, native->forceAudioTranscode, burst);
+        if (kind == NativeStreamerKind::transportStream) {
+            // Its packets say nothing of their pictures' size either: the file does (its
+            // description is kept once read).
+            if (const auto own = sources_->itemFormat(native->mediaURL);
+                own && own->width > 0 && own->height > 0) {
+                opening.pictureSize = StreamFormat::Size{own->width, own->height};
+            }
+        }
+        auto source =
+            sources_->native(kind, native->mediaURL, position.offsetIntoEntry, native->forceTranscode,
+                             native->forceAudioTranscode, burst, opening.slotLeft);
         if (!source) {
             return slate();
         }
@@ -766,10 +814,30 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
     if (!format_ && own && own->frameRate > 0) {
         opened.frameRate = own->frameRate;
     }
+    if (own && own->width > 0 && own->height > 0) {
+        // Copied or encoded, the pictures keep their size.
+        opening.pictureSize = StreamFormat::Size{own->width, own->height};
+    }
     bool known = false;
     bool converts = false;
     std::optional<StreamFormat> silence;
     double offset = opening.offset;
+    const bool copiesPictures = std::find(args.video.begin(), args.video.end(), "copy") != args.video.end();
+    if (offset > seekThreshold && copiesPictures) {
+        // Copied pictures start at the key frame before the offset, sound and silence at the
+        // offset: seeking to that key frame starts them together (a millisecond on, so that the
+        // seek's rounding never lands on the key frame before it), and the output ends with the
+        // slot. Where that key frame lies further back than the slot has left, nothing of the item
+        // is left to play.
+        if (const auto keyFrame = sources_->keyFrameAtOrBefore(mediaURL, offset);
+            keyFrame && *keyFrame >= 0 && *keyFrame <= offset) {
+            if (opening.slotLeft && offset - *keyFrame > *opening.slotLeft) {
+                opening.source = std::make_unique<NothingLeftSource>();
+                return;
+            }
+            offset = *keyFrame + 0.001;
+        }
+    }
     if (own && !own->audioCodec) {
         // No sound of its own: silence in the tune's format (the default one for a tune's first
         // item) keeps the tune's audio PID and program table.
@@ -779,16 +847,6 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
         opened.channels = silence->channels;
         opened.audio = silence->audio;
         known = true;
-        const auto copied = std::find(args.video.begin(), args.video.end(), "copy");
-        if (offset > seekThreshold && copied != args.video.end()) {
-            // Copied pictures start at the key frame before the offset, the silence at the offset:
-            // seeking to that key frame starts both together (a millisecond on, so that the
-            // seek's rounding never lands on the key frame before it).
-            if (const auto keyFrame = sources_->keyFrameAtOrBefore(mediaURL, offset);
-                keyFrame && *keyFrame >= 0 && *keyFrame <= offset) {
-                offset = *keyFrame + 0.001;
-            }
-        }
     } else if (option("-c:a") == "copy") {
         if (own && own->audioCodec && own->sampleRate > 0 && own->channels > 0) {
             known = true;
@@ -818,8 +876,8 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
         converts = own && own->sampleRate > 0 &&
                    StreamFormat::convertsAudio(own->sampleRate, own->channels, format_);
     }
-    opening.source =
-        sources_->ffmpeg(*ffmpegURL_, itemArguments(mediaURL, offset, args, burst, format_, silence));
+    opening.source = sources_->ffmpeg(
+        *ffmpegURL_, itemArguments(mediaURL, offset, args, burst, format_, silence, opening.slotLeft));
     opening.converts = converts;
     if (known) {
         opening.format = opened;

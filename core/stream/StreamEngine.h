@@ -71,12 +71,15 @@ struct ResolvedItemEngine {
 // body's provider reads them off the stitched timestamps (`noteOutputSeconds`). Only the first
 // lookup of the timeline is made at the wall clock. After that, each source starts where the
 // output reached on the timeline (the cursor): an item that ended is followed by what plays at its
-// slot's end, and a gap slate lasts from the cursor to its slot's end. So an item that had to start
-// at a key frame before its offset carries that lag on, unchanged, instead of the next item being
-// opened part-way and the stream breaking. A lag that drifts more than `maximumDrift` from the
-// first one (items whose files run longer or shorter than their slots) is taken up at the next
-// opening. The output is held within the initial burst of the wall clock (`holdOutput`), and each
-// new source is given only the burst that is left.
+// slot's end, and a gap slate lasts from the cursor to its slot's end. An item opened part-way
+// (the tune's first) starts at the key frame before its offset, so that its first picture is
+// whole, and is told what is left of its slot: it ends there, however far back that key frame
+// lay, so that what follows starts on the guide's time; where the key frame lies further back
+// than that, nothing of the item is left and what plays next follows at once (slate fills a
+// longer rest, as after a file that ended early). Output that still runs more than
+// `maximumDrift` behind the guide, or more than `earlyEndThreshold` ahead of it (items whose files
+// run longer or shorter than their slots), is taken up at the next opening. The output is held within the
+// initial burst of the wall clock (`holdOutput`), and each new source is given only the burst that is left.
 //
 // Openings cost the stream none of its lead. What follows a source is known ahead (what plays at
 // its slot's end), so once the output comes within `Options::prepareAhead` of that end, the next
@@ -99,12 +102,14 @@ public:
 
     enum class NativeStreamerKind { transportStream, matroska, avi, item };
     // An item file's first audio track (codec by ffprobe's name: "aac", "mp3", …) and its pictures'
-    // frame rate (0 when unknown).
+    // frame rate and size (0 when unknown).
     struct ItemFormat {
         std::optional<std::string> audioCodec;
         int sampleRate = 0;
         int channels = 0;
         double frameRate = 0;
+        int width = 0;
+        int height = 0;
         bool operator==(const ItemFormat&) const = default;
     };
     // By the lower-cased extension of the media file.
@@ -129,11 +134,12 @@ public:
         // of them opened there starts; none when it cannot be read.
         virtual std::optional<double> keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
                                                          double seconds);
-        // `burst` is how far ahead of real time the source may run.
-        virtual std::unique_ptr<StreamChunkSource> native(NativeStreamerKind kind,
-                                                          const std::filesystem::path& mediaURL,
-                                                          double startOffset, bool forceTranscode,
-                                                          bool forceAudioTranscode, double burst);
+        // `burst` is how far ahead of real time the source may run; `slotLeft`, for an item opened
+        // part-way, what is left of its slot: the source starts at the key frame before the
+        // offset and ends with the slot, or has nothing left to play (FileStreamerFrame::Options).
+        virtual std::unique_ptr<StreamChunkSource>
+        native(NativeStreamerKind kind, const std::filesystem::path& mediaURL, double startOffset,
+               bool forceTranscode, bool forceAudioTranscode, double burst, std::optional<double> slotLeft);
     };
 
     struct Options {
@@ -163,7 +169,8 @@ public:
     static constexpr double seekThreshold = 0.5;
     // How far ahead of the wall clock the stream may run, which the first item fills at once.
     static constexpr double initialBurst = 3;
-    // How far the lag behind the timeline may drift from the tune's first before it is taken up.
+    // How far the output may run behind the guide before the next opening takes it up (ahead, it
+    // may run the early-end threshold).
     static constexpr double maximumDrift = 2;
 
     // Without a factory the engine runs ffmpeg and its slate.
@@ -200,11 +207,13 @@ public:
     static std::optional<std::vector<std::string>> convertedAudioArguments(const std::string& codec,
                                                                            const StreamFormat& format);
     // `silence`, for an item without sound of its own: the silence (SlateStreamer::silenceFormat)
-    // that joins its pictures, whose encoding `args.audio` then gives.
+    // that joins its pictures, whose encoding `args.audio` then gives. `duration`: how long the
+    // output lasts at most (what is left of the item's slot).
     static std::vector<std::string> itemArguments(const std::filesystem::path& mediaURL, double offset,
                                                   const TranscodeDecider::Args& args, double burstSeconds,
                                                   const std::optional<StreamFormat>& format = std::nullopt,
-                                                  const std::optional<StreamFormat>& silence = std::nullopt);
+                                                  const std::optional<StreamFormat>& silence = std::nullopt,
+                                                  std::optional<double> duration = std::nullopt);
 
 private:
     using Steady = std::chrono::steady_clock;
@@ -219,10 +228,14 @@ private:
         // the item's sound to the tune's, as the engine worked them out.
         std::optional<StreamFormat> format;
         bool converts = false;
+        // For a source that does not say (ffmpeg, a passed-through MPEG-TS file): its pictures' size
+        // as its file tells it.
+        std::optional<StreamFormat::Size> pictureSize;
         std::string mediaPath; // the file libav speaks of; empty for slate
         std::string label;
         std::optional<std::int64_t> item;
         double offset = 0;
+        std::optional<double> slotLeft; // of an item opened part-way: what is left of its slot
     };
 
     // Sets the current source; false when the engine has stopped (the stream ends).
@@ -284,6 +297,7 @@ private:
     // For a source that cannot tell (ffmpeg): the format it puts out, and whether it converts the
     // item's sound to the tune's, as the engine worked them out when it opened the source.
     std::optional<StreamFormat> openedFormat_;
+    std::optional<StreamFormat::Size> openedPictureSize_;
     bool openedConverts_ = false;
     // The next source, made ahead for the timeline at `preparedFor_`, and the serial of the source
     // it was made after (one try for each).
@@ -305,10 +319,12 @@ private:
     Date sourceTimelineStart_{};                     // where on the timeline its output begins
     std::optional<Date> tuneStart_;                  // the first lookup
     std::optional<Date> cursor_;                     // where on the timeline the output reached
-    std::optional<double> firstLag_;                 // the tune's lag behind the timeline
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
     std::optional<StreamFormat> format_; // the tune's: what its first source put out
-    LibavItemLog libavLog_;              // names the item libav speaks of while it plays
+    // The pictures' size of the item that played last, which a slate takes: the slate is drawn at
+    // the size the player's video output already has.
+    std::optional<StreamFormat::Size> pictureSize_;
+    LibavItemLog libavLog_; // names the item libav speaks of while it plays
 };
 
 // The provider of an engine's stream body: the engine's chunks with every source after the first

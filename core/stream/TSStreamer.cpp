@@ -301,6 +301,25 @@ void TSStreamer::prepare() {
         // any when the offset lay past its last key frame.
         if (map_ && map_->video) {
             if (const auto keyFrame = lastRandomAccessBefore(position)) {
+                // Where that picture lies in the item, by its clock (by the bytes before it where
+                // it shows none): a lead-in up to the offset longer than what is left of the slot
+                // leaves nothing of the item to play.
+                double at = static_cast<double>(*keyFrame - sync_.offset) / estimatedByteRate_;
+                std::vector<std::uint8_t> slot(sync_.stride);
+                slot.resize(readAt(*keyFrame, slot));
+                const auto first = firstPicturePTS(head);
+                if (slot.size() == sync_.stride && first) {
+                    if (const auto start = pesStart(payloadOf(std::span(slot).subspan(sync_.syncOffset)));
+                        start && start->pts) {
+                        at = static_cast<double>(timestampStep(*start->pts, *first)) / CLOCK_HZ;
+                    }
+                }
+                if (leadInPassesSlot(at)) {
+                    nothingLeft_ = true;
+                    finished_ = true;
+                    prepared_ = true;
+                    return;
+                }
                 position = *keyFrame;
             }
         }
@@ -377,11 +396,15 @@ std::optional<Chunk> TSStreamer::nextChunk() {
             return std::nullopt;
         }
         const std::size_t offset = static_cast<std::size_t>(position_ - bufferPosition_);
-        if (position_ < bufferPosition_ || offset >= bufferLength_ || bufferLength_ - offset < sync_.stride) {
-            ++reads;
-            bufferPosition_ = position_;
-            bufferLength_ = readAt(position_, buffer_);
-            if (bufferLength_ < sync_.stride) {
+        if (slotEnded_ || position_ < bufferPosition_ || offset >= bufferLength_ ||
+            bufferLength_ - offset < sync_.stride) {
+            if (!slotEnded_) {
+                ++reads;
+                bufferPosition_ = position_;
+                bufferLength_ = readAt(position_, buffer_);
+            }
+            // The slot's end is the item's, as the file's end is.
+            if (slotEnded_ || bufferLength_ < sync_.stride) {
                 // What the audio converter still holds goes out, then what waited behind it.
                 if (audioConverter_ && !audioFinished_) {
                     convertAudio({}, true, out);
@@ -414,11 +437,11 @@ std::optional<Chunk> TSStreamer::nextChunk() {
         if (audioConverter_) {
             releaseDelayed(out, false);
         }
-        if (used < whole && !chunkFull_) {
+        if (used < whole && !chunkFull_ && !slotEnded_) {
             // Sync was lost near the read's end: read again from where it resumes.
             bufferLength_ = 0;
         }
-        if (chunkFull_ || (!out.empty() && used == whole)) {
+        if (chunkFull_ || (!out.empty() && (used == whole || slotEnded_))) {
             pace(false);
             if (cancelled_) {
                 return std::nullopt;
@@ -435,7 +458,7 @@ std::size_t TSStreamer::passSlots(std::span<const std::uint8_t> slots, Chunk& ou
         const auto packet = slots.subspan(at + sync_.syncOffset, TS_PACKET_SIZE);
         if (packet[0] == TS_SYNC_BYTE) {
             passPacket(packet, position_ + at, out);
-            if (chunkFull_) {
+            if (chunkFull_ || slotEnded_) {
                 return at + sync_.stride;
             }
             continue;
@@ -479,8 +502,12 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         }
         return;
     }
+    if (picturesEnded_ && filePosition - picturesEndedAt_ > slotEndSearchBytes) {
+        slotEnded_ = true; // sound that never comes up to the slot's end is not waited for
+        return;
+    }
     if (map_->video && pid == map_->video->pid) {
-        if (startsVideo(packet, filePosition)) {
+        if (startsVideo(packet, filePosition) && !endsPictures(packet, filePosition)) {
             emit(packet, PID_VIDEO, out);
             notePCR(packet, pid);
             if (silenceMuxer_ && unitStart(packet)) {
@@ -490,6 +517,10 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         return;
     }
     if (map_->audio && pid == map_->audio->pid) {
+        if (soundPassesPictures(packet)) {
+            slotEnded_ = true;
+            return;
+        }
         audioStarted_ = audioStarted_ || unitStart(packet);
         if (audioConverter_) {
             if (outputPCRPID_ == PID_PCR && pid == map_->pcrPID && packetPCR(packet, 0)) {
@@ -534,6 +565,20 @@ void TSStreamer::releaseDelayed(Chunk& out, bool all) {
     }
 }
 
+std::optional<std::uint64_t> TSStreamer::firstPicturePTS(std::span<const std::uint8_t> head) const {
+    for (std::size_t at = sync_.offset + sync_.syncOffset; at + TS_PACKET_SIZE <= head.size();
+         at += sync_.stride) {
+        const auto packet = head.subspan(at, TS_PACKET_SIZE);
+        if (packet[0] != TS_SYNC_BYTE || pidOf(packet) != map_->video->pid || !unitStart(packet)) {
+            continue;
+        }
+        if (const auto start = pesStart(payloadOf(packet)); start && start->pts) {
+            return start->pts;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> TSStreamer::lastRandomAccessBefore(std::uint64_t position) const {
     constexpr std::uint64_t windowStrides = 4096;
     const std::uint64_t windowBytes = windowStrides * sync_.stride;
@@ -571,6 +616,61 @@ std::optional<std::uint64_t> TSStreamer::lastRandomAccessBefore(std::uint64_t po
         end = aligned;
     }
     return std::nullopt;
+}
+
+bool TSStreamer::endsPictures(std::span<const std::uint8_t> packet, std::uint64_t filePosition) {
+    if (picturesEnded_) {
+        return true;
+    }
+    const auto slotEnd = slotEndClock();
+    if (!slotEnd || !unitStart(packet)) {
+        return false;
+    }
+    const auto start = pesStart(payloadOf(packet));
+    if (!start || !start->pts) {
+        return false;
+    }
+    if (!firstPicturePTS_) {
+        firstPicturePTS_ = *start->pts;
+    }
+    // Pictures come in decode order: the first one at or past the slot's end is one that every
+    // picture sent is shown before, and those decode without it. A clock that ran backwards is
+    // no end.
+    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
+    const std::int64_t decode = timestampStep(start->dts.value_or(*start->pts), *firstPicturePTS_);
+    if (at < static_cast<std::int64_t>(*slotEnd - outputOrigin)) {
+        if (lastPictureDecode_ && decode > *lastPictureDecode_ &&
+            decode - *lastPictureDecode_ < static_cast<std::int64_t>(CLOCK_HZ)) {
+            pictureTicks_ = decode - *lastPictureDecode_;
+        }
+        lastPictureDecode_ = decode;
+        latestPicture_ = std::max(latestPicture_, at);
+        return false;
+    }
+    picturesEnded_ = true;
+    picturesEndedAt_ = filePosition;
+    picturesEnd_ = latestPicture_ + pictureTicks_;
+    // The sound the file carries after these pictures still goes out, up to where they end.
+    slotEnded_ = !map_->audio.has_value();
+    return true;
+}
+
+bool TSStreamer::soundPassesPictures(std::span<const std::uint8_t> packet) {
+    if (!firstPicturePTS_ || !unitStart(packet)) {
+        return false;
+    }
+    const auto start = pesStart(payloadOf(packet));
+    if (!start || !start->pts) {
+        return false;
+    }
+    // The file's sound is passed a PES at a time, a PES of several frames with some muxers: it
+    // ends on the PES boundary nearest the pictures' end, as long a PES as the one before.
+    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
+    if (lastSoundAt_ && at > *lastSoundAt_ && at - *lastSoundAt_ < static_cast<std::int64_t>(CLOCK_HZ)) {
+        soundTicks_ = at - *lastSoundAt_;
+    }
+    lastSoundAt_ = at;
+    return picturesEnded_ && at + soundTicks_ / 2 >= picturesEnd_;
 }
 
 bool TSStreamer::startsVideo(std::span<const std::uint8_t> packet, std::uint64_t filePosition) {

@@ -27,7 +27,9 @@ namespace ondaro {
 // every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
 // or channel layout than the tune's (matchFormat) is converted in-process (TSAudioConverter)
 // rather than passed. A file without sound carries silence in the tune's audio format on the
-// audio PID, timed by its pictures, so that the tune keeps its program table. The file is opened
+// audio PID, timed by its pictures, so that the tune keeps its program table. Opened part-way and
+// told what is left of its slot (Options::slotLeft), it ends there: its pictures before the first
+// that starts past it, its sound on the PES boundary nearest where they end. The file is opened
 // by the first nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
@@ -82,6 +84,8 @@ public:
     static constexpr std::size_t maxDelayedBytes = 8u << 20;
     // Frames of silence written with one picture at the most, where the file has no sound.
     static constexpr std::size_t silenceFramesPerPicture = 256;
+    // How far past the slot's last picture the file is read for the sound that goes with it.
+    static constexpr std::uint64_t slotEndSearchBytes = 8u << 20;
 
     TSStreamer(std::filesystem::path url, double startOffset, Options options);
     TSStreamer(std::filesystem::path url, double startOffset)
@@ -123,6 +127,8 @@ private:
     // The slot of the last video packet at or before `position` that starts a random-access
     // point, within the look-back; none where there is none.
     std::optional<std::uint64_t> lastRandomAccessBefore(std::uint64_t position) const;
+    // The PTS of the file's first picture, among the packets of its start.
+    std::optional<std::uint64_t> firstPicturePTS(std::span<const std::uint8_t> head) const;
     // Passes the slots of `slots` on to `out`; returns how many file bytes it used up.
     std::size_t passSlots(std::span<const std::uint8_t> slots, Chunk& out);
     void passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out);
@@ -138,6 +144,12 @@ private:
     // Appends a packet of an output PID, marked as that PID's first where it is.
     void emit(std::span<const std::uint8_t> packet, std::uint16_t outputPID, Chunk& out);
     bool startsVideo(std::span<const std::uint8_t> packet, std::uint64_t filePosition);
+    // Whether a picture's packet goes out no more: from the first picture that starts at or past
+    // the end of the slot (counted from the first picture) on.
+    bool endsPictures(std::span<const std::uint8_t> packet, std::uint64_t filePosition);
+    // After the pictures ended: a PES of sound that lies mostly past their end, where the item
+    // ends.
+    bool soundPassesPictures(std::span<const std::uint8_t> packet);
     std::optional<double> pacingSeconds() const;
     // Sound of another rate or layout than the tune's is converted (matchFormat): `head` is the
     // file's start, where its format is read.
@@ -200,6 +212,23 @@ private:
     std::int64_t lastPictureAt_ = 0; // unwrapped, like silenceFrom_
     std::int64_t picturesUntil_ = 0;
     std::int64_t pictureStep_ = 0;
+
+    // The PTS of the first picture passed, from which the slot's end is counted (the times below
+    // are ticks after it): the latest picture passed, the step of their decode times and the last
+    // one; where the pictures reached the slot's end (the file position, and where those passed
+    // end), and where the sound did too: nothing more is passed then. A file interleaves its
+    // sound a PES or more after the pictures it goes with.
+    std::optional<std::uint64_t> firstPicturePTS_;
+    std::int64_t latestPicture_ = 0;
+    std::int64_t pictureTicks_ = 3600;
+    std::optional<std::int64_t> lastPictureDecode_;
+    bool picturesEnded_ = false;
+    std::uint64_t picturesEndedAt_ = 0;
+    std::int64_t picturesEnd_ = 0;
+    // The start of the last PES of sound, and the step from the one before.
+    std::optional<std::int64_t> lastSoundAt_;
+    std::int64_t soundTicks_ = 0;
+    bool slotEnded_ = false;
 
     // Mid-file start: video waits for a random-access point, audio for a unit start.
     bool videoStarted_ = true;

@@ -404,31 +404,36 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
     clients.join();
 
     // Every item once per cycle, in order, with the slate in the missing file's slot, to that
-    // slot's end. An engine that runs late (a loaded machine) moves on to where the timeline
-    // stands, which may skip that short slot, or the rest of the item after it. An item that
-    // plays whole is never skipped.
+    // slot's end: it takes the size of the item before it, and shows as the rest of that item's
+    // run. An engine that runs late (a loaded machine) moves on to where the timeline stands,
+    // which may skip that short slot, or the rest of the item after it. An item that plays whole
+    // is never skipped.
     const auto runs = sizeRuns(capture);
     ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
-    const std::string slate = items[1].size;
+    std::vector<std::string> played;
+    for (const Item& item : items) {
+        if (!item.args.empty()) {
+            played.push_back(item.size);
+        }
+    }
+    const std::string beforeSlate = items[0].size;
     std::map<std::string, std::string> following;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        following[items[i].size] = items[(i + 1) % items.size()].size;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        following[played[i]] = played[(i + 1) % played.size()];
     }
     bool ranLate = false;
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
         const std::string& expected = following[runs[i]];
         if (runs[i + 1] != expected) {
-            const bool slateSkipped = expected == slate && runs[i + 1] == following[slate];
-            const bool coveredBySlate = runs[i] == slate && runs[i + 1] == following[expected];
-            EXPECT_TRUE(slateSkipped || coveredBySlate)
-                << "run " << i << " of " << ::testing::PrintToString(runs);
+            const bool coveredBySlate = runs[i] == beforeSlate && runs[i + 1] == following[expected];
+            EXPECT_TRUE(coveredBySlate) << "run " << i << " of " << ::testing::PrintToString(runs);
             ranLate = true;
         }
     }
     // A slate cut short where the engine ran late ends its audio and video apart by up to its
     // encoder's delay, and the next item starts after the later of the two.
     const double largestGap = ranLate ? 1.0 : 0.5;
-    EXPECT_GE(std::set<std::string>(runs.begin(), runs.end()).size(), items.size() - 1);
+    EXPECT_GE(std::set<std::string>(runs.begin(), runs.end()).size(), played.size());
 
     // One clock: decode times and PCRs only rise, without a gap a player would stall on.
     for (const auto& [kind, times] : decodeTimes(capture)) {
@@ -666,8 +671,12 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
     std::filesystem::remove(media->path() / keyFrameItems[5].file);
     constexpr double captureSeconds = 31;
     // Just after the only key frame, well past it, and a tenth of a second before the item's end.
+    // The first item plays from its key frame while what is left of its slot reaches back to it:
+    // a tune in its first half. Later, the next item opens at once.
     for (const double offset : {0.3, 4.5, 5.9}) {
         SCOPED_TRACE("tuned " + std::to_string(offset) + " s into the first item");
+        const double half = keyFrameItems[0].seconds / 2;
+        const std::size_t opening = offset < half ? 0 : 1;
         const auto mpvLog = dir / ("mpv-" + std::to_string(offset) + ".txt");
         std::jthread player([&] {
             if (offset == 4.5) {
@@ -676,7 +685,9 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
             }
         });
         const TimedCapture capture =
-            tuneAt("302", offset, captureSeconds, keyFrameItems[0].seconds, keyFrameItems[0].size).capture;
+            tuneAt("302", offset, captureSeconds, opening == 0 ? half : keyFrameItems[0].seconds,
+                   keyFrameItems[opening].size)
+                .capture;
         player.join();
         ASSERT_GT(capture.body.size(), 100'000u);
         const auto file = dir / "key-frames.ts";
@@ -684,15 +695,17 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
             .write(reinterpret_cast<const char*>(capture.body.data()),
                    static_cast<std::streamsize>(capture.body.size()));
 
-        // Every item once, in order, whole: the first from its key frame, the slate in the gap.
+        // Every item once, in order: the first from its key frame or not at all, the slate in the
+        // gap at the size of the item before it (the rest of that item's run).
         std::vector<std::string> expected;
-        for (const Item& item : keyFrameItems) {
-            expected.push_back(item.size);
+        for (std::size_t i = opening; expected.size() < 5; i = (i + 1) % keyFrameItems.size()) {
+            if (!keyFrameItems[i].args.empty()) {
+                expected.push_back(keyFrameItems[i].size);
+            }
         }
         const auto runs = sizeRuns(file);
-        ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
-        EXPECT_EQ(std::vector<std::string>(runs.begin(), runs.begin() + 5),
-                  std::vector<std::string>(expected.begin(), expected.begin() + 5))
+        ASSERT_GE(runs.size(), expected.size()) << ::testing::PrintToString(runs);
+        EXPECT_EQ(std::vector<std::string>(runs.begin(), runs.begin() + 5), expected)
             << ::testing::PrintToString(runs);
 
         const TimedScan scan = scanTimed(capture);
@@ -715,10 +728,13 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
             presented.erase(std::upper_bound(presented.begin(), presented.end(), lastDecoded),
                             presented.end());
             const double largestStep = pid == mpegts::PID_VIDEO ? 0.085 : 0.2;
+            // At a boundary the next item's first sound may overlap the last one's by up to a frame
+            // less a sample (ClockStitcher): it still starts a sample of the tune's 48 kHz later.
+            const double smallestStep = pid == mpegts::PID_VIDEO ? 0.001 : 1.0 / 48000;
             for (std::size_t i = 1; i < presented.size(); ++i) {
                 EXPECT_LT(presented[i] - presented[i - 1], largestStep)
                     << "PID " << pid << " at " << presented[i];
-                EXPECT_GT(presented[i] - presented[i - 1], 0.001)
+                EXPECT_GT(presented[i] - presented[i - 1], smallestStep)
                     << "PID " << pid << " repeats " << presented[i];
             }
         }
@@ -761,17 +777,19 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
 }
 
 // A Matroska item tuned past a key frame plays from the last key frame at or before the offset,
-// as every file streamer does: what a player sees first is that key frame's picture, the whole
-// rest of the item follows, and the next item comes straight after it, with no bars padding the
-// item's slot and no replay of the item from its start.
+// as every file streamer does: what a player sees first is that key frame's picture. It plays from
+// there for what is left of its slot, so that the next item comes where the guide has it, with no
+// bars padding the slot and no replay of the item; where what is left is shorter than the way back
+// to the key frame, the next item comes at once.
 TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsSlot) {
     ASSERT_NO_FATAL_FAILURE(launch());
     struct Case {
         std::string station;
         const Item& item;
         double offset;
+        bool plays; // what is left of the item reaches back to its key frame
     };
-    for (const Case& c : {Case{"305", leadInItems[0], 4.5}, Case{"306", leadInItems[1], 57}}) {
+    for (const Case& c : {Case{"305", leadInItems[0], 4.5, true}, Case{"306", leadInItems[1], 57.5, false}}) {
         SCOPED_TRACE(c.item.file + " tuned at " + std::to_string(c.offset) + " s");
         const auto source = media->path() / c.item.file;
         std::optional<double> keyFrame;
@@ -779,35 +797,34 @@ TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsS
             run("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of "
                 "csv=p=0 " +
                 quoted(source)));
-        int picturesFromKeyFrame = 0;
         std::vector<double> times;
-        std::vector<bool> keyFrames;
+        double nextKeyFrame = c.item.seconds;
         for (std::string line; std::getline(lines, line);) {
             if (line.empty()) {
                 continue;
             }
             const double time = std::stod(line);
             times.push_back(time);
-            keyFrames.push_back(line.find(",K") != std::string::npos);
-            if (keyFrames.back() && time <= c.offset) {
-                keyFrame = time;
+            if (line.find(",K") != std::string::npos) {
+                if (time <= c.offset) {
+                    keyFrame = time;
+                } else {
+                    nextKeyFrame = std::min(nextKeyFrame, time);
+                }
             }
         }
         ASSERT_TRUE(keyFrame);
-        double nextKeyFrame = c.item.seconds;
-        for (const double time : times) {
-            picturesFromKeyFrame += time >= *keyFrame - 0.0005 ? 1 : 0;
-        }
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            if (keyFrames[i] && times[i] > c.offset) {
-                nextKeyFrame = std::min(nextKeyFrame, times[i]);
-            }
-        }
+        std::sort(times.begin(), times.end());
 
-        // The item from its key frame and a few seconds of the next; the tune lands before the
-        // next key frame.
+        // The item plays from that key frame while the tune lands before the next one, where what
+        // is left of it reaches back to it; the next item comes at once while the tune lands in
+        // the item's slot.
+        const double landBefore =
+            c.plays ? std::min(nextKeyFrame, (*keyFrame + c.item.seconds) / 2) : c.item.seconds;
+        const std::string& opensWith = c.plays ? c.item.size : leadInItems[2].size;
         const double seconds = c.item.seconds - *keyFrame + 4;
-        const TimedCapture capture = tuneAt(c.station, c.offset, seconds, nextKeyFrame, c.item.size).capture;
+        const Tuned tuned = tuneAt(c.station, c.offset, seconds, landBefore, opensWith);
+        const TimedCapture& capture = tuned.capture;
         ASSERT_GT(capture.body.size(), 100'000u);
         const auto file = dir / ("lead-in-" + c.station + ".ts");
         std::ofstream(file, std::ios::binary)
@@ -815,11 +832,31 @@ TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsS
                    static_cast<std::streamsize>(capture.body.size()));
 
         const auto runs = sizeRunLengths(file);
+        ASSERT_GE(runs.size(), 1u);
+        if (!c.plays) {
+            EXPECT_EQ(runs[0].first, leadInItems[2].size)
+                << "the next item at once: " << ::testing::PrintToString(runs);
+            continue;
+        }
         ASSERT_GE(runs.size(), 2u) << ::testing::PrintToString(runs);
         EXPECT_EQ(runs[0].first, c.item.size) << ::testing::PrintToString(runs);
         EXPECT_EQ(runs[1].first, leadInItems[2].size)
             << "no bars after the item: " << ::testing::PrintToString(runs);
-        EXPECT_EQ(runs[0].second, picturesFromKeyFrame) << "every picture from the key frame on, once";
+        // The pictures from the key frame that what was left of the slot holds, where the tune
+        // landed: between the request and its first bytes.
+        const double earliest = (tuned.requested - tuned.anchor).count();
+        const double latest = earliest + capture.firstBytes().value_or(0);
+        const auto pictures = [&](double landed) {
+            const double end = *keyFrame + (c.item.seconds - landed);
+            return static_cast<int>(std::count_if(times.begin(), times.end(), [&](double time) {
+                return time >= *keyFrame - 0.0005 && time < end - 0.0005;
+            }));
+        };
+        // Pictures that show before the cut but decode after it go with it: a few of x264's.
+        EXPECT_GE(runs[0].second, pictures(latest) - 4)
+            << "landed " << earliest << " to " << latest << " s in";
+        EXPECT_LE(runs[0].second, pictures(earliest) + 1)
+            << "landed " << earliest << " to " << latest << " s in";
         const std::string first = pictureMD5(file, 0);
         EXPECT_THAT(first, HasSubstr("MD5="));
         EXPECT_EQ(first, pictureMD5(source, *keyFrame)) << "the first picture is the key frame's";
@@ -1132,12 +1169,14 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             EXPECT_TRUE(answer->body.empty()) << answer->body.size() << " bytes";
             continue;
         }
-        // A case that reads the first item's sound needs the tune to land in that item's slot.
+        // A case that reads the first item's sound needs the tune to land where that item plays:
+        // while what is left of its slot reaches back to the key frame before the offset (the
+        // clips have one every second).
         double landBefore = std::numeric_limits<double>::infinity();
         std::string opensWith;
         for (const OpeningClip& clip : openingClips) {
             if (!c.audio.empty() && clip.item.file == openingStations.at(c.station).front()) {
-                landBefore = clip.item.seconds;
+                landBefore = (std::floor(c.offset) + clip.item.seconds) / 2;
                 opensWith = clip.item.size;
             }
         }
@@ -1450,35 +1489,37 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         double timeline;                // where on the station's timeline the tune lands
         double seconds;                 // of capture, on the stream's own clock
         std::vector<std::size_t> items; // the items the capture shows, in order
+        // The case's first item plays while the tune lands before this: later, what is left of
+        // its slot is shorter than the way back to its key frame, or it is over.
+        double landBefore;
     };
     const std::vector<Case> cases = {
-        {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}},
-        {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}},
-        {"MP4 to slate to VP9 to MP4", 15.0, 10.0, {3, 4, 5, 6}},
-        {"MP4 to MPEG-TS at 44.1 kHz through ffmpeg to an MP4 without B-frames", 23.0, 10.0, {6, 7, 8}},
+        {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}, 3.5},
+        {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}, 8.0},
+        {"MP4 to slate to VP9 to MP4", 14.5, 10.0, {3, 4, 5, 6}, 15.0},
+        {"MP4 to MPEG-TS at 44.1 kHz through ffmpeg to an MP4 without B-frames", 23.0, 10.0, {6, 7, 8}, 24.0},
         // The items' probed lengths run a little over their nominal ones: about 0.3 s into the
         // last item, before its second key frame.
-        {"an MP4/AAC item from its start opening the tune", 30.4, 5.0, {8, 9}},
-        {"MP4 to an MP4 without sound to Matroska HEVC", 32.0, 10.0, {8, 9, 0}},
+        {"an MP4/AAC item from its start opening the tune", 30.4, 5.0, {8, 9}, 31.0},
+        {"MP4 to an MP4 without sound to Matroska HEVC", 32.0, 10.0, {8, 9, 0}, 33.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The tune lands in the slot of the case's first item.
-        double slotEnd = 0;
-        for (std::size_t i = 0; i <= c.items.front(); ++i) {
-            slotEnd += boundaryItems[i].item.seconds;
-        }
         TimedCapture capture =
-            tuneAt("305", c.timeline, c.seconds, slotEnd, boundaryItems[c.items.front()].item.size).capture;
+            tuneAt("305", c.timeline, c.seconds, c.landBefore, boundaryItems[c.items.front()].item.size)
+                .capture;
         capture.body.resize(capture.body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
         ASSERT_GT(capture.body.size(), 100'000u);
         const auto file = dir / "boundaries.ts";
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(capture.body.data()),
                    static_cast<std::streamsize>(capture.body.size()));
+        // The slate of a gone file takes the size of the item before it: the rest of its run.
         std::vector<std::string> expected;
         for (const std::size_t i : c.items) {
-            expected.push_back(boundaryItems[i].item.size);
+            if (expected.empty() || !boundaryItems[i].item.args.empty()) {
+                expected.push_back(boundaryItems[i].item.size);
+            }
         }
         const auto runs = sizeRuns(file);
         if (runs.size() < expected.size() || !std::equal(expected.begin(), expected.end(), runs.begin())) {

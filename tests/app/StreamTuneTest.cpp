@@ -8,6 +8,7 @@
 #include "tests/support/HTTPClient.h"
 #include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
+#include "tests/support/StillPictures.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TuneCapture.h"
 
@@ -520,7 +521,7 @@ TEST_F(StreamTune, AStationStreamsMPEGTSAcrossItemBoundaries) {
     const auto sizes = frameSizes(file);
     EXPECT_TRUE(sizes.count("640x360")) << "the copied clip";
     EXPECT_TRUE(sizes.count("320x240")) << "the transcoded clip";
-    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
+    EXPECT_LT(stillPictures(file), 5) << "no slate between items that follow each other";
     EXPECT_THAT(log(), HasSubstr("Tune request for channel 100 from 127.0.0.1"));
 }
 
@@ -537,13 +538,14 @@ TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlat
     const auto sizes = frameSizes(mixed);
     EXPECT_TRUE(sizes.count("480x270")) << "the clip ffmpeg plays";
     EXPECT_TRUE(sizes.count("640x360")) << "the clip played in-process";
-    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other";
+    EXPECT_LT(stillPictures(mixed), 5) << "no slate between items that follow each other";
     const auto streams = probe(mixed, "stream=codec_type,codec_name");
     EXPECT_THAT(streams, HasSubstr("codec_name=h264|codec_type=video")) << streams;
     EXPECT_THAT(streams, HasSubstr("codec_name=aac|codec_type=audio")) << streams;
 
     // Fourteen seconds of a four-second clip: it plays three times or more.
-    EXPECT_EQ(frameSizes(alone), std::set<std::string>{"480x270"}) << "no slate between repeats";
+    EXPECT_EQ(frameSizes(alone), std::set<std::string>{"480x270"});
+    EXPECT_LT(stillPictures(alone), 5) << "no slate between repeats";
 }
 
 TEST_F(StreamTune, AStationWhoseFileIsMissingPlaysTheSlate) {
@@ -553,6 +555,8 @@ TEST_F(StreamTune, AStationWhoseFileIsMissingPlaysTheSlate) {
     EXPECT_THAT(streams, HasSubstr("codec_name=h264|width=1280|height=720")) << streams;
     EXPECT_THAT(streams, HasSubstr("codec_name=aac")) << streams;
     EXPECT_EQ(frameSizes(file), std::set<std::string>{"1280x720"});
+    // What tells a slate from the items where it takes their size.
+    EXPECT_GT(stillPictures(file), 20);
 }
 
 TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {
@@ -1064,7 +1068,8 @@ TEST_F(NativeStreamTune, MP4AndMOVItemsStreamAsH264AndAACWithoutFFmpeg) {
     const auto sizes = frameSizes(dir / "v200.ts");
     EXPECT_TRUE(sizes.count("640x360")) << "the passed-through H.264 item";
     EXPECT_TRUE(sizes.count("320x240")) << "the transcoded MPEG-4 Visual item";
-    EXPECT_FALSE(sizes.count("1280x720")) << "no slate between items that follow each other\n" << log();
+    EXPECT_LT(stillPictures(dir / "v200.ts"), 5) << "no slate between items that follow each other\n"
+                                                 << log();
     EXPECT_EQ(frameSizes(dir / "v201.ts"), std::set<std::string>{"480x270"}) << "HEVC transcoded to H.264";
 }
 
@@ -1072,6 +1077,7 @@ TEST_F(NativeStreamTune, APaddingGapPlaysTheNativeColourBars) {
     launchWithoutFFmpeg();
     const auto file = record("202", 4);
     EXPECT_EQ(frameSizes(file), std::set<std::string>{"1280x720"});
+    EXPECT_GT(stillPictures(file), 20) << "what tells a slate from the items where it takes their size";
     // One decoded picture (NV12), one pixel per bar, halfway down: standard 75 % bars in BT.709
     // video range, grey, yellow, cyan, green, magenta, red, blue.
     const auto picture = dir / "bars.nv12";
@@ -1149,7 +1155,7 @@ TEST_F(NativeStreamTune, MatroskaItemsStreamAsOneCleanStreamWithoutFFmpeg) {
         ++audioPackets;
     }
     EXPECT_GT(audioPackets, 14 * 40) << "sound all through";
-    EXPECT_FALSE(frameSizes(file).count("1280x720")) << "no slate between the items\n" << log();
+    EXPECT_LT(stillPictures(file), 5) << "no slate between the items\n" << log();
 }
 
 } // namespace

@@ -221,7 +221,10 @@ TEST_F(AVIStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         EXPECT_EQ(ondaro::testing::sampleRates(frames), std::set<int>{c.sampleRate}) << note;
         if (c.tune) {
             ASSERT_TRUE(streamer.streamFormat()) << note;
-            EXPECT_EQ(*streamer.streamFormat(), *c.tune) << note;
+            StreamFormat expected = *c.tune;
+            expected.width = 320; // the item's own pictures
+            expected.height = 240;
+            EXPECT_EQ(*streamer.streamFormat(), expected) << note;
             EXPECT_TRUE(streamer.convertsAudioFormat()) << note << ": 48 kHz sound in a 44.1 kHz tune";
         }
     }

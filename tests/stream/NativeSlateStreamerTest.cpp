@@ -279,15 +279,17 @@ TEST(NativeSlateStreamerTest, PacedSlateStaysAboutOneSecondAheadOfTheClock) {
     EXPECT_GE(total, 2.5);
 }
 
-// The slate used to show 10 frames a second of stereo 48 kHz AAC in any tune; given the tune's
-// format it shows that many frames and its silence takes the tune's codec, rate and channels.
-TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
+// The slate used to show 10 frames a second of 1280x720 pictures and stereo 48 kHz AAC in any
+// tune; given the tune's format it shows that many frames of its size and its silence takes the
+// tune's codec, rate and channels.
+TEST(NativeSlateStreamerTest, TakesTheTunesFrameRatePictureSizeSampleRateAndChannels) {
     struct Case {
         StreamFormat format;
         double seconds;
         std::size_t frames;
         std::int64_t frameTicks;
         std::string probed;
+        std::string size = "width=1280|height=720";
     };
     const std::vector<Case> cases = {
         {{25, 48000, 2}, 2, 50, 3600, "codec_name=aac|sample_rate=48000|channels=2"},
@@ -295,6 +297,18 @@ TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
         {{50, 32000, 2}, 1.5, 75, 1800, "codec_name=aac|sample_rate=32000|channels=2"},
         {{25, 44100, 1, TSMuxer::AudioKind::mp3}, 2, 50, 3600, "codec_name=mp3|sample_rate=44100|channels=1"},
         {{25, 48000, 2, TSMuxer::AudioKind::ac3}, 2, 50, 3600, "codec_name=ac3|sample_rate=48000|channels=2"},
+        {{25, 48000, 2, TSMuxer::AudioKind::aacADTS, 640, 360},
+         1,
+         25,
+         3600,
+         "codec_name=aac|sample_rate=48000|channels=2",
+         "width=640|height=360"},
+        {{25, 48000, 2, TSMuxer::AudioKind::aacADTS, 321, 181},
+         1,
+         25,
+         3600,
+         "codec_name=aac|sample_rate=48000|channels=2",
+         "width=320|height=180"},
     };
     for (const Case& c : cases) {
         testing::TempDir dir;
@@ -305,7 +319,8 @@ TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
             stream.insert(stream.end(), chunk->begin(), chunk->end());
             EXPECT_EQ(slate.streamFormat(),
                       (StreamFormat{90000.0 / static_cast<double>(c.frameTicks), c.format.sampleRate,
-                                    c.format.channels, c.format.audio}));
+                                    c.format.channels, c.format.audio, c.format.slateSize().width,
+                                    c.format.slateSize().height}));
         }
         const auto video = presentationTimes(stream, PID_VIDEO);
         ASSERT_EQ(video.size(), c.frames) << c.probed;
@@ -320,6 +335,10 @@ TEST(NativeSlateStreamerTest, TakesTheTunesFrameRateSampleRateAndChannels) {
                 "-of compact=p=0 '" +
                 file.string() + "'"),
             HasSubstr(c.probed));
+        EXPECT_THAT(
+            run("ffprobe -v error -select_streams v -show_entries stream=width,height -of compact=p=0 '" +
+                file.string() + "'"),
+            HasSubstr(c.size));
     }
 }
 

@@ -128,6 +128,22 @@ TEST(SlateStreamerTest, TheSlateTakesTheTunesFormat) {
          "anullsrc=r=44100:cl=stereo",
          "eac3"},
         {{25, 44100, 2, Audio::none}, "smptehdbars=size=1280x720:rate=25", "anullsrc=r=44100:cl=stereo"},
+        // The pictures' size: made even for 4:2:0, and the default where it is no picture's.
+        {{25, 48000, 2, Audio::aacADTS, 640, 360},
+         "smptehdbars=size=640x360:rate=25",
+         "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 719, 405},
+         "smptehdbars=size=718x404:rate=25",
+         "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 8, 360},
+         "smptehdbars=size=1280x720:rate=25",
+         "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 640, 0},
+         "smptehdbars=size=1280x720:rate=25",
+         "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 20000, 360},
+         "smptehdbars=size=1280x720:rate=25",
+         "anullsrc=r=48000:cl=stereo"},
     };
     for (const Case& c : cases) {
         const auto arguments = SlateStreamer::ffmpegArguments(5, c.format);

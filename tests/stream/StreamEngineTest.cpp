@@ -6,6 +6,8 @@
 #include "core/stream/SlateStreamer.h"
 #include "core/stream/TSStreamer.h"
 #include "core/tuner/TunerSlotManager.h"
+#include "tests/stream/AudioTrackCheck.h"
+#include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -25,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -86,7 +89,8 @@ struct Opening {
     double offset = 0;
     bool forceTranscode = false;
     bool forceAudioTranscode = false;
-    double burst = 0; // native, slate
+    double burst = 0;               // native, slate
+    std::optional<double> slotLeft; // native
     std::chrono::steady_clock::time_point when;
     std::size_t reads = 0; // reads of any source before this opening
 
@@ -173,12 +177,13 @@ public:
         return open(std::move(opening), failSlateLaunch);
     }
     std::unique_ptr<StreamChunkSource> native(Kind kind, const std::filesystem::path&, double offset,
-                                              bool forceTranscode, bool forceAudioTranscode,
-                                              double burst) override {
+                                              bool forceTranscode, bool forceAudioTranscode, double burst,
+                                              std::optional<double> slotLeft) override {
         Opening opening;
         opening.kind = Opening::native;
         opening.nativeKind = kind;
         opening.offset = offset;
+        opening.slotLeft = slotLeft;
         opening.forceTranscode = forceTranscode;
         opening.forceAudioTranscode = forceAudioTranscode;
         opening.burst = burst;
@@ -904,8 +909,10 @@ TEST(StreamEngineTest, AFailingSourceIsFollowedBySlateForTheRestOfItsSlot) {
     for (const Case& c : cases) {
         Harness h;
         h.now = 1;
+        // The slate plays its length on the stream's clock.
+        const double sent = c.first.front().streamTo.value_or(0);
         h.scripts = {std::deque<Step>(c.first.begin(), c.first.end()),
-                     {Step::sends("s", 15000), Step::ends()}};
+                     {Step::sends("s", sent + c.slate), Step::ends()}};
         const auto schedule =
             c.longItem ? *StationSchedule::make(at(0), {{1, 6 * 3600 + 10}}, OrderingMode::ordered, 0, false)
                        : twoItems();
@@ -1263,7 +1270,7 @@ TEST(StreamEngineTest, NativePlansPickTheirStreamerByExtension) {
 TEST(StreamEngineTest, TheBuiltInFactoryMakesAStreamerForEachKindBuiltIn) {
     StreamEngine::SourceFactory factory;
     const auto make = [&](Kind kind, const char* path) {
-        return factory.native(kind, path, 0, false, false, 3);
+        return factory.native(kind, path, 0, false, false, 3, std::nullopt);
     };
     // Nothing is opened before the first chunk.
     EXPECT_NE(dynamic_cast<MKVStreamer*>(make(Kind::matroska, "/m/a.mkv").get()), nullptr);
@@ -1299,7 +1306,7 @@ TEST(StreamEngineTest, EveryFileStreamerOpenedAtItsItemsEndPlaysWhatIsLeftOrSays
         // Four seconds: the last 0.03 s, and past the end of a file shorter than its slot.
         for (const double offset : {3.97, 4.5, 60.0}) {
             SCOPED_TRACE(clip.file + " at " + std::to_string(offset));
-            auto source = factory.native(clip.kind, path, offset, false, false, 3);
+            auto source = factory.native(clip.kind, path, offset, false, false, 3, std::nullopt);
             std::size_t bytes = 0;
             while (const auto chunk = source->nextChunk()) {
                 bytes += chunk->size();
@@ -1312,6 +1319,191 @@ TEST(StreamEngineTest, EveryFileStreamerOpenedAtItsItemsEndPlaysWhatIsLeftOrSays
             }
         }
     }
+}
+
+// In a station of small items the slate used to be drawn at 1280x720: players reopened their video
+// output (mpv) or restarted their decoder (VLC) at every gone file. A slate takes the size of the
+// item before it, whichever source played that, drawn in-process or by ffmpeg.
+TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
+    const std::string picture = "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
+                                "sine=frequency=440:sample_rate=48000 -t 2 ";
+    const std::string h264 = "-c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac";
+    struct Case {
+        std::string note;
+        std::string file;
+        std::string codecs;
+        bool ffmpegKnown; // the slate made ahead is ffmpeg's
+        bool playedByFFmpeg;
+    };
+    const std::vector<Case> cases = {
+        {"Matroska", "small.mkv", h264, false, false},
+        {"Matroska, ffmpeg's slate", "small.mkv", h264, true, false},
+        {"MP4", "small.mp4", h264, false, false},
+        {"AVI, its pictures encoded", "small.avi", "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame", false,
+         false},
+        {"MPEG-TS, its packets passed", "small.ts", h264 + " -f mpegts", false, false},
+        {"an item ffmpeg plays", "small.mkv", h264, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::string error;
+        const auto clip = testing::sharedClip(c.file, picture + c.codecs, &error);
+        ASSERT_EQ(error, "");
+        // The item, then a gone one: a second of slate, then the item again.
+        const auto schedule =
+            *StationSchedule::make(at(0), {{1, 2}, {2, 1}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [] { return at(0); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, c.ffmpegKnown ? std::optional<std::filesystem::path>("/usr/bin/ffmpeg") : std::nullopt,
+            [&](std::int64_t id) -> std::optional<ResolvedItemEngine> {
+                if (id != 1) {
+                    return std::nullopt;
+                }
+                if (c.playedByFFmpeg) {
+                    return ResolvedItemEngine::ffmpeg(clip, TranscodeDecider::args("h264", "aac", false, 0));
+                }
+                return ResolvedItemEngine::native(clip, false);
+            },
+            nullptr, nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+        Chunk stream;
+        while (engine->sourceSerial() < 3) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk);
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        engine->stop();
+        testing::TempDir dir;
+        const auto file = dir / "tune.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        std::map<std::string, int> sizes;
+        std::istringstream frames(testing::run("ffprobe -v error -select_streams v -show_entries "
+                                               "frame=width,height -of csv=p=0 '" +
+                                               file.string() + "'"));
+        for (std::string line; std::getline(frames, line);) {
+            // "width,height", and for some frames a field of side data after them.
+            std::istringstream fields(line);
+            std::string width;
+            std::string height;
+            if (std::getline(fields, width, ',') && std::getline(fields, height, ',')) {
+                ++sizes[width + "x" + height];
+            }
+        }
+        std::set<std::string> shown;
+        int count = 0;
+        for (const auto& [size, frames] : sizes) {
+            shown.insert(size);
+            count += frames;
+        }
+        EXPECT_EQ(shown, std::set<std::string>{"320x180"});
+        // Two seconds of the item and a second of slate, at 25 frames a second.
+        EXPECT_GE(count, 70);
+    }
+}
+
+// Each file streamer opened part-way and told what is left of its slot: its pictures start at the
+// key frame before the offset and cover that much, its sound reaches their end, and the cut leaves
+// nothing half sent that a decoder would complain of. Told less than the way back to its key
+// frame, it has nothing left and sends nothing.
+TEST(StreamEngineTest, EveryFileStreamerEndsWithTheSlotItIsTold) {
+    struct Clip {
+        Kind kind;
+        std::string file;
+        std::string codecs;
+        // Ticks: how far the sound may end from the pictures (a passed-through file's PES of sound
+        // is not split), and the rounding of its frames' times in the file (Matroska keeps milliseconds).
+        std::int64_t soundEnd = 2 * 1920;
+        std::int64_t rounding = 2;
+    };
+    const std::vector<Clip> clips = {
+        {Kind::transportStream, "slot.ts", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts", 36000,
+         90},
+        {Kind::matroska, "slot.mkv", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac", 2 * 1920, 90},
+        {Kind::avi, "slot.avi", "-c:v mpeg4 -vtag XVID -g 25 -q:v 4 -c:a libmp3lame", 2 * 2160},
+        {Kind::item, "slot.mp4", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+    };
+    StreamEngine::SourceFactory factory;
+    testing::TempDir dir;
+    for (const Clip& clip : clips) {
+        SCOPED_TRACE(clip.file);
+        std::string error;
+        // Key frames every second; the tune lands half a second after the one at 2 s.
+        const auto path = testing::sharedClip(clip.file,
+                                              "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                                              "sine=frequency=440:sample_rate=48000 -t 6 " +
+                                                  clip.codecs,
+                                              &error);
+        ASSERT_EQ(error, "");
+        {
+            auto source = factory.native(clip.kind, path, 2.5, false, false, 3, 2.0);
+            Chunk stream;
+            while (const auto chunk = source->nextChunk()) {
+                stream.insert(stream.end(), chunk->begin(), chunk->end());
+            }
+            const auto pictures = testing::pictureSpan(stream);
+            ASSERT_TRUE(pictures);
+            const std::int64_t picturesEnd = pictures->last + 3600;
+            // From the key frame at 2 s up to 4 s; reordered pictures just before the cut may
+            // depend on the first one after it, and go with it.
+            EXPECT_GE(picturesEnd - pictures->first, 2 * 90000 - 4 * 3600);
+            EXPECT_LE(picturesEnd - pictures->first, 2 * 90000 + 3600);
+            const auto frames = testing::audioFrames(stream);
+            ASSERT_FALSE(frames.empty());
+            const std::int64_t soundEnd = frames.back().start + frames.back().duration;
+            EXPECT_LE(std::abs(soundEnd - picturesEnd), clip.soundEnd)
+                << "the sound ends with the pictures: " << soundEnd << ", " << picturesEnd;
+            EXPECT_EQ(testing::audioFaults(frames, clip.rounding), "");
+            const auto file = dir / ("cut-" + clip.file + ".ts");
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(stream.data()),
+                       static_cast<std::streamsize>(stream.size()));
+            EXPECT_EQ(testing::decodeErrors(file), "");
+        }
+        {
+            auto source = factory.native(clip.kind, path, 2.5, false, false, 3, 0.3);
+            std::size_t bytes = 0;
+            while (const auto chunk = source->nextChunk()) {
+                bytes += chunk->size();
+            }
+            EXPECT_EQ(bytes, 0u) << "half a second back to its key frame, and 0.3 s left";
+            EXPECT_TRUE(source->endedWithNothingLeft());
+        }
+    }
+}
+
+// A source made ahead of its turn is made while the output still runs its whole burst ahead, so it
+// is made with none; the burst that is left when it takes over (a slow item may have used the
+// lead up) is told to it only then, and it must send that much at once, or the lead never fills
+// again. The pacing clock stands still: a source that kept the burst it was made with would wait
+// before its first chunks whatever this machine's speed; one told the burst waits for none.
+TEST(StreamEngineTest, AFileStreamerMadeAheadSendsTheBurstItIsToldAtItsTurnAtOnce) {
+    const auto clip =
+        testing::sharedClip("ahead.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                                         "sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 "
+                                         "-g 25 -pix_fmt yuv420p -c:a aac");
+    MKVStreamer::Options options;
+    options.burst = 0;
+    options.now = [start = std::chrono::steady_clock::now()] { return start; };
+    MKVStreamer streamer(clip, 0, options);
+    streamer.allowBurst(FileStreamerFrame::startupBurst);
+    std::optional<std::uint64_t> first;
+    std::uint64_t latest = 0;
+    // Two seconds of pictures, well inside the burst; a wait ends the reading at once.
+    while (streamer.pacingWaits() == 0 && (!first || latest - *first < 2 * 90000)) {
+        const auto chunk = streamer.nextChunk();
+        ASSERT_TRUE(chunk);
+        auto units = testing::payloadUnits(testing::parsePackets(*chunk));
+        for (const auto& pes : units[mpegts::PID_VIDEO]) {
+            if (pes.size() >= 14) {
+                const auto pts = testing::timestampValue(std::span(pes).subspan(9, 5));
+                first = std::min(first.value_or(pts), pts);
+                latest = std::max(latest, pts);
+            }
+        }
+    }
+    EXPECT_EQ(streamer.pacingWaits(), 0u);
 }
 
 TEST(StreamEngineTest, ASourceOpenedWhileTheOutputRunsAheadBurstsOnlyWhatIsLeft) {
@@ -1435,16 +1627,28 @@ TEST(StreamEngineTest, ASourceMadeAheadThatIsNotWantedIsCancelled) {
     }
 }
 
-// Faults of a tune that lands where the item's source has to start earlier (a key frame before the
-// offset) and so puts out more than the rest of the slot: the next item used to be looked up at
-// the wall clock and opened part-way, its audio sent twice and the clock broken.
-TEST(StreamEngineTest, TheNextItemFollowsWhereTheOutputReachedWhateverTheFirstItemsLag) {
+// A tune that landed where the item's source has to start earlier (a key frame before the offset)
+// carried that lag on: every later item came that late, and a recording made by the guide's times
+// missed its programme's start. An item opened part-way is told what is left of its slot and the
+// next item opens on the guide's time, at its start; output that runs past the guide all the same
+// is taken up at the next opening.
+TEST(StreamEngineTest, AfterATuneLandsPartWayTheNextItemStartsOnTheGuidesTime) {
     struct Case {
+        std::string note;
         double offset;      // where the tune lands in the first 6-s item
-        double firstOutput; // what its source puts out: from its key frame to its end
+        double firstOutput; // what its source puts out
+        double nextOffset;  // where the second item opens
     };
-    // One key frame at 0 s: the source plays the whole item from there, whatever the offset.
-    const std::vector<Case> cases = {{0.3, 6}, {3.9, 6}, {4.5, 6}, {5.9, 6}, {0.3, 5.7}};
+    const std::vector<Case> cases = {
+        {"ends with its slot", 4.5, 1.5, 0},
+        {"ends with its slot, a moment before the item's end", 5.9, 0.1, 0},
+        {"runs a frame past its slot", 1.3, 4.74, 0},
+        // Within a second of the item's start it starts at its beginning, and is not cut.
+        {"opened within a second of its start", 0.3, 6, 0},
+        {"runs less than the drift allowed past its slot", 3.9, 3.5, 0},
+        // A source that starts at a key frame 3.9 s back and plays to the item's end regardless.
+        {"runs its whole lead-in past its slot", 3.9, 6, 3.9},
+    };
     for (const Case& c : cases) {
         Harness h;
         h.now = c.offset;
@@ -1452,25 +1656,149 @@ TEST(StreamEngineTest, TheNextItemFollowsWhereTheOutputReachedWhateverTheFirstIt
         h.plan = [](std::int64_t id) {
             return ResolvedItemEngine::native("/m/item" + std::to_string(id) + ".mkv", false);
         };
-        // The wall clock moves on by real time plus the burst; the stream by what went out.
+        // The wall clock moves on by real time less the burst; the stream by what went out.
+        const double second = c.firstOutput + 6 - c.nextOffset;
         h.scripts = {
             {Step::sends("a", c.firstOutput), Step::ends(c.offset + c.firstOutput - 3)},
-            {Step::sends("b", c.firstOutput + 6), Step::ends(c.offset + c.firstOutput + 3)},
-            {Step::sends("c", c.firstOutput + 12), Step::ends(c.offset + c.firstOutput + 9)},
+            {Step::sends("b", second), Step::ends(c.offset + second - 3)},
+            {Step::sends("c", second + 6), Step::ends(c.offset + second + 3)},
         };
         const auto schedule =
             *StationSchedule::make(at(0), {{1, 6}, {2, 6}, {3, 6}}, OrderingMode::ordered, 0, false);
         auto engine = h.engine(schedule);
-        const std::string note = "tuned " + std::to_string(c.offset) + " s in";
-        EXPECT_EQ(pull(h, *engine), "a") << note;
-        EXPECT_EQ(pull(h, *engine), "b") << note;
-        EXPECT_EQ(pull(h, *engine), "c") << note;
-        EXPECT_THAT(h.resolved, ElementsAre(1, 2, 3)) << note << ": every item once, in order";
+        EXPECT_EQ(pull(h, *engine), "a") << c.note;
+        EXPECT_EQ(pull(h, *engine), "b") << c.note;
+        EXPECT_EQ(pull(h, *engine), "c") << c.note;
+        EXPECT_THAT(h.resolved, ElementsAre(1, 2, 3)) << c.note << ": every item once, in order";
         const auto openings = h.openingsSoFar();
-        ASSERT_EQ(openings.size(), 3u) << note;
-        EXPECT_NEAR(openings[0].offset, c.offset, 1e-5) << note;
-        EXPECT_NEAR(openings[1].offset, 0, 1e-5) << note << ": the next item from its start";
-        EXPECT_NEAR(openings[2].offset, 0, 1e-5) << note << ": the lag does not grow";
+        ASSERT_EQ(openings.size(), 3u) << c.note;
+        EXPECT_NEAR(openings[0].offset, c.offset, 1e-5) << c.note;
+        if (c.offset > FileStreamerFrame::startTolerance) {
+            ASSERT_TRUE(openings[0].slotLeft) << c.note;
+            EXPECT_NEAR(*openings[0].slotLeft, 6 - c.offset, 1e-5)
+                << c.note << ": told what is left of its slot";
+        } else {
+            EXPECT_EQ(openings[0].slotLeft, std::nullopt) << c.note;
+        }
+        EXPECT_NEAR(openings[1].offset, c.nextOffset, 1e-5) << c.note;
+        EXPECT_EQ(openings[1].slotLeft.has_value(), c.nextOffset > 0) << c.note;
+        EXPECT_NEAR(openings[2].offset, 0, 1e-5) << c.note << ": the item after it on time";
+        EXPECT_EQ(openings[2].slotLeft, std::nullopt) << c.note;
+    }
+}
+
+// The same through every kind of source, with items whose only key frame is their first picture:
+// a tune halfway into the first item (as far back to its key frame as is left of it) plays from
+// that key frame for what is left, and the next item starts where the guide has it; a tune a
+// moment before the first item's end, with its key frame far further back, goes on with the next
+// item at once instead of playing the whole item again. The items are told apart by their frame
+// rates: the first shows 25 pictures a second, the next 10.
+TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
+    const std::string sound = " -f lavfi -i sine=frequency=440:sample_rate=48000 ";
+    const auto clip = [&](const std::string& name, int rate, double seconds, const std::string& codecs) {
+        std::string error;
+        const auto path =
+            testing::sharedClip(name,
+                                "-f lavfi -i testsrc2=size=160x90:rate=" + std::to_string(rate) + sound +
+                                    "-t " + std::to_string(seconds) + " " + codecs,
+                                &error);
+        EXPECT_EQ(error, "");
+        return path;
+    };
+    const std::string h264 = "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac";
+    const std::string oneKeyFrame = " -g 1000 -keyint_min 1000 -sc_threshold 0";
+    const std::string mpeg4 = "-c:v mpeg4 -vtag XVID -q:v 4 -c:a libmp3lame";
+    struct Kind {
+        std::string note;
+        std::string extension;
+        std::string codecs;
+        bool firstByFFmpeg = false;
+        std::int64_t cutHole = 0; // ticks of sound the cut may leave out
+    };
+    const std::vector<Kind> kinds = {
+        {"Matroska", "mkv", h264},
+        {"MP4", "mp4", h264},
+        {"AVI", "avi", mpeg4},
+        // Its sound passes a PES at a time, fifteen frames in ffmpeg's files: it ends on the PES
+        // boundary nearest the pictures' end.
+        {"MPEG-TS", "ts", h264 + " -f mpegts", false, 15 * 1920 / 2 + 1920},
+        // x264's B-pyramid reorders by up to three pictures.
+        {"Matroska played by ffmpeg, its pictures copied", "mkv", h264, true, 4 * 3600},
+    };
+    struct Case {
+        double tune;       // seconds into the first item, of 4
+        double nextStarts; // where the next item starts on the stream's clock
+    };
+    for (const Kind& kind : kinds) {
+        const auto first = clip("one-key-frame." + kind.extension, 25, 4, kind.codecs + oneKeyFrame);
+        const auto next = clip("ten-a-second." + kind.extension, 10, 2, kind.codecs + " -g 10");
+        for (const Case& c : {Case{2, 2}, Case{3.92, 0}}) {
+            const std::string note = kind.note + ", tuned " + std::to_string(c.tune) + " s in";
+            const auto schedule =
+                *StationSchedule::make(at(0), {{1, 4}, {2, 2}}, OrderingMode::ordered, 0, false);
+            StreamEngine::Options options;
+            options.clock = [&] { return at(c.tune); };
+            const auto engine = std::make_shared<StreamEngine>(
+                schedule,
+                kind.firstByFFmpeg ? std::optional<std::filesystem::path>("/usr/bin/ffmpeg") : std::nullopt,
+                [&](std::int64_t id) {
+                    if (id == 1 && kind.firstByFFmpeg) {
+                        return ResolvedItemEngine::ffmpeg(first,
+                                                          TranscodeDecider::args("h264", "aac", false, 0));
+                    }
+                    return ResolvedItemEngine::native(id == 1 ? first : next, false);
+                },
+                nullptr, nullptr, options);
+            const auto provider = engineChunkProvider(engine);
+            std::vector<std::uint64_t> pictures;
+            Chunk stream;
+            // The first item (or nothing of it), the next, and the first again.
+            while (engine->sourceSerial() < 3) {
+                const auto chunk = provider();
+                ASSERT_TRUE(chunk) << note;
+                stream.insert(stream.end(), chunk->begin(), chunk->end());
+                auto units = testing::payloadUnits(testing::parsePackets(*chunk));
+                for (const auto& pes : units[mpegts::PID_VIDEO]) {
+                    if (pes.size() >= 14) {
+                        pictures.push_back(testing::timestampValue(std::span(pes).subspan(9, 5)));
+                    }
+                }
+            }
+            engine->stop();
+            ASSERT_GT(pictures.size(), 10u) << note;
+            std::sort(pictures.begin(), pictures.end());
+            // The next item's first picture: the first one a tenth of a second before the one after it.
+            std::optional<double> nextStarts;
+            for (std::size_t i = 0; i + 1 < pictures.size(); ++i) {
+                if (pictures[i + 1] - pictures[i] > 6000) {
+                    nextStarts = static_cast<double>(pictures[i] - pictures.front()) / 90000;
+                    break;
+                }
+            }
+            EXPECT_NEAR(nextStarts.value_or(-1), c.nextStarts, 0.15) << note;
+            // Every picture of the first item up to its cut: none left out where the reordered
+            // ones around the cut go with it.
+            for (std::size_t i = 1;
+                 i < pictures.size() &&
+                 pictures[i] < pictures.front() + static_cast<std::uint64_t>(nextStarts.value_or(0) * 90000);
+                 ++i) {
+                EXPECT_LE(pictures[i] - pictures[i - 1], 3600u)
+                    << note << ": a picture is missing before " << pictures[i];
+            }
+            // One run of sound across the cut, as across any boundary: each frame starts where the
+            // one before ends, give or take less than a frame (the stitcher lets the next item's
+            // sound overlap the last by up to a frame less a sample). Where the cut cannot fall
+            // between two frames, a hole: ffmpeg stops copied pictures by their decode times, so
+            // those it sends last show up to the pictures' reordering after the slot's end.
+            const auto frames = testing::audioFrames(stream);
+            for (std::size_t i = 1; i < frames.size(); ++i) {
+                const std::int64_t gap = frames[i].start - (frames[i - 1].start + frames[i - 1].duration);
+                EXPECT_TRUE(gap > -frames[i - 1].duration &&
+                            gap < std::max(frames[i - 1].duration, kind.cutHole))
+                    << note << ": " << (gap > 0 ? "a hole" : "an overlap") << " of " << gap << " ticks at "
+                    << frames[i].start;
+            }
+        }
     }
 }
 
