@@ -259,6 +259,7 @@ void TSStreamer::prepare() {
     }
     if (map_ && map_->video && !map_->audio) {
         if (const auto silence = makeSoundless()) {
+            // It writes the silence's PES alone, beside our tables: its video kind plays no part.
             silenceMuxer_.emplace(TSMuxer::VideoKind::h264, silence->audio);
         }
     }
@@ -765,7 +766,7 @@ void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& o
     lastPictureDTS_ = dts;
     const std::size_t before = out.size();
     fillSoundless(static_cast<std::uint64_t>(*silenceFrom_), static_cast<std::uint64_t>(picturesUntil_),
-                  silenceFramesPerPicture, *silenceMuxer_, out);
+                  silenceFramesPerPicture, *silenceMuxer_, out, false);
     packetsSinceTables_ += (out.size() - before) / TS_PACKET_SIZE;
 }
 
@@ -774,7 +775,7 @@ void TSStreamer::endSilence(Chunk& out) {
     // owes goes out a picture's share per chunk, however far it lags.
     if (!silenceFrom_ || !fillSoundless(static_cast<std::uint64_t>(*silenceFrom_),
                                         static_cast<std::uint64_t>(picturesUntil_ + pictureStep_),
-                                        silenceFramesPerPicture, *silenceMuxer_, out)) {
+                                        silenceFramesPerPicture, *silenceMuxer_, out, false)) {
         audioFinished_ = true;
     }
 }

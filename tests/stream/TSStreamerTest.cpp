@@ -50,6 +50,10 @@ const std::map<std::string, std::string> clipArgs = {
     // No sound at all; the second across the 33-bit wrap, about 3.7 s in.
     {"silent.ts", picture + " -t 6 " + h264 + " -an " + filePIDs + " -f mpegts"},
     {"silent-wrap.ts", picture + " -t 8 " + h264 + " -an " + filePIDs + " -output_ts_offset 95440 -f mpegts"},
+    // Pictures of the other kinds a file may carry, without sound.
+    {"silent-mpeg2.ts", picture + " -t 4 -c:v mpeg2video -q:v 4 -an " + filePIDs + " -f mpegts"},
+    {"silent-hevc.ts", picture + " -t 4 -c:v libx265 -preset ultrafast -x265-params log-level=none -an " +
+                           filePIDs + " -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -891,6 +895,11 @@ TEST_F(TSStreamerTest, AFileWithoutSoundCarriesSilenceInTheTunesFormatWithItsPic
          "codec_name=mp3|sample_rate=48000|channels=2", 2160},
         {"silent-wrap.ts", 0, StreamFormat{25, 48000, 2}, "codec_name=aac|sample_rate=48000|channels=2",
          1920},
+        // Our tables name the file's pictures; the silence's writer knows of H.264 alone, and its
+        // own tables beside ours flipped the stream type with every frame of silence.
+        {"silent-mpeg2.ts", 0, std::nullopt, "codec_name=aac|sample_rate=48000|channels=2", 1920},
+        {"silent-hevc.ts", 1.5, StreamFormat{25, 44100, 2}, "codec_name=aac|sample_rate=44100|channels=2",
+         1024 * 90000 / 44100},
     };
     const auto ptsOf = [](const std::string& row) { return std::stoll(row.substr(0, row.find(','))); };
     for (const auto& c : cases) {
