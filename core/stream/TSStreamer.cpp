@@ -272,6 +272,7 @@ void TSStreamer::prepare() {
     }
     const auto first = firstPCR(head, sync_.stride, pacingPID_);
     const auto last = lastPCR(tailAt > 0 ? tail : head, sync_.stride, pacingPID_);
+    clockless_ = !first;
 
     startPosition_ = sync_.offset; // bytes in front of the first packet are no packet
     if (first && last && *first != *last && startOffset_ > startTolerance) {
@@ -462,7 +463,9 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         notePCR(packet, pid);
         return;
     }
-    if (!audioConverter_) {
+    // A file that starts without a PCR gives nothing a clock to wait by, until one comes: its
+    // packets go out as they come, the converted sound among them.
+    if (!audioConverter_ || (clockless_ && !pacingSeconds())) {
         passMapped(packet, pid, filePosition, out, out);
         return;
     }

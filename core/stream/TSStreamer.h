@@ -186,6 +186,7 @@ private:
     // the stream puts that.
     std::unique_ptr<TSAudioConverter> audioConverter_;
     bool audioFinished_ = false;
+    bool clockless_ = false; // no PCR where the file starts (pcrProbeBytes): nothing waits for one
     Chunk delayed_;
     std::vector<double> delayedAt_;
     std::size_t delayedFrom_ = 0; // packets of delayed_ that went out already

@@ -875,6 +875,46 @@ TEST_F(TSStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAheadOfThePCR)
     }
 }
 
+// A file whose muxer wrote no PCR gives the pictures no clock to wait behind the converted sound
+// by: they waited until 8 MiB of them had piled up, seconds behind the sound, or the whole item
+// at its end. They go out with the sound.
+TEST_F(TSStreamerTest, WithoutAPCRThePicturesGoOutWithTheConvertedSound) {
+    Bytes file = readBytes(clip("44k.ts"));
+    for (std::size_t at = 0; at + 188 <= file.size(); at += 188) {
+        if ((file[at + 3] & 0x20) && file[at + 4] >= 7 && (file[at + 5] & 0x10)) {
+            file[at + 5] &= static_cast<std::uint8_t>(~0x10);
+            std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at + 6), 6, std::uint8_t{0xFF});
+        }
+    }
+    TSStreamer streamer(save(file, "no-pcr.ts"), 0, unpaced());
+    streamer.matchFormat(StreamFormat{25, 48000, 2});
+    const Bytes out = readOutput(streamer).stream;
+    EXPECT_TRUE(streamer.convertsAudioFormat());
+    // At each PES of sound, how far the pictures that went out before it lag behind it (all of
+    // them while none has, counted from the first sound).
+    std::optional<std::uint64_t> latestPicture;
+    std::optional<std::uint64_t> firstSound;
+    double widestLag = 0;
+    std::size_t sounds = 0;
+    for (const auto& p : packetsOf(out)) {
+        if (!p.unitStart || p.payload.size() < 14) {
+            continue;
+        }
+        const std::uint64_t pts = timestampValue(std::span(p.payload).subspan(9, 5));
+        if (p.pid == mpegts::PID_VIDEO) {
+            latestPicture = std::max(latestPicture.value_or(0), pts);
+        } else if (p.pid == mpegts::PID_AUDIO) {
+            ++sounds;
+            firstSound = firstSound.value_or(pts);
+            const auto since = latestPicture.value_or(*firstSound);
+            widestLag = std::max(widestLag, (static_cast<double>(pts) - static_cast<double>(since)) / 90000);
+        }
+    }
+    EXPECT_GT(sounds, 100u);
+    EXPECT_LT(widestLag, 1.0) << "the pictures go out with the sound";
+    EXPECT_EQ(decodeErrors(save(out, "no-pcr-out.ts")), "");
+}
+
 // A file without sound took the audio stream out of the program table for its stretch, and
 // players reset their audio and clock at each such item. It carries silence in the tune's format
 // on the audio PID instead, from its first picture to the end of its last, without a hole, ahead
