@@ -436,6 +436,8 @@ void ClockStitcher::beginSource() {
     learnClock_.reset();
     rewriteClock_.reset();
     firstPCR_.reset();
+    lastLearntPCR_.reset();
+    leastMargin_.reset();
     patRead_ = false;
     pmtsUnread_ = 0;
     pidsUnshown_ = 0;
@@ -536,7 +538,18 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         if (!firstPCR_) {
             firstPCR_ = pcr;
         }
+        lastLearntPCR_ = pcr;
         state.learnt.carriesPCR = true;
+        // A PES whose bytes are still arriving, or whose first came since the last PCR, is not
+        // whole before this one.
+        for (PidState& other : pids_) {
+            for (const auto decode : {other.learnt.arrivingDecode, other.learnt.startedDecode}) {
+                if (decode) {
+                    leastMargin_ = std::min(leastMargin_.value_or(*decode - pcr), *decode - pcr);
+                }
+            }
+            other.learnt.startedDecode.reset();
+        }
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return;
@@ -549,9 +562,12 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     }
 
     const PESTimestamps pes = pesTimestampsOf(packet, layout.payloadAt);
+    state.learnt.arrivingDecode.reset();
     if (pes.kind == PESKind::timed) {
         const std::int64_t pts = learnClock_(readTimestamp(&packet[pes.ptsAt]));
         const std::int64_t dts = pes.dtsAt != 0 ? learnClock_(readTimestamp(&packet[pes.dtsAt])) : pts;
+        state.learnt.arrivingDecode = dts;
+        state.learnt.startedDecode = std::min(state.learnt.startedDecode.value_or(dts), dts);
         if (!state.learnt.firstPts) {
             markShown(state);
             state.learnt.firstPts = pts;
@@ -945,14 +961,34 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
         } else if (placed <= *lastOutputPCR_) {
             const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
             // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
-            // delay, keeps it) before the timestamps have to move and leave a gap.
-            const std::int64_t room = firstDecode ? std::max<std::int64_t>(0, *firstDecode - placed) : 0;
+            // delay, keeps it) before the timestamps have to move and leave a gap, and no further
+            // than leaves every held PES all there before its own decode time.
+            std::int64_t room = firstDecode ? *firstDecode - placed : 0;
+            if (const auto margin = heldMargin()) {
+                room = std::min(room, *margin - 1);
+            }
+            room = std::max<std::int64_t>(room, 0);
             pcrOffset = std::min(needed, offset + room);
             offset += needed - pcrOffset;
             pcrOffset = needed;
         }
     }
     pcrOffset_ = pcrOffset;
+}
+
+std::optional<std::int64_t> ClockStitcher::heldMargin() const {
+    std::optional<std::int64_t> margin = leastMargin_;
+    if (lastLearntPCR_) {
+        // What is still arriving, or started after the last PCR, is whole after it at the soonest.
+        for (const PidState& state : pids_) {
+            for (const auto decode : {state.learnt.arrivingDecode, state.learnt.startedDecode}) {
+                if (decode) {
+                    margin = std::min(margin.value_or(*decode - *lastLearntPCR_), *decode - *lastLearntPCR_);
+                }
+            }
+        }
+    }
+    return margin;
 }
 
 void ClockStitcher::rewriteAll(std::span<std::uint8_t> bytes) {

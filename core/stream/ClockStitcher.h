@@ -80,7 +80,10 @@
 // 0.7 s, ffmpeg's none after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than
 // its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
 // behind than the last one's), the PCR alone moves forward as far as (a) needs, but not past the
-// source's earliest first DTS (ffmpeg muxing with no delay puts it there); only what is left
+// source's earliest first DTS (ffmpeg muxing with no delay puts it there), nor so far that a held
+// PES would be whole only at or after its decode time (its PTS where it has none): a PES counts as
+// whole by the first PCR after its start and by each while its packets arrive, so that the sound
+// a file sends closer to its time than its pictures keeps a lead over the PCR; only what is left
 // raises off as well (and pcrOff with it).
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
@@ -215,6 +218,10 @@ private:
             bool carriesPCR = false;
             bool isPMT = false;
             bool pmtRead = false;
+            // Decode times (a PES without a DTS decodes at its PTS): of the PES whose bytes are
+            // arriving, and the least of those that started since the last PCR.
+            std::optional<std::int64_t> arrivingDecode;
+            std::optional<std::int64_t> startedDecode;
             bool shown() const { return firstPts || carriesSections; }
         } learnt;
     };
@@ -262,6 +269,9 @@ private:
     // Takes the held packets at the offsets `gone` out of held_.
     void dropHeldPackets(std::vector<std::size_t>& gone);
     void decide();
+    // The least time by which a held PES is whole before its decode time (leastMargin_ and what
+    // is still arriving); none before a PCR.
+    std::optional<std::int64_t> heldMargin() const;
     // Where the PCR of the held source goes, once its timestamps' offset is known; `firstDecode`
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
@@ -291,6 +301,10 @@ private:
     Unwrapper learnClock_;
     Unwrapper rewriteClock_;
     std::optional<std::int64_t> firstPCR_;
+    // How far ahead of its time each held PES is whole: the least of its decode time less a PCR
+    // by which all of it has arrived (the first after its start, and each while it arrives).
+    std::optional<std::int64_t> lastLearntPCR_;
+    std::optional<std::int64_t> leastMargin_;
     bool patRead_ = false;
     std::size_t pmtsUnread_ = 0;
     std::size_t pidsUnshown_ = 0;

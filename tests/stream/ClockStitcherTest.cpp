@@ -436,8 +436,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 5400 behind: the PCR moves up to 1 past the last (91800), the timestamps keep their place.
         TimelineCase{"PCRCatchesUpWithItsVideo", {{.pcrLag = 0}, {}}, {0, 99240 - 9000}, {0, 91800 + 1 - 0}},
         // A source whose PCR ran 20000 ahead of its DTS (a broken muxer) leaves the next one too
-        // little room: its PCR moves to its first DTS (5400 + 90240) and the rest moves everything.
-        TimelineCase{"PCRAheadOfItsVideo", {{.pcrLag = -20000}, {}}, {0, 111800 + 1 - 5400}, {0, 111800 + 1}},
+        // little room: its PCR moves up only as far as leaves each of its PES whole a tick before
+        // its decode time (a picture is whole by the next PCR, a frame on: 5400 - 3600 - 1 ticks),
+        // and the rest moves everything.
+        TimelineCase{"PCRAheadOfItsVideo",
+                     {{.pcrLag = -20000}, {}},
+                     {0, 111800 + 1 - (5400 - 3600 - 1)},
+                     {0, 111800 + 1}},
         // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
         // behind: the PCR goes on 8999 ticks after the last rather than jump 0.64 s, keeping
         // most of the file's lead.

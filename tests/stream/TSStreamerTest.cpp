@@ -2,6 +2,7 @@
 
 #include "core/media/MPEGTS.h"
 #include "core/stream/ClockStitcher.h"
+#include "core/stream/NativeSlateStreamer.h"
 #include "tests/stream/FileStreamerTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -54,6 +55,13 @@ const std::map<std::string, std::string> clipArgs = {
     {"silent-mpeg2.ts", picture + " -t 4 -c:v mpeg2video -q:v 4 -an " + filePIDs + " -f mpegts"},
     {"silent-hevc.ts", picture + " -t 4 -c:v libx265 -preset ultrafast -x265-params log-level=none -an " +
                            filePIDs + " -f mpegts"},
+    // Sound whose frames vary in size, as a film's do, and pictures to match.
+    {"noisy.ts", "-f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+                 "anoisesrc=color=pink:amplitude=0.4:sample_rate=48000 -t 8 " +
+                     h264 + " -c:a aac -b:a 192k " + filePIDs + " -f mpegts"},
+    // What an item played through ffmpeg sends: its PCR at its decode times.
+    {"ffmpeg-item.ts", picture + " " + tone + " -t 3 " + h264 +
+                           " -c:a aac -mpegts_flags +initial_discontinuity -muxdelay 0 -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -537,6 +545,77 @@ TEST_F(TSStreamerTest, FollowingItemsAnnounceANewVersionAndStitchCleanly) {
         const std::int64_t pts = std::stoll(row.substr(0, row.find(',')));
         EXPECT_GT(pts + 90000, last) << "one clock across both items";
         last = std::max(last, pts);
+    }
+}
+
+// Each PES's decode time (its PTS where it has no DTS) less the PCR at which its first byte
+// arrives (the last one before it), in seconds, for the PES of `stream` from packet `from` on.
+std::vector<double> arrivalMargins(std::span<const std::uint8_t> stream, std::size_t from) {
+    std::vector<double> margins;
+    std::optional<std::uint64_t> pcr;
+    const auto packets = packetsOf(stream);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& p = packets[i];
+        if (p.pcrBase) {
+            pcr = *p.pcrBase;
+        }
+        if (i < from || !pcr || !p.unitStart || p.payload.size() < 14 ||
+            (p.pid != mpegts::PID_VIDEO && p.pid != mpegts::PID_AUDIO)) {
+            continue;
+        }
+        const auto start = mpegts::pesStart(p.payload);
+        if (!start || !start->pts) {
+            continue;
+        }
+        margins.push_back(static_cast<double>(mpegts::timestampStep(start->dts.value_or(*start->pts), *pcr)) /
+                          90000);
+    }
+    return margins;
+}
+
+// A file is muxed with its PCR some way behind its timestamps, its sound closer to it than its
+// pictures. After a source whose PCR ran closer to them (ours, ffmpeg's), the stitcher moves the
+// file's PCR up, and judged how far by the first decode time alone: the file's sound then reached
+// the client after its time for the whole item, and a decoder that keeps the buffer model runs
+// dry. Every PES arrives before its time on the stream's clock.
+TEST_F(TSStreamerTest, EveryPESArrivesBeforeItsTimeAfterAnotherSource) {
+    const auto slate = [] {
+        NativeSlateStreamer streamer(2, false);
+        Bytes out;
+        while (auto chunk = streamer.nextChunk()) {
+            append(out, *chunk);
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::string, Bytes>> befores = {
+        {"slate", slate()},
+        {"an ffmpeg item", readBytes(clip("ffmpeg-item.ts"))},
+    };
+    for (const auto& [note, before] : befores) {
+        for (const std::string file : {"plain.ts", "noisy.ts"}) {
+            SCOPED_TRACE(file + " after " + note);
+            TSStreamer streamer(clip(file), 0, unpaced());
+            streamer.matchFormat(StreamFormat{25, 48000, 1});
+            const Bytes item = readOutput(streamer).stream;
+            ASSERT_FALSE(streamer.convertsAudioFormat());
+            for (const double margin : arrivalMargins(item, 0)) {
+                ASSERT_GT(margin, 0) << "the file itself is in time";
+            }
+            ClockStitcher stitcher;
+            Chunk stitched;
+            stitcher.beginSource();
+            stitcher.process(before, stitched);
+            stitcher.endSource(stitched);
+            const std::size_t from = stitched.size() / 188;
+            stitcher.beginSource();
+            stitcher.process(item, stitched);
+            stitcher.endSource(stitched);
+            const auto margins = arrivalMargins(stitched, from);
+            ASSERT_GT(margins.size(), 150u);
+            const auto late = std::count_if(margins.begin(), margins.end(), [](double m) { return m <= 0; });
+            EXPECT_EQ(late, 0) << "the worst by " << *std::min_element(margins.begin(), margins.end())
+                               << " s";
+        }
     }
 }
 
