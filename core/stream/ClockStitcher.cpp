@@ -575,6 +575,8 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.hasDTS = pes.dtsAt != 0;
             state.learnt.opensWithFrame = firstAudioFrame(packet, pes).has_value();
             state.learnt.kind = kindOf(pes.streamID, state.learnt.opensWithFrame);
+        } else if (!state.learnt.dtsStep && dts > *state.learnt.firstDts) {
+            state.learnt.dtsStep = dts - *state.learnt.firstDts;
         }
         state.learnt.lastPts = pts;
     } else if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
@@ -664,9 +666,11 @@ bool ClockStitcher::readyToDecide() const {
         return true;
     }
     // Sound that starts with or before the first picture is held up to a PES that starts after
-    // it, so that every frame it might have to leave out is held whole.
+    // it, so that every frame it might have to leave out is held whole; pictures that are
+    // reordered up to their second, whose step is a frame of theirs.
     return std::none_of(pids_.begin(), pids_.end(), [&](const PidState& state) {
-        return soundLeads(state, *picture) && *state.learnt.lastPts <= *picture;
+        return (soundLeads(state, *picture) && *state.learnt.lastPts <= *picture) ||
+               (state.learnt.kind == Kind::video && state.learnt.hasDTS && !state.learnt.dtsStep);
     });
 }
 
@@ -921,11 +925,18 @@ void ClockStitcher::decide() {
     }
     dropHeldPackets(gone);
 
-    // Decode times rise on every PID: a PES with a DTS field may have its DTS lifted up to its
-    // PTS (rewrite()), others must decode after the last.
+    // Decode times rise on every PID, and pictures that are reordered decode a whole frame after
+    // the last one.
     for (const PidState& state : pids_) {
-        if (state.learnt.firstPts && state.lastDts) {
-            offset = std::max(offset, *state.lastDts + 1 - firstKept(state));
+        if (!state.learnt.firstPts || !state.lastDts) {
+            continue;
+        }
+        offset = std::max(offset, *state.lastDts + 1 - firstKept(state));
+        if (state.learnt.hasDTS && state.learnt.firstDts) {
+            // A frame of the pictures before, or where they showed only one, of these.
+            const std::int64_t frame = std::max<std::int64_t>(
+                state.dtsStep > 0 ? state.dtsStep : state.learnt.dtsStep.value_or(1), 1);
+            offset = std::max(offset, *state.lastDts + frame - *state.learnt.firstDts);
         }
     }
     // The earliest decode time the source's first packets carry once rewritten.

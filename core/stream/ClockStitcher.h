@@ -24,7 +24,8 @@
 // The offset is decided as soon as every PID the PMT lists has shown a PTS (a PID whose payload
 // units are sections never will and is not waited for) and sound that starts with or before the
 // first picture (in frames whose headers it reads, on a PID without the PCR) has shown a PES that
-// starts after it, the held bytes reach the limit, or the source ends; then the held packets go out
+// starts after it, and pictures with decode times of their own have shown a second, later one (their
+// frame step), or the held bytes reach the limit, or the source ends; then the held packets go out
 // rewritten and later ones pass straight through.
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
@@ -66,10 +67,15 @@
 // latest end over every PID output so far.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
-//       DTS decodes at its PTS).
-// In a later source, a rewritten DTS that would not rise past the PID's last is lifted to one past
-// it, never past its own PTS: a source that reorders its pictures follows one that did not without
-// a hole.
+//       DTS decodes at its PTS);
+//   (b') where the PID's first PES carries a DTS of its own (pictures that are reordered), first
+//       DTS + off >= last output DTS + the PID's last DTS step (or the new source's first, where
+//       the one before showed a single picture): decoding goes on in whole frames
+//       (1-tick steps read as a discontinuity, and rounded to a frame as no step at all), so a
+//       source that decodes further ahead of its pictures than the last one starts later by the
+//       difference.
+// In a later source, a rewritten DTS that would still not rise past the PID's last (a source whose
+// own decode times do not rise) is lifted to one past it, never past its own PTS.
 //
 // The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
@@ -212,6 +218,7 @@ private:
             Kind kind = Kind::none;
             std::optional<std::int64_t> lastPts; // of its latest PES
             bool hasDTS = false;                 // its first PES carries a DTS field
+            std::optional<std::int64_t> dtsStep; // from its first DTS to the next that rises
             bool opensWithFrame = false;         // its first PES's data opens with a frame of sound
             bool listed = false;                 // an elementary PID of a PMT
             bool carriesSections = false;        // its payload units are not timed PES: no PTS to wait for

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -713,6 +714,9 @@ struct BoundaryCase {
     MuxPlan before;
     MuxPlan after;
     int leftOut = 0; // frames of `after`'s sound that end before its first picture
+    // Where `after`'s pictures decode further ahead of their times than `before`'s, it starts that
+    // much later: its pictures and its sound.
+    std::int64_t hole = 0;
 };
 
 void PrintTo(const BoundaryCase& c, std::ostream* os) {
@@ -729,6 +733,9 @@ class ClockStitcherBoundaryTest : public ::testing::TestWithParam<BoundaryCase> 
 // a frame, the sound within a frame either way, and the PCR within 100 ms. Sharing the difference
 // between them still left a TS item through ffmpeg a picture short after VP9 (74 ms): where the
 // new item's sound comes a frame to a PES, it gives way and the pictures follow without a hole.
+// Pictures decode a whole frame after the last one: a source that decodes further ahead of its
+// pictures than the one before starts later by the difference (squeezed into 1-tick steps of
+// decode time, it read as a discontinuity).
 TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const BoundaryCase& c = GetParam();
     const Bytes before = muxedSource(c.before);
@@ -738,6 +745,8 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
 
     std::optional<std::int64_t> lastPCR;
     std::vector<std::int64_t> pictures;
+    std::optional<std::int64_t> lastDecode;
+    const std::int64_t leastFrame = std::min(c.before.frameTicks, c.after.frameTicks);
     for (const Packet& p : packets) {
         if (p.pcr) {
             const std::int64_t pcr =
@@ -750,22 +759,36 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
         if (p.pid == PID_VIDEO && p.pts) {
             pictures.push_back(pictures.empty() ? static_cast<std::int64_t>(*p.pts)
                                                 : unwrapNear(pictures.back(), *p.pts));
+            const std::int64_t decode = p.dts ? unwrapNear(pictures.back(), *p.dts) : pictures.back();
+            if (lastDecode) {
+                EXPECT_GE(decode - *lastDecode, leastFrame) << "a whole frame of decoding at " << decode;
+            }
+            lastDecode = decode;
         }
     }
     ASSERT_EQ(pictures.size(), static_cast<std::size_t>(c.before.frames + c.after.frames));
     const auto boundary = static_cast<std::size_t>(c.before.frames);
     const std::int64_t hole = pictures[boundary] - (pictures[boundary - 1] + c.before.frameTicks);
     EXPECT_GE(hole, 0) << "a picture overlaps the one before";
-    EXPECT_EQ(hole, 0) << "the sound gives way to the pictures";
+    EXPECT_EQ(hole, c.hole) << "the sound gives way to the pictures";
 
     const auto frames = ondaro::testing::audioFrames(out);
     const std::int64_t tolerance =
         std::min(audioFrameTicks(c.before.audio), audioFrameTicks(c.after.audio)) - 1;
-    EXPECT_EQ(ondaro::testing::audioFaults(frames, tolerance), "");
     EXPECT_EQ(static_cast<int>(frames.size()),
               audioRun(c.before).frames + audioRun(c.after).frames - c.leftOut);
-    ASSERT_GT(frames.size(), static_cast<std::size_t>(audioRun(c.before).frames));
-    const auto& firstAfter = frames[static_cast<std::size_t>(audioRun(c.before).frames)];
+    const auto soundBoundary = static_cast<std::size_t>(audioRun(c.before).frames);
+    ASSERT_GT(frames.size(), soundBoundary);
+    const std::vector<ondaro::testing::AudioFrame> soundBefore(
+        frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(soundBoundary));
+    const std::vector<ondaro::testing::AudioFrame> soundAfter(
+        frames.begin() + static_cast<std::ptrdiff_t>(soundBoundary), frames.end());
+    EXPECT_EQ(ondaro::testing::audioFaults(soundBefore, tolerance), "");
+    EXPECT_EQ(ondaro::testing::audioFaults(soundAfter, tolerance), "");
+    const auto& lastBefore = soundBefore.back();
+    const auto& firstAfter = soundAfter.front();
+    EXPECT_NEAR(firstAfter.start - (lastBefore.start + lastBefore.duration), c.hole, tolerance)
+        << "the sound follows within a frame either way, where the pictures leave no hole";
     EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
         << "the next item's sound starts with the frame its first picture shows";
 }
@@ -791,11 +814,12 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{
             "FourFramesAPESCutToThePicture", {.audioEnd = 1400}, {.audioStart = -3000, .framesPerPES = 4}, 2},
         // An AVI item with MP3 and no reordering, then an MP4 item at 29.97 fps whose pictures
-        // decode three frames ahead.
+        // decode three frames ahead: they start those three frames later.
         BoundaryCase{"ReorderingAfterNone",
                      {.audio = TSMuxer::AudioKind::mp3},
                      {.start = 9000 + 3 * 3003, .frameTicks = 3003, .reorder = 3 * 3003},
-                     0},
+                     0,
+                     3 * 3003},
         // A short sound carried on with silence to its pictures' end, then an item with priming.
         BoundaryCase{"SilenceThenPriming", {.silentTail = 10}, {.audioStart = -1920}, 1},
         // Pictures that decode two frames ahead, then pictures that do not.
@@ -845,16 +869,18 @@ TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {
         writer.psi(true);
         writer.pes(PID_AUDIO, STREAM_ID_AUDIO, 9000, std::nullopt, std::nullopt, 100);
         writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 12600, 9000, 3600, 100);
-        cases.push_back({"VideoBeforePMT", writer.bytes, 3});
+        // Pictures with decode times of their own wait for their second, which gives their step.
+        cases.push_back({"VideoBeforePMT", writer.bytes, 4});
     }
     {
-        // A PID of sections never shows a PTS; once it shows a section it is not waited for.
+        // A PID of sections never shows a PTS; once it shows a section it is not waited for (the
+        // second picture is).
         SourceWriter writer;
         writer.psi(false, {{streamTypeSCTE35, sectionPID}});
         writer.section(sectionPID, tableIDSpliceInfo, Bytes(20, 0x00));
         writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 9000, 5400, 0, 100);
         writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 12600, 9000, 3600, 100);
-        cases.push_back({"SectionPID", writer.bytes, 3});
+        cases.push_back({"SectionPID", writer.bytes, 4});
     }
 
     const Bytes first = makeSource({});
@@ -1329,6 +1355,66 @@ TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
         EXPECT_GT(dts.back() - dts.front(), static_cast<std::int64_t>(35 * CLOCK_HZ / 10));
     }
     EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1"), "");
+}
+
+// Pictures that decode two frames ahead of their times (x264's B-frame pyramid) after pictures that
+// do not: their first decode times lay below the last one's, and were lifted to one tick after the
+// other, a run of 1-tick steps at which ffmpeg warned of a DTS discontinuity. The pictures keep
+// whole frame steps of decode time, in both orders.
+TEST(ClockStitcherFFmpegTest, PicturesThatReorderFollowOnesThatDoNotAWholeFrameOn) {
+    if (!haveTool("ffmpeg") || !haveTool("ffprobe")) {
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    }
+    std::map<std::string, Bytes> clips;
+    // The tail of an item without B-frames (a tune that opens there: ffmpeg probes what follows),
+    // and items with and without them.
+    for (const auto& [name, pictures] : std::map<std::string, std::string>{
+             {"stitch-no-b-tail.ts", "-t 0.04 -bf 0"},
+             {"stitch-no-b.ts", "-t 2 -bf 0"},
+             {"stitch-pyramid.ts", "-t 2 -bf 3 -x264-params b-pyramid=normal"}}) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(
+            name,
+            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -c:v libx264 "
+            "-preset veryfast " +
+                pictures + " -c:a aac -f mpegts",
+            &error);
+        ASSERT_EQ(error, "");
+        clips[name] = readFile(path);
+    }
+    const std::vector<std::vector<std::string>> orders = {
+        {"stitch-no-b-tail.ts", "stitch-pyramid.ts"},
+        {"stitch-pyramid.ts", "stitch-no-b.ts", "stitch-pyramid.ts"},
+    };
+    for (const auto& order : orders) {
+        std::vector<Bytes> sources;
+        std::string note;
+        for (const auto& name : order) {
+            sources.push_back(clips[name]);
+            note += name + " ";
+        }
+        SCOPED_TRACE(note);
+        const Bytes out = stitchAll(sources);
+        ondaro::testing::TempDir dir;
+        const auto file = dir / "stitched.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        const std::string quoted = "'" + file.string() + "'";
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 " + quoted + " 2>&1"));
+        std::vector<std::int64_t> dts;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+                dts.push_back(std::stoll(line));
+            }
+        }
+        ASSERT_GT(dts.size(), 50 * (order.size() - 1));
+        for (std::size_t i = 1; i < dts.size(); ++i) {
+            EXPECT_GE(dts[i] - dts[i - 1], VIDEO_FRAME_TICKS) << "picture " << i;
+        }
+        EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v warning -i " + quoted + " -f null - 2>&1"), "");
+    }
 }
 
 } // namespace
