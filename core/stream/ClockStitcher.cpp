@@ -490,7 +490,8 @@ void ClockStitcher::process(Chunk& chunk) {
                                chunk.size() % TS_PACKET_SIZE == 0;
     bool wholePackets = passesThrough;
     for (std::size_t at = 0; wholePackets && at < chunk.size(); at += TS_PACKET_SIZE) {
-        wholePackets = chunk[at] == TS_SYNC_BYTE;
+        wholePackets =
+            chunk[at] == TS_SYNC_BYTE && pidOf(std::span(chunk).subspan(at, TS_PACKET_SIZE)) != PID_SDT;
     }
     if (!wholePackets) {
         Chunk out;
@@ -510,7 +511,14 @@ void ClockStitcher::endSource(Chunk& out) {
     partialSize_ = 0;
 }
 
+std::uint16_t ClockStitcher::pidOf(std::span<const std::uint8_t> packet) {
+    return static_cast<std::uint16_t>(((packet[1] << 8) | packet[2]) & PID_MASK);
+}
+
 void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
+    if (pidOf(packet) == PID_SDT) {
+        return;
+    }
     if (holding_) {
         learn(packet);
         held_.insert(held_.end(), packet.begin(), packet.end());

@@ -95,7 +95,9 @@
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
 //
-// Tables: the output announces one program, whatever each source numbered its own. Every PAT and
+// Tables: the output announces one program, whatever each source numbered its own, and no
+// service description: ffmpeg's sources alone carry an SDT (naming ffmpeg), which is left out, so
+// that a client sees the same tables whichever source plays. Every PAT and
 // PMT section that fits in its packet is compared with the last one that went out on its PID by
 // what a receiver acts on (the PAT's programs and PMT PIDs; the PMT's PCR PID and its streams'
 // types and PIDs). The same content goes out as the very section that went out before, version
@@ -234,6 +236,8 @@ private:
     };
 
     PidState& pidState(std::uint16_t pid);
+    static std::uint16_t pidOf(std::span<const std::uint8_t> packet);
+    // Takes one whole packet: held, or rewritten into `out`; an SDT packet is left out.
     void accept(std::span<const std::uint8_t> packet, Chunk& out);
     void learn(std::span<const std::uint8_t> packet);
     void readPAT(std::span<const std::uint8_t> payload);

@@ -1357,6 +1357,57 @@ TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
     EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1"), "");
 }
 
+// ffmpeg's muxer writes an SDT naming itself ("FFmpeg", "Service01"); the native sources write
+// none, so a tune showed a service only while ffmpeg's sources played. The output carries none,
+// from the first source on, through either way of processing.
+TEST(ClockStitcherFFmpegTest, FFmpegsServiceDescriptionIsLeftOut) {
+    if (!haveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is needed";
+    }
+    std::string error;
+    const auto path = ondaro::testing::sharedClip(
+        "stitch-service.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -c:a aac -f mpegts",
+        &error);
+    ASSERT_EQ(error, "");
+    const Bytes clip = readFile(path);
+    const auto services = [](const Bytes& stream) {
+        const auto packets = readPackets(stream);
+        return std::count_if(packets.begin(), packets.end(),
+                             [](const Packet& p) { return p.pid == PID_SDT; });
+    };
+    ASSERT_GT(services(clip), 0);
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "copied");
+        ClockStitcher stitcher;
+        Bytes tune;
+        for (const Bytes& source : {makeSource({}), clip, clip}) {
+            Chunk out;
+            stitcher.endSource(out);
+            stitcher.beginSource();
+            for (std::size_t at = 0; at < source.size(); at += 10 * TS_PACKET_SIZE) {
+                Chunk chunk(source.begin() + static_cast<std::ptrdiff_t>(at),
+                            source.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(source.size(), at + 10 * TS_PACKET_SIZE)));
+                if (inPlace && out.empty()) {
+                    stitcher.process(chunk);
+                    out = std::move(chunk);
+                } else {
+                    stitcher.process(chunk, out);
+                }
+                tune.insert(tune.end(), out.begin(), out.end());
+                out.clear();
+            }
+        }
+        Chunk last;
+        stitcher.endSource(last);
+        tune.insert(tune.end(), last.begin(), last.end());
+        EXPECT_EQ(services(tune), 0);
+        expectOneClock(readPackets(tune));
+        EXPECT_GT(tune.size(), 2 * clip.size() - clip.size() / 10) << "everything else goes out";
+    }
+}
+
 // Pictures that decode two frames ahead of their times (x264's B-frame pyramid) after pictures that
 // do not: their first decode times lay below the last one's, and were lifted to one tick after the
 // other, a run of 1-tick steps at which ffmpeg warned of a DTS discontinuity. The pictures keep
