@@ -56,6 +56,9 @@ constexpr std::uint8_t STREAM_ID_AUDIO_LAST = 0xDF;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
+// Pictures that decode further ahead of their times than the last ones did are held up to this
+// many, over which their decode times take the difference.
+constexpr std::size_t MAX_LIFTED_PES = 8;
 
 bool hasOptionalPESHeader(std::uint8_t streamID) {
     switch (streamID) {
@@ -437,6 +440,7 @@ void ClockStitcher::beginSource() {
     rewriteClock_.reset();
     firstPCR_.reset();
     lastLearntPCR_.reset();
+    unclockedDecode_.reset();
     leastMargin_.reset();
     patRead_ = false;
     pmtsUnread_ = 0;
@@ -546,18 +550,12 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         if (!firstPCR_) {
             firstPCR_ = pcr;
         }
+        if (!lastLearntPCR_ && unclockedDecode_) {
+            // What came before the first PCR arrived before it.
+            leastMargin_ = *unclockedDecode_ - pcr;
+        }
         lastLearntPCR_ = pcr;
         state.learnt.carriesPCR = true;
-        // A PES whose bytes are still arriving, or whose first came since the last PCR, is not
-        // whole before this one.
-        for (PidState& other : pids_) {
-            for (const auto decode : {other.learnt.arrivingDecode, other.learnt.startedDecode}) {
-                if (decode) {
-                    leastMargin_ = std::min(leastMargin_.value_or(*decode - pcr), *decode - pcr);
-                }
-            }
-            other.learnt.startedDecode.reset();
-        }
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return;
@@ -570,12 +568,14 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     }
 
     const PESTimestamps pes = pesTimestampsOf(packet, layout.payloadAt);
-    state.learnt.arrivingDecode.reset();
     if (pes.kind == PESKind::timed) {
         const std::int64_t pts = learnClock_(readTimestamp(&packet[pes.ptsAt]));
         const std::int64_t dts = pes.dtsAt != 0 ? learnClock_(readTimestamp(&packet[pes.dtsAt])) : pts;
-        state.learnt.arrivingDecode = dts;
-        state.learnt.startedDecode = std::min(state.learnt.startedDecode.value_or(dts), dts);
+        if (lastLearntPCR_) {
+            leastMargin_ = std::min(leastMargin_.value_or(dts - *lastLearntPCR_), dts - *lastLearntPCR_);
+        } else {
+            unclockedDecode_ = std::min(unclockedDecode_.value_or(dts), dts);
+        }
         if (!state.learnt.firstPts) {
             markShown(state);
             state.learnt.firstPts = pts;
@@ -583,8 +583,9 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.hasDTS = pes.dtsAt != 0;
             state.learnt.opensWithFrame = firstAudioFrame(packet, pes).has_value();
             state.learnt.kind = kindOf(pes.streamID, state.learnt.opensWithFrame);
-        } else if (!state.learnt.dtsStep && dts > *state.learnt.firstDts) {
-            state.learnt.dtsStep = dts - *state.learnt.firstDts;
+        }
+        if (state.learnt.heldTimes.size() < MAX_LIFTED_PES) {
+            state.learnt.heldTimes.push_back({pts, dts});
         }
         state.learnt.lastPts = pts;
     } else if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
@@ -660,6 +661,27 @@ bool ClockStitcher::soundLeads(const PidState& state, std::int64_t picture) {
            state.learnt.firstPts && *state.learnt.firstPts <= picture;
 }
 
+bool ClockStitcher::decodesFurtherAhead(const PidState& state) {
+    if (state.learnt.kind != Kind::video || !state.learnt.hasDTS || !state.lastDts || !state.highestPts) {
+        return false;
+    }
+    // Following the last picture without a hole, the first decode time would not rise past the
+    // last one's.
+    const std::int64_t lead = *state.learnt.firstPts - *state.learnt.firstDts;
+    return *state.highestPts + lastPESTicks(state) - lead <= *state.lastDts;
+}
+
+std::int64_t ClockStitcher::lastPESTicks(const PidState& state) {
+    const std::int64_t ticks = state.lastDuration();
+    const auto& held = state.learnt.heldTimes;
+    if (ticks > 0 || state.kind != Kind::video || held.size() < 2) {
+        return ticks;
+    }
+    // A single picture went out on the PID (a tune opened in an item's last frame): it lasts one
+    // of the next source's.
+    return std::clamp<std::int64_t>(held[1].second - held[0].second, 0, MAX_DTS_STEP);
+}
+
 bool ClockStitcher::readyToDecide() const {
     if (!everyPIDShown()) {
         return false;
@@ -674,11 +696,12 @@ bool ClockStitcher::readyToDecide() const {
         return true;
     }
     // Sound that starts with or before the first picture is held up to a PES that starts after
-    // it, so that every frame it might have to leave out is held whole; pictures that are
-    // reordered up to their second, whose step is a frame of theirs.
+    // it, so that every frame it might have to leave out is held whole; pictures that may decode
+    // further ahead of their times than the last ones did, up to enough of them to spread the
+    // difference over.
     return std::none_of(pids_.begin(), pids_.end(), [&](const PidState& state) {
         return (soundLeads(state, *picture) && *state.learnt.lastPts <= *picture) ||
-               (state.learnt.kind == Kind::video && state.learnt.hasDTS && !state.learnt.dtsStep);
+               (decodesFurtherAhead(state) && state.learnt.heldTimes.size() < MAX_LIFTED_PES);
     });
 }
 
@@ -835,7 +858,7 @@ void ClockStitcher::decide() {
     Side audio;
     for (const PidState& state : pids_) {
         if (state.highestPts) {
-            const std::int64_t end = *state.highestPts + state.lastDuration();
+            const std::int64_t end = *state.highestPts + lastPESTicks(state);
             previousEnd = std::max(previousEnd.value_or(end), end);
             Side* side = state.kind == Kind::video ? &video : state.kind == Kind::audio ? &audio : nullptr;
             if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
@@ -933,18 +956,11 @@ void ClockStitcher::decide() {
     }
     dropHeldPackets(gone);
 
-    // Decode times rise on every PID, and pictures that are reordered decode a whole frame after
-    // the last one.
+    // Decode times rise on every PID: a PES with a DTS field may have its DTS lifted up to its
+    // PTS (liftDecodeTimes()), others must decode after the last.
     for (const PidState& state : pids_) {
-        if (!state.learnt.firstPts || !state.lastDts) {
-            continue;
-        }
-        offset = std::max(offset, *state.lastDts + 1 - firstKept(state));
-        if (state.learnt.hasDTS && state.learnt.firstDts) {
-            // A frame of the pictures before, or where they showed only one, of these.
-            const std::int64_t frame = std::max<std::int64_t>(
-                state.dtsStep > 0 ? state.dtsStep : state.learnt.dtsStep.value_or(1), 1);
-            offset = std::max(offset, *state.lastDts + frame - *state.learnt.firstDts);
+        if (state.learnt.firstPts && state.lastDts) {
+            offset = std::max(offset, *state.lastDts + 1 - firstKept(state));
         }
     }
     // The earliest decode time the source's first packets carry once rewritten.
@@ -959,11 +975,60 @@ void ClockStitcher::decide() {
         }
     }
     decidePCR(offset, firstDecode);
+    for (PidState& state : pids_) {
+        liftDecodeTimes(state, offset);
+    }
 
     offset_ = offset;
     holding_ = false;
     rewriteAll(std::span(held_).subspan(heldFinalBytes_));
     heldFinalBytes_ = held_.size();
+}
+
+void ClockStitcher::liftDecodeTimes(PidState& state, std::int64_t offset) {
+    state.liftedDts.clear();
+    state.liftedAt = 0;
+    const auto& held = state.learnt.heldTimes;
+    if (!state.lastDts || !state.learnt.hasDTS || held.empty() ||
+        held.front().second + offset > *state.lastDts) {
+        return;
+    }
+    // The first `count` decode times are spaced `step` apart from the last one, the widest that
+    // keeps each at or before its own PTS, below the first one left as it is, and no wider than a
+    // frame of theirs: they take the difference in small shares, not in 1-tick steps.
+    const std::int64_t last = *state.lastDts;
+    const auto stepFor = [&](std::size_t count) {
+        std::int64_t step = held.size() > 1 ? std::max<std::int64_t>(held[1].second - held[0].second, 1)
+                                            : std::max<std::int64_t>(state.dtsStep, 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            step = std::min(step, (held[k].first + offset - last) / static_cast<std::int64_t>(k + 1));
+        }
+        if (count < held.size()) {
+            step =
+                std::min(step, (held[count].second + offset - last) / static_cast<std::int64_t>(count + 1));
+        }
+        return step;
+    };
+    // Every one that would not rise past the last decode time is lifted; more may be, for wider
+    // steps.
+    std::size_t count = 0;
+    while (count < held.size() && held[count].second + offset <= last) {
+        ++count;
+    }
+    std::int64_t step = stepFor(count);
+    for (std::size_t more = count + 1; more < held.size(); ++more) {
+        if (const std::int64_t wider = stepFor(more); wider > step) {
+            count = more;
+            step = wider;
+        }
+    }
+    if (step < 1) {
+        return; // no room: rewrite() lifts what it can, a tick at a time
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        state.liftedDts.push_back(
+            std::max(held[k].second + offset, last + static_cast<std::int64_t>(k + 1) * step));
+    }
 }
 
 void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode) {
@@ -983,8 +1048,8 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
             // delay, keeps it) before the timestamps have to move and leave a gap, and no further
             // than leaves every held PES all there before its own decode time.
             std::int64_t room = firstDecode ? *firstDecode - placed : 0;
-            if (const auto margin = heldMargin()) {
-                room = std::min(room, *margin - 1);
+            if (leastMargin_) {
+                room = std::min(room, *leastMargin_ - 1);
             }
             room = std::max<std::int64_t>(room, 0);
             pcrOffset = std::min(needed, offset + room);
@@ -993,21 +1058,6 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
         }
     }
     pcrOffset_ = pcrOffset;
-}
-
-std::optional<std::int64_t> ClockStitcher::heldMargin() const {
-    std::optional<std::int64_t> margin = leastMargin_;
-    if (lastLearntPCR_) {
-        // What is still arriving, or started after the last PCR, is whole after it at the soonest.
-        for (const PidState& state : pids_) {
-            for (const auto decode : {state.learnt.arrivingDecode, state.learnt.startedDecode}) {
-                if (decode) {
-                    margin = std::min(margin.value_or(*decode - *lastLearntPCR_), *decode - *lastLearntPCR_);
-                }
-            }
-        }
-    }
-    return margin;
 }
 
 void ClockStitcher::rewriteAll(std::span<std::uint8_t> bytes) {
@@ -1075,8 +1125,14 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
 
     writeTimestamp(&packet[pes.ptsAt], wrapped(pts));
     if (pes.dtsAt != 0) {
-        // Lifted where it would not rise, as far as its own PTS allows: the pictures of a source
-        // that reorders them may then follow those of one that did not without a hole.
+        // The first ones as liftDecodeTimes() spaced them; any other that would not rise is
+        // lifted to one past the last, as far as its own PTS allows.
+        if (state.liftedAt < state.liftedDts.size()) {
+            const std::int64_t lifted = state.liftedDts[state.liftedAt++];
+            if ((!state.lastDts || lifted > *state.lastDts) && lifted <= pts) {
+                dts = std::max(dts, lifted);
+            }
+        }
         if (!firstSource_ && state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
             dts = *state.lastDts + 1;
         }

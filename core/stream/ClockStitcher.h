@@ -24,9 +24,9 @@
 // The offset is decided as soon as every PID the PMT lists has shown a PTS (a PID whose payload
 // units are sections never will and is not waited for) and sound that starts with or before the
 // first picture (in frames whose headers it reads, on a PID without the PCR) has shown a PES that
-// starts after it, and pictures with decode times of their own have shown a second, later one (their
-// frame step), or the held bytes reach the limit, or the source ends; then the held packets go out
-// rewritten and later ones pass straight through.
+// starts after it, and pictures that decode further ahead of their times than the last ones did
+// have shown eight PES (below), or the held bytes reach the limit, or the source ends; then the held
+// packets go out rewritten and later ones pass straight through.
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -67,15 +67,16 @@
 // latest end over every PID output so far.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
-//       DTS decodes at its PTS);
-//   (b') where the PID's first PES carries a DTS of its own (pictures that are reordered), first
-//       DTS + off >= last output DTS + the PID's last DTS step (or the new source's first, where
-//       the one before showed a single picture): decoding goes on in whole frames
-//       (1-tick steps read as a discontinuity, and rounded to a frame as no step at all), so a
-//       source that decodes further ahead of its pictures than the last one starts later by the
-//       difference.
-// In a later source, a rewritten DTS that would still not rise past the PID's last (a source whose
-// own decode times do not rise) is lifted to one past it, never past its own PTS.
+//       DTS decodes at its PTS).
+// In a later source whose pictures decode further ahead of their times than the last ones did
+// (B-frames after pictures without), following them without a hole puts its first decode times at
+// or below the last one's: they are lifted, spaced as widely as each one's own PTS and the first
+// one left as it is allow (half a frame for x264's B-pyramid after pictures without B-frames), over
+// up to eight of its first pictures, which the source is held for; a 1-tick step reads as a
+// discontinuity, and a whole frame's would leave a hole of the difference in pictures and sound.
+// Any other rewritten DTS that would not rise past the PID's last is lifted to one past it, never
+// past its own PTS. A PID that showed a single picture (a tune opened in an item's last frame)
+// takes the next source's step as that picture's length.
 //
 // The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
@@ -87,10 +88,9 @@
 // its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
 // behind than the last one's), the PCR alone moves forward as far as (a) needs, but not past the
 // source's earliest first DTS (ffmpeg muxing with no delay puts it there), nor so far that a held
-// PES would be whole only at or after its decode time (its PTS where it has none): a PES counts as
-// whole by the first PCR after its start and by each while its packets arrive, so that the sound
-// a file sends closer to its time than its pictures keeps a lead over the PCR; only what is left
-// raises off as well (and pcrOff with it).
+// PES would arrive (its first byte, by the last PCR before it) at or after its decode time (its PTS
+// where it has none), so that sound a source sends closer to its time than its pictures keeps a
+// lead over the PCR; only what is left raises off as well (and pcrOff with it).
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
@@ -203,6 +203,9 @@ private:
         AudioFrameCount frames;          // of the last timed PES, on an audio PID
         bool timedInSource = false;      // a timed PES of the current source went out
         bool timedInPrevious = false;    // one of the source before did
+        // The decode times the current source's first PES take, from liftDecodeTimes().
+        std::vector<std::int64_t> liftedDts;
+        std::size_t liftedAt = 0;
         std::uint16_t pid = 0;
         // How long the PID's last PES lasts, as far as the stream tells.
         std::int64_t lastDuration() const;
@@ -220,17 +223,14 @@ private:
             Kind kind = Kind::none;
             std::optional<std::int64_t> lastPts; // of its latest PES
             bool hasDTS = false;                 // its first PES carries a DTS field
-            std::optional<std::int64_t> dtsStep; // from its first DTS to the next that rises
-            bool opensWithFrame = false;         // its first PES's data opens with a frame of sound
-            bool listed = false;                 // an elementary PID of a PMT
-            bool carriesSections = false;        // its payload units are not timed PES: no PTS to wait for
+            // The PTS and DTS of its first PES, as many as may have their decode times lifted.
+            std::vector<std::pair<std::int64_t, std::int64_t>> heldTimes;
+            bool opensWithFrame = false;  // its first PES's data opens with a frame of sound
+            bool listed = false;          // an elementary PID of a PMT
+            bool carriesSections = false; // its payload units are not timed PES: no PTS to wait for
             bool carriesPCR = false;
             bool isPMT = false;
             bool pmtRead = false;
-            // Decode times (a PES without a DTS decodes at its PTS): of the PES whose bytes are
-            // arriving, and the least of those that started since the last PCR.
-            std::optional<std::int64_t> arrivingDecode;
-            std::optional<std::int64_t> startedDecode;
             bool shown() const { return firstPts || carriesSections; }
         } learnt;
     };
@@ -280,9 +280,13 @@ private:
     // Takes the held packets at the offsets `gone` out of held_.
     void dropHeldPackets(std::vector<std::size_t>& gone);
     void decide();
-    // The least time by which a held PES is whole before its decode time (leastMargin_ and what
-    // is still arriving); none before a PCR.
-    std::optional<std::int64_t> heldMargin() const;
+    // Whether the held source's pictures on `state`'s PID, following the last ones without a hole,
+    // would decode no later than the last did (they decode further ahead of their times).
+    static bool decodesFurtherAhead(const PidState& state);
+    // How long the PID's last PES lasts; for a single picture, as long as the held source's.
+    static std::int64_t lastPESTicks(const PidState& state);
+    // Spaces the first decode times of such pictures as widely as their PTS allow.
+    void liftDecodeTimes(PidState& state, std::int64_t offset);
     // Where the PCR of the held source goes, once its timestamps' offset is known; `firstDecode`
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
@@ -312,10 +316,12 @@ private:
     Unwrapper learnClock_;
     Unwrapper rewriteClock_;
     std::optional<std::int64_t> firstPCR_;
-    // How far ahead of its time each held PES is whole: the least of its decode time less a PCR
-    // by which all of it has arrived (the first after its start, and each while it arrives).
+    // How far ahead of its time each held PES arrives: the least of its decode time (its PTS where
+    // it has no DTS) less the PCR at which its first byte arrives (the last one before it; the
+    // first for a PES that came before any), and the least decode time that came before any PCR.
     std::optional<std::int64_t> lastLearntPCR_;
     std::optional<std::int64_t> leastMargin_;
+    std::optional<std::int64_t> unclockedDecode_;
     bool patRead_ = false;
     std::size_t pmtsUnread_ = 0;
     std::size_t pidsUnshown_ = 0;

@@ -187,6 +187,7 @@ struct SourcePlan {
     std::int64_t dtsLag = 3600;   // video PTS - DTS
     std::int64_t pcrLag = 5400;   // video DTS - PCR
     bool markFirstPackets = true; // discontinuity indicator on each PID's first packet
+    std::int64_t audioLate = 0;   // how much later than the pictures' decode times sound is sent
 };
 
 Bytes makeSource(const SourcePlan& plan) {
@@ -199,7 +200,7 @@ Bytes makeSource(const SourcePlan& plan) {
         const std::int64_t videoPts = plan.start + video * plan.frameTicks;
         const std::int64_t videoDts = videoPts - plan.dtsLag;
         const bool audioDue = plan.audio && audioPts < end;
-        if (video < plan.frames && (!audioDue || videoDts <= audioPts)) {
+        if (video < plan.frames && (!audioDue || videoDts <= audioPts + plan.audioLate)) {
             if (video > 0 && video % 10 == 0) {
                 writer.psi(plan.audioListed);
             }
@@ -437,13 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 5400 behind: the PCR moves up to 1 past the last (91800), the timestamps keep their place.
         TimelineCase{"PCRCatchesUpWithItsVideo", {{.pcrLag = 0}, {}}, {0, 99240 - 9000}, {0, 91800 + 1 - 0}},
         // A source whose PCR ran 20000 ahead of its DTS (a broken muxer) leaves the next one too
-        // little room: its PCR moves up only as far as leaves each of its PES whole a tick before
-        // its decode time (a picture is whole by the next PCR, a frame on: 5400 - 3600 - 1 ticks),
-        // and the rest moves everything.
-        TimelineCase{"PCRAheadOfItsVideo",
-                     {{.pcrLag = -20000}, {}},
-                     {0, 111800 + 1 - (5400 - 3600 - 1)},
-                     {0, 111800 + 1}},
+        // little room: its PCR moves up to a tick before its first DTS (5400 + 90240), so that the
+        // picture still arrives before its time, and the rest moves everything.
+        TimelineCase{
+            "PCRAheadOfItsVideo", {{.pcrLag = -20000}, {}}, {0, 111800 + 1 - (5400 - 1)}, {0, 111800 + 1}},
         // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
         // behind: the PCR goes on 8999 ticks after the last rather than jump 0.64 s, keeping
         // most of the file's lead.
@@ -451,6 +449,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{.start = 70000, .pcrLag = 63000}, {}},
                      {0, 160240 - 9000},
                      {0, 89800 + 8999}},
+        // After ffmpeg's PCR at its decode times, a file whose pictures arrive 63000 ticks
+        // before their times, and its sound only 27000 (the first PES, PTS 70000, after the
+        // picture whose PCR is 43000): the PCR goes on a tick after the last (91800) and the
+        // timestamps move up with it as far as leaves that sound arriving a tick before its time,
+        // not 36000 ticks less (the sound would arrive after its time for the whole item).
+        TimelineCase{"SoundCloserToItsTimeThanThePictures",
+                     {{.pcrLag = 0}, {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
+                     {0, 91800 + 1 - 3400 - (27000 - 1)},
+                     {0, 91800 + 1 - 3400}},
         // The middle source has no audio and follows the video; the audio that comes back follows
         // the video too, its hole being where the sound was missing.
         TimelineCase{"NoAudioThenAudio",
@@ -714,9 +721,6 @@ struct BoundaryCase {
     MuxPlan before;
     MuxPlan after;
     int leftOut = 0; // frames of `after`'s sound that end before its first picture
-    // Where `after`'s pictures decode further ahead of their times than `before`'s, it starts that
-    // much later: its pictures and its sound.
-    std::int64_t hole = 0;
 };
 
 void PrintTo(const BoundaryCase& c, std::ostream* os) {
@@ -733,9 +737,9 @@ class ClockStitcherBoundaryTest : public ::testing::TestWithParam<BoundaryCase> 
 // a frame, the sound within a frame either way, and the PCR within 100 ms. Sharing the difference
 // between them still left a TS item through ffmpeg a picture short after VP9 (74 ms): where the
 // new item's sound comes a frame to a PES, it gives way and the pictures follow without a hole.
-// Pictures decode a whole frame after the last one: a source that decodes further ahead of its
-// pictures than the one before starts later by the difference (squeezed into 1-tick steps of
-// decode time, it read as a discontinuity).
+// Where the new pictures decode further ahead of their times than the last ones did, their first
+// decode times take the difference in shares of at least half a frame (in 1-tick steps, it read as
+// a discontinuity).
 TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const BoundaryCase& c = GetParam();
     const Bytes before = muxedSource(c.before);
@@ -761,7 +765,7 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
                                                 : unwrapNear(pictures.back(), *p.pts));
             const std::int64_t decode = p.dts ? unwrapNear(pictures.back(), *p.dts) : pictures.back();
             if (lastDecode) {
-                EXPECT_GE(decode - *lastDecode, leastFrame) << "a whole frame of decoding at " << decode;
+                EXPECT_GE(decode - *lastDecode, leastFrame / 2) << "decoding squeezed at " << decode;
             }
             lastDecode = decode;
         }
@@ -770,7 +774,7 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const auto boundary = static_cast<std::size_t>(c.before.frames);
     const std::int64_t hole = pictures[boundary] - (pictures[boundary - 1] + c.before.frameTicks);
     EXPECT_GE(hole, 0) << "a picture overlaps the one before";
-    EXPECT_EQ(hole, c.hole) << "the sound gives way to the pictures";
+    EXPECT_EQ(hole, 0) << "the sound gives way to the pictures";
 
     const auto frames = ondaro::testing::audioFrames(out);
     const std::int64_t tolerance =
@@ -787,8 +791,8 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     EXPECT_EQ(ondaro::testing::audioFaults(soundAfter, tolerance), "");
     const auto& lastBefore = soundBefore.back();
     const auto& firstAfter = soundAfter.front();
-    EXPECT_NEAR(firstAfter.start - (lastBefore.start + lastBefore.duration), c.hole, tolerance)
-        << "the sound follows within a frame either way, where the pictures leave no hole";
+    EXPECT_NEAR(firstAfter.start - (lastBefore.start + lastBefore.duration), 0, tolerance)
+        << "the sound follows within a frame either way";
     EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
         << "the next item's sound starts with the frame its first picture shows";
 }
@@ -814,12 +818,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{
             "FourFramesAPESCutToThePicture", {.audioEnd = 1400}, {.audioStart = -3000, .framesPerPES = 4}, 2},
         // An AVI item with MP3 and no reordering, then an MP4 item at 29.97 fps whose pictures
-        // decode three frames ahead: they start those three frames later.
+        // decode three frames ahead.
         BoundaryCase{"ReorderingAfterNone",
                      {.audio = TSMuxer::AudioKind::mp3},
                      {.start = 9000 + 3 * 3003, .frameTicks = 3003, .reorder = 3 * 3003},
-                     0,
-                     3 * 3003},
+                     0},
         // A short sound carried on with silence to its pictures' end, then an item with priming.
         BoundaryCase{"SilenceThenPriming", {.silentTail = 10}, {.audioStart = -1920}, 1},
         // Pictures that decode two frames ahead, then pictures that do not.
@@ -869,18 +872,16 @@ TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {
         writer.psi(true);
         writer.pes(PID_AUDIO, STREAM_ID_AUDIO, 9000, std::nullopt, std::nullopt, 100);
         writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 12600, 9000, 3600, 100);
-        // Pictures with decode times of their own wait for their second, which gives their step.
-        cases.push_back({"VideoBeforePMT", writer.bytes, 4});
+        cases.push_back({"VideoBeforePMT", writer.bytes, 3});
     }
     {
-        // A PID of sections never shows a PTS; once it shows a section it is not waited for (the
-        // second picture is).
+        // A PID of sections never shows a PTS; once it shows a section it is not waited for.
         SourceWriter writer;
         writer.psi(false, {{streamTypeSCTE35, sectionPID}});
         writer.section(sectionPID, tableIDSpliceInfo, Bytes(20, 0x00));
         writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 9000, 5400, 0, 100);
         writer.pes(PID_VIDEO, STREAM_ID_VIDEO, 12600, 9000, 3600, 100);
-        cases.push_back({"SectionPID", writer.bytes, 4});
+        cases.push_back({"SectionPID", writer.bytes, 3});
     }
 
     const Bytes first = makeSource({});
@@ -1410,9 +1411,11 @@ TEST(ClockStitcherFFmpegTest, FFmpegsServiceDescriptionIsLeftOut) {
 
 // Pictures that decode two frames ahead of their times (x264's B-frame pyramid) after pictures that
 // do not: their first decode times lay below the last one's, and were lifted to one tick after the
-// other, a run of 1-tick steps at which ffmpeg warned of a DTS discontinuity. The pictures keep
-// whole frame steps of decode time, in both orders.
-TEST(ClockStitcherFFmpegTest, PicturesThatReorderFollowOnesThatDoNotAWholeFrameOn) {
+// other, a run of 1-tick steps at which ffmpeg warned of a DTS discontinuity. The pictures still
+// follow without a hole, and their decode times take the difference in steps of half a frame at
+// the least (four decodes fit between the last picture and the first B-frame's time, two frames
+// on), in both orders.
+TEST(ClockStitcherFFmpegTest, PicturesThatReorderFollowOnesThatDoNotInWideDecodeSteps) {
     if (!haveTool("ffmpeg") || !haveTool("ffprobe")) {
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     }
@@ -1462,7 +1465,7 @@ TEST(ClockStitcherFFmpegTest, PicturesThatReorderFollowOnesThatDoNotAWholeFrameO
         }
         ASSERT_GT(dts.size(), 50 * (order.size() - 1));
         for (std::size_t i = 1; i < dts.size(); ++i) {
-            EXPECT_GE(dts[i] - dts[i - 1], VIDEO_FRAME_TICKS) << "picture " << i;
+            EXPECT_GE(dts[i] - dts[i - 1], VIDEO_FRAME_TICKS / 2) << "picture " << i;
         }
         EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v warning -i " + quoted + " -f null - 2>&1"), "");
     }
