@@ -577,7 +577,9 @@ std::vector<double> arrivalMargins(std::span<const std::uint8_t> stream, std::si
 // pictures. After a source whose PCR ran closer to them (ours, ffmpeg's), the stitcher moves the
 // file's PCR up, and judged how far by the first decode time alone: the file's sound then reached
 // the client after its time for the whole item, and a decoder that keeps the buffer model runs
-// dry. Every PES arrives before its time on the stream's clock.
+// dry. Every PES arrives before its time on the stream's clock, and the file's pictures still
+// follow the last ones without a hole: its sound goes out as far ahead of its time as its
+// pictures do, so that the PCR can move up as far as they allow.
 TEST_F(TSStreamerTest, EveryPESArrivesBeforeItsTimeAfterAnotherSource) {
     const auto slate = [] {
         NativeSlateStreamer streamer(2, false);
@@ -598,9 +600,23 @@ TEST_F(TSStreamerTest, EveryPESArrivesBeforeItsTimeAfterAnotherSource) {
             streamer.matchFormat(StreamFormat{25, 48000, 1});
             const Bytes item = readOutput(streamer).stream;
             ASSERT_FALSE(streamer.convertsAudioFormat());
-            for (const double margin : arrivalMargins(item, 0)) {
-                ASSERT_GT(margin, 0) << "the file itself is in time";
-            }
+            const auto leastOf = [&](std::uint16_t pid) {
+                double least = std::numeric_limits<double>::max();
+                std::optional<std::uint64_t> pcr;
+                for (const auto& p : packetsOf(item)) {
+                    pcr = p.pcrBase ? p.pcrBase : pcr;
+                    const auto start =
+                        p.unitStart && p.pid == pid ? mpegts::pesStart(p.payload) : std::nullopt;
+                    if (pcr && start && start->pts) {
+                        least = std::min(least, static_cast<double>(mpegts::timestampStep(
+                                                    start->dts.value_or(*start->pts), *pcr)) /
+                                                    90000);
+                    }
+                }
+                return least;
+            };
+            EXPECT_GT(leastOf(mpegts::PID_AUDIO), leastOf(mpegts::PID_VIDEO) - 0.05)
+                << "the sound arrives as far ahead of its time as the pictures";
             ClockStitcher stitcher;
             Chunk stitched;
             stitcher.beginSource();
@@ -615,6 +631,26 @@ TEST_F(TSStreamerTest, EveryPESArrivesBeforeItsTimeAfterAnotherSource) {
             const auto late = std::count_if(margins.begin(), margins.end(), [](double m) { return m <= 0; });
             EXPECT_EQ(late, 0) << "the worst by " << *std::min_element(margins.begin(), margins.end())
                                << " s";
+            // The last picture before and the first of the file.
+            const auto pictures = [](std::span<const std::uint8_t> stream) {
+                std::vector<std::int64_t> times;
+                for (const auto& p : packetsOf(stream)) {
+                    const auto start = p.unitStart && p.pid == mpegts::PID_VIDEO ? mpegts::pesStart(p.payload)
+                                                                                 : std::nullopt;
+                    if (start && start->pts) {
+                        times.push_back(static_cast<std::int64_t>(*start->pts));
+                    }
+                }
+                std::sort(times.begin(), times.end());
+                return times;
+            };
+            const auto last = pictures(std::span(stitched).first(from * 188));
+            const auto next = pictures(std::span(stitched).subspan(from * 188));
+            ASSERT_GT(last.size(), 2u);
+            ASSERT_FALSE(next.empty());
+            const std::int64_t frame = last.back() - last[last.size() - 2];
+            EXPECT_LE(next.front() - (last.back() + frame), 90)
+                << "the file's pictures follow without a hole";
         }
     }
 }
