@@ -585,7 +585,7 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.kind = kindOf(pes.streamID, state.learnt.opensWithFrame);
         }
         if (state.learnt.heldTimes.size() < MAX_LIFTED_PES) {
-            state.learnt.heldTimes.push_back({pts, dts});
+            state.learnt.heldTimes.push_back({pts, dts, pes.dtsAt != 0});
         }
         state.learnt.lastPts = pts;
     } else if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
@@ -679,7 +679,7 @@ std::int64_t ClockStitcher::lastPESTicks(const PidState& state) {
     }
     // A single picture went out on the PID (a tune opened in an item's last frame): it lasts one
     // of the next source's.
-    return std::clamp<std::int64_t>(held[1].second - held[0].second, 0, MAX_DTS_STEP);
+    return std::clamp<std::int64_t>(held[1].dts - held[0].dts, 0, MAX_DTS_STEP);
 }
 
 bool ClockStitcher::readyToDecide() const {
@@ -990,7 +990,7 @@ void ClockStitcher::liftDecodeTimes(PidState& state, std::int64_t offset) {
     state.liftedAt = 0;
     const auto& held = state.learnt.heldTimes;
     if (!state.lastDts || !state.learnt.hasDTS || held.empty() ||
-        held.front().second + offset > *state.lastDts) {
+        held.front().dts + offset > *state.lastDts) {
         return;
     }
     // The first `count` decode times are spaced `step` apart from the last one, the widest that
@@ -998,25 +998,31 @@ void ClockStitcher::liftDecodeTimes(PidState& state, std::int64_t offset) {
     // frame of theirs: they take the difference in small shares, not in 1-tick steps.
     const std::int64_t last = *state.lastDts;
     const auto stepFor = [&](std::size_t count) {
-        std::int64_t step = held.size() > 1 ? std::max<std::int64_t>(held[1].second - held[0].second, 1)
+        std::int64_t step = held.size() > 1 ? std::max<std::int64_t>(held[1].dts - held[0].dts, 1)
                                             : std::max<std::int64_t>(state.dtsStep, 1);
         for (std::size_t k = 0; k < count; ++k) {
-            step = std::min(step, (held[k].first + offset - last) / static_cast<std::int64_t>(k + 1));
+            step = std::min(step, (held[k].pts + offset - last) / static_cast<std::int64_t>(k + 1));
         }
         if (count < held.size()) {
-            step =
-                std::min(step, (held[count].second + offset - last) / static_cast<std::int64_t>(count + 1));
+            step = std::min(step, (held[count].dts + offset - last) / static_cast<std::int64_t>(count + 1));
         }
         return step;
     };
     // Every one that would not rise past the last decode time is lifted; more may be, for wider
-    // steps.
+    // steps, up to the first without a DTS field of its own, which decodes at its PTS.
     std::size_t count = 0;
-    while (count < held.size() && held[count].second + offset <= last) {
+    while (count < held.size() && held[count].dts + offset <= last) {
         ++count;
     }
+    std::size_t most = 0;
+    while (most < held.size() && held[most].hasDTS) {
+        ++most;
+    }
+    if (count > most) {
+        return; // one that cannot be lifted lies among them: rewrite() lifts what it can
+    }
     std::int64_t step = stepFor(count);
-    for (std::size_t more = count + 1; more < held.size(); ++more) {
+    for (std::size_t more = count + 1; more <= most && more < held.size(); ++more) {
         if (const std::int64_t wider = stepFor(more); wider > step) {
             count = more;
             step = wider;
@@ -1027,7 +1033,7 @@ void ClockStitcher::liftDecodeTimes(PidState& state, std::int64_t offset) {
     }
     for (std::size_t k = 0; k < count; ++k) {
         state.liftedDts.push_back(
-            std::max(held[k].second + offset, last + static_cast<std::int64_t>(k + 1) * step));
+            std::max(held[k].dts + offset, last + static_cast<std::int64_t>(k + 1) * step));
     }
 }
 
@@ -1124,14 +1130,14 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
 
     writeTimestamp(&packet[pes.ptsAt], wrapped(pts));
+    const std::optional<std::int64_t> lifted = state.liftedAt < state.liftedDts.size()
+                                                   ? std::optional(state.liftedDts[state.liftedAt++])
+                                                   : std::nullopt;
     if (pes.dtsAt != 0) {
         // The first ones as liftDecodeTimes() spaced them; any other that would not rise is
         // lifted to one past the last, as far as its own PTS allows.
-        if (state.liftedAt < state.liftedDts.size()) {
-            const std::int64_t lifted = state.liftedDts[state.liftedAt++];
-            if ((!state.lastDts || lifted > *state.lastDts) && lifted <= pts) {
-                dts = std::max(dts, lifted);
-            }
+        if (lifted && (!state.lastDts || *lifted > *state.lastDts) && *lifted <= pts) {
+            dts = std::max(dts, *lifted);
         }
         if (!firstSource_ && state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
             dts = *state.lastDts + 1;

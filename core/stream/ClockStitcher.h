@@ -223,8 +223,13 @@ private:
             Kind kind = Kind::none;
             std::optional<std::int64_t> lastPts; // of its latest PES
             bool hasDTS = false;                 // its first PES carries a DTS field
-            // The PTS and DTS of its first PES, as many as may have their decode times lifted.
-            std::vector<std::pair<std::int64_t, std::int64_t>> heldTimes;
+            // The times of its first PES, as many as may have their decode times lifted.
+            struct Times {
+                std::int64_t pts = 0;
+                std::int64_t dts = 0; // its PTS where it has none
+                bool hasDTS = false;  // a DTS field, which can be lifted
+            };
+            std::vector<Times> heldTimes;
             bool opensWithFrame = false;  // its first PES's data opens with a frame of sound
             bool listed = false;          // an elementary PID of a PMT
             bool carriesSections = false; // its payload units are not timed PES: no PTS to wait for
