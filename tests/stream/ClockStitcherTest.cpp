@@ -990,6 +990,42 @@ TEST(ClockStitcherTest, SplitInputGivesTheSameOutputAsOneCall) {
     }
 }
 
+// The tune as the engine builds it: each source's end goes out in front of the next one's first
+// chunk, and the chunks, of `callSizes` in turn, are rewritten where they lie or copied.
+Bytes stitchInChunks(const std::vector<Bytes>& sources, const std::vector<std::size_t>& callSizes,
+                     bool inPlace) {
+    ClockStitcher stitcher;
+    Bytes tune;
+    std::size_t call = 0;
+    for (std::size_t source = 0; source < sources.size(); ++source) {
+        for (std::size_t at = 0; at < sources[source].size();) {
+            const std::size_t size =
+                std::min(callSizes[call++ % callSizes.size()], sources[source].size() - at);
+            Chunk chunk(sources[source].begin() + static_cast<std::ptrdiff_t>(at),
+                        sources[source].begin() + static_cast<std::ptrdiff_t>(at + size));
+            Chunk out;
+            if (at == 0) {
+                if (source > 0) {
+                    stitcher.endSource(out);
+                }
+                stitcher.beginSource();
+            }
+            if (inPlace && out.empty()) {
+                stitcher.process(chunk);
+                out = std::move(chunk);
+            } else {
+                stitcher.process(chunk, out);
+            }
+            tune.insert(tune.end(), out.begin(), out.end());
+            at += size;
+        }
+    }
+    Chunk last;
+    stitcher.endSource(last);
+    tune.insert(tune.end(), last.begin(), last.end());
+    return tune;
+}
+
 // The engine hands each chunk to the stitcher to be rewritten where it lies; whatever the chunks'
 // sizes (whole packets or not, damaged or not), the tune must read as with copies.
 TEST(ClockStitcherTest, ChunksRewrittenInPlaceGiveTheSameOutputAsCopies) {
@@ -997,45 +1033,11 @@ TEST(ClockStitcherTest, ChunksRewrittenInPlaceGiveTheSameOutputAsCopies) {
     damaged.insert(damaged.begin() + 7 * TS_PACKET_SIZE, {0x00, TS_SYNC_BYTE, 0x12});
     const std::vector<Bytes> sources = {makeSource({}), makeSource({.start = 30000, .audioStart = -20000}),
                                         damaged, makeSource({.start = WRAP - 9000})};
-    // The tune as the engine builds it: each source's end goes out in front of the next one's
-    // first chunk.
-    const auto stitchInChunks = [&](const std::vector<std::size_t>& callSizes, bool inPlace) {
-        ClockStitcher stitcher;
-        Bytes tune;
-        std::size_t call = 0;
-        for (std::size_t source = 0; source < sources.size(); ++source) {
-            for (std::size_t at = 0; at < sources[source].size();) {
-                const std::size_t size =
-                    std::min(callSizes[call++ % callSizes.size()], sources[source].size() - at);
-                Chunk chunk(sources[source].begin() + static_cast<std::ptrdiff_t>(at),
-                            sources[source].begin() + static_cast<std::ptrdiff_t>(at + size));
-                Chunk out;
-                if (at == 0) {
-                    if (source > 0) {
-                        stitcher.endSource(out);
-                    }
-                    stitcher.beginSource();
-                }
-                if (inPlace && out.empty()) {
-                    stitcher.process(chunk);
-                    out = std::move(chunk);
-                } else {
-                    stitcher.process(chunk, out);
-                }
-                tune.insert(tune.end(), out.begin(), out.end());
-                at += size;
-            }
-        }
-        Chunk last;
-        stitcher.endSource(last);
-        tune.insert(tune.end(), last.begin(), last.end());
-        return tune;
-    };
     for (const std::vector<std::size_t>& callSizes : std::vector<std::vector<std::size_t>>{
              {TS_PACKET_SIZE}, {3 * TS_PACKET_SIZE}, {40 * TS_PACKET_SIZE}, {187, 189}, {1000}}) {
         SCOPED_TRACE("calls of " + std::to_string(callSizes.front()) +
                      (callSizes.size() > 1 ? " and more" : ""));
-        EXPECT_EQ(stitchInChunks(callSizes, true), stitchInChunks(callSizes, false));
+        EXPECT_EQ(stitchInChunks(sources, callSizes, true), stitchInChunks(sources, callSizes, false));
     }
 }
 
@@ -1380,29 +1382,7 @@ TEST(ClockStitcherFFmpegTest, FFmpegsServiceDescriptionIsLeftOut) {
     ASSERT_GT(services(clip), 0);
     for (const bool inPlace : {false, true}) {
         SCOPED_TRACE(inPlace ? "in place" : "copied");
-        ClockStitcher stitcher;
-        Bytes tune;
-        for (const Bytes& source : {makeSource({}), clip, clip}) {
-            Chunk out;
-            stitcher.endSource(out);
-            stitcher.beginSource();
-            for (std::size_t at = 0; at < source.size(); at += 10 * TS_PACKET_SIZE) {
-                Chunk chunk(source.begin() + static_cast<std::ptrdiff_t>(at),
-                            source.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(source.size(), at + 10 * TS_PACKET_SIZE)));
-                if (inPlace && out.empty()) {
-                    stitcher.process(chunk);
-                    out = std::move(chunk);
-                } else {
-                    stitcher.process(chunk, out);
-                }
-                tune.insert(tune.end(), out.begin(), out.end());
-                out.clear();
-            }
-        }
-        Chunk last;
-        stitcher.endSource(last);
-        tune.insert(tune.end(), last.begin(), last.end());
+        const Bytes tune = stitchInChunks({makeSource({}), clip, clip}, {10 * TS_PACKET_SIZE}, inPlace);
         EXPECT_EQ(services(tune), 0);
         expectOneClock(readPackets(tune));
         EXPECT_GT(tune.size(), 2 * clip.size() - clip.size() / 10) << "everything else goes out";
