@@ -1295,6 +1295,14 @@ bool haveTool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// `bytes` in a file of `dir`, quoted for a shell.
+std::string savedQuoted(const ondaro::testing::TempDir& dir, const Bytes& bytes) {
+    const auto file = dir / "stitched.ts";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return "'" + file.string() + "'";
+}
+
 Bytes readFile(const std::filesystem::path& path) {
     const std::string text = ondaro::testing::readAll(path);
     return Bytes(text.begin(), text.end());
@@ -1327,11 +1335,7 @@ TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
         stitcher.endSource(out);
     }
     ondaro::testing::TempDir dir;
-    const auto file = dir / "stitched.ts";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-
-    const std::string quoted = "'" + file.string() + "'";
+    const std::string quoted = savedQuoted(dir, out);
     std::istringstream lines(ondaro::testing::run(
         "ffprobe -v error -show_entries packet=stream_index,pts,dts -of csv=p=0 " + quoted + " 2>&1"));
     std::map<int, std::vector<std::int64_t>> dtsByStream;
@@ -1430,10 +1434,7 @@ TEST(ClockStitcherFFmpegTest, PicturesThatReorderFollowOnesThatDoNotInWideDecode
         SCOPED_TRACE(note);
         const Bytes out = stitchAll(sources);
         ondaro::testing::TempDir dir;
-        const auto file = dir / "stitched.ts";
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-        const std::string quoted = "'" + file.string() + "'";
+        const std::string quoted = savedQuoted(dir, out);
         std::istringstream lines(ondaro::testing::run(
             "ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 " + quoted + " 2>&1"));
         std::vector<std::int64_t> dts;
