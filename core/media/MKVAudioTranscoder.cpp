@@ -3,6 +3,7 @@
 #include "core/common/ByteReader.h"
 #include "core/media/DecodedAudioResampler.h"
 #include "core/media/FFmpegHandles.h"
+#include "core/media/MPEGTS.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -426,10 +427,12 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::transcode(std::span<
     }
     if (!decoder_) {
         transcodePCM(frame, boostDecibels, out);
+        soundSamples_ = samplesEncoded_;
         return out;
     }
     if (decodeFrame(frame, boostDecibels, out)) {
         consecutiveFailures_ = 0;
+        soundSamples_ = samplesEncoded_;
         return out;
     }
     // The frame's time is kept with silence as long as the last good frame.
@@ -437,6 +440,7 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::transcode(std::span<
     if (d.lastFrameSamples > 0 && d.lastFrameRate > 0) {
         encodeSilence(d.lastFrameSamples * encoder_->inputSampleRate() / d.lastFrameRate, boostDecibels, out);
     }
+    soundSamples_ = samplesEncoded_;
     if (++consecutiveFailures_ >= maxConsecutiveFailures) {
         gaveUp_ = true;
         throw TranscodeError();
@@ -603,10 +607,20 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::padWithSilence(std::
         return out;
     }
     const int maxBlocks = encoder_->inputSampleRate() / AACEncoder::samplesPerPacket + 1;
-    // The sound ends on the last frame boundary at or before `untilPts90k`, never past it.
+    // Whether the packets so far hold all of the sound: each packet's samples, less the delay,
+    // at the input's rate.
+    const auto soundHeld = [&] {
+        const auto out = static_cast<std::int64_t>(clock_->packets()) * encoder_->samplesPerFrame() -
+                         encoder_->primingSamples();
+        return out * encoder_->inputSampleRate() / encoder_->outputSampleRate() < soundSamples_;
+    };
+    // A packet that starts before `untilPts90k` goes out when it holds sound, padded; silence
+    // ends on the last frame boundary at or before it, never past it.
     const auto frame = static_cast<std::uint64_t>(encoder_->samplesPerFrame()) * 90000 /
                        static_cast<std::uint64_t>(encoder_->outputSampleRate());
-    for (int block = 0; block < maxBlocks && clock_->time() + frame <= untilPts90k; ++block) {
+    const auto startsBefore = [&] { return mpegts::timestampStep(untilPts90k, clock_->time()) > 0; };
+    const auto endsBefore = [&] { return mpegts::timestampStep(untilPts90k, clock_->time() + frame) >= 0; };
+    for (int block = 0; block < maxBlocks && startsBefore() && (soundHeld() || endsBefore()); ++block) {
         encodeSilence(AACEncoder::samplesPerPacket, boostDecibels, out);
     }
     return out;
@@ -617,6 +631,7 @@ std::vector<MKVAudioTranscoder::Packet> MKVAudioTranscoder::insertSilence(std::i
     std::vector<Packet> out;
     if (clock_ && !gaveUp_ && frames > 0) {
         encodeSilence(frames, boostDecibels, out);
+        soundSamples_ = samplesEncoded_;
     }
     return out;
 }
@@ -632,6 +647,7 @@ void MKVAudioTranscoder::encodeSilence(std::int64_t frames, std::int64_t boostDe
 
 void MKVAudioTranscoder::encode(std::span<const std::int16_t> interleaved, std::int64_t boostDecibels,
                                 std::vector<Packet>& out) {
+    samplesEncoded_ += static_cast<std::int64_t>(interleaved.size()) / encoder_->inputChannels();
     for (Bytes& data : encoder_->encode(interleaved, boostDecibels)) {
         out.push_back(Packet{std::move(data), clock_->time()});
         clock_->advance();

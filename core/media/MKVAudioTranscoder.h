@@ -24,9 +24,13 @@
 // Later frame times do not move the clock; a frame that cannot be decoded is replaced by silence
 // as long as the frame before it, so that the audio keeps its place against the video.
 //
+// The encoder's delay (primingSamples) puts a packet's sound that much after its time: a caller
+// that wants the sound where the source had it starts the clock that much early.
+//
 // One transcoder per track and item, used from one task at a time; it has no lock of its own.
 // Nothing is buffered beyond one frame's worth: the packets of a call are returned by that call,
-// apart from the samples of an incomplete AAC frame, which the encoder keeps for the next call.
+// apart from the samples of an incomplete frame and the encoder's delay, which the encoder keeps
+// for the next call, and padWithSilence() sends at the end.
 
 #include "core/media/AACEncoder.h"
 #include "core/media/MediaFormat.h"
@@ -125,9 +129,12 @@ public:
     std::vector<Packet> transcode(std::span<const std::uint8_t> frame, std::uint64_t pts90k,
                                   std::int64_t boostDecibels);
 
-    // Encodes silence after what was transcoded until the packets end within a packet before
-    // `untilPts90k`, a second at most: an item whose sound ends before its pictures is followed by
-    // the next item's sound without a gap. Nothing before the first transcode().
+    // Encodes silence after what was transcoded, a second at most: the sound the encoder still
+    // holds (its delay and an incomplete last frame) goes out padded, in every packet that starts
+    // before `untilPts90k`; then silence, until the packets end within a packet before it. An item
+    // whose sound ends before its pictures is followed by the next item's sound without a gap, and
+    // one whose sound ends with them keeps all of it. Times compare on the 33-bit clock of the
+    // stream. Nothing before the first transcode().
     std::vector<Packet> padWithSilence(std::uint64_t untilPts90k, std::int64_t boostDecibels);
     // Encodes `frames` sample frames of silence at the encoder's input rate after what was
     // transcoded, so that a gap in the source keeps its length. Nothing before the first
@@ -164,6 +171,10 @@ private:
     std::unique_ptr<AACEncoder> encoder_;
     std::unique_ptr<Decoder> decoder_; // none for PCM
     std::optional<AACEncoder::PacketClock> clock_;
+    // Sample frames given to the encoder at its input rate: all of them, and those of the sound
+    // (what padWithSilence() added left out).
+    std::int64_t samplesEncoded_ = 0;
+    std::int64_t soundSamples_ = 0;
     // Interleaved 16-bit samples at the encoder's input, one block at a time.
     std::vector<std::int16_t> scratch_;
     int consecutiveFailures_ = 0;

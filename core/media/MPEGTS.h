@@ -45,6 +45,8 @@ inline constexpr std::uint16_t PID_AUDIO = 0x0101;
 // A programme clock carried on a PID of its own in a passed-through file: adaptation fields only.
 inline constexpr std::uint16_t PID_PCR = 0x0102;
 inline constexpr std::uint16_t PID_NULL = 0x1FFF;
+// DVB's service description table (SDT): ffmpeg's muxer names itself and a "Service01" there.
+inline constexpr std::uint16_t PID_SDT = 0x0011;
 
 inline constexpr std::uint16_t TRANSPORT_STREAM_ID = 1;
 inline constexpr std::uint16_t PROGRAM_NUMBER = 1;

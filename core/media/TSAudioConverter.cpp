@@ -445,13 +445,10 @@ void TSAudioConverter::drain(std::int64_t boostDecibels, std::vector<std::uint8_
     if (!transcoder_ || !clockStart_) {
         return;
     }
-    // The encoder holds up to a frame of samples besides its delay: silence after the source's end
-    // pushes them out, up to the frame that holds the last.
-    const auto& encoder = transcoder_->encoder();
-    const std::uint64_t frame =
-        ticksOf(static_cast<std::uint64_t>(encoder.samplesPerFrame()), encoder.outputSampleRate());
-    const std::uint64_t end = *clockStart_ + ticksOf(clockSamples_, clockRate_);
-    write(transcoder_->padWithSilence(end + frame, boostDecibels), out);
+    // The encoder's delay and an incomplete last frame go out padded with silence; the source's
+    // end is on the 33-bit clock its times are, where the output's first one may lie past a wrap.
+    const std::uint64_t end = (*clockStart_ + ticksOf(clockSamples_, clockRate_)) & TIMESTAMP_MASK;
+    write(transcoder_->padWithSilence(end, boostDecibels), out);
 }
 
 } // namespace ondaro

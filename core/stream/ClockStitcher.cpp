@@ -56,6 +56,9 @@ constexpr std::uint8_t STREAM_ID_AUDIO_LAST = 0xDF;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
+// Pictures that decode further ahead of their times than the last ones did are held up to this
+// many, over which their decode times take the difference.
+constexpr std::size_t MAX_LIFTED_PES = 8;
 
 bool hasOptionalPESHeader(std::uint8_t streamID) {
     switch (streamID) {
@@ -436,6 +439,9 @@ void ClockStitcher::beginSource() {
     learnClock_.reset();
     rewriteClock_.reset();
     firstPCR_.reset();
+    lastLearntPCR_.reset();
+    unclockedDecode_.reset();
+    leastMargin_.reset();
     patRead_ = false;
     pmtsUnread_ = 0;
     pidsUnshown_ = 0;
@@ -488,7 +494,8 @@ void ClockStitcher::process(Chunk& chunk) {
                                chunk.size() % TS_PACKET_SIZE == 0;
     bool wholePackets = passesThrough;
     for (std::size_t at = 0; wholePackets && at < chunk.size(); at += TS_PACKET_SIZE) {
-        wholePackets = chunk[at] == TS_SYNC_BYTE;
+        wholePackets =
+            chunk[at] == TS_SYNC_BYTE && pidOf(std::span(chunk).subspan(at, TS_PACKET_SIZE)) != PID_SDT;
     }
     if (!wholePackets) {
         Chunk out;
@@ -508,7 +515,14 @@ void ClockStitcher::endSource(Chunk& out) {
     partialSize_ = 0;
 }
 
+std::uint16_t ClockStitcher::pidOf(std::span<const std::uint8_t> packet) {
+    return static_cast<std::uint16_t>(((packet[1] << 8) | packet[2]) & PID_MASK);
+}
+
 void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
+    if (pidOf(packet) == PID_SDT) {
+        return;
+    }
     if (holding_) {
         learn(packet);
         held_.insert(held_.end(), packet.begin(), packet.end());
@@ -536,6 +550,11 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         if (!firstPCR_) {
             firstPCR_ = pcr;
         }
+        if (!lastLearntPCR_ && unclockedDecode_) {
+            // What came before the first PCR arrived before it.
+            leastMargin_ = *unclockedDecode_ - pcr;
+        }
+        lastLearntPCR_ = pcr;
         state.learnt.carriesPCR = true;
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
@@ -552,6 +571,11 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     if (pes.kind == PESKind::timed) {
         const std::int64_t pts = learnClock_(readTimestamp(&packet[pes.ptsAt]));
         const std::int64_t dts = pes.dtsAt != 0 ? learnClock_(readTimestamp(&packet[pes.dtsAt])) : pts;
+        if (lastLearntPCR_) {
+            leastMargin_ = std::min(leastMargin_.value_or(dts - *lastLearntPCR_), dts - *lastLearntPCR_);
+        } else {
+            unclockedDecode_ = std::min(unclockedDecode_.value_or(dts), dts);
+        }
         if (!state.learnt.firstPts) {
             markShown(state);
             state.learnt.firstPts = pts;
@@ -559,6 +583,9 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.hasDTS = pes.dtsAt != 0;
             state.learnt.opensWithFrame = firstAudioFrame(packet, pes).has_value();
             state.learnt.kind = kindOf(pes.streamID, state.learnt.opensWithFrame);
+        }
+        if (state.learnt.heldTimes.size() < MAX_LIFTED_PES) {
+            state.learnt.heldTimes.push_back({pts, dts, pes.dtsAt != 0});
         }
         state.learnt.lastPts = pts;
     } else if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
@@ -634,6 +661,27 @@ bool ClockStitcher::soundLeads(const PidState& state, std::int64_t picture) {
            state.learnt.firstPts && *state.learnt.firstPts <= picture;
 }
 
+bool ClockStitcher::decodesFurtherAhead(const PidState& state) {
+    if (state.learnt.kind != Kind::video || !state.learnt.hasDTS || !state.lastDts || !state.highestPts) {
+        return false;
+    }
+    // Following the last picture without a hole, the first decode time would not rise past the
+    // last one's.
+    const std::int64_t lead = *state.learnt.firstPts - *state.learnt.firstDts;
+    return *state.highestPts + lastPESTicks(state) - lead <= *state.lastDts;
+}
+
+std::int64_t ClockStitcher::lastPESTicks(const PidState& state) {
+    const std::int64_t ticks = state.lastDuration();
+    const auto& held = state.learnt.heldTimes;
+    if (ticks > 0 || state.kind != Kind::video || held.size() < 2) {
+        return ticks;
+    }
+    // A single picture went out on the PID (a tune opened in an item's last frame): it lasts one
+    // of the next source's.
+    return std::clamp<std::int64_t>(held[1].dts - held[0].dts, 0, MAX_DTS_STEP);
+}
+
 bool ClockStitcher::readyToDecide() const {
     if (!everyPIDShown()) {
         return false;
@@ -648,9 +696,12 @@ bool ClockStitcher::readyToDecide() const {
         return true;
     }
     // Sound that starts with or before the first picture is held up to a PES that starts after
-    // it, so that every frame it might have to leave out is held whole.
+    // it, so that every frame it might have to leave out is held whole; pictures that may decode
+    // further ahead of their times than the last ones did, up to enough of them to spread the
+    // difference over.
     return std::none_of(pids_.begin(), pids_.end(), [&](const PidState& state) {
-        return soundLeads(state, *picture) && *state.learnt.lastPts <= *picture;
+        return (soundLeads(state, *picture) && *state.learnt.lastPts <= *picture) ||
+               (decodesFurtherAhead(state) && state.learnt.heldTimes.size() < MAX_LIFTED_PES);
     });
 }
 
@@ -807,7 +858,7 @@ void ClockStitcher::decide() {
     Side audio;
     for (const PidState& state : pids_) {
         if (state.highestPts) {
-            const std::int64_t end = *state.highestPts + state.lastDuration();
+            const std::int64_t end = *state.highestPts + lastPESTicks(state);
             previousEnd = std::max(previousEnd.value_or(end), end);
             Side* side = state.kind == Kind::video ? &video : state.kind == Kind::audio ? &audio : nullptr;
             if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
@@ -906,7 +957,7 @@ void ClockStitcher::decide() {
     dropHeldPackets(gone);
 
     // Decode times rise on every PID: a PES with a DTS field may have its DTS lifted up to its
-    // PTS (rewrite()), others must decode after the last.
+    // PTS (liftDecodeTimes()), others must decode after the last.
     for (const PidState& state : pids_) {
         if (state.learnt.firstPts && state.lastDts) {
             offset = std::max(offset, *state.lastDts + 1 - firstKept(state));
@@ -924,11 +975,66 @@ void ClockStitcher::decide() {
         }
     }
     decidePCR(offset, firstDecode);
+    for (PidState& state : pids_) {
+        liftDecodeTimes(state, offset);
+    }
 
     offset_ = offset;
     holding_ = false;
     rewriteAll(std::span(held_).subspan(heldFinalBytes_));
     heldFinalBytes_ = held_.size();
+}
+
+void ClockStitcher::liftDecodeTimes(PidState& state, std::int64_t offset) {
+    state.liftedDts.clear();
+    state.liftedAt = 0;
+    const auto& held = state.learnt.heldTimes;
+    if (!state.lastDts || !state.learnt.hasDTS || held.empty() ||
+        held.front().dts + offset > *state.lastDts) {
+        return;
+    }
+    // The first `count` decode times are spaced `step` apart from the last one, the widest that
+    // keeps each at or before its own PTS, below the first one left as it is, and no wider than a
+    // frame of theirs: they take the difference in small shares, not in 1-tick steps.
+    const std::int64_t last = *state.lastDts;
+    const auto stepFor = [&](std::size_t count) {
+        std::int64_t step = held.size() > 1 ? std::max<std::int64_t>(held[1].dts - held[0].dts, 1)
+                                            : std::max<std::int64_t>(state.dtsStep, 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            step = std::min(step, (held[k].pts + offset - last) / static_cast<std::int64_t>(k + 1));
+        }
+        if (count < held.size()) {
+            step = std::min(step, (held[count].dts + offset - last) / static_cast<std::int64_t>(count + 1));
+        }
+        return step;
+    };
+    // Every one that would not rise past the last decode time is lifted; more may be, for wider
+    // steps, up to the first without a DTS field of its own, which decodes at its PTS.
+    std::size_t count = 0;
+    while (count < held.size() && held[count].dts + offset <= last) {
+        ++count;
+    }
+    std::size_t most = 0;
+    while (most < held.size() && held[most].hasDTS) {
+        ++most;
+    }
+    if (count > most) {
+        return; // one that cannot be lifted lies among them: rewrite() lifts what it can
+    }
+    std::int64_t step = stepFor(count);
+    for (std::size_t more = count + 1; more <= most && more < held.size(); ++more) {
+        if (const std::int64_t wider = stepFor(more); wider > step) {
+            count = more;
+            step = wider;
+        }
+    }
+    if (step < 1) {
+        return; // no room: rewrite() lifts what it can, a tick at a time
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        state.liftedDts.push_back(
+            std::max(held[k].dts + offset, last + static_cast<std::int64_t>(k + 1) * step));
+    }
 }
 
 void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode) {
@@ -945,8 +1051,13 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
         } else if (placed <= *lastOutputPCR_) {
             const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
             // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
-            // delay, keeps it) before the timestamps have to move and leave a gap.
-            const std::int64_t room = firstDecode ? std::max<std::int64_t>(0, *firstDecode - placed) : 0;
+            // delay, keeps it) before the timestamps have to move and leave a gap, and no further
+            // than leaves every held PES all there before its own decode time.
+            std::int64_t room = firstDecode ? *firstDecode - placed : 0;
+            if (leastMargin_) {
+                room = std::min(room, *leastMargin_ - 1);
+            }
+            room = std::max<std::int64_t>(room, 0);
             pcrOffset = std::min(needed, offset + room);
             offset += needed - pcrOffset;
             pcrOffset = needed;
@@ -1019,9 +1130,15 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
 
     writeTimestamp(&packet[pes.ptsAt], wrapped(pts));
+    const std::optional<std::int64_t> lifted = state.liftedAt < state.liftedDts.size()
+                                                   ? std::optional(state.liftedDts[state.liftedAt++])
+                                                   : std::nullopt;
     if (pes.dtsAt != 0) {
-        // Lifted where it would not rise, as far as its own PTS allows: the pictures of a source
-        // that reorders them may then follow those of one that did not without a hole.
+        // The first ones as liftDecodeTimes() spaced them; any other that would not rise is
+        // lifted to one past the last, as far as its own PTS allows.
+        if (lifted && (!state.lastDts || *lifted > *state.lastDts) && *lifted <= pts) {
+            dts = std::max(dts, *lifted);
+        }
         if (!firstSource_ && state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
             dts = *state.lastDts + 1;
         }

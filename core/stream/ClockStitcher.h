@@ -24,8 +24,9 @@
 // The offset is decided as soon as every PID the PMT lists has shown a PTS (a PID whose payload
 // units are sections never will and is not waited for) and sound that starts with or before the
 // first picture (in frames whose headers it reads, on a PID without the PCR) has shown a PES that
-// starts after it, the held bytes reach the limit, or the source ends; then the held packets go out
-// rewritten and later ones pass straight through.
+// starts after it, and pictures that decode further ahead of their times than the last ones did
+// have shown eight PES (below), or the held bytes reach the limit, or the source ends; then the held
+// packets go out rewritten and later ones pass straight through.
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -67,9 +68,15 @@
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
-// In a later source, a rewritten DTS that would not rise past the PID's last is lifted to one past
-// it, never past its own PTS: a source that reorders its pictures follows one that did not without
-// a hole.
+// In a later source whose pictures decode further ahead of their times than the last ones did
+// (B-frames after pictures without), following them without a hole puts its first decode times at
+// or below the last one's: they are lifted, spaced as widely as each one's own PTS and the first
+// one left as it is allow (half a frame for x264's B-pyramid after pictures without B-frames), over
+// up to eight of its first pictures, which the source is held for; a 1-tick step reads as a
+// discontinuity, and a whole frame's would leave a hole of the difference in pictures and sound.
+// Any other rewritten DTS that would not rise past the PID's last is lifted to one past it, never
+// past its own PTS. A PID that showed a single picture (a tune opened in an item's last frame)
+// takes the next source's step as that picture's length.
 //
 // The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
@@ -80,13 +87,17 @@
 // 0.7 s, ffmpeg's none after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than
 // its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
 // behind than the last one's), the PCR alone moves forward as far as (a) needs, but not past the
-// source's earliest first DTS (ffmpeg muxing with no delay puts it there); only what is left
-// raises off as well (and pcrOff with it).
+// source's earliest first DTS (ffmpeg muxing with no delay puts it there), nor so far that a held
+// PES would arrive (its first byte, by the last PCR before it) at or after its decode time (its PTS
+// where it has none), so that sound a source sends closer to its time than its pictures keeps a
+// lead over the PCR; only what is left raises off as well (and pcrOff with it).
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
 //
-// Tables: the output announces one program, whatever each source numbered its own. Every PAT and
+// Tables: the output announces one program, whatever each source numbered its own, and no
+// service description: ffmpeg's sources alone carry an SDT (naming ffmpeg), which is left out, so
+// that a client sees the same tables whichever source plays. Every PAT and
 // PMT section that fits in its packet is compared with the last one that went out on its PID by
 // what a receiver acts on (the PAT's programs and PMT PIDs; the PMT's PCR PID and its streams'
 // types and PIDs). The same content goes out as the very section that went out before, version
@@ -192,6 +203,9 @@ private:
         AudioFrameCount frames;          // of the last timed PES, on an audio PID
         bool timedInSource = false;      // a timed PES of the current source went out
         bool timedInPrevious = false;    // one of the source before did
+        // The decode times the current source's first PES take, from liftDecodeTimes().
+        std::vector<std::int64_t> liftedDts;
+        std::size_t liftedAt = 0;
         std::uint16_t pid = 0;
         // How long the PID's last PES lasts, as far as the stream tells.
         std::int64_t lastDuration() const;
@@ -209,9 +223,16 @@ private:
             Kind kind = Kind::none;
             std::optional<std::int64_t> lastPts; // of its latest PES
             bool hasDTS = false;                 // its first PES carries a DTS field
-            bool opensWithFrame = false;         // its first PES's data opens with a frame of sound
-            bool listed = false;                 // an elementary PID of a PMT
-            bool carriesSections = false;        // its payload units are not timed PES: no PTS to wait for
+            // The times of its first PES, as many as may have their decode times lifted.
+            struct Times {
+                std::int64_t pts = 0;
+                std::int64_t dts = 0; // its PTS where it has none
+                bool hasDTS = false;  // a DTS field, which can be lifted
+            };
+            std::vector<Times> heldTimes;
+            bool opensWithFrame = false;  // its first PES's data opens with a frame of sound
+            bool listed = false;          // an elementary PID of a PMT
+            bool carriesSections = false; // its payload units are not timed PES: no PTS to wait for
             bool carriesPCR = false;
             bool isPMT = false;
             bool pmtRead = false;
@@ -220,6 +241,8 @@ private:
     };
 
     PidState& pidState(std::uint16_t pid);
+    static std::uint16_t pidOf(std::span<const std::uint8_t> packet);
+    // Takes one whole packet: held, or rewritten into `out`; an SDT packet is left out.
     void accept(std::span<const std::uint8_t> packet, Chunk& out);
     void learn(std::span<const std::uint8_t> packet);
     void readPAT(std::span<const std::uint8_t> payload);
@@ -262,6 +285,13 @@ private:
     // Takes the held packets at the offsets `gone` out of held_.
     void dropHeldPackets(std::vector<std::size_t>& gone);
     void decide();
+    // Whether the held source's pictures on `state`'s PID, following the last ones without a hole,
+    // would decode no later than the last did (they decode further ahead of their times).
+    static bool decodesFurtherAhead(const PidState& state);
+    // How long the PID's last PES lasts; for a single picture, as long as the held source's.
+    static std::int64_t lastPESTicks(const PidState& state);
+    // Spaces the first decode times of such pictures as widely as their PTS allow.
+    void liftDecodeTimes(PidState& state, std::int64_t offset);
     // Where the PCR of the held source goes, once its timestamps' offset is known; `firstDecode`
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
@@ -291,6 +321,12 @@ private:
     Unwrapper learnClock_;
     Unwrapper rewriteClock_;
     std::optional<std::int64_t> firstPCR_;
+    // How far ahead of its time each held PES arrives: the least of its decode time (its PTS where
+    // it has no DTS) less the PCR at which its first byte arrives (the last one before it; the
+    // first for a PES that came before any), and the least decode time that came before any PCR.
+    std::optional<std::int64_t> lastLearntPCR_;
+    std::optional<std::int64_t> leastMargin_;
+    std::optional<std::int64_t> unclockedDecode_;
     bool patRead_ = false;
     std::size_t pmtsUnread_ = 0;
     std::size_t pidsUnshown_ = 0;

@@ -84,7 +84,7 @@ std::optional<StreamFormat> FileStreamerFrame::makeSoundless() {
 }
 
 bool FileStreamerFrame::fillSoundless(std::uint64_t from, std::uint64_t until, std::size_t maxFrames,
-                                      TSMuxer& muxer, Chunk& out) {
+                                      TSMuxer& muxer, Chunk& out, bool withTables) {
     if (!soundless_) {
         return false;
     }
@@ -93,7 +93,11 @@ bool FileStreamerFrame::fillSoundless(std::uint64_t from, std::uint64_t until, s
     }
     return soundlessRun_->fill(until, maxFrames,
                                [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
-                                   muxer.muxAudio(frame, time, out);
+                                   if (withTables) {
+                                       muxer.muxAudio(frame, time, out);
+                                   } else {
+                                       muxer.muxAudioPES(frame, time, out);
+                                   }
                                    raiseMaxClock(time);
                                });
 }

@@ -106,9 +106,11 @@ protected:
     std::optional<StreamFormat> makeSoundless();
     bool soundless() const { return soundless_ != nullptr; }
     // That silence from `from` (the item's first picture) on, up to the last frame boundary at or
-    // before `until`, at most `maxFrames` frames; true when it stopped there with more to go.
+    // before `until`, at most `maxFrames` frames; true when it stopped there with more to go. A
+    // streamer that announces its own tables takes the PES alone (`withTables` false): the muxer's
+    // PAT and PMT would name its video kind beside the item's.
     bool fillSoundless(std::uint64_t from, std::uint64_t until, std::size_t maxFrames, TSMuxer& muxer,
-                       Chunk& out);
+                       Chunk& out, bool withTables = true);
     // The next fillSoundless() starts the silence again from its `from`: the pictures' clock restarted.
     void restartSoundless() { soundlessRun_.reset(); }
     // Output that starts at the picture of file time `startSeconds` leads in up to the offset: true

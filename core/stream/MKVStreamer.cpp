@@ -584,10 +584,16 @@ void MKVStreamer::handleAudio(const MKVDemuxer::Block& block, Chunk& out) {
     }
     const std::uint64_t start = outputClock(block.pts);
     if (audioTranscoder_) {
+        // The encoder's delay early, so that the sound plays where the file has it (and its end,
+        // padded out at the item's end, meets the pictures').
+        const auto& encoder = audioTranscoder_->encoder();
+        const std::uint64_t delay = static_cast<std::uint64_t>(encoder.primingSamples()) * 90000 /
+                                    static_cast<std::uint64_t>(encoder.outputSampleRate());
+        const std::uint64_t soundStart = start > delay ? start - delay : 0;
         for (const auto& frame : block.frames) {
             std::vector<MKVAudioTranscoder::Packet> packets;
             try {
-                packets = audioTranscoder_->transcode(frame, start, AudioBoost::level());
+                packets = audioTranscoder_->transcode(frame, soundStart, AudioBoost::level());
             } catch (const MKVAudioTranscoder::TranscodeError& error) {
                 // The track stopped decoding; the pictures are still good, so the item carries
                 // on without sound rather than failing into slate.

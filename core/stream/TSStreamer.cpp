@@ -209,6 +209,43 @@ std::optional<std::uint64_t> TSStreamer::lastPCR(std::span<const std::uint8_t> b
     return last;
 }
 
+double TSStreamer::soundLeadOf(std::span<const std::uint8_t> bytes, const Sync& sync,
+                               const TSProgramMap& map) {
+    if (!map.video || !map.audio || map.pcrPID == map.audio->pid) {
+        return 0;
+    }
+    std::optional<std::uint64_t> pcr; // its 33-bit base
+    std::optional<std::int64_t> pictures;
+    std::optional<std::int64_t> sound;
+    for (std::size_t at = sync.offset + sync.syncOffset;
+         bytes.size() - std::min(at, bytes.size()) >= TS_PACKET_SIZE; at += sync.stride) {
+        const auto packet = bytes.subspan(at, TS_PACKET_SIZE);
+        if (packet[0] != TS_SYNC_BYTE) {
+            continue;
+        }
+        const std::uint16_t pid = pidOf(packet);
+        if (pid == map.pcrPID) {
+            if (const auto value = packetPCR(packet, 0)) {
+                pcr = *value / PCR_EXTENSION_DIVISOR;
+            }
+        }
+        if (!pcr || !unitStart(packet) || (pid != map.video->pid && pid != map.audio->pid)) {
+            continue;
+        }
+        const auto start = pesStart(payloadOf(packet));
+        if (!start || !start->pts) {
+            continue;
+        }
+        const std::int64_t margin = timestampStep(start->dts.value_or(*start->pts), *pcr);
+        auto& least = pid == map.video->pid ? pictures : sound;
+        least = std::min(least.value_or(margin), margin);
+    }
+    if (!pictures || !sound || *sound >= *pictures) {
+        return 0;
+    }
+    return std::min(static_cast<double>(*pictures - *sound) / static_cast<double>(CLOCK_HZ), maxSoundLead);
+}
+
 std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> into) const {
     std::size_t done = 0;
     while (done < into.size()) {
@@ -257,8 +294,12 @@ void TSStreamer::prepare() {
     if (map_ && map_->audio && tuneFormat_) {
         openAudioConverter(head);
     }
+    if (map_) {
+        soundLead_ = (audioConverter_ ? convertedSoundLead : 0) + soundLeadOf(head, sync_, *map_);
+    }
     if (map_ && map_->video && !map_->audio) {
         if (const auto silence = makeSoundless()) {
+            // It writes the silence's PES alone, beside our tables: its video kind plays no part.
             silenceMuxer_.emplace(TSMuxer::VideoKind::h264, silence->audio);
         }
     }
@@ -271,6 +312,7 @@ void TSStreamer::prepare() {
     }
     const auto first = firstPCR(head, sync_.stride, pacingPID_);
     const auto last = lastPCR(tailAt > 0 ? tail : head, sync_.stride, pacingPID_);
+    clockless_ = !first;
 
     startPosition_ = sync_.offset; // bytes in front of the first packet are no packet
     if (first && last && *first != *last && startOffset_ > startTolerance) {
@@ -386,9 +428,9 @@ std::optional<Chunk> TSStreamer::nextChunk() {
     out.reserve(buffer_.size() + 8 * TS_PACKET_SIZE);
     chunkFrom_ = pacingSeconds();
     chunkFull_ = false;
-    if (audioConverter_ && !tablesWritten_) {
-        // The converted sound runs ahead of the tables that come with the pictures: the first
-        // ones go out before it.
+    if (soundLead_ > 0 && !tablesWritten_) {
+        // The sound runs ahead of the tables that come with the pictures: the first ones go out
+        // before it.
         writeTables(out);
     }
     for (std::size_t reads = 0; reads < std::max<std::size_t>(options_.maxReadsPerCall, 1);) {
@@ -408,10 +450,12 @@ std::optional<Chunk> TSStreamer::nextChunk() {
                 // What the audio converter still holds goes out, then what waited behind it.
                 if (audioConverter_ && !audioFinished_) {
                     convertAudio({}, true, out);
+                }
+                if (delayedFrom_ < delayedAt_.size()) {
                     releaseDelayed(out, true);
-                    if (!out.empty()) {
-                        return out;
-                    }
+                }
+                if (!out.empty()) {
+                    return out;
                 }
                 if (silenceMuxer_ && !audioFinished_) {
                     endSilence(out);
@@ -434,7 +478,7 @@ std::optional<Chunk> TSStreamer::nextChunk() {
         const std::size_t used = passSlots(std::span(buffer_).subspan(offset, whole), out);
         position_ += used;
         bytesServed_ += used;
-        if (audioConverter_) {
+        if (delayedFrom_ < delayedAt_.size()) {
             releaseDelayed(out, false);
         }
         if (used < whole && !chunkFull_ && !slotEnded_) {
@@ -484,13 +528,19 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         notePCR(packet, pid);
         return;
     }
-    if (!audioConverter_) {
+    if (!soundLeads()) {
         passMapped(packet, pid, filePosition, out, out);
         return;
     }
-    // Converted sound goes out at once, and everything else waits behind it.
+    // The sound goes out at once, and everything else waits behind it.
     passMapped(packet, pid, filePosition, delayed_, out);
     delayedAt_.resize(delayed_.size() / TS_PACKET_SIZE, pacingSeconds().value_or(0));
+}
+
+bool TSStreamer::soundLeads() const {
+    // A file that starts without a PCR gives nothing a clock to wait by, until one comes: its
+    // packets go out as they come, the converted sound among them.
+    return soundLead_ > 0 && !(clockless_ && !pacingSeconds());
 }
 
 void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t pid,
@@ -533,7 +583,7 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
             return;
         }
         if (audioStarted_) {
-            emit(packet, PID_AUDIO, out);
+            emit(packet, PID_AUDIO, sound);
             notePCR(packet, pid);
         }
         return;
@@ -546,7 +596,7 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
 }
 
 void TSStreamer::releaseDelayed(Chunk& out, bool all) {
-    const double due = pacingSeconds().value_or(0) - convertedSoundLead;
+    const double due = pacingSeconds().value_or(0) - soundLead_;
     std::size_t end = delayedFrom_;
     while (end < delayedAt_.size() &&
            (all || delayedAt_[end] <= due || (delayedAt_.size() - end) * TS_PACKET_SIZE > maxDelayedBytes)) {
@@ -865,7 +915,7 @@ void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& o
     lastPictureDTS_ = dts;
     const std::size_t before = out.size();
     fillSoundless(static_cast<std::uint64_t>(*silenceFrom_), static_cast<std::uint64_t>(picturesUntil_),
-                  silenceFramesPerPicture, *silenceMuxer_, out);
+                  silenceFramesPerPicture, *silenceMuxer_, out, false);
     packetsSinceTables_ += (out.size() - before) / TS_PACKET_SIZE;
 }
 
@@ -874,7 +924,7 @@ void TSStreamer::endSilence(Chunk& out) {
     // owes goes out a picture's share per chunk, however far it lags.
     if (!silenceFrom_ || !fillSoundless(static_cast<std::uint64_t>(*silenceFrom_),
                                         static_cast<std::uint64_t>(picturesUntil_ + pictureStep_),
-                                        silenceFramesPerPicture, *silenceMuxer_, out)) {
+                                        silenceFramesPerPicture, *silenceMuxer_, out, false)) {
         audioFinished_ = true;
     }
 }

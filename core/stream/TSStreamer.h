@@ -82,6 +82,9 @@ public:
     // the rest may wait behind it at the most.
     static constexpr double convertedSoundLead = 0.3;
     static constexpr std::size_t maxDelayedBytes = 8u << 20;
+    // Sound that passes as it is runs ahead of the rest by as much less of a lead over the PCR as
+    // the file gives it than its pictures (soundLeadOf), this much at the most.
+    static constexpr double maxSoundLead = 0.5;
     // Frames of silence written with one picture at the most, where the file has no sound.
     static constexpr std::size_t silenceFramesPerPicture = 256;
     // How far past the slot's last picture the file is read for the sound that goes with it.
@@ -109,6 +112,14 @@ public:
     // The last PCR among the packets of a buffer, aligned by sync detection at `stride`.
     static std::optional<std::uint64_t> lastPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
                                                 std::optional<std::uint16_t> pid = std::nullopt);
+    // How much closer to their times than its pictures a file's sound arrives, in seconds of its
+    // clock, at most maxSoundLead: the least of each PES's decode time (its PTS where it has none)
+    // less the PCR before it, for the pictures less that for the sound, over the packets of `bytes`
+    // (slots of `sync`). 0 where the sound arrives as far ahead, carries the PCR, or either is
+    // missing.
+    static double soundLeadOf(std::span<const std::uint8_t> bytes, const Sync& sync, const TSProgramMap& map);
+    // How far the sound runs ahead of the rest of the programme; for tests.
+    double soundLead() const { return soundLead_; }
 
     // What preparation found; for tests and the slot's detail.
     std::size_t stride() const { return sync_.stride; }
@@ -135,8 +146,10 @@ private:
     // A packet of the file's programme: converted sound to `sound`, everything else to `out`.
     void passMapped(std::span<const std::uint8_t> packet, std::uint16_t pid, std::uint64_t filePosition,
                     Chunk& out, Chunk& sound);
-    // Moves what waited behind the converted sound long enough, or all of it, to `out`.
+    // Moves what waited behind the sound long enough, or all of it, to `out`.
     void releaseDelayed(Chunk& out, bool all);
+    // Whether the rest of the programme waits behind the sound now.
+    bool soundLeads() const;
     void notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid);
     void writeTables(Chunk& out);
     void writeTablesIfDue(Chunk& out);
@@ -193,11 +206,15 @@ private:
 
     // Sound of another format than the tune's, converted; none where it passes as it is. A file
     // interleaves its sound a PES late, and the converter holds a frame or two more: the pictures,
-    // clock and tables wait convertedSoundLead of the file's clock behind the converted sound
-    // (each packet with the time it was read at), so that it keeps a lead over the PCR wherever
-    // the stream puts that.
+    // clock and tables wait soundLead_ of the file's clock behind the sound (each packet with the
+    // time it was read at): convertedSoundLead for converted sound, and for any sound as much as
+    // the file sends it closer to its time than its pictures (soundLeadOf), so that it keeps a
+    // lead over the PCR wherever the stream puts that, and the clock stitched on to the one
+    // before may move up as far as the pictures allow without leaving the sound late.
     std::unique_ptr<TSAudioConverter> audioConverter_;
+    double soundLead_ = 0;
     bool audioFinished_ = false;
+    bool clockless_ = false; // no PCR where the file starts (pcrProbeBytes): nothing waits for one
     Chunk delayed_;
     std::vector<double> delayedAt_;
     std::size_t delayedFrom_ = 0; // packets of delayed_ that went out already

@@ -286,6 +286,65 @@ TEST(TSAudioConverterTest, AJumpOfTheSourcesClockIsFollowedAndAMidStreamStartWai
     EXPECT_EQ(converted.decodeErrors, 0);
 }
 
+// The source's packets with every PES's PTS moved so that the first is `first` (on the 33-bit clock).
+std::vector<Bytes> retimed(const Source& source, std::uint64_t first) {
+    std::vector<Bytes> packets = source.packets;
+    const std::uint64_t shift = (first - source.pesTimes.front()) & mpegts::TIMESTAMP_MASK;
+    for (Bytes& packet : packets) {
+        std::size_t at = mpegts::TS_HEADER_SIZE;
+        if (packet[3] & 0x20) {
+            at += 1 + std::size_t{packet[mpegts::TS_HEADER_SIZE]};
+        }
+        if (!(packet[1] & mpegts::TS_PAYLOAD_UNIT_START) || at + 14 > packet.size() ||
+            !(packet[at + 7] & 0x80)) {
+            continue;
+        }
+        std::uint8_t* field = &packet[at + 9];
+        const std::uint64_t pts = (mpegts::readTimestamp(field) + shift) & mpegts::TIMESTAMP_MASK;
+        field[0] = static_cast<std::uint8_t>((field[0] & 0xF1) | ((pts >> 29) & 0x0E));
+        field[1] = static_cast<std::uint8_t>(pts >> 22);
+        field[2] = static_cast<std::uint8_t>((field[2] & 0x01) | ((pts >> 14) & 0xFE));
+        field[3] = static_cast<std::uint8_t>(pts >> 7);
+        field[4] = static_cast<std::uint8_t>((field[4] & 0x01) | ((pts << 1) & 0xFE));
+    }
+    return packets;
+}
+
+// The end of a source is found on its clock: where its first time lies within the encoder's delay
+// of 0, the output's first lies past the 33-bit wrap, and the last frames the encoder held were
+// never sent. Wherever the source's clock stands, all of its sound goes out, each frame after the
+// one before.
+TEST(TSAudioConverterTest, TheLastFramesGoOutWhereverTheSourcesClockStands) {
+    const Bytes file = fileBytes(clip("aac-44k.ts", "sample_rate=44100", "-ac 2 -c:a aac"));
+    const Source source = sourceOf(file);
+    ASSERT_GT(source.packets.size(), 40u);
+    const auto convert = [&](std::uint64_t first) {
+        auto converter = TSAudioConverter::make(Format{Codec::aac, 44100, 2}, 48000, 2);
+        EXPECT_TRUE(converter);
+        Bytes out;
+        for (const auto& packet : retimed(source, first)) {
+            converter->push(packet, 0, out);
+        }
+        converter->finish(0, out);
+        return readConverted(out, AV_CODEC_ID_AAC);
+    };
+    const Converted reference = convert(source.pesTimes.front());
+    ASSERT_GT(reference.times.size(), 150u);
+    const std::uint64_t priming = ticks(1024, 48000);
+    for (const std::uint64_t first : {std::uint64_t{0}, priming - 1, mpegts::TIMESTAMP_MASK - 90000}) {
+        SCOPED_TRACE(first);
+        const Converted converted = convert(first);
+        ASSERT_EQ(converted.times.size(), reference.times.size()) << "every frame of the sound";
+        EXPECT_TRUE(converted.frames == reference.frames) << "the same sound";
+        EXPECT_EQ(converted.times.front(), (first - priming) & mpegts::TIMESTAMP_MASK);
+        for (std::size_t i = 1; i < converted.times.size(); ++i) {
+            EXPECT_EQ(mpegts::timestampStep(converted.times[i], converted.times[i - 1]),
+                      static_cast<std::int64_t>(reference.times[i] - reference.times[i - 1]))
+                << i;
+        }
+    }
+}
+
 // Damage on the way (lost packets in the middle of frames, a PES with no time, noise) costs the
 // frames it hit and nothing more: the sound goes on, on the source's clock.
 TEST(TSAudioConverterTest, DamagedPacketsCostTheirFramesAndNotTheClock) {

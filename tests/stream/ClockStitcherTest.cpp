@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -186,6 +187,7 @@ struct SourcePlan {
     std::int64_t dtsLag = 3600;   // video PTS - DTS
     std::int64_t pcrLag = 5400;   // video DTS - PCR
     bool markFirstPackets = true; // discontinuity indicator on each PID's first packet
+    std::int64_t audioLate = 0;   // how much later than the pictures' decode times sound is sent
 };
 
 Bytes makeSource(const SourcePlan& plan) {
@@ -198,7 +200,7 @@ Bytes makeSource(const SourcePlan& plan) {
         const std::int64_t videoPts = plan.start + video * plan.frameTicks;
         const std::int64_t videoDts = videoPts - plan.dtsLag;
         const bool audioDue = plan.audio && audioPts < end;
-        if (video < plan.frames && (!audioDue || videoDts <= audioPts)) {
+        if (video < plan.frames && (!audioDue || videoDts <= audioPts + plan.audioLate)) {
             if (video > 0 && video % 10 == 0) {
                 writer.psi(plan.audioListed);
             }
@@ -436,8 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 5400 behind: the PCR moves up to 1 past the last (91800), the timestamps keep their place.
         TimelineCase{"PCRCatchesUpWithItsVideo", {{.pcrLag = 0}, {}}, {0, 99240 - 9000}, {0, 91800 + 1 - 0}},
         // A source whose PCR ran 20000 ahead of its DTS (a broken muxer) leaves the next one too
-        // little room: its PCR moves to its first DTS (5400 + 90240) and the rest moves everything.
-        TimelineCase{"PCRAheadOfItsVideo", {{.pcrLag = -20000}, {}}, {0, 111800 + 1 - 5400}, {0, 111800 + 1}},
+        // little room: its PCR moves up to a tick before its first DTS (5400 + 90240), so that the
+        // picture still arrives before its time, and the rest moves everything.
+        TimelineCase{
+            "PCRAheadOfItsVideo", {{.pcrLag = -20000}, {}}, {0, 111800 + 1 - (5400 - 1)}, {0, 111800 + 1}},
         // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
         // behind: the PCR goes on 8999 ticks after the last rather than jump 0.64 s, keeping
         // most of the file's lead.
@@ -445,6 +449,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{.start = 70000, .pcrLag = 63000}, {}},
                      {0, 160240 - 9000},
                      {0, 89800 + 8999}},
+        // After ffmpeg's PCR at its decode times, a file whose pictures arrive 63000 ticks
+        // before their times, and its sound only 27000 (the first PES, PTS 70000, after the
+        // picture whose PCR is 43000): the PCR goes on a tick after the last (91800) and the
+        // timestamps move up with it as far as leaves that sound arriving a tick before its time,
+        // not 36000 ticks less (the sound would arrive after its time for the whole item).
+        TimelineCase{"SoundCloserToItsTimeThanThePictures",
+                     {{.pcrLag = 0}, {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
+                     {0, 91800 + 1 - 3400 - (27000 - 1)},
+                     {0, 91800 + 1 - 3400}},
         // The middle source has no audio and follows the video; the audio that comes back follows
         // the video too, its hole being where the sound was missing.
         TimelineCase{"NoAudioThenAudio",
@@ -724,6 +737,9 @@ class ClockStitcherBoundaryTest : public ::testing::TestWithParam<BoundaryCase> 
 // a frame, the sound within a frame either way, and the PCR within 100 ms. Sharing the difference
 // between them still left a TS item through ffmpeg a picture short after VP9 (74 ms): where the
 // new item's sound comes a frame to a PES, it gives way and the pictures follow without a hole.
+// Where the new pictures decode further ahead of their times than the last ones did, their first
+// decode times take the difference in shares of at least half a frame (in 1-tick steps, it read as
+// a discontinuity).
 TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const BoundaryCase& c = GetParam();
     const Bytes before = muxedSource(c.before);
@@ -733,6 +749,8 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
 
     std::optional<std::int64_t> lastPCR;
     std::vector<std::int64_t> pictures;
+    std::optional<std::int64_t> lastDecode;
+    const std::int64_t leastFrame = std::min(c.before.frameTicks, c.after.frameTicks);
     for (const Packet& p : packets) {
         if (p.pcr) {
             const std::int64_t pcr =
@@ -745,6 +763,11 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
         if (p.pid == PID_VIDEO && p.pts) {
             pictures.push_back(pictures.empty() ? static_cast<std::int64_t>(*p.pts)
                                                 : unwrapNear(pictures.back(), *p.pts));
+            const std::int64_t decode = p.dts ? unwrapNear(pictures.back(), *p.dts) : pictures.back();
+            if (lastDecode) {
+                EXPECT_GE(decode - *lastDecode, leastFrame / 2) << "decoding squeezed at " << decode;
+            }
+            lastDecode = decode;
         }
     }
     ASSERT_EQ(pictures.size(), static_cast<std::size_t>(c.before.frames + c.after.frames));
@@ -756,11 +779,20 @@ TEST_P(ClockStitcherBoundaryTest, PicturesSoundAndPCRFollowWithinAFrame) {
     const auto frames = ondaro::testing::audioFrames(out);
     const std::int64_t tolerance =
         std::min(audioFrameTicks(c.before.audio), audioFrameTicks(c.after.audio)) - 1;
-    EXPECT_EQ(ondaro::testing::audioFaults(frames, tolerance), "");
     EXPECT_EQ(static_cast<int>(frames.size()),
               audioRun(c.before).frames + audioRun(c.after).frames - c.leftOut);
-    ASSERT_GT(frames.size(), static_cast<std::size_t>(audioRun(c.before).frames));
-    const auto& firstAfter = frames[static_cast<std::size_t>(audioRun(c.before).frames)];
+    const auto soundBoundary = static_cast<std::size_t>(audioRun(c.before).frames);
+    ASSERT_GT(frames.size(), soundBoundary);
+    const std::vector<ondaro::testing::AudioFrame> soundBefore(
+        frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(soundBoundary));
+    const std::vector<ondaro::testing::AudioFrame> soundAfter(
+        frames.begin() + static_cast<std::ptrdiff_t>(soundBoundary), frames.end());
+    EXPECT_EQ(ondaro::testing::audioFaults(soundBefore, tolerance), "");
+    EXPECT_EQ(ondaro::testing::audioFaults(soundAfter, tolerance), "");
+    const auto& lastBefore = soundBefore.back();
+    const auto& firstAfter = soundAfter.front();
+    EXPECT_NEAR(firstAfter.start - (lastBefore.start + lastBefore.duration), 0, tolerance)
+        << "the sound follows within a frame either way";
     EXPECT_GT(firstAfter.start + firstAfter.duration, pictures[boundary])
         << "the next item's sound starts with the frame its first picture shows";
 }
@@ -958,6 +990,42 @@ TEST(ClockStitcherTest, SplitInputGivesTheSameOutputAsOneCall) {
     }
 }
 
+// The tune as the engine builds it: each source's end goes out in front of the next one's first
+// chunk, and the chunks, of `callSizes` in turn, are rewritten where they lie or copied.
+Bytes stitchInChunks(const std::vector<Bytes>& sources, const std::vector<std::size_t>& callSizes,
+                     bool inPlace) {
+    ClockStitcher stitcher;
+    Bytes tune;
+    std::size_t call = 0;
+    for (std::size_t source = 0; source < sources.size(); ++source) {
+        for (std::size_t at = 0; at < sources[source].size();) {
+            const std::size_t size =
+                std::min(callSizes[call++ % callSizes.size()], sources[source].size() - at);
+            Chunk chunk(sources[source].begin() + static_cast<std::ptrdiff_t>(at),
+                        sources[source].begin() + static_cast<std::ptrdiff_t>(at + size));
+            Chunk out;
+            if (at == 0) {
+                if (source > 0) {
+                    stitcher.endSource(out);
+                }
+                stitcher.beginSource();
+            }
+            if (inPlace && out.empty()) {
+                stitcher.process(chunk);
+                out = std::move(chunk);
+            } else {
+                stitcher.process(chunk, out);
+            }
+            tune.insert(tune.end(), out.begin(), out.end());
+            at += size;
+        }
+    }
+    Chunk last;
+    stitcher.endSource(last);
+    tune.insert(tune.end(), last.begin(), last.end());
+    return tune;
+}
+
 // The engine hands each chunk to the stitcher to be rewritten where it lies; whatever the chunks'
 // sizes (whole packets or not, damaged or not), the tune must read as with copies.
 TEST(ClockStitcherTest, ChunksRewrittenInPlaceGiveTheSameOutputAsCopies) {
@@ -965,45 +1033,11 @@ TEST(ClockStitcherTest, ChunksRewrittenInPlaceGiveTheSameOutputAsCopies) {
     damaged.insert(damaged.begin() + 7 * TS_PACKET_SIZE, {0x00, TS_SYNC_BYTE, 0x12});
     const std::vector<Bytes> sources = {makeSource({}), makeSource({.start = 30000, .audioStart = -20000}),
                                         damaged, makeSource({.start = WRAP - 9000})};
-    // The tune as the engine builds it: each source's end goes out in front of the next one's
-    // first chunk.
-    const auto stitchInChunks = [&](const std::vector<std::size_t>& callSizes, bool inPlace) {
-        ClockStitcher stitcher;
-        Bytes tune;
-        std::size_t call = 0;
-        for (std::size_t source = 0; source < sources.size(); ++source) {
-            for (std::size_t at = 0; at < sources[source].size();) {
-                const std::size_t size =
-                    std::min(callSizes[call++ % callSizes.size()], sources[source].size() - at);
-                Chunk chunk(sources[source].begin() + static_cast<std::ptrdiff_t>(at),
-                            sources[source].begin() + static_cast<std::ptrdiff_t>(at + size));
-                Chunk out;
-                if (at == 0) {
-                    if (source > 0) {
-                        stitcher.endSource(out);
-                    }
-                    stitcher.beginSource();
-                }
-                if (inPlace && out.empty()) {
-                    stitcher.process(chunk);
-                    out = std::move(chunk);
-                } else {
-                    stitcher.process(chunk, out);
-                }
-                tune.insert(tune.end(), out.begin(), out.end());
-                at += size;
-            }
-        }
-        Chunk last;
-        stitcher.endSource(last);
-        tune.insert(tune.end(), last.begin(), last.end());
-        return tune;
-    };
     for (const std::vector<std::size_t>& callSizes : std::vector<std::vector<std::size_t>>{
              {TS_PACKET_SIZE}, {3 * TS_PACKET_SIZE}, {40 * TS_PACKET_SIZE}, {187, 189}, {1000}}) {
         SCOPED_TRACE("calls of " + std::to_string(callSizes.front()) +
                      (callSizes.size() > 1 ? " and more" : ""));
-        EXPECT_EQ(stitchInChunks(callSizes, true), stitchInChunks(callSizes, false));
+        EXPECT_EQ(stitchInChunks(sources, callSizes, true), stitchInChunks(sources, callSizes, false));
     }
 }
 
@@ -1261,6 +1295,14 @@ bool haveTool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// `bytes` in a file of `dir`, quoted for a shell.
+std::string savedQuoted(const ondaro::testing::TempDir& dir, const Bytes& bytes) {
+    const auto file = dir / "stitched.ts";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return "'" + file.string() + "'";
+}
+
 Bytes readFile(const std::filesystem::path& path) {
     const std::string text = ondaro::testing::readAll(path);
     return Bytes(text.begin(), text.end());
@@ -1293,11 +1335,7 @@ TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
         stitcher.endSource(out);
     }
     ondaro::testing::TempDir dir;
-    const auto file = dir / "stitched.ts";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-
-    const std::string quoted = "'" + file.string() + "'";
+    const std::string quoted = savedQuoted(dir, out);
     std::istringstream lines(ondaro::testing::run(
         "ffprobe -v error -show_entries packet=stream_index,pts,dts -of csv=p=0 " + quoted + " 2>&1"));
     std::map<int, std::vector<std::int64_t>> dtsByStream;
@@ -1324,6 +1362,94 @@ TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
         EXPECT_GT(dts.back() - dts.front(), static_cast<std::int64_t>(35 * CLOCK_HZ / 10));
     }
     EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1"), "");
+}
+
+// ffmpeg's muxer writes an SDT naming itself ("FFmpeg", "Service01"); the native sources write
+// none, so a tune showed a service only while ffmpeg's sources played. The output carries none,
+// from the first source on, through either way of processing.
+TEST(ClockStitcherFFmpegTest, FFmpegsServiceDescriptionIsLeftOut) {
+    if (!haveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is needed";
+    }
+    std::string error;
+    const auto path = ondaro::testing::sharedClip(
+        "stitch-service.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -c:a aac -f mpegts",
+        &error);
+    ASSERT_EQ(error, "");
+    const Bytes clip = readFile(path);
+    const auto services = [](const Bytes& stream) {
+        const auto packets = readPackets(stream);
+        return std::count_if(packets.begin(), packets.end(),
+                             [](const Packet& p) { return p.pid == PID_SDT; });
+    };
+    ASSERT_GT(services(clip), 0);
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "copied");
+        const Bytes tune = stitchInChunks({makeSource({}), clip, clip}, {10 * TS_PACKET_SIZE}, inPlace);
+        EXPECT_EQ(services(tune), 0);
+        expectOneClock(readPackets(tune));
+        EXPECT_GT(tune.size(), 2 * clip.size() - clip.size() / 10) << "everything else goes out";
+    }
+}
+
+// Pictures that decode two frames ahead of their times (x264's B-frame pyramid) after pictures that
+// do not: their first decode times lay below the last one's, and were lifted to one tick after the
+// other, a run of 1-tick steps at which ffmpeg warned of a DTS discontinuity. The pictures still
+// follow without a hole, and their decode times take the difference in steps of half a frame at
+// the least (four decodes fit between the last picture and the first B-frame's time, two frames
+// on), in both orders.
+TEST(ClockStitcherFFmpegTest, PicturesThatReorderFollowOnesThatDoNotInWideDecodeSteps) {
+    if (!haveTool("ffmpeg") || !haveTool("ffprobe")) {
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    }
+    std::map<std::string, Bytes> clips;
+    // The tail of an item without B-frames (a tune that opens there: ffmpeg probes what follows),
+    // and items with and without them.
+    for (const auto& [name, pictures] : std::map<std::string, std::string>{
+             {"stitch-no-b-tail.ts", "-t 0.04 -bf 0"},
+             {"stitch-no-b.ts", "-t 2 -bf 0"},
+             {"stitch-pyramid.ts", "-t 2 -bf 3 -x264-params b-pyramid=normal"}}) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(
+            name,
+            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -c:v libx264 "
+            "-preset veryfast " +
+                pictures + " -c:a aac -f mpegts",
+            &error);
+        ASSERT_EQ(error, "");
+        clips[name] = readFile(path);
+    }
+    const std::vector<std::vector<std::string>> orders = {
+        {"stitch-no-b-tail.ts", "stitch-pyramid.ts"},
+        {"stitch-pyramid.ts", "stitch-no-b.ts", "stitch-pyramid.ts"},
+    };
+    for (const auto& order : orders) {
+        std::vector<Bytes> sources;
+        std::string note;
+        for (const auto& name : order) {
+            sources.push_back(clips[name]);
+            note += name + " ";
+        }
+        SCOPED_TRACE(note);
+        const Bytes out = stitchAll(sources);
+        ondaro::testing::TempDir dir;
+        const std::string quoted = savedQuoted(dir, out);
+        std::istringstream lines(ondaro::testing::run(
+            "ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 " + quoted + " 2>&1"));
+        std::vector<std::int64_t> dts;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+                dts.push_back(std::stoll(line));
+            }
+        }
+        ASSERT_GT(dts.size(), 50 * (order.size() - 1));
+        for (std::size_t i = 1; i < dts.size(); ++i) {
+            EXPECT_GE(dts[i] - dts[i - 1], VIDEO_FRAME_TICKS / 2) << "picture " << i;
+        }
+        EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v warning -i " + quoted + " -f null - 2>&1"), "");
+    }
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -55,6 +57,11 @@ const std::map<std::string, std::string> clipArgs = {
      picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -t 6 " + h264 + " -c:a flac"},
     {"short-ac3.mkv",
      picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -t 6 " + h264 + " -c:a ac3"},
+    // Mono sound as long as the pictures, to be converted to a stereo tune's.
+    {"mono-aac.mkv",
+     picture + " -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 " + h264 + " -c:a aac -ac 1 -b:a 64k"},
+    {"mono-aac-44k.mkv",
+     picture + " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 4 " + h264 + " -c:a aac -ac 1 -b:a 64k"},
     // Six seconds with a single key frame, at the start.
     {"one-key-frame.mkv",
      picture + " " + tone + " -t 6 " + "-c:v libx264 -preset veryfast -g 1000 -pix_fmt yuv420p -c:a aac"},
@@ -166,7 +173,10 @@ TEST_F(MKVStreamerTest, EachCodecPlaysAsACleanTransportStream) {
         EXPECT_EQ(firstVideo->pts, 9000);
         if (!c.audioCodec.empty()) {
             ASSERT_TRUE(firstAudio);
-            EXPECT_GE(*firstAudio, 9000) << "no sound before the first picture";
+            // Encoded sound starts the encoder's delay early (AAC: 1024 samples at 48 kHz), so that
+            // what it plays starts with the pictures.
+            EXPECT_GE(*firstAudio, c.transcodesAudio ? 9000 - 1920 : 9000)
+                << "no sound before the first picture";
             EXPECT_LT(*firstAudio, 9000 + 4500) << "sound starts with the pictures";
             EXPECT_GT(lastAudio, 9000 + 3 * 90000) << "the whole item's sound";
         }
@@ -421,22 +431,47 @@ TEST_F(MKVStreamerTest, OneCallReadsABoundedNumberOfBlocks) {
 
 // ---- Chunks, pacing and cancelling
 
+// Where a stream's sound stops being heard: the time of its first audio frame plus the samples
+// ffmpeg decodes up to the last one louder than a sixth of the tone's level, in 90 kHz ticks.
+std::int64_t heardUntil(const std::filesystem::path& stream, const std::filesystem::path& raw, int rate,
+                        std::int64_t firstFrame) {
+    run("ffmpeg -nostdin -v error -i " + quoted(stream) + " -map 0:a -ac 1 -c:a pcm_f32le -f f32le -y " +
+        quoted(raw));
+    const Bytes bytes = readBytes(raw);
+    std::size_t heard = 0;
+    for (std::size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
+        float sample = 0;
+        std::memcpy(&sample, &bytes[at], sizeof(float));
+        if (std::fabs(sample) > 0.02F) {
+            heard = at / sizeof(float) + 1;
+        }
+    }
+    return firstFrame + static_cast<std::int64_t>(heard) * 90000 / rate;
+}
+
 // An item whose sound ends two seconds before its pictures left that stretch of the audio PID
 // empty, and the next item's sound came after the hole: the sound is carried on with silence, on
-// the same clock, to the pictures' end.
-TEST_F(MKVStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
+// the same clock, to the pictures' end. Sound encoded here lost its last frame, which the encoder
+// held (a mono item in a stereo tune ended that much before its pictures), and played the
+// encoder's delay late: it is heard to its end, where the file has it.
+TEST_F(MKVStreamerTest, SoundPlaysToItsEndAndSilenceToThePicturesEnd) {
     struct Case {
         std::string clip;
         double offset;
         std::optional<StreamFormat> tune;
         int sampleRate; // of every frame
+        double tone;    // seconds of it from the first picture
     };
     const std::vector<Case> cases = {
-        {"short-aac.mkv", 0, std::nullopt, 48000},               // passed through
-        {"short-aac.mkv", 2.5, std::nullopt, 48000},             // opened part-way
-        {"short-aac.mkv", 0, StreamFormat{25, 44100, 2}, 44100}, // converted to the tune's
-        {"short-flac.mkv", 0, std::nullopt, 48000},              // encoded to AAC
-        {"short-ac3.mkv", 0, std::nullopt, 48000},
+        {"short-aac.mkv", 0, std::nullopt, 48000, 4},               // passed through
+        {"short-aac.mkv", 2.5, std::nullopt, 48000, 2},             // opened part-way, at 2 s
+        {"short-aac.mkv", 0, StreamFormat{25, 44100, 2}, 44100, 4}, // converted to the tune's
+        {"short-flac.mkv", 0, std::nullopt, 48000, 4},              // encoded to AAC
+        {"short-ac3.mkv", 0, std::nullopt, 48000, 4},
+        // As long as the pictures, in a stereo tune.
+        {"mono-aac.mkv", 0, StreamFormat{25, 48000, 2}, 48000, 4},
+        {"mono-aac-44k.mkv", 0, StreamFormat{25, 48000, 2}, 48000, 4},
+        {"mono-aac.mkv", 0, StreamFormat{25, 44100, 2}, 44100, 4},
     };
     for (const Case& c : cases) {
         const std::string note = c.clip + " at " + std::to_string(c.offset) + " s" +
@@ -449,9 +484,10 @@ TEST_F(MKVStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         const auto pictures = ondaro::testing::pictureSpan(stream);
         ASSERT_TRUE(pictures) << note;
         const std::int64_t videoEnd = pictures->last + 3600;
+        const auto file = save(stream, "sound.ts");
         if (c.clip == "short-ac3.mkv") {
             // AC-3 frames are not read here; ffprobe times them.
-            const auto packets = probe(save(stream, "ac3.ts")).packets;
+            const auto packets = probe(file).packets;
             std::int64_t audioEnd = 0;
             for (const auto& packet : packets) {
                 if (packet.type == "audio") {
@@ -467,11 +503,16 @@ TEST_F(MKVStreamerTest, SoundShorterThanThePicturesIsMadeUpWithSilence) {
         // Matroska times its blocks to the millisecond: frames passed through sit within one.
         EXPECT_EQ(ondaro::testing::audioFaults(frames, 90), "") << note;
         EXPECT_EQ(ondaro::testing::sampleRates(frames), std::set<int>{c.sampleRate}) << note;
+        // Matroska's millisecond times: a tick or ninety either way. Silence ends on the last frame
+        // boundary before the pictures' end; sound that reaches it goes out to its last frame.
         const std::int64_t audioEnd = frames.back().start + frames.back().duration;
-        // Matroska's millisecond times: a tick or ninety either way.
-        EXPECT_LE(std::abs(audioEnd - videoEnd), frames.back().duration / 2 + 90)
-            << note << ": the sound reaches the pictures' end, and stops there";
-        const auto file = save(stream, "silence.ts");
+        EXPECT_GE(audioEnd, videoEnd - frames.back().duration / 2 - 90)
+            << note << ": the sound reaches the pictures' end";
+        EXPECT_LT(audioEnd, videoEnd + frames.back().duration) << note << ": and stops there";
+        // The tone decays over a few milliseconds as AAC codes it.
+        const std::int64_t toneEnd = pictures->first + static_cast<std::int64_t>(c.tone * 90000);
+        EXPECT_NEAR(heardUntil(file, dir / "sound.raw", c.sampleRate, frames.front().start), toneEnd, 450)
+            << note << ": the tone is heard to its end, with the pictures";
         EXPECT_EQ(decodeErrors(file), "") << note;
     }
 }

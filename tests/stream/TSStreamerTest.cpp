@@ -2,6 +2,7 @@
 
 #include "core/media/MPEGTS.h"
 #include "core/stream/ClockStitcher.h"
+#include "core/stream/NativeSlateStreamer.h"
 #include "tests/stream/FileStreamerTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -50,6 +51,17 @@ const std::map<std::string, std::string> clipArgs = {
     // No sound at all; the second across the 33-bit wrap, about 3.7 s in.
     {"silent.ts", picture + " -t 6 " + h264 + " -an " + filePIDs + " -f mpegts"},
     {"silent-wrap.ts", picture + " -t 8 " + h264 + " -an " + filePIDs + " -output_ts_offset 95440 -f mpegts"},
+    // Pictures of the other kinds a file may carry, without sound.
+    {"silent-mpeg2.ts", picture + " -t 4 -c:v mpeg2video -q:v 4 -an " + filePIDs + " -f mpegts"},
+    {"silent-hevc.ts", picture + " -t 4 -c:v libx265 -preset ultrafast -x265-params log-level=none -an " +
+                           filePIDs + " -f mpegts"},
+    // Sound whose frames vary in size, as a film's do, and pictures to match.
+    {"noisy.ts", "-f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+                 "anoisesrc=color=pink:amplitude=0.4:sample_rate=48000 -t 8 " +
+                     h264 + " -c:a aac -b:a 192k " + filePIDs + " -f mpegts"},
+    // What an item played through ffmpeg sends: its PCR at its decode times.
+    {"ffmpeg-item.ts", picture + " " + tone + " -t 3 " + h264 +
+                           " -c:a aac -mpegts_flags +initial_discontinuity -muxdelay 0 -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -536,6 +548,113 @@ TEST_F(TSStreamerTest, FollowingItemsAnnounceANewVersionAndStitchCleanly) {
     }
 }
 
+// Each PES's decode time (its PTS where it has no DTS) less the PCR at which its first byte
+// arrives (the last one before it), in seconds, for the PES of `stream` from packet `from` on.
+std::vector<double> arrivalMargins(std::span<const std::uint8_t> stream, std::size_t from) {
+    std::vector<double> margins;
+    std::optional<std::uint64_t> pcr;
+    const auto packets = packetsOf(stream);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& p = packets[i];
+        if (p.pcrBase) {
+            pcr = *p.pcrBase;
+        }
+        if (i < from || !pcr || !p.unitStart || p.payload.size() < 14 ||
+            (p.pid != mpegts::PID_VIDEO && p.pid != mpegts::PID_AUDIO)) {
+            continue;
+        }
+        const auto start = mpegts::pesStart(p.payload);
+        if (!start || !start->pts) {
+            continue;
+        }
+        margins.push_back(static_cast<double>(mpegts::timestampStep(start->dts.value_or(*start->pts), *pcr)) /
+                          90000);
+    }
+    return margins;
+}
+
+// A file is muxed with its PCR some way behind its timestamps, its sound closer to it than its
+// pictures. After a source whose PCR ran closer to them (ours, ffmpeg's), the stitcher moves the
+// file's PCR up, and judged how far by the first decode time alone: the file's sound then reached
+// the client after its time for the whole item, and a decoder that keeps the buffer model runs
+// dry. Every PES arrives before its time on the stream's clock, and the file's pictures still
+// follow the last ones without a hole: its sound goes out as far ahead of its time as its
+// pictures do, so that the PCR can move up as far as they allow.
+TEST_F(TSStreamerTest, EveryPESArrivesBeforeItsTimeAfterAnotherSource) {
+    const auto slate = [] {
+        NativeSlateStreamer streamer(2, false);
+        Bytes out;
+        while (auto chunk = streamer.nextChunk()) {
+            append(out, *chunk);
+        }
+        return out;
+    };
+    const std::vector<std::pair<std::string, Bytes>> befores = {
+        {"slate", slate()},
+        {"an ffmpeg item", readBytes(clip("ffmpeg-item.ts"))},
+    };
+    for (const auto& [note, before] : befores) {
+        for (const std::string file : {"plain.ts", "noisy.ts"}) {
+            SCOPED_TRACE(file + " after " + note);
+            TSStreamer streamer(clip(file), 0, unpaced());
+            streamer.matchFormat(StreamFormat{25, 48000, 1});
+            const Bytes item = readOutput(streamer).stream;
+            ASSERT_FALSE(streamer.convertsAudioFormat());
+            const auto leastOf = [&](std::uint16_t pid) {
+                double least = std::numeric_limits<double>::max();
+                std::optional<std::uint64_t> pcr;
+                for (const auto& p : packetsOf(item)) {
+                    pcr = p.pcrBase ? p.pcrBase : pcr;
+                    const auto start =
+                        p.unitStart && p.pid == pid ? mpegts::pesStart(p.payload) : std::nullopt;
+                    if (pcr && start && start->pts) {
+                        least = std::min(least, static_cast<double>(mpegts::timestampStep(
+                                                    start->dts.value_or(*start->pts), *pcr)) /
+                                                    90000);
+                    }
+                }
+                return least;
+            };
+            EXPECT_GT(leastOf(mpegts::PID_AUDIO), leastOf(mpegts::PID_VIDEO) - 0.05)
+                << "the sound arrives as far ahead of its time as the pictures";
+            ClockStitcher stitcher;
+            Chunk stitched;
+            stitcher.beginSource();
+            stitcher.process(before, stitched);
+            stitcher.endSource(stitched);
+            const std::size_t from = stitched.size() / 188;
+            stitcher.beginSource();
+            stitcher.process(item, stitched);
+            stitcher.endSource(stitched);
+            const auto margins = arrivalMargins(stitched, from);
+            ASSERT_GT(margins.size(), 150u);
+            const auto late = std::count_if(margins.begin(), margins.end(), [](double m) { return m <= 0; });
+            EXPECT_EQ(late, 0) << "the worst by " << *std::min_element(margins.begin(), margins.end())
+                               << " s";
+            // The last picture before and the first of the file.
+            const auto pictures = [](std::span<const std::uint8_t> stream) {
+                std::vector<std::int64_t> times;
+                for (const auto& p : packetsOf(stream)) {
+                    const auto start = p.unitStart && p.pid == mpegts::PID_VIDEO ? mpegts::pesStart(p.payload)
+                                                                                 : std::nullopt;
+                    if (start && start->pts) {
+                        times.push_back(static_cast<std::int64_t>(*start->pts));
+                    }
+                }
+                std::sort(times.begin(), times.end());
+                return times;
+            };
+            const auto last = pictures(std::span(stitched).first(from * 188));
+            const auto next = pictures(std::span(stitched).subspan(from * 188));
+            ASSERT_GT(last.size(), 2u);
+            ASSERT_FALSE(next.empty());
+            const std::int64_t frame = last.back() - last[last.size() - 2];
+            EXPECT_LE(next.front() - (last.back() + frame), 90)
+                << "the file's pictures follow without a hole";
+        }
+    }
+}
+
 // ---- Where an item starts
 
 TEST_F(TSStreamerTest, AnOffsetStartsAtTheKeyFrameBeforeItsEstimatedByte) {
@@ -871,6 +990,46 @@ TEST_F(TSStreamerTest, SoundOfAnotherFormatThanTheTunesIsConvertedAheadOfThePCR)
     }
 }
 
+// A file whose muxer wrote no PCR gives the pictures no clock to wait behind the converted sound
+// by: they waited until 8 MiB of them had piled up, seconds behind the sound, or the whole item
+// at its end. They go out with the sound.
+TEST_F(TSStreamerTest, WithoutAPCRThePicturesGoOutWithTheConvertedSound) {
+    Bytes file = readBytes(clip("44k.ts"));
+    for (std::size_t at = 0; at + 188 <= file.size(); at += 188) {
+        if ((file[at + 3] & 0x20) && file[at + 4] >= 7 && (file[at + 5] & 0x10)) {
+            file[at + 5] &= static_cast<std::uint8_t>(~0x10);
+            std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at + 6), 6, std::uint8_t{0xFF});
+        }
+    }
+    TSStreamer streamer(save(file, "no-pcr.ts"), 0, unpaced());
+    streamer.matchFormat(StreamFormat{25, 48000, 2});
+    const Bytes out = readOutput(streamer).stream;
+    EXPECT_TRUE(streamer.convertsAudioFormat());
+    // At each PES of sound, how far the pictures that went out before it lag behind it (all of
+    // them while none has, counted from the first sound).
+    std::optional<std::uint64_t> latestPicture;
+    std::optional<std::uint64_t> firstSound;
+    double widestLag = 0;
+    std::size_t sounds = 0;
+    for (const auto& p : packetsOf(out)) {
+        if (!p.unitStart || p.payload.size() < 14) {
+            continue;
+        }
+        const std::uint64_t pts = timestampValue(std::span(p.payload).subspan(9, 5));
+        if (p.pid == mpegts::PID_VIDEO) {
+            latestPicture = std::max(latestPicture.value_or(0), pts);
+        } else if (p.pid == mpegts::PID_AUDIO) {
+            ++sounds;
+            firstSound = firstSound.value_or(pts);
+            const auto since = latestPicture.value_or(*firstSound);
+            widestLag = std::max(widestLag, (static_cast<double>(pts) - static_cast<double>(since)) / 90000);
+        }
+    }
+    EXPECT_GT(sounds, 100u);
+    EXPECT_LT(widestLag, 1.0) << "the pictures go out with the sound";
+    EXPECT_EQ(decodeErrors(save(out, "no-pcr-out.ts")), "");
+}
+
 // A file without sound took the audio stream out of the program table for its stretch, and
 // players reset their audio and clock at each such item. It carries silence in the tune's format
 // on the audio PID instead, from its first picture to the end of its last, without a hole, ahead
@@ -891,6 +1050,11 @@ TEST_F(TSStreamerTest, AFileWithoutSoundCarriesSilenceInTheTunesFormatWithItsPic
          "codec_name=mp3|sample_rate=48000|channels=2", 2160},
         {"silent-wrap.ts", 0, StreamFormat{25, 48000, 2}, "codec_name=aac|sample_rate=48000|channels=2",
          1920},
+        // Our tables name the file's pictures; the silence's writer knows of H.264 alone, and its
+        // own tables beside ours flipped the stream type with every frame of silence.
+        {"silent-mpeg2.ts", 0, std::nullopt, "codec_name=aac|sample_rate=48000|channels=2", 1920},
+        {"silent-hevc.ts", 1.5, StreamFormat{25, 44100, 2}, "codec_name=aac|sample_rate=44100|channels=2",
+         1024 * 90000 / 44100},
     };
     const auto ptsOf = [](const std::string& row) { return std::stoll(row.substr(0, row.find(','))); };
     for (const auto& c : cases) {
