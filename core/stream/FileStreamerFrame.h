@@ -114,9 +114,12 @@ protected:
     // The next fillSoundless() starts the silence again from its `from`: the pictures' clock restarted.
     void restartSoundless() { soundlessRun_.reset(); }
     // Output that starts at the picture of file time `startSeconds` leads in up to the offset: true
-    // when that is further than what is left of the slot, so that nothing of the item is left.
+    // when that is further than what is left of the slot and only moments are left, so that
+    // nothing of the item is left and the next one follows at once. With more left, the item
+    // plays from that picture for what is left of its slot all the same.
     bool leadInPassesSlot(double startSeconds) const {
-        return slotLeft_ && std::isfinite(startSeconds) && startOffset_ - startSeconds > *slotLeft_;
+        return slotLeft_ && *slotLeft_ <= earlyEndThreshold && std::isfinite(startSeconds) &&
+               startOffset_ - startSeconds > *slotLeft_;
     }
     // The output time (90 kHz, from outputOrigin at the first picture) at which the slot ends: no
     // picture at or after it goes out. None without a slot.

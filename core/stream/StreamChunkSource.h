@@ -13,6 +13,13 @@ namespace ondaro {
 
 using Chunk = std::vector<std::uint8_t>;
 
+// Seconds: an item that ends no further than this before its slot is followed at once by what
+// plays at the slot's end; one that ends earlier, by slate for the rest. So too an item opened
+// part-way whose key frame lies further back than what is left of its slot: with no more than
+// this left, it has nothing left to play and the next item comes at once; with more, it plays
+// from that key frame for what is left, so that pictures fill the slot rather than bars.
+inline constexpr double earlyEndThreshold = 3;
+
 // What one tune's pictures and sound are made of: a tune keeps the format its first source put
 // out, because players reopen their audio output (or restart a decoder) when the sample rate or
 // the channel layout changes, and pace a slate's pictures by its frame rate. Silence (a slate's,

@@ -827,11 +827,12 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
         // Copied pictures start at the key frame before the offset, sound and silence at the
         // offset: seeking to that key frame starts them together (a millisecond on, so that the
         // seek's rounding never lands on the key frame before it), and the output ends with the
-        // slot. Where that key frame lies further back than the slot has left, nothing of the item
-        // is left to play.
+        // slot. Where that key frame lies further back than the slot has left and only moments are
+        // left, nothing of the item is left to play.
         if (const auto keyFrame = sources_->keyFrameAtOrBefore(mediaURL, offset);
             keyFrame && *keyFrame >= 0 && *keyFrame <= offset) {
-            if (opening.slotLeft && offset - *keyFrame > *opening.slotLeft) {
+            if (opening.slotLeft && *opening.slotLeft <= earlyEndThreshold &&
+                offset - *keyFrame > *opening.slotLeft) {
                 opening.source = std::make_unique<NothingLeftSource>();
                 return;
             }

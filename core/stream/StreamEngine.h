@@ -75,8 +75,9 @@ struct ResolvedItemEngine {
 // (the tune's first) starts at the key frame before its offset, so that its first picture is
 // whole, and is told what is left of its slot: it ends there, however far back that key frame
 // lay, so that what follows starts on the guide's time; where the key frame lies further back
-// than that, nothing of the item is left and what plays next follows at once (slate fills a
-// longer rest, as after a file that ended early). Output that still runs more than
+// than that and no more than `earlyEndThreshold` is left, nothing of the item is left and what
+// plays next follows at once (with more left, the item plays from its key frame for what is left,
+// so that its pictures rather than bars fill the slot). Output that still runs more than
 // `maximumDrift` behind the guide, or more than `earlyEndThreshold` ahead of it (items whose files
 // run longer or shorter than their slots), is taken up at the next opening. The output is held within the
 // initial burst of the wall clock (`holdOutput`), and each new source is given only the burst that is left.
@@ -164,7 +165,7 @@ public:
     // A failure slate ends at the failed source's slot end; this holds where no slot is known.
     static constexpr double unknownSlotFailureSlate = 30;
     static constexpr double maximumFailureSlate = 14400;
-    static constexpr double earlyEndThreshold = 3;
+    static constexpr double earlyEndThreshold = ondaro::earlyEndThreshold;
     static constexpr double minimumGapSlate = 1;
     static constexpr double seekThreshold = 0.5;
     // How far ahead of the wall clock the stream may run, which the first item fills at once.

@@ -405,9 +405,10 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
 
     // Every item once per cycle, in order, with the slate in the missing file's slot, to that
     // slot's end: it takes the size of the item before it, and shows as the rest of that item's
-    // run. An engine that runs late (a loaded machine) moves on to where the timeline stands,
-    // which may skip that short slot, or the rest of the item after it. An item that plays whole
-    // is never skipped.
+    // run. A tune that opens in that slot has no item before it: its slate is 1280x720 (the
+    // missing file's listed size here), and the item after the slot follows it. An engine that
+    // runs late (a loaded machine) moves on to where the timeline stands, which may skip that
+    // short slot, or the rest of the item after it. An item that plays whole is never skipped.
     const auto runs = sizeRuns(capture);
     ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
     std::vector<std::string> played;
@@ -422,7 +423,11 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
         following[played[i]] = played[(i + 1) % played.size()];
     }
     bool ranLate = false;
+    const std::string openingSlate = items[1].size;
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        if (i == 0 && runs[0] == openingSlate && runs[1] == following[beforeSlate]) {
+            continue;
+        }
         const std::string& expected = following[runs[i]];
         if (runs[i + 1] != expected) {
             const bool coveredBySlate = runs[i] == beforeSlate && runs[i + 1] == following[expected];
@@ -779,8 +784,8 @@ TEST_F(KeyFrameTune, EveryItemPlaysOnceOnOneClockWhateverTheOffsetIntoAnItemWith
 // A Matroska item tuned past a key frame plays from the last key frame at or before the offset,
 // as every file streamer does: what a player sees first is that key frame's picture. It plays from
 // there for what is left of its slot, so that the next item comes where the guide has it, with no
-// bars padding the slot and no replay of the item; where what is left is shorter than the way back
-// to the key frame, the next item comes at once.
+// bars padding the slot and no replay of the item; where what is left is only seconds, shorter
+// than the way back to the key frame, the next item comes at once.
 TEST_F(KeyFrameTune, AMatroskaItemTunedPastAKeyFrameLeadsInFromItAndEndsWithItsSlot) {
     ASSERT_NO_FATAL_FAILURE(launch());
     struct Case {

@@ -9,6 +9,7 @@
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/SharedClip.h"
+#include "tests/support/StillPictures.h"
 #include "tests/support/TempDir.h"
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -1689,7 +1690,8 @@ TEST(StreamEngineTest, AfterATuneLandsPartWayTheNextItemStartsOnTheGuidesTime) {
 
 // The same through every kind of source, with items whose only key frame is their first picture:
 // a tune halfway into the first item (as far back to its key frame as is left of it) plays from
-// that key frame for what is left, and the next item starts where the guide has it; a tune a
+// that key frame for what is left, and the next item starts where the guide has it; so does a
+// tune past the middle with seconds left, rather than colour bars filling the slot; a tune a
 // moment before the first item's end, with its key frame far further back, goes on with the next
 // item at once instead of playing the whole item again. The items are told apart by their frame
 // rates: the first shows 25 pictures a second, the next 10.
@@ -1722,20 +1724,21 @@ TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
         // Its sound passes a PES at a time, fifteen frames in ffmpeg's files: it ends on the PES
         // boundary nearest the pictures' end.
         {"MPEG-TS", "ts", h264 + " -f mpegts", false, 15 * 1920 / 2 + 1920},
-        // x264's B-pyramid reorders by up to three pictures.
-        {"Matroska played by ffmpeg, its pictures copied", "mkv", h264, true, 4 * 3600},
+        // x264's B-pyramid reorders by up to three pictures, and a slot that ends within a
+        // picture's time keeps that picture whole.
+        {"Matroska played by ffmpeg, its pictures copied", "mkv", h264, true, 5 * 3600},
     };
     struct Case {
-        double tune;       // seconds into the first item, of 4
+        double tune;       // seconds into the first item, of 6.5
         double nextStarts; // where the next item starts on the stream's clock
     };
     for (const Kind& kind : kinds) {
-        const auto first = clip("one-key-frame." + kind.extension, 25, 4, kind.codecs + oneKeyFrame);
+        const auto first = clip("one-key-frame." + kind.extension, 25, 6.5, kind.codecs + oneKeyFrame);
         const auto next = clip("ten-a-second." + kind.extension, 10, 2, kind.codecs + " -g 10");
-        for (const Case& c : {Case{2, 2}, Case{3.92, 0}}) {
+        for (const Case& c : {Case{3.25, 3.25}, Case{3.4, 3.1}, Case{6.42, 0}}) {
             const std::string note = kind.note + ", tuned " + std::to_string(c.tune) + " s in";
             const auto schedule =
-                *StationSchedule::make(at(0), {{1, 4}, {2, 2}}, OrderingMode::ordered, 0, false);
+                *StationSchedule::make(at(0), {{1, 6.5}, {2, 2}}, OrderingMode::ordered, 0, false);
             StreamEngine::Options options;
             options.clock = [&] { return at(c.tune); };
             const auto engine = std::make_shared<StreamEngine>(
@@ -1798,6 +1801,13 @@ TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
                     << note << ": " << (gap > 0 ? "a hole" : "an overlap") << " of " << gap << " ticks at "
                     << frames[i].start;
             }
+            // Nothing is gone, so no bars: a run of still pictures would be a slate.
+            testing::TempDir dir;
+            const auto file = dir / "tune.ts";
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(stream.data()),
+                       static_cast<std::streamsize>(stream.size()));
+            EXPECT_LT(testing::stillPictures(file), 5) << note;
         }
     }
 }
