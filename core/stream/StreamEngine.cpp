@@ -655,12 +655,13 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
     source.cancel();
 }
 
-std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds, bool inProcess) {
+std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds, bool inProcess,
+                                                           std::optional<StreamFormat::Size> size) {
     // Pictures of the item before it, so that a player keeps its video output.
     StreamFormat format = format_.value_or(StreamFormat{});
-    if (pictureSize_) {
-        format.width = pictureSize_->width;
-        format.height = pictureSize_->height;
+    if (const auto taken = pictureSize_ ? pictureSize_ : size) {
+        format.width = taken->width;
+        format.height = taken->height;
     }
     auto source = sources_->slate(inProcess ? std::nullopt : ffmpegURL_, seconds, format, burstLeft());
     if (!source) {
@@ -703,14 +704,38 @@ void StreamEngine::openItemSource() {
     install(openAt(lookup, burstLeft(), slateInProcess), false);
 }
 
+std::optional<StreamFormat::Size> StreamEngine::pictureSizeAt(Date when) {
+    // Gaps and gone files on the way are passed over, a few at most.
+    for (int entries = 0; entries < 16; ++entries) {
+        const SchedulePosition position = schedule_.position(when);
+        const auto mediaItemID = position.entry.mediaItemID();
+        if (const auto plan = mediaItemID && resolver_ ? resolver_(*mediaItemID) : std::nullopt) {
+            const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value);
+            const auto own = sources_->itemFormat(
+                native ? native->mediaURL : std::get<ResolvedItemEngine::FFmpeg>(plan->value).mediaURL);
+            if (own && own->width > 0 && own->height > 0) {
+                return StreamFormat::Size{own->width, own->height};
+            }
+        }
+        if (position.slotEnd <= when) {
+            break;
+        }
+        when = position.slotEnd;
+    }
+    return std::nullopt;
+}
+
 StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slateInProcess) {
     const SchedulePosition position = schedule_.position(lookup);
     Opening opening;
     opening.timelineStart = lookup;
     opening.slotEnd = position.slotEnd;
     const auto slate = [&] {
+        // A tune that opens on a slate has no item before it: the slate takes the size of the item
+        // after it, so that the player's video output stays as it is when that item starts.
+        const auto size = pictureSize_ ? std::nullopt : pictureSizeAt(position.slotEnd);
         opening.source =
-            openSlate(std::max((position.slotEnd - lookup).count(), minimumGapSlate), slateInProcess);
+            openSlate(std::max((position.slotEnd - lookup).count(), minimumGapSlate), slateInProcess, size);
         opening.isSlate = true;
         return std::move(opening);
     };

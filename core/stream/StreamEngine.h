@@ -250,7 +250,12 @@ private:
     // silence, leaves in the tune's format.
     void openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL, TranscodeDecider::Args args,
                         double burst);
-    std::unique_ptr<StreamChunkSource> openSlate(double seconds, bool inProcess = false);
+    // At the size of the item played last, or else at `size` where one is given.
+    std::unique_ptr<StreamChunkSource> openSlate(double seconds, bool inProcess = false,
+                                                 std::optional<StreamFormat::Size> size = std::nullopt);
+    // The pictures' size of the first item from `when` on whose file says it, past gaps and gone
+    // files; none where the next few entries have none.
+    std::optional<StreamFormat::Size> pictureSizeAt(Date when);
     // Slate from where the failed source's output reached to its slot's end, opened next.
     void planFailureSlate(Date reached, std::optional<Date> slotEnd);
     // Before an opening: waits out the spacing a failure asked for. False when the engine stopped.

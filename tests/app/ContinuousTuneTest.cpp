@@ -10,6 +10,7 @@
 #include "tests/support/HTTPClient.h"
 #include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
+#include "tests/support/StillPictures.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TuneCapture.h"
 
@@ -405,10 +406,9 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
 
     // Every item once per cycle, in order, with the slate in the missing file's slot, to that
     // slot's end: it takes the size of the item before it, and shows as the rest of that item's
-    // run. A tune that opens in that slot has no item before it: its slate is 1280x720 (the
-    // missing file's listed size here), and the item after the slot follows it. An engine that
-    // runs late (a loaded machine) moves on to where the timeline stands, which may skip that
-    // short slot, or the rest of the item after it. An item that plays whole is never skipped.
+    // run; a tune that opens in that slot takes the size of the item after it. An engine that runs
+    // late (a loaded machine) moves on to where the timeline stands, which may skip that short
+    // slot, or the rest of the item after it. An item that plays whole is never skipped.
     const auto runs = sizeRuns(capture);
     ASSERT_GE(runs.size(), 5u) << ::testing::PrintToString(runs);
     std::vector<std::string> played;
@@ -423,11 +423,7 @@ TEST_F(ContinuousTune, ATuneIsOneStreamOnOneClockAcrossEveryKindOfBoundary) {
         following[played[i]] = played[(i + 1) % played.size()];
     }
     bool ranLate = false;
-    const std::string openingSlate = items[1].size;
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
-        if (i == 0 && runs[0] == openingSlate && runs[1] == following[beforeSlate]) {
-            continue;
-        }
         const std::string& expected = following[runs[i]];
         if (runs[i + 1] != expected) {
             const bool coveredBySlate = runs[i] == beforeSlate && runs[i + 1] == following[expected];
@@ -1062,8 +1058,8 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
         int status;
         // The sound's rates and layouts across the whole tune; empty: not looked at.
         std::set<std::pair<int, int>> audio;
-        // The picture size of an item that must start where the timeline has it, and where its
-        // slot starts (seconds after the anchor).
+        // The picture size of an item that must start where the timeline has it, the first picture
+        // of the tune that is not the slate's, and where its slot starts (seconds after the anchor).
         std::optional<std::pair<std::string, double>> onTime;
         // The stream never falls behind the wall clock by more than a frame.
         bool noStall;
@@ -1224,9 +1220,10 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
             EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
         }
+        // A slate takes the size of the items around it: its bars tell it apart.
+        const auto bars = barsPictures(file);
         if (c.noSlate) {
-            const auto runs = sizeRuns(file);
-            EXPECT_EQ(std::count(runs.begin(), runs.end(), "1280x720"), 0) << ::testing::PrintToString(runs);
+            EXPECT_EQ(std::count(bars.begin(), bars.end(), true), 0);
         }
         if (c.onTime) {
             // The stream's first picture is where the tune looked the timeline up: between the
@@ -1235,11 +1232,12 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             const double latest = earliest + capture.arrivals.front().first;
             const auto pictures = pictureTimes(file);
             ASSERT_FALSE(pictures.empty());
-            const auto first = std::find_if(pictures.begin(), pictures.end(), [&](const auto& picture) {
-                return picture.first == c.onTime->first;
-            });
-            ASSERT_NE(first, pictures.end()) << "the item after the gone ones never came";
-            const double at = first->second - pictures.front().second;
+            ASSERT_EQ(bars.size(), pictures.size());
+            const auto first = std::find(bars.begin(), bars.end(), false) - bars.begin();
+            ASSERT_LT(first, static_cast<std::ptrdiff_t>(pictures.size()))
+                << "the item after the gone ones never came";
+            EXPECT_EQ(pictures[first].first, c.onTime->first) << "the first picture that is not the slate's";
+            const double at = pictures[first].second - pictures.front().second;
             // Slates last whole frames, and ffmpeg's whole tenths of a second.
             const double slack = 0.1;
             EXPECT_GE(at, c.onTime->second - latest - slack);

@@ -1076,15 +1076,18 @@ TEST_F(NativeStreamTune, MP4AndMOVItemsStreamAsH264AndAACWithoutFFmpeg) {
 TEST_F(NativeStreamTune, APaddingGapPlaysTheNativeColourBars) {
     launchWithoutFFmpeg();
     const auto file = record("202", 4);
-    EXPECT_EQ(frameSizes(file), std::set<std::string>{"1280x720"});
+    // The size of the item after the padding, which a tune that opens on it has no item before.
+    EXPECT_EQ(frameSizes(file), std::set<std::string>{"640x360"});
     EXPECT_GT(stillPictures(file), 20) << "what tells a slate from the items where it takes their size";
+    const std::size_t width = 640;
+    const std::size_t height = 360;
     // One decoded picture (NV12), one pixel per bar, halfway down: standard 75 % bars in BT.709
     // video range, grey, yellow, cyan, green, magenta, red, blue.
     const auto picture = dir / "bars.nv12";
     run("ffmpeg -v error -y -i " + quoted(file) + " -frames:v 1 -f rawvideo -pix_fmt nv12 " +
         quoted(picture));
     const std::string yuv = readAll(picture);
-    ASSERT_EQ(yuv.size(), 1280u * 720 * 3 / 2);
+    ASSERT_EQ(yuv.size(), width * height * 3 / 2);
     const std::array<std::array<int, 3>, 7> expected = {{{180, 128, 128},
                                                          {168, 44, 136},
                                                          {145, 147, 44},
@@ -1094,9 +1097,9 @@ TEST_F(NativeStreamTune, APaddingGapPlaysTheNativeColourBars) {
                                                          {28, 212, 120}}};
     const auto byteAt = [&](std::size_t at) { return static_cast<int>(static_cast<unsigned char>(yuv[at])); };
     for (std::size_t bar = 0; bar < expected.size(); ++bar) {
-        const std::size_t x = (2 * bar + 1) * 1280 / 14;
-        const std::size_t chroma = 1280 * 720 + 180 * 1280 + x / 2 * 2;
-        EXPECT_NEAR(byteAt(360 * 1280 + x), expected[bar][0], 8) << "bar " << bar << " luma";
+        const std::size_t x = (2 * bar + 1) * width / 14;
+        const std::size_t chroma = width * height + height / 4 * width + x / 2 * 2;
+        EXPECT_NEAR(byteAt(height / 2 * width + x), expected[bar][0], 8) << "bar " << bar << " luma";
         EXPECT_NEAR(byteAt(chroma), expected[bar][1], 8) << "bar " << bar << " Cb";
         EXPECT_NEAR(byteAt(chroma + 1), expected[bar][2], 8) << "bar " << bar << " Cr";
     }

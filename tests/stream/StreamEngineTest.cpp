@@ -1324,7 +1324,8 @@ TEST(StreamEngineTest, EveryFileStreamerOpenedAtItsItemsEndPlaysWhatIsLeftOrSays
 
 // In a station of small items the slate used to be drawn at 1280x720: players reopened their video
 // output (mpv) or restarted their decoder (VLC) at every gone file. A slate takes the size of the
-// item before it, whichever source played that, drawn in-process or by ffmpeg.
+// item before it, whichever source played that, drawn in-process or by ffmpeg; a tune that opens on
+// the slate takes the size of the item after it.
 TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
     const std::string picture = "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
                                 "sine=frequency=440:sample_rate=48000 -t 2 ";
@@ -1335,6 +1336,7 @@ TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
         std::string codecs;
         bool ffmpegKnown; // the slate made ahead is ffmpeg's
         bool playedByFFmpeg;
+        bool opensOnSlate = false; // tuned half a second into the gone item's slot
     };
     const std::vector<Case> cases = {
         {"Matroska", "small.mkv", h264, false, false},
@@ -1344,6 +1346,8 @@ TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
          false},
         {"MPEG-TS, its packets passed", "small.ts", h264 + " -f mpegts", false, false},
         {"an item ffmpeg plays", "small.mkv", h264, true, true},
+        {"opened on the slate, then MP4", "small.mp4", h264, false, false, true},
+        {"opened on ffmpeg's slate, then an item ffmpeg plays", "small.mkv", h264, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -1354,7 +1358,8 @@ TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
         const auto schedule =
             *StationSchedule::make(at(0), {{1, 2}, {2, 1}}, OrderingMode::ordered, 0, false);
         StreamEngine::Options options;
-        options.clock = [] { return at(0); };
+        const double tunedAt = c.opensOnSlate ? 2.5 : 0;
+        options.clock = [=] { return at(tunedAt); };
         const auto engine = std::make_shared<StreamEngine>(
             schedule, c.ffmpegKnown ? std::optional<std::filesystem::path>("/usr/bin/ffmpeg") : std::nullopt,
             [&](std::int64_t id) -> std::optional<ResolvedItemEngine> {
@@ -1399,8 +1404,9 @@ TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
             count += frames;
         }
         EXPECT_EQ(shown, std::set<std::string>{"320x180"});
-        // Two seconds of the item and a second of slate, at 25 frames a second.
-        EXPECT_GE(count, 70);
+        // Two seconds of the item and a second of slate (half a second where it opens), at 25 frames
+        // a second.
+        EXPECT_GE(count, c.opensOnSlate ? 58 : 70);
     }
 }
 
