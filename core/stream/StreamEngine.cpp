@@ -711,10 +711,15 @@ std::optional<StreamFormat::Size> StreamEngine::pictureSizeAt(Date when) {
         const auto mediaItemID = position.entry.mediaItemID();
         if (const auto plan = mediaItemID && resolver_ ? resolver_(*mediaItemID) : std::nullopt) {
             const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value);
-            const auto own = sources_->itemFormat(
-                native ? native->mediaURL : std::get<ResolvedItemEngine::FFmpeg>(plan->value).mediaURL);
+            const auto& mediaURL =
+                native ? native->mediaURL : std::get<ResolvedItemEngine::FFmpeg>(plan->value).mediaURL;
+            const auto own = sources_->itemFormat(mediaURL);
             if (own && own->width > 0 && own->height > 0) {
                 return StreamFormat::Size{own->width, own->height};
+            }
+            std::error_code error;
+            if (std::filesystem::exists(mediaURL, error)) {
+                return std::nullopt; // it plays, without saying its size: what follows it does not count
             }
         }
         if (position.slotEnd <= when) {

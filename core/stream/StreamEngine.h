@@ -253,8 +253,8 @@ private:
     // At the size of the item played last, or else at `size` where one is given.
     std::unique_ptr<StreamChunkSource> openSlate(double seconds, bool inProcess = false,
                                                  std::optional<StreamFormat::Size> size = std::nullopt);
-    // The pictures' size of the first item from `when` on whose file says it, past gaps and gone
-    // files; none where the next few entries have none.
+    // The pictures' size of the first item from `when` on whose file is there, past gaps and gone
+    // files; none where that file does not say it, or the next few entries have no file.
     std::optional<StreamFormat::Size> pictureSizeAt(Date when);
     // Slate from where the failed source's output reached to its slot's end, opened next.
     void planFailureSlate(Date reached, std::optional<Date> slotEnd);
