@@ -1221,7 +1221,7 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
         }
         // A slate takes the size of the items around it: its bars tell it apart.
-        const auto bars = barsPictures(file);
+        const auto bars = c.noSlate || c.onTime ? barsPictures(file) : std::vector<bool>{};
         if (c.noSlate) {
             EXPECT_EQ(std::count(bars.begin(), bars.end(), true), 0);
         }
