@@ -1,6 +1,7 @@
 #include "core/common/Log.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -76,6 +77,31 @@ std::vector<std::string> ignoredLogLevelEntries(std::string_view value) {
     return ignored;
 }
 
+std::vector<std::string> unknownLoggerEntries(std::string_view value) {
+    if (value.size() > longestLevelSpec) {
+        return {};
+    }
+    std::vector<std::string> unknown;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const std::string_view entry = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        const auto equals = entry.find('=');
+        if (equals == std::string_view::npos || !logLevelNamed(trimmedBlanks(entry.substr(equals + 1)))) {
+            continue; // a level for every logger, or one ignoredLogLevelEntries tells of
+        }
+        const auto name = trimmedBlanks(entry.substr(0, equals));
+        const bool known =
+            std::any_of(logCategories.begin(), logCategories.end(), [&](std::string_view category) {
+                return name == fmt::format("{}.{}", logSubsystem, category);
+            });
+        if (!known) {
+            unknown.emplace_back(trimmedBlanks(entry));
+        }
+    }
+    return unknown;
+}
+
 void configureLogLevels(std::optional<spdlog::level::level_enum> level) {
     spdlog::cfg::load_env_levels();
     if (level) {
@@ -94,6 +120,19 @@ void configureLogLevels(std::optional<spdlog::level::level_enum> level) {
                     "SPDLOG_LEVEL: \"{}\" names no log level (trace, debug, info, warn, error, critical or "
                     "off), so it is not used",
                     entry);
+        }
+    }
+    const auto unknown = unknownLoggerEntries(environment ? environment : "");
+    if (!unknown.empty()) {
+        std::vector<std::string> names;
+        for (const auto category : logCategories) {
+            names.push_back(fmt::format("{}.{}", logSubsystem, category));
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& entry : unknown) {
+            logger(logCategory::app)
+                ->warn("SPDLOG_LEVEL: \"{}\" names no logger (there are {}), so it is not used", entry,
+                       fmt::join(names, ", "));
         }
     }
 }

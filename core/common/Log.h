@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,13 @@ inline constexpr std::string_view http = "http";
 inline constexpr std::string_view shared = "shared";
 inline constexpr std::string_view database = "database";
 inline constexpr std::string_view app = "app";
+inline constexpr std::string_view library = "library"; // the media scanner
+inline constexpr std::string_view media = "media";     // libav's own messages
 } // namespace logCategory
+// Every category there is a logger of: a SPDLOG_LEVEL entry that names any other logger sets nothing.
+inline constexpr std::array<std::string_view, 7> logCategories{
+    logCategory::sources, logCategory::http,    logCategory::shared, logCategory::database,
+    logCategory::app,     logCategory::library, logCategory::media};
 inline constexpr std::string_view folderWatchQueueLabel = "Ondaro.folderwatch";
 inline constexpr std::string_view udpDiscoveryQueueLabel = "Ondaro.udp.discovery";
 
@@ -39,5 +46,9 @@ void configureLogLevels(std::optional<spdlog::level::level_enum> level);
 // What spdlog passes over in a SPDLOG_LEVEL value without a word: each entry (trimmed, as written)
 // whose level names no level, or the whole value when it is longer than spdlog reads.
 std::vector<std::string> ignoredLogLevelEntries(std::string_view value);
+// The entries of a SPDLOG_LEVEL value (trimmed, as written) that give a level to a logger that does
+// not exist ("ondarotv.Ondaro.<category>" of none of `logCategories`), which spdlog keeps for a
+// logger that never comes.
+std::vector<std::string> unknownLoggerEntries(std::string_view value);
 
 } // namespace ondaro

@@ -207,13 +207,26 @@ std::shared_ptr<DatabasePool> DatabaseManager::openChecked(const std::filesystem
             fmt::format("{}: is a folder, not a database file. Move it aside, then start Ondaro again.",
                         path.string()));
     }
+    // A link to a file that is not there (a disk not mounted yet) would have SQLite make a new,
+    // empty library where it points, or nowhere at all: the library is on the missing disk.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) &&
+        !std::filesystem::exists(path, error) && !error) {
+        const auto target = std::filesystem::read_symlink(path, error);
+        throw DatabaseError(
+            DatabaseError::Kind::fileSystem,
+            fmt::format("{}: is a link to {}, which is not there (is its disk mounted?). Ondaro has not "
+                        "changed it. Mount the disk it points to, or point the link at the database "
+                        "file, then start Ondaro again.",
+                        path.string(), error ? std::string("a missing file") : target.string()));
+    }
     // Nothing is written before the file has been read through and found sound.
     checkDatabaseFile(path, migrator().identifiers());
-    // What the open creates and leaves behind when it fails (a full disk) is taken away again.
+    // What the open creates and leaves behind when it fails (a full disk) is taken away again;
+    // never a link that was there before, whether or not it leads anywhere.
     std::vector<std::filesystem::path> created;
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::path file(path.string() + suffix);
-        if (!std::filesystem::exists(file, error)) {
+        if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
             created.push_back(std::move(file));
         }
     }

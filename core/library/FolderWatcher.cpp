@@ -2,7 +2,7 @@
 
 #include "core/common/CurrentException.h"
 #include "core/common/FileDescriptor.h"
-#include "core/library/LibraryLog.h"
+#include "core/common/Log.h"
 
 #include <fcntl.h>
 #include <poll.h>

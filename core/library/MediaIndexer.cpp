@@ -2,11 +2,11 @@
 
 #include "core/common/CurrentException.h"
 #include "core/common/DiskReserve.h"
+#include "core/common/Log.h"
 #include "core/common/PathText.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
 #include "core/library/ArtworkExtractor.h"
-#include "core/library/LibraryLog.h"
 #include "core/library/MediaProber.h"
 #include "core/library/TitleParser.h"
 

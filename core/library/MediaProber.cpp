@@ -1,7 +1,7 @@
 #include "core/library/MediaProber.h"
 
+#include "core/common/Log.h"
 #include "core/common/Subprocess.h"
-#include "core/library/LibraryLog.h"
 #include "core/media/AVIDemuxer.h"
 #include "core/media/LibavLog.h"
 #include "core/media/MKVDemuxer.h"

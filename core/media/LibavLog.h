@@ -16,11 +16,6 @@
 
 namespace ondaro {
 
-namespace logCategory {
-// libav's messages: "ondarotv.Ondaro.media".
-inline constexpr std::string_view media = "media";
-} // namespace logCategory
-
 // Sends libav's messages to the log from now on; called once at start, before any thread exists.
 // Nothing else sets libav's callback: whoever wants libav's lines gathers them through it
 // (LibavLineCollector).

@@ -795,7 +795,7 @@ TEST_F(HeadlessApp, ATuneAndItsEndReachTheLog) {
 // The log says as much as its level lets it: a debug line (what libav said of a broken file the
 // scan probed) appears with --log-level debug, with SPDLOG_LEVEL=debug, or with SPDLOG_LEVEL naming
 // that logger, and never by default; the option wins over the environment. What of SPDLOG_LEVEL
-// names no level is warned about, and the rest of it still holds.
+// names no level or no logger is warned about, and the rest of it still holds.
 TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
     struct Case {
         std::string name;
@@ -816,6 +816,14 @@ TEST(HeadlessLogLevel, DebugLinesAppearWhenTheOptionOrTheEnvironmentAsks) {
          true,
          "warning [ondarotv.Ondaro.app] SPDLOG_LEVEL: \"loud\" names no log level (trace, debug, info, warn, "
          "error, critical or off), so it is not used"},
+        {"unknownLoggerInTheEnvironment",
+         {},
+         "SPDLOG_LEVEL=info,ondarotv.Ondaro.nosuch=debug",
+         false,
+         "warning [ondarotv.Ondaro.app] SPDLOG_LEVEL: \"ondarotv.Ondaro.nosuch=debug\" names no logger "
+         "(there are ondarotv.Ondaro.app, ondarotv.Ondaro.database, ondarotv.Ondaro.http, "
+         "ondarotv.Ondaro.library, ondarotv.Ondaro.media, ondarotv.Ondaro.shared, ondarotv.Ondaro.sources), "
+         "so it is not used"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,5 +31,25 @@ TEST(LogTest, TellsWhatOfALevelSpecificationSetsNothing) {
     }
 }
 
+// A level given to a logger that does not exist is kept by spdlog for a logger that never comes.
+TEST(LogTest, TellsOfEntriesThatNameNoLogger) {
+    const struct {
+        std::string value;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {"", {}},
+        {"debug", {}},
+        {"info,ondarotv.Ondaro.media=debug, ondarotv.Ondaro.library = trace", {}},
+        {"info,ondarotv.Ondaro.nosuch=debug", {"ondarotv.Ondaro.nosuch=debug"}},
+        {"ondarotv.Ondaro.HTTP=debug,ondarotv.Ondaro.http=debug, media = warn ",
+         {"ondarotv.Ondaro.HTTP=debug", "media = warn"}},
+        // Told of once, for its level: it sets nothing whatever it names.
+        {"nosuch=loud", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unknownLoggerEntries(c.value), c.unknown) << c.value;
+    }
+}
+
 } // namespace
 } // namespace ondaro

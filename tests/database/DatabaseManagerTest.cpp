@@ -835,6 +835,24 @@ const std::vector<RefusalCase> refusalCases{
      {"db.sqlite: the disk holding the database is full", "Free some space on it"},
      false,
      true},
+    // The library lives on a disk that is not mounted yet: the link stays, and no new library is
+    // made where it points, whether or not the folder it names is there.
+    {"LinkToAFolderThatIsNotThere",
+     [](const auto& database) {
+         std::filesystem::create_symlink(database.parent_path().parent_path() / "unmounted/db.sqlite",
+                                         database);
+     },
+     DatabaseError::Kind::fileSystem,
+     {"db.sqlite: is a link to ", "unmounted/db.sqlite, which is not there", "Ondaro has not changed it",
+      "Mount the disk it points to"}},
+    {"LinkIntoAnEmptyMountPoint",
+     [](const auto& database) {
+         const auto mountPoint = database.parent_path().parent_path() / "mnt";
+         std::filesystem::create_directories(mountPoint);
+         std::filesystem::create_symlink(mountPoint / "db.sqlite", database);
+     },
+     DatabaseError::Kind::fileSystem,
+     {"db.sqlite: is a link to ", "mnt/db.sqlite, which is not there", "Mount the disk it points to"}},
     // Permissions would allow the writes; the mount does not.
     {"FileOnAReadOnlyMount",
      makeLibrary,
@@ -945,6 +963,23 @@ TEST(DatabaseManager, SoundFilesPassTheCheckWithEveryRow) {
             ADD_FAILURE() << name << ": " << e.what();
         }
     }
+}
+
+// A library kept on another disk through a link opens there, and the link stays a link.
+TEST(DatabaseManager, ALinkToTheDatabaseOpensTheFileItPointsTo) {
+    TempDir dir;
+    const auto elsewhere = dir / "disk/db.sqlite";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    makeLibrary(elsewhere);
+    const auto database = dir / "Ondaro/db.sqlite";
+    std::filesystem::create_directories(database.parent_path());
+    std::filesystem::create_symlink(elsewhere, database);
+    {
+        DatabaseManager manager(database);
+        EXPECT_EQ(manager.dbQueue()->read([](Connection& db) { return countRows(db, "mediaItem"); }), 3000);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(database));
+    EXPECT_EQ(std::filesystem::read_symlink(database), elsewhere);
 }
 
 // Another process holding the file for a moment (a backup, the sqlite3 shell) delays the open

@@ -1,6 +1,6 @@
 #include "core/library/FolderWatcher.h"
 
-#include "core/library/LibraryLog.h"
+#include "core/common/Log.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 #include "core/library/MediaIndexer.h"
 
+#include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
 #include "core/library/BookmarkStore.h"
-#include "core/library/LibraryLog.h"
 #include "core/library/TitleParser.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/SmallDisk.h"

@@ -1,6 +1,6 @@
 #include "core/library/MediaProber.h"
 
-#include "core/library/LibraryLog.h"
+#include "core/common/Log.h"
 #include "core/media/Bitstream.h"
 #include "core/media/LibavLog.h"
 #include "tests/support/SharedClip.h"

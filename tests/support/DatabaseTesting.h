@@ -65,13 +65,17 @@ inline void damagePages(const std::filesystem::path& file, int first, int count,
 }
 
 // The bytes of a database file and of each file beside it named after it (its log, index and
-// journal), by name.
+// journal), by name; of a link, where it points.
 inline std::map<std::string, std::string> databaseFiles(const std::filesystem::path& database) {
     std::map<std::string, std::string> files;
     const auto name = database.filename().string();
     for (const auto& entry : std::filesystem::directory_iterator(database.parent_path())) {
         const auto found = entry.path().filename().string();
         if (found.starts_with(name)) {
+            if (entry.is_symlink()) {
+                files[found] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+                continue;
+            }
             std::ifstream in(entry.path(), std::ios::binary);
             files[found] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         }
