@@ -445,9 +445,10 @@ TEST(OutsideHLS, AnUpstreamThatChangesAtEveryLoadIsNeitherHammeredNorRelayedFast
     EXPECT_LE(received, segments * segment.size() + 4096);
 }
 
-// One outside guide with a programme nested 3,000 deep and one that expands a billion laughs: both
-// are left out, the published guide still reads with a parser that has a depth limit, and the
-// source's status says what was left out rather than plain "OK".
+// One outside guide with a programme nested 3,000 deep, one that expands a billion laughs, one of
+// 100,000 attributes and one with a 1-MB title: all are left out, the published guide still reads
+// with a parser that has a depth limit, and the source's status says what was left out rather than
+// plain "OK".
 TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
     TempDir dir;
     FixtureHTTPServer upstream;
@@ -473,12 +474,17 @@ TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
         }
         laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + value + "\">\n";
     }
+    std::string wide = "<programme";
+    for (int i = 0; i < 100'000; ++i) {
+        wide += " a" + std::to_string(i) + "=\"\"";
+    }
+    wide += programme(5400, "<title>Wide</title>").substr(std::string_view("<programme").size());
     upstream.serve("/guide.xml",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + laughs + "]>\n<tv>\n" +
                        "<channel id=\"news.tv\"><display-name>News</display-name></channel>\n" +
                        programme(-1800, "<title>Before</title>") + programme(0, deep) +
                        programme(1800, "<title>&lol9;</title>") + programme(3600, "<title>After</title>") +
-                       "</tv>\n",
+                       wide + programme(7200, "<title>" + std::string(1 << 20, 'L') + "</title>") + "</tv>\n",
                    "application/xml");
     upstream.serve("/list.m3u",
                    "#EXTM3U\n#EXTINF:-1 tvg-id=\"news.tv\",News\n" + upstream.url("/news.ts") + "\n",
@@ -494,8 +500,8 @@ TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
         });
     const std::uint16_t port = freeTCPPort();
     auto app = launchInstance(dir.path(), "app", port);
-    const std::string status = "Channels OK — guide: left out 1 programme nested deeper than 32 levels and 1 "
-                               "malformed programme";
+    const std::string status = "Channels OK — guide: left out 1 programme nested deeper than 32 levels, 1 "
+                               "malformed programme and 2 programmes larger than 64 KB";
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     std::optional<HTTPResult> guide;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -513,6 +519,8 @@ TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
     EXPECT_TRUE(holds(">After<"));
     EXPECT_FALSE(holds(">Deep<"));
     EXPECT_FALSE(holds("lol"));
+    EXPECT_FALSE(holds(">Wide<"));
+    EXPECT_FALSE(holds("LLLL"));
     const auto published = dir / "published.xml";
     std::ofstream(published, std::ios::binary) << guide->body;
     const std::string parsed = run("xmllint --noout '" + published.string() + "'; echo \"exit $?\"");
