@@ -827,10 +827,10 @@ TEST(HLSProxySourceTest, TheStreamClockCountsEachSegmentNoLongerThanItPlays) {
         std::function<std::optional<double>(std::span<const std::uint8_t>)> measure;
         double perSegment;
     } cases[] = {
-        {"as listed", "#EXT-X-TARGETDURATION:2\n", "0.25", {}, 0.25},
-        {"a lie above the target", "#EXT-X-TARGETDURATION:2\n", "1e9", {}, 2},
-        {"a lie within the target, measured", "#EXT-X-TARGETDURATION:6\n", "6", halfASecond, 0.5},
-        {"no target, unusable durations", "", "", {}, 1},
+        {"as listed", "#EXT-X-TARGETDURATION:0.5\n", "0.25", {}, 0.25},
+        {"a lie above the target", "#EXT-X-TARGETDURATION:0.75\n", "1e9", {}, 0.75},
+        {"a lie within the target, measured", "#EXT-X-TARGETDURATION:0.75\n", "0.75", halfASecond, 0.5},
+        {"no target, unusable durations", "", "", {}, 0.2},
         {"no target, unusable durations, measured", "", "soon", halfASecond, 0.5},
         {"no target, a lie, measured", "", "1e9", halfASecond, 0.5},
     };
@@ -851,6 +851,7 @@ TEST(HLSProxySourceTest, TheStreamClockCountsEachSegmentNoLongerThanItPlays) {
             }
         });
         auto options = quick();
+        options.untimedSegmentDuration = 200ms;
         options.measureSegment = test.measure;
         HLSProxySource relay(server.url("/live.m3u8"), options);
         // The live edge: the last three segments of the first load, which may go out at once.
