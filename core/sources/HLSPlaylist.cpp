@@ -25,7 +25,6 @@ constexpr std::string_view keyTag = "#EXT-X-KEY:";
 constexpr std::string_view mapTag = "#EXT-X-MAP:";
 constexpr std::string_view bandwidthKey = "BANDWIDTH=";
 constexpr std::string_view methodKey = "METHOD=";
-constexpr double defaultTargetDuration = 6;
 
 // Spaces, tabs and the Unicode space separators (Zs) in UTF-8; line breaks are not among them.
 std::size_t spaceAt(std::string_view text, bool atEnd) {
@@ -240,8 +239,8 @@ std::optional<HLSPlaylist> HLSPlaylist::parse(std::string_view text, std::string
         } else if (line.starts_with(mediaSequenceTag)) {
             mediaSequence = integerValue(line.substr(mediaSequenceTag.size())).value_or(0);
         } else if (line.starts_with(targetDurationTag)) {
-            playlist.targetDuration =
-                decimalValue(line.substr(targetDurationTag.size())).value_or(defaultTargetDuration);
+            const auto value = decimalValue(line.substr(targetDurationTag.size()));
+            playlist.targetDuration = value && *value > 0 ? value : std::nullopt;
         } else if (line.starts_with(segmentInfTag)) {
             auto rest = line.substr(segmentInfTag.size());
             while (rest.starts_with(',')) {

@@ -33,7 +33,10 @@ struct HLSPlaylist {
 
     std::vector<Variant> variants;
     std::vector<Segment> segments;
-    double targetDuration = 6;
+    // From "#EXT-X-TARGETDURATION:": the longest a segment may be. None when the tag is missing or
+    // its value is not a number above 0; nothing stands in for it, since a guess would be trusted
+    // as the stream's pace.
+    std::optional<double> targetDuration;
     bool hasEndList = false;
     // An "#EXT-X-MAP" line: the segments need an initialisation section, so they are not MPEG-TS.
     bool hasInitSection = false;

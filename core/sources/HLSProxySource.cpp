@@ -95,6 +95,25 @@ HLSProxySource::~HLSProxySource() {
     cancel();
 }
 
+double HLSProxySource::segmentSeconds(double listed, std::optional<double> targetDuration,
+                                      std::optional<double> measured, const Options& options) {
+    const auto usable = [](std::optional<double> seconds) {
+        return seconds && std::isfinite(*seconds) && *seconds > 0;
+    };
+    std::optional<double> bound;
+    for (const auto known : {targetDuration, measured}) {
+        if (usable(known)) {
+            bound = std::min(bound.value_or(*known), *known);
+        }
+    }
+    // A live playlist that lists nothing new for the stall timeout has stalled: no segment of a
+    // stream worth relaying lasts longer.
+    const double longest = std::chrono::duration<double>(options.stallTimeout).count();
+    const double most = std::min(
+        bound.value_or(std::chrono::duration<double>(options.untimedSegmentDuration).count()), longest);
+    return usable(listed) ? std::min(listed, most) : most;
+}
+
 std::chrono::milliseconds HLSProxySource::pollPause(double targetDuration, const Options& options) {
     const double half = std::clamp(targetDuration, 0.0, longestTargetDuration) * 0.5;
     return std::max(
@@ -110,7 +129,7 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
             return std::nullopt;
         }
         if (!queue_.empty()) {
-            const auto segment = std::move(queue_.front());
+            const auto [segment, targetDuration, liveEdge] = std::move(queue_.front());
             queue_.pop_front();
             if (!URLText::isHTTP(segment.url)) {
                 throw HLSError(HLSError::Kind::unsupportedAddress);
@@ -146,10 +165,15 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
                 std::lock_guard guard(lock_);
                 trailClosed_ = true;
             }
-            if (startedLive_.value_or(false) && !liveEdgeSeconds_) {
-                liveEdgeSeconds_ = firstLoadSeconds_;
+            const auto measured =
+                options_.measureSegment ? options_.measureSegment(body) : std::optional<double>();
+            const double seconds = segmentSeconds(segment.duration, targetDuration, measured, options_);
+            streamSeconds_ += seconds;
+            handedOut_ = true;
+            withinLiveEdge_ = liveEdge;
+            if (liveEdge) {
+                liveEdgeSeconds_ = liveEdgeSeconds_.value_or(0) + seconds;
             }
-            streamSeconds_ += segment.duration;
             return std::move(body);
         }
         if (finished_) {
@@ -168,11 +192,13 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
 HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
     std::string url = mediaPlaylistURL_.value_or(initialURL_);
     int hops = 0;
+    const double untimedTarget = std::chrono::duration<double>(options_.untimedSegmentDuration).count();
     for (;;) {
         // Whatever the last load brought, the next one waits its turn.
         if (lastMediaLoad_ && mediaPlaylistURL_ && url == *mediaPlaylistURL_ &&
             !pauseUntil(*lastMediaLoad_ +
-                        std::min(pollPause(targetDuration_, options_), options_.stallTimeout))) {
+                        std::min(pollPause(targetDuration_.value_or(untimedTarget), options_),
+                                 options_.stallTimeout))) {
             return Step::stop;
         }
         const auto loadStarted = Clock::now();
@@ -217,7 +243,9 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
             record(segments.front().url);
         }
         const double shortest = std::chrono::duration<double>(options_.minimumTargetDuration).count();
-        targetDuration_ = std::max(playlist->targetDuration, shortest);
+        targetDuration_ = playlist->targetDuration
+                              ? std::optional(std::max(*playlist->targetDuration, shortest))
+                              : std::nullopt;
 
         // A window wholly below the last one's start means the upstream restarted its numbering.
         if (lastQueued_ && windowStart_ && !segments.empty() && segments.back().sequence < *windowStart_) {
@@ -242,6 +270,8 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
 bool HLSProxySource::queueSelected(const HLSPlaylist& playlist) {
     const auto& segments = playlist.segments;
     std::vector<HLSPlaylist::Segment> selected;
+    // The stream starts with the live edge of a first load, which may go out at once.
+    const bool liveEdge = !handedOut_ && !lastQueued_ && !playlist.hasEndList;
     if (!lastQueued_) {
         const bool whole = playlist.hasEndList || segments.size() <= liveEdgeSegments;
         selected.assign(whole ? segments.begin() : segments.end() - liveEdgeSegments, segments.end());
@@ -270,21 +300,9 @@ bool HLSProxySource::queueSelected(const HLSPlaylist& playlist) {
     lastQueued_ = std::max_element(selected.begin(), selected.end(), [](const auto& a, const auto& b) {
                       return a.sequence < b.sequence;
                   })->sequence;
-    // The seconds each segment stands for on the stream's clock; a hostile or broken listing of
-    // none must not let its segments go out unpaced.
     for (auto& segment : selected) {
-        segment.duration = std::isfinite(segment.duration) && segment.duration > 0
-                               ? std::min(segment.duration, longestTargetDuration)
-                               : targetDuration_;
+        queue_.push_back({std::move(segment), targetDuration_, liveEdge});
     }
-    if (!startedLive_) {
-        startedLive_ = !playlist.hasEndList;
-        for (const auto& segment : selected) {
-            firstLoadSeconds_ += segment.duration;
-        }
-    }
-    queue_.insert(queue_.end(), std::make_move_iterator(selected.begin()),
-                  std::make_move_iterator(selected.end()));
     if (playlist.hasEndList && whole) {
         finished_ = true;
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,7 +50,10 @@ private:
 // pollPause() after its last load, whether or not that load brought anything new: an upstream that
 // changes its playlist at every load is polled at the same pace as one that does not. The relay
 // itself does not pace its blocks; it tells where each one ends on the stream's own clock
-// (streamSeconds()), for the consumer to send them no faster than real time.
+// (streamSeconds()), for the consumer to send them no faster than real time. A segment counts its
+// listed duration, but never more than its playlist's target duration or its own timestamps span
+// (segmentSeconds()): a listed duration that lies holds the consumer no longer than the segment's
+// real length, so that the stream is never paced slower than the media itself.
 //
 // Threading: nextChunk() is called by one consumer, one call at a time, and does its loads on the
 // calling thread. cancel() and trail() may be called from any thread at any time; cancel() wakes a
@@ -70,6 +74,12 @@ public:
         std::chrono::milliseconds minimumPollPause{1'000};
         // A playlist's target duration is taken as at least this.
         std::chrono::milliseconds minimumTargetDuration{1'000};
+        // A segment whose playlist gives no target duration and whose own timestamps tell nothing
+        // counts at most this; such a playlist is polled as if this were its target.
+        std::chrono::milliseconds untimedSegmentDuration{1'000};
+        // The seconds a segment's own timestamps span; none when they tell nothing. Given by whoever
+        // reads the segments' format; without it a segment is judged by its playlist alone.
+        std::function<std::optional<double>(std::span<const std::uint8_t> segment)> measureSegment{};
         std::size_t maxPlaylistBytes = 4 * 1024 * 1024;
         std::size_t maxSegmentBytes = 64 * 1024 * 1024;
         // Segments waiting for download: a live playlist keeps its newest, an ended one its oldest
@@ -104,17 +114,25 @@ public:
     // once the first block is out, and at `maxTrailEntries`.
     std::vector<std::string> trail() const;
 
-    // Where the segment last handed out ends on the stream's own clock: the seconds of every
-    // segment handed out so far, by their listed durations (a segment listed without one counts
-    // its playlist's target duration).
+    // Where the segment last handed out ends on the stream's own clock: the segmentSeconds() of
+    // every segment handed out so far.
     double streamSeconds() const { return streamSeconds_; }
-    // The seconds of the live-edge start, which may go out at once: the segments the first load of
-    // a live media playlist queued. None when the stream began with an ended playlist, or before
-    // the first block.
+    // Whether the segment last handed out belongs to the live-edge start, which may go out at once:
+    // the segments the first load of a live media playlist queued before any block went out.
+    bool withinLiveEdge() const { return withinLiveEdge_; }
+    // The seconds of the live-edge start handed out so far (all of it once a block beyond it is
+    // out). None when none of it went out, as when the stream began with an ended playlist.
     std::optional<double> liveEdgeSeconds() const { return liveEdgeSeconds_; }
 
     // The pause between two polls of a playlist with this target duration.
     static std::chrono::milliseconds pollPause(double targetDuration, const Options& options);
+    // The seconds a segment counts on the stream's clock: its listed duration where that is a
+    // number above 0, but at most its playlist's target duration and at most what its own
+    // timestamps span (`measured`), whichever are known; where neither is, at most
+    // `untimedSegmentDuration`; and never more than `stallTimeout`. A segment listed without a
+    // usable duration counts that bound.
+    static double segmentSeconds(double listed, std::optional<double> targetDuration,
+                                 std::optional<double> measured, const Options& options);
 
 private:
     enum class Step { goOn, stop };
@@ -126,6 +144,13 @@ private:
     bool isCancelled() const;
     // False when cancelled during the pause.
     bool pauseUntil(std::chrono::steady_clock::time_point until);
+    // A segment waiting for download, with what its playlist said of it when it was queued.
+    struct Queued {
+        HLSPlaylist::Segment segment;
+        std::optional<double> targetDuration;
+        bool liveEdge = false;
+    };
+
     // Queues the segments a load brings; false when there are none.
     bool queueSelected(const HLSPlaylist& playlist);
     std::optional<URLResponse> load(const std::string& url, std::size_t maxBytes);
@@ -142,19 +167,19 @@ private:
 
     // The consumer's alone.
     std::optional<std::string> mediaPlaylistURL_;
-    std::deque<HLSPlaylist::Segment> queue_;
+    std::deque<Queued> queue_;
     // The newest sequence queued from the current media playlist; none before its first load.
     std::optional<std::int64_t> lastQueued_;
     // The first sequence of the last load; a later load wholly below it is an upstream restart.
     std::optional<std::int64_t> windowStart_;
-    double targetDuration_ = 6;
+    // The last media playlist's, at least `minimumTargetDuration`; none where it gives none.
+    std::optional<double> targetDuration_;
     bool finished_ = false;
     // When the last load of `mediaPlaylistURL_` began; none before its first load.
     std::optional<std::chrono::steady_clock::time_point> lastMediaLoad_;
     double streamSeconds_ = 0;
-    // Of the first media playlist loaded: whether it was live, and the seconds its first load queued.
-    std::optional<bool> startedLive_;
-    double firstLoadSeconds_ = 0;
+    bool handedOut_ = false; // a block went out
+    bool withinLiveEdge_ = false;
     std::optional<double> liveEdgeSeconds_;
 };
 

@@ -1025,6 +1025,13 @@ struct Reader::State {
         }
     }
 
+    void passOverLong(std::string_view close) {
+        ++counts.overLongElements;
+        if (close == programmeClose) {
+            ++parsed.overLongProgrammes;
+        }
+    }
+
     // Takes every whole element out of `pending`; at the end of the text, an element that never
     // closes is passed over like any other text.
     void drain(bool atEnd) {
@@ -1056,7 +1063,7 @@ struct Reader::State {
             if (closeAt == std::string::npos) {
                 if (atEnd || pending.size() - lt > limits.maxElementBytes) {
                     if (!atEnd) {
-                        ++counts.overLongElements;
+                        passOverLong(close);
                     }
                     pos = lt + 1;
                     continue;
@@ -1066,7 +1073,7 @@ struct Reader::State {
             }
             const std::size_t end = closeAt + close.size();
             if (end - lt > limits.maxElementBytes) {
-                ++counts.overLongElements;
+                passOverLong(close);
                 pos = end;
                 continue;
             }
@@ -1306,6 +1313,7 @@ void writeProgrammeFragment(const Parsed& guide, const std::map<std::string, std
 
 UnusableMarkup unusableMarkup(const Parsed& guide) {
     UnusableMarkup counts;
+    counts.overLong = guide.overLongProgrammes;
     for (const auto& entry : guide.entries) {
         if (!entry.wellFormed) {
             ++counts.malformed;

@@ -76,6 +76,9 @@ struct Parsed {
     std::map<std::string, std::string> displayNames; // display name → channel id
     std::set<std::string> channelIDs;
     std::map<std::string, std::string> icons; // channel id → icon address
+    // Programme elements passed over for their size (`ReadLimits::maxElementBytes`): never
+    // published, whatever their times.
+    std::size_t overLongProgrammes = 0;
 
     const std::string& channelID(const Entry& entry) const { return entryChannels.at(entry.channel); }
     // The programme element in the fixed child order.
@@ -174,8 +177,10 @@ struct UnusableMarkup {
     std::size_t malformed = 0;
     // Well-formed, but nested too deep.
     std::size_t nestedTooDeep = 0;
+    // Passed over by the reader for their size.
+    std::size_t overLong = 0;
 
-    std::size_t total() const { return malformed + nestedTooDeep; }
+    std::size_t total() const { return malformed + nestedTooDeep + overLong; }
 };
 UnusableMarkup unusableMarkup(const Parsed& guide);
 

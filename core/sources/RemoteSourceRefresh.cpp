@@ -56,7 +56,7 @@ std::string programmes(std::size_t count, std::string_view kind = "") {
     return fmt::format("{} {}{}", count, kind, count == 1 ? "programme" : "programmes");
 }
 
-// "2 programmes nested deeper than 32 levels and 1 malformed programme"
+// "2 programmes nested deeper than 32 levels, 1 malformed programme and 1 programme larger than 64 KB"
 std::string leftOutProgrammes(const RemoteGuideSplicer::UnusableMarkup& unusable) {
     std::vector<std::string> parts;
     if (unusable.nestedTooDeep > 0) {
@@ -66,7 +66,16 @@ std::string leftOutProgrammes(const RemoteGuideSplicer::UnusableMarkup& unusable
     if (unusable.malformed > 0) {
         parts.push_back(programmes(unusable.malformed, "malformed "));
     }
-    return fmt::format("{}", fmt::join(parts, " and "));
+    if (unusable.overLong > 0) {
+        parts.push_back(fmt::format("{} larger than {} KB", programmes(unusable.overLong),
+                                    RemoteSourceStore::maxGuideElementBytes / 1024));
+    }
+    if (parts.size() < 2) {
+        return fmt::format("{}", fmt::join(parts, ""));
+    }
+    const std::string last = std::move(parts.back());
+    parts.pop_back();
+    return fmt::format("{} and {}", fmt::join(parts, ", "), last);
 }
 
 std::string failedStatus(std::string_view description) {

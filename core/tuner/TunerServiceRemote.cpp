@@ -9,6 +9,7 @@
 #include "core/stream/OutputPacer.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/ViewerBodyStream.h"
+#include "core/tuner/TransportStreamSpan.h"
 #include "core/tuner/TunerService.h"
 
 #include <fmt/format.h>
@@ -53,7 +54,10 @@ private:
 
 // Segments read as fast as the provider answers would hammer it and flood the viewer (an ended
 // playlist, or a live one that lists new segments at every load); they go out at real time by
-// their durations instead: a live stream's edge at once, an ended playlist a burst ahead.
+// their durations instead: a live stream's edge at once, an ended playlist a burst ahead. The
+// schedule runs from the first block, so a relay held back (a slow load) sends what is due at once
+// until it has caught up; a segment's duration is bounded by its own clock, so no listed duration
+// holds the relay longer than the segment plays.
 class PacedHLSRelay final : public TunerService::OutsideRelay {
 public:
     PacedHLSRelay(const std::string& url, const TunerService::RelayContext& context,
@@ -66,11 +70,18 @@ public:
         if (!chunk) {
             return chunk;
         }
+        if (!firstBlockAt_) {
+            firstBlockAt_ = OutputPacer::Clock::now();
+        }
         if (!pacer_.anchored()) {
+            // The live edge's seconds are known once the last of its segments is out.
+            if (source_.withinLiveEdge()) {
+                return chunk;
+            }
             if (const auto edge = source_.liveEdgeSeconds()) {
                 pacer_.allowBurst(*edge);
             }
-            pacer_.anchor(OutputPacer::Clock::now());
+            pacer_.anchor(*firstBlockAt_);
         }
         pacer_.waitUntilDue(
             source_.streamSeconds(), 0, true, [] { return OutputPacer::Clock::now(); }, lock_, wake_,
@@ -92,11 +103,13 @@ private:
         HLSProxySource::Options options;
         options.headers = context.headers;
         options.refuseConnection = context.refuseConnection;
+        options.measureSegment = transportStreamSeconds;
         return options;
     }
 
     HLSProxySource source_;
     OutputPacer pacer_;
+    std::optional<OutputPacer::Clock::time_point> firstBlockAt_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool cancelled_ = false;

@@ -11,6 +11,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TuneCapture.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/statvfs.h>
 
@@ -24,6 +25,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -445,9 +448,104 @@ TEST(OutsideHLS, AnUpstreamThatChangesAtEveryLoadIsNeitherHammeredNorRelayedFast
     EXPECT_LE(received, segments * segment.size() + 4096);
 }
 
-// One outside guide with a programme nested 3,000 deep and one that expands a billion laughs: both
-// are left out, the published guide still reads with a parser that has a depth limit, and the
-// source's status says what was left out rather than plain "OK".
+// Three live HLS upstreams of one-second segments whose playlists misstate their durations: one
+// lists a single segment as lasting a billion seconds, one gives no target duration and no usable
+// duration at all, one lists every segment at its four-second target. Each tune carries at least
+// 80 % of real time: 16 s of its own clock within 20 s of its first bytes.
+TEST(OutsideHLS, PlaylistsWhoseDurationsLieAreRelayedAtRealTime) {
+    TempDir dir;
+    FixtureHTTPServer upstream;
+    const auto hls = dir / "hls";
+    std::filesystem::create_directories(hls);
+    const std::string made =
+        run("cd '" + hls.string() +
+            "' && ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -t 40 -c:v libx264 "
+            "-g 25 -pix_fmt yuv420p -f hls -hls_time 1 -hls_list_size 0 "
+            "-hls_segment_filename 'seg%02d.ts' index.m3u8");
+    int segments = 0;
+    for (; std::filesystem::exists(hls / fmt::format("seg{:02}.ts", segments)); ++segments) {
+        const std::string name = fmt::format("seg{:02}.ts", segments);
+        upstream.serve("/hls/" + name, fileText(hls / name), "video/mp2t");
+    }
+    ASSERT_GE(segments, 30) << made;
+
+    struct Case {
+        std::string name;
+        std::string head;
+        std::function<std::string(int segment)> extinf;
+    };
+    const std::vector<Case> cases{
+        {"Lying", "#EXT-X-TARGETDURATION:1\n",
+         [](int n) { return n == 8 ? "#EXTINF:1e9,\n" : "#EXTINF:1.0,\n"; }},
+        {"Untimed", "", [](int) { return "#EXTINF:,untitled\n"; }},
+        {"AtTheTarget", "#EXT-X-TARGETDURATION:4\n", [](int) { return "#EXTINF:4,\n"; }},
+    };
+    // Live from its first load: five segments listed, then one more every second.
+    std::mutex lock;
+    std::map<std::string, std::chrono::steady_clock::time_point> firstLoads;
+    std::string list = "#EXTM3U\n";
+    for (const Case& c : cases) {
+        upstream.handle("/hls/" + c.name + ".m3u8", [&, c](FixtureHTTPServer::Exchange& exchange) {
+            const auto now = std::chrono::steady_clock::now();
+            std::chrono::steady_clock::time_point first;
+            {
+                std::lock_guard guard(lock);
+                first = firstLoads.try_emplace(c.name, now).first->second;
+            }
+            const int newest = std::min(segments - 1, 4 + static_cast<int>((now - first) / 1s));
+            const int oldest = std::max(0, newest - 4);
+            std::string body =
+                "#EXTM3U\n" + c.head + "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(oldest) + "\n";
+            for (int n = oldest; n <= newest; ++n) {
+                body += c.extinf(n) + fmt::format("seg{:02}.ts\n", n);
+            }
+            if (exchange.sendHead(200, "application/vnd.apple.mpegurl",
+                                  static_cast<long long>(body.size()))) {
+                exchange.send(body);
+            }
+        });
+        list += "#EXTINF:-1 tvg-id=\"" + c.name + ".tv\"," + c.name + "\n" +
+                upstream.url("/hls/" + c.name + ".m3u8") + "\n";
+    }
+    upstream.serve("/list.m3u", list, "audio/x-mpegurl");
+    prepareInstance(
+        dir / "app", [](AppSettings&) {},
+        [&](Connection& db) {
+            RemoteSourceRecord source;
+            source.name = "Lying";
+            source.m3uURL = upstream.url("/list.m3u");
+            insertRecord(db, source);
+        });
+    const std::uint16_t port = freeTCPPort();
+    auto app = launchInstance(dir.path(), "app", port);
+    ASSERT_EQ(awaitLineup(port, cases.size()), cases.size()) << fileText(dir / "app.log");
+    const auto lineup = nlohmann::json::parse(httpRequest(port, "GET", "/lineup.json", 60s)->body);
+
+    std::vector<std::future<std::string>> tunes;
+    for (const auto& entry : lineup) {
+        const std::string name = entry.at("GuideName");
+        const std::string path = "/auto/v" + entry.at("GuideNumber").get<std::string>();
+        tunes.push_back(std::async(std::launch::async, [port, name, path] {
+            TuneReader viewer(port, path);
+            if (!viewer.readUntil(0.5, 60s)) {
+                return name + ": no stream within 60 s";
+            }
+            const double first = viewer.capture().pcrSpan;
+            viewer.readUntil(first + 16, 20s);
+            const double carried = viewer.capture().pcrSpan - first;
+            return carried >= 16 ? std::string()
+                                 : fmt::format("{}: {:.1f} s of stream in 20 s", name, carried);
+        }));
+    }
+    for (auto& tune : tunes) {
+        EXPECT_EQ(tune.get(), "") << fileText(dir / "app.log");
+    }
+}
+
+// One outside guide with a programme nested 3,000 deep, one that expands a billion laughs, one of
+// 100,000 attributes and one with a 1-MB title: all are left out, the published guide still reads
+// with a parser that has a depth limit, and the source's status says what was left out rather than
+// plain "OK".
 TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
     TempDir dir;
     FixtureHTTPServer upstream;
@@ -473,12 +571,17 @@ TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
         }
         laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + value + "\">\n";
     }
+    std::string wide = "<programme";
+    for (int i = 0; i < 100'000; ++i) {
+        wide += " a" + std::to_string(i) + "=\"\"";
+    }
+    wide += programme(5400, "<title>Wide</title>").substr(std::string_view("<programme").size());
     upstream.serve("/guide.xml",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + laughs + "]>\n<tv>\n" +
                        "<channel id=\"news.tv\"><display-name>News</display-name></channel>\n" +
                        programme(-1800, "<title>Before</title>") + programme(0, deep) +
                        programme(1800, "<title>&lol9;</title>") + programme(3600, "<title>After</title>") +
-                       "</tv>\n",
+                       wide + programme(7200, "<title>" + std::string(1 << 20, 'L') + "</title>") + "</tv>\n",
                    "application/xml");
     upstream.serve("/list.m3u",
                    "#EXTM3U\n#EXTINF:-1 tvg-id=\"news.tv\",News\n" + upstream.url("/news.ts") + "\n",
@@ -494,8 +597,8 @@ TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
         });
     const std::uint16_t port = freeTCPPort();
     auto app = launchInstance(dir.path(), "app", port);
-    const std::string status = "Channels OK — guide: left out 1 programme nested deeper than 32 levels and 1 "
-                               "malformed programme";
+    const std::string status = "Channels OK — guide: left out 1 programme nested deeper than 32 levels, 1 "
+                               "malformed programme and 2 programmes larger than 64 KB";
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     std::optional<HTTPResult> guide;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -513,6 +616,8 @@ TEST(OutsideGuide, HostileProgrammesAreLeftOutAndTheStatusSaysSo) {
     EXPECT_TRUE(holds(">After<"));
     EXPECT_FALSE(holds(">Deep<"));
     EXPECT_FALSE(holds("lol"));
+    EXPECT_FALSE(holds(">Wide<"));
+    EXPECT_FALSE(holds("LLLL"));
     const auto published = dir / "published.xml";
     std::ofstream(published, std::ios::binary) << guide->body;
     const std::string parsed = run("xmllint --noout '" + published.string() + "'; echo \"exit $?\"");

@@ -38,7 +38,7 @@ TEST(HLSPlaylistTest, TextThatDoesNotOpenWithTheHeaderIsNoPlaylist) {
 
 TEST(HLSPlaylistTest, TheHeaderAloneIsAnEmptyPlaylistWithDefaults) {
     EXPECT_EQ(parsed("#EXTM3U"), HLSPlaylist{});
-    EXPECT_EQ(parsed("#EXTM3U").targetDuration, 6);
+    EXPECT_EQ(parsed("#EXTM3U").targetDuration, std::nullopt);
 }
 
 TEST(HLSPlaylistTest, MasterPlaylistListsVariantsInTextOrder) {
@@ -141,13 +141,27 @@ TEST(HLSPlaylistTest, MediaSequenceValues) {
 TEST(HLSPlaylistTest, DecimalNumbersOfTargetAndSegmentDurations) {
     const struct {
         std::string_view value;
-        double targetDuration;  // the default of 6 when unreadable
-        double segmentDuration; // 0 when unreadable
+        std::optional<double> targetDuration; // none when unreadable or not above 0
+        double segmentDuration;               // 0 when unreadable
     } cases[] = {
-        {"10", 10, 10}, {"0.5", 0.5, 0.5}, {"9.009", 9.009, 9.009}, {"+2", 2, 2},
-        {"-2", -2, -2}, {"1e1", 10, 10},   {".5", 0.5, 0.5},        {"5.", 5, 5},
-        {"ten", 6, 0},  {"", 6, 0},        {"inf", 6, 0},           {"nan", 6, 0},
-        {"0x10", 6, 0}, {"1e", 6, 0},      {"1e999", 6, 0},         {"4 s", 6, 0},
+        {"10", 10, 10},
+        {"0.5", 0.5, 0.5},
+        {"9.009", 9.009, 9.009},
+        {"+2", 2, 2},
+        {"-2", std::nullopt, -2},
+        {"0", std::nullopt, 0},
+        {"1e1", 10, 10},
+        {".5", 0.5, 0.5},
+        {"5.", 5, 5},
+        {"1e9", 1e9, 1e9},
+        {"ten", std::nullopt, 0},
+        {"", std::nullopt, 0},
+        {"inf", std::nullopt, 0},
+        {"nan", std::nullopt, 0},
+        {"0x10", std::nullopt, 0},
+        {"1e", std::nullopt, 0},
+        {"1e999", std::nullopt, 0},
+        {"4 s", std::nullopt, 0},
     };
     for (const auto& test : cases) {
         const std::string value(test.value);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -768,6 +770,113 @@ TEST(HLSProxySourceTest, TrailListsEachAddressOnceDecodedAndBounded) {
     HLSProxySource bounded(server.url("/caf%C3%A9/index.m3u8"), options);
     drain(bounded);
     EXPECT_EQ(bounded.trail().size(), 2u);
+}
+
+TEST(HLSProxySourceTest, ASegmentCountsItsListedDurationButNoLongerThanItsTargetOrItsOwnClock) {
+    const HLSProxySource::Options defaults; // 1 s where nothing is known, 45 s before a stall
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::optional<double> none;
+    const struct {
+        const char* name;
+        double listed;
+        std::optional<double> target;
+        std::optional<double> measured;
+        double seconds;
+    } cases[] = {
+        {"as listed", 1, 1, none, 1},
+        {"shorter than the target", 0.25, 1, none, 0.25},
+        {"a lie above the target", 1e9, 1, none, 1},
+        {"a lie without a target", 1e9, none, 1, 1},
+        {"a lie within the target", 4, 4, 1, 1},
+        {"its clock a little longer than listed", 1, 1, 1.04, 1},
+        {"its clock shorter than the target", 1e9, 6, 2, 2},
+        {"listed without one", 0, 6, none, 6},
+        {"listed as no number", nan, none, 0.5, 0.5},
+        {"listed as infinite", inf, 2, none, 2},
+        {"below 0, nothing else known", -1, none, none, 1},
+        {"a lie, nothing else known", 1e9, none, none, 1},
+        {"a clock that tells nothing", 2, none, 0, 1},
+        {"a clock of no number", 2, none, nan, 1},
+        {"a target that lies too", 1e9, 1e9, none, 45},
+    };
+    for (const auto& test : cases) {
+        EXPECT_DOUBLE_EQ(HLSProxySource::segmentSeconds(test.listed, test.target, test.measured, defaults),
+                         test.seconds)
+            << test.name;
+    }
+}
+
+// The stream's clock as the consumer paces it: each block ends where the segments so far end,
+// each counted by its playlist and, where it is given, by what the segment's own clock says.
+TEST(HLSProxySourceTest, TheStreamClockCountsEachSegmentNoLongerThanItPlays) {
+    const auto playlist = [](std::string_view head, std::string_view extinf, int last) {
+        std::string text = "#EXTM3U\n" + std::string(head);
+        for (int n = 0; n <= last; ++n) {
+            text += "#EXTINF:" + std::string(extinf) + ",\nseg.ts?n=" + std::to_string(n) + "\n";
+        }
+        return text;
+    };
+    const auto halfASecond = [](std::span<const std::uint8_t> segment) -> std::optional<double> {
+        return segment.empty() ? std::nullopt : std::optional(0.5);
+    };
+    const struct {
+        const char* name;
+        std::string_view head;
+        std::string_view extinf;
+        std::function<std::optional<double>(std::span<const std::uint8_t>)> measure;
+        double perSegment;
+    } cases[] = {
+        {"as listed", "#EXT-X-TARGETDURATION:0.5\n", "0.25", {}, 0.25},
+        {"a lie above the target", "#EXT-X-TARGETDURATION:0.75\n", "1e9", {}, 0.75},
+        {"a lie within the target, measured", "#EXT-X-TARGETDURATION:0.75\n", "0.75", halfASecond, 0.5},
+        {"no target, unusable durations", "", "", {}, 0.2},
+        {"no target, unusable durations, measured", "", "soon", halfASecond, 0.5},
+        {"no target, a lie, measured", "", "1e9", halfASecond, 0.5},
+    };
+    for (const auto& test : cases) {
+        FixtureHTTPServer server;
+        std::atomic<int> last{4};
+        server.handle("/live.m3u8", [&](FixtureHTTPServer::Exchange& exchange) {
+            const std::string body = playlist(test.head, test.extinf, last);
+            if (exchange.sendHead(200, "application/vnd.apple.mpegurl",
+                                  static_cast<long long>(body.size()))) {
+                exchange.send(body);
+            }
+        });
+        server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
+            const std::string body = segmentBody(queryNumber(exchange));
+            if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
+                exchange.send(body);
+            }
+        });
+        auto options = quick();
+        options.untimedSegmentDuration = 200ms;
+        options.measureSegment = test.measure;
+        HLSProxySource relay(server.url("/live.m3u8"), options);
+        // The live edge: the last three segments of the first load, which may go out at once.
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(relay.nextChunk()) << test.name;
+            EXPECT_TRUE(relay.withinLiveEdge()) << test.name;
+            EXPECT_DOUBLE_EQ(relay.streamSeconds(), n * test.perSegment) << test.name;
+        }
+        last = 5;
+        ASSERT_TRUE(relay.nextChunk()) << test.name;
+        EXPECT_FALSE(relay.withinLiveEdge()) << test.name;
+        EXPECT_DOUBLE_EQ(relay.streamSeconds(), 4 * test.perSegment) << test.name;
+        EXPECT_EQ(relay.liveEdgeSeconds(), 3 * test.perSegment) << test.name;
+    }
+}
+
+TEST(HLSProxySourceTest, AnEndedPlaylistHasNoLiveEdge) {
+    FixtureHTTPServer server;
+    Upstream upstream(server);
+    upstream.show(0, 9, true);
+    HLSProxySource relay(upstream.url(), quick());
+    ASSERT_EQ(drain(relay, 2).blocks.size(), 2u);
+    EXPECT_FALSE(relay.withinLiveEdge());
+    EXPECT_EQ(relay.liveEdgeSeconds(), std::nullopt);
+    EXPECT_DOUBLE_EQ(relay.streamSeconds(), 0.1);
 }
 
 TEST(HLSProxySourceTest, PauseBetweenPollsIsHalfTheTargetDurationButAtLeastTheMinimum) {

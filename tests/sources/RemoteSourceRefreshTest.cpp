@@ -329,21 +329,45 @@ TEST_F(RemoteSourceRefreshTest, programmesLeftOutForTheirMarkupShowInTheStatus) 
     const auto guide = [](const std::string& doctype, const std::string& programmes) {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + doctype + "<tv>\n" + programmes + "</tv>\n";
     };
+    // Past the element size bound, by its attributes or by its title.
+    std::string attributes = "<programme";
+    for (int i = 0; i < 100'000; ++i) {
+        attributes += fmt::format(" a{}=\"\"", i);
+    }
+    attributes += " start=\"20261212020000 +0000\" stop=\"20261212030000 +0000\" channel=\"news\">"
+                  "<title>Wide</title></programme>\n";
+    const std::string longTitle = programme(3, "<title>" + std::string(1 << 20, 't') + "</title>");
+    const std::vector<std::string> fine{"Fine"};
     const struct {
         const char* name;
         std::string guide;
         std::string status;
+        // The titles of the programmes that go into the published guide.
+        std::vector<std::string> published;
     } cases[] = {
-        {"clean", guide("", programme(1, "<title>Fine</title>")), "OK — 1 channels"},
+        {"clean", guide("", programme(1, "<title>Fine</title>")), "OK — 1 channels", fine},
         {"nested 300 deep", guide("", programme(1, "<title>Fine</title>") + programme(2, deep(300))),
-         "Channels OK — guide: left out 1 programme nested deeper than 32 levels"},
-        {"a billion laughs", guide(laughs, programme(1, "<title>&lol9;</title>")),
-         "Channels OK — guide: left out 1 malformed programme"},
+         "Channels OK — guide: left out 1 programme nested deeper than 32 levels", fine},
+        {"a billion laughs",
+         guide(laughs, programme(1, "<title>&lol9;</title>")),
+         "Channels OK — guide: left out 1 malformed programme",
+         {}},
         {"both",
          guide(laughs,
                programme(1, deep(3000)) + programme(2, deep(40)) + programme(3, "<title>&lol9;</title>")),
-         "Channels OK — guide: left out 2 programmes nested deeper than 32 levels and 1 malformed programme"},
-        {"clean again", guide("", programme(1, "<title>Fine</title>")), "OK — 1 channels"},
+         "Channels OK — guide: left out 2 programmes nested deeper than 32 levels and 1 malformed programme",
+         {}},
+        {"over-long", guide("", programme(1, "<title>Fine</title>") + attributes + longTitle),
+         "Channels OK — guide: left out 2 programmes larger than 64 KB", fine},
+        {"one over-long", guide("", longTitle + programme(1, "<title>Fine</title>")),
+         "Channels OK — guide: left out 1 programme larger than 64 KB", fine},
+        {"every kind",
+         guide(laughs, programme(1, deep(3000)) + programme(2, "<title>&lol9;</title>") + attributes +
+                           programme(4, "<title>Fine</title>")),
+         "Channels OK — guide: left out 1 programme nested deeper than 32 levels, 1 malformed programme "
+         "and 1 programme larger than 64 KB",
+         fine},
+        {"clean again", guide("", programme(1, "<title>Fine</title>")), "OK — 1 channels", fine},
     };
     server.serve("/list.m3u", "#EXTINF:-1 tvg-id=\"news\",News\nhttp://streams.test/news\n");
     const auto id =
@@ -360,6 +384,15 @@ TEST_F(RemoteSourceRefreshTest, programmesLeftOutForTheirMarkupShowInTheStatus) 
             }
             EXPECT_EQ(status(id), c.status) << c.name << (withChannels ? " with channels" : "");
             EXPECT_EQ(readGuide(id), c.guide) << c.name << ": the guide is stored all the same";
+            std::vector<std::string> published;
+            if (const auto parsed = store->parsedGuide(id)) {
+                for (const auto& entry : parsed->entries) {
+                    if (entry.usableMarkup()) {
+                        published.push_back(RemoteGuideSplicer::title(*parsed, entry));
+                    }
+                }
+            }
+            EXPECT_EQ(published, c.published) << c.name << (withChannels ? " with channels" : "");
         }
     }
 }

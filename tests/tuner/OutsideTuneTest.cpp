@@ -297,6 +297,35 @@ TEST_F(OutsideTuneTest, HLSSegmentsAreRelayedAtRealTime) {
     }
 }
 
+// A tune starts three segments from a live stream's edge and hands those out at once, however
+// long they are: paced, these would take 20 s.
+TEST_F(OutsideTuneTest, TheLiveEdgeGoesOutAtOnce) {
+    testing::FixtureHTTPServer server;
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n";
+    for (int n = 0; n < 5; ++n) {
+        playlist += fmt::format("#EXTINF:10,\nseg.ts?n={}\n", n);
+    }
+    server.serve("/list.m3u8", playlist, "application/vnd.apple.mpegurl");
+    server.handle("/seg.ts", [](testing::FixtureHTTPServer::Exchange& exchange) {
+        const Chunk segment = packets(static_cast<std::uint8_t>(std::stoi(exchange.target().substr(10))), 4);
+        if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(segment.size()))) {
+            exchange.send(std::string_view(reinterpret_cast<const char*>(segment.data()), segment.size()));
+        }
+    });
+    const auto relay = TunerService::defaultRelayFactory(0.3)(server.url("/list.m3u8"), {});
+    ASSERT_NE(relay, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> markers;
+    while (markers.size() < 3) {
+        const auto chunk = relay->nextChunk();
+        ASSERT_TRUE(chunk.has_value());
+        markers.push_back((*chunk)[4]);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(markers, (std::vector<std::uint8_t>{2, 3, 4}));
+    relay->cancel();
+}
+
 TEST_F(OutsideTuneTest, TheLogSaysWhyAFeedEnded) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     const auto log = logger(logCategory::shared);
