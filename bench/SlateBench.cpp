@@ -1,11 +1,14 @@
 // What a slate costs: seconds of slate made per second of wall clock (xRealTime, which must stay
 // well above 1 on a busy machine for a slate to keep its pace) and CPU seconds spent per second of
 // slate (cpuPerSecond), unpaced, at 1280×720 / 25 fps and at 3840×2160 / 59.94 fps, in-process
-// and through a real ffmpeg process. Each slate is made from scratch: picture, encoders, process.
+// and through a real ffmpeg process. Each slate is made from scratch (encoders, process) but for
+// its picture, which the first slate of a size and rate encodes and the rest reuse, as a
+// station's slates do: firstMs is the first slate's time, its picture's encoding included.
 //
-// For comparison, BM_FFmpegSlateEncodingEveryFrame runs what the ffmpeg slate used to be: lavfi's
-// bars encoded by x264 frame by frame.
+// For comparison, the *EncodingEveryFrame cases run what the slates used to be: the bars encoded by
+// x264 frame by frame (in-process: the pictures alone, without sound or muxing).
 
+#include "core/media/H264Encoder.h"
 #include "core/stream/FFmpegChunkSource.h"
 #include "core/stream/FFmpegLocator.h"
 #include "core/stream/NativeSlateStreamer.h"
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,7 @@ template <typename Make>
 void measure(benchmark::State& state, double seconds, Make make) {
     double wall = 0;
     double cpu = 0;
+    std::optional<double> first;
     std::size_t bytes = 0;
     for (auto _ : state) {
         const double cpuStart = cpuSeconds();
@@ -70,9 +75,12 @@ void measure(benchmark::State& state, double seconds, Make make) {
             bytes += chunk->size();
         }
         source.reset(); // an ffmpeg child is reaped by now
-        wall += std::chrono::duration<double>(Clock::now() - start).count();
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        first = first.value_or(took);
+        wall += took;
         cpu += cpuSeconds() - cpuStart;
     }
+    state.counters["firstMs"] = first.value_or(0) * 1000;
     const auto slates = static_cast<double>(state.iterations());
     state.counters["xRealTime"] = seconds * slates / wall;
     state.counters["cpuPerSecond"] = cpu / (seconds * slates);
@@ -97,6 +105,37 @@ void BM_InProcessSlate(benchmark::State& state) {
             [&] { return std::make_unique<NativeSlateStreamer>(seconds, false, formatOf(shape)); });
 }
 BENCHMARK(BM_InProcessSlate)->ArgName("uhd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_InProcessSlateEncodingEveryFrame(benchmark::State& state) {
+    const Shape shape = shapeOf(state);
+    constexpr double seconds = 5;
+    const MediaTime frame = SlateStreamer::frameDuration(shape.frameRate);
+    const VideoFrame bars = NativeSlateStreamer::barsPicture({shape.width, shape.height});
+    double wall = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpuStart = cpuSeconds();
+        const auto start = Clock::now();
+        H264Encoder encoder(shape.width, shape.height, 1'500'000);
+        const auto frames =
+            static_cast<std::int64_t>(seconds * frame.timescale / static_cast<double>(frame.value));
+        for (std::int64_t n = 0; n < frames; ++n) {
+            encoder.encode(bars, MediaTime{n * frame.value, frame.timescale}, frame);
+            benchmark::DoNotOptimize(encoder.drain());
+        }
+        wall += std::chrono::duration<double>(Clock::now() - start).count();
+        cpu += cpuSeconds() - cpuStart;
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["xRealTime"] = seconds * runs / wall;
+    state.counters["cpuPerSecond"] = cpu / (seconds * runs);
+}
+BENCHMARK(BM_InProcessSlateEncodingEveryFrame)
+    ->ArgName("uhd")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_FFmpegSlate(benchmark::State& state) {
     const auto tools = FFmpegLocator::resolve(std::nullopt);
