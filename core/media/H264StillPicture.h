@@ -54,7 +54,8 @@ public:
     };
     // The syntax of the first SPS and PPS in an Annex B access unit; none when either is missing
     // or truncated, or asks for what is not written here (CABAC, order count type 1, fields,
-    // slice groups, weighted prediction, scaling matrices, no reference picture).
+    // slice groups, weighted prediction, scaling matrices, separate colour planes, no reference
+    // picture).
     static std::optional<Syntax> readSyntax(std::span<const std::uint8_t> annexB);
     // The skipped frame `n` of a stream of this syntax (without the delimiter), Annex B.
     static Bytes skippedSlice(const Syntax& syntax, std::uint64_t n);
