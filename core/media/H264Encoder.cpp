@@ -18,6 +18,9 @@ constexpr std::int64_t forcedKeyframeIntervalSeconds = 2;
 constexpr std::uint32_t defaultFrameRate = 30;
 constexpr std::uint32_t maxFrameRate = 240;
 constexpr int x264LengthPrefixSize = 4;
+// x264's constant rate factor for a still picture: flat areas cost next to nothing at any setting,
+// so the edges get a quality close to transparent.
+constexpr float stillPictureQuality = 18;
 
 std::string errorText(H264Encoder::EncoderError::Kind kind, std::int32_t status) {
     const char* name =
@@ -124,7 +127,7 @@ struct H264Encoder::Session {
     }
 };
 
-H264Encoder::H264Encoder(std::int64_t width, std::int64_t height, std::int64_t bitRate) {
+H264Encoder::H264Encoder(std::int64_t width, std::int64_t height, std::int64_t bitRate, Tuning tuning) {
     const std::int64_t codedWidth = width / 2 * 2;
     const std::int64_t codedHeight = height / 2 * 2;
     if (codedWidth < 2 || codedHeight < 2 || width > VideoFrame::maxDimension ||
@@ -156,6 +159,13 @@ H264Encoder::H264Encoder(std::int64_t width, std::int64_t height, std::int64_t b
     param.b_annexb = 0;
     param.b_repeat_headers = 0;
     param.b_aud = 0;
+    if (tuning == Tuning::stillPicture) {
+        param.b_cabac = 0;
+        param.i_frame_reference = 1;
+        param.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+        param.rc.i_rc_method = X264_RC_CRF;
+        param.rc.f_rf_constant = stillPictureQuality;
+    }
     if (x264_param_apply_profile(&param, "high") < 0 || !session->open(param)) {
         throw EncoderError(EncoderError::Kind::creationFailed, statusRefused);
     }

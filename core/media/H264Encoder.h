@@ -49,9 +49,16 @@ public:
     static constexpr std::int32_t statusInvalidArgument = -22; // a size, rate or frame out of bounds
     static constexpr std::int32_t statusRefused = -1;          // x264 refused its settings or a frame
 
+    // What the encoder is set up for. A still picture is encoded once, and the frames that repeat
+    // it are written by H264StillPicture: CAVLC, one reference picture and no weighted prediction
+    // keep their headers simple, and a constant quality gives the one picture what it needs,
+    // where a bit rate would budget it as one frame of many.
+    enum class Tuning { live, stillPicture };
+
     // Throws creationFailed. An odd width or height is encoded one pixel smaller (4:2:0 H.264
-    // cannot describe odd sizes); codedWidth() and codedHeight() tell the size written.
-    H264Encoder(std::int64_t width, std::int64_t height, std::int64_t bitRate);
+    // cannot describe odd sizes); codedWidth() and codedHeight() tell the size written. A still
+    // picture's bit rate is not used.
+    H264Encoder(std::int64_t width, std::int64_t height, std::int64_t bitRate, Tuning tuning = Tuning::live);
     ~H264Encoder();
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;

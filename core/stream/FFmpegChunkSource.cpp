@@ -239,7 +239,7 @@ std::optional<std::uint64_t> TSOutputPacer::packetPCR(std::span<const std::uint8
 // ---- FFmpegChunkSource
 
 FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
-                                     std::vector<std::string> arguments) {
+                                     std::vector<std::string> arguments, FileDescriptor input) {
     if (const auto request = takePacingOptions(arguments)) {
         pacer_.emplace(request->rate, request->burstSeconds);
     }
@@ -285,7 +285,11 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input.valid()) {
+        posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     // Nothing else of ours: a connection, the listener or the discovery socket held by ffmpeg would
@@ -322,6 +326,7 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
     childOwned_ = true;
 
     // Only the child keeps the writing ends, so the reading ends see the end once it is gone.
+    input.reset();
     outWrite.reset();
     errWrite.reset();
     ::fcntl(outRead.get(), F_SETFL, ::fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);

@@ -68,8 +68,10 @@ private:
 // without a cancel.
 class FFmpegChunkSource final : public StreamChunkSource {
 public:
-    // Throws StreamError when the process cannot be started.
-    FFmpegChunkSource(const std::filesystem::path& executable, std::vector<std::string> arguments);
+    // Throws StreamError when the process cannot be started. ffmpeg's standard input reads
+    // `input` when given (a file it may open again as /dev/stdin, and seek in), else /dev/null.
+    FFmpegChunkSource(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                      FileDescriptor input = {});
     ~FFmpegChunkSource() override;
     FFmpegChunkSource(const FFmpegChunkSource&) = delete;
     FFmpegChunkSource& operator=(const FFmpegChunkSource&) = delete;

@@ -1,13 +1,13 @@
 #include "core/stream/NativeSlateStreamer.h"
 
-#include "core/media/ADTS.h"
-#include "core/media/Bitstream.h"
-#include "core/stream/AudioBoost.h"
+#include "core/media/AACEncoder.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -95,13 +95,10 @@ std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
     format.frameRate = static_cast<double>(videoTimescale) / static_cast<double>(frameTicks_);
     format.width = size_.width;
     format.height = size_.height;
-    if (audioEncoder_) {
-        format.sampleRate = audioEncoder_->outputSampleRate();
-        format.channels = audioEncoder_->outputChannels();
-    } else if (silence_ && format_) {
-        format.sampleRate = format_->sampleRate;
-        format.channels = format_->channels;
-        format.audio = format_->audio;
+    if (silenceFormat_) {
+        format.sampleRate = silenceFormat_->sampleRate;
+        format.channels = silenceFormat_->channels;
+        format.audio = silenceFormat_->audio;
     }
     return format;
 }
@@ -134,33 +131,64 @@ VideoFrame NativeSlateStreamer::barsPicture(StreamFormat::Size size) {
     return frame;
 }
 
-void NativeSlateStreamer::prepare() {
-    VideoFrame picture = barsPicture(size_);
-    if (picture.hasValidPlanes()) {
-        picture_ = std::move(picture);
+std::shared_ptr<const H264StillPicture> NativeSlateStreamer::barsStill(StreamFormat::Size size,
+                                                                       MediaTime frameDuration) {
+    struct Kept {
+        StreamFormat::Size size;
+        MediaTime frameDuration;
+        std::shared_ptr<const H264StillPicture> picture;
+    };
+    static std::mutex lock;
+    static std::deque<Kept> kept; // the most recently used first
+    const auto matches = [&](const Kept& entry) {
+        return entry.size == size && entry.frameDuration == frameDuration;
+    };
+    {
+        std::lock_guard guard(lock);
+        if (const auto found = std::find_if(kept.begin(), kept.end(), matches); found != kept.end()) {
+            Kept entry = std::move(*found);
+            kept.erase(found);
+            kept.push_front(std::move(entry));
+            return kept.front().picture;
+        }
     }
+    // Made outside the lock: a large picture takes a while, and other sizes need not wait.
+    const VideoFrame bars = barsPicture(size);
+    if (!bars.hasValidPlanes()) {
+        return nullptr;
+    }
+    auto picture = std::make_shared<const H264StillPicture>(bars, frameDuration);
+    std::lock_guard guard(lock);
+    if (std::find_if(kept.begin(), kept.end(), matches) == kept.end()) {
+        kept.push_front({size, frameDuration, picture});
+        if (kept.size() > keptStills) {
+            kept.pop_back();
+        }
+    }
+    return picture;
+}
+
+void NativeSlateStreamer::prepare() {
     try {
-        encoder_ = std::make_unique<H264Encoder>(size_.width, size_.height, videoBitRate);
+        picture_ = barsStill(size_, MediaTime{frameTicks_, videoTimescale});
     } catch (const H264Encoder::EncoderError& error) {
         throw StreamError(std::string("slate video encoder: ") + error.what());
     }
+    keyframeFrames_ = (keyframeInterval90k + frameTicks_ - 1) / frameTicks_;
+    // AAC as the encoders make it (one or two channels, a rate AAC takes) unless the tune carries
+    // another codec; a codec whose silence cannot be made (DTS) leaves the slate without sound.
+    StreamFormat silence = format_.value_or(StreamFormat{});
+    if (silence.audio == TSMuxer::AudioKind::aacADTS || silence.audio == TSMuxer::AudioKind::none) {
+        silence.audio = TSMuxer::AudioKind::aacADTS;
+        silence.sampleRate = AACEncoder::outputSampleRateFor(silence.sampleRate);
+        silence.channels = silence.channels < 2 ? 1 : 2;
+    }
     TSMuxer::AudioKind audioKind = TSMuxer::AudioKind::none;
-    if (format_ && format_->audio != TSMuxer::AudioKind::aacADTS &&
-        format_->audio != TSMuxer::AudioKind::none) {
-        silence_ = AudioSilence::make(format_->audio, format_->sampleRate, format_->channels);
-        if (silence_) {
-            silenceRun_.emplace(*silence_, startTime90k);
-            audioKind = format_->audio;
-        }
-    } else {
-        audioEncoder_ = format_ ? AACEncoder::make(format_->sampleRate,
-                                                   static_cast<std::uint32_t>(std::max(format_->channels, 1)))
-                                : AACEncoder::make(audioSampleRate, audioChannels);
-        if (audioEncoder_) {
-            audioInputClock_.emplace(startTime90k, audioEncoder_->inputSampleRate());
-            audioOutputClock_.emplace(startTime90k, audioEncoder_->outputSampleRate());
-            audioKind = TSMuxer::AudioKind::aacADTS;
-        }
+    silence_ = AudioSilence::make(silence.audio, silence.sampleRate, silence.channels);
+    if (silence_) {
+        silenceRun_.emplace(*silence_, startTime90k);
+        silenceFormat_ = silence;
+        audioKind = silence.audio;
     }
     muxer_.emplace(TSMuxer::VideoKind::h264, audioKind, previousProgram_);
     program_ = muxer_->programVersion();
@@ -176,7 +204,7 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
     if (!prepared_) {
         prepare();
     }
-    if (!encoder_ || !muxer_ || !picture_) {
+    if (!picture_ || !muxer_) {
         finish();
         return std::nullopt;
     }
@@ -193,20 +221,9 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
         // Sound follows each picture up to that picture's end: the PCR rides on the pictures, and
         // sound muxed after a whole block of them would come after its own time had passed.
         for (int i = 0; i < framesPerBlock && frameIndex_ < totalFrames_; ++i) {
-            try {
-                encoder_->encode(*picture_, MediaTime{frameIndex_ * frameTicks_, videoTimescale},
-                                 MediaTime{frameTicks_, videoTimescale});
-            } catch (const H264Encoder::EncoderError&) {
-                // A refused frame is left out; the slate goes on with the next.
-            }
-            ++frameIndex_;
-            if (frameIndex_ >= totalFrames_) {
-                encoder_->flush();
-            }
             appendVideo(out);
-            if (!out.empty()) {
-                appendAudio(out);
-            }
+            ++frameIndex_;
+            appendAudio(out);
         }
     }
     finish();
@@ -214,44 +231,28 @@ std::optional<Chunk> NativeSlateStreamer::nextChunk() {
 }
 
 void NativeSlateStreamer::appendVideo(Chunk& out) {
-    for (const H264Encoder::EncodedFrame& frame : encoder_->drain()) {
-        // ticks90k gives 0 for a time that is missing or not after 0.
-        const std::uint64_t presentation = ticks90k(frame.pts) + startTime90k;
-        muxer_->muxVideo(frame.annexB, presentation, presentation, frame.isKeyframe, out);
+    const auto time = static_cast<std::uint64_t>(frameIndex_ * frameTicks_) + startTime90k;
+    const auto sinceKeyframe = static_cast<std::uint64_t>(frameIndex_ % keyframeFrames_);
+    if (sinceKeyframe == 0) {
+        muxer_->muxVideo(picture_->keyframe(), time, time, true, out);
+    } else {
+        muxer_->muxVideo(picture_->repeatedFrame(sinceKeyframe), time, time, false, out);
     }
 }
 
 void NativeSlateStreamer::appendAudio(Chunk& out) {
-    // Audio runs up to the end of the last submitted frame.
+    if (!silenceRun_) {
+        return;
+    }
+    // Up to the end of the last picture, on frame boundaries, as the encoded silence runs.
     const std::uint64_t target = static_cast<std::uint64_t>(frameIndex_ * frameTicks_) + startTime90k;
-    if (silenceRun_) {
-        // On frame boundaries up to the target, as the encoded silence runs.
-        silenceRun_->fill(target +
-                              static_cast<std::uint64_t>(silence_->samplesPerFrame()) * 90000 /
-                                  static_cast<std::uint64_t>(silence_->sampleRate()) -
-                              1,
-                          std::numeric_limits<std::size_t>::max(),
-                          [&](std::span<const std::uint8_t> frame, std::uint64_t time) {
-                              muxer_->muxAudio(frame, time, out);
-                          });
-        return;
-    }
-    if (!audioEncoder_) {
-        return;
-    }
-    const std::vector<std::int16_t> silence(
-        static_cast<std::size_t>(AACEncoder::samplesPerPacket) * audioEncoder_->inputChannels(), 0);
-    while (audioInputClock_->time() < target) {
-        for (const Bytes& packet : audioEncoder_->encode(silence, AudioBoost::level())) {
-            const auto framed =
-                adtsFramed(packet, audioEncoder_->outputSampleRate(), audioEncoder_->outputChannels());
-            if (framed) {
-                muxer_->muxAudio(*framed, audioOutputClock_->time(), out);
-            }
-            audioOutputClock_->advance();
-        }
-        audioInputClock_->advance();
-    }
+    silenceRun_->fill(
+        target +
+            static_cast<std::uint64_t>(silence_->samplesPerFrame()) * 90000 /
+                static_cast<std::uint64_t>(silence_->sampleRate()) -
+            1,
+        std::numeric_limits<std::size_t>::max(),
+        [&](std::span<const std::uint8_t> frame, std::uint64_t time) { muxer_->muxAudio(frame, time, out); });
 }
 
 void NativeSlateStreamer::pace() {
@@ -278,13 +279,11 @@ void NativeSlateStreamer::cancel() {
 
 void NativeSlateStreamer::finish() {
     finished_ = true;
-    // Only the reading thread touches the encoders, so only it lets them go.
-    encoder_.reset();
-    audioEncoder_.reset();
+    // Only the reading thread touches these, so only it lets them go.
+    picture_.reset();
     silenceRun_.reset();
     silence_.reset();
     muxer_.reset();
-    picture_.reset();
 }
 
 } // namespace ondaro

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "core/media/AACEncoder.h"
 #include "core/media/AudioSilence.h"
-#include "core/media/H264Encoder.h"
+#include "core/media/H264StillPicture.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/VideoFrame.h"
 #include "core/stream/OutputPacer.h"
@@ -19,21 +18,22 @@
 namespace ondaro {
 
 // Colour bars and stereo silence for gaps and failures when no ffmpeg is known: one picture of
-// seven vertical bars, drawn once into an NV12 frame and encoded ten times a second with x264,
-// silent AAC, multiplexed into MPEG-TS with a muxer of its own (timestamps start at 9000 ticks).
-// The slate ends after ⌊10 × duration⌋ frames and, when paced, keeps its output at most `burst`
-// seconds (about one by default) ahead of the clock. Given a tune's format, it shows pictures of
-// its size (1280x720 without one) that many frames a second instead, and its silence takes the
-// tune's codec, sample rate and channels, so that a player changes nothing when the slate comes:
-// AAC from the encoder, any other codec as one frame of silence sent again and again.
+// seven vertical bars, drawn once and encoded once as an H.264 key frame, followed ten times a
+// second by frames that repeat it (H264StillPicture) and sent again every 2 s; silence encoded once
+// as one AAC frame and sent again and again; multiplexed into MPEG-TS with a muxer of its own
+// (timestamps start at 9000 ticks). Past its first picture a second of slate costs the muxing of a
+// few kilobytes, whatever the pictures' size and rate. The slate ends after ⌊10 × duration⌋ frames and, when
+// paced, keeps its output at most `burst` seconds (about one by default) ahead of the clock. Given a tune's
+// format, it shows pictures of its size (1280x720 without one) that many frames a second instead, and its
+// silence takes the tune's codec, sample rate and channels, so that a player changes nothing when
+// the slate comes.
 class NativeSlateStreamer final : public StreamChunkSource {
 public:
     static constexpr std::int32_t fps = 10;
-    static constexpr std::int64_t videoBitRate = 1'500'000;
-    static constexpr int audioSampleRate = 48000;
-    static constexpr std::uint32_t audioChannels = 2;
     static constexpr std::uint64_t startTime90k = 9000;
     static constexpr int framesPerBlock = 5;
+    // A key frame at least this often, as every stream of ours has.
+    static constexpr std::int64_t keyframeInterval90k = 2 * 90000;
     static constexpr double minimumDuration = 1; // seconds
     // Far beyond any slot; keeps the frame count and its timestamps within range.
     static constexpr double maximumDuration = 1e9;
@@ -45,7 +45,7 @@ public:
     NativeSlateStreamer(const NativeSlateStreamer&) = delete;
     NativeSlateStreamer& operator=(const NativeSlateStreamer&) = delete;
 
-    // Throws StreamError only when the video encoder cannot be made.
+    // Throws StreamError only when the picture cannot be encoded.
     std::optional<Chunk> nextChunk() override;
     // Marks the slate finished and wakes a read that is waiting for the clock.
     void cancel() override;
@@ -68,6 +68,13 @@ public:
     // The bars picture every frame shows (video range, BT.709 colours): 75 % grey, yellow, cyan,
     // green, magenta, red, blue, each a seventh of the width wide.
     static VideoFrame barsPicture(StreamFormat::Size size = StreamFormat{}.slateSize());
+    // The bars picture encoded as a still picture of that frame length, for every slate (this and
+    // the ffmpeg slate): encoded once per size and frame rate, and kept for the slates that follow
+    // (the few sizes and rates used last). None when the picture cannot be drawn; throws
+    // H264Encoder::EncoderError when it cannot be encoded.
+    static std::shared_ptr<const H264StillPicture> barsStill(StreamFormat::Size size,
+                                                             MediaTime frameDuration);
+    static constexpr std::size_t keptStills = 4;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -89,17 +96,14 @@ private:
     // Touched by the reading thread only.
     std::int64_t frameIndex_ = 0;
     bool prepared_ = false;
-    std::optional<VideoFrame> picture_;
-    std::unique_ptr<H264Encoder> encoder_;
-    std::unique_ptr<AACEncoder> audioEncoder_;
-    std::unique_ptr<AudioSilence> silence_; // a tune whose sound is not AAC
+    std::shared_ptr<const H264StillPicture> picture_;
+    std::int64_t keyframeFrames_ = 1; // frames from one key frame to the next
+    std::unique_ptr<AudioSilence> silence_;
     std::optional<AudioSilence::Run> silenceRun_;
+    std::optional<StreamFormat> silenceFormat_; // the sound's codec, rate and channels
     std::optional<TSMuxer> muxer_;
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;
-    // Silence fed so far, and the times of the packets that came out of the encoder.
-    std::optional<AACEncoder::PacketClock> audioInputClock_;
-    std::optional<AACEncoder::PacketClock> audioOutputClock_;
     // The burst ahead of the clock at most.
     OutputPacer pacer_;
 

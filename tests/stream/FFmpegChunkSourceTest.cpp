@@ -292,7 +292,8 @@ TEST_F(FFmpegChunkSourceTest, ItemsAndSlateComeOutAsTransportStreamsOfH264AndAAC
                                    ? slateArguments(1.0)
                                    : itemArguments(Media::shared().clip(c.clip), c.offset,
                                                    TranscodeDecider::args(c.video, c.audio, false, 6));
-        FFmpegChunkSource source(tools().ffmpeg, arguments);
+        FFmpegChunkSource source(tools().ffmpeg, arguments,
+                                 c.clip.empty() ? SlateStreamer::pictureInput({}) : FileDescriptor());
         EXPECT_EQ(source.pacesOutput(), c.pacedHere);
         const auto bytes = drain(source);
         ASSERT_GT(bytes.size(), 188u * 10);
@@ -412,7 +413,7 @@ TEST_F(FFmpegChunkSourceTest, PacedItemArrivesInABurstThenAtAboutRealTime) {
 }
 
 TEST_F(FFmpegChunkSourceTest, CancelEndsAPendingReadAndReapsTheChild) {
-    FFmpegChunkSource source(tools().ffmpeg, slateArguments(60));
+    FFmpegChunkSource source(tools().ffmpeg, slateArguments(60), SlateStreamer::pictureInput({}));
     ASSERT_TRUE(source.nextChunk());
     const pid_t pid = source.processID();
     auto reader = std::async(std::launch::async, [&] {

@@ -2,6 +2,7 @@
 
 #include "core/media/MPEGTS.h"
 #include "tests/media/MediaTestSupport.h"
+#include "tests/stream/SlateDecodeCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -28,6 +29,9 @@
 namespace ondaro {
 namespace {
 
+using ondaro::testing::BarValue;
+using ondaro::testing::expectBarsAndSilence;
+using ondaro::testing::expectedBars;
 using ondaro::testing::parsePackets;
 using ondaro::testing::payloadUnits;
 using ondaro::testing::run;
@@ -37,23 +41,6 @@ using SteadyClock = std::chrono::steady_clock;
 using mpegts::PID_AUDIO;
 using mpegts::PID_PAT;
 using mpegts::PID_VIDEO;
-
-// Standard 75 % colour bars in BT.709 video range, written out independently of the drawing code.
-struct BarValue {
-    const char* name;
-    int y;
-    int cb;
-    int cr;
-};
-constexpr std::array<BarValue, 7> expectedBars{{
-    {"grey", 180, 128, 128},
-    {"yellow", 168, 44, 136},
-    {"cyan", 145, 147, 44},
-    {"green", 133, 63, 52},
-    {"magenta", 63, 193, 204},
-    {"red", 51, 109, 212},
-    {"blue", 28, 212, 120},
-}};
 
 int barCentre(int index) {
     return static_cast<int>((index + 0.5) * 1280 / 7);
@@ -340,6 +327,40 @@ TEST(NativeSlateStreamerTest, TakesTheTunesFrameRatePictureSizeSampleRateAndChan
                 file.string() + "'"),
             HasSubstr(c.size));
     }
+}
+
+// A slate's pictures used to be encoded one by one: at 3840x2160 and 59.94 fps that cost more
+// than real time. Now the picture is encoded once and repeated; what a player decodes is the same.
+TEST(NativeSlateStreamerTest, ALargeSlateDecodesAsWholeBarsAndSilence) {
+    NativeSlateStreamer slate(
+        2.5, false, StreamFormat{60000.0 / 1001, 48000, 2, TSMuxer::AudioKind::aacADTS, 3840, 2160});
+    const Chunk stream = readAll(slate);
+    expectBarsAndSilence(stream, {3840, 2160}, 90000.0 / static_cast<double>(slate.frameTicks()), 2.5, 48000,
+                         2);
+    // A key frame every 2 s, as every stream of ours: the first and one more.
+    std::size_t keyframes = 0;
+    for (const auto& packet : parsePackets(stream)) {
+        keyframes += packet.pid == PID_VIDEO && packet.flags && (*packet.flags & 0x40) ? 1 : 0;
+    }
+    EXPECT_EQ(keyframes, 2u);
+}
+
+// A station's slates share their size and rate: the picture is encoded for the first and kept for
+// the rest, within a bound of sizes and rates.
+TEST(NativeSlateStreamerTest, SlatesOfOneSizeAndRateShareOneEncodedPicture) {
+    const MediaTime frame{3600, 90000};
+    const auto first = NativeSlateStreamer::barsStill({320, 180}, frame);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width(), 320);
+    EXPECT_EQ(NativeSlateStreamer::barsStill({320, 180}, frame), first);
+    EXPECT_NE(NativeSlateStreamer::barsStill({320, 180}, MediaTime{1001, 30000}), first);
+    EXPECT_NE(NativeSlateStreamer::barsStill({320, 176}, frame), first);
+    EXPECT_EQ(NativeSlateStreamer::barsStill({320, 180}, frame), first);
+    // Kept only while among the last few used.
+    for (int i = 1; i <= static_cast<int>(NativeSlateStreamer::keptStills); ++i) {
+        NativeSlateStreamer::barsStill({64, 16 * i}, frame);
+    }
+    EXPECT_NE(NativeSlateStreamer::barsStill({320, 180}, frame), first);
 }
 
 TEST(NativeSlateStreamerTest, CancelBeforeTheFirstReadPreparesNothing) {

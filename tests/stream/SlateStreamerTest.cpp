@@ -1,5 +1,6 @@
 #include "core/stream/SlateStreamer.h"
 
+#include "tests/stream/SlateDecodeCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -25,28 +26,24 @@ TEST(SlateStreamerTest, Arguments) {
                                             "1.0",
                                             "-readrate_initial_burst",
                                             "0.0",
+                                            "-stream_loop",
+                                            "-1",
                                             "-f",
-                                            "lavfi",
+                                            "mpegts",
                                             "-i",
-                                            "smptehdbars=size=1280x720:rate=25",
+                                            "/dev/stdin",
                                             "-f",
                                             "lavfi",
                                             "-i",
                                             "anullsrc=r=48000:cl=stereo",
+                                            "-map",
+                                            "0:v",
+                                            "-map",
+                                            "1:a",
                                             "-t",
                                             "95.4",
                                             "-c:v",
-                                            "libx264",
-                                            "-preset",
-                                            "veryfast",
-                                            "-tune",
-                                            "zerolatency",
-                                            "-bf",
-                                            "0",
-                                            "-b:v",
-                                            "2000k",
-                                            "-pix_fmt",
-                                            "yuv420p",
+                                            "copy",
                                             "-c:a",
                                             "aac",
                                             "-b:a",
@@ -100,54 +97,39 @@ TEST(SlateStreamerTest, TheSlateTakesTheTunesFormat) {
     using Audio = TSMuxer::AudioKind;
     struct Case {
         StreamFormat format;
-        std::string bars;
+        MediaTime frame;
+        StreamFormat::Size size;
         std::string silence;
         std::string encoder = "aac";
     };
+    const StreamFormat::Size hd{1280, 720};
     const std::vector<Case> cases = {
-        {{25, 48000, 2}, "smptehdbars=size=1280x720:rate=25", "anullsrc=r=48000:cl=stereo"},
-        {{30000.0 / 1001, 44100, 1}, "smptehdbars=size=1280x720:rate=30000/1001", "anullsrc=r=44100:cl=mono"},
-        {{24000.0 / 1001, 32000, 6},
-         "smptehdbars=size=1280x720:rate=24000/1001",
-         "anullsrc=r=32000:cl=stereo"},
-        {{50, 22050, 2}, "smptehdbars=size=1280x720:rate=50", "anullsrc=r=22050:cl=stereo"},
+        {{25, 48000, 2}, {1, 25}, hd, "anullsrc=r=48000:cl=stereo"},
+        {{30000.0 / 1001, 44100, 1}, {1001, 30000}, hd, "anullsrc=r=44100:cl=mono"},
+        {{24000.0 / 1001, 32000, 6}, {1001, 24000}, hd, "anullsrc=r=32000:cl=stereo"},
+        {{60000.0 / 1001, 48000, 2}, {1001, 60000}, hd, "anullsrc=r=48000:cl=stereo"},
+        {{50, 22050, 2}, {1, 50}, hd, "anullsrc=r=22050:cl=stereo"},
         // A rate AAC cannot carry becomes 48 kHz; a frame rate out of bounds is held within them.
-        {{1000, 12345, 2}, "smptehdbars=size=1280x720:rate=120", "anullsrc=r=48000:cl=stereo"},
-        {{12.5, 48000, 2}, "smptehdbars=size=1280x720:rate=12.500", "anullsrc=r=48000:cl=stereo"},
+        {{1000, 12345, 2}, {1, 120}, hd, "anullsrc=r=48000:cl=stereo"},
+        {{0.2, 48000, 2}, {1, 1}, hd, "anullsrc=r=48000:cl=stereo"},
+        {{std::nan(""), 48000, 2}, {1, 25}, hd, "anullsrc=r=48000:cl=stereo"},
+        {{12.5, 48000, 2}, {1000, 12500}, hd, "anullsrc=r=48000:cl=stereo"},
         // The tune's codec: the audio PID keeps its stream type.
-        {{25, 44100, 2, Audio::mp3},
-         "smptehdbars=size=1280x720:rate=25",
-         "anullsrc=r=44100:cl=stereo",
-         "libmp3lame"},
-        {{25, 48000, 6, Audio::ac3},
-         "smptehdbars=size=1280x720:rate=25",
-         "anullsrc=r=48000:cl=stereo",
-         "ac3"},
-        {{25, 44100, 2, Audio::eac3},
-         "smptehdbars=size=1280x720:rate=25",
-         "anullsrc=r=44100:cl=stereo",
-         "eac3"},
-        {{25, 44100, 2, Audio::none}, "smptehdbars=size=1280x720:rate=25", "anullsrc=r=44100:cl=stereo"},
+        {{25, 44100, 2, Audio::mp3}, {1, 25}, hd, "anullsrc=r=44100:cl=stereo", "libmp3lame"},
+        {{25, 48000, 6, Audio::ac3}, {1, 25}, hd, "anullsrc=r=48000:cl=stereo", "ac3"},
+        {{25, 44100, 2, Audio::eac3}, {1, 25}, hd, "anullsrc=r=44100:cl=stereo", "eac3"},
+        {{25, 44100, 2, Audio::none}, {1, 25}, hd, "anullsrc=r=44100:cl=stereo"},
         // The pictures' size: made even for 4:2:0, and the default where it is no picture's.
-        {{25, 48000, 2, Audio::aacADTS, 640, 360},
-         "smptehdbars=size=640x360:rate=25",
-         "anullsrc=r=48000:cl=stereo"},
-        {{25, 48000, 2, Audio::aacADTS, 719, 405},
-         "smptehdbars=size=718x404:rate=25",
-         "anullsrc=r=48000:cl=stereo"},
-        {{25, 48000, 2, Audio::aacADTS, 8, 360},
-         "smptehdbars=size=1280x720:rate=25",
-         "anullsrc=r=48000:cl=stereo"},
-        {{25, 48000, 2, Audio::aacADTS, 640, 0},
-         "smptehdbars=size=1280x720:rate=25",
-         "anullsrc=r=48000:cl=stereo"},
-        {{25, 48000, 2, Audio::aacADTS, 20000, 360},
-         "smptehdbars=size=1280x720:rate=25",
-         "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 640, 360}, {1, 25}, {640, 360}, "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 719, 405}, {1, 25}, {718, 404}, "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 8, 360}, {1, 25}, hd, "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 640, 0}, {1, 25}, hd, "anullsrc=r=48000:cl=stereo"},
+        {{25, 48000, 2, Audio::aacADTS, 20000, 360}, {1, 25}, hd, "anullsrc=r=48000:cl=stereo"},
     };
     for (const Case& c : cases) {
+        EXPECT_EQ(SlateStreamer::frameDuration(c.format.frameRate), c.frame) << c.format.frameRate;
+        EXPECT_EQ(c.format.slateSize(), c.size) << c.format.width << "x" << c.format.height;
         const auto arguments = SlateStreamer::ffmpegArguments(5, c.format);
-        EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.bars), arguments.end()) << c.bars;
         EXPECT_NE(std::find(arguments.begin(), arguments.end(), c.silence), arguments.end()) << c.silence;
         const auto codec = std::find(arguments.begin(), arguments.end(), "-c:a");
         ASSERT_NE(codec, arguments.end());
@@ -200,6 +182,19 @@ TEST(SlateStreamerTest, FFmpegMakesTheSlateInTheTunesFormatWithAPCRLead) {
     }
     ASSERT_TRUE(firstPCR && firstDecode);
     EXPECT_GE(*firstDecode - *firstPCR, 0.05) << "a decoder gets its buffer time";
+}
+
+// ffmpeg used to draw and encode the bars for every frame, which at 3840x2160 and 59.94 fps cost
+// more than real time. Now it loops and copies a picture encoded once (a key frame every 2 s and
+// frames that repeat it); what a player decodes is the same, also across the loop's seam.
+TEST(SlateStreamerTest, ALargeSlateDecodesAsWholeBarsAndSilence) {
+    SlateStreamer slate("/usr/bin/ffmpeg", 2.5,
+                        StreamFormat{60000.0 / 1001, 44100, 1, TSMuxer::AudioKind::aacADTS, 3840, 2160}, 3);
+    Chunk all;
+    while (auto chunk = slate.nextChunk()) {
+        all.insert(all.end(), chunk->begin(), chunk->end());
+    }
+    testing::expectBarsAndSilence(all, {3840, 2160}, 60000.0 / 1001, 2.5, 44100, 1);
 }
 
 TEST(SlateStreamerTest, AnExecutableThatCannotStartFails) {
