@@ -799,7 +799,9 @@ protected:
 // few more viewers, connected first, are still sending their requests (a slow network): their
 // connections are the first closed to make room for the others' streams. Every tune is answered,
 // with its stream or with a 503 that says why; none is closed without a word, save at the deadline
-// for a request's head (5 s), which has nothing to do with room.
+// for a request's head (5 s), which has nothing to do with room. A stream answered 200 opens on
+// its item's pictures: one whose item could not be opened for want of descriptors is refused,
+// never answered with bars.
 TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
     const auto suppressions = dir / "vptr.supp";
     std::ofstream(suppressions) << "vptr:*\n";
@@ -844,28 +846,40 @@ TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
     });
 
     constexpr int viewers = 20;
-    std::vector<std::unique_ptr<Tune>> tunes(viewers);
+    std::vector<TimedCapture> tunes(viewers);
     {
         std::vector<std::jthread> tuning;
         for (int i = 0; i < viewers; ++i) {
-            // Items played in-process (102) and through ffmpeg (104).
+            // Items played in-process (102) and through ffmpeg (104); a second of each stream.
             tuning.emplace_back(
-                [&, i] { tunes[i] = std::make_unique<Tune>(port, i % 2 ? "/auto/v102" : "/auto/v104"); });
+                [&, i] { tunes[i] = captureTune(port, i % 2 ? "/auto/v102" : "/auto/v104", 1); });
         }
     }
     int streams = 0;
     for (int i = 0; i < viewers; ++i) {
-        const Tune& tune = *tunes[i];
+        const TimedCapture& tune = tunes[i];
         EXPECT_TRUE(tune.status == 200 || tune.status == 503) << "viewer " << i << ": " << tune.status;
         if (tune.status == 503) {
-            EXPECT_TRUE(tune.headers.find("X-HDHomeRun-Error: 806 Tune Failed") != std::string::npos ||
-                        tune.headers.find("Retry-After:") != std::string::npos)
+            EXPECT_TRUE(tune.head.find("X-HDHomeRun-Error: 806 Tune Failed") != std::string::npos ||
+                        tune.head.find("Retry-After:") != std::string::npos)
                 << "viewer " << i << ":\n"
-                << tune.headers;
+                << tune.head;
         }
-        streams += tune.status == 200 ? 1 : 0;
+        if (tune.status != 200) {
+            continue;
+        }
+        ++streams;
+        // What follows the first item is left out: a later item short of descriptors plays slate.
+        const auto file = dir / ("viewer" + std::to_string(i) + ".ts");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(tune.body.data()),
+                   static_cast<std::streamsize>(tune.body.size()));
+        const auto bars = barsPictures(file);
+        ASSERT_FALSE(bars.empty()) << "viewer " << i << " got no picture\n" << log();
+        EXPECT_FALSE(bars.front()) << "viewer " << i << " was answered with bars\n" << log();
     }
     EXPECT_GT(streams, 0) << log();
+    EXPECT_THAT(log(), Not(HasSubstr("the stream gave no data"))) << "a refusal says why";
 
     watching.join();
     for (std::size_t i = 0; i < slow.size(); ++i) {
