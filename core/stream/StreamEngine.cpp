@@ -722,8 +722,14 @@ void StreamEngine::openItemSource() {
         if (currentSlotEnd_) {
             sourceTimelineStart_ = *currentSlotEnd_ - Seconds(seconds);
         }
+        // A tune that opens on it (its first item failed) takes the size of the item after it, as
+        // one that opens on a gap does.
+        std::optional<StreamFormat::Size> size;
+        if (!sentAny_) {
+            size = pictureSizeAt(currentSlotEnd_.value_or(sourceTimelineStart_ + Seconds(seconds)));
+        }
         Opening opening;
-        opening.source = openSlate(seconds, slateInProcess);
+        opening.source = openSlate(seconds, slateInProcess, size);
         opening.isSlate = true;
         opening.timelineStart = sourceTimelineStart_;
         opening.slotEnd = currentSlotEnd_;

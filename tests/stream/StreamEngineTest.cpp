@@ -1124,6 +1124,37 @@ TEST(StreamEngineTest, AFirstItemShortOfDescriptorsRefusesTheTuneRatherThanPlayS
     }
 }
 
+// The slate after a tune's failed first opening was drawn at 1280x720 whatever its items' size,
+// and the player reopened its video output when the next item came. It takes the size of the item
+// after it, as a slate does where a tune opens on a gap.
+TEST(StreamEngineTest, ASlateAfterATunesFailedFirstOpeningTakesTheSizeOfTheItemAfterIt) {
+    struct Case {
+        std::string note;
+        bool launchFails;
+        std::deque<std::deque<Step>> scripts;
+    };
+    const std::vector<Case> cases = {
+        {"ffmpeg cannot start", true, {{Step::sends("slate", 90)}}},
+        {"the item fails before its first byte", false, {{Step::fails()}, {Step::sends("slate", 90)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        Harness h;
+        h.now = 10;
+        h.failFFmpegLaunch = c.launchFails;
+        h.scripts = c.scripts;
+        h.itemFormats["/media/item2.mp4"] = {"aac", 48000, 2, 25, 192, 96};
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "slate");
+        const auto openings = h.openingsSoFar();
+        ASSERT_GE(openings.size(), 2u);
+        EXPECT_EQ(openings[1].kind, Opening::slate);
+        EXPECT_EQ(openings[1].format.width, 192);
+        EXPECT_EQ(openings[1].format.height, 96);
+        engine->stop();
+    }
+}
+
 // An AVI of H.264 with B-frames and MP3, which ffmpeg plays, played as bars for its whole slot:
 // AVI keeps no presentation times for reordered pictures, and ffmpeg's muxer stopped at the first.
 TEST(StreamEngineTest, AnAVIOfH264WithBFramesPlaysItsOwnPicturesThroughFFmpeg) {
