@@ -217,11 +217,6 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
         arguments.push_back("-ss");
         arguments.push_back(fmt::format("{:.3f}", offset));
     }
-    if (nativeStreamerKind(mediaURL) == NativeStreamerKind::avi) {
-        // AVI keeps no presentation times: reordered pictures (H.264 with B-frames) would reach
-        // the muxer without them, which refuses the first such picture.
-        arguments.insert(arguments.end(), {"-fflags", "+genpts"});
-    }
     const double burst =
         std::isfinite(burstSeconds) ? std::clamp(burstSeconds, 0.0, initialBurst) : initialBurst;
     for (std::string argument :

@@ -1155,44 +1155,6 @@ TEST(StreamEngineTest, ASlateAfterATunesFailedFirstOpeningTakesTheSizeOfTheItemA
     }
 }
 
-// An AVI of H.264 with B-frames and MP3, which ffmpeg plays, played as bars for its whole slot:
-// AVI keeps no presentation times for reordered pictures, and ffmpeg's muxer stopped at the first.
-TEST(StreamEngineTest, AnAVIOfH264WithBFramesPlaysItsOwnPicturesThroughFFmpeg) {
-    std::string error;
-    const auto clip = testing::sharedClip("b-frames.avi",
-                                          "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i "
-                                          "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -preset "
-                                          "veryfast -g 25 -pix_fmt yuv420p -c:a libmp3lame",
-                                          &error);
-    ASSERT_EQ(error, "");
-    const auto schedule = *StationSchedule::make(at(0), {{1, 2}}, OrderingMode::ordered, 0, false);
-    StreamEngine::Options options;
-    options.clock = [] { return at(0); };
-    const auto engine = std::make_shared<StreamEngine>(
-        schedule, std::optional<std::filesystem::path>("/usr/bin/ffmpeg"),
-        [&](std::int64_t) {
-            return ResolvedItemEngine::ffmpeg(clip, TranscodeDecider::args("h264", "mp3", false, 0));
-        },
-        nullptr, nullptr, options);
-    const auto provider = engineChunkProvider(engine);
-    Chunk stream;
-    // The item, to the opening of what follows it.
-    while (engine->sourceSerial() < 2) {
-        const auto chunk = provider();
-        ASSERT_TRUE(chunk);
-        stream.insert(stream.end(), chunk->begin(), chunk->end());
-    }
-    engine->stop();
-    testing::TempDir dir;
-    const auto file = dir / "tune.ts";
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-    const auto bars = testing::barsPictures(file);
-    EXPECT_GE(bars.size(), 45u) << "two seconds of pictures at 25 a second";
-    EXPECT_EQ(std::count(bars.begin(), bars.end(), true), 0) << "the item's pictures, not bars";
-    EXPECT_LT(testing::stillPictures(file), 5);
-}
-
 // A failed opening used to be followed by 30 s of slate whatever its slot, and the item after it
 // was looked up wherever that slate ended.
 TEST(StreamEngineTest, AFailedOpeningFallsBackToSlateUntilItsSlotEnds) {

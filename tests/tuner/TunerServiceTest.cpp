@@ -2000,6 +2000,36 @@ TEST_F(TunerServiceTest, AnOpenDMLFileIsPlayedByFFmpeg) {
     }
 }
 
+// ffmpeg copied the pictures of an AVI of H.264: AVI keeps no presentation times, so reordered
+// pictures (B-frames) reached the muxer without them, and it stopped at the first (times made up
+// by ffmpeg put them out of order). ffmpeg encodes the pictures of an AVI; other H.264 it copies.
+TEST_F(TunerServiceTest, FFmpegEncodesThePicturesOfAnAVIAndCopiesOtherH264) {
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
+    TunerService::EnginePlanInputs inputs{
+        manager.dbQueue(), bookmarks, [this] { return settings; }, false, dir / "ffmpeg", true, {}};
+    struct Case {
+        std::string file;
+        std::string audio;
+        bool encoded;
+    };
+    for (const Case& c : std::vector<Case>{{"film.avi", "mp3", true}, {"film.mkv", "truehd", false}}) {
+        const auto item = addItem("Film", 1800, [&](MediaItemRecord& i) {
+            i.relativePath = c.file;
+            i.container = fs::path(c.file).extension().string().substr(1);
+            i.videoCodec = "h264";
+            i.audioCodec = c.audio;
+        });
+        const auto plan = TunerService::enginePlan(inputs, item);
+        ASSERT_TRUE(plan) << c.file;
+        const auto* ffmpeg = std::get_if<ResolvedItemEngine::FFmpeg>(&plan->value);
+        ASSERT_TRUE(ffmpeg) << c.file;
+        const std::vector<std::string> copied{"-c:v", "copy", "-bsf:v", "h264_mp4toannexb"};
+        EXPECT_EQ(ffmpeg->args.video, c.encoded ? TranscodeDecider::h264EncoderArgs("6000k") : copied)
+            << c.file;
+        EXPECT_EQ(ffmpeg->args.audio.at(1), c.encoded ? "copy" : "aac") << c.file << ": the sound as before";
+    }
+}
+
 TEST_F(TunerServiceTest, EnginePlanWithoutAReadableItemIsNone) {
     const auto item = addItem("Pilot", 1800, [](MediaItemRecord& i) { i.container = "mp4"; });
     TunerService::EnginePlanInputs inputs{
