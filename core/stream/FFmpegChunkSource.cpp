@@ -481,12 +481,13 @@ void FFmpegChunkSource::watchOutput(std::span<const std::uint8_t> bytes) {
         if (control & TS_ADAPTATION_ONLY) {
             payloadAt += 1 + std::size_t{packet[4]};
         }
-        if ((packet[1] & TS_PAYLOAD_UNIT_START) && (control & TS_HAS_PAYLOAD) && payloadAt < TS_PACKET_SIZE) {
-            if (const auto payload = packet.subspan(payloadAt); mpegts::pesStart(payload)) {
-                elementarySeen_ = true;
-                // Video stream ids are 0xE0 to 0xEF.
-                pictureSeen_ = (payload[3] & 0xF0) == STREAM_ID_VIDEO;
-            }
+        // A PES starts with the prefix 00 00 01 and its stream id (pictures: 0xE0 to 0xEF); a table
+        // section with its pointer field and table id, never 00 00 01.
+        if ((packet[1] & TS_PAYLOAD_UNIT_START) && (control & TS_HAS_PAYLOAD) &&
+            payloadAt + 4 <= TS_PACKET_SIZE && packet[payloadAt] == 0 && packet[payloadAt + 1] == 0 &&
+            packet[payloadAt + 2] == 1) {
+            elementarySeen_ = true;
+            pictureSeen_ = (packet[payloadAt + 3] & 0xF0) == STREAM_ID_VIDEO;
         }
         partialPacket_.clear();
         if (pictureSeen_) {

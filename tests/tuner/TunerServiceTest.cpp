@@ -1659,12 +1659,15 @@ TEST_F(TunerServiceTest, ATuneHoldsItsSlotUntilTheBodyIsDropped) {
     EXPECT_EQ(tuner->openStream("5", "10.0.0.9").kind(), StreamOpenResult::Kind::stream);
 }
 
-// A stand-in for ffmpeg that writes at least `bytes` bytes of MPEG-TS null packets and ends,
-// whatever it is asked.
+// A stand-in for ffmpeg that writes at least `bytes` bytes of MPEG-TS, the start of a picture's
+// PES and then null packets, and ends, whatever it is asked.
 fs::path fakeFFmpeg(const fs::path& folder, std::size_t bytes) {
     const fs::path packets = folder / "null-packets.ts";
     std::ofstream out(packets, std::ios::binary);
-    for (std::size_t written = 0; written < bytes; written += 188) {
+    const char picture[8] = {0x47, 0x41, 0x00, 0x10, 0x00, 0x00, 0x01, static_cast<char>(0xE0)};
+    out.write(picture, 8);
+    out.write(std::string(180, '\xFF').data(), 180);
+    for (std::size_t written = 188; written < bytes; written += 188) {
         const char header[4] = {0x47, 0x1F, static_cast<char>(0xFF), 0x10};
         out.write(header, 4);
         out.write(std::string(184, '\xFF').data(), 184);
