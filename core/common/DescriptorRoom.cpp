@@ -33,6 +33,8 @@ Givers& givers() {
     return instance;
 }
 
+thread_local std::uint64_t shortagesOfThisThread = 0;
+
 } // namespace
 
 bool isDescriptorShortage(int error) noexcept {
@@ -95,13 +97,23 @@ std::size_t DescriptorRoom::make(std::size_t wanted) {
 }
 
 bool DescriptorRoom::madeRoomAfter(int error, int& retries) {
-    if (!isDescriptorShortage(error) || retries >= maxRetries) {
+    if (!isDescriptorShortage(error)) {
         return false;
     }
-    ++retries;
-    const bool made = make(batch) > 0;
+    bool made = false;
+    if (retries < maxRetries) {
+        ++retries;
+        made = make(batch) > 0;
+    }
+    if (!made) {
+        ++shortagesOfThisThread;
+    }
     errno = error;
     return made;
+}
+
+std::uint64_t DescriptorRoom::shortagesOnThisThread() noexcept {
+    return shortagesOfThisThread;
 }
 
 int DescriptorRoom::openFile(const char* path, int flags) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -58,6 +59,11 @@ public:
     // because it lacked a descriptor and room was made for it. `retries` counts the retries of one
     // opening; from `maxRetries` on the answer is no. Leaves errno as it was.
     static bool madeRoomAfter(int error, int& retries);
+
+    // How many openings on the calling thread have given up for want of a descriptor (no room
+    // could be made for them) since the thread began: an opening that failed while this count
+    // rose failed for that, however its error was worded on the way up.
+    static std::uint64_t shortagesOnThisThread() noexcept;
 
     // ::open(path, flags), with room made when no descriptor is free; -1 with errno set when it
     // fails.

@@ -445,6 +445,7 @@ bool FFmpegChunkSource::readOutput() {
         const ssize_t n = ::read(stdoutFd_.get(), pending_.data() + oldSize, readBlockSize);
         if (n > 0) {
             pending_.resize(oldSize + static_cast<std::size_t>(n));
+            watchOutput(std::span<const std::uint8_t>(pending_).subspan(oldSize));
             return true;
         }
         pending_.resize(oldSize);
@@ -461,6 +462,48 @@ bool FFmpegChunkSource::readOutput() {
         }
         return false;
     }
+}
+
+void FFmpegChunkSource::watchOutput(std::span<const std::uint8_t> bytes) {
+    using namespace mpegts;
+    if (!transportStream_ && !bytes.empty()) {
+        transportStream_ = bytes.front() == TS_SYNC_BYTE;
+    }
+    if (!transportStream_.value_or(false) || pictureSeen_) {
+        return;
+    }
+    for (const std::uint8_t byte : bytes) {
+        if (partialPacket_.empty() && byte != TS_SYNC_BYTE) {
+            continue; // out of step with the packet grid: on to the next sync byte
+        }
+        partialPacket_.push_back(byte);
+        if (partialPacket_.size() < TS_PACKET_SIZE) {
+            continue;
+        }
+        const std::span<const std::uint8_t> packet(partialPacket_);
+        const std::uint8_t control = packet[3] & TS_ADAPTATION_CONTROL_MASK;
+        std::size_t payloadAt = TS_HEADER_SIZE;
+        if (control & TS_ADAPTATION_ONLY) {
+            payloadAt += 1 + std::size_t{packet[4]};
+        }
+        // A PES starts with the prefix 00 00 01 and its stream id (pictures: 0xE0 to 0xEF); a table
+        // section with its pointer field and table id, never 00 00 01.
+        if ((packet[1] & TS_PAYLOAD_UNIT_START) && (control & TS_HAS_PAYLOAD) &&
+            payloadAt + 4 <= TS_PACKET_SIZE && packet[payloadAt] == 0 && packet[payloadAt + 1] == 0 &&
+            packet[payloadAt + 2] == 1) {
+            elementarySeen_ = true;
+            pictureSeen_ = (packet[payloadAt + 3] & 0xF0) == STREAM_ID_VIDEO;
+        }
+        partialPacket_.clear();
+        if (pictureSeen_) {
+            partialPacket_.shrink_to_fit();
+            return;
+        }
+    }
+}
+
+bool FFmpegChunkSource::outputMayLeave() const {
+    return pictureSeen_ || !transportStream_.value_or(false) || pending_.size() >= pictureWaitLimit;
 }
 
 Chunk FFmpegChunkSource::takePending(std::size_t count) {
@@ -485,7 +528,7 @@ std::optional<Chunk> FFmpegChunkSource::nextChunk() {
 
 std::optional<Chunk> FFmpegChunkSource::nextUnpaced() {
     for (;;) {
-        if (!pending_.empty()) {
+        if (!pending_.empty() && outputMayLeave()) {
             return takePending(pending_.size());
         }
         if (outputEnded_) {
@@ -509,7 +552,7 @@ std::optional<Chunk> FFmpegChunkSource::nextPaced() {
             cleared_ += packetSize; // the held packet is due now
             heldUntil_.reset();
         }
-        while (!heldUntil_ && cleared_ + packetSize <= pending_.size()) {
+        while (!heldUntil_ && cleared_ + packetSize <= pending_.size() && outputMayLeave()) {
             if (pending_[cleared_] != mpegts::TS_SYNC_BYTE) {
                 // Out of step with the packet grid: pass bytes up to the next sync byte as they are.
                 const auto next = std::find(pending_.begin() + static_cast<std::ptrdiff_t>(cleared_) + 1,
@@ -540,10 +583,13 @@ std::optional<Chunk> FFmpegChunkSource::nextPaced() {
         }
         if (outputEnded_) {
             // A trailing piece shorter than a packet goes out as it is.
-            if (!pending_.empty()) {
+            if (!pending_.empty() && outputMayLeave()) {
                 return takePending(pending_.size());
             }
-            auto end = finish(); // throws when ffmpeg gave nothing
+            auto end = finish(); // throws when ffmpeg gave nothing, or an error before any picture
+            if (end) {
+                return end; // sound without pictures, held back until now
+            }
             if (const auto due = pacer_->endDueTime(endMargin); due && !cancelled_.load()) {
                 waitFor(false, *due);
             }
@@ -576,27 +622,47 @@ std::optional<Chunk> FFmpegChunkSource::finish() {
             return std::nullopt;
         }
     }
-    if (cancelled_.load() || produced_.load() > 0) {
+    if (cancelled_.load()) {
         return std::nullopt;
     }
 
     if (stderrFd_.get() >= 0) {
         drainStderr();
     }
-    std::string status;
+    std::optional<int> exitStatus;
     {
         std::lock_guard guard(childLock_);
-        status = exitStatus_ ? describeStatus(*exitStatus_) : "it closed its output";
+        exitStatus = exitStatus_;
     }
-    std::string message = "ffmpeg ended without output (" + status + ")";
-    auto detail = stderrTail_;
-    while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) {
-        detail.pop_back();
+    const bool exitedWithError = exitStatus && !(WIFEXITED(*exitStatus) && WEXITSTATUS(*exitStatus) == 0);
+    const std::string status = exitStatus ? describeStatus(*exitStatus) : "it closed its output";
+    // With "-loglevel error", what ffmpeg wrote last is the error that ended it.
+    std::string lastLine = stderrTail_;
+    while (!lastLine.empty() && std::isspace(static_cast<unsigned char>(lastLine.back()))) {
+        lastLine.pop_back();
     }
-    if (!detail.empty()) {
-        message += ": " + detail;
+    if (const auto lineStart = lastLine.find_last_of("\r\n"); lineStart != std::string::npos) {
+        lastLine.erase(0, lineStart + 1);
     }
-    throw StreamError(message);
+    const auto withLastLine = [&](std::string message) {
+        return lastLine.empty() ? message : message + ": " + lastLine;
+    };
+
+    // Tables alone are no output: the item never played.
+    const bool transportStream = transportStream_.value_or(false);
+    if ((produced_.load() == 0 && pending_.empty()) || (transportStream && !elementarySeen_)) {
+        throw StreamError(withLastLine("ffmpeg ended without output (" + status + ")"));
+    }
+    if (exitedWithError && transportStream && !pictureSeen_) {
+        throw StreamError(withLastLine("ffmpeg ended before its first picture (" + status + ")"));
+    }
+    if (exitedWithError) {
+        streamLog().warn("{}", withLastLine("ffmpeg ended with " + status));
+    }
+    if (!pending_.empty()) {
+        return takePending(pending_.size());
+    }
+    return std::nullopt;
 }
 
 } // namespace ondaro

@@ -63,9 +63,12 @@ private:
 //
 // `nextChunk()` blocks its calling thread on the pipe (never a network thread). An ffmpeg that
 // ends without having written a single byte throws StreamError, so that a broken item or
-// executable is never taken for an item that simply ended. `cancel()` terminates the child
-// (SIGTERM, then SIGKILL after 2 s); every child is reaped, also when the source is destroyed
-// without a cancel.
+// executable is never taken for an item that simply ended. A transport stream counts as output
+// from its first picture on: its tables are held back until then, and an ffmpeg that ends with
+// tables alone, or with an error before its first picture (an input it cannot mux, for one),
+// throws StreamError with ffmpeg's last error line, having handed out nothing of it or nothing
+// but sound. `cancel()` terminates the child (SIGTERM, then SIGKILL after 2 s); every child is
+// reaped, also when the source is destroyed without a cancel.
 class FFmpegChunkSource final : public StreamChunkSource {
 public:
     // Throws StreamError when the process cannot be started. ffmpeg's standard input reads
@@ -91,6 +94,8 @@ public:
     static constexpr auto terminateGrace = std::chrono::milliseconds(2000);
     // How far inside the burst the end of a paced output is held (seconds).
     static constexpr double endMargin = 0.5;
+    // A transport stream without pictures (sound alone) is held back no further than this.
+    static constexpr std::size_t pictureWaitLimit = 256 * 1024;
 
 private:
     enum class Wait { ready, timedOut, cancelled };
@@ -100,6 +105,11 @@ private:
     void drainStderr();
     // Reads what the pipe holds into `pending`; false at the end of the output.
     bool readOutput();
+    // Follows the packets of what was read until the first picture starts.
+    void watchOutput(std::span<const std::uint8_t> bytes);
+    // Whether what was read may be handed out: once a picture came, or the output is no transport
+    // stream, or the wait for one holds too much.
+    bool outputMayLeave() const;
     std::optional<Chunk> nextUnpaced();
     std::optional<Chunk> nextPaced();
     std::optional<Chunk> finish();
@@ -118,6 +128,13 @@ private:
     std::optional<TSOutputPacer::Clock::time_point> heldUntil_;
     bool outputEnded_ = false;
     std::string stderrTail_;
+
+    // What ffmpeg wrote, as far as it matters: whether it is a transport stream (by its first
+    // byte), whether a PES and a picture's PES started in it, and the piece of a packet read last.
+    std::optional<bool> transportStream_;
+    bool elementarySeen_ = false;
+    bool pictureSeen_ = false;
+    std::vector<std::uint8_t> partialPacket_;
 
     std::atomic<std::uint64_t> produced_{0};
     std::atomic<bool> cancelled_{false};

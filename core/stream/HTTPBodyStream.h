@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ondaro {
@@ -28,6 +29,8 @@ public:
         (void)limit;
         return true;
     }
+    // Why the body failed, once it has; none while it has not, or where it does not say.
+    virtual std::optional<std::string> failureText() const { return std::nullopt; }
 };
 
 } // namespace ondaro

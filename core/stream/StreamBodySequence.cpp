@@ -1,5 +1,6 @@
 #include "core/stream/StreamBodySequence.h"
 
+#include "core/common/CurrentException.h"
 #include "core/common/DeferredJoiner.h"
 #include "core/common/Log.h"
 
@@ -345,6 +346,18 @@ bool StreamBodyHTTPStream::waitForFirstBytes(std::chrono::milliseconds limit) {
                state_->pumpFinished;
     });
     return state_->hadBytes && !state_->cancelled;
+}
+
+std::optional<std::string> StreamBodyHTTPStream::failureText() const {
+    std::exception_ptr error;
+    {
+        std::lock_guard guard(state_->lock);
+        error = state_->error;
+    }
+    if (!error) {
+        return std::nullopt;
+    }
+    return exceptionText(error);
 }
 
 } // namespace ondaro

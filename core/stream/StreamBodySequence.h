@@ -94,6 +94,8 @@ public:
     void cancel() override;
     // Starts the pump, when no read has, and waits for its first non-empty chunk.
     bool waitForFirstBytes(std::chrono::milliseconds limit) override;
+    // The text of the provider's error, once it threw.
+    std::optional<std::string> failureText() const override;
 
     // True once the pump has stopped calling the provider and has let it go.
     bool pumpFinished() const;

@@ -1,6 +1,7 @@
 #include "core/stream/StreamEngine.h"
 
 #include "core/common/CurrentException.h"
+#include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/media/Bitstream.h"
 #include "core/media/MediaReader.h"
@@ -283,6 +284,23 @@ bool StreamEngine::isStopped() const {
     return ended_;
 }
 
+std::optional<std::string> StreamEngine::refusal() const {
+    std::lock_guard guard(lock_);
+    return refusal_;
+}
+
+bool StreamEngine::refuseForShortage(std::uint64_t shortagesBefore, const std::string& error) {
+    if (sentAny_ || DescriptorRoom::shortagesOnThisThread() == shortagesBefore) {
+        return false;
+    }
+    // Nothing has gone out, so the tune can still be refused: slate in its item's place, behind
+    // an answer that promised the channel, would tell the viewer nothing.
+    logger(logCategory::http)->warn("A stream could not open its first item: {}", error);
+    std::lock_guard guard(lock_);
+    refusal_ = "no file descriptor is free for the stream (" + error + ")";
+    return true;
+}
+
 void StreamEngine::stop() {
     std::shared_ptr<StreamChunkSource> source;
     std::shared_ptr<StreamChunkSource> prepared;
@@ -357,11 +375,16 @@ std::optional<Chunk> StreamEngine::nextChunk() {
 
         std::optional<Chunk> chunk;
         bool failed = false;
+        const auto shortages = DescriptorRoom::shortagesOnThisThread();
         try {
             chunk = source->nextChunk();
         } catch (...) {
+            const std::string error = currentExceptionText();
+            if (refuseForShortage(shortages, error)) {
+                break;
+            }
             // Whatever the source's error, slate plays instead; the reason goes to the log.
-            logger(logCategory::http)->warn("A stream source failed: {}", currentExceptionText());
+            logger(logCategory::http)->warn("A stream source failed: {}", error);
             failed = true;
         }
         if (!failed && chunk && !chunk->empty()) {
@@ -388,6 +411,7 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             if (!format_) {
                 format_ = openedFormat_;
             }
+            sentAny_ = true;
             return chunk;
         }
         if (!failed && chunk) {
@@ -526,10 +550,15 @@ bool StreamEngine::openNext() {
     if (!waitForSpacing()) {
         return false;
     }
+    const auto shortages = DescriptorRoom::shortagesOnThisThread();
     try {
         openItemSource();
     } catch (...) {
-        logger(logCategory::http)->warn("Opening the next stream source failed: {}", currentExceptionText());
+        const std::string error = currentExceptionText();
+        if (refuseForShortage(shortages, error)) {
+            return false;
+        }
+        logger(logCategory::http)->warn("Opening the next stream source failed: {}", error);
         // Slate in its place to its slot's end, opened at once; what follows waits out the spacing.
         planFailureSlate(sourceTimelineStart_, std::exchange(currentSlotEnd_, std::nullopt));
         spacing_ = Spacing{Steady::now(), outputSeconds_};
@@ -538,7 +567,10 @@ bool StreamEngine::openNext() {
             openItemSource();
         } catch (...) {
             // Without a source the stream ends below, as it must when not even slate can be made.
-            logger(logCategory::http)->error("Opening the slate failed: {}", currentExceptionText());
+            const std::string slateError = currentExceptionText();
+            if (!refuseForShortage(shortages, slateError)) {
+                logger(logCategory::http)->error("Opening the slate failed: {}", slateError);
+            }
         }
     }
     std::lock_guard guard(lock_);
@@ -685,8 +717,14 @@ void StreamEngine::openItemSource() {
         if (currentSlotEnd_) {
             sourceTimelineStart_ = *currentSlotEnd_ - Seconds(seconds);
         }
+        // A tune that opens on it (its first item failed) takes the size of the item after it, as
+        // one that opens on a gap does.
+        std::optional<StreamFormat::Size> size;
+        if (!sentAny_) {
+            size = pictureSizeAt(currentSlotEnd_.value_or(sourceTimelineStart_ + Seconds(seconds)));
+        }
         Opening opening;
-        opening.source = openSlate(seconds, slateInProcess);
+        opening.source = openSlate(seconds, slateInProcess, size);
         opening.isSlate = true;
         opening.timelineStart = sourceTimelineStart_;
         opening.slotEnd = currentSlotEnd_;
@@ -926,6 +964,9 @@ StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngi
         for (;;) {
             auto chunk = engine->nextChunk();
             if (!chunk) {
+                if (auto reason = engine->refusal()) {
+                    throw StreamError(*reason); // the tune is refused with it
+                }
                 return std::nullopt;
             }
             Chunk out;

@@ -200,6 +200,10 @@ public:
     // Idempotent; the end action runs the first time only. Never blocks.
     void stop();
     bool isStopped() const;
+    // Why the stream ended before its first byte, where its first item could not be opened for
+    // want of file descriptors (its file, ffmpeg's pipes): such a tune is refused with this reason
+    // rather than answered with slate where its item should be. Any thread.
+    std::optional<std::string> refusal() const;
 
     // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
     // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
@@ -241,6 +245,10 @@ private:
 
     // Sets the current source; false when the engine has stopped (the stream ends).
     bool openNext();
+    // After a source failed with `error`: ends a stream that has sent nothing yet when the failure
+    // was for want of descriptors (more shortages on this thread than `shortagesBefore`), keeping
+    // the reason. True when it did.
+    bool refuseForShortage(std::uint64_t shortagesBefore, const std::string& error);
     // Throws when the source cannot be started.
     void openItemSource();
     // The source for what plays at `lookup` on the timeline; throws when it cannot be started.
@@ -291,8 +299,10 @@ private:
     std::shared_ptr<StreamChunkSource> preparedSource_; // made ahead; stop() cancels it too
     bool ended_ = false;
     bool endReported_ = false;
+    std::optional<std::string> refusal_;
 
     // Touched only by the reading thread.
+    bool sentAny_ = false; // a chunk went out
     std::uint64_t sourceSerial_ = 0;
     bool currentIsSlate_ = false;
     std::uint64_t currentBytes_ = 0;

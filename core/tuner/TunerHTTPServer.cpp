@@ -345,9 +345,12 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             // ffmpeg that exits at once, no slate) is refused instead of answered with nothing.
             auto body = result.takeBody();
             if (!body || !body->waitForFirstBytes(firstBytesLimit)) {
-                log->error("Tune failed for {}: {}", guideNumber, "the stream gave no data");
+                // A stream that could not open its item says why (no descriptor was free for it).
+                const auto failure = body ? body->failureText() : std::nullopt;
+                const std::string reason = failure.value_or("the stream gave no data");
+                log->error("Tune failed for {}: {}", guideNumber, reason);
                 if (tuneFailed) {
-                    tuneFailed(guideNumber, client, "the stream gave no data");
+                    tuneFailed(guideNumber, client, reason);
                 }
                 return tuneError(503, "806 Tune Failed"); // dropping the body frees its tuner
             }

@@ -658,10 +658,15 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
     ResolvedItemEngine plan = ResolvedItemEngine::native(*url, forceVideo, forceAudio);
     if (isFFmpeg) {
         const std::int64_t boost = inputs.settingsProvider ? inputs.settingsProvider().audioBoostDB : 0;
-        plan = ResolvedItemEngine::ffmpeg(*url, TranscodeDecider::args(item->videoCodec, item->audioCodec,
-                                                                       inputs.alwaysTranscode || forceVideo,
-                                                                       inputs.alwaysTranscode || forceAudio,
-                                                                       boost));
+        // AVI keeps no presentation times: reordered pictures (H.264 with B-frames) that ffmpeg
+        // copies have none for the muxer, which refuses them, and the ones ffmpeg can make up
+        // (+genpts) are out of order. Encoded, they take the decoder's.
+        const bool encodesPictures =
+            forceVideo || StreamEngine::nativeStreamerKind(*url) == StreamEngine::NativeStreamerKind::avi;
+        plan = ResolvedItemEngine::ffmpeg(
+            *url, TranscodeDecider::args(item->videoCodec, item->audioCodec,
+                                         inputs.alwaysTranscode || encodesPictures,
+                                         inputs.alwaysTranscode || forceAudio, boost));
     }
     plan.label = std::move(detail);
     return plan;

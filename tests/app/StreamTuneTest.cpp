@@ -314,10 +314,12 @@ const std::vector<Clip> clips = {{"copy.mp4", "mp4", "h264", "640x360"},
                                  {"transcode.mp4", "mp4", "mpeg4", "320x240"},
                                  {"ffmpeg.ts", "ts", "h264", "480x270"}};
 constexpr double clipSeconds = 4;
+const std::string aviClip = "b-frames.avi";
 
-// A library of one media folder holding the clips, and four stations: 100 plays the copied and
+// A library of one media folder holding the clips, and five stations: 100 plays the copied and
 // the transcoded clip in turn, 101 plays a file that is not there, 102 plays the copy clip alone,
-// 103 plays the MPEG-TS clip and the copy clip in turn, 104 plays the MPEG-TS clip alone.
+// 103 plays the MPEG-TS clip and the copy clip in turn, 104 plays the MPEG-TS clip alone, 105 an
+// AVI of H.264 and MP3 alone.
 class StreamTune : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -335,6 +337,15 @@ protected:
             ASSERT_EQ(error, "");
             std::filesystem::copy_file(made, media->path() / clip.file);
         }
+        // H.264 with B-frames and MP3 in AVI, which ffmpeg plays.
+        std::string error;
+        const auto avi = sharedClip(aviClip,
+                                    "-f lavfi -i testsrc2=size=352x198:rate=25 -f lavfi -i "
+                                    "sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset veryfast "
+                                    "-g 25 -pix_fmt yuv420p -c:a libmp3lame",
+                                    &error);
+        ASSERT_EQ(error, "");
+        std::filesystem::copy_file(avi, media->path() / aviClip);
     }
     static void TearDownTestSuite() { media.reset(); }
 
@@ -352,7 +363,8 @@ protected:
             MediaFolderRecord offline = offlineFolder(dir.path());
             insertRecord(db, offline);
             const auto addItem = [&](const std::string& file, const std::string& videoCodec,
-                                     const std::string& container = "mp4") {
+                                     const std::string& container = "mp4",
+                                     const std::string& audioCodec = "aac") {
                 MediaItemRecord item;
                 item.folderId = std::filesystem::exists(media->path() / file) ? *folder.id : *offline.id;
                 item.relativePath = file;
@@ -361,7 +373,7 @@ protected:
                 item.duration = clipSeconds;
                 item.container = container;
                 item.videoCodec = videoCodec;
-                item.audioCodec = "aac";
+                item.audioCodec = audioCodec;
                 item.probeStatus = "ok";
                 insertRecord(db, item);
                 return *item.id;
@@ -370,6 +382,7 @@ protected:
             const auto transcode = addItem(clips[1].file, clips[1].videoCodec);
             const auto transport = addItem(clips[2].file, clips[2].videoCodec, clips[2].container);
             const auto missing = addItem("missing.mp4", "h264");
+            const auto avi = addItem(aviClip, "h264", "avi", "mp3");
             const auto addStation = [&](const std::string& number, const std::vector<std::int64_t>& items) {
                 StationRecord station;
                 station.guideNumber = number;
@@ -387,6 +400,7 @@ protected:
             addStation("102", {copy});
             addStation("103", {transport, copy});
             addStation("104", {transport});
+            addStation("105", {avi});
         });
     }
 
@@ -546,6 +560,34 @@ TEST_F(StreamTune, ItemsPlayedByFFmpegFollowEachOtherAndInProcessOnesWithoutSlat
     // Fourteen seconds of a four-second clip: it plays three times or more.
     EXPECT_EQ(frameSizes(alone), std::set<std::string>{"480x270"});
     EXPECT_LT(stillPictures(alone), 5) << "no slate between repeats";
+}
+
+// An AVI of H.264 with B-frames, which ffmpeg plays, played bars for its whole slot with no word
+// of why: AVI keeps no presentation times for reordered pictures, and ffmpeg's muxer stopped at the
+// first. The item's own pictures come, each at its own time.
+TEST_F(StreamTune, AnAVIOfH264WithBFramesPlaysItsOwnPicturesInTheirOrder) {
+    launch();
+    const auto file = record("105", 5);
+    const auto bars = barsPictures(file);
+    EXPECT_GE(bars.size(), 100u) << "five seconds at 25 pictures a second\n" << log();
+    EXPECT_EQ(std::count(bars.begin(), bars.end(), true), 0) << "the item, not the slate\n" << log();
+    EXPECT_EQ(frameSizes(file), std::set<std::string>{"352x198"});
+    // The pictures' presentation times rise one after the other, across the item's repeats too.
+    std::istringstream times(
+        run("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 " + quoted(file)));
+    std::vector<long long> pts;
+    for (std::string line; std::getline(times, line);) {
+        if (!line.empty()) {
+            pts.push_back(std::stoll(line));
+        }
+    }
+    ASSERT_FALSE(pts.empty());
+    int backwards = 0;
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+        backwards += pts[i] <= pts[i - 1] ? 1 : 0;
+    }
+    EXPECT_EQ(backwards, 0) << "of " << pts.size() << " pictures";
+    EXPECT_THAT(log(), Not(HasSubstr("A stream source failed"))) << log();
 }
 
 TEST_F(StreamTune, AStationWhoseFileIsMissingPlaysTheSlate) {
@@ -799,7 +841,9 @@ protected:
 // few more viewers, connected first, are still sending their requests (a slow network): their
 // connections are the first closed to make room for the others' streams. Every tune is answered,
 // with its stream or with a 503 that says why; none is closed without a word, save at the deadline
-// for a request's head (5 s), which has nothing to do with room.
+// for a request's head (5 s), which has nothing to do with room. A stream answered 200 opens on
+// its item's pictures: one whose item could not be opened for want of descriptors is refused,
+// never answered with bars.
 TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
     const auto suppressions = dir / "vptr.supp";
     std::ofstream(suppressions) << "vptr:*\n";
@@ -844,28 +888,40 @@ TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
     });
 
     constexpr int viewers = 20;
-    std::vector<std::unique_ptr<Tune>> tunes(viewers);
+    std::vector<TimedCapture> tunes(viewers);
     {
         std::vector<std::jthread> tuning;
         for (int i = 0; i < viewers; ++i) {
-            // Items played in-process (102) and through ffmpeg (104).
+            // Items played in-process (102) and through ffmpeg (104); a second of each stream.
             tuning.emplace_back(
-                [&, i] { tunes[i] = std::make_unique<Tune>(port, i % 2 ? "/auto/v102" : "/auto/v104"); });
+                [&, i] { tunes[i] = captureTune(port, i % 2 ? "/auto/v102" : "/auto/v104", 1); });
         }
     }
     int streams = 0;
     for (int i = 0; i < viewers; ++i) {
-        const Tune& tune = *tunes[i];
+        const TimedCapture& tune = tunes[i];
         EXPECT_TRUE(tune.status == 200 || tune.status == 503) << "viewer " << i << ": " << tune.status;
         if (tune.status == 503) {
-            EXPECT_TRUE(tune.headers.find("X-HDHomeRun-Error: 806 Tune Failed") != std::string::npos ||
-                        tune.headers.find("Retry-After:") != std::string::npos)
+            EXPECT_TRUE(tune.head.find("X-HDHomeRun-Error: 806 Tune Failed") != std::string::npos ||
+                        tune.head.find("Retry-After:") != std::string::npos)
                 << "viewer " << i << ":\n"
-                << tune.headers;
+                << tune.head;
         }
-        streams += tune.status == 200 ? 1 : 0;
+        if (tune.status != 200) {
+            continue;
+        }
+        ++streams;
+        // What follows the first item is left out: a later item short of descriptors plays slate.
+        const auto file = dir / ("viewer" + std::to_string(i) + ".ts");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(tune.body.data()),
+                   static_cast<std::streamsize>(tune.body.size()));
+        const auto bars = barsPictures(file);
+        ASSERT_FALSE(bars.empty()) << "viewer " << i << " got no picture\n" << log();
+        EXPECT_FALSE(bars.front()) << "viewer " << i << " was answered with bars\n" << log();
     }
     EXPECT_GT(streams, 0) << log();
+    EXPECT_THAT(log(), Not(HasSubstr("the stream gave no data"))) << "a refusal says why";
 
     watching.join();
     for (std::size_t i = 0; i < slow.size(); ++i) {

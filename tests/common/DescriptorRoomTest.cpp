@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace ondaro {
@@ -31,6 +33,8 @@ TEST(DescriptorRoom, WithoutAGiverAShortageStaysAFailure) {
     int error = 0;
     bool retried = true;
     std::size_t held = 0;
+    const std::uint64_t shortagesBefore = DescriptorRoom::shortagesOnThisThread();
+    std::uint64_t shortagesAfter = 0;
     {
         StarvedOfDescriptors starved;
         held = starved.held.size();
@@ -39,12 +43,21 @@ TEST(DescriptorRoom, WithoutAGiverAShortageStaysAFailure) {
         error = errno;
         int retries = 0;
         retried = DescriptorRoom::madeRoomAfter(EMFILE, retries);
+        shortagesAfter = DescriptorRoom::shortagesOnThisThread();
     }
     ASSERT_GT(held, 0u);
     EXPECT_FALSE(available);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(error, EMFILE);
     EXPECT_FALSE(retried);
+    // The opening and the retry that both gave up, on this thread; other failures count nothing.
+    EXPECT_EQ(shortagesAfter - shortagesBefore, 2u);
+    int retries = 0;
+    EXPECT_FALSE(DescriptorRoom::madeRoomAfter(ENOENT, retries));
+    EXPECT_EQ(DescriptorRoom::shortagesOnThisThread(), shortagesAfter);
+    std::uint64_t elsewhere = 1;
+    std::thread([&] { elsewhere = DescriptorRoom::shortagesOnThisThread(); }).join();
+    EXPECT_EQ(elsewhere, 0u);
 }
 
 // The givers below are added, and asked once, before the process starves: the sanitizers check
@@ -63,6 +76,7 @@ TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
     bool available = false;
     int fd = -1;
     std::size_t askedForAvailable = 0;
+    const std::uint64_t shortagesBefore = DescriptorRoom::shortagesOnThisThread();
     {
         StarvedOfDescriptors hunger;
         starved = &hunger;
@@ -79,6 +93,7 @@ TEST(DescriptorRoom, AGiverMakesRoomForAnOpeningThatLacksADescriptor) {
     EXPECT_TRUE(available);
     EXPECT_EQ(askedForAvailable, 1u);
     EXPECT_GE(fd, 0);
+    EXPECT_EQ(DescriptorRoom::shortagesOnThisThread(), shortagesBefore) << "the opening got its room";
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_GE(asked[0], 6u);
     EXPECT_EQ(asked[1], DescriptorRoom::batch);

@@ -172,6 +172,9 @@ public:
              "sine=frequency=440:sample_rate=48000", "-t", seconds});
         if (name.ends_with(".mkv")) {
             add({"-c:v", "mpeg4", "-c:a", "flac"});
+        } else if (name.ends_with(".avi")) {
+            // B-frames: AVI keeps no presentation times for the reordered pictures.
+            add({"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame"});
         } else if (name.starts_with("hevc")) {
             add({"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt",
                  "yuv420p", "-c:a", "eac3"});
@@ -337,6 +340,107 @@ TEST_F(FFmpegChunkSourceTest, FailuresToStartOrToProduceAnythingAreErrors) {
             ADD_FAILURE() << "ended normally with " << bytes.size() << " bytes";
         } catch (const StreamError& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A transport stream packet of `pid` whose payload starts with `payload` (stuffing after it).
+Chunk packet(std::uint16_t pid, std::vector<std::uint8_t> payload, bool unitStart = true) {
+    Chunk p(188, 0xFF);
+    p[0] = 0x47;
+    p[1] = static_cast<std::uint8_t>((unitStart ? 0x40 : 0) | (pid >> 8));
+    p[2] = static_cast<std::uint8_t>(pid);
+    p[3] = 0x10; // payload only
+    std::copy(payload.begin(), payload.end(), p.begin() + 4);
+    return p;
+}
+
+// What ffmpeg's muxer writes before the first PES, and PES starts of sound and of pictures.
+Chunk tables() {
+    Chunk bytes = packet(0x0000, {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01});
+    const Chunk pmt = packet(0x1000, {0x00, 0x02, 0xB0, 0x17, 0x00, 0x01});
+    const Chunk sdt = packet(0x0011, {0x00, 0x42, 0xF0, 0x25, 0x00, 0x01});
+    bytes.insert(bytes.end(), pmt.begin(), pmt.end());
+    bytes.insert(bytes.end(), sdt.begin(), sdt.end());
+    return bytes;
+}
+const std::vector<std::uint8_t> soundPES = {0x00, 0x00, 0x01, 0xC0, 0x00, 0x00, 0x80, 0x80, 0x05};
+const std::vector<std::uint8_t> picturePES = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05};
+
+// An AVI of H.264 with B-frames once gave ffmpeg's muxer pictures without presentation times: it
+// wrote its tables and stopped with an error, and the tables were taken for an item that played
+// and ended early, with no word of why. Tables are no output, and an error before the first
+// picture is a failure that names ffmpeg's last error line, whether paced here or not.
+TEST_F(FFmpegChunkSourceTest, TablesAloneOrAnErrorBeforeTheFirstPictureAreFailures) {
+    auto& media = Media::shared();
+    const auto write = [&](const std::string& name, std::vector<Chunk> parts) {
+        Chunk bytes;
+        for (const Chunk& part : parts) {
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+        std::ofstream(media.file(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return media.file(name).string();
+    };
+    const auto tablesOnly = write("tables.ts", {tables()});
+    const auto sound = write("sound.ts", {tables(), packet(0x0101, soundPES), packet(0x0101, {}, false)});
+    const auto pictures =
+        write("pictures.ts", {tables(), packet(0x0101, soundPES), packet(0x0100, picturePES)});
+    const auto lines = "echo '[mpegts] first pts and dts value must be set' >&2\n"
+                       "echo 'Error writing trailer of pipe:1: Invalid data found' >&2\n";
+    const auto avi = media.clip("h264-b-frames.avi");
+    struct Case {
+        std::string name;
+        fs::path executable;
+        Strings arguments;
+        std::optional<std::string> error; // none: the output comes out whole
+        std::size_t bytes = 0;
+    };
+    const std::vector<Case> cases{
+        {"tables, then the end", media.script("tables.sh", "cat " + tablesOnly), {}, "ended without output"},
+        {"tables, then an error",
+         media.script("tables-error.sh", "cat " + tablesOnly + "\n" + lines + "exit 1"),
+         {},
+         "ended without output (exit status 1): Error writing trailer of pipe:1: Invalid data found"},
+        {"sound, then an error",
+         media.script("sound-error.sh", "cat " + sound + "\n" + lines + "exit 1"),
+         {},
+         "ended before its first picture (exit status 1): Error writing trailer of pipe:1: Invalid data "
+         "found"},
+        {"sound alone, then the end", media.script("sound.sh", "cat " + sound), {}, std::nullopt, 5 * 188},
+        {"pictures, then an error",
+         media.script("pictures-error.sh", "cat " + pictures + "\n" + lines + "exit 1"),
+         {},
+         std::nullopt,
+         5 * 188},
+        {"ffmpeg copying reordered pictures it has no times for",
+         tools().ffmpeg,
+         {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", avi.string(), "-c:v", "copy", "-bsf:v",
+          "h264_mp4toannexb", "-c:a", "copy", "-f", "mpegts", "pipe:1"},
+         "Invalid data found when processing input"},
+    };
+    for (const auto& c : cases) {
+        for (const bool paced : {false, true}) {
+            SCOPED_TRACE(c.name + (paced ? ", paced here" : ""));
+            Strings arguments = c.arguments;
+            if (paced) {
+                arguments.insert(arguments.begin(), {"-readrate", "1.0", "-readrate_initial_burst", "3.0"});
+            }
+            FFmpegChunkSource source(c.executable, arguments);
+            Chunk handed;
+            try {
+                while (auto chunk = source.nextChunk()) {
+                    handed.insert(handed.end(), chunk->begin(), chunk->end());
+                }
+                EXPECT_FALSE(c.error) << "ended normally with " << handed.size() << " bytes";
+                EXPECT_EQ(handed.size(), c.bytes);
+            } catch (const StreamError& e) {
+                ASSERT_TRUE(c.error) << e.what();
+                const std::string text = e.what();
+                EXPECT_NE(text.find(*c.error), std::string::npos) << text;
+                EXPECT_EQ(text.find("first pts"), std::string::npos) << "only the last line: " << text;
+                EXPECT_EQ(handed.size(), 0u) << "tables and sound are held back until a picture";
+            }
         }
     }
 }

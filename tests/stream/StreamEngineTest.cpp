@@ -1,5 +1,6 @@
 #include "core/stream/StreamEngine.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/stream/AVIStreamer.h"
 #include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -49,7 +51,7 @@ Date at(double seconds) {
 // blocks until the source is cancelled. `clockTo` moves the test clock when the step is taken;
 // `streamTo` is the stream's own clock (seconds of programme output) once the block went out.
 struct Step {
-    enum Kind { chunk, end, endNothingLeft, fail, blockUntilCancelled } kind = chunk;
+    enum Kind { chunk, end, endNothingLeft, fail, failShortOfDescriptors, blockUntilCancelled } kind = chunk;
     std::string bytes;
     std::optional<double> clockTo;
     std::optional<double> streamTo;
@@ -73,6 +75,8 @@ struct Step {
     static Step fails(std::optional<double> clockTo = std::nullopt) {
         return {fail, {}, clockTo, std::nullopt};
     }
+    // A failure because no descriptor was free for what the source opens, and no room was made.
+    static Step failsShortOfDescriptors() { return {failShortOfDescriptors, {}, std::nullopt, std::nullopt}; }
     static Step blocks() { return {blockUntilCancelled, {}, std::nullopt, std::nullopt}; }
     Step after(std::chrono::milliseconds wait) && {
         pause = wait;
@@ -107,6 +111,12 @@ struct Opening {
 };
 
 class Harness;
+
+// An opening on this thread gives up for want of a descriptor, as one does when no room can be made.
+void lackADescriptor() {
+    int retries = DescriptorRoom::maxRetries;
+    DescriptorRoom::madeRoomAfter(EMFILE, retries);
+}
 
 // A source takes its script, program and format when the engine first makes it current (tells it
 // the program, the tune's format or its burst, or reads it), so that one made ahead and never
@@ -164,6 +174,11 @@ public:
         Opening opening;
         opening.kind = Opening::ffmpeg;
         opening.arguments = std::move(arguments);
+        if (ffmpegLaunchLacksDescriptors) {
+            record(std::move(opening));
+            lackADescriptor();
+            throw StreamError("ffmpeg could not be started: no pipe: Too many open files");
+        }
         return open(std::move(opening), failFFmpegLaunch);
     }
     std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
@@ -295,6 +310,7 @@ public:
     std::atomic<int> ends{0};
     std::atomic<std::size_t> reads{0};
     bool failFFmpegLaunch = false;
+    bool ffmpegLaunchLacksDescriptors = false;
     bool failSlateLaunch = false;
     bool nativeBuiltIn = false;
     std::chrono::milliseconds failureSpacing{0};
@@ -339,6 +355,9 @@ std::optional<Chunk> ScriptedSource::nextChunk() {
         return std::nullopt;
     case Step::fail:
         throw StreamError("scripted failure");
+    case Step::failShortOfDescriptors:
+        lackADescriptor();
+        throw StreamError("unreadable(item.mp4: Too many open files)");
     case Step::blockUntilCancelled: {
         std::unique_lock guard(lock);
         wake.wait(guard, [this] { return cancelled; });
@@ -1036,6 +1055,103 @@ TEST(StreamEngineTest, WhenNotEvenTheSlateCanBeMadeTheStreamEnds) {
         EXPECT_EQ(kinds, c.openings) << c.note;
         EXPECT_TRUE(engine->isStopped()) << c.note;
         EXPECT_EQ(h.ends, 1) << c.note;
+    }
+}
+
+// Under a descriptor shortage, a tune whose item could not be opened (ffmpeg's pipes, the item's
+// file) was answered 200 and played slate for as long as it was watched. Until its first byte
+// the stream can still be refused: it ends, saying why, and the tune's answer (which waits for
+// that byte) is a refusal. Any other failure, and one after output, is covered with slate.
+TEST(StreamEngineTest, AFirstItemShortOfDescriptorsRefusesTheTuneRatherThanPlaySlate) {
+    struct Case {
+        std::string note;
+        bool launchLacksDescriptors;
+        std::deque<std::deque<Step>> scripts;
+        std::optional<std::string> refusal; // a piece of it; none: the stream plays on with slate
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {"ffmpeg cannot start", true, {}, "(ffmpeg could not be started: no pipe: Too many open files)", {}},
+        {"the item's file cannot be opened",
+         false,
+         {{Step::failsShortOfDescriptors()}},
+         "(unreadable(item.mp4: Too many open files))",
+         {}},
+        {"the item fails otherwise",
+         false,
+         {{Step::fails()}, {Step::sends("slate", 90)}},
+         std::nullopt,
+         {"slate"}},
+        {"a later item is short after output",
+         false,
+         {{Step::sends("a", 100), Step::ends(97)},
+          {Step::failsShortOfDescriptors()},
+          {Step::sends("slate", 150)}},
+         std::nullopt,
+         {"a", "slate"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        Harness h;
+        h.now = 10;
+        h.ffmpegLaunchLacksDescriptors = c.launchLacksDescriptors;
+        h.scripts = c.scripts;
+        const std::shared_ptr<StreamEngine> engine = h.engine(twoItems());
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < (c.refusal ? 1 : c.out.size()); ++i) {
+            out.push_back(pull(h, *engine));
+        }
+        if (!c.refusal) {
+            EXPECT_EQ(out, c.out);
+            EXPECT_EQ(engine->refusal(), std::nullopt);
+            EXPECT_EQ(h.openingsSoFar().back().kind, Opening::slate);
+            engine->stop();
+            continue;
+        }
+        EXPECT_EQ(out, std::vector<std::string>{"<end>"});
+        ASSERT_TRUE(engine->refusal());
+        EXPECT_THAT(*engine->refusal(), ::testing::StartsWith("no file descriptor is free for the stream"));
+        EXPECT_THAT(*engine->refusal(), ::testing::HasSubstr(*c.refusal));
+        EXPECT_EQ(h.ends, 1) << "the tuner is let go";
+        for (const auto& opening : h.openingsSoFar()) {
+            EXPECT_NE(opening.kind, Opening::slate) << "no slate";
+        }
+        // The tune's answer, which waits for the body's first bytes, is told why there are none.
+        StreamBodyHTTPStream body(
+            StreamBodySequence(engineChunkProvider(engine), SessionToken::make(stopEngineOnDeinit(engine))));
+        EXPECT_FALSE(body.waitForFirstBytes(10s));
+        EXPECT_EQ(body.failureText(), engine->refusal());
+    }
+}
+
+// The slate after a tune's failed first opening was drawn at 1280x720 whatever its items' size,
+// and the player reopened its video output when the next item came. It takes the size of the item
+// after it, as a slate does where a tune opens on a gap.
+TEST(StreamEngineTest, ASlateAfterATunesFailedFirstOpeningTakesTheSizeOfTheItemAfterIt) {
+    struct Case {
+        std::string note;
+        bool launchFails;
+        std::deque<std::deque<Step>> scripts;
+    };
+    const std::vector<Case> cases = {
+        {"ffmpeg cannot start", true, {{Step::sends("slate", 90)}}},
+        {"the item fails before its first byte", false, {{Step::fails()}, {Step::sends("slate", 90)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        Harness h;
+        h.now = 10;
+        h.failFFmpegLaunch = c.launchFails;
+        h.scripts = c.scripts;
+        h.itemFormats["/media/item2.mp4"] = {"aac", 48000, 2, 25, 192, 96};
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "slate");
+        const auto openings = h.openingsSoFar();
+        ASSERT_GE(openings.size(), 2u);
+        EXPECT_EQ(openings[1].kind, Opening::slate);
+        EXPECT_EQ(openings[1].format.width, 192);
+        EXPECT_EQ(openings[1].format.height, 96);
+        engine->stop();
     }
 }
 

@@ -32,7 +32,8 @@ inline std::optional<double> packetPCR(const std::uint8_t* p) {
 
 // What a client reads of a tune: the answer's status, the body's bytes, and when each part arrived.
 struct TimedCapture {
-    int status = 0; // 0: no answer came
+    int status = 0;   // 0: no answer came
+    std::string head; // the answer's status line and headers
     std::vector<std::uint8_t> body;
     std::vector<std::pair<double, std::size_t>> arrivals; // seconds since the request, body bytes by then
     // Seconds of the stream's own clock that the body covers: the sum of the steps from one PCR
@@ -123,7 +124,8 @@ private:
                 std::isdigit(static_cast<unsigned char>(pending_[9]))) {
                 capture_.status = std::stoi(pending_.substr(9, 3));
             }
-            std::string head = pending_.substr(0, end);
+            capture_.head = pending_.substr(0, end);
+            std::string head = capture_.head;
             for (auto& c : head) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             }

@@ -1659,12 +1659,15 @@ TEST_F(TunerServiceTest, ATuneHoldsItsSlotUntilTheBodyIsDropped) {
     EXPECT_EQ(tuner->openStream("5", "10.0.0.9").kind(), StreamOpenResult::Kind::stream);
 }
 
-// A stand-in for ffmpeg that writes at least `bytes` bytes of MPEG-TS null packets and ends,
-// whatever it is asked.
+// A stand-in for ffmpeg that writes at least `bytes` bytes of MPEG-TS, the start of a picture's
+// PES and then null packets, and ends, whatever it is asked.
 fs::path fakeFFmpeg(const fs::path& folder, std::size_t bytes) {
     const fs::path packets = folder / "null-packets.ts";
     std::ofstream out(packets, std::ios::binary);
-    for (std::size_t written = 0; written < bytes; written += 188) {
+    const char picture[8] = {0x47, 0x41, 0x00, 0x10, 0x00, 0x00, 0x01, static_cast<char>(0xE0)};
+    out.write(picture, 8);
+    out.write(std::string(180, '\xFF').data(), 180);
+    for (std::size_t written = 188; written < bytes; written += 188) {
         const char header[4] = {0x47, 0x1F, static_cast<char>(0xFF), 0x10};
         out.write(header, 4);
         out.write(std::string(184, '\xFF').data(), 184);
@@ -1997,6 +2000,36 @@ TEST_F(TunerServiceTest, AnOpenDMLFileIsPlayedByFFmpeg) {
         const auto plan = TunerService::enginePlan(inputs, item);
         ASSERT_TRUE(plan) << file;
         EXPECT_EQ(std::holds_alternative<ResolvedItemEngine::Native>(plan->value), native) << file;
+    }
+}
+
+// ffmpeg copied the pictures of an AVI of H.264: AVI keeps no presentation times, so reordered
+// pictures (B-frames) reached the muxer without them, and it stopped at the first (times made up
+// by ffmpeg put them out of order). ffmpeg encodes the pictures of an AVI; other H.264 it copies.
+TEST_F(TunerServiceTest, FFmpegEncodesThePicturesOfAnAVIAndCopiesOtherH264) {
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
+    TunerService::EnginePlanInputs inputs{
+        manager.dbQueue(), bookmarks, [this] { return settings; }, false, dir / "ffmpeg", true, {}};
+    struct Case {
+        std::string file;
+        std::string audio;
+        bool encoded;
+    };
+    for (const Case& c : std::vector<Case>{{"film.avi", "mp3", true}, {"film.mkv", "truehd", false}}) {
+        const auto item = addItem("Film", 1800, [&](MediaItemRecord& i) {
+            i.relativePath = c.file;
+            i.container = fs::path(c.file).extension().string().substr(1);
+            i.videoCodec = "h264";
+            i.audioCodec = c.audio;
+        });
+        const auto plan = TunerService::enginePlan(inputs, item);
+        ASSERT_TRUE(plan) << c.file;
+        const auto* ffmpeg = std::get_if<ResolvedItemEngine::FFmpeg>(&plan->value);
+        ASSERT_TRUE(ffmpeg) << c.file;
+        const std::vector<std::string> copied{"-c:v", "copy", "-bsf:v", "h264_mp4toannexb"};
+        EXPECT_EQ(ffmpeg->args.video, c.encoded ? TranscodeDecider::h264EncoderArgs("6000k") : copied)
+            << c.file;
+        EXPECT_EQ(ffmpeg->args.audio.at(1), c.encoded ? "copy" : "aac") << c.file << ": the sound as before";
     }
 }
 
