@@ -381,6 +381,11 @@ std::optional<Chunk> StreamEngine::nextChunk() {
                     pictureSize_ = openedPictureSize_;
                 }
             }
+            if (!outputAnchor_) {
+                // The burst is counted from the first byte the client gets, not from when its
+                // source was opened: a slow start-up is no burst spent.
+                outputAnchor_ = Steady::now();
+            }
             currentBytes_ += chunk->size();
             if (!format_) {
                 format_ = source->streamFormat();
@@ -646,9 +651,6 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
             currentBytes_ = 0;
             currentOpenedAt_ = Steady::now();
             sourceOutputStart_ = outputSeconds_;
-            if (!outputAnchor_) {
-                outputAnchor_ = currentOpenedAt_;
-            }
             return;
         }
     }

@@ -80,7 +80,8 @@ struct ResolvedItemEngine {
 // so that its pictures rather than bars fill the slot). Output that still runs more than
 // `maximumDrift` behind the guide, or more than `earlyEndThreshold` ahead of it (items whose files
 // run longer or shorter than their slots), is taken up at the next opening. The output is held within the
-// initial burst of the wall clock (`holdOutput`), and each new source is given only the burst that is left.
+// initial burst of the wall clock, counted from its first chunk (`holdOutput`), and each new source
+// is given only the burst that is left.
 //
 // Openings cost the stream none of its lead. What follows a source is known ahead (what plays at
 // its slot's end), so once the output comes within `Options::prepareAhead` of that end, the next
@@ -193,9 +194,10 @@ public:
     // stitched output after each chunk. Reading thread only.
     void noteOutputSeconds(double seconds);
     // Waits until output reaching the noted seconds may go out: at most the initial burst ahead of
-    // the wall clock. False when the engine stopped meanwhile. Reading thread only.
+    // the wall clock, counted from the first chunk (however long the first source took to start).
+    // False when the engine stopped meanwhile. Reading thread only.
     bool holdOutput();
-    // How far the output runs ahead of the wall clock (negative: behind); 0 before any source.
+    // How far the output runs ahead of the wall clock (negative: behind); 0 before the first chunk.
     double outputLead() const;
     // Idempotent; the end action runs the first time only. Never blocks.
     void stop();
@@ -320,7 +322,7 @@ private:
     bool spacingSkipsOne_ = false;
     // The stream's clock and the timeline.
     double outputSeconds_ = 0;
-    std::optional<Steady::time_point> outputAnchor_; // when output second 0 was due
+    std::optional<Steady::time_point> outputAnchor_; // when output second 0 was due: the first chunk
     double sourceOutputStart_ = 0;                   // outputSeconds_ when the current source began
     Date sourceTimelineStart_{};                     // where on the timeline its output begins
     std::optional<Date> tuneStart_;                  // the first lookup

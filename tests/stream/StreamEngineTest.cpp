@@ -1856,6 +1856,33 @@ TEST(StreamEngineTest, TheOutputIsHeldWithinTheBurstOfTheWallClock) {
     EXPECT_FALSE(pending.get());
 }
 
+// The burst is the client's buffer, counted from the first byte it gets. A first source that takes
+// a while to start (ffmpeg on a busy machine) used to have that while counted as burst already
+// spent: the output was held only from when the source was opened, and the source after it was
+// told the burst it missed, so the stream ran its start-up time further ahead than the burst.
+TEST(StreamEngineTest, TheBurstCountsFromTheFirstByteHoweverLongTheFirstSourceTakesToStart) {
+    Harness h;
+    h.now = 10;
+    // 3.4 s of programme at once, after 1.5 s of start-up; then the item ends, early.
+    h.scripts = {{Step::sends("a", 3.4).after(1500ms), Step::ends()}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(pull(h, *engine), "a");
+    const auto firstByte = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine->holdOutput());
+    // A busy machine makes the hold end later; the margin is for the moments between the engine's
+    // first chunk and this test's note of it.
+    EXPECT_GE(std::chrono::steady_clock::now() - firstByte, 250ms)
+        << "3.4 s of output is due 0.4 s after the first byte";
+
+    // The slate for the rest of the slot may burst only what is left of the burst, which the
+    // first source used up; the start-up does not count.
+    EXPECT_EQ(pull(h, *engine), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 2u);
+    EXPECT_EQ(openings[1].kind, Opening::slate);
+    EXPECT_LT(openings[1].burst, 0.5);
+}
+
 TEST(StreamEngineTest, ANativePlanWithoutANativeStreamerPlaysSlate) {
     Harness h;
     h.now = 30;
