@@ -114,6 +114,12 @@ public:
         int height = 0;
         bool operator==(const ItemFormat&) const = default;
     };
+    // A key frame's presentation and decode time (which precedes it where pictures are reordered).
+    struct KeyFrame {
+        double time = 0;
+        double decodeTime = 0;
+        bool operator==(const KeyFrame&) const = default;
+    };
     // By the lower-cased extension of the media file.
     static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
     // Makes the engine's sources; each throws StreamError when its source cannot be started.
@@ -132,10 +138,11 @@ public:
         // Items played by ffmpeg or as passed-through MPEG-TS are asked before they open, because
         // nothing else tells their own sample rate: the first of them sets the tune's format.
         virtual std::optional<ItemFormat> itemFormat(const std::filesystem::path& mediaURL);
-        // The time of the key frame at or before `seconds` in the file's pictures, where a copy
-        // of them opened there starts; none when it cannot be read.
-        virtual std::optional<double> keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
-                                                         double seconds);
+        // The key frame at or before `seconds` in the file's pictures, where a copy of them
+        // opened there starts; none when it cannot be read. Times count from the file's start, as
+        // ffmpeg's seek does.
+        virtual std::optional<KeyFrame> keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
+                                                           double seconds);
         // `burst` is how far ahead of real time the source may run; `slotLeft`, for an item opened
         // part-way, what is left of its slot: the source starts at the key frame before the
         // offset and ends with the slot, or has nothing left to play (FileStreamerFrame::Options).
@@ -169,6 +176,9 @@ public:
     static constexpr double earlyEndThreshold = ondaro::earlyEndThreshold;
     static constexpr double minimumGapSlate = 1;
     static constexpr double seekThreshold = 0.5;
+    // How far before their start ffmpeg seeks pictures it encodes anew: more than any picture's
+    // decode time runs ahead of its presentation, so that the key frame they start at is decoded.
+    static constexpr double seekPreroll = 1;
     // How far ahead of the wall clock the stream may run, which the first item fills at once.
     static constexpr double initialBurst = 3;
     // How far the output may run behind the guide before the next opening takes it up (ahead, it
@@ -203,12 +213,13 @@ public:
     void stop();
     bool isStopped() const;
 
-    // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
-    // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
     // The audio options that encode an item's sound in the tune's format with the codec it would
     // have been copied as, so that the stream keeps one codec; none for a codec it cannot encode.
     static std::optional<std::vector<std::string>> convertedAudioArguments(const std::string& codec,
                                                                            const StreamFormat& format);
+    // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
+    // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
+    // Pictures it encodes are decoded from `seekPreroll` before the offset and start at it.
     // `silence`, for an item without sound of its own: the silence (SlateStreamer::silenceFormat)
     // that joins its pictures, whose encoding `args.audio` then gives. `duration`: how long the
     // output lasts at most (what is left of the item's slot).
