@@ -1220,6 +1220,16 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
             EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
         }
+        if (releaseSpeed) {
+            // From the first byte, however long the first source took to start (ffmpeg's slate
+            // of a gone file used to add its start-up), never more ahead than the burst.
+            const auto [firstPCR, firstArrival] = scan.pcrs.front();
+            double mostLead = 0;
+            for (const auto& [pcr, arrival] : scan.pcrs) {
+                mostLead = std::max(mostLead, (pcr - firstPCR) - (arrival - firstArrival));
+            }
+            EXPECT_LE(mostLead, StreamEngine::initialBurst + 0.25);
+        }
         // A slate takes the size of the items around it: its bars tell it apart.
         const auto bars = c.noSlate || c.onTime ? barsPictures(file) : std::vector<bool>{};
         if (c.noSlate) {
