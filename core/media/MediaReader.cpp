@@ -391,6 +391,9 @@ MediaAsset::MediaAsset(std::filesystem::path path)
     if (input->duration != AV_NOPTS_VALUE && input->duration > 0) {
         duration_ = {input->duration, AV_TIME_BASE};
     }
+    if (input->start_time != AV_NOPTS_VALUE) {
+        startTime_ = {input->start_time, AV_TIME_BASE};
+    }
 }
 
 std::shared_ptr<const MediaAsset> sharedMediaAsset(const std::filesystem::path& path) {
@@ -558,7 +561,14 @@ struct MediaTrackOutput::State {
             }
             demuxerEnded = false;
             if (!readSyncPacket()) {
-                return;
+                // Past the last sync sample (a file without an index lands the seek on any
+                // packet): it lies further back.
+                if (attempt == maxSeekAttempts || isCancelled()) {
+                    return;
+                }
+                target -= step;
+                step *= 2;
+                continue;
             }
             if (packet->pts == AV_NOPTS_VALUE || packet->pts <= *start || attempt == maxSeekAttempts) {
                 packetPending = true;

@@ -80,6 +80,9 @@ public:
     const std::vector<MediaTrack>& tracks() const { return tracks_; }
     // The file's duration; not numeric when unknown.
     MediaTime duration() const { return duration_; }
+    // Where the file's clock starts (its earliest stream's first time), from which a seek into the
+    // file counts as ffmpeg's "-ss" does; 0 when unknown. An MPEG-TS file's rarely starts at 0.
+    MediaTime startTime() const { return startTime_; }
 
 private:
     friend class MediaTrackOutput;
@@ -95,6 +98,7 @@ private:
     // Whether an output may skip probing: the container's index times every packet by itself.
     bool indexed_ = false;
     MediaTime duration_ = MediaTime::invalid();
+    MediaTime startTime_{0, 1};
 };
 
 // The asset of `path`, probed once and shared for as long as the file keeps its size and

@@ -155,20 +155,26 @@ StreamEngine::SourceFactory::itemFormat(const std::filesystem::path& mediaURL) {
     return format;
 }
 
-std::optional<double> StreamEngine::SourceFactory::keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
-                                                                      double seconds) {
+std::optional<StreamEngine::KeyFrame>
+StreamEngine::SourceFactory::keyFrameAtOrBefore(const std::filesystem::path& mediaURL, double seconds) {
     try {
         const auto asset = sharedMediaAsset(mediaURL);
+        // Times as ffmpeg's seek counts them, from the file's start (an MPEG-TS file's clock
+        // rarely starts at 0); the reader's are the file's own.
+        const double start = asset->startTime().seconds();
         for (const MediaTrack& track : asset->tracks()) {
             if (track.mediaType != MediaFormat::MediaType::video) {
                 continue;
             }
-            MediaTrackOutput output(*asset, track.trackIndex, {MediaTrackOutput::Kind::compressed}, seconds);
+            MediaTrackOutput output(*asset, track.trackIndex, {MediaTrackOutput::Kind::compressed},
+                                    seconds + start);
             const auto sample = output.copyNextSample();
-            if (!sample || !sample->timing.presentationTime.isNumeric()) {
+            if (!sample || !sample->timing.isSync || !sample->timing.presentationTime.isNumeric()) {
                 return std::nullopt;
             }
-            return sample->timing.presentationTime.seconds();
+            const double time = sample->timing.presentationTime.seconds() - start;
+            const MediaTime decoded = sample->timing.decodeTime;
+            return KeyFrame{time, decoded.isNumeric() ? std::min(decoded.seconds() - start, time) : time};
         }
     } catch (const MediaReaderError&) {
         // Told as unknown.
@@ -213,9 +219,22 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
                                                      const std::optional<StreamFormat>& silence,
                                                      std::optional<double> duration) {
     std::vector<std::string> arguments{"-hide_banner", "-loglevel", "error", "-nostdin"};
+    // Pictures encoded anew are decoded from a little before the offset and cut at it (a
+    // millisecond early, for the rounding): ffmpeg's seek may land on any picture where the file
+    // has no index (MPEG-TS), and those decoded without the pictures they refer to come out broken.
+    // Copied pictures start at the first key frame the seek lands on.
+    const bool encodesPictures = std::find(args.video.begin(), args.video.end(), "copy") == args.video.end();
+    std::optional<double> cut;
     if (offset > seekThreshold) {
-        arguments.push_back("-ss");
-        arguments.push_back(fmt::format("{:.3f}", offset));
+        double seek = offset;
+        if (encodesPictures) {
+            seek = std::max(std::floor((offset - seekPreroll) * 1000) / 1000, 0.0);
+            cut = offset - seek - 0.001;
+        }
+        if (seek > 0) {
+            arguments.push_back("-ss");
+            arguments.push_back(fmt::format("{:.3f}", seek));
+        }
     }
     const double burst =
         std::isfinite(burstSeconds) ? std::clamp(burstSeconds, 0.0, initialBurst) : initialBurst;
@@ -227,6 +246,10 @@ std::vector<std::string> StreamEngine::itemArguments(const std::filesystem::path
     if (silence) {
         const auto input = SlateStreamer::silenceInput(*silence);
         arguments.insert(arguments.end(), input.begin(), input.end());
+    }
+    if (cut) {
+        arguments.emplace_back("-ss");
+        arguments.push_back(fmt::format("{:.3f}", *cut));
     }
     if (duration && std::isfinite(*duration) && *duration > 0) {
         arguments.emplace_back("-t");
@@ -403,6 +426,11 @@ std::optional<Chunk> StreamEngine::nextChunk() {
                 } else if (openedPictureSize_) {
                     pictureSize_ = openedPictureSize_;
                 }
+            }
+            if (!outputAnchor_) {
+                // The burst is counted from the first byte the client gets, not from when its
+                // source was opened: a slow start-up is no burst spent.
+                outputAnchor_ = Steady::now();
             }
             currentBytes_ += chunk->size();
             if (!format_) {
@@ -678,9 +706,6 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
             currentBytes_ = 0;
             currentOpenedAt_ = Steady::now();
             sourceOutputStart_ = outputSeconds_;
-            if (!outputAnchor_) {
-                outputAnchor_ = currentOpenedAt_;
-            }
             return;
         }
     }
@@ -890,21 +915,38 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
     bool converts = false;
     std::optional<StreamFormat> silence;
     double offset = opening.offset;
-    const bool copiesPictures = std::find(args.video.begin(), args.video.end(), "copy") != args.video.end();
-    if (offset > seekThreshold && copiesPictures) {
-        // Copied pictures start at the key frame before the offset, sound and silence at the
-        // offset: seeking to that key frame starts them together (a millisecond on, so that the
-        // seek's rounding never lands on the key frame before it), and the output ends with the
-        // slot. Where that key frame lies further back than the slot has left and only moments are
-        // left, nothing of the item is left to play.
+    std::optional<double> duration = opening.slotLeft;
+    if (offset > seekThreshold) {
+        // The pictures start at the key frame before the offset, copied or encoded anew: copied
+        // ones cannot start elsewhere, and encoded ones started elsewhere lack the pictures they
+        // refer to (ffmpeg's seek in a file without an index, MPEG-TS, lands on any picture). The
+        // sound and silence start with them, and the output ends with the slot. Where that key
+        // frame lies further back than the slot has left and only moments are left, nothing of
+        // the item is left to play.
         if (const auto keyFrame = sources_->keyFrameAtOrBefore(mediaURL, offset);
-            keyFrame && *keyFrame >= 0 && *keyFrame <= offset) {
+            keyFrame && keyFrame->time >= 0 && keyFrame->time <= offset) {
             if (opening.slotLeft && *opening.slotLeft <= earlyEndThreshold &&
-                offset - *keyFrame > *opening.slotLeft) {
+                offset - keyFrame->time > *opening.slotLeft) {
                 opening.source = std::make_unique<NothingLeftSource>();
                 return;
             }
-            offset = *keyFrame + 0.001;
+            const bool copiesPictures =
+                std::find(args.video.begin(), args.video.end(), "copy") != args.video.end();
+            if (!copiesPictures) {
+                offset = keyFrame->time; // cut there (itemArguments)
+            } else if (nativeStreamerKind(mediaURL) == NativeStreamerKind::transportStream) {
+                // Copied pictures start at the first key frame from where the seek lands, which
+                // without an index is the last picture decoded before its target: just before the
+                // key frame's decode time. The output runs that much longer, to the slot's end.
+                offset = keyFrame->decodeTime - 0.001;
+                if (duration && offset > seekThreshold) {
+                    *duration += keyFrame->time - offset;
+                }
+            } else {
+                // An index lands the seek on the key frame at or before its target: a millisecond
+                // on, so that its rounding never lands on the one before.
+                offset = keyFrame->time + 0.001;
+            }
         }
     }
     if (own && !own->audioCodec) {
@@ -946,7 +988,7 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
                    StreamFormat::convertsAudio(own->sampleRate, own->channels, format_);
     }
     opening.source = sources_->ffmpeg(
-        *ffmpegURL_, itemArguments(mediaURL, offset, args, burst, format_, silence, opening.slotLeft));
+        *ffmpegURL_, itemArguments(mediaURL, offset, args, burst, format_, silence, duration));
     opening.converts = converts;
     if (known) {
         opening.format = opened;

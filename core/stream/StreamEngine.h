@@ -80,7 +80,8 @@ struct ResolvedItemEngine {
 // so that its pictures rather than bars fill the slot). Output that still runs more than
 // `maximumDrift` behind the guide, or more than `earlyEndThreshold` ahead of it (items whose files
 // run longer or shorter than their slots), is taken up at the next opening. The output is held within the
-// initial burst of the wall clock (`holdOutput`), and each new source is given only the burst that is left.
+// initial burst of the wall clock, counted from its first chunk (`holdOutput`), and each new source
+// is given only the burst that is left.
 //
 // Openings cost the stream none of its lead. What follows a source is known ahead (what plays at
 // its slot's end), so once the output comes within `Options::prepareAhead` of that end, the next
@@ -113,6 +114,12 @@ public:
         int height = 0;
         bool operator==(const ItemFormat&) const = default;
     };
+    // A key frame's presentation and decode time (which precedes it where pictures are reordered).
+    struct KeyFrame {
+        double time = 0;
+        double decodeTime = 0;
+        bool operator==(const KeyFrame&) const = default;
+    };
     // By the lower-cased extension of the media file.
     static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
     // Makes the engine's sources; each throws StreamError when its source cannot be started.
@@ -131,10 +138,11 @@ public:
         // Items played by ffmpeg or as passed-through MPEG-TS are asked before they open, because
         // nothing else tells their own sample rate: the first of them sets the tune's format.
         virtual std::optional<ItemFormat> itemFormat(const std::filesystem::path& mediaURL);
-        // The time of the key frame at or before `seconds` in the file's pictures, where a copy
-        // of them opened there starts; none when it cannot be read.
-        virtual std::optional<double> keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
-                                                         double seconds);
+        // The key frame at or before `seconds` in the file's pictures, where a copy of them
+        // opened there starts; none when it cannot be read. Times count from the file's start, as
+        // ffmpeg's seek does.
+        virtual std::optional<KeyFrame> keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
+                                                           double seconds);
         // `burst` is how far ahead of real time the source may run; `slotLeft`, for an item opened
         // part-way, what is left of its slot: the source starts at the key frame before the
         // offset and ends with the slot, or has nothing left to play (FileStreamerFrame::Options).
@@ -168,6 +176,9 @@ public:
     static constexpr double earlyEndThreshold = ondaro::earlyEndThreshold;
     static constexpr double minimumGapSlate = 1;
     static constexpr double seekThreshold = 0.5;
+    // How far before their start ffmpeg seeks pictures it encodes anew: more than any picture's
+    // decode time runs ahead of its presentation, so that the key frame they start at is decoded.
+    static constexpr double seekPreroll = 1;
     // How far ahead of the wall clock the stream may run, which the first item fills at once.
     static constexpr double initialBurst = 3;
     // How far the output may run behind the guide before the next opening takes it up (ahead, it
@@ -193,9 +204,10 @@ public:
     // stitched output after each chunk. Reading thread only.
     void noteOutputSeconds(double seconds);
     // Waits until output reaching the noted seconds may go out: at most the initial burst ahead of
-    // the wall clock. False when the engine stopped meanwhile. Reading thread only.
+    // the wall clock, counted from the first chunk (however long the first source took to start).
+    // False when the engine stopped meanwhile. Reading thread only.
     bool holdOutput();
-    // How far the output runs ahead of the wall clock (negative: behind); 0 before any source.
+    // How far the output runs ahead of the wall clock (negative: behind); 0 before the first chunk.
     double outputLead() const;
     // Idempotent; the end action runs the first time only. Never blocks.
     void stop();
@@ -205,12 +217,13 @@ public:
     // rather than answered with slate where its item should be. Any thread.
     std::optional<std::string> refusal() const;
 
-    // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
-    // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
     // The audio options that encode an item's sound in the tune's format with the codec it would
     // have been copied as, so that the stream keeps one codec; none for a codec it cannot encode.
     static std::optional<std::vector<std::string>> convertedAudioArguments(const std::string& codec,
                                                                            const StreamFormat& format);
+    // The ffmpeg command line of an item `offset` seconds into it, read at real time after an
+    // initial burst of `burstSeconds`; audio it encodes takes the tune's sample rate and channels.
+    // Pictures it encodes are decoded from `seekPreroll` before the offset and start at it.
     // `silence`, for an item without sound of its own: the silence (SlateStreamer::silenceFormat)
     // that joins its pictures, whose encoding `args.audio` then gives. `duration`: how long the
     // output lasts at most (what is left of the item's slot).
@@ -330,7 +343,7 @@ private:
     bool spacingSkipsOne_ = false;
     // The stream's clock and the timeline.
     double outputSeconds_ = 0;
-    std::optional<Steady::time_point> outputAnchor_; // when output second 0 was due
+    std::optional<Steady::time_point> outputAnchor_; // when output second 0 was due: the first chunk
     double sourceOutputStart_ = 0;                   // outputSeconds_ when the current source began
     Date sourceTimelineStart_{};                     // where on the timeline its output begins
     std::optional<Date> tuneStart_;                  // the first lookup

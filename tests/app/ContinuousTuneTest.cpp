@@ -1220,6 +1220,16 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
             EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
         }
+        if (releaseSpeed) {
+            // From the first byte, however long the first source took to start (ffmpeg's slate
+            // of a gone file used to add its start-up), never more ahead than the burst.
+            const auto [firstPCR, firstArrival] = scan.pcrs.front();
+            double mostLead = 0;
+            for (const auto& [pcr, arrival] : scan.pcrs) {
+                mostLead = std::max(mostLead, (pcr - firstPCR) - (arrival - firstArrival));
+            }
+            EXPECT_LE(mostLead, StreamEngine::initialBurst + 0.25);
+        }
         // A slate takes the size of the items around it: its bars tell it apart.
         const auto bars = c.noSlate || c.onTime ? barsPictures(file) : std::vector<bool>{};
         if (c.noSlate) {
@@ -1243,6 +1253,119 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             EXPECT_GE(at, c.onTime->second - latest - slack);
             EXPECT_LE(at, c.onTime->second - earliest + slack);
         }
+    }
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
+}
+
+// ---- Where a tune opens part-way into an item whose pictures ffmpeg encodes anew
+
+// A soundless HEVC MPEG-TS item in a station of H.264 (in the order of their titles): ffmpeg
+// encodes its pictures anew. They are red, with a key frame every two seconds; one decoded without
+// the pictures it refers to is grey.
+const std::vector<Item> reencodedItems = {
+    {"r1.ts", "320x180", 8, "ts", "hevc", "",
+     "-f lavfi -i color=c=red:size=320x180:rate=25 -t 8 -c:v libx265 -x265-params "
+     "log-level=error:keyint=50:min-keyint=50:scenecut=0 -pix_fmt yuv420p -f mpegts"},
+    {"r2.mp4", "640x360", 4, "mp4", "h264", "aac",
+     "-f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 4 "
+     "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
+};
+
+class ReencodedTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        for (const Item& item : reencodedItems) {
+            std::string error;
+            const auto made = sharedClip(item.file, item.args, &error);
+            ASSERT_EQ(error, "");
+            std::filesystem::copy_file(made, media->path() / item.file);
+        }
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            StationRecord station;
+            station.guideNumber = "312";
+            station.name = "Encoded anew";
+            station.anchorDate = currentDate();
+            insertRecord(db, station);
+            std::int64_t position = 0;
+            for (const Item& clip : reencodedItems) {
+                MediaItemRecord item;
+                item.folderId = 1;
+                item.relativePath = clip.file;
+                matchFile(item, media->path() / clip.file);
+                item.title = clip.file;
+                item.duration = clip.seconds;
+                item.container = clip.container;
+                item.videoCodec = clip.videoCodec;
+                item.audioCodec = clip.audioCodec;
+                item.probeStatus = "ok";
+                item.proberVersion = MediaIndexer::proberVersion;
+                insertRecord(db, item);
+                StationItemRecord link{std::nullopt, *station.id, *item.id, position++};
+                insertRecord(db, link);
+            }
+        });
+    }
+};
+
+// Each decoded picture's size and average V (of Y'CbCr), in order.
+std::vector<std::pair<std::string, int>> pictureColours(const std::filesystem::path& file) {
+    std::vector<std::pair<std::string, int>> pictures;
+    for (const auto& [size, time] : pictureTimes(file)) {
+        pictures.emplace_back(size, -1);
+    }
+    // Each picture shrunk to one pixel: Y, U and V.
+    std::istringstream values(run("ffmpeg -nostdin -v error -i " + quoted(file) +
+                                  " -map 0:v:0 -fps_mode passthrough -vf scale=1:1:flags=area,format=yuv444p "
+                                  "-f rawvideo - | od -An -tu1 -v -w3"));
+    for (auto& [size, v] : pictures) {
+        int y = 0;
+        int u = 0;
+        if (!(values >> y >> u >> v)) {
+            ADD_FAILURE() << "fewer pictures decoded than probed";
+            break;
+        }
+    }
+    return pictures;
+}
+
+// ffmpeg used to seek such an item to the offset, which in a file without an index lands on any
+// picture: every picture up to the next key frame came out grey. A tune part-way in opens on the
+// key frame before the offset and plays what is left of the slot; one with moments left, whose
+// key frame lies further back, goes straight to the next item.
+TEST_F(ReencodedTune, ATunePartWayIntoAnItemFFmpegEncodesAnewOpensOnAWholePicture) {
+    launch();
+    struct Case {
+        double offset;
+        std::string opensWith; // the first picture's size
+    };
+    for (const Case& c : {Case{5.3, "320x180"}, Case{7.5, "640x360"}}) {
+        SCOPED_TRACE("tuned " + std::to_string(c.offset) + " s in");
+        // Landing anywhere before the item's end shows it: from 4 s, the pictures before the next
+        // key frame; from 7 s, the next item at once.
+        const TimedCapture capture = tuneAt("312", c.offset, 4, 8, c.opensWith).capture;
+        ASSERT_GT(capture.body.size(), 10'000u);
+        const auto file = dir / "encoded-anew.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+        const auto pictures = pictureColours(file);
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(pictures.front().first, c.opensWith);
+        std::vector<std::size_t> broken;
+        for (std::size_t i = 0; i < pictures.size() && pictures[i].first == reencodedItems[0].size; ++i) {
+            if (pictures[i].second <= 200) { // red: V is 240, grey: 128
+                broken.push_back(i);
+            }
+        }
+        EXPECT_THAT(broken, ::testing::IsEmpty()) << "pictures that are not whole";
     }
     if (HasFailure()) {
         std::cout << "the application's log:\n" << readAll(dir / "app.log");

@@ -116,6 +116,11 @@ private:
             {"avc3.mp4", join({video(1), {"-c:v", "libx264", "-tag:v", "avc3"}})},
             {"hevc_hvc1.mp4", join({video(2), hevc("hvc1")})},
             {"hevc_hev1.mp4", join({video(2), hevc("hev1")})},
+            // Without an index; its clock starts where ffmpeg's MPEG-TS muxer starts it, not at 0.
+            {"hevc.ts",
+             join({video(3),
+                   {"-c:v", "libx265", "-x265-params", "log-level=none:bframes=2:keyint=25:min-keyint=25",
+                    "-pix_fmt", "yuv420p", "-f", "mpegts"}})},
             {"av1.mp4", join({video(0.6), {"-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "300k"}})},
             {"mpeg4_pcm.mov",
              join({video(2),
@@ -710,6 +715,34 @@ INSTANTIATE_TEST_SUITE_P(Offsets, MediaReaderStartTest,
                                            StartCase{"AfterASyncSample", 1.3},
                                            StartCase{"AtTheLastPicture", 1.96}),
                          [](const auto& info) { return info.param.name; });
+
+// An MPEG-TS file has no index: a seek lands on any packet, after the last sync sample as well,
+// whose output used to give nothing at all. Its clock starts where its first picture is shown,
+// from which players and ffmpeg count a seek.
+TEST(MediaReaderTransportStreamTest, CompressedVideoStartsAtTheSyncSampleAtOrBeforeTheStart) {
+    const fs::path path = Clips::get()["hevc.ts"];
+    const StreamPackets packets = readStream(path, 0);
+    ASSERT_FALSE(packets.packets.empty());
+    const double first = packets.seconds(packets.sortedPts().front());
+    const MediaAsset asset(path);
+    EXPECT_GT(first, 0.5) << "a clock that starts at 0 tells nothing";
+    EXPECT_NEAR(asset.startTime().seconds(), first, 1e-6);
+    // Seconds after the first picture: between sync samples, at one, and past the last.
+    for (const double into : {0.5, 1.0, 1.3, 2.5}) {
+        std::optional<std::int64_t> expected;
+        for (const Packet& p : packets.packets) {
+            if (p.key && packets.seconds(p.pts) <= first + into + 1e-9) {
+                expected = p.pts;
+            }
+        }
+        ASSERT_TRUE(expected) << into;
+        MediaTrackOutput output(asset, 0, {Kind::compressed}, first + into);
+        const auto sample = output.copyNextSample();
+        ASSERT_TRUE(sample) << into;
+        EXPECT_TRUE(sample->timing.isSync) << into;
+        EXPECT_EQ(sample->timing.presentationTime, timeOf(*expected, packets.timeBase)) << into;
+    }
+}
 
 TEST(MediaReaderPastEndTest, StartAtOrAfterTheEndGivesNoSamples) {
     const fs::path path = Clips::get()["h264_aac.mp4"];

@@ -215,9 +215,13 @@ public:
         const auto found = itemFormats.find(mediaURL.string());
         return found == itemFormats.end() ? std::nullopt : std::optional(found->second);
     }
-    std::optional<double> keyFrameAtOrBefore(const std::filesystem::path&, double seconds) override {
-        return keyFrameEvery > 0 ? std::optional(std::floor(seconds / keyFrameEvery) * keyFrameEvery)
-                                 : std::nullopt;
+    std::optional<StreamEngine::KeyFrame> keyFrameAtOrBefore(const std::filesystem::path&,
+                                                             double seconds) override {
+        if (keyFrameEvery <= 0) {
+            return std::nullopt;
+        }
+        const double time = std::floor(seconds / keyFrameEvery) * keyFrameEvery;
+        return StreamEngine::KeyFrame{time, time - keyFrameDecodedAhead};
     }
 
     std::unique_ptr<StreamChunkSource> open(Opening opening, bool failLaunch) {
@@ -302,6 +306,8 @@ public:
     std::map<std::string, StreamEngine::ItemFormat> itemFormats;
     // Seconds between the key frames of every file; 0: none known.
     double keyFrameEvery = 0;
+    // How long before its presentation each key frame is decoded.
+    double keyFrameDecodedAhead = 0;
     // How often each source was cancelled: of those that became current, in that order, and of
     // every source made, in the order made.
     std::vector<std::shared_ptr<std::atomic<int>>> cancels;
@@ -989,6 +995,62 @@ TEST(StreamEngineTest, AnItemOpenedWithNothingLeftEndsAsAFinishedItemDoes) {
             EXPECT_EQ(openings[1].after("-ss"), std::nullopt) << c.note << ": from its start";
         }
         engine->stop();
+    }
+}
+
+// An item ffmpeg opens part-way starts its pictures at the key frame before the offset (every 4 s
+// here, each decoded 0.08 s before it is shown) and ends with its slot, copied or encoded anew; with
+// moments left and that key frame further back, the item has nothing left. ffmpeg seeks an indexed
+// file to the key frame at or before its target, and one without an index (MPEG-TS) to the
+// picture decoded last before it; pictures encoded anew are decoded from a second before and cut.
+TEST(StreamEngineTest, AnFFmpegItemOpenedPartWayStartsAtTheKeyFrameBeforeTheOffset) {
+    struct Case {
+        std::string note;
+        std::string file;
+        std::optional<std::string> videoCodec;
+        double now; // item 1's slot ends at 100 s
+        // The values of "-ss" (the seek, then the cut) and "-t"; no "-t": nothing left of it.
+        std::vector<std::string> seeks;
+        std::optional<std::string> duration;
+    };
+    const std::vector<Case> cases = {
+        {"copied from an MP4", "/m/a.mp4", "h264", 50.3, {"48.001"}, "49.700"},
+        {"copied from an MPEG-TS file", "/m/a.ts", "h264", 50.3, {"47.919"}, "49.781"},
+        {"encoded anew from an MPEG-TS file", "/m/a.ts", "hevc", 50.3, {"47.000", "0.999"}, "49.700"},
+        {"encoded anew, with seconds left", "/m/a.ts", "hevc", 97.2, {"95.000", "0.999"}, "2.800"},
+        {"encoded anew, with moments left", "/m/a.ts", "hevc", 99.5, {}, std::nullopt},
+        {"copied, with moments left", "/m/a.ts", "h264", 99.9, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.now = c.now;
+        h.keyFrameEvery = 4;
+        h.keyFrameDecodedAhead = 0.08;
+        h.plan = [&](std::int64_t id) {
+            return id == 1 ? ResolvedItemEngine::ffmpeg(c.file,
+                                                        TranscodeDecider::args(c.videoCodec, "aac", false, 0))
+                           : ResolvedItemEngine::ffmpeg("/m/next.mp4",
+                                                        TranscodeDecider::args("h264", "aac", false, 0));
+        };
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "x") << c.note;
+        const auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 1u) << c.note;
+        const auto& arguments = openings[0].arguments;
+        if (!c.duration) {
+            EXPECT_EQ(openings[0].after("-i"), "/m/next.mp4") << c.note << ": the next item at once";
+            EXPECT_EQ(openings[0].after("-ss"), std::nullopt) << c.note;
+            continue;
+        }
+        EXPECT_EQ(openings[0].after("-i"), c.file) << c.note;
+        std::vector<std::string> seeks;
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == "-ss") {
+                seeks.push_back(arguments[i + 1]);
+            }
+        }
+        EXPECT_EQ(seeks, c.seeks) << c.note;
+        EXPECT_EQ(openings[0].after("-t"), c.duration) << c.note;
     }
 }
 
@@ -1934,6 +1996,96 @@ TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
     }
 }
 
+// A tune part-way into an item whose pictures ffmpeg encodes anew (an HEVC MPEG-TS file in a
+// station of H.264) used to start ffmpeg's seek at the offset, which in a file without an index
+// lands on any picture: every picture up to the next key frame came out grey, decoded without
+// those it refers to, and a tune with moments left showed only such a picture. They start at the
+// key frame before the offset, as copied pictures do, for what is left of the slot; with moments
+// left and that key frame further back, the next item follows at once. Copied from such a file
+// (without sound, ffmpeg joins silence to them), they used to start at the key frame after it.
+TEST(StreamEngineTest, ATunePartWayIntoAnMPEGTSItemFFmpegPlaysOpensOnItsKeyFrameBeforeTheOffset) {
+    std::string error;
+    // Red, a key frame every two seconds, no sound: a picture decoded without its references is
+    // grey (Y = U = V = 128), a whole one red (V = 240).
+    const auto first =
+        testing::sharedClip("red-hevc.ts",
+                            "-f lavfi -i color=c=red:size=320x180:rate=25 -t 8 -c:v libx265 -x265-params "
+                            "log-level=error:keyint=50:min-keyint=50:scenecut=0 -pix_fmt yuv420p -f mpegts",
+                            &error);
+    ASSERT_EQ(error, "");
+    const auto next = testing::sharedClip("after-red.mkv",
+                                          "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                                          "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -g 25 "
+                                          "-pix_fmt yuv420p -c:a aac",
+                                          &error);
+    ASSERT_EQ(error, "");
+    struct Case {
+        bool encodedAnew;    // else copied
+        double tune;         // seconds into the 8-s item
+        double firstSeconds; // of its pictures before the next item's; 0: none
+    };
+    for (const Case& c : {Case{true, 5.3, 2.7}, Case{true, 7.902, 0}, Case{false, 5.3, 2.7}}) {
+        const std::string note = std::string(c.encodedAnew ? "encoded anew" : "copied") + ", tuned " +
+                                 std::to_string(c.tune) + " s in";
+        const auto schedule =
+            *StationSchedule::make(at(0), {{1, 8}, {2, 2}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [&] { return at(c.tune); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, std::optional<std::filesystem::path>("/usr/bin/ffmpeg"),
+            [&](std::int64_t id) {
+                if (id == 1 && c.encodedAnew) {
+                    return ResolvedItemEngine::ffmpeg(first,
+                                                      TranscodeDecider::args("hevc", std::nullopt, false, 0));
+                }
+                return ResolvedItemEngine::native(id == 1 ? first : next, false);
+            },
+            nullptr, nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+        Chunk stream;
+        // Into the item after the first (the first's source, or nothing of it, then the next).
+        for (int after = 0; after < 3;) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk) << note;
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+            after += engine->sourceSerial() >= 2 ? 1 : 0;
+        }
+        engine->stop();
+        testing::TempDir dir;
+        const auto file = dir / "tune.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+
+        // The first item's pictures: those before the first of the next item's size.
+        std::istringstream widths(
+            testing::run("ffprobe -v error -select_streams v -show_entries frame=width -of csv=p=0 '" +
+                         file.string() + "'"));
+        std::size_t firstItems = 0;
+        for (std::string width; widths >> width && width.rfind("320", 0) == 0;) {
+            ++firstItems;
+        }
+        EXPECT_NEAR(static_cast<double>(firstItems), c.firstSeconds * 25, 3)
+            << note << ": the next item on the guide's time";
+        // Each picture shrunk to one pixel: its V, the third of three bytes.
+        const std::string averages =
+            testing::run("ffmpeg -nostdin -v error -i '" + file.string() +
+                         "' -map 0:v:0 -fps_mode passthrough -vf scale=1:1:flags=area,format=yuv444p "
+                         "-f rawvideo - | od -An -tu1 -v -w3");
+        std::istringstream pictures(averages);
+        std::vector<std::size_t> broken;
+        for (std::size_t i = 0; i < firstItems; ++i) {
+            int y = 0;
+            int u = 0;
+            int v = 0;
+            ASSERT_TRUE(pictures >> y >> u >> v) << note;
+            if (v <= 200) {
+                broken.push_back(i);
+            }
+        }
+        EXPECT_THAT(broken, ::testing::IsEmpty()) << note << ": pictures that are not whole";
+    }
+}
+
 // The stream ran 3 s ahead of the wall clock when a gap began; the gap's slate used to be sized
 // from the wall clock and so ran 3 s too long, pushing the stream further ahead each time.
 TEST(StreamEngineTest, AGapSlateIsSizedFromTheStreamsOwnClock) {
@@ -1970,6 +2122,33 @@ TEST(StreamEngineTest, TheOutputIsHeldWithinTheBurstOfTheWallClock) {
     engine->stop();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(pending.get());
+}
+
+// The burst is the client's buffer, counted from the first byte it gets. A first source that takes
+// a while to start (ffmpeg on a busy machine) used to have that while counted as burst already
+// spent: the output was held only from when the source was opened, and the source after it was
+// told the burst it missed, so the stream ran its start-up time further ahead than the burst.
+TEST(StreamEngineTest, TheBurstCountsFromTheFirstByteHoweverLongTheFirstSourceTakesToStart) {
+    Harness h;
+    h.now = 10;
+    // 3.4 s of programme at once, after 1.5 s of start-up; then the item ends, early.
+    h.scripts = {{Step::sends("a", 3.4).after(1500ms), Step::ends()}};
+    auto engine = h.engine(twoItems());
+    EXPECT_EQ(pull(h, *engine), "a");
+    const auto firstByte = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine->holdOutput());
+    // A busy machine makes the hold end later; the margin is for the moments between the engine's
+    // first chunk and this test's note of it.
+    EXPECT_GE(std::chrono::steady_clock::now() - firstByte, 250ms)
+        << "3.4 s of output is due 0.4 s after the first byte";
+
+    // The slate for the rest of the slot may burst only what is left of the burst, which the
+    // first source used up; the start-up does not count.
+    EXPECT_EQ(pull(h, *engine), "x");
+    const auto openings = h.openingsSoFar();
+    ASSERT_EQ(openings.size(), 2u);
+    EXPECT_EQ(openings[1].kind, Opening::slate);
+    EXPECT_LT(openings[1].burst, 0.5);
 }
 
 TEST(StreamEngineTest, ANativePlanWithoutANativeStreamerPlaysSlate) {
@@ -2024,6 +2203,42 @@ TEST(StreamEngineTest, ItemArguments) {
     EXPECT_EQ(std::find(atThreshold.begin(), atThreshold.end(), "-ss"), atThreshold.end());
     const auto ahead = StreamEngine::itemArguments("/m/a.mp4", 0, args, -2);
     EXPECT_NE(std::find(ahead.begin(), ahead.end(), "0.0"), ahead.end()) << "a burst is never negative";
+
+    // Pictures encoded anew are decoded from a second before the offset and cut a millisecond
+    // before it, after every input: the seek's first, the cut's second.
+    struct Case {
+        double offset;
+        std::vector<std::string> seeks; // the values of "-ss", in order
+    };
+    const auto encoded = TranscodeDecider::args("hevc", "aac", false, 0);
+    for (const Case& c : {Case{754.25, {"753.250", "0.999"}}, Case{4, {"3.000", "0.999"}},
+                          Case{1.5, {"0.500", "0.999"}}, Case{0.7, {"0.699"}}, Case{0.5, {}}}) {
+        const auto arguments =
+            StreamEngine::itemArguments("/m/a.ts", c.offset, encoded, 3, std::nullopt, StreamFormat{}, 2.5);
+        std::vector<std::string> seeks;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+            if (arguments[i] == "-ss") {
+                seeks.push_back(arguments[i + 1]);
+                at.push_back(i);
+            }
+        }
+        EXPECT_EQ(seeks, c.seeks) << c.offset;
+        // The item's input comes first and the silence's last: output options follow its path.
+        const auto firstInput =
+            static_cast<std::size_t>(std::find(arguments.begin(), arguments.end(), "-i") - arguments.begin());
+        const auto lastInput =
+            arguments.size() - 1 -
+            static_cast<std::size_t>(std::find(arguments.rbegin(), arguments.rend(), "-i") -
+                                     arguments.rbegin());
+        if (!at.empty()) {
+            EXPECT_GT(at.back(), lastInput + 1) << c.offset << ": the cut is an output option";
+        }
+        if (at.size() > 1) {
+            EXPECT_LT(at.front(), firstInput) << c.offset << ": the seek is the item's input option";
+        }
+        EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "-t"), 1) << c.offset;
+    }
 }
 
 TEST(StreamEngineTest, WithoutFFmpegTheSlateIsMadeInProcess) {
