@@ -8,6 +8,7 @@
 #include "core/tuner/TunerSlotManager.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
+#include "tests/support/ClockCheck.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/StillPictures.h"
 #include "tests/support/TempDir.h"
@@ -1480,6 +1481,71 @@ TEST(StreamEngineTest, EveryFileStreamerEndsWithTheSlotItIsTold) {
     }
 }
 
+// ffmpeg muxes with a PCR every other picture (80 ms at 25 fps) taken from their decode times, and
+// with none where pictures are missing (a part-way opening of HEVC drops those whose references
+// it lacks: 120 to 200 ms); it packs sound several frames to a PES and sends each when its last
+// frame comes, so a PES's first byte may arrive after its time on the clock those PCRs make
+// (silence it makes: 5 ms; the sound of a tune opened part-way: up to 110 ms). The tune passed
+// ffmpeg's muxing on unchecked when an item through ffmpeg opened it. From the first byte, the PCR
+// comes at least every 100 ms and every PES before its time, whoever muxed it.
+TEST(StreamEngineTest, AnOpeningThroughFFmpegKeepsTheClockFromItsFirstByte) {
+    const auto clip = [](const std::string& name, const std::string& arguments) {
+        std::string error;
+        const auto path =
+            testing::sharedClip(name, "-f lavfi -i testsrc2=size=320x240:rate=25 " + arguments, &error);
+        EXPECT_EQ(error, "");
+        return path;
+    };
+    const std::string hevc = " -t 12 -c:v libx265 -preset ultrafast -x265-params keyint=50:log-level=none";
+    const auto withSound = clip("clock-hevc-aac.ts", "-f lavfi -i sine=frequency=440:sample_rate=48000" +
+                                                         hevc + " -c:a aac -b:a 128k -f mpegts");
+    const auto soundless = clip("clock-hevc-silent.ts", hevc + " -an -f mpegts");
+    const auto copied = clip("clock-h264-silent.ts",
+                             "-t 12 -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -an -f mpegts");
+    struct Case {
+        std::string note;
+        std::filesystem::path file;
+        bool reencoded; // its pictures; else the item plays natively, ffmpeg making its silence
+        double tune;    // seconds into the item
+    };
+    const std::vector<Case> cases = {
+        {"HEVC and AAC re-encoded, tuned 1.5 s in", withSound, true, 1.5},
+        {"HEVC without sound re-encoded, tuned 9.1 s in", soundless, true, 9.1},
+        {"H.264 without sound, its pictures copied beside ffmpeg's silence", copied, false, 5.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        const auto schedule = *StationSchedule::make(at(0), {{1, 12}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [&] { return at(c.tune); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, std::optional<std::filesystem::path>("/usr/bin/ffmpeg"),
+            [&](std::int64_t) {
+                return c.reencoded ? ResolvedItemEngine::ffmpeg(
+                                         c.file, TranscodeDecider::args("hevc", "aac", false, 0))
+                                   : ResolvedItemEngine::native(c.file, false);
+            },
+            nullptr, nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+        Chunk stream;
+        // Four seconds of the stream's clock, or the item's end.
+        std::optional<std::int64_t> firstPCR;
+        std::int64_t lastPCR = 0;
+        while (engine->sourceSerial() < 2 && (!firstPCR || lastPCR - *firstPCR < 4 * 90000)) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk);
+            for (const auto& pcr : testing::readClock(*chunk).pcrs) {
+                firstPCR = firstPCR.value_or(pcr.value);
+                lastPCR = pcr.value;
+            }
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        engine->stop();
+        ASSERT_GT(testing::readClock(stream).pcrs.size(), 30u);
+        EXPECT_EQ(testing::clockFaults(stream), "");
+    }
+}
+
 // A source made ahead of its turn is made while the output still runs its whole burst ahead, so it
 // is made with none; the burst that is left when it takes over (a slow item may have used the
 // lead up) is told to it only then, and it must send that much at once, or the lead never fills
@@ -1766,7 +1832,7 @@ TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
                 const auto chunk = provider();
                 ASSERT_TRUE(chunk) << note;
                 stream.insert(stream.end(), chunk->begin(), chunk->end());
-                auto units = testing::payloadUnits(testing::parsePackets(*chunk));
+                auto units = testing::payloadUnits(testing::parsePackets(*chunk, true));
                 for (const auto& pes : units[mpegts::PID_VIDEO]) {
                     if (pes.size() >= 14) {
                         pictures.push_back(testing::timestampValue(std::span(pes).subspan(9, 5)));
