@@ -1420,14 +1420,17 @@ TEST(StreamEngineTest, EveryFileStreamerEndsWithTheSlotItIsTold) {
         Kind kind;
         std::string file;
         std::string codecs;
-        // Ticks: how far the sound may end from the pictures (a passed-through file's PES of sound
-        // is not split), and the rounding of its frames' times in the file (Matroska keeps milliseconds).
+        // Ticks: how far the sound may end from the pictures, and the rounding of its frames'
+        // times in the file (Matroska keeps milliseconds).
         std::int64_t soundEnd = 2 * 1920;
         std::int64_t rounding = 2;
+        // A passed-through file's PES of sound, several frames each, is cut on its frames: its
+        // sound ends by the pictures' end, within a frame.
+        bool soundCutOnFrames = false;
     };
     const std::vector<Clip> clips = {
-        {Kind::transportStream, "slot.ts", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts", 36000,
-         90},
+        {Kind::transportStream, "slot.ts", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts", 1920, 90,
+         true},
         {Kind::matroska, "slot.mkv", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac", 2 * 1920, 90},
         {Kind::avi, "slot.avi", "-c:v mpeg4 -vtag XVID -g 25 -q:v 4 -c:a libmp3lame", 2 * 2160},
         {Kind::item, "slot.mp4", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
@@ -1462,6 +1465,9 @@ TEST(StreamEngineTest, EveryFileStreamerEndsWithTheSlotItIsTold) {
             const std::int64_t soundEnd = frames.back().start + frames.back().duration;
             EXPECT_LE(std::abs(soundEnd - picturesEnd), clip.soundEnd)
                 << "the sound ends with the pictures: " << soundEnd << ", " << picturesEnd;
+            if (clip.soundCutOnFrames) {
+                EXPECT_LE(soundEnd, picturesEnd) << "no sound past the cut";
+            }
             EXPECT_EQ(testing::audioFaults(frames, clip.rounding), "");
             const auto file = dir / ("cut-" + clip.file + ".ts");
             std::ofstream(file, std::ios::binary)
@@ -1543,6 +1549,68 @@ TEST(StreamEngineTest, AnOpeningThroughFFmpegKeepsTheClockFromItsFirstByte) {
         engine->stop();
         ASSERT_GT(testing::readClock(stream).pcrs.size(), 30u);
         EXPECT_EQ(testing::clockFaults(stream), "");
+    }
+}
+
+// An MPEG-TS item passes its sound a PES at a time, and ffmpeg packs several frames into each (seven
+// AC-3 frames, 224 ms): cut at its slot's end, it sent the PES that the cut fell in whole or not at
+// all, and the next item's sound either started under it (the tune's sound going back) or after a
+// hole of up to half a PES. It sends the frames that end by its pictures' end, so that the tune's
+// sound runs on where the next item takes over, neither going back nor leaving a frame out.
+TEST(StreamEngineTest, AnMPEGTSItemCutAtItsSlotsEndHandsItsSoundOnWithoutGoingBack) {
+    struct Case {
+        std::string codec;
+        double tune; // seconds into the item: its pictures from the key frame at 2 s
+    };
+    // The cut fell in a PES's first half (2.5 s: a hole of 104 ms of AC-3, 83 ms of AAC) and in its
+    // second (2.7 s: the sound went back 24 and 21 ms).
+    for (const Case& c : std::vector<Case>{{"ac3", 2.5}, {"ac3", 2.7}, {"aac", 2.5}, {"aac", 2.7}}) {
+        SCOPED_TRACE(c.codec + ", tuned " + std::to_string(c.tune) + " s in");
+        const std::string& codec = c.codec;
+        const auto clip = [&](const std::string& name, const std::string& tone, double seconds) {
+            std::string error;
+            const auto path = testing::sharedClip(
+                name + "-" + codec + ".ts",
+                "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=frequency=" + tone +
+                    ":sample_rate=48000 -t " + std::to_string(seconds) +
+                    " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a " + codec + " -f mpegts",
+                &error);
+            EXPECT_EQ(error, "");
+            return path;
+        };
+        const auto cut = clip("slot-cut", "440", 6);
+        const auto next = clip("slot-next", "660", 2);
+        // What is left of the slot counts from the key frame: the cut falls 0.5 and 0.3 s before
+        // the file's end.
+        const auto schedule =
+            *StationSchedule::make(at(0), {{1, 6}, {2, 2}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [&] { return at(c.tune); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, std::nullopt,
+            [&](std::int64_t id) { return ResolvedItemEngine::native(id == 1 ? cut : next, false); }, nullptr,
+            nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+        // The cut item, and the next one up to a second past the cut.
+        Chunk stream;
+        std::optional<std::uint64_t> firstPicture;
+        while (!firstPicture || testing::latestPTS(stream) < *firstPicture + 45 * 90000 / 10) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk);
+            ASSERT_LT(engine->sourceSerial(), 3u);
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+            if (const auto pictures = testing::pictureSpan(stream)) {
+                firstPicture = static_cast<std::uint64_t>(pictures->first);
+            }
+        }
+        engine->stop();
+        const auto frames = testing::audioFrames(stream);
+        ASSERT_GT(frames.size(), 100u);
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            const std::int64_t gap = frames[i].start - (frames[i - 1].start + frames[i - 1].duration);
+            EXPECT_GE(gap, 0) << "the sound goes back " << -gap << " ticks at " << frames[i].start;
+            EXPECT_LT(gap, frames[i - 1].duration) << "a hole of " << gap << " ticks at " << frames[i].start;
+        }
     }
 }
 
