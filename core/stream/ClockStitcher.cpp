@@ -411,8 +411,7 @@ void ClockStitcher::beginSource() {
     rewriteClock_.reset();
     firstPCR_.reset();
     lastLearntPCR_.reset();
-    learntPCRStep_.reset();
-    openPES_.clear();
+    unclockedDecode_.reset();
     leastMargin_.reset();
     patRead_ = false;
     pmtsUnread_ = 0;
@@ -522,12 +521,11 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         if (!firstPCR_) {
             firstPCR_ = pcr;
         }
-        settleOpenPES(pcr, held_.size());
-        if (lastLearntPCR_ && pcr > *lastLearntPCR_) {
-            learntPCRStep_ = pcr - *lastLearntPCR_;
+        if (!lastLearntPCR_ && unclockedDecode_) {
+            // What came before the first PCR arrived before it.
+            leastMargin_ = *unclockedDecode_ - pcr;
         }
         lastLearntPCR_ = pcr;
-        learntPCRAt_ = held_.size();
         state.learnt.carriesPCR = true;
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
@@ -544,11 +542,10 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     if (pes.kind == PESKind::timed) {
         const std::int64_t pts = learnClock_(readTimestamp(&packet[pes.ptsAt]));
         const std::int64_t dts = pes.dtsAt != 0 ? learnClock_(readTimestamp(&packet[pes.dtsAt])) : pts;
-        if (layout.pcrAt != 0) {
-            // It arrives with the PCR in front of it.
+        if (lastLearntPCR_) {
             leastMargin_ = std::min(leastMargin_.value_or(dts - *lastLearntPCR_), dts - *lastLearntPCR_);
         } else {
-            openPES_.push_back({held_.size(), dts});
+            unclockedDecode_ = std::min(unclockedDecode_.value_or(dts), dts);
         }
         if (!state.learnt.firstPts) {
             markShown(state);
@@ -566,20 +563,6 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         markShown(state);
         state.learnt.carriesSections = true;
     }
-}
-
-void ClockStitcher::settleOpenPES(std::int64_t pcr, std::size_t at) {
-    for (const auto& [position, decode] : openPES_) {
-        // Between two PCRs a byte arrives where the bytes put it; before the first, by it.
-        std::int64_t arrival = pcr;
-        if (lastLearntPCR_ && at > learntPCRAt_) {
-            arrival = *lastLearntPCR_ + (pcr - *lastLearntPCR_) *
-                                            static_cast<std::int64_t>(position - learntPCRAt_) /
-                                            static_cast<std::int64_t>(at - learntPCRAt_);
-        }
-        leastMargin_ = std::min(leastMargin_.value_or(decode - arrival), decode - arrival);
-    }
-    openPES_.clear();
 }
 
 void ClockStitcher::markShown(PidState& state) {
@@ -672,10 +655,6 @@ std::int64_t ClockStitcher::lastPESTicks(const PidState& state) {
 
 bool ClockStitcher::readyToDecide() const {
     if (!everyPIDShown()) {
-        return false;
-    }
-    if (firstSource_ && !openPES_.empty()) {
-        // Where the PES held since the last PCR arrive is known with the next one.
         return false;
     }
     std::optional<std::int64_t> picture;
@@ -839,10 +818,7 @@ void ClockStitcher::dropHeldPackets(std::vector<std::size_t>& gone) {
 void ClockStitcher::decide() {
     if (firstSource_) {
         // Nothing went out before: the timestamps stay as they are, and the PCR goes back as far
-        // as the PES held need to arrive before their times.
-        if (lastLearntPCR_) {
-            settleOpenPES(*lastLearntPCR_ + learntPCRStep_.value_or(MAX_PCR_STEP), learntPCRAt_);
-        }
+        // as the PES held need to arrive before their times on it.
         offset_ = 0;
         pcrOffset_ = leastMargin_ ? std::min<std::int64_t>(*leastMargin_ - PES_MARGIN, 0) : 0;
         if (firstPCR_ && *firstPCR_ + pcrOffset_ < 0) {
@@ -1064,10 +1040,6 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
             // delay, keeps it) before the timestamps have to move and leave a gap, and no further
             // than leaves every held PES all there before its own decode time.
             std::int64_t room = firstDecode ? *firstDecode - placed : 0;
-            if (lastLearntPCR_) {
-                // Those after the last PCR held, as if they came with the next one.
-                settleOpenPES(*lastLearntPCR_ + learntPCRStep_.value_or(MAX_PCR_STEP), learntPCRAt_);
-            }
             if (leastMargin_) {
                 room = std::min(room, *leastMargin_ - PES_MARGIN);
             }

@@ -26,17 +26,16 @@
 // units are sections never will and is not waited for) and sound that starts with or before the
 // first picture (in frames whose headers it reads, on a PID without the PCR) has shown a PES that
 // starts after it, and pictures that decode further ahead of their times than the last ones did
-// have shown eight PES (below), and, for the tune's first source (the first `beginSource()`, or
-// bytes before any), the PCR after the last PES held has come; or the held bytes reach the limit,
-// or the source ends. Then the held packets go out rewritten and later ones pass straight through.
-// The first source keeps its timestamps (offset 0); its PCR goes back as far as the least margin
-// needs to leave every PES held a tick before its time, and where that would start the clock
-// below 0, its timestamps move up instead.
+// have shown eight PES (below), or the held bytes reach the limit, or the source ends. Then the
+// held packets go out rewritten and later ones pass straight through. The tune's first source (the
+// first `beginSource()`, or bytes before any) keeps its timestamps (offset 0); its PCR goes back as
+// far as the least margin needs to leave every PES held a tick before its time, and where that
+// would start the clock below 0, its timestamps move up instead.
 //
-// A byte arrives at the time the PCRs around it put it at, in proportion to the bytes between
-// them (before the first PCR: at it). A PES's margin is its decode time (its PTS where it has
-// none) less the time its first byte arrives; one held after the source's last PCR held is taken
-// to arrive with the next, a step as long as the last one on (or 8999 where no step is known).
+// A PES's margin is its decode time (its PTS where it has none) less the PCR before its first
+// byte (the first PCR for a PES before any): how far the PCR may move on before no later PCR can
+// bring that PES in before its time. Where a byte arrives between two PCRs is then the clock's
+// business as its PCRs go out (below).
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -329,8 +328,7 @@ private:
     // that go in front of it where it lies more than 100 ms after the last.
     std::int64_t placePCR(std::int64_t pcr, std::optional<std::int64_t> ownDecode, std::uint64_t position,
                           std::vector<std::int64_t>& before);
-    // Takes the open PES's margins over the clock, with a PCR of `pcr` at held byte `at`.
-    void settleOpenPES(std::int64_t pcr, std::size_t at);
+
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
     void releaseHeld(Chunk& out);
@@ -357,16 +355,14 @@ private:
     // it has no DTS) less the PCR at which its first byte arrives (the last one before it; the
     // first for a PES that came before any), and the least decode time that came before any PCR.
     std::optional<std::int64_t> lastLearntPCR_;
-    std::size_t learntPCRAt_ = 0; // where in held_ its packet starts
-    std::optional<std::int64_t> learntPCRStep_;
     std::optional<std::int64_t> leastMargin_;
-    // Held PES since the last PCR: where they start in held_, and their decode times.
-    std::vector<std::pair<std::size_t, std::int64_t>> openPES_;
+    std::optional<std::int64_t> unclockedDecode_;
 
     // The clock as a receiver reads it: a byte arrives at the PCR time the bytes put it at between
-    // the PCRs around it. Where the last PCR's packet started, what came since (the least of each
-    // PES's lead over the last PCR, a tick's margin taken off, over the bytes to it; and the ticks
-    // by which one came too late), and the least decode time before the first PCR.
+    // the PCRs around it (before the first PCR: at it). Where the last PCR's packet started, what
+    // came since (the least of each PES's lead over the last PCR, a tick's margin taken off, over
+    // the bytes to it; and the ticks by which one came too late), and the least decode time
+    // before the first PCR.
     std::uint64_t outputBytes_ = 0; // rewritten so far, PCR packets put in included
     std::uint64_t outputBytesAtPCR_ = 0;
     std::optional<double> leastPESSlope_;

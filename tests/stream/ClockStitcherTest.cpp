@@ -182,14 +182,14 @@ struct SourcePlan {
     std::int64_t start = 9000; // first video PTS
     int frames = 25;           // video frames
     std::int64_t frameTicks = VIDEO_FRAME_TICKS;
-    bool audio = true;            // audio frames over the same stretch
-    bool audioListed = true;      // the PMT lists the audio PID
-    std::int64_t audioStart = 0;  // first audio PTS, relative to `start`
-    std::int64_t dtsLag = 3600;   // video PTS - DTS
-    std::int64_t pcrLag = 5400;   // video DTS - PCR
-    bool markFirstPackets = true; // discontinuity indicator on each PID's first packet
-    std::int64_t audioLate = 0;   // how much later than the pictures' decode times sound is sent
-    std::pair<int, int> missing;  // video frames [first, last) left out, the sound going on
+    bool audio = true;                    // audio frames over the same stretch
+    bool audioListed = true;              // the PMT lists the audio PID
+    std::int64_t audioStart = 0;          // first audio PTS, relative to `start`
+    std::int64_t dtsLag = 3600;           // video PTS - DTS
+    std::int64_t pcrLag = 5400;           // video DTS - PCR
+    bool markFirstPackets = true;         // discontinuity indicator on each PID's first packet
+    std::int64_t audioLate = 0;           // how much later than the pictures' decode times sound is sent
+    std::pair<int, int> missing = {0, 0}; // video frames [first, last) left out, the sound going on
 };
 
 Bytes makeSource(const SourcePlan& plan) {
@@ -379,6 +379,11 @@ struct TimelineCase {
     std::vector<std::int64_t> offsets;
     // What each source's PCR gains, where it differs from `offsets`.
     std::vector<std::int64_t> pcrOffsets = {};
+    // A later source's PCRs after its first may go back from there, for PES that would arrive
+    // after their times between two of them.
+    bool pcrGoesBack = false;
+    // Its PCR steps more than 10 s at a time: a clock that jumps, not one to fill in.
+    bool clockJumps = false;
 };
 
 void PrintTo(const TimelineCase& c, std::ostream* os) {
@@ -401,11 +406,16 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
     ASSERT_GE(out.size(), inputs[0].size());
     EXPECT_TRUE(std::equal(inputs[0].begin(), inputs[0].end(), out.begin()));
 
+    if (!c.clockJumps) {
+        EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    }
+
     std::size_t at = 0;
     for (std::size_t s = 0; s < inputs.size(); ++s) {
         SCOPED_TRACE("source " + std::to_string(s));
         const auto expected = readPackets(inputs[s]);
         ASSERT_LE(at + expected.size(), packets.size());
+        std::optional<std::int64_t> back; // how far the source's PCR went back so far
         for (std::size_t i = 0; i < expected.size(); ++i, ++at) {
             const Packet& in = expected[i];
             const Packet& got = packets[at];
@@ -415,9 +425,23 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
                          : std::nullopt;
             };
             const std::int64_t pcrOffset = c.pcrOffsets.empty() ? c.offsets[s] : c.pcrOffsets[s];
-            EXPECT_EQ(got.pcr, in.pcr ? std::optional(wrapped(static_cast<std::int64_t>(*in.pcr) + pcrOffset))
-                                      : std::nullopt)
-                << "packet " << i;
+            const auto placed = [&](std::int64_t extra) {
+                return in.pcr ? std::optional(wrapped(static_cast<std::int64_t>(*in.pcr) + pcrOffset - extra))
+                              : std::nullopt;
+            };
+            if (c.pcrGoesBack && s > 0 && back && in.pcr && got.pcr) {
+                // As far back as the PCR before it or further, never forward again.
+                const std::int64_t now =
+                    unwrapNear(0, wrapped(static_cast<std::int64_t>(*in.pcr) + pcrOffset)) -
+                    unwrapNear(0, *got.pcr);
+                EXPECT_GE(now, *back) << "packet " << i;
+                back = now;
+            } else {
+                EXPECT_EQ(got.pcr, placed(0)) << "packet " << i;
+                if (in.pcr) {
+                    back = 0;
+                }
+            }
             EXPECT_EQ(got.pts, moved(in.pts)) << "packet " << i;
             EXPECT_EQ(got.dts, moved(in.dts)) << "packet " << i;
             EXPECT_EQ(got.discontinuity, s == 0 && in.discontinuity) << "packet " << i;
@@ -467,15 +491,16 @@ INSTANTIATE_TEST_SUITE_P(
         // After ffmpeg's PCR at its decode times, a file whose pictures arrive 63000 ticks
         // before their times, and its sound only 27000 (the first PES, PTS 70000, after the
         // picture whose PCR is 43000): the PCR goes on a tick after the last (91799) and the
-        // timestamps move up with it as far as leaves that sound arriving a tick before its time,
-        // not 36000 ticks less (the sound would arrive after its time for the whole item). The
-        // PCR after that sound is not held yet: it is taken to come a step (3600) after the one
-        // before it, where the sound arrives at the latest.
+        // timestamps move up with it as far as leaves that sound a tick before its time by that
+        // PCR, not 36000 ticks less (the sound would arrive after its time for the whole item).
+        // The PCR after it then goes back as far as that sound needs to arrive before its time
+        // where the bytes put it (EveryPESArrivesBeforeItsTime...).
         TimelineCase{"SoundCloserToItsTimeThanThePictures",
                      {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS},
                       {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
-                     {0, 91799 + 1 - 3400 - (27000 - 3600 - 1)},
-                     {0, 91799 + 1 - 3400}},
+                     {0, 91799 + 1 - 3400 - (27000 - 1)},
+                     {0, 91799 + 1 - 3400},
+                     true},
         // The middle source has no audio and follows the video; the audio that comes back follows
         // the video too, its hole being where the sound was missing.
         TimelineCase{"NoAudioThenAudio",
@@ -490,16 +515,18 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"LongerThan2To32Ticks",
                      {{.frames = 1000, .frameTicks = 4500000, .audio = false, .audioListed = false}, {}},
                      {0, 9000 + 999 * 4500000LL + 90000 - 9000},
-                     {0, 999 * 4500000LL + 8999}},
+                     {0, 999 * 4500000LL + 8999},
+                     false,
+                     true},
         // Video only from the start: nothing to wait for once the video PTS shows.
         TimelineCase{"VideoOnly",
                      {{.audio = false, .audioListed = false}, {.audio = false, .audioListed = false}},
                      {0, 99000 - 9000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The first source is held as long as it takes to know that its clock holds (every PID of its PMT
-// has shown a PTS, and the PCR after the PES held has come: packet 10, after the first sound at 8
-// and 9); one that keeps it then goes out as it came, with or without beginSource().
+// The first source is held as long as it takes to know that its clock holds, until every PID of
+// its PMT has shown a PTS (packet 8, the first sound); one that keeps it then goes out as it came,
+// with or without beginSource().
 TEST(ClockStitcherTest, FirstSourceThatKeepsItsClockGoesOutAsItCameWithOrWithoutBeginSource) {
     // Counters that do not start at 0 are kept too.
     Bytes first = makeSource({});
@@ -513,7 +540,7 @@ TEST(ClockStitcherTest, FirstSourceThatKeepsItsClockGoesOutAsItCameWithOrWithout
     Chunk out;
     for (std::size_t i = 0; i < packetCount(first); ++i) {
         stitcher.process(std::span(first).subspan(i * TS_PACKET_SIZE, TS_PACKET_SIZE), out);
-        ASSERT_EQ(out.size(), i < 10 ? 0 : (i + 1) * TS_PACKET_SIZE) << "after packet " << i;
+        ASSERT_EQ(out.size(), i < 8 ? 0 : (i + 1) * TS_PACKET_SIZE) << "after packet " << i;
     }
     EXPECT_EQ(out, first);
     stitcher.endSource(out);
@@ -1153,11 +1180,11 @@ TEST(ClockStitcherTest, ChunkOfWholePacketsThatPassesStraightThroughKeepsItsBuff
     const Bytes source = makeSource({});
     ClockStitcher stitcher;
     stitcher.beginSource();
-    // Held until packet 10 (FirstSourceThatKeepsItsClock...), then passing.
+    // Held until packet 8 (FirstSourceThatKeepsItsClock...), then passing.
     Chunk held;
-    stitcher.process(std::span(source).first(11 * TS_PACKET_SIZE), held);
-    ASSERT_EQ(held.size(), 11 * TS_PACKET_SIZE);
-    Chunk chunk(source.begin() + 11 * TS_PACKET_SIZE, source.begin() + 14 * TS_PACKET_SIZE);
+    stitcher.process(std::span(source).first(9 * TS_PACKET_SIZE), held);
+    ASSERT_EQ(held.size(), 9 * TS_PACKET_SIZE);
+    Chunk chunk(source.begin() + 9 * TS_PACKET_SIZE, source.begin() + 12 * TS_PACKET_SIZE);
     const std::uint8_t* buffer = chunk.data();
     stitcher.process(chunk);
     EXPECT_EQ(chunk.data(), buffer);
