@@ -163,7 +163,8 @@ public:
     // completed by the next call.
     void process(std::span<const std::uint8_t> input, Chunk& out);
     // The same as `process(chunk, out)` into an empty `out` that then takes the chunk's place, but
-    // a chunk of whole packets that passes straight through is rewritten where it lies.
+    // a chunk of whole packets that passes straight through is rewritten where it lies (growing
+    // where PCRs are put in).
     void process(Chunk& chunk);
     // The source ended: what was held is released to `out`; a trailing partial packet is dropped.
     void endSource(Chunk& out);

@@ -1166,8 +1166,11 @@ Bytes stitchInChunks(const std::vector<Bytes>& sources, const std::vector<std::s
 TEST(ClockStitcherTest, ChunksRewrittenInPlaceGiveTheSameOutputAsCopies) {
     Bytes damaged = makeSource({.start = 50000});
     damaged.insert(damaged.begin() + 7 * TS_PACKET_SIZE, {0x00, TS_SYNC_BYTE, 0x12});
+    // Pictures missing: PCRs go in amid a chunk.
     const std::vector<Bytes> sources = {makeSource({}), makeSource({.start = 30000, .audioStart = -20000}),
-                                        damaged, makeSource({.start = WRAP - 9000})};
+                                        damaged, makeSource({.start = WRAP - 9000}),
+                                        makeSource({.missing = {10, 15}})};
+    ASSERT_GT(putInPCRs(stitchAll(sources)), 0u);
     for (const std::vector<std::size_t>& callSizes : std::vector<std::vector<std::size_t>>{
              {TS_PACKET_SIZE}, {3 * TS_PACKET_SIZE}, {40 * TS_PACKET_SIZE}, {187, 189}, {1000}}) {
         SCOPED_TRACE("calls of " + std::to_string(callSizes.front()) +
