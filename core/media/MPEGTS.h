@@ -158,6 +158,33 @@ inline std::optional<PESStart> pesStart(std::span<const std::uint8_t> payload) {
     }
     return start;
 }
+// Writes one packet of `pid` carrying `payload` (at most TS_PAYLOAD_ROOM bytes), filled up with
+// adaptation stuffing in front of it, its continuity counter 0 (for the caller to set).
+inline void writePayloadPacket(std::span<std::uint8_t> packet, std::uint16_t pid, bool unitStart,
+                               std::span<const std::uint8_t> payload) {
+    packet[0] = TS_SYNC_BYTE;
+    packet[1] =
+        static_cast<std::uint8_t>((unitStart ? TS_PAYLOAD_UNIT_START : 0) | ((pid >> 8) & TS_PID_HIGH_MASK));
+    packet[2] = static_cast<std::uint8_t>(pid);
+    std::size_t at = TS_HEADER_SIZE;
+    if (payload.size() < TS_PAYLOAD_ROOM) {
+        packet[3] = TS_ADAPTATION_AND_PAYLOAD;
+        const std::size_t length = TS_PAYLOAD_ROOM - 1 - payload.size();
+        packet[at++] = static_cast<std::uint8_t>(length);
+        if (length > 0) {
+            packet[at] = 0; // no flags
+            for (std::size_t i = 1; i < length; ++i) {
+                packet[at + i] = AF_STUFFING;
+            }
+            at += length;
+        }
+    } else {
+        packet[3] = TS_PAYLOAD_ONLY;
+    }
+    for (std::size_t i = 0; i < payload.size() && at + i < TS_PACKET_SIZE; ++i) {
+        packet[at + i] = payload[i];
+    }
+}
 // The PCR runs this far behind the video decode time, giving the receiver's buffer 0.1 s.
 inline constexpr std::uint64_t PCR_LEAD_TICKS = 9000;
 // PAT and PMT come again once the clock has moved this far (0.1 s).

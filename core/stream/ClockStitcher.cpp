@@ -1,12 +1,11 @@
 #include "core/stream/ClockStitcher.h"
 
 #include "core/common/ByteReader.h"
-#include "core/media/AC3Frame.h"
-#include "core/media/ADTS.h"
-#include "core/media/MP3Reframer.h"
+#include "core/media/AudioFrameHeader.h"
 #include "core/media/TSMuxer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -46,6 +45,11 @@ constexpr std::int64_t TIMESTAMP_WRAP = static_cast<std::int64_t>(TIMESTAMP_MASK
 constexpr std::int64_t MAX_DTS_STEP = static_cast<std::int64_t>(CLOCK_HZ);
 // Under the 100 ms a receiver may be left waiting for the next PCR, whatever the two extensions.
 constexpr std::int64_t MAX_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 10 - 1;
+// How far before its decode time (its PTS where it has none) a PES arrives at the least.
+constexpr std::int64_t PES_MARGIN = 1;
+// A step of the PCR longer than this is a clock that jumps, not one that went quiet: it is not
+// filled in.
+constexpr std::int64_t LONGEST_FILLED_STEP = 10 * static_cast<std::int64_t>(CLOCK_HZ);
 // Output that ran on this long after the last PCR (sound outlasting its source's pictures, which
 // alone carry the PCR) was waited through already: the next PCR may step as far.
 constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
@@ -184,32 +188,6 @@ PESTimestamps pesTimestampsOf(std::span<const std::uint8_t> packet, std::size_t 
     return {};
 }
 
-struct AudioFrameHeader {
-    std::size_t length = 0; // bytes, header included
-    std::int64_t samples = 0;
-    int sampleRate = 0;
-};
-
-// The audio frame header at the start of `bytes`: ADTS, MPEG audio Layer III, AC-3 or E-AC-3.
-std::optional<AudioFrameHeader> audioFrameHeader(std::span<const std::uint8_t> bytes) {
-    AudioFrameHeader header;
-    if (const auto adts = ADTSHeader::parse(bytes)) {
-        header = {adts->frameLength, std::int64_t{1024} * adts->rawDataBlocks,
-                  static_cast<int>(adts->sampleRate)};
-    } else if (const auto mp3 = MP3Reframer::FrameHeader::decode(bytes)) {
-        header = {mp3->frameLength, mp3->samplesPerFrame, mp3->sampleRate};
-    } else if (const auto ac3 = AC3Frame::parseHeader(bytes, 0)) {
-        header = {static_cast<std::size_t>(ac3->frameSize), ac3->framesPerPacket,
-                  static_cast<int>(ac3->sampleRate)};
-    } else {
-        return std::nullopt;
-    }
-    if (header.length == 0 || header.samples <= 0 || header.sampleRate <= 0) {
-        return std::nullopt;
-    }
-    return header;
-}
-
 // The first frame of the timed PES that starts in `packet`, where its header lies in the packet.
 struct FirstAudioFrame {
     std::int64_t ticks = 0;
@@ -220,7 +198,7 @@ std::optional<FirstAudioFrame> firstAudioFrame(std::span<const std::uint8_t> pac
     if ((!audioID && pes.streamID != STREAM_ID_PRIVATE_1) || pes.dataAt >= packet.size()) {
         return std::nullopt;
     }
-    const auto header = audioFrameHeader(packet.subspan(pes.dataAt));
+    const auto header = AudioFrameHeader::at(packet.subspan(pes.dataAt));
     if (!header) {
         return std::nullopt;
     }
@@ -260,28 +238,21 @@ std::int64_t unwrapNear(std::int64_t reference, std::uint64_t raw) {
     return reference + (difference >= TIMESTAMP_WRAP / 2 ? difference - TIMESTAMP_WRAP : difference);
 }
 
-// Writes one packet of `pid` carrying `payload` (at most a packet's payload), filled up with
-// adaptation stuffing in front of it.
-void writePayloadPacket(std::span<std::uint8_t> packet, std::uint16_t pid, bool unitStart,
-                        std::span<const std::uint8_t> payload) {
-    constexpr std::size_t room = TS_PAYLOAD_ROOM;
+// Writes a packet of adaptation field alone on `pid` that carries `pcr` (extension 0); with no
+// payload its continuity counter is the one of the PID's packet before it.
+void writePCRPacket(std::span<std::uint8_t> packet, std::uint16_t pid, std::uint8_t counter,
+                    std::int64_t pcr) {
+    std::fill(packet.begin(), packet.end(), AF_STUFFING);
     packet[0] = TS_SYNC_BYTE;
-    packet[1] = static_cast<std::uint8_t>((unitStart ? TS_PAYLOAD_UNIT_START : 0) | ((pid >> 8) & 0x1F));
+    packet[1] = static_cast<std::uint8_t>((pid >> 8) & 0x1F);
     packet[2] = static_cast<std::uint8_t>(pid);
-    std::size_t at = TS_HEADER_SIZE;
-    if (payload.size() < room) {
-        packet[3] = TS_ADAPTATION_AND_PAYLOAD;
-        const std::size_t length = room - 1 - payload.size();
-        packet[at++] = static_cast<std::uint8_t>(length);
-        if (length > 0) {
-            packet[at] = 0; // no flags
-            std::fill_n(packet.begin() + static_cast<std::ptrdiff_t>(at + 1), length - 1, AF_STUFFING);
-            at += length;
-        }
-    } else {
-        packet[3] = TS_PAYLOAD_ONLY;
-    }
-    std::copy(payload.begin(), payload.end(), packet.begin() + static_cast<std::ptrdiff_t>(at));
+    packet[3] = static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | (counter & 0x0F));
+    packet[TS_HEADER_SIZE] = static_cast<std::uint8_t>(TS_PAYLOAD_ROOM - 1);
+    packet[TS_HEADER_SIZE + 1] = AF_PCR;
+    std::uint8_t* field = &packet[TS_HEADER_SIZE + 2];
+    field[4] = 0x7E; // the base's lowest bit, six reserved bits, the extension's high bit
+    field[5] = 0;
+    writePCRBase(field, wrapped(pcr));
 }
 
 // The body of a PSI section of `tableID` starting in `payload`, without its CRC; nothing for
@@ -346,7 +317,7 @@ void ClockStitcher::AudioFrameCount::add(std::span<const std::uint8_t> bytes) {
         if (headerSize_ < headerBytes) {
             return;
         }
-        const auto header = audioFrameHeader(header_);
+        const auto header = AudioFrameHeader::at(header_);
         if (!header || header->length < headerBytes ||
             (sampleRate_ != 0 && header->sampleRate != sampleRate_)) {
             lost_ = true;
@@ -432,7 +403,7 @@ void ClockStitcher::beginSource() {
     }
     firstSource_ = !started_;
     started_ = true;
-    holding_ = !firstSource_;
+    holding_ = true;
     offset_ = 0;
     pcrOffset_ = 0;
     partialSize_ = 0;
@@ -503,7 +474,7 @@ void ClockStitcher::process(Chunk& chunk) {
         chunk = std::move(out);
         return;
     }
-    rewriteAll(chunk);
+    rewriteAll(chunk, 0);
 }
 
 void ClockStitcher::endSource(Chunk& out) {
@@ -534,7 +505,7 @@ void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
     }
     const std::size_t at = out.size();
     out.insert(out.end(), packet.begin(), packet.end());
-    rewrite(std::span(out).subspan(at, TS_PACKET_SIZE));
+    rewrite(out, at);
 }
 
 void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
@@ -760,7 +731,7 @@ std::optional<ClockStitcher::HeldSound> ClockStitcher::heldSound(const PidState&
         std::int64_t samples = 0;
         int rate = 0;
         for (std::size_t at = 0; at < unit.data.size();) {
-            const auto header = audioFrameHeader(std::span(unit.data).subspan(at));
+            const auto header = AudioFrameHeader::at(std::span(unit.data).subspan(at));
             if (!header || header->length > unit.data.size() - at ||
                 (rate != 0 && header->sampleRate != rate)) {
                 return std::nullopt;
@@ -845,6 +816,21 @@ void ClockStitcher::dropHeldPackets(std::vector<std::size_t>& gone) {
 }
 
 void ClockStitcher::decide() {
+    if (firstSource_) {
+        // Nothing went out before: the timestamps stay as they are, and the PCR goes back as far
+        // as the PES held need to arrive before their times on it.
+        offset_ = 0;
+        pcrOffset_ = leastMargin_ ? std::min<std::int64_t>(*leastMargin_ - PES_MARGIN, 0) : 0;
+        if (firstPCR_ && *firstPCR_ + pcrOffset_ < 0) {
+            // A clock that starts below 0 would wrap at once: the timestamps move up instead.
+            offset_ = -(*firstPCR_ + pcrOffset_);
+            pcrOffset_ += offset_;
+        }
+        holding_ = false;
+        rewriteAll(held_, heldFinalBytes_);
+        heldFinalBytes_ = held_.size();
+        return;
+    }
     std::optional<std::int64_t> previousEnd;
     std::optional<std::int64_t> firstPts;
     // Where each kind of the source before ended, and where the new source's starts.
@@ -981,7 +967,7 @@ void ClockStitcher::decide() {
 
     offset_ = offset;
     holding_ = false;
-    rewriteAll(std::span(held_).subspan(heldFinalBytes_));
+    rewriteAll(held_, heldFinalBytes_);
     heldFinalBytes_ = held_.size();
 }
 
@@ -1055,7 +1041,7 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
             // than leaves every held PES all there before its own decode time.
             std::int64_t room = firstDecode ? *firstDecode - placed : 0;
             if (leastMargin_) {
-                room = std::min(room, *leastMargin_ - 1);
+                room = std::min(room, *leastMargin_ - PES_MARGIN);
             }
             room = std::max<std::int64_t>(room, 0);
             pcrOffset = std::min(needed, offset + room);
@@ -1066,13 +1052,16 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
     pcrOffset_ = pcrOffset;
 }
 
-void ClockStitcher::rewriteAll(std::span<std::uint8_t> bytes) {
-    for (std::size_t at = 0; at + TS_PACKET_SIZE <= bytes.size(); at += TS_PACKET_SIZE) {
-        rewrite(bytes.subspan(at, TS_PACKET_SIZE));
+void ClockStitcher::rewriteAll(Chunk& bytes, std::size_t from) {
+    for (std::size_t at = from; at + TS_PACKET_SIZE <= bytes.size(); at += TS_PACKET_SIZE) {
+        at += rewrite(bytes, at);
     }
 }
 
-void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
+std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
+    const std::size_t position = outputBytes_;
+    outputBytes_ += TS_PACKET_SIZE;
+    std::span<std::uint8_t> packet(buffer.data() + at, TS_PACKET_SIZE);
     const PacketLayout layout = layoutOf(packet);
     PidState& state = pidState(layout.pid);
     // Every timestamp is read before anything is written, in the order learn() read them.
@@ -1090,10 +1079,48 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     if (startsUnit && !table) {
         pes = pesTimestampsOf(packet, layout.payloadAt);
     }
-    if (pes.kind == PESKind::timed) {
+    const bool timed = layout.intact && pes.kind == PESKind::timed;
+    std::optional<std::int64_t> lifted;
+    if (timed) {
         pts = rewriteClock_(readTimestamp(&packet[pes.ptsAt])) + offset_;
         dts = pes.dtsAt != 0 ? rewriteClock_(readTimestamp(&packet[pes.dtsAt])) + offset_ : pts;
         audioFrame = firstAudioFrame(packet, pes);
+        lifted = state.liftedAt < state.liftedDts.size() ? std::optional(state.liftedDts[state.liftedAt++])
+                                                         : std::nullopt;
+    }
+    if (timed && pes.dtsAt != 0) {
+        // The first ones as liftDecodeTimes() spaced them; any other that would not rise is
+        // lifted to one past the last, as far as its own PTS allows.
+        if (lifted && (!state.lastDts || *lifted > *state.lastDts) && *lifted <= pts) {
+            dts = std::max(dts, *lifted);
+        }
+        if (!firstSource_ && state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
+            dts = *state.lastDts + 1;
+        }
+    }
+
+    // Where the PCR goes on the clock a receiver reads, and the PCRs that go in front of it.
+    std::size_t inserted = 0;
+    if (pcr) {
+        pcr = placePCR(*pcr, timed ? std::optional(dts) : std::nullopt, position, pcrScratch_);
+        if (!pcrScratch_.empty()) {
+            std::uint8_t counter = packet[3] & TS_CONTINUITY_MASK;
+            if (state.counterKnown) {
+                counter = state.counter;
+            } else if (layout.carriesPayload) {
+                counter = (counter - 1) & TS_CONTINUITY_MASK;
+            }
+            inserted = pcrScratch_.size() * TS_PACKET_SIZE;
+            buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(at), inserted, AF_STUFFING);
+            for (std::size_t i = 0; i < pcrScratch_.size(); ++i) {
+                writePCRPacket(std::span(buffer).subspan(at + i * TS_PACKET_SIZE, TS_PACKET_SIZE), layout.pid,
+                               counter, pcrScratch_[i]);
+            }
+            outputBytes_ += inserted;
+            packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
+        }
+    } else if (timed) {
+        notePES(dts, position);
     }
 
     if (!state.counterKnown) {
@@ -1104,7 +1131,7 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
     packet[3] = static_cast<std::uint8_t>((packet[3] & ~TS_CONTINUITY_MASK) | state.counter);
     if (!layout.intact) {
-        return;
+        return inserted;
     }
 
     if (layout.flagsAt != 0 && !firstSource_) {
@@ -1112,36 +1139,24 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     }
     if (pcr) {
         writePCRBase(&packet[layout.pcrAt], wrapped(*pcr));
-        lastOutputPCR_ = pcr;
         outputEndAtPCR_ = outputEnd_;
     }
     if (table) {
         normalizeTable(packet, layout.payloadAt, layout.pid == PID_PAT ? TABLE_ID_PAT : TABLE_ID_PMT);
-        return;
+        return inserted;
     }
-    if (pes.kind != PESKind::timed) {
+    if (!timed) {
         if (!layout.unitStart && layout.payloadAt != 0 && state.kind == Kind::audio) {
             state.frames.add(packet.subspan(layout.payloadAt));
             if (const auto ticks = state.frames.ticks()) {
                 outputEnd_ = std::max(outputEnd_, state.lastPts + *ticks);
             }
         }
-        return;
+        return inserted;
     }
 
     writeTimestamp(&packet[pes.ptsAt], wrapped(pts));
-    const std::optional<std::int64_t> lifted = state.liftedAt < state.liftedDts.size()
-                                                   ? std::optional(state.liftedDts[state.liftedAt++])
-                                                   : std::nullopt;
     if (pes.dtsAt != 0) {
-        // The first ones as liftDecodeTimes() spaced them; any other that would not rise is
-        // lifted to one past the last, as far as its own PTS allows.
-        if (lifted && (!state.lastDts || *lifted > *state.lastDts) && *lifted <= pts) {
-            dts = std::max(dts, *lifted);
-        }
-        if (!firstSource_ && state.lastDts && dts <= *state.lastDts && pts > *state.lastDts) {
-            dts = *state.lastDts + 1;
-        }
         writeTimestamp(&packet[pes.dtsAt], wrapped(dts));
     }
 
@@ -1164,6 +1179,69 @@ void ClockStitcher::rewrite(std::span<std::uint8_t> packet) {
     if (pcr) {
         outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it
     }
+    return inserted;
+}
+
+void ClockStitcher::notePES(std::int64_t decode, std::uint64_t position) {
+    if (!lastOutputPCR_) {
+        leastUnclockedDecode_ = std::min(leastUnclockedDecode_.value_or(decode), decode);
+        return;
+    }
+    const std::int64_t lead = decode - PES_MARGIN - *lastOutputPCR_;
+    if (lead < 0) {
+        // It arrives after its time whatever the next PCR: the PCRs from the next on make up for it.
+        pcrDeficit_ = std::max(pcrDeficit_, -lead);
+        return;
+    }
+    const double slope = static_cast<double>(lead) / static_cast<double>(position - outputBytesAtPCR_);
+    leastPESSlope_ = std::min(leastPESSlope_.value_or(slope), slope);
+}
+
+std::int64_t ClockStitcher::placePCR(std::int64_t pcr, std::optional<std::int64_t> ownDecode,
+                                     std::uint64_t position, std::vector<std::int64_t>& before) {
+    before.clear();
+    // The most it may be: a PES that starts in its own packet arrives at it.
+    std::int64_t most = pcr - pcrDeficit_;
+    if (ownDecode) {
+        most = std::min(most, *ownDecode - PES_MARGIN);
+    }
+    std::int64_t placed = most;
+    if (!lastOutputPCR_) {
+        // What went before the first PCR arrived before it.
+        if (leastUnclockedDecode_) {
+            placed = std::min(placed, *leastUnclockedDecode_ - PES_MARGIN);
+        }
+    } else {
+        const std::int64_t last = *lastOutputPCR_;
+        // Each PES since the last PCR arrives where the bytes put it between the two: this one may
+        // not be so far on that one of them arrives after its time.
+        std::int64_t bound = most;
+        if (leastPESSlope_) {
+            const double reach = *leastPESSlope_ * static_cast<double>(position - outputBytesAtPCR_);
+            bound = last +
+                    static_cast<std::int64_t>(std::min(std::floor(reach), static_cast<double>(most - last)));
+        }
+        placed = std::max(std::min(most, bound), last + 1);
+        if (placed - last > MAX_PCR_STEP && placed - last <= LONGEST_FILLED_STEP) {
+            // Over 100 ms since the last: PCRs in steps within it go in front of this one, so that
+            // what came since arrives within the first of them.
+            const std::int64_t steps = (placed - last + MAX_PCR_STEP - 1) / MAX_PCR_STEP;
+            for (std::int64_t k = 1; k < steps; ++k) {
+                before.push_back(last + (placed - last) * k / steps);
+            }
+        }
+    }
+    // A PCR moved back for a PES keeps the rest of its source as far back, so that the same lead
+    // holds for what follows.
+    if (placed < pcr) {
+        pcrOffset_ -= pcr - placed;
+    }
+    lastOutputPCR_ = placed;
+    outputBytesAtPCR_ = position + before.size() * TS_PACKET_SIZE;
+    leastPESSlope_.reset();
+    leastUnclockedDecode_.reset();
+    pcrDeficit_ = 0;
+    return placed;
 }
 
 std::optional<double> ClockStitcher::outputSeconds() const {

@@ -4,8 +4,10 @@
 // slate), and each one starts a clock of its own: PCR, PTS and DTS from about 0, its own
 // continuity counters, the discontinuity indicator on its first packets. Players stumble at each
 // such restart, so this stage, on the engine's output path, rewrites packet headers until the
-// whole tune reads as one stream. Sources still pace themselves on their own clock; the stage only
-// rewrites headers in place and allocates nothing per packet once its buffers have grown.
+// whole tune reads as one stream, on a clock that a receiver can keep from the first byte. Sources
+// still pace themselves on their own clock; the stage rewrites headers in place, puts in packets
+// of a PCR alone where the clock needs them, and allocates nothing per packet once its buffers
+// have grown.
 //
 // What it reads of each 188-byte packet (ISO/IEC 13818-1):
 //   header      sync 0x47, payload_unit_start, 13-bit PID, adaptation_field_control, 4-bit
@@ -17,16 +19,23 @@
 //   PAT, PMT    one section each, starting in a payload-unit-start packet; a section longer than
 //               its packet is not read, so its source is held until the limit or its end
 //
-// The first source of a tune (the first `beginSource()`, or bytes before any) passes at once with
-// offset 0; only its continuity counters may change. Every later source is held (at most
-// `Limits::maxHeldBytes`) while the stage learns its PMT PIDs and elementary PIDs from PAT and PMT,
-// its first PCR, and each elementary PID's first PTS and DTS (DTS = PTS when a PES has none).
+// Every source is held (at most `Limits::maxHeldBytes`) while the stage learns its PMT PIDs and
+// elementary PIDs from PAT and PMT, its first PCR, each elementary PID's first PTS and DTS (DTS =
+// PTS when a PES has none), and how far ahead of its time each PES arrives (its margin, below).
 // The offset is decided as soon as every PID the PMT lists has shown a PTS (a PID whose payload
 // units are sections never will and is not waited for) and sound that starts with or before the
 // first picture (in frames whose headers it reads, on a PID without the PCR) has shown a PES that
 // starts after it, and pictures that decode further ahead of their times than the last ones did
-// have shown eight PES (below), or the held bytes reach the limit, or the source ends; then the held
-// packets go out rewritten and later ones pass straight through.
+// have shown eight PES (below), or the held bytes reach the limit, or the source ends. Then the
+// held packets go out rewritten and later ones pass straight through. The tune's first source (the
+// first `beginSource()`, or bytes before any) keeps its timestamps (offset 0); its PCR goes back as
+// far as the least margin needs to leave every PES held a tick before its time, and where that
+// would start the clock below 0, its timestamps move up instead.
+//
+// A PES's margin is its decode time (its PTS where it has none) less the PCR before its first
+// byte (the first PCR for a PES before any): how far the PCR may move on before no later PCR can
+// bring that PES in before its time. Where a byte arrives between two PCRs is then the clock's
+// business as its PCRs go out (below).
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -82,15 +91,15 @@
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
 // the next PCR, whatever the extensions) untrue. Where the output ran on for more than half a
 // second after the last PCR (a source whose sound outlasts its pictures, which alone carried its
-// PCR), a receiver has waited that long already: (c) then allows a step as long as that run. Where (c) fails
+// PCR), the clock has come that far: (c) then allows a step as long as that run, which PCRs put in
+// fill (below), rather than set the clock back by the rest. Where (c) fails
 // (a source whose PCR runs closer to its decode times than the last one's: ours 0.1 s behind after a file's
 // 0.7 s, ffmpeg's none after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than
 // its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
 // behind than the last one's), the PCR alone moves forward as far as (a) needs, but not past the
 // source's earliest first DTS (ffmpeg muxing with no delay puts it there), nor so far that a held
-// PES would arrive (its first byte, by the last PCR before it) at or after its decode time (its PTS
-// where it has none), so that sound a source sends closer to its time than its pictures keeps a
-// lead over the PCR; only what is left raises off as well (and pcrOff with it).
+// PES would be left less than a tick's margin, so that sound a source sends closer to its time than
+// its pictures keeps a lead over the PCR; only what is left raises off as well (and pcrOff with it).
 // Where nothing went out with a PTS yet, prevEnd is the last output PCR + 1 (or 0 with no PCR
 // either). Where the new source showed no PTS before the decision, its first PCR stands in for its
 // first PTS, or 0 without one: sources start their clocks near 0.
@@ -103,6 +112,17 @@
 // types and PIDs). The same content goes out as the very section that went out before, version
 // and all; new content takes the next version_number (mod 32) with its CRC recomputed, so that a
 // version is never reused for other content until 31 changes later.
+//
+// The clock a receiver reads, from the first byte, whoever muxed the source (ffmpeg takes its PCR
+// from its pictures' decode times, leaves it out with pictures it drops, and sends sound several
+// frames to a PES when its last frame comes): as each PCR goes out, it is placed no later than
+// leaves every PES since the last PCR (and one in its own packet) a tick before its time, never at
+// or before the last, and where that moves it back, the rest of its source's PCRs go back as far
+// (so does a PES that came after its time whatever the next PCR: the PCRs from the next on take
+// its lateness). Where it would still come more than 8999 ticks after the last, packets of a PCR
+// alone (on its PID, the counter unchanged) go in front of it in equal steps of at most 8999, so
+// that what came since arrives within the first of them; a step of more than 10 s is a clock that
+// jumps, and is left as it is.
 //
 // Rewriting: the PCR base takes pcrOff and keeps its extension; a PES PTS/DTS takes it and
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
@@ -143,7 +163,8 @@ public:
     // completed by the next call.
     void process(std::span<const std::uint8_t> input, Chunk& out);
     // The same as `process(chunk, out)` into an empty `out` that then takes the chunk's place, but
-    // a chunk of whole packets that passes straight through is rewritten where it lies.
+    // a chunk of whole packets that passes straight through is rewritten where it lies (growing
+    // where PCRs are put in).
     void process(Chunk& chunk);
     // The source ended: what was held is released to `out`; a trailing partial packet is dropped.
     void endSource(Chunk& out);
@@ -295,10 +316,20 @@ private:
     // Where the PCR of the held source goes, once its timestamps' offset is known; `firstDecode`
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
-    // Rewrites a packet in place.
-    void rewrite(std::span<std::uint8_t> packet);
-    // Rewrites the whole packets of `bytes` in place.
-    void rewriteAll(std::span<std::uint8_t> bytes);
+    // Rewrites the packet at `at` of `buffer` where it lies, and puts in front of it the PCRs that
+    // must come before it; returns the bytes put in front.
+    std::size_t rewrite(Chunk& buffer, std::size_t at);
+    // Rewrites the whole packets of `bytes` from `from` on.
+    void rewriteAll(Chunk& bytes, std::size_t from);
+    // A PES that starts at output byte `position` and decodes at `decode` went out since the last PCR.
+    void notePES(std::int64_t decode, std::uint64_t position);
+    // Where a PCR of `pcr` on the output clock goes, its packet starting at output byte `position`:
+    // early enough that every PES since the last one arrives before its time (and one that starts
+    // in its own packet, decoding at `ownDecode`), later than the last. `before` takes the PCRs
+    // that go in front of it where it lies more than 100 ms after the last.
+    std::int64_t placePCR(std::int64_t pcr, std::optional<std::int64_t> ownDecode, std::uint64_t position,
+                          std::vector<std::int64_t>& before);
+
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
     void releaseHeld(Chunk& out);
@@ -327,6 +358,18 @@ private:
     std::optional<std::int64_t> lastLearntPCR_;
     std::optional<std::int64_t> leastMargin_;
     std::optional<std::int64_t> unclockedDecode_;
+
+    // The clock as a receiver reads it: a byte arrives at the PCR time the bytes put it at between
+    // the PCRs around it (before the first PCR: at it). Where the last PCR's packet started, what
+    // came since (the least of each PES's lead over the last PCR, a tick's margin taken off, over
+    // the bytes to it; and the ticks by which one came too late), and the least decode time
+    // before the first PCR.
+    std::uint64_t outputBytes_ = 0; // rewritten so far, PCR packets put in included
+    std::uint64_t outputBytesAtPCR_ = 0;
+    std::optional<double> leastPESSlope_;
+    std::int64_t pcrDeficit_ = 0;
+    std::optional<std::int64_t> leastUnclockedDecode_;
+    std::vector<std::int64_t> pcrScratch_;
     bool patRead_ = false;
     std::size_t pmtsUnread_ = 0;
     std::size_t pidsUnshown_ = 0;

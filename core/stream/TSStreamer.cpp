@@ -8,6 +8,7 @@
 
 #include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
+#include "core/media/AudioFrameHeader.h"
 #include "core/media/MPEGTS.h"
 #include "core/stream/AudioBoost.h"
 
@@ -447,6 +448,10 @@ std::optional<Chunk> TSStreamer::nextChunk() {
             }
             // The slot's end is the item's, as the file's end is.
             if (slotEnded_ || bufferLength_ < sync_.stride) {
+                if (!heldSound_.empty()) {
+                    settleHeldSound(true, out, out);
+                    slotEnded_ = true;
+                }
                 // What the audio converter still holds goes out, then what waited behind it.
                 if (audioConverter_ && !audioFinished_) {
                     convertAudio({}, true, out);
@@ -553,6 +558,7 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         return;
     }
     if (picturesEnded_ && filePosition - picturesEndedAt_ > slotEndSearchBytes) {
+        settleHeldSound(true, out, sound);
         slotEnded_ = true; // sound that never comes up to the slot's end is not waited for
         return;
     }
@@ -567,25 +573,21 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         return;
     }
     if (map_->audio && pid == map_->audio->pid) {
+        if (cutsSoundOnFrames() && (!heldSound_.empty() || startsSoundNearSlotEnd(packet))) {
+            heldSound_.insert(heldSound_.end(), packet.begin(), packet.end());
+            // Sound that runs on where no picture comes to end the pictures is not held for ever:
+            // the item ends with the pictures that came.
+            settleHeldSound(heldSound_.size() > slotEndSearchBytes, out, sound);
+            if (heldSound_.size() > slotEndSearchBytes) {
+                slotEnded_ = true;
+            }
+            return;
+        }
         if (soundPassesPictures(packet)) {
             slotEnded_ = true;
             return;
         }
-        audioStarted_ = audioStarted_ || unitStart(packet);
-        if (audioConverter_) {
-            if (outputPCRPID_ == PID_PCR && pid == map_->pcrPID && packetPCR(packet, 0)) {
-                writePCROnly(packet, out);
-                notePCR(packet, pid);
-            }
-            if (audioStarted_) {
-                convertAudio(packet, false, sound);
-            }
-            return;
-        }
-        if (audioStarted_) {
-            emit(packet, PID_AUDIO, sound);
-            notePCR(packet, pid);
-        }
+        passSound(packet, out, sound);
         return;
     }
     if (pid == map_->pcrPID && outputPCRPID_ == PID_PCR && packetPCR(packet, 0)) {
@@ -593,6 +595,162 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         notePCR(packet, pid);
     }
     // Everything else, the file's PMT among it, stays behind.
+}
+
+void TSStreamer::passSound(std::span<const std::uint8_t> packet, Chunk& out, Chunk& sound) {
+    const std::uint16_t pid = map_->audio->pid;
+    audioStarted_ = audioStarted_ || unitStart(packet);
+    if (audioConverter_) {
+        if (outputPCRPID_ == PID_PCR && pid == map_->pcrPID && packetPCR(packet, 0)) {
+            writePCROnly(packet, out);
+            notePCR(packet, pid);
+        }
+        if (audioStarted_) {
+            convertAudio(packet, false, sound);
+        }
+        return;
+    }
+    if (audioStarted_) {
+        emit(packet, PID_AUDIO, sound);
+        notePCR(packet, pid);
+    }
+}
+
+bool TSStreamer::cutsSoundOnFrames() const {
+    // Sound that carries the clock goes as it comes: holding it would hold the clock.
+    return slotEndClock() && map_->audio && map_->pcrPID != map_->audio->pid && !slotEnded_;
+}
+
+bool TSStreamer::startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) const {
+    if (!firstPicturePTS_ || !unitStart(packet)) {
+        return false;
+    }
+    const auto start = pesStart(payloadOf(packet));
+    if (!start || !start->pts) {
+        return false;
+    }
+    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
+    const auto slotEnd = static_cast<std::int64_t>(*slotEndClock() - outputOrigin);
+    return at >= slotEnd - static_cast<std::int64_t>(soundCutWindow * CLOCK_HZ);
+}
+
+void TSStreamer::settleHeldSound(bool itemEnded, Chunk& out, Chunk& sound) {
+    // Where the sound ends: with the pictures, once they are known to end (or the item ended).
+    std::optional<std::int64_t> cut;
+    if (picturesEnded_) {
+        cut = picturesEnd_;
+    } else if (itemEnded && firstPicturePTS_) {
+        cut = latestPicture_ + pictureTicks_;
+    }
+    if (!cut) {
+        return;
+    }
+    const auto packetAt = [&](std::size_t at) {
+        return std::span<const std::uint8_t>(heldSound_).subspan(at, TS_PACKET_SIZE);
+    };
+    std::size_t settled = 0;
+    while (settled < heldSound_.size() && !slotEnded_) {
+        // One PES: its packets up to the next unit start; whole once that came or the item ended.
+        std::size_t end = settled + TS_PACKET_SIZE;
+        while (end < heldSound_.size() && !unitStart(packetAt(end))) {
+            end += TS_PACKET_SIZE;
+        }
+        if (end == heldSound_.size() && !itemEnded) {
+            break;
+        }
+        cutSoundPES(std::span<const std::uint8_t>(heldSound_).subspan(settled, end - settled), *cut, out,
+                    sound);
+        settled = end;
+    }
+    if (slotEnded_) {
+        heldSound_.clear();
+        return;
+    }
+    heldSound_.erase(heldSound_.begin(), heldSound_.begin() + static_cast<std::ptrdiff_t>(settled));
+}
+
+void TSStreamer::cutSoundPES(std::span<const std::uint8_t> packets, std::int64_t cut, Chunk& out,
+                             Chunk& sound) {
+    const auto passAll = [&] {
+        for (std::size_t at = 0; at < packets.size(); at += TS_PACKET_SIZE) {
+            passSound(packets.subspan(at, TS_PACKET_SIZE), out, sound);
+        }
+    };
+    const auto first = packets.first(TS_PACKET_SIZE);
+    const auto start = unitStart(first) ? pesStart(payloadOf(first)) : std::nullopt;
+    if (!start || !start->pts || !firstPicturePTS_) {
+        passAll(); // no PES to place: the rest of one that went out
+        return;
+    }
+    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
+    if (at >= cut) {
+        slotEnded_ = true;
+        return;
+    }
+    // Its header and its data, up to the length it gives.
+    const auto firstPayload = payloadOf(first);
+    const std::span<const std::uint8_t> header = firstPayload.first(start->dataAt);
+    std::vector<std::uint8_t> data(firstPayload.begin() + static_cast<std::ptrdiff_t>(start->dataAt),
+                                   firstPayload.end());
+    for (std::size_t offset = TS_PACKET_SIZE; offset < packets.size(); offset += TS_PACKET_SIZE) {
+        const auto payload = payloadOf(packets.subspan(offset, TS_PACKET_SIZE));
+        data.insert(data.end(), payload.begin(), payload.end());
+    }
+    // PES_packet_length counts what follows it: the rest of the header, then the data.
+    constexpr std::size_t lengthAt = 4;
+    const std::size_t declared = (std::size_t{header[lengthAt]} << 8) | header[lengthAt + 1];
+    const std::size_t afterLength = header.size() - (lengthAt + 2);
+    if (declared != 0 && declared >= afterLength) {
+        data.resize(std::min(data.size(), declared - afterLength));
+    }
+    // Its frames that end by the cut.
+    std::size_t kept = 0;
+    std::int64_t samples = 0;
+    while (kept < data.size()) {
+        const auto frame = AudioFrameHeader::at(std::span(data).subspan(kept));
+        if (!frame || frame->length > data.size() - kept) {
+            // Frames that cannot be told apart: the PES goes whole, or not at all, whichever
+            // ends nearer the cut.
+            if (kept == 0) {
+                if (at + (soundTicks_ > 0 ? soundTicks_ / 2 : 0) < cut) {
+                    passAll();
+                } else {
+                    slotEnded_ = true;
+                }
+                return;
+            }
+            break;
+        }
+        if (at + (samples + frame->samples) * static_cast<std::int64_t>(CLOCK_HZ) / frame->sampleRate > cut) {
+            break;
+        }
+        samples += frame->samples;
+        kept += frame->length;
+    }
+    if (kept == data.size()) {
+        passAll();
+        return;
+    }
+    slotEnded_ = true; // what follows lies past the cut
+    if (kept == 0) {
+        return;
+    }
+    // The PES again with the frames kept, in as many of its packets as they fill.
+    std::vector<std::uint8_t> unit(header.begin(), header.end());
+    if (declared != 0) {
+        const std::size_t length = afterLength + kept;
+        unit[lengthAt] = static_cast<std::uint8_t>(length >> 8);
+        unit[lengthAt + 1] = static_cast<std::uint8_t>(length);
+    }
+    unit.insert(unit.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kept));
+    std::array<std::uint8_t, TS_PACKET_SIZE> packet{};
+    for (std::size_t offset = 0, index = 0; offset < unit.size(); offset += TS_PAYLOAD_ROOM, ++index) {
+        const std::size_t take = std::min(TS_PAYLOAD_ROOM, unit.size() - offset);
+        writePayloadPacket(packet, map_->audio->pid, index == 0, std::span(unit).subspan(offset, take));
+        const std::uint8_t counter = packets[index * TS_PACKET_SIZE + 3] & TS_COUNTER_MASK;
+        packet[3] = static_cast<std::uint8_t>(packet[3] | counter);
+        passSound(packet, out, sound);
+    }
 }
 
 void TSStreamer::releaseDelayed(Chunk& out, bool all) {

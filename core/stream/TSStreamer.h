@@ -29,8 +29,9 @@ namespace ondaro {
 // rather than passed. A file without sound carries silence in the tune's audio format on the
 // audio PID, timed by its pictures, so that the tune keeps its program table. Opened part-way and
 // told what is left of its slot (Options::slotLeft), it ends there: its pictures before the first
-// that starts past it, its sound on the PES boundary nearest where they end. The file is opened
-// by the first nextChunk().
+// that starts past it, and its sound with the frames that end by their end, the PES that the end
+// falls in sent again with those alone (on the PES boundary nearest it, where the sound's frames
+// cannot be told apart). The file is opened by the first nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
     // Shown by its case name, e.g. "unreadable(film.ts)".
@@ -89,6 +90,9 @@ public:
     static constexpr std::size_t silenceFramesPerPicture = 256;
     // How far past the slot's last picture the file is read for the sound that goes with it.
     static constexpr std::uint64_t slotEndSearchBytes = 8u << 20;
+    // Sound that starts this close to the slot's end (seconds) waits until the pictures' end is
+    // known, and is cut there on its frames: a file's PES of sound holds several.
+    static constexpr double soundCutWindow = 1.0;
 
     TSStreamer(std::filesystem::path url, double startOffset, Options options);
     TSStreamer(std::filesystem::path url, double startOffset)
@@ -161,8 +165,21 @@ private:
     // the end of the slot (counted from the first picture) on.
     bool endsPictures(std::span<const std::uint8_t> packet, std::uint64_t filePosition);
     // After the pictures ended: a PES of sound that lies mostly past their end, where the item
-    // ends.
+    // ends (sound whose frames cannot be cut on).
     bool soundPassesPictures(std::span<const std::uint8_t> packet);
+    // A packet of the file's sound goes out (converted where it is).
+    void passSound(std::span<const std::uint8_t> packet, Chunk& out, Chunk& sound);
+    // The sound ends on a frame at the pictures' end: where the slot ends the item, and the sound
+    // carries no clock that holding it would hold.
+    bool cutsSoundOnFrames() const;
+    // A PES of sound starts within soundCutWindow of the slot's end.
+    bool startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) const;
+    // The whole PES of heldSound_ go out, each cut to its frames that end by the pictures' end,
+    // once that is known (`itemEnded`: the item ends here, its last PES whole as it is).
+    void settleHeldSound(bool itemEnded, Chunk& out, Chunk& sound);
+    // One PES of sound (its packets), cut to its frames that end by `cut` (ticks after the first
+    // picture); where it is cut, or starts past `cut`, the slot ends.
+    void cutSoundPES(std::span<const std::uint8_t> packets, std::int64_t cut, Chunk& out, Chunk& sound);
     std::optional<double> pacingSeconds() const;
     // Sound of another rate or layout than the tune's is converted (matchFormat): `head` is the
     // file's start, where its format is read.
@@ -246,6 +263,8 @@ private:
     std::optional<std::int64_t> lastSoundAt_;
     std::int64_t soundTicks_ = 0;
     bool slotEnded_ = false;
+    // The file's packets of sound from soundCutWindow before the slot's end on, not yet out.
+    Chunk heldSound_;
 
     // Mid-file start: video waits for a random-access point, audio for a unit start.
     bool videoStarted_ = true;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reads the sound of a produced transport stream frame by frame, as a player's parser does: every
-// PES of an MPEG audio stream id is split into its ADTS or MPEG audio frames, each timed from its
+// PES of an MPEG audio stream id is split into its ADTS or MPEG audio frames, and every PES of
+// private stream 1 that opens with an AC-3 sync frame into its AC-3 frames, each timed from its
 // PES's PTS and the samples before it. Tests check the frames for holes, overlaps and a change of
 // sample rate.
 
@@ -33,7 +34,39 @@ struct AudioFrameHeader {
     int samples = 0;
 };
 
+inline std::optional<AudioFrameHeader> ac3FrameHeader(std::span<const std::uint8_t> b) {
+    // syncword 0x0B77, crc1, then fscod (2 bits) and frmsizecod (6 bits); bsid after them.
+    if (b.size() < 7 || b[0] != 0x0B || b[1] != 0x77 || (b[5] >> 3) > 10) {
+        return std::nullopt;
+    }
+    const int rateCode = b[4] >> 6;
+    const int sizeCode = b[4] & 0x3F;
+    if (rateCode == 3 || sizeCode > 37) {
+        return std::nullopt;
+    }
+    static constexpr int kbps[] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                   192, 224, 256, 320, 384, 448, 512, 576, 640};
+    static constexpr int rates[] = {48000, 44100, 32000};
+    const int bitRate = kbps[sizeCode / 2];
+    // Words of 16 bits in 1536 samples: 2 per kbit/s at 48 kHz, 3 at 32 kHz, and at 44.1 kHz the
+    // whole part of 96000/44100 per kbit/s, with a word more for odd codes.
+    std::size_t words = 0;
+    if (rateCode == 0) {
+        words = static_cast<std::size_t>(2 * bitRate);
+    } else if (rateCode == 2) {
+        words = static_cast<std::size_t>(3 * bitRate);
+    } else {
+        words = static_cast<std::size_t>(bitRate * 96000 / 44100 + (sizeCode & 1));
+    }
+    const int acmod = b[6] >> 5;
+    static constexpr int channels[] = {2, 1, 2, 3, 3, 4, 4, 5};
+    return AudioFrameHeader{2 * words, rates[rateCode], channels[acmod], 1536};
+}
+
 inline std::optional<AudioFrameHeader> audioFrameHeader(std::span<const std::uint8_t> b) {
+    if (const auto ac3 = ac3FrameHeader(b)) {
+        return ac3;
+    }
     if (b.size() < 7 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) {
         return std::nullopt;
     }
@@ -70,17 +103,22 @@ inline std::optional<AudioFrameHeader> audioFrameHeader(std::span<const std::uin
     return AudioFrameHeader{length, rate, (b[3] >> 6) == 3 ? 1 : 2, samples};
 }
 
-// Every frame of sound, in stream order, from the PES of MPEG audio stream ids.
+// Every frame of sound, in stream order, from the PES of MPEG audio stream ids and the AC-3 PES of
+// private stream 1.
 inline std::vector<AudioFrame> audioFrames(std::span<const std::uint8_t> stream) {
     std::vector<AudioFrame> frames;
     for (const auto& [pid, units] : payloadUnits(parsePackets(stream, true))) {
         for (const auto& pes : units) {
-            if (pes.size() < 14 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xE0) != 0xC0 ||
-                (pes[7] & 0x80) == 0) {
+            if (pes.size() < 14 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0) {
+                continue;
+            }
+            std::size_t at = 9 + std::size_t{pes[8]};
+            const bool ac3 =
+                pes[3] == 0xBD && ac3FrameHeader(std::span(pes).subspan(std::min(at, pes.size())));
+            if ((pes[3] & 0xE0) != 0xC0 && !ac3) {
                 continue;
             }
             auto time = static_cast<std::int64_t>(timestampValue(std::span(pes).subspan(9, 5)));
-            std::size_t at = 9 + std::size_t{pes[8]};
             while (at < pes.size()) {
                 const auto header = audioFrameHeader(std::span(pes).subspan(at));
                 if (!header || header->length == 0) {

@@ -5,6 +5,7 @@
 #include "tests/media/MediaTestSupport.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ClockCheck.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -181,13 +182,14 @@ struct SourcePlan {
     std::int64_t start = 9000; // first video PTS
     int frames = 25;           // video frames
     std::int64_t frameTicks = VIDEO_FRAME_TICKS;
-    bool audio = true;            // audio frames over the same stretch
-    bool audioListed = true;      // the PMT lists the audio PID
-    std::int64_t audioStart = 0;  // first audio PTS, relative to `start`
-    std::int64_t dtsLag = 3600;   // video PTS - DTS
-    std::int64_t pcrLag = 5400;   // video DTS - PCR
-    bool markFirstPackets = true; // discontinuity indicator on each PID's first packet
-    std::int64_t audioLate = 0;   // how much later than the pictures' decode times sound is sent
+    bool audio = true;                    // audio frames over the same stretch
+    bool audioListed = true;              // the PMT lists the audio PID
+    std::int64_t audioStart = 0;          // first audio PTS, relative to `start`
+    std::int64_t dtsLag = 3600;           // video PTS - DTS
+    std::int64_t pcrLag = 5400;           // video DTS - PCR
+    bool markFirstPackets = true;         // discontinuity indicator on each PID's first packet
+    std::int64_t audioLate = 0;           // how much later than the pictures' decode times sound is sent
+    std::pair<int, int> missing = {0, 0}; // video frames [first, last) left out, the sound going on
 };
 
 Bytes makeSource(const SourcePlan& plan) {
@@ -204,9 +206,11 @@ Bytes makeSource(const SourcePlan& plan) {
             if (video > 0 && video % 10 == 0) {
                 writer.psi(plan.audioListed);
             }
-            writer.pes(PID_VIDEO, STREAM_ID_VIDEO, videoPts,
-                       plan.dtsLag != 0 ? std::optional(videoDts) : std::nullopt, videoDts - plan.pcrLag,
-                       400);
+            if (video < plan.missing.first || video >= plan.missing.second) {
+                writer.pes(PID_VIDEO, STREAM_ID_VIDEO, videoPts,
+                           plan.dtsLag != 0 ? std::optional(videoDts) : std::nullopt, videoDts - plan.pcrLag,
+                           400);
+            }
             ++video;
         } else {
             writer.pes(PID_AUDIO, STREAM_ID_AUDIO, audioPts, std::nullopt, std::nullopt, 100);
@@ -339,6 +343,18 @@ void expectOneClock(const std::vector<Packet>& packets) {
     }
 }
 
+// The packets of adaptation field alone that carry a PCR and nothing else, as the stitcher puts
+// them in where the clock would otherwise go more than 100 ms without one.
+std::size_t putInPCRs(std::span<const std::uint8_t> stream) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= stream.size(); at += TS_PACKET_SIZE) {
+        const auto p = stream.subspan(at, TS_PACKET_SIZE);
+        count += (p[3] & 0x30) == 0x20 && p[4] == TS_PAYLOAD_ROOM - 1 && p[5] == AF_PCR &&
+                 std::all_of(p.begin() + 12, p.end(), [](std::uint8_t b) { return b == AF_STUFFING; });
+    }
+    return count;
+}
+
 Bytes stitchAll(const std::vector<Bytes>& sources) {
     ClockStitcher stitcher;
     Chunk out;
@@ -363,6 +379,11 @@ struct TimelineCase {
     std::vector<std::int64_t> offsets;
     // What each source's PCR gains, where it differs from `offsets`.
     std::vector<std::int64_t> pcrOffsets = {};
+    // A later source's PCRs after its first may go back from there, for PES that would arrive
+    // after their times between two of them.
+    bool pcrGoesBack = false;
+    // Its PCR steps more than 10 s at a time: a clock that jumps, not one to fill in.
+    bool clockJumps = false;
 };
 
 void PrintTo(const TimelineCase& c, std::ostream* os) {
@@ -385,11 +406,16 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
     ASSERT_GE(out.size(), inputs[0].size());
     EXPECT_TRUE(std::equal(inputs[0].begin(), inputs[0].end(), out.begin()));
 
+    if (!c.clockJumps) {
+        EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    }
+
     std::size_t at = 0;
     for (std::size_t s = 0; s < inputs.size(); ++s) {
         SCOPED_TRACE("source " + std::to_string(s));
         const auto expected = readPackets(inputs[s]);
         ASSERT_LE(at + expected.size(), packets.size());
+        std::optional<std::int64_t> back; // how far the source's PCR went back so far
         for (std::size_t i = 0; i < expected.size(); ++i, ++at) {
             const Packet& in = expected[i];
             const Packet& got = packets[at];
@@ -399,9 +425,23 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
                          : std::nullopt;
             };
             const std::int64_t pcrOffset = c.pcrOffsets.empty() ? c.offsets[s] : c.pcrOffsets[s];
-            EXPECT_EQ(got.pcr, in.pcr ? std::optional(wrapped(static_cast<std::int64_t>(*in.pcr) + pcrOffset))
-                                      : std::nullopt)
-                << "packet " << i;
+            const auto placed = [&](std::int64_t extra) {
+                return in.pcr ? std::optional(wrapped(static_cast<std::int64_t>(*in.pcr) + pcrOffset - extra))
+                              : std::nullopt;
+            };
+            if (c.pcrGoesBack && s > 0 && back && in.pcr && got.pcr) {
+                // As far back as the PCR before it or further, never forward again.
+                const std::int64_t now =
+                    unwrapNear(0, wrapped(static_cast<std::int64_t>(*in.pcr) + pcrOffset)) -
+                    unwrapNear(0, *got.pcr);
+                EXPECT_GE(now, *back) << "packet " << i;
+                back = now;
+            } else {
+                EXPECT_EQ(got.pcr, placed(0)) << "packet " << i;
+                if (in.pcr) {
+                    back = 0;
+                }
+            }
             EXPECT_EQ(got.pts, moved(in.pts)) << "packet " << i;
             EXPECT_EQ(got.dts, moved(in.dts)) << "packet " << i;
             EXPECT_EQ(got.discontinuity, s == 0 && in.discontinuity) << "packet " << i;
@@ -434,14 +474,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {{}, {.start = 200000, .pcrLag = 190000}},
                      {0, 99240 - 200000},
                      {0, 86400 + 1 - 6400}},
-        // After a source whose PCR was its DTS (ffmpeg with no mux delay), one whose PCR runs
-        // 5400 behind: the PCR moves up to 1 past the last (91800), the timestamps keep their place.
-        TimelineCase{"PCRCatchesUpWithItsVideo", {{.pcrLag = 0}, {}}, {0, 99240 - 9000}, {0, 91800 + 1 - 0}},
-        // A source whose PCR ran 20000 ahead of its DTS (a broken muxer) leaves the next one too
-        // little room: its PCR moves up to a tick before its first DTS (5400 + 90240), so that the
-        // picture still arrives before its time, and the rest moves everything.
-        TimelineCase{
-            "PCRAheadOfItsVideo", {{.pcrLag = -20000}, {}}, {0, 111800 + 1 - (5400 - 1)}, {0, 111800 + 1}},
+        // After a source whose PCR runs a tick behind its DTS (ffmpeg with no mux delay, its sound
+        // sent a frame ahead), one whose PCR runs 5400 behind: the PCR moves up to 1 past the last
+        // (91799), the timestamps keep their place.
+        TimelineCase{"PCRCatchesUpWithItsVideo",
+                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS}, {}},
+                     {0, 99240 - 9000},
+                     {0, 91799 + 1 - 0}},
         // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
         // behind: the PCR goes on 8999 ticks after the last rather than jump 0.64 s, keeping
         // most of the file's lead.
@@ -451,13 +490,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 89800 + 8999}},
         // After ffmpeg's PCR at its decode times, a file whose pictures arrive 63000 ticks
         // before their times, and its sound only 27000 (the first PES, PTS 70000, after the
-        // picture whose PCR is 43000): the PCR goes on a tick after the last (91800) and the
-        // timestamps move up with it as far as leaves that sound arriving a tick before its time,
-        // not 36000 ticks less (the sound would arrive after its time for the whole item).
+        // picture whose PCR is 43000): the PCR goes on a tick after the last (91799) and the
+        // timestamps move up with it as far as leaves that sound a tick before its time by that
+        // PCR, not 36000 ticks less (the sound would arrive after its time for the whole item).
+        // The PCR after it then goes back as far as that sound needs to arrive before its time
+        // where the bytes put it (EveryPESArrivesBeforeItsTime...).
         TimelineCase{"SoundCloserToItsTimeThanThePictures",
-                     {{.pcrLag = 0}, {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
-                     {0, 91800 + 1 - 3400 - (27000 - 1)},
-                     {0, 91800 + 1 - 3400}},
+                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS},
+                      {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
+                     {0, 91799 + 1 - 3400 - (27000 - 1)},
+                     {0, 91799 + 1 - 3400},
+                     true},
         // The middle source has no audio and follows the video; the audio that comes back follows
         // the video too, its hole being where the sound was missing.
         TimelineCase{"NoAudioThenAudio",
@@ -472,14 +515,19 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"LongerThan2To32Ticks",
                      {{.frames = 1000, .frameTicks = 4500000, .audio = false, .audioListed = false}, {}},
                      {0, 9000 + 999 * 4500000LL + 90000 - 9000},
-                     {0, 999 * 4500000LL + 8999}},
+                     {0, 999 * 4500000LL + 8999},
+                     false,
+                     true},
         // Video only from the start: nothing to wait for once the video PTS shows.
         TimelineCase{"VideoOnly",
                      {{.audio = false, .audioListed = false}, {.audio = false, .audioListed = false}},
                      {0, 99000 - 9000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClockStitcherTest, FirstSourcePassesAtOnceWithOrWithoutBeginSource) {
+// The first source is held as long as it takes to know that its clock holds, until every PID of
+// its PMT has shown a PTS (packet 8, the first sound); one that keeps it then goes out as it came,
+// with or without beginSource().
+TEST(ClockStitcherTest, FirstSourceThatKeepsItsClockGoesOutAsItCameWithOrWithoutBeginSource) {
     // Counters that do not start at 0 are kept too.
     Bytes first = makeSource({});
     for (std::size_t at = 0; at < first.size(); at += TS_PACKET_SIZE) {
@@ -490,9 +538,9 @@ TEST(ClockStitcherTest, FirstSourcePassesAtOnceWithOrWithoutBeginSource) {
 
     ClockStitcher stitcher;
     Chunk out;
-    for (std::size_t at = 0; at < first.size(); at += TS_PACKET_SIZE) {
-        stitcher.process(std::span(first).subspan(at, TS_PACKET_SIZE), out);
-        ASSERT_EQ(out.size(), at + TS_PACKET_SIZE) << "the first source is never held";
+    for (std::size_t i = 0; i < packetCount(first); ++i) {
+        stitcher.process(std::span(first).subspan(i * TS_PACKET_SIZE, TS_PACKET_SIZE), out);
+        ASSERT_EQ(out.size(), i < 8 ? 0 : (i + 1) * TS_PACKET_SIZE) << "after packet " << i;
     }
     EXPECT_EQ(out, first);
     stitcher.endSource(out);
@@ -833,6 +881,8 @@ INSTANTIATE_TEST_SUITE_P(
 // pictures leaves a second without a PCR, which a receiver has waited through by the time the
 // next source comes. Stepping the next PCR only 100 ms would set the clock back by the rest
 // (VLC: "Timestamp conversion failed" until the lead came down again).
+// A receiver is not left waiting either: PCRs 100 ms apart at the most take the clock there, put
+// in front of the next source's first.
 TEST(ClockStitcherTest, APCRAfterALongRunWithoutOneStepsAsFarAsTheRun) {
     const Bytes before = muxedSource({.audioEnd = 90000});
     const Bytes out = stitchAll({before, muxedSource({})});
@@ -843,7 +893,7 @@ TEST(ClockStitcherTest, APCRAfterALongRunWithoutOneStepsAsFarAsTheRun) {
     for (std::size_t i = 0; i < packets.size() && !firstAfter; ++i) {
         if (packets[i].pcr && i < packetCount(before)) {
             lastBefore = packets[i].pcr;
-        } else if (packets[i].pcr) {
+        } else if (packets[i].pcr && packets[i].carriesPayload) {
             firstAfter = packets[i].pcr;
         }
     }
@@ -852,7 +902,88 @@ TEST(ClockStitcherTest, APCRAfterALongRunWithoutOneStepsAsFarAsTheRun) {
     EXPECT_EQ(*lastBefore, 86400u);
     EXPECT_GT(*firstAfter - *lastBefore, 45000u);
     EXPECT_LE(*firstAfter - *lastBefore, 189480u - 99000u);
+    EXPECT_EQ(putInPCRs(out), (*firstAfter - *lastBefore + 8998) / 8999 - 1);
+    EXPECT_EQ(ondaro::testing::clockFaults(out), "");
 }
+
+struct ClockCase {
+    const char* name;
+    std::vector<SourcePlan> sources;
+    bool putIn; // PCRs are put in
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockStitcherClockTest : public ::testing::TestWithParam<ClockCase> {};
+
+// The tune's first source went out as it came, and later ones kept their muxer's timing after
+// their first PES: a muxer that runs its PCR ahead of its decode times, sends sound after its
+// time or leaves pictures (which alone carry its PCR) out made a receiver decode late or wait more
+// than 100 ms for a PCR. From the first byte, whoever muxed it, the PCR goes back as far as the PES
+// since the last one need to arrive before their times (and stays that far back for the rest of
+// its source; a first source's timestamps move up instead where its clock would start below 0),
+// and where it would come more than 100 ms after the last, PCRs go in front of it; the rest of the
+// packets stay as they were.
+TEST_P(ClockStitcherClockTest, EveryPESArrivesBeforeItsTimeAndAPCRWithin100ms) {
+    const ClockCase& c = GetParam();
+    std::vector<Bytes> inputs;
+    std::size_t packetsIn = 0;
+    for (const SourcePlan& plan : c.sources) {
+        inputs.push_back(makeSource(plan));
+        packetsIn += packetCount(inputs.back());
+        ASSERT_EQ(putInPCRs(inputs.back()), 0u);
+    }
+    const Bytes out = stitchAll(inputs);
+    EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    const auto packets = readPackets(out);
+    expectOneClock(packets);
+    EXPECT_EQ(putInPCRs(out) > 0, c.putIn);
+    ASSERT_EQ(packetCount(out), packetsIn + putInPCRs(out));
+    // The first source's payloads are its own, and its timestamps all move by one offset.
+    const auto first = readPackets(inputs.front());
+    std::optional<std::int64_t> offset;
+    std::size_t at = 0;
+    for (const Packet& in : first) {
+        while (at < packets.size() &&
+               (packets[at].pid != in.pid || (packets[at].pcr && !packets[at].carriesPayload))) {
+            ++at;
+        }
+        ASSERT_LT(at, packets.size());
+        if (in.pts) {
+            ASSERT_TRUE(packets[at].pts) << "packet " << at;
+            offset = offset.value_or(static_cast<std::int64_t>(*packets[at].pts) -
+                                     static_cast<std::int64_t>(*in.pts));
+            EXPECT_GE(*offset, 0);
+            EXPECT_EQ(packets[at].pts, wrapped(static_cast<std::int64_t>(*in.pts) + *offset))
+                << "packet " << at;
+            EXPECT_EQ(packets[at].dts,
+                      in.dts ? std::optional(wrapped(static_cast<std::int64_t>(*in.dts) + *offset))
+                             : std::nullopt)
+                << "packet " << at;
+        }
+        if (!in.pcr && !in.pts) {
+            EXPECT_EQ(packets[at].fixedBits, in.fixedBits) << "packet " << at;
+        }
+        ++at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClockStitcher, ClockStitcherClockTest,
+    ::testing::Values(ClockCase{"PCRAheadOfThePictures", {{.pcrLag = -20000}, {}}, false},
+                      // ffmpeg with no mux delay: the pictures arrive at their times, the sound up to a frame
+                      // after.
+                      ClockCase{"PCRAtTheDecodeTimes", {{.pcrLag = 0}, {}}, false},
+                      ClockCase{"SoundSentAfterItsTime", {{.audioLate = 9000}, {}}, false},
+                      // Pictures 10 to 14 left out: the PCR steps 216 ms.
+                      ClockCase{"PicturesMissing", {{.missing = {10, 15}}, {}}, true},
+                      // The same faults in a source that follows another.
+                      ClockCase{"LaterSourceWithItsPCRAheadAndPicturesMissing",
+                                {{}, {.pcrLag = -20000, .missing = {10, 15}}},
+                                true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClockStitcherTest, LaterSourceIsHeldUntilEveryPIDOfItsPMTShowsAPts) {
     constexpr std::uint16_t sectionPID = 0x0102;
@@ -913,7 +1044,8 @@ TEST(ClockStitcherTest, HeldLimitReleasesASourceWhoseListedAudioNeverComes) {
     const Bytes second = makeSource({.audio = false, .audioListed = true});
     // After ten packets the video PTS (9000) has shown and is placed at the first source's video
     // end; with a limit of one byte nothing has, and the source is taken to start at 0 after the
-    // end of everything (the audio's, 99240).
+    // end of everything (the audio's, 99240), its PCR 142 ms after the last: a PCR goes in
+    // between.
     for (const Case& c : {Case{10 * TS_PACKET_SIZE, 10, 99000}, Case{1, 1, 99240 + 9000},
                           Case{ClockStitcher::Limits{}.maxHeldBytes, std::nullopt, 99000}}) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
@@ -926,10 +1058,13 @@ TEST(ClockStitcherTest, HeldLimitReleasesASourceWhoseListedAudioNeverComes) {
         for (std::size_t i = 0; i < packetCount(second); ++i) {
             stitcher.process(std::span(second).subspan(i * TS_PACKET_SIZE, TS_PACKET_SIZE), out);
             const std::size_t passed = c.releasedAfter && i + 1 >= *c.releasedAfter ? i + 1 : 0;
-            ASSERT_EQ(out.size(), first.size() + passed * TS_PACKET_SIZE) << "after packet " << i;
+            const std::size_t putIn = putInPCRs(std::span(out).subspan(first.size()));
+            ASSERT_EQ(out.size(), first.size() + (passed + putIn) * TS_PACKET_SIZE) << "after packet " << i;
         }
         stitcher.endSource(out);
-        ASSERT_EQ(out.size(), first.size() + second.size());
+        ASSERT_EQ(out.size(), first.size() + second.size() +
+                                  putInPCRs(std::span(out).subspan(first.size())) * TS_PACKET_SIZE);
+        EXPECT_EQ(putInPCRs(out), c.limit == 1 ? 1u : 0u);
 
         const auto packets = readPackets(out);
         expectOneClock(packets);
@@ -1031,8 +1166,11 @@ Bytes stitchInChunks(const std::vector<Bytes>& sources, const std::vector<std::s
 TEST(ClockStitcherTest, ChunksRewrittenInPlaceGiveTheSameOutputAsCopies) {
     Bytes damaged = makeSource({.start = 50000});
     damaged.insert(damaged.begin() + 7 * TS_PACKET_SIZE, {0x00, TS_SYNC_BYTE, 0x12});
+    // Pictures missing: PCRs go in amid a chunk.
     const std::vector<Bytes> sources = {makeSource({}), makeSource({.start = 30000, .audioStart = -20000}),
-                                        damaged, makeSource({.start = WRAP - 9000})};
+                                        damaged, makeSource({.start = WRAP - 9000}),
+                                        makeSource({.missing = {10, 15}})};
+    ASSERT_GT(putInPCRs(stitchAll(sources)), 0u);
     for (const std::vector<std::size_t>& callSizes : std::vector<std::vector<std::size_t>>{
              {TS_PACKET_SIZE}, {3 * TS_PACKET_SIZE}, {40 * TS_PACKET_SIZE}, {187, 189}, {1000}}) {
         SCOPED_TRACE("calls of " + std::to_string(callSizes.front()) +
@@ -1045,7 +1183,11 @@ TEST(ClockStitcherTest, ChunkOfWholePacketsThatPassesStraightThroughKeepsItsBuff
     const Bytes source = makeSource({});
     ClockStitcher stitcher;
     stitcher.beginSource();
-    Chunk chunk(source.begin(), source.begin() + 3 * TS_PACKET_SIZE);
+    // Held until packet 8 (FirstSourceThatKeepsItsClock...), then passing.
+    Chunk held;
+    stitcher.process(std::span(source).first(9 * TS_PACKET_SIZE), held);
+    ASSERT_EQ(held.size(), 9 * TS_PACKET_SIZE);
+    Chunk chunk(source.begin() + 9 * TS_PACKET_SIZE, source.begin() + 12 * TS_PACKET_SIZE);
     const std::uint8_t* buffer = chunk.data();
     stitcher.process(chunk);
     EXPECT_EQ(chunk.data(), buffer);
@@ -1255,7 +1397,10 @@ TEST_P(ClockStitcherDamageTest, IsSkippedAndTheNextSourceStillFollows) {
     const std::size_t damagedEnd = out.size();
     ASSERT_EQ(damagedEnd % TS_PACKET_SIZE, 0u);
     if (c.packets) {
-        EXPECT_EQ(damagedEnd - first.size(), *c.packets * TS_PACKET_SIZE);
+        // Where the damage left the clock 100 ms without a PCR, one is put in.
+        const std::size_t putIn = putInPCRs(std::span(out).subspan(first.size()));
+        EXPECT_LE(putIn, 1u);
+        EXPECT_EQ(damagedEnd - first.size(), (*c.packets + putIn) * TS_PACKET_SIZE);
     }
     for (std::size_t at = 0; at < out.size(); at += TS_PACKET_SIZE) {
         ASSERT_EQ(out[at], TS_SYNC_BYTE) << "packet at " << at;

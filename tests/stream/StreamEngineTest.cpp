@@ -9,6 +9,7 @@
 #include "core/tuner/TunerSlotManager.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
+#include "tests/support/ClockCheck.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/StillPictures.h"
 #include "tests/support/TempDir.h"
@@ -1597,14 +1598,17 @@ TEST(StreamEngineTest, EveryFileStreamerEndsWithTheSlotItIsTold) {
         Kind kind;
         std::string file;
         std::string codecs;
-        // Ticks: how far the sound may end from the pictures (a passed-through file's PES of sound
-        // is not split), and the rounding of its frames' times in the file (Matroska keeps milliseconds).
+        // Ticks: how far the sound may end from the pictures, and the rounding of its frames'
+        // times in the file (Matroska keeps milliseconds).
         std::int64_t soundEnd = 2 * 1920;
         std::int64_t rounding = 2;
+        // A passed-through file's PES of sound, several frames each, is cut on its frames: its
+        // sound ends by the pictures' end, within a frame.
+        bool soundCutOnFrames = false;
     };
     const std::vector<Clip> clips = {
-        {Kind::transportStream, "slot.ts", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts", 36000,
-         90},
+        {Kind::transportStream, "slot.ts", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts", 1920, 90,
+         true},
         {Kind::matroska, "slot.mkv", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac", 2 * 1920, 90},
         {Kind::avi, "slot.avi", "-c:v mpeg4 -vtag XVID -g 25 -q:v 4 -c:a libmp3lame", 2 * 2160},
         {Kind::item, "slot.mp4", "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac"},
@@ -1639,6 +1643,9 @@ TEST(StreamEngineTest, EveryFileStreamerEndsWithTheSlotItIsTold) {
             const std::int64_t soundEnd = frames.back().start + frames.back().duration;
             EXPECT_LE(std::abs(soundEnd - picturesEnd), clip.soundEnd)
                 << "the sound ends with the pictures: " << soundEnd << ", " << picturesEnd;
+            if (clip.soundCutOnFrames) {
+                EXPECT_LE(soundEnd, picturesEnd) << "no sound past the cut";
+            }
             EXPECT_EQ(testing::audioFaults(frames, clip.rounding), "");
             const auto file = dir / ("cut-" + clip.file + ".ts");
             std::ofstream(file, std::ios::binary)
@@ -1654,6 +1661,133 @@ TEST(StreamEngineTest, EveryFileStreamerEndsWithTheSlotItIsTold) {
             }
             EXPECT_EQ(bytes, 0u) << "half a second back to its key frame, and 0.3 s left";
             EXPECT_TRUE(source->endedWithNothingLeft());
+        }
+    }
+}
+
+// ffmpeg muxes with a PCR every other picture (80 ms at 25 fps) taken from their decode times, and
+// with none where pictures are missing (a part-way opening of HEVC drops those whose references
+// it lacks: 120 to 200 ms); it packs sound several frames to a PES and sends each when its last
+// frame comes, so a PES's first byte may arrive after its time on the clock those PCRs make
+// (silence it makes: 5 ms; the sound of a tune opened part-way: up to 110 ms). The tune passed
+// ffmpeg's muxing on unchecked when an item through ffmpeg opened it. From the first byte, the PCR
+// comes at least every 100 ms and every PES before its time, whoever muxed it.
+TEST(StreamEngineTest, AnOpeningThroughFFmpegKeepsTheClockFromItsFirstByte) {
+    const auto clip = [](const std::string& name, const std::string& arguments) {
+        std::string error;
+        const auto path =
+            testing::sharedClip(name, "-f lavfi -i testsrc2=size=320x240:rate=25 " + arguments, &error);
+        EXPECT_EQ(error, "");
+        return path;
+    };
+    const std::string hevc = " -t 12 -c:v libx265 -preset ultrafast -x265-params keyint=50:log-level=none";
+    const auto withSound = clip("clock-hevc-aac.ts", "-f lavfi -i sine=frequency=440:sample_rate=48000" +
+                                                         hevc + " -c:a aac -b:a 128k -f mpegts");
+    const auto soundless = clip("clock-hevc-silent.ts", hevc + " -an -f mpegts");
+    const auto copied = clip("clock-h264-silent.ts",
+                             "-t 12 -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p -an -f mpegts");
+    struct Case {
+        std::string note;
+        std::filesystem::path file;
+        bool reencoded; // its pictures; else the item plays natively, ffmpeg making its silence
+        double tune;    // seconds into the item
+    };
+    const std::vector<Case> cases = {
+        {"HEVC and AAC re-encoded, tuned 1.5 s in", withSound, true, 1.5},
+        {"HEVC without sound re-encoded, tuned 9.1 s in", soundless, true, 9.1},
+        {"H.264 without sound, its pictures copied beside ffmpeg's silence", copied, false, 5.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        const auto schedule = *StationSchedule::make(at(0), {{1, 12}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [&] { return at(c.tune); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, std::optional<std::filesystem::path>("/usr/bin/ffmpeg"),
+            [&](std::int64_t) {
+                return c.reencoded ? ResolvedItemEngine::ffmpeg(
+                                         c.file, TranscodeDecider::args("hevc", "aac", false, 0))
+                                   : ResolvedItemEngine::native(c.file, false);
+            },
+            nullptr, nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+        Chunk stream;
+        // Four seconds of the stream's clock, or the item's end.
+        std::optional<std::int64_t> firstPCR;
+        std::int64_t lastPCR = 0;
+        while (engine->sourceSerial() < 2 && (!firstPCR || lastPCR - *firstPCR < 4 * 90000)) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk);
+            for (const auto& pcr : testing::readClock(*chunk).pcrs) {
+                firstPCR = firstPCR.value_or(pcr.value);
+                lastPCR = pcr.value;
+            }
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+        }
+        engine->stop();
+        ASSERT_GT(testing::readClock(stream).pcrs.size(), 30u);
+        EXPECT_EQ(testing::clockFaults(stream), "");
+    }
+}
+
+// An MPEG-TS item passes its sound a PES at a time, and ffmpeg packs several frames into each (seven
+// AC-3 frames, 224 ms): cut at its slot's end, it sent the PES that the cut fell in whole or not at
+// all, and the next item's sound either started under it (the tune's sound going back) or after a
+// hole of up to half a PES. It sends the frames that end by its pictures' end, so that the tune's
+// sound runs on where the next item takes over, neither going back nor leaving a frame out.
+TEST(StreamEngineTest, AnMPEGTSItemCutAtItsSlotsEndHandsItsSoundOnWithoutGoingBack) {
+    struct Case {
+        std::string codec;
+        double tune; // seconds into the item: its pictures from the key frame at 2 s
+    };
+    // The cut fell in a PES's first half (2.5 s: a hole of 104 ms of AC-3, 83 ms of AAC) and in its
+    // second (2.7 s: the sound went back 24 and 21 ms).
+    for (const Case& c : std::vector<Case>{{"ac3", 2.5}, {"ac3", 2.7}, {"aac", 2.5}, {"aac", 2.7}}) {
+        SCOPED_TRACE(c.codec + ", tuned " + std::to_string(c.tune) + " s in");
+        const std::string& codec = c.codec;
+        const auto clip = [&](const std::string& name, const std::string& tone, double seconds) {
+            std::string error;
+            const auto path = testing::sharedClip(
+                name + "-" + codec + ".ts",
+                "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=frequency=" + tone +
+                    ":sample_rate=48000 -t " + std::to_string(seconds) +
+                    " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a " + codec + " -f mpegts",
+                &error);
+            EXPECT_EQ(error, "");
+            return path;
+        };
+        const auto cut = clip("slot-cut", "440", 6);
+        const auto next = clip("slot-next", "660", 2);
+        // What is left of the slot counts from the key frame: the cut falls 0.5 and 0.3 s before
+        // the file's end.
+        const auto schedule =
+            *StationSchedule::make(at(0), {{1, 6}, {2, 2}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [&] { return at(c.tune); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, std::nullopt,
+            [&](std::int64_t id) { return ResolvedItemEngine::native(id == 1 ? cut : next, false); }, nullptr,
+            nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+        // The cut item, and the next one up to a second past the cut.
+        Chunk stream;
+        std::optional<std::uint64_t> firstPicture;
+        while (!firstPicture || testing::latestPTS(stream) < *firstPicture + 45 * 90000 / 10) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk);
+            ASSERT_LT(engine->sourceSerial(), 3u);
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+            if (const auto pictures = testing::pictureSpan(stream)) {
+                firstPicture = static_cast<std::uint64_t>(pictures->first);
+            }
+        }
+        engine->stop();
+        const auto frames = testing::audioFrames(stream);
+        ASSERT_GT(frames.size(), 100u);
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            const std::int64_t gap = frames[i].start - (frames[i - 1].start + frames[i - 1].duration);
+            EXPECT_GE(gap, 0) << "the sound goes back " << -gap << " ticks at " << frames[i].start;
+            EXPECT_LT(gap, frames[i - 1].duration) << "a hole of " << gap << " ticks at " << frames[i].start;
         }
     }
 }
@@ -1944,7 +2078,7 @@ TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
                 const auto chunk = provider();
                 ASSERT_TRUE(chunk) << note;
                 stream.insert(stream.end(), chunk->begin(), chunk->end());
-                auto units = testing::payloadUnits(testing::parsePackets(*chunk));
+                auto units = testing::payloadUnits(testing::parsePackets(*chunk, true));
                 for (const auto& pes : units[mpegts::PID_VIDEO]) {
                     if (pes.size() >= 14) {
                         pictures.push_back(testing::timestampValue(std::span(pes).subspan(9, 5)));

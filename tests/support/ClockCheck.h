@@ -1,0 +1,119 @@
+#pragma once
+
+// How a transport stream keeps its clock, as a receiver reads it (ISO/IEC 13818-1, 2.4.2): a byte
+// arrives at the time the bytes put it at between the PCRs around it (only the 33-bit bases are
+// read), and a PES must arrive, its first byte, before its decode time (its PTS where it has none).
+// A receiver may be left waiting at most 100 ms for the next PCR.
+
+#include "core/media/MPEGTS.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ondaro::testing {
+
+struct ClockReading {
+    struct PCR {
+        std::size_t at = 0; // byte of the packet
+        std::int64_t value = 0;
+    };
+    struct PES {
+        std::size_t at = 0; // byte of the packet it starts in
+        std::uint16_t pid = 0;
+        std::int64_t decode = 0;
+    };
+    std::vector<PCR> pcrs;
+    std::vector<PES> pes;
+};
+
+// Every PCR base and every PES start of the stream's whole packets, each value read as the one
+// nearest the value read before it, so that a 33-bit wrap reads as one line.
+inline ClockReading readClock(std::span<const std::uint8_t> stream) {
+    constexpr std::int64_t wrap = std::int64_t{1} << 33;
+    const auto near = [&](std::optional<std::int64_t> previous, std::uint64_t raw) {
+        auto value = static_cast<std::int64_t>(raw);
+        if (previous) {
+            std::int64_t difference = (value - *previous) % wrap;
+            difference += difference < -wrap / 2 ? wrap : difference >= wrap / 2 ? -wrap : 0;
+            value = *previous + difference;
+        }
+        return value;
+    };
+    const auto stamp = [](const std::uint8_t* b) {
+        return (std::uint64_t{(b[0] >> 1) & 7u} << 30) | (std::uint64_t{b[1]} << 22) |
+               (std::uint64_t{b[2]} >> 1 << 15) | (std::uint64_t{b[3]} << 7) | (b[4] >> 1u);
+    };
+    ClockReading reading;
+    std::optional<std::int64_t> last;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= stream.size(); at += mpegts::TS_PACKET_SIZE) {
+        const std::uint8_t* p = &stream[at];
+        std::size_t payload = mpegts::TS_HEADER_SIZE;
+        if (p[3] & 0x20) {
+            if (p[4] >= 7 && (p[5] & mpegts::AF_PCR)) {
+                const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
+                                           (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) |
+                                           (p[10] >> 7);
+                last = near(last, base);
+                reading.pcrs.push_back({at, *last});
+            }
+            payload = mpegts::TS_HEADER_SIZE + 1 + p[4];
+        }
+        if (!(p[1] & mpegts::TS_PAYLOAD_UNIT_START) || !(p[3] & 0x10) ||
+            payload + 19 > mpegts::TS_PACKET_SIZE) {
+            continue;
+        }
+        const std::uint8_t* pes = p + payload;
+        if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80)) {
+            last = near(last, stamp((pes[7] & 0x40) ? pes + 14 : pes + 9));
+            reading.pes.push_back({at, static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]), *last});
+        }
+    }
+    return reading;
+}
+
+// What is wrong with the stream's clock, a line for each fault: a PCR more than 100 ms (9000
+// ticks) after the one before or not after it, and a PES that arrives at or after its decode time.
+// A PES before the first PCR arrives with it; one after the last PCR, at the last at the earliest.
+// Empty for a stream whose clock holds from its first byte.
+inline std::string clockFaults(std::span<const std::uint8_t> stream) {
+    const ClockReading reading = readClock(stream);
+    std::ostringstream faults;
+    if (reading.pcrs.empty()) {
+        return "no PCR\n";
+    }
+    for (std::size_t i = 1; i < reading.pcrs.size(); ++i) {
+        const std::int64_t step = reading.pcrs[i].value - reading.pcrs[i - 1].value;
+        if (step <= 0 || step > 9000) {
+            faults << "a PCR step of " << step << " ticks at byte " << reading.pcrs[i].at << "\n";
+        }
+    }
+    std::size_t next = 0; // the first PCR after the PES
+    for (const auto& pes : reading.pes) {
+        while (next < reading.pcrs.size() && reading.pcrs[next].at <= pes.at) {
+            ++next;
+        }
+        double arrival = 0;
+        if (next == 0) {
+            arrival = static_cast<double>(reading.pcrs.front().value);
+        } else if (next == reading.pcrs.size()) {
+            arrival = static_cast<double>(reading.pcrs.back().value);
+        } else {
+            const auto& before = reading.pcrs[next - 1];
+            const auto& after = reading.pcrs[next];
+            arrival = static_cast<double>(before.value) + static_cast<double>(after.value - before.value) *
+                                                              static_cast<double>(pes.at - before.at) /
+                                                              static_cast<double>(after.at - before.at);
+        }
+        if (static_cast<double>(pes.decode) <= arrival) {
+            faults << "a PES of PID " << pes.pid << " decoding at " << pes.decode << " arrives at " << arrival
+                   << " (byte " << pes.at << ")\n";
+        }
+    }
+    return faults.str();
+}
+
+} // namespace ondaro::testing
