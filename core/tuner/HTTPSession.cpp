@@ -191,7 +191,7 @@ public:
         // hears why rather than find its connection closed without a word. One kept alive between
         // requests is closed as such connections are, which its client knows to take again.
         if (readingRequest_ && (!receivedAny_ || requestBegun_ || stream_.socket().available(ignored) > 0) &&
-            runtime_.sessions().closedForRoom(entry_)) {
+            runtime_.room().closedForRoom(entry_)) {
             refuseForLackOfRoom(stream_.socket());
         }
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -204,7 +204,7 @@ private:
         readingRequest_ = true;
         // Pipelined bytes are the start of the next request.
         requestBegun_ = buffer_.size() > 0;
-        if (runtime_.isDraining() || !runtime_.sessions().waitForRequest(entry_)) {
+        if (runtime_.isDraining() || !runtime_.room().waitForRequest(entry_)) {
             co_return false;
         }
         // When the request began: a new connection's when it was accepted, a kept-alive one's with
@@ -212,7 +212,7 @@ private:
         auto began = receivedAny_ ? std::chrono::steady_clock::now() : acceptedAt_;
         if (buffer_.size() == 0) {
             if (error_code ignored;
-                stream_.socket().available(ignored) == 0 && !runtime_.sessions().awaitBytes(entry_)) {
+                stream_.socket().available(ignored) == 0 && !runtime_.room().awaitBytes(entry_)) {
                 co_return false;
             }
             // Between requests a connection may wait as long as the request timeout allows; a new
@@ -234,8 +234,8 @@ private:
         }
 
         if (holdsWholeHead()) {
-            runtime_.sessions().receivedRequest(entry_);
-        } else if (!runtime_.sessions().awaitBytes(entry_)) {
+            runtime_.room().receivedRequest(entry_);
+        } else if (!runtime_.room().awaitBytes(entry_)) {
             co_return false;
         }
 
@@ -251,7 +251,7 @@ private:
             stream_.expires_at(began + runtime_.requestTimeout());
             // A body that has still to come is waited for like a head.
             const auto length = parser.content_length();
-            if ((!length || buffer_.size() < *length) && !runtime_.sessions().awaitBytes(entry_)) {
+            if ((!length || buffer_.size() < *length) && !runtime_.room().awaitBytes(entry_)) {
                 co_return false;
             }
         }
@@ -270,7 +270,7 @@ private:
         stream_.expires_never();
         // From here on the request is answered: nothing closes the connection to make room, unless
         // its client stops taking a document's answer.
-        if (!runtime_.sessions().beginAnswer(entry_)) {
+        if (!runtime_.room().beginAnswer(entry_)) {
             co_return false;
         }
         readingRequest_ = false;
@@ -471,14 +471,14 @@ private:
     // connection may be closed to make room once its client has taken nothing for a few seconds.
     template <typename Operation>
     asio::awaitable<std::tuple<error_code, std::size_t>> writeSome(Operation operation) {
-        if (writingDocument_ && !runtime_.sessions().beginDocumentWrite(entry_)) {
+        if (writingDocument_ && !runtime_.room().beginDocumentWrite(entry_)) {
             co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
         }
         stream_.expires_after(runtime_.writeStallTimeout());
         auto result = co_await std::move(operation)(asio::as_tuple(asio::use_awaitable));
         stream_.expires_never();
         if (writingDocument_) {
-            runtime_.sessions().endDocumentWrite(entry_);
+            runtime_.room().endDocumentWrite(entry_);
         }
         if (std::get<0>(result) == beast::error::timeout) {
             httpLog().info("HTTP client {} took nothing for {} s; closing its connection", remoteAddress_,

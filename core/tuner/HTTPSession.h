@@ -21,7 +21,7 @@ namespace ondaro {
 class HTTPServerRuntime;
 
 // One connection's registration with the runtime. The signal is emitted on the connection's
-// strand only; the rest belongs to the registry and is touched under its lock.
+// strand only; the rest belongs to the room (HTTPConnectionRoom) and is touched under its lock.
 struct HTTPSessionEntry {
     explicit HTTPSessionEntry(boost::asio::any_io_executor executor)
         : executor(std::move(executor)) {}

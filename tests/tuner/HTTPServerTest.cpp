@@ -3,7 +3,7 @@
 #include "core/common/DescriptorLimit.h"
 #include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
-#include "core/tuner/HTTPServerRuntime.h"
+#include "core/tuner/HTTPConnectionRoom.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
 
@@ -879,7 +879,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
 // An opening elsewhere that finds no descriptor free is given room by the connections that have
 // waited longest for their clients, never by a stream or a request being answered; once
 // descriptors are free again, newcomers come in beside the others (the cap lowered for the opening
-// comes back as they free, see HTTPSessionRegistryTest).
+// comes back as they free, see HTTPConnectionRoomTest).
 TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) {
     holdingRoute();
     streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
@@ -946,7 +946,7 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
     });
     constexpr rlim_t limit = 100;
     startServerCappedBy(limit);
-    const std::size_t cap = HTTPSessionRegistry::capacityFor(limit);
+    const std::size_t cap = HTTPConnectionRoom::capacityFor(limit);
     constexpr int smallBuffer = 4096;
     constexpr int segment = 1400;
 
@@ -997,7 +997,7 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
             return probe->reads == before;
         },
         60s));
-    std::this_thread::sleep_for(HTTPSessionRegistry::defaultUnreadAnswerGrace + 1s);
+    std::this_thread::sleep_for(HTTPConnectionRoom::defaultUnreadAnswerGrace + 1s);
 
     // Each newcomer takes an unread answer's place and stays, as a viewer of a live stream.
     std::vector<std::unique_ptr<TestClient>> newcomers;
