@@ -35,9 +35,10 @@ struct HTTPSessionEntry {
     // Waiting, and its session waits for bytes the client has not sent: only then may a waiting
     // connection be closed to make room.
     bool awaitingBytes = false;
-    // A write of a document's answer (never a live stream's) waits for the client to take bytes:
-    // once it has waited the grace, the connection may be closed to make room. Writing entries are
-    // kept in the order their writes began.
+    // A write of a document's answer (never a live stream's) waits for room in the socket: once its
+    // client has taken nothing for the grace, the connection may be closed to make room. Writing
+    // entries are kept in the order their stalls began (when the write began to wait, or its
+    // client last took bytes).
     bool writing = false;
     std::list<HTTPSessionEntry*>::iterator writingPosition;
     std::chrono::steady_clock::time_point writingSince{};
