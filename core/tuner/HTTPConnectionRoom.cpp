@@ -24,9 +24,11 @@ std::size_t HTTPConnectionRoom::capacityFor(std::optional<std::uint64_t> descrip
     return static_cast<std::size_t>(std::min<std::uint64_t>(allowed, maxConnections));
 }
 
-HTTPConnectionRoom::HTTPConnectionRoom(std::size_t capacity, std::chrono::milliseconds unreadAnswerGrace)
+HTTPConnectionRoom::HTTPConnectionRoom(std::size_t capacity, std::chrono::milliseconds unreadAnswerGrace,
+                                       std::chrono::milliseconds pausedReaderGrace)
     : capacity_(std::max(capacity, minimumCapacity))
-    , unreadAnswerGrace_(unreadAnswerGrace) {}
+    , unreadAnswerGrace_(unreadAnswerGrace)
+    , pausedReaderGrace_(pausedReaderGrace) {}
 
 std::shared_ptr<HTTPSessionEntry> HTTPConnectionRoom::add(asio::any_io_executor executor) {
     std::size_t madeRoomAt = 0;
@@ -132,23 +134,30 @@ bool HTTPConnectionRoom::beginAnswer(HTTPSessionEntry& entry) {
         return false;
     }
     markAnswering(entry);
+    markWritten(entry);
+    entry.readsAnswer = false;
     return true;
 }
 
-bool HTTPConnectionRoom::beginDocumentWrite(HTTPSessionEntry& entry) {
+bool HTTPConnectionRoom::beginDocumentWrite(HTTPSessionEntry& entry, bool clientReads) {
     std::lock_guard lock(mutex_);
     if (entry.closing) {
         return false;
     }
+    markWritten(entry);
+    entry.readsAnswer = entry.readsAnswer || clientReads;
     markWriting(entry);
     return true;
 }
 
-void HTTPConnectionRoom::documentTaken(HTTPSessionEntry& entry) {
+void HTTPConnectionRoom::documentTaken(HTTPSessionEntry& entry, bool clientReads) {
     std::lock_guard lock(mutex_);
-    if (entry.writing) {
-        markWriting(entry);
+    if (!entry.writing) {
+        return;
     }
+    markWritten(entry);
+    entry.readsAnswer = entry.readsAnswer || clientReads;
+    markWriting(entry);
 }
 
 void HTTPConnectionRoom::endDocumentWrite(HTTPSessionEntry& entry) {
@@ -249,11 +258,13 @@ HTTPSessionEntry* HTTPConnectionRoom::longestStalled(Clock::time_point now) {
                                       [](const HTTPSessionEntry* entry) { return entry->awaitingBytes; });
     // Of the answers, only a document whose client has taken nothing of it for the grace: a client
     // that reads, however slowly, keeps its answer.
-    HTTPSessionEntry* const unread =
-        !writing_.empty() && now - writing_.front()->writingSince >= unreadAnswerGrace_ ? writing_.front()
-                                                                                        : nullptr;
+    const auto stalled = [&](const std::list<HTTPSessionEntry*>& writing,
+                             std::chrono::milliseconds grace) -> HTTPSessionEntry* {
+        return !writing.empty() && now - writing.front()->writingSince >= grace ? writing.front() : nullptr;
+    };
+    HTTPSessionEntry* const unread = stalled(writing_, unreadAnswerGrace_);
     if (waiting == waiting_.end()) {
-        return unread;
+        return unread ? unread : stalled(reading_, pausedReaderGrace_);
     }
     if (unread && unread->writingSince < (*waiting)->waitingSince) {
         return unread;
@@ -281,18 +292,19 @@ void HTTPConnectionRoom::markAnswering(HTTPSessionEntry& entry) {
     }
 }
 
-// Its stall begins now: it goes to the end of the writing list, which stays in order of stalls.
+// Its stall begins now: it goes to the end of its list, which stays in order of stalls.
 void HTTPConnectionRoom::markWriting(HTTPSessionEntry& entry) {
     markWritten(entry);
+    auto& writing = entry.readsAnswer ? reading_ : writing_;
     entry.writing = true;
     entry.writingSince = Clock::now();
-    entry.writingPosition = writing_.insert(writing_.end(), &entry);
+    entry.writingPosition = writing.insert(writing.end(), &entry);
 }
 
 void HTTPConnectionRoom::markWritten(HTTPSessionEntry& entry) {
     if (entry.writing) {
         entry.writing = false;
-        writing_.erase(entry.writingPosition);
+        (entry.readsAnswer ? reading_ : writing_).erase(entry.writingPosition);
     }
 }
 

@@ -28,9 +28,12 @@ namespace ondaro {
 // client to send a request or the rest of one, and while its client has taken nothing of a
 // document's answer for the grace (by the bytes the client's side took off the socket, not by how
 // long one write waits for room, which a steady reader may make wait longer). The oldest stall
-// goes first. A live stream is never closed for room, however long its client stalls (the write
-// stall timeout ends that), nor is a connection whose request is being worked out, or has come
-// whole and is still to be read.
+// goes first. A document whose client has been seen reading it (taking more than the sockets take
+// at once) goes only once no other stall can make room, and only after a longer pause: the network
+// may hold a steady reader's bytes back for seconds at a time, a download held to a rate pauses
+// for seconds, and a reader cut off starts again from the beginning. A live stream is never closed for room,
+// however long its client stalls (the write stall timeout ends that), nor is a connection whose request is
+// being worked out, or has come whole and is still to be read.
 class HTTPConnectionRoom {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,6 +47,9 @@ public:
     // How long a client may take nothing of a document's answer before its connection may be
     // closed to make room.
     static constexpr std::chrono::milliseconds defaultUnreadAnswerGrace{3000};
+    // How long a client seen reading a document's answer may take nothing of it before its
+    // connection may be closed to make room.
+    static constexpr std::chrono::milliseconds defaultPausedReaderGrace{20'000};
     // After connections were closed for want of descriptors, the cap is lowered to what was left
     // and comes back one connection at a time while more than this many descriptors are free, so
     // that newcomers do not take the room of the opening it was made for.
@@ -52,7 +58,8 @@ public:
     static std::size_t capacityFor(std::optional<std::uint64_t> descriptorLimit);
 
     explicit HTTPConnectionRoom(std::size_t capacity,
-                                std::chrono::milliseconds unreadAnswerGrace = defaultUnreadAnswerGrace);
+                                std::chrono::milliseconds unreadAnswerGrace = defaultUnreadAnswerGrace,
+                                std::chrono::milliseconds pausedReaderGrace = defaultPausedReaderGrace);
 
     // A new connection's entry, waiting for its first request. Null when the cap is reached and
     // no connection can make room; the refusal is then reported (once in a while, with a count).
@@ -76,10 +83,11 @@ public:
     bool beginAnswer(HTTPSessionEntry& entry);
     // A write of a document's answer waits for room in the socket: should the client take nothing
     // of it for the grace, the connection may be closed to make room. False when it was chosen to
-    // be closed already.
-    bool beginDocumentWrite(HTTPSessionEntry& entry);
+    // be closed already. `clientReads`: the client has been seen reading this answer (taking more
+    // than the sockets take at once), and goes last.
+    bool beginDocumentWrite(HTTPSessionEntry& entry, bool clientReads = false);
     // While the write waits, the client took bytes: its stall begins anew.
-    void documentTaken(HTTPSessionEntry& entry);
+    void documentTaken(HTTPSessionEntry& entry, bool clientReads = false);
     void endDocumentWrite(HTTPSessionEntry& entry);
     // Whether the connection was closed to make room.
     bool closedForRoom(HTTPSessionEntry& entry);
@@ -121,12 +129,16 @@ private:
 
     const std::size_t capacity_;
     const std::chrono::milliseconds unreadAnswerGrace_;
+    const std::chrono::milliseconds pausedReaderGrace_;
     std::mutex mutex_;
     std::condition_variable emptied_;
     std::condition_variable removed_;
     std::unordered_map<HTTPSessionEntry*, std::shared_ptr<HTTPSessionEntry>> entries_;
     std::list<HTTPSessionEntry*> waiting_; // longest waiting first
-    std::list<HTTPSessionEntry*> writing_; // longest stalled first
+    // Documents waiting for room, longest stalled first: those whose clients have not been seen
+    // reading them, and those whose clients have.
+    std::list<HTTPSessionEntry*> writing_;
+    std::list<HTTPSessionEntry*> reading_;
     std::size_t closingCount_ = 0;
     bool closingAll_ = false;
     // After room was made for want of descriptors: the lowered cap, until it has come back.

@@ -59,6 +59,13 @@ constexpr std::string_view chunkEnd = "\r\n";
 // times in the write stall timeout).
 constexpr auto maxWriteWatchPeriod = 500ms;
 
+// A document's client has been seen reading its answer once it takes bytes this long after the
+// answer first waited for room, or has taken this much of it: what the sockets on the way take at
+// once, even for a client that reads nothing, comes sooner and is less (save where a client sets a
+// receive buffer far beyond the usual).
+constexpr auto readerEvidenceTime = 1s;
+constexpr std::uint64_t readerEvidenceBytes = 256 * 1024;
+
 // A stream that has nothing yet is asked again after a pause that grows up to the maximum.
 constexpr auto firstEmptyBlockPause = 1ms;
 constexpr auto maxEmptyBlockPause = 50ms;
@@ -450,8 +457,7 @@ private:
     }
 
     asio::awaitable<bool> sendBody(HTTPResponse& response, unsigned version, bool keepAlive) {
-        writingDocument_ = true;
-        caughtUpAt_.reset();
+        beginAnswerWrite(true);
         // These statuses carry no body by definition.
         const bool bodyless = response.status == 204 || response.status == 304;
         const std::size_t bodyBytes =
@@ -491,6 +497,25 @@ private:
         co_return keepAlive;
     }
 
+    void beginAnswerWrite(bool document) {
+        writingDocument_ = document;
+        caughtUpAt_.reset();
+        answerStart_ = sent_;
+        answerWaitedAt_.reset();
+        answerRead_ = false;
+    }
+
+    // Whether the client of the document being written has been seen reading it: taking bytes a
+    // while after the answer first waited for room, or more than the sockets on the way take at once.
+    bool clientReadsAnswer(std::chrono::steady_clock::time_point now) {
+        if (!answerRead_) {
+            const std::uint64_t taken = takenBytes();
+            answerRead_ = (answerWaitedAt_ && now - *answerWaitedAt_ >= readerEvidenceTime) ||
+                          (taken > answerStart_ && taken - answerStart_ >= readerEvidenceBytes);
+        }
+        return answerRead_;
+    }
+
     // One write of a part of a response: `tryWrite` (given an error code, it writes what the socket
     // takes at once, without waiting) is tried, and when the socket has no room, tried again
     // whenever the kernel reports room and every watch period besides: the kernel takes bytes as soon
@@ -501,7 +526,7 @@ private:
         error_code ec;
         std::size_t written = tryWrite(ec);
         if (isFull(ec)) {
-            if (writingDocument_ && !runtime_.room().beginDocumentWrite(entry_)) {
+            if (writingDocument_ && !beginDocumentWait()) {
                 abandoned_ = true;
                 co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
             }
@@ -512,6 +537,16 @@ private:
         }
         sent_ += written;
         co_return std::tuple<error_code, std::size_t>{ec, written};
+    }
+
+    // The write of a document waits for room; false when the connection was chosen to be closed.
+    bool beginDocumentWait() {
+        const auto now = std::chrono::steady_clock::now();
+        const bool reads = clientReadsAnswer(now);
+        if (!answerWaitedAt_) {
+            answerWaitedAt_ = now;
+        }
+        return runtime_.room().beginDocumentWrite(entry_, reads);
     }
 
     static bool isFull(const error_code& ec) {
@@ -552,7 +587,7 @@ private:
                 queued = left;
                 tookAt = now;
                 if (writingDocument_) {
-                    runtime_.room().documentTaken(entry_);
+                    runtime_.room().documentTaken(entry_, clientReadsAnswer(now));
                 }
                 // Seen taking bytes: a client that does not take them fast enough is told from one
                 // that takes none.
@@ -663,8 +698,7 @@ private:
         if (peerClosed_) {
             co_return false;
         }
-        writingDocument_ = !response.liveStream;
-        caughtUpAt_.reset();
+        beginAnswerWrite(!response.liveStream);
         if (response.liveStream) {
             unboundSendBuffer();
         } else {
@@ -912,8 +946,13 @@ private:
     // A live stream's: when its client last found it with nothing ready, and what it had taken then.
     std::optional<std::chrono::steady_clock::time_point> caughtUpAt_;
     std::uint64_t takenAtCaughtUp_ = 0;
-    // Every byte the socket took from us on this connection.
+    // Every byte the socket took from us on this connection, and how many of them before the answer
+    // being written.
     std::uint64_t sent_ = 0;
+    std::uint64_t answerStart_ = 0;
+    // A document's answer: when it first waited for room, and whether its client reads it.
+    std::optional<std::chrono::steady_clock::time_point> answerWaitedAt_;
+    bool answerRead_ = false;
     // The connection was given up while what it had written waited for its client (cut off, or closed
     // to make room or by stop()).
     bool abandoned_ = false;

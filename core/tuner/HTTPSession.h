@@ -38,10 +38,12 @@ struct HTTPSessionEntry {
     // A write of a document's answer (never a live stream's) waits for room in the socket: once its
     // client has taken nothing for the grace, the connection may be closed to make room. Writing
     // entries are kept in the order their stalls began (when the write began to wait, or its
-    // client last took bytes).
+    // client last took bytes), apart for the clients seen reading their answers.
     bool writing = false;
     std::list<HTTPSessionEntry*>::iterator writingPosition;
     std::chrono::steady_clock::time_point writingSince{};
+    // Its client has been seen reading the answer, which then waits apart.
+    bool readsAnswer = false;
     // Chosen to be closed (to make room, or by stop()): it takes no further request.
     bool closing = false;
     // Closed to make room: a client that had begun a request is told so.

@@ -148,6 +148,60 @@ TEST_F(HTTPConnectionRoomTest, TheOldestStallGoesFirst) {
     EXPECT_EQ(add(), nullptr) << "no stall is left to make room";
 }
 
+// A document whose client has been seen reading it gives way only once no waiting connection nor
+// unread answer can, though its stall began first, and only once it has paused for longer than
+// they: the network may hold back a steady reader's bytes for seconds at a time.
+TEST_F(HTTPConnectionRoomTest, AClientSeenReadingItsAnswerGivesWayLast) {
+    struct Case {
+        std::string name;
+        std::function<void(HTTPConnectionRoom&, HTTPSessionEntry&)> seenReading;
+    };
+    const std::vector<Case> cases = {
+        {"seen reading as a write began to wait", [](auto& r, auto& e) { r.beginDocumentWrite(e, true); }},
+        {"seen reading while a write waited",
+         [](auto& r, auto& e) {
+             r.beginDocumentWrite(e);
+             r.documentTaken(e, true);
+         }},
+        {"seen reading in an earlier write of the answer",
+         [](auto& r, auto& e) {
+             r.beginDocumentWrite(e);
+             r.documentTaken(e, true);
+             r.endDocumentWrite(e);
+             r.beginDocumentWrite(e);
+         }},
+    };
+    constexpr auto readerGrace = 4 * grace;
+    for (const Case& c : cases) {
+        room = std::make_unique<HTTPConnectionRoom>(capacity, grace, readerGrace);
+        filler.clear();
+        const auto reader = answering();
+        c.seenReading(*room, *reader);
+        std::this_thread::sleep_for(5ms);
+        // Bytes taken, yet not seen reading: what the sockets take at once.
+        const auto unread = writingDocument();
+        room->documentTaken(*unread);
+        const auto waiting = waitingForBytes();
+        fill(3);
+        std::this_thread::sleep_for(2 * grace);
+
+        const std::vector<std::shared_ptr<HTTPSessionEntry>> expectedOrder = {unread, waiting, reader};
+        for (std::size_t i = 0; i < expectedOrder.size(); ++i) {
+            if (expectedOrder[i] == reader) {
+                EXPECT_EQ(add(), nullptr) << c.name << ": the reader has not paused for its grace yet";
+                EXPECT_FALSE(reader->closing) << c.name;
+                std::this_thread::sleep_for(readerGrace);
+            }
+            ASSERT_NE(add(), nullptr) << c.name << ": newcomer " << i;
+            for (std::size_t j = 0; j < expectedOrder.size(); ++j) {
+                EXPECT_EQ(expectedOrder[j]->closing, j <= i)
+                    << c.name << ": stall " << j << " after newcomer " << i;
+            }
+        }
+        EXPECT_EQ(add(), nullptr) << c.name << ": no stall is left to make room";
+    }
+}
+
 // After room was made for an opening short of descriptors, the cap is the connections left; it
 // comes back as soon as descriptors are free again, not after a while, and while they are not, a
 // newcomer takes a stalled connection's place.

@@ -1059,6 +1059,64 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
     EXPECT_EQ(unblocked->body, "unblocked");
 }
 
+// A client seen reading its document that then pauses longer than the grace, as a download held to
+// a rate does, gives way only after the answers nobody reads, though it stalled first. It has been
+// seen reading when it took more than the sockets hold at once, or took bytes a while after its
+// answer first had to wait.
+TEST_F(HTTPServerTest, AReaderThatPausesGivesWayAfterTheUnreadAnswers) {
+    documentRoute<EndlessStream>("/guide", 32768);
+    constexpr rlim_t limit = 100;
+    startServerCappedBy(limit);
+    const std::size_t cap = HTTPConnectionRoom::capacityFor(limit);
+
+    struct Reader {
+        std::string name;
+        int receiveBuffer;
+        int segmentSize;
+        std::function<bool(TestClient&)> readThenPause;
+    };
+    const std::vector<Reader> readers = {
+        {"took half a megabyte at once", 0, 0,
+         [](TestClient& client) { return client.readAtLeast(512 * 1024, Clock::now() + 10s); }},
+        {"took a little twice, a second and a half apart", 4096, 1400,
+         [](TestClient& client) {
+             const bool first = client.readAtLeast(8192, Clock::now() + 10s);
+             client.pending.clear();
+             std::this_thread::sleep_for(1500ms);
+             return first && client.readAtLeast(8192, Clock::now() + 10s);
+         }},
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const Reader& reader : readers) {
+        clients.push_back(std::make_unique<TestClient>(port(), reader.receiveBuffer, reader.segmentSize));
+        ASSERT_TRUE(clients.back()->send(get("/guide"))) << reader.name;
+        ASSERT_TRUE(reader.readThenPause(*clients.back())) << reader.name;
+        clients.back()->pending.clear();
+    }
+    // Unread answers in every other place, stalling after the readers did; then past the grace.
+    std::vector<std::unique_ptr<TestClient>> unread;
+    while (unread.size() + readers.size() < cap) {
+        unread.push_back(std::make_unique<TestClient>(port(), 4096, 1400));
+        ASSERT_TRUE(unread.back()->send(get("/guide"))) << unread.size();
+    }
+    std::this_thread::sleep_for(HTTPConnectionRoom::defaultUnreadAnswerGrace + 1s);
+
+    // As many newcomers as there are unread answers take their places, and leave the readers theirs.
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        newcomers.push_back(std::make_unique<TestClient>(port(), 4096, 1400));
+        ASSERT_TRUE(newcomers.back()->send(get("/guide"))) << i;
+        ASSERT_TRUE(newcomers.back()->readUntil("\r\n\r\n", Clock::now() + 10s)) << "newcomer " << i;
+        EXPECT_EQ(newcomers.back()->pending.rfind("HTTP/1.1 200", 0), 0u) << "newcomer " << i;
+    }
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        EXPECT_TRUE(unread[i]->waitClosed(10s)) << "unread answer " << i;
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_TRUE(clients[i]->readAtLeast(1 << 20, Clock::now() + 10s)) << readers[i].name << " read on";
+    }
+}
+
 namespace {
 
 // The server's end of a client's connection, found among this process's descriptors: the socket
