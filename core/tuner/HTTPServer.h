@@ -22,8 +22,9 @@ namespace ondaro {
 // once, and fewer where the descriptor limit is low, so that connections leave the files and pipes
 // of streams some room. At the cap a newcomer takes the place of the connection that has stalled
 // longest: waiting for a whole request, or with a document's answer its client has taken nothing of
-// for a few seconds; one whose request is being answered or that reads a live stream stays. A
-// newcomer for whom no room can be made is answered 503 and closed.
+// for a few seconds (one whose client has been seen reading it goes last, after a longer pause); one
+// whose request is being answered or that reads a live stream stays. A newcomer for whom no room
+// can be made is answered 503 and closed.
 
 struct HTTPRequest {
     std::string method;

@@ -530,7 +530,11 @@ private:
                 abandoned_ = true;
                 co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
             }
+            // Until the write goes out, a connection that ends (cut off, closed to make room or by
+            // stop(), however the wait ends) is given up with bytes unsent.
+            abandoned_ = true;
             std::tie(ec, written) = co_await waitForRoom(tryWrite);
+            abandoned_ = static_cast<bool>(ec);
             if (writingDocument_) {
                 runtime_.room().endDocumentWrite(entry_);
             }
@@ -573,7 +577,6 @@ private:
                 writeWatch_.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             if (co_await isCancelled()) {
-                abandoned_ = true;
                 co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
             }
             error_code ec;
@@ -598,7 +601,6 @@ private:
             if (now - tookAt >= runtime_.writeStallTimeout()) {
                 httpLog().info("HTTP client {} took nothing for {} s; closing its connection", remoteAddress_,
                                wholeSeconds(runtime_.writeStallTimeout()));
-                abandoned_ = true;
                 co_return std::tuple<error_code, std::size_t>{beast::error::timeout, 0};
             }
         }

@@ -233,6 +233,13 @@ public:
         return readResponse();
     }
 
+    // True once the server has reset the connection, which a client that reads nothing learns
+    // without reading what came before; a connection closed in order is closed only after that.
+    bool resetUnread(std::chrono::milliseconds limit) {
+        pollfd p{fd, 0, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    }
+
     // True once the server has closed the connection; whatever arrives first is dropped.
     bool waitClosed(std::chrono::milliseconds limit = 5s) {
         const auto deadline = Clock::now() + limit;
@@ -1028,7 +1035,9 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
         ASSERT_TRUE(newcomers.back()->readUntil("\r\n\r\n", Clock::now() + 10s)) << "newcomer " << i;
         EXPECT_EQ(newcomers.back()->pending.rfind("HTTP/1.1 200", 0), 0u) << "newcomer " << i;
     }
+    // Reset, so that the bytes nobody took do not hold the kernel's memory while they are sent on.
     for (std::size_t i = 0; i < unread.size(); ++i) {
+        EXPECT_TRUE(unread[i]->resetUnread(10s)) << "unread answer " << i;
         EXPECT_TRUE(unread[i]->waitClosed(10s)) << "unread answer " << i;
     }
     // Newcomers for a few seconds, longer than any wait for room the trickle's reader makes without
