@@ -49,9 +49,6 @@ constexpr auto acceptRetryPause = 100ms;
 constexpr auto roomRetryPause = 2ms;
 // An opening that lacks a descriptor waits this long at most for the connections closed for it.
 constexpr auto roomCloseLimit = 1s;
-// A failure that lasts (no descriptors left, every connection busy) is reported once in this
-// long, with the count of those left unreported.
-constexpr auto failureReportInterval = 60s;
 
 std::string listenErrorText(const tcp::endpoint& endpoint, const error_code& ec) {
     if (ec == asio::error::address_in_use) {
@@ -90,287 +87,6 @@ void openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, error_
 
 } // namespace
 
-std::size_t HTTPSessionRegistry::capacityFor(std::optional<std::uint64_t> descriptorLimit) {
-    if (!descriptorLimit) {
-        return maxConnections;
-    }
-    // A quarter of the descriptors, at most `reservedDescriptors`, stays for what streams open.
-    const std::uint64_t reserved = std::min<std::uint64_t>(*descriptorLimit / 4, reservedDescriptors);
-    const std::uint64_t allowed = std::max<std::uint64_t>(*descriptorLimit - reserved, minimumCapacity);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(allowed, maxConnections));
-}
-
-HTTPSessionRegistry::HTTPSessionRegistry(std::size_t capacity, std::chrono::milliseconds unreadAnswerGrace)
-    : capacity_(std::max(capacity, minimumCapacity))
-    , unreadAnswerGrace_(unreadAnswerGrace) {}
-
-std::shared_ptr<HTTPSessionEntry> HTTPSessionRegistry::add(asio::any_io_executor executor) {
-    std::size_t madeRoomAt = 0;
-    std::shared_ptr<HTTPSessionEntry> entry;
-    {
-        std::lock_guard lock(mutex_);
-        if (entries_.size() - closingCount_ >= capacity()) {
-            regainCapacity();
-        }
-        const std::size_t cap = capacity();
-        if (entries_.size() - closingCount_ >= cap) {
-            HTTPSessionEntry* const longest = longestStalled(Clock::now());
-            if (!longest) {
-                return nullptr;
-            }
-            close(*longest, true);
-            madeRoomAt = cap;
-        }
-        entry = std::make_shared<HTTPSessionEntry>(std::move(executor));
-        entries_.emplace(entry.get(), entry);
-        if (closingAll_) {
-            close(*entry, false);
-        } else {
-            markWaiting(*entry);
-        }
-    }
-    if (madeRoomAt > 0) {
-        httpLog().debug("Closing the HTTP connection that stalled longest: {} connections are open",
-                        madeRoomAt);
-    }
-    return entry;
-}
-
-void HTTPSessionRegistry::remove(const std::shared_ptr<HTTPSessionEntry>& entry) {
-    std::lock_guard lock(mutex_);
-    if (entries_.erase(entry.get()) == 0) {
-        return;
-    }
-    markAnswering(*entry);
-    markWritten(*entry);
-    if (entry->closing) {
-        --closingCount_;
-    }
-    removed_.notify_all();
-    if (entries_.empty()) {
-        emptied_.notify_all();
-    }
-}
-
-std::size_t HTTPSessionRegistry::openCount() {
-    std::lock_guard lock(mutex_);
-    return entries_.size() - closingCount_;
-}
-
-bool HTTPSessionRegistry::waitUntilEmpty(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return emptied_.wait_for(lock, limit, [&] { return entries_.empty(); });
-}
-
-bool HTTPSessionRegistry::waitForRequest(HTTPSessionEntry& entry) {
-    std::lock_guard lock(mutex_);
-    if (closingAll_ && !entry.closing) {
-        close(entry, false);
-    }
-    if (entry.closing) {
-        return false;
-    }
-    // A connection that had its answer starts waiting anew; a new one has waited since it came.
-    markWaiting(entry);
-    return true;
-}
-
-bool HTTPSessionRegistry::awaitBytes(HTTPSessionEntry& entry) {
-    std::lock_guard lock(mutex_);
-    if (entry.closing) {
-        return false;
-    }
-    entry.awaitingBytes = true;
-    return true;
-}
-
-void HTTPSessionRegistry::receivedRequest(HTTPSessionEntry& entry) {
-    std::lock_guard lock(mutex_);
-    entry.awaitingBytes = false;
-}
-
-bool HTTPSessionRegistry::beginAnswer(HTTPSessionEntry& entry) {
-    std::lock_guard lock(mutex_);
-    if (entry.closing) {
-        return false;
-    }
-    markAnswering(entry);
-    return true;
-}
-
-bool HTTPSessionRegistry::beginDocumentWrite(HTTPSessionEntry& entry) {
-    std::lock_guard lock(mutex_);
-    if (entry.closing) {
-        return false;
-    }
-    markWritten(entry);
-    entry.writing = true;
-    entry.writingSince = Clock::now();
-    entry.writingPosition = writing_.insert(writing_.end(), &entry);
-    return true;
-}
-
-void HTTPSessionRegistry::endDocumentWrite(HTTPSessionEntry& entry) {
-    std::lock_guard lock(mutex_);
-    markWritten(entry);
-}
-
-bool HTTPSessionRegistry::closedForRoom(HTTPSessionEntry& entry) {
-    std::lock_guard lock(mutex_);
-    return entry.closedForRoom;
-}
-
-bool HTTPSessionRegistry::closeLongestStalled() {
-    std::lock_guard lock(mutex_);
-    // A connection already on its way out gives its descriptor back in a moment: closing one more
-    // at every failed accept meanwhile would empty the list in a burst.
-    if (closingCount_ > 0) {
-        return true;
-    }
-    HTTPSessionEntry* const longest = longestStalled(Clock::now());
-    if (!longest) {
-        return false;
-    }
-    close(*longest, true);
-    holdCapacity();
-    return true;
-}
-
-std::size_t HTTPSessionRegistry::giveRoom(std::size_t wanted, std::chrono::milliseconds limit) {
-    std::vector<std::shared_ptr<HTTPSessionEntry>> chosen;
-    // When a report is due: the connections closed for room since the last one.
-    std::optional<std::size_t> reportWithEarlier;
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        while (chosen.size() < wanted) {
-            HTTPSessionEntry* const entry = longestStalled(now);
-            if (!entry) {
-                break;
-            }
-            chosen.push_back(entries_.at(entry));
-            close(*entry, true);
-        }
-        if (chosen.empty()) {
-            return 0;
-        }
-        holdCapacity();
-        if (!lastRoomReport_ || now - *lastRoomReport_ >= failureReportInterval) {
-            reportWithEarlier = unreportedRoom_;
-            lastRoomReport_ = now;
-            unreportedRoom_ = 0;
-        } else {
-            unreportedRoom_ += chosen.size();
-        }
-    }
-    // Logged outside the lock, which the network threads take for every connection.
-    if (reportWithEarlier && *reportWithEarlier > 0) {
-        httpLog().warn("No file descriptor was free for an opening; closing {} stalled HTTP connections ({} "
-                       "more closed for room since the last report)",
-                       chosen.size(), *reportWithEarlier);
-    } else if (reportWithEarlier) {
-        httpLog().warn("No file descriptor was free for an opening; closing {} stalled HTTP connections",
-                       chosen.size());
-    }
-    std::unique_lock lock(mutex_);
-    const auto gone = [&] {
-        return static_cast<std::size_t>(std::count_if(chosen.begin(), chosen.end(), [&](const auto& entry) {
-            return !entries_.contains(entry.get());
-        }));
-    };
-    removed_.wait_for(lock, limit, [&] { return gone() == chosen.size(); });
-    return gone();
-}
-
-void HTTPSessionRegistry::closeWaiting() {
-    std::lock_guard lock(mutex_);
-    closingAll_ = true;
-    while (!waiting_.empty()) {
-        close(*waiting_.front(), false);
-    }
-}
-
-std::size_t HTTPSessionRegistry::capacity() const {
-    if (heldCapacity_) {
-        return std::max(std::min(*heldCapacity_, capacity_), minimumCapacity);
-    }
-    return capacity_;
-}
-
-void HTTPSessionRegistry::regainCapacity() {
-    if (!heldCapacity_ || DescriptorRoom::freeCount(freeDescriptorMargin + 1) <= freeDescriptorMargin) {
-        return;
-    }
-    if (++*heldCapacity_ >= capacity_) {
-        heldCapacity_.reset();
-    }
-}
-
-HTTPSessionEntry* HTTPSessionRegistry::longestStalled(Clock::time_point now) {
-    // Of the waiting, only a connection that waits for bytes the client has not sent: one whose
-    // session has yet to read what came, or holds a whole head it is about to answer, would
-    // otherwise be closed under a flood of newcomers before its request was ever read.
-    const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
-                                      [](const HTTPSessionEntry* entry) { return entry->awaitingBytes; });
-    // Of the answers, only a document whose client has taken nothing of it for the grace: a client
-    // that reads, however slowly, keeps its answer.
-    HTTPSessionEntry* const unread =
-        !writing_.empty() && now - writing_.front()->writingSince >= unreadAnswerGrace_ ? writing_.front()
-                                                                                        : nullptr;
-    if (waiting == waiting_.end()) {
-        return unread;
-    }
-    if (unread && unread->writingSince < (*waiting)->waitingSince) {
-        return unread;
-    }
-    return *waiting;
-}
-
-void HTTPSessionRegistry::holdCapacity() {
-    heldCapacity_ = std::min(capacity(), entries_.size() - closingCount_);
-}
-
-void HTTPSessionRegistry::markWaiting(HTTPSessionEntry& entry) {
-    if (!entry.waiting) {
-        entry.waiting = true;
-        entry.waitingSince = Clock::now();
-        entry.waitingPosition = waiting_.insert(waiting_.end(), &entry);
-    }
-}
-
-void HTTPSessionRegistry::markAnswering(HTTPSessionEntry& entry) {
-    entry.awaitingBytes = false;
-    if (entry.waiting) {
-        entry.waiting = false;
-        waiting_.erase(entry.waitingPosition);
-    }
-}
-
-void HTTPSessionRegistry::markWritten(HTTPSessionEntry& entry) {
-    if (entry.writing) {
-        entry.writing = false;
-        writing_.erase(entry.writingPosition);
-    }
-}
-
-void HTTPSessionRegistry::close(HTTPSessionEntry& entry, bool forRoom) {
-    markAnswering(entry);
-    markWritten(entry);
-    if (entry.closing) {
-        return;
-    }
-    entry.closing = true;
-    entry.closedForRoom = forRoom;
-    ++closingCount_;
-    // The signal belongs to the connection's strand. The wait it cuts short may already have
-    // ended; the connection then sees `closing` when it next reports to the registry.
-    const auto found = entries_.find(&entry);
-    if (found != entries_.end()) {
-        asio::post(entry.executor,
-                   [held = found->second] { held->signal.emit(asio::cancellation_type::terminal); });
-    }
-}
-
 HTTPServerRuntime::HTTPServerRuntime(const HTTPRouteTable& routes, std::chrono::milliseconds requestTimeout,
                                      std::chrono::milliseconds writeStallTimeout,
                                      std::chrono::milliseconds requestHeadTimeout,
@@ -381,7 +97,7 @@ HTTPServerRuntime::HTTPServerRuntime(const HTTPRouteTable& routes, std::chrono::
     , requestHeadTimeout_(std::min(requestHeadTimeout, requestTimeout))
     , workGuard_(ioContext_.get_executor())
     , acceptor_(asio::make_strand(ioContext_))
-    , registry_(HTTPSessionRegistry::capacityFor(openFileLimit()))
+    , room_(HTTPConnectionRoom::capacityFor(openFileLimit()))
     , workers_(workerThreadCount) {
     error_code ec;
     openListener(acceptor_, endpoint, ec);
@@ -398,8 +114,8 @@ HTTPServerRuntime::~HTTPServerRuntime() {
 }
 
 void HTTPServerRuntime::launch() {
-    roomGiver_ = DescriptorRoom::add(
-        [this](std::size_t wanted) { return registry_.giveRoom(wanted, roomCloseLimit); });
+    roomGiver_ =
+        DescriptorRoom::add([this](std::size_t wanted) { return room_.giveRoom(wanted, roomCloseLimit); });
     asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [](std::exception_ptr error) {
         if (error) {
             httpLog().error("HTTP server stopped accepting: {}", exceptionText(error));
@@ -434,11 +150,11 @@ void HTTPServerRuntime::stop(std::chrono::milliseconds grace) {
 
     // Connections waiting for their next request close now; the others finish their
     // request and close, or are cut when the grace runs out.
-    registry_.closeWaiting();
-    if (!registry_.waitUntilEmpty(grace)) {
+    room_.closeWaiting();
+    if (!room_.waitUntilEmpty(grace)) {
         forced_ = true;
-        registry_.post([](HTTPSessionEntry& entry) { entry.signal.emit(asio::cancellation_type::terminal); });
-        if (!registry_.waitUntilEmpty(teardownLimit)) {
+        room_.post([](HTTPSessionEntry& entry) { entry.signal.emit(asio::cancellation_type::terminal); });
+        if (!room_.waitUntilEmpty(teardownLimit)) {
             httpLog().error("HTTP connections did not close in time; dropping them");
         }
     }
@@ -495,7 +211,7 @@ asio::awaitable<void> HTTPServerRuntime::acceptLoop() {
             // spinning.
             const bool madeRoom = (ec == asio::error::no_descriptors ||
                                    ec == boost::system::errc::too_many_files_open_in_system) &&
-                                  registry_.closeLongestStalled();
+                                  room_.closeLongestStalled();
             retryTimer.expires_after(madeRoom ? roomRetryPause : acceptRetryPause);
             co_await retryTimer.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
@@ -508,45 +224,21 @@ asio::awaitable<void> HTTPServerRuntime::acceptLoop() {
 }
 
 void HTTPServerRuntime::noteAcceptFailure(const error_code& ec) {
-    const auto now = std::chrono::steady_clock::now();
-    if (lastAcceptFailureReport_ && now - *lastAcceptFailureReport_ < failureReportInterval) {
-        ++unreportedAcceptFailures_;
-        return;
-    }
-    if (unreportedAcceptFailures_ > 0) {
+    const auto earlier = acceptFailureReport_.due();
+    if (earlier && *earlier > 0) {
         httpLog().error("Accepting an HTTP connection failed: {} ({} more failures since the last report)",
-                        ec.message(), unreportedAcceptFailures_);
-    } else {
+                        ec.message(), *earlier);
+    } else if (earlier) {
         httpLog().error("Accepting an HTTP connection failed: {}", ec.message());
     }
-    lastAcceptFailureReport_ = now;
-    unreportedAcceptFailures_ = 0;
-}
-
-void HTTPServerRuntime::noteRefusal() {
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRefusalReport_ && now - *lastRefusalReport_ < failureReportInterval) {
-        ++unreportedRefusals_;
-        return;
-    }
-    if (unreportedRefusals_ > 0) {
-        httpLog().warn("Refusing an HTTP connection: {} connections are busy ({} more refused since the last "
-                       "report)",
-                       registry_.openCount(), unreportedRefusals_);
-    } else {
-        httpLog().warn("Refusing an HTTP connection: {} connections are busy", registry_.openCount());
-    }
-    lastRefusalReport_ = now;
-    unreportedRefusals_ = 0;
 }
 
 void HTTPServerRuntime::spawnSession(tcp::socket socket) {
     // Accepted sockets do not inherit close-on-exec from the listener.
     setCloseOnExec(socket.native_handle());
-    auto entry = registry_.add(socket.get_executor());
+    auto entry = room_.add(socket.get_executor());
     if (!entry) {
         refuseForLackOfRoom(socket);
-        noteRefusal();
         return;
     }
     auto executor = entry->executor;
@@ -556,7 +248,7 @@ void HTTPServerRuntime::spawnSession(tcp::socket socket) {
                        if (error) {
                            httpLog().error("HTTP connection ended with an error: {}", exceptionText(error));
                        }
-                       registry_.remove(entry);
+                       room_.remove(entry);
                    }));
 }
 

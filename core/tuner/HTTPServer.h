@@ -22,8 +22,9 @@ namespace ondaro {
 // once, and fewer where the descriptor limit is low, so that connections leave the files and pipes
 // of streams some room. At the cap a newcomer takes the place of the connection that has stalled
 // longest: waiting for a whole request, or with a document's answer its client has taken nothing of
-// for a few seconds; one whose request is being answered or that reads a live stream stays. A
-// newcomer for whom no room can be made is answered 503 and closed.
+// for a few seconds (one whose client has been seen reading it goes last, after a longer pause); one
+// whose request is being answered or that reads a live stream stays. A newcomer for whom no room
+// can be made is answered 503 and closed.
 
 struct HTTPRequest {
     std::string method;
@@ -74,12 +75,18 @@ public:
     static constexpr std::size_t maxHeaderBytes = 16 * 1024;
     static constexpr std::size_t maxBodyBytes = 1024 * 1024;
 
-    // A client that takes none of a response's bytes for this long (a stalled or paused viewer,
-    // a peer that vanished without a word) is cut off, so it cannot hold a tuner or a connection
-    // for ever; so is a viewer of a live stream that takes its bytes but has not once caught up
-    // with the stream for this long (it reads slower than the stream comes, and falls ever
-    // further behind).
+    // A client that takes none of a response's bytes for this long while the response waits for it
+    // (a stalled or paused viewer, a peer that vanished without a word) is cut off, so it cannot
+    // hold a tuner or a connection for ever; so is a viewer of a live stream that takes its bytes
+    // but has not once caught up with the stream for this long (it reads slower than the stream
+    // comes, and falls ever further behind). What a client took is what its side took off the
+    // socket, however long the kernel then waits to report room for the next write.
     static constexpr std::chrono::milliseconds defaultWriteStallTimeout{60'000};
+    // A document's answer (anything but a live stream) larger than this holds no more than this in
+    // its socket's send buffer (and the kernel's bookkeeping as much again), so that connections
+    // that never read their answers cannot take the machine's socket memory; a live stream keeps the
+    // kernel's own sizing.
+    static constexpr int documentSendBuffer = 64 * 1024;
     // A request's head (its request line and headers) must have come whole this long after it
     // began: clients send it at once, and a socket held open with a part of one, or nothing, only
     // takes a place. Counted for the whole head, however the bytes trickle in.
@@ -89,7 +96,7 @@ public:
     // next request on a kept-alive connection; it never bounds a response. The head timeout (at
     // most the request timeout) bounds the head: a new connection's from when it was accepted, a
     // kept-alive one's from the first byte of its next request. The write stall timeout bounds
-    // each single write of a response, never the response as a whole.
+    // how long a response waits for its client to take a byte, never the response as a whole.
     HTTPServer(std::string address, std::uint16_t port, std::chrono::milliseconds requestTimeout,
                std::chrono::milliseconds writeStallTimeout = defaultWriteStallTimeout,
                std::chrono::milliseconds requestHeadTimeout = defaultRequestHeadTimeout);

@@ -1,11 +1,12 @@
 #pragma once
 
 // Everything the HTTP server runs from one start() to the matching stop(): the event loop and its
-// network threads, the listening socket and its accept loop, the registry of open connections and
+// network threads, the listening socket and its accept loop, the room of open connections and
 // the worker pool on which handlers run. Sessions read their limits and routes from it and hand
 // it their handlers; stop() drains and then cuts them. Defined in HTTPServer.cpp.
 
 #include "core/common/DescriptorRoom.h"
+#include "core/tuner/HTTPConnectionRoom.h"
 #include "core/tuner/HTTPRouteTable.h"
 #include "core/tuner/HTTPSession.h"
 
@@ -21,125 +22,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace ondaro {
-
-// The open connections, so that stop() can reach each one on its own strand, and the cap on how
-// many may be open. A connection may be closed to make room, at the cap for a newcomer, when
-// accepting finds no descriptor free and when an opening elsewhere lacks one, while it stalls:
-// while it waits for its client to send a request or the rest of one, and while its client has
-// taken nothing of a document's answer for the grace. The oldest stall goes first. A live stream is
-// never closed for room, however long its client stalls (the write stall timeout ends that), nor is
-// a connection whose request is being worked out, or has come whole and is still to be read.
-class HTTPSessionRegistry {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    static constexpr std::size_t maxConnections = 1024;
-    // Descriptors that connections leave to the files and pipes of streams: a quarter of the limit,
-    // at most this many.
-    static constexpr std::uint64_t reservedDescriptors = 256;
-    // However low the limit, or room was given, this many connections may be open.
-    static constexpr std::size_t minimumCapacity = 16;
-    // How long a client may take nothing of a document's answer before its connection may be
-    // closed to make room.
-    static constexpr std::chrono::milliseconds defaultUnreadAnswerGrace{3000};
-    // After connections were closed for want of descriptors, the cap is lowered to what was left
-    // and comes back one connection at a time while more than this many descriptors are free, so
-    // that newcomers do not take the room of the opening it was made for.
-    static constexpr std::size_t freeDescriptorMargin = DescriptorRoom::batch;
-    // The connections allowed under a limit of `descriptorLimit` open files (none: no limit).
-    static std::size_t capacityFor(std::optional<std::uint64_t> descriptorLimit);
-
-    explicit HTTPSessionRegistry(std::size_t capacity,
-                                 std::chrono::milliseconds unreadAnswerGrace = defaultUnreadAnswerGrace);
-
-    // A new connection's entry, waiting for its first request. Null when the cap is reached and
-    // no connection can make room.
-    std::shared_ptr<HTTPSessionEntry> add(boost::asio::any_io_executor executor);
-    void remove(const std::shared_ptr<HTTPSessionEntry>& entry);
-    // Open and not chosen to be closed.
-    std::size_t openCount();
-    bool waitUntilEmpty(std::chrono::milliseconds limit);
-
-    // The connection begins waiting for its next request; false when it must close instead.
-    bool waitForRequest(HTTPSessionEntry& entry);
-    // It is about to wait for bytes the client has not sent yet, and from now on may be closed to
-    // make room; false when it was chosen to be closed already.
-    bool awaitBytes(HTTPSessionEntry& entry);
-    // What it waited for has come (a whole head, or a whole request): it waits for its client no
-    // longer and is not closed for room.
-    void receivedRequest(HTTPSessionEntry& entry);
-    // Its request has come whole and is about to be answered, which no room-making interrupts
-    // (until a write of a document's answer stalls); false when the connection was chosen to be
-    // closed first.
-    bool beginAnswer(HTTPSessionEntry& entry);
-    // A write of a document's answer begins: should the client take nothing of it for the grace,
-    // the connection may be closed to make room. False when it was chosen to be closed already.
-    bool beginDocumentWrite(HTTPSessionEntry& entry);
-    void endDocumentWrite(HTTPSessionEntry& entry);
-    // Whether the connection was closed to make room.
-    bool closedForRoom(HTTPSessionEntry& entry);
-
-    // Accepting found no descriptor free: closes the connection that has stalled longest, unless
-    // one is closing already, and lowers the cap to the connections left. False when none can
-    // make room.
-    bool closeLongestStalled();
-    // Closes up to `wanted` connections that can make room, lowers the cap to the connections left
-    // and returns, once they are closed (or after `limit`), how many are.
-    std::size_t giveRoom(std::size_t wanted, std::chrono::milliseconds limit);
-    // Closes every waiting connection, and from now on every one that begins waiting (stop()).
-    void closeWaiting();
-
-    // Runs `action` on every connection's strand.
-    template <typename Action>
-    void post(Action action) {
-        std::lock_guard lock(mutex_);
-        for (const auto& item : entries_) {
-            const auto& entry = item.second;
-            boost::asio::post(entry->executor, [entry, action] { action(*entry); });
-        }
-    }
-
-private:
-    // These under mutex_.
-    std::size_t capacity() const;
-    // Raises a lowered cap by one when descriptors are free beyond the margin.
-    void regainCapacity();
-    // The connection to close for room: the one whose stall began first; none when none can make
-    // room.
-    HTTPSessionEntry* longestStalled(Clock::time_point now);
-    void holdCapacity();
-    void markWaiting(HTTPSessionEntry& entry);
-    void markAnswering(HTTPSessionEntry& entry);
-    void markWritten(HTTPSessionEntry& entry);
-    void close(HTTPSessionEntry& entry, bool forRoom);
-
-    const std::size_t capacity_;
-    const std::chrono::milliseconds unreadAnswerGrace_;
-    std::mutex mutex_;
-    std::condition_variable emptied_;
-    std::condition_variable removed_;
-    std::unordered_map<HTTPSessionEntry*, std::shared_ptr<HTTPSessionEntry>> entries_;
-    std::list<HTTPSessionEntry*> waiting_; // longest waiting first
-    std::list<HTTPSessionEntry*> writing_; // longest writing first
-    std::size_t closingCount_ = 0;
-    bool closingAll_ = false;
-    // After room was made for want of descriptors: the lowered cap, until it has come back.
-    std::optional<std::size_t> heldCapacity_;
-    // Room given is reported once in a while, with the connections closed for it since.
-    std::optional<Clock::time_point> lastRoomReport_;
-    std::size_t unreportedRoom_ = 0;
-};
 
 class HTTPServerRuntime {
 public:
@@ -163,7 +53,7 @@ public:
     std::chrono::milliseconds writeStallTimeout() const { return writeStallTimeout_; }
     bool isDraining() const { return draining_; }
     bool isForced() const { return forced_; }
-    HTTPSessionRegistry& sessions() { return registry_; }
+    HTTPConnectionRoom& room() { return room_; }
     std::shared_ptr<const HTTPRouteHandlers> findRoute(std::string_view method, std::string_view path) const {
         return routes_.find(method, path);
     }
@@ -178,7 +68,6 @@ private:
     boost::asio::awaitable<void> acceptLoop();
     void spawnSession(boost::asio::ip::tcp::socket socket);
     void noteAcceptFailure(const boost::system::error_code& ec);
-    void noteRefusal();
 
     const HTTPRouteTable& routes_;
     std::chrono::milliseconds requestTimeout_;
@@ -189,7 +78,7 @@ private:
     boost::asio::io_context ioContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> workGuard_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    HTTPSessionRegistry registry_;
+    HTTPConnectionRoom room_;
     boost::asio::thread_pool workers_;
     std::vector<std::thread> networkThreads_;
     std::uint16_t boundPort_ = 0;
@@ -200,12 +89,8 @@ private:
     std::atomic<bool> draining_{false};
     std::atomic<bool> forced_{false};
 
-    // Touched on the acceptor's strand only: failures and refusals are logged once, then counted
-    // until the next report is due, so that a lasting shortage does not flood the log.
-    std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureReport_;
-    std::size_t unreportedAcceptFailures_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastRefusalReport_;
-    std::size_t unreportedRefusals_ = 0;
+    // A lasting shortage does not flood the log.
+    ThrottledReport acceptFailureReport_;
 
     std::mutex listeningMutex_;
     std::condition_variable listeningChanged_;

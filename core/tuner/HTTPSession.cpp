@@ -3,7 +3,8 @@
 // that has the answer ready, else by its handler on the worker pool, and written whole or streamed
 // block by block (chunked for HTTP/1.1, unframed and closed for HTTP/1.0). While it waits for an
 // answer or a block, the session keeps reading the socket, so a client that leaves is noticed at
-// once and its stream cancelled; every write has a stall deadline of its own.
+// once and its stream cancelled. A write goes out at once as far as the socket has room; when it has
+// none, the session waits for room while watching what the client takes.
 
 #include "core/tuner/HTTPSession.h"
 
@@ -17,12 +18,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -49,6 +54,17 @@ constexpr std::size_t maxBlockSize = 1024 * 1024;
 // Blocks a stream answers at once are gathered up to this many bytes into one write.
 constexpr std::size_t maxWriteBatchBytes = 256 * 1024;
 constexpr std::string_view chunkEnd = "\r\n";
+
+// While a write waits for room, what the client took is looked at this often (and at least four
+// times in the write stall timeout).
+constexpr auto maxWriteWatchPeriod = 500ms;
+
+// A document's client has been seen reading its answer once it takes bytes this long after the
+// answer first waited for room, or has taken this much of it: what the sockets on the way take at
+// once, even for a client that reads nothing, comes sooner and is less (save where a client sets a
+// receive buffer far beyond the usual).
+constexpr auto readerEvidenceTime = 1s;
+constexpr std::uint64_t readerEvidenceBytes = 256 * 1024;
 
 // A stream that has nothing yet is asked again after a pause that grows up to the maximum.
 constexpr auto firstEmptyBlockPause = 1ms;
@@ -174,7 +190,12 @@ public:
         , entry_(entry)
         , remoteAddress_(textualAddress(socket))
         , stream_(std::move(socket))
-        , buffer_(maxBufferedBytes) {}
+        , buffer_(maxBufferedBytes)
+        , writeWatch_(stream_.get_executor()) {
+        // Writes are tried at once, and waited for only when the socket has no room.
+        error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
+    }
 
     asio::awaitable<void> serve() {
         try {
@@ -191,10 +212,16 @@ public:
         // hears why rather than find its connection closed without a word. One kept alive between
         // requests is closed as such connections are, which its client knows to take again.
         if (readingRequest_ && (!receivedAny_ || requestBegun_ || stream_.socket().available(ignored) > 0) &&
-            runtime_.sessions().closedForRoom(entry_)) {
+            runtime_.room().closedForRoom(entry_)) {
             refuseForLackOfRoom(stream_.socket());
         }
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if (abandoned_) {
+            // What the client did not take is dropped at once with the kernel memory it holds, rather
+            // than sent on for minutes to a client that may never take it: the connection is reset.
+            stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        } else {
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
         stream_.socket().close(ignored);
     }
 
@@ -204,7 +231,7 @@ private:
         readingRequest_ = true;
         // Pipelined bytes are the start of the next request.
         requestBegun_ = buffer_.size() > 0;
-        if (runtime_.isDraining() || !runtime_.sessions().waitForRequest(entry_)) {
+        if (runtime_.isDraining() || !runtime_.room().waitForRequest(entry_)) {
             co_return false;
         }
         // When the request began: a new connection's when it was accepted, a kept-alive one's with
@@ -212,7 +239,7 @@ private:
         auto began = receivedAny_ ? std::chrono::steady_clock::now() : acceptedAt_;
         if (buffer_.size() == 0) {
             if (error_code ignored;
-                stream_.socket().available(ignored) == 0 && !runtime_.sessions().awaitBytes(entry_)) {
+                stream_.socket().available(ignored) == 0 && !runtime_.room().awaitBytes(entry_)) {
                 co_return false;
             }
             // Between requests a connection may wait as long as the request timeout allows; a new
@@ -234,8 +261,8 @@ private:
         }
 
         if (holdsWholeHead()) {
-            runtime_.sessions().receivedRequest(entry_);
-        } else if (!runtime_.sessions().awaitBytes(entry_)) {
+            runtime_.room().receivedRequest(entry_);
+        } else if (!runtime_.room().awaitBytes(entry_)) {
             co_return false;
         }
 
@@ -251,7 +278,7 @@ private:
             stream_.expires_at(began + runtime_.requestTimeout());
             // A body that has still to come is waited for like a head.
             const auto length = parser.content_length();
-            if ((!length || buffer_.size() < *length) && !runtime_.sessions().awaitBytes(entry_)) {
+            if ((!length || buffer_.size() < *length) && !runtime_.room().awaitBytes(entry_)) {
                 co_return false;
             }
         }
@@ -270,7 +297,7 @@ private:
         stream_.expires_never();
         // From here on the request is answered: nothing closes the connection to make room, unless
         // its client stops taking a document's answer.
-        if (!runtime_.sessions().beginAnswer(entry_)) {
+        if (!runtime_.room().beginAnswer(entry_)) {
             co_return false;
         }
         readingRequest_ = false;
@@ -430,10 +457,14 @@ private:
     }
 
     asio::awaitable<bool> sendBody(HTTPResponse& response, unsigned version, bool keepAlive) {
-        writingDocument_ = true;
-        caughtUpAt_.reset();
+        beginAnswerWrite(true);
         // These statuses carry no body by definition.
         const bool bodyless = response.status == 204 || response.status == 304;
+        const std::size_t bodyBytes =
+            response.sharedBody ? response.sharedBody->size() : response.body.size();
+        if (!bodyless && bodyBytes > static_cast<std::size_t>(HTTPServer::documentSendBuffer)) {
+            boundSendBuffer();
+        }
         if (response.sharedBody && !bodyless) {
             // Sent from where it is kept, never copied.
             http::response<http::span_body<const char>> message{static_cast<http::status>(response.status),
@@ -457,8 +488,8 @@ private:
         message.prepare_payload();
         http::response_serializer<typename Message::body_type> serializer{message};
         while (!serializer.is_done()) {
-            if (auto [ec, bytesWritten] =
-                    co_await writeSome(http::async_write_some(stream_, serializer, asio::deferred));
+            if (auto [ec, bytesWritten] = co_await writeSome(
+                    [&](error_code& ec) { return http::write_some(stream_.socket(), serializer, ec); });
                 ec) {
                 co_return false;
             }
@@ -466,25 +497,154 @@ private:
         co_return keepAlive;
     }
 
-    // One write of a part of a response, under the stall deadline: a client that takes none of it
-    // in time has its connection closed. While a write of a document's answer waits, the
-    // connection may be closed to make room once its client has taken nothing for a few seconds.
-    template <typename Operation>
-    asio::awaitable<std::tuple<error_code, std::size_t>> writeSome(Operation operation) {
-        if (writingDocument_ && !runtime_.sessions().beginDocumentWrite(entry_)) {
-            co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
+    void beginAnswerWrite(bool document) {
+        writingDocument_ = document;
+        caughtUpAt_.reset();
+        answerStart_ = sent_;
+        answerWaitedAt_.reset();
+        answerRead_ = false;
+    }
+
+    // Whether the client of the document being written has been seen reading it: taking bytes a
+    // while after the answer first waited for room, or more than the sockets on the way take at once.
+    bool clientReadsAnswer(std::chrono::steady_clock::time_point now) {
+        if (!answerRead_) {
+            const std::uint64_t taken = takenBytes();
+            answerRead_ = (answerWaitedAt_ && now - *answerWaitedAt_ >= readerEvidenceTime) ||
+                          (taken > answerStart_ && taken - answerStart_ >= readerEvidenceBytes);
         }
-        stream_.expires_after(runtime_.writeStallTimeout());
-        auto result = co_await std::move(operation)(asio::as_tuple(asio::use_awaitable));
-        stream_.expires_never();
-        if (writingDocument_) {
-            runtime_.sessions().endDocumentWrite(entry_);
+        return answerRead_;
+    }
+
+    // One write of a part of a response: `tryWrite` (given an error code, it writes what the socket
+    // takes at once, without waiting) is tried, and when the socket has no room, tried again
+    // whenever the kernel reports room and every watch period besides: the kernel takes bytes as soon
+    // as its buffer has any room, yet reports room only once a good part of it has drained.
+    // Meanwhile the client must take bytes: see waitForRoom().
+    template <typename TryWrite>
+    asio::awaitable<std::tuple<error_code, std::size_t>> writeSome(TryWrite tryWrite) {
+        error_code ec;
+        std::size_t written = tryWrite(ec);
+        if (isFull(ec)) {
+            if (writingDocument_ && !beginDocumentWait()) {
+                abandoned_ = true;
+                co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
+            }
+            // Until the write goes out, a connection that ends (cut off, closed to make room or by
+            // stop(), however the wait ends) is given up with bytes unsent.
+            abandoned_ = true;
+            std::tie(ec, written) = co_await waitForRoom(tryWrite);
+            abandoned_ = static_cast<bool>(ec);
+            if (writingDocument_) {
+                runtime_.room().endDocumentWrite(entry_);
+            }
         }
-        if (std::get<0>(result) == beast::error::timeout) {
-            httpLog().info("HTTP client {} took nothing for {} s; closing its connection", remoteAddress_,
-                           wholeSeconds(runtime_.writeStallTimeout()));
+        sent_ += written;
+        co_return std::tuple<error_code, std::size_t>{ec, written};
+    }
+
+    // The write of a document waits for room; false when the connection was chosen to be closed.
+    bool beginDocumentWait() {
+        const auto now = std::chrono::steady_clock::now();
+        const bool reads = clientReadsAnswer(now);
+        if (!answerWaitedAt_) {
+            answerWaitedAt_ = now;
         }
-        co_return result;
+        return runtime_.room().beginDocumentWrite(entry_, reads);
+    }
+
+    static bool isFull(const error_code& ec) {
+        return ec == asio::error::would_block || ec == asio::error::try_again;
+    }
+
+    // Waits until `tryWrite` finds room, watching what the client takes meanwhile: one that takes
+    // nothing for the write stall timeout has its connection closed, and so has a live stream's
+    // viewer that is seen taking bytes once it has fallen behind (see fellBehind()). What the client
+    // took is told by the socket's queue shrinking, not by the kernel's report of room, which comes
+    // only once a good part of the buffer has drained: a slow but steady reader may take bytes for
+    // a long while before that. While a document's client takes nothing for a few seconds, its
+    // connection may be closed to make room.
+    template <typename TryWrite>
+    asio::awaitable<std::tuple<error_code, std::size_t>> waitForRoom(TryWrite& tryWrite) {
+        const auto period =
+            std::clamp<std::chrono::milliseconds>(runtime_.writeStallTimeout() / 4, 1ms, maxWriteWatchPeriod);
+        auto queued = queuedBytes();
+        auto tookAt = std::chrono::steady_clock::now();
+        for (;;) {
+            writeWatch_.expires_after(period);
+            co_await asio::experimental::make_parallel_group(
+                stream_.socket().async_wait(tcp::socket::wait_write, asio::deferred),
+                writeWatch_.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            if (co_await isCancelled()) {
+                co_return std::tuple<error_code, std::size_t>{asio::error::operation_aborted, 0};
+            }
+            error_code ec;
+            const std::size_t written = tryWrite(ec);
+            if (!isFull(ec)) {
+                co_return std::tuple<error_code, std::size_t>{ec, written};
+            }
+            const auto now = std::chrono::steady_clock::now();
+            // Nothing is written while this waits, so the queue only shrinks as the client takes it.
+            if (const auto left = queuedBytes(); left && queued && *left < *queued) {
+                queued = left;
+                tookAt = now;
+                if (writingDocument_) {
+                    runtime_.room().documentTaken(entry_, clientReadsAnswer(now));
+                }
+                // Seen taking bytes: a client that does not take them fast enough is told from one
+                // that takes none.
+                if (fellBehind()) {
+                    co_return std::tuple<error_code, std::size_t>{beast::error::timeout, 0};
+                }
+            }
+            if (now - tookAt >= runtime_.writeStallTimeout()) {
+                httpLog().info("HTTP client {} took nothing for {} s; closing its connection", remoteAddress_,
+                               wholeSeconds(runtime_.writeStallTimeout()));
+                co_return std::tuple<error_code, std::size_t>{beast::error::timeout, 0};
+            }
+        }
+    }
+
+    // Bytes written to the socket that the client's side has not taken (acknowledged) yet; none
+    // when the kernel cannot tell.
+    std::optional<std::size_t> queuedBytes() {
+        int queued = 0;
+        if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(queued);
+    }
+
+    // What the client's side has taken of all that was written on the connection.
+    std::uint64_t takenBytes() {
+        const std::uint64_t queued = queuedBytes().value_or(0);
+        return sent_ > queued ? sent_ - queued : 0;
+    }
+
+    // A document's answer may wait in its socket for a client that never takes it: one larger than
+    // the bound holds no more than that there, so that a flood of unread answers cannot take the
+    // machine's socket memory. A live stream keeps the kernel's own sizing, which follows the
+    // connection's speed; after a document on the same connection, as much as the system allows
+    // (once set, a socket's buffer no longer follows the connection).
+    void boundSendBuffer() {
+        if (!sendBufferBounded_) {
+            setSendBuffer(HTTPServer::documentSendBuffer);
+            sendBufferBounded_ = true;
+        }
+    }
+    void unboundSendBuffer() {
+        if (sendBufferBounded_) {
+            setSendBuffer(std::numeric_limits<int>::max() / 2);
+            sendBufferBounded_ = false;
+        }
+    }
+    void setSendBuffer(int bytes) {
+        if (::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) !=
+            0) {
+            httpLog().debug("Sizing the send buffer of HTTP client {} failed: {}", remoteAddress_,
+                            std::system_category().message(errno));
+        }
     }
 
     // Writes every byte of `buffers`, a write at a time. For a live stream, false as well once its
@@ -493,12 +653,12 @@ private:
     asio::awaitable<bool> writeAll(const Buffers& buffers) {
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
-            auto [ec, bytesWritten] = co_await writeSome(stream_.async_write_some(rest, asio::deferred));
+            auto [ec, bytesWritten] =
+                co_await writeSome([&](error_code& ec) { return stream_.socket().write_some(rest, ec); });
             if (ec) {
                 co_return false;
             }
             rest.consume(bytesWritten);
-            takenSinceCaughtUp_ += bytesWritten;
             if (fellBehind()) {
                 co_return false;
             }
@@ -517,17 +677,19 @@ private:
         if (behind < runtime_.writeStallTimeout()) {
             return false;
         }
+        const std::uint64_t taken = takenBytes();
         httpLog().info("HTTP client {} fell behind its stream: it took {} KiB in {} s without catching up; "
                        "closing its connection",
-                       remoteAddress_, takenSinceCaughtUp_ / 1024,
+                       remoteAddress_, (taken > takenAtCaughtUp_ ? taken - takenAtCaughtUp_ : 0) / 1024,
                        wholeSeconds(std::chrono::duration_cast<std::chrono::milliseconds>(behind)));
+        abandoned_ = true;
         return true;
     }
 
     // The client has taken everything the live stream had ready.
     void caughtUp() {
         caughtUpAt_ = std::chrono::steady_clock::now();
-        takenSinceCaughtUp_ = 0;
+        takenAtCaughtUp_ = takenBytes();
     }
 
     // Sends a stream block by block: the blocks it has ready at once go out together, and more is
@@ -538,8 +700,12 @@ private:
         if (peerClosed_) {
             co_return false;
         }
-        writingDocument_ = !response.liveStream;
-        caughtUpAt_.reset();
+        beginAnswerWrite(!response.liveStream);
+        if (response.liveStream) {
+            unboundSendBuffer();
+        } else {
+            boundSendBuffer();
+        }
         const std::size_t blockSize =
             response.blockSize == 0 ? defaultBlockSize : std::min(response.blockSize, maxBlockSize);
         // HTTP/1.0 has no chunks: the body runs until the connection closes.
@@ -553,8 +719,8 @@ private:
         http::response_serializer<http::empty_body> serializer{message};
         serializer.split(true);
         while (!serializer.is_header_done()) {
-            if (auto [ec, bytesWritten] =
-                    co_await writeSome(http::async_write_some(stream_, serializer, asio::deferred));
+            if (auto [ec, bytesWritten] = co_await writeSome(
+                    [&](error_code& ec) { return http::write_some(stream_.socket(), serializer, ec); });
                 ec) {
                 co_return false;
             }
@@ -779,9 +945,23 @@ private:
     bool requestBegun_ = false;
     // The answer being written is a document, not a live stream.
     bool writingDocument_ = false;
-    // A live stream's: when its client last found it with nothing ready, and what it took since.
+    // A live stream's: when its client last found it with nothing ready, and what it had taken then.
     std::optional<std::chrono::steady_clock::time_point> caughtUpAt_;
-    std::size_t takenSinceCaughtUp_ = 0;
+    std::uint64_t takenAtCaughtUp_ = 0;
+    // Every byte the socket took from us on this connection, and how many of them before the answer
+    // being written.
+    std::uint64_t sent_ = 0;
+    std::uint64_t answerStart_ = 0;
+    // A document's answer: when it first waited for room, and whether its client reads it.
+    std::optional<std::chrono::steady_clock::time_point> answerWaitedAt_;
+    bool answerRead_ = false;
+    // The connection was given up while what it had written waited for its client (cut off, or closed
+    // to make room or by stop()).
+    bool abandoned_ = false;
+    // The document bound is set on the socket's send buffer.
+    bool sendBufferBounded_ = false;
+    // Wakes a write that waits for room to look at what the client took.
+    asio::steady_timer writeWatch_;
     // The chunk-size lines and buffers of the write being made; kept to be reused.
     struct SizeLine {
         std::array<char, 20> text{};

@@ -21,7 +21,7 @@ namespace ondaro {
 class HTTPServerRuntime;
 
 // One connection's registration with the runtime. The signal is emitted on the connection's
-// strand only; the rest belongs to the registry and is touched under its lock.
+// strand only; the rest belongs to the room (HTTPConnectionRoom) and is touched under its lock.
 struct HTTPSessionEntry {
     explicit HTTPSessionEntry(boost::asio::any_io_executor executor)
         : executor(std::move(executor)) {}
@@ -35,12 +35,15 @@ struct HTTPSessionEntry {
     // Waiting, and its session waits for bytes the client has not sent: only then may a waiting
     // connection be closed to make room.
     bool awaitingBytes = false;
-    // A write of a document's answer (never a live stream's) waits for the client to take bytes:
-    // once it has waited the grace, the connection may be closed to make room. Writing entries are
-    // kept in the order their writes began.
+    // A write of a document's answer (never a live stream's) waits for room in the socket: once its
+    // client has taken nothing for the grace, the connection may be closed to make room. Writing
+    // entries are kept in the order their stalls began (when the write began to wait, or its
+    // client last took bytes), apart for the clients seen reading their answers.
     bool writing = false;
     std::list<HTTPSessionEntry*>::iterator writingPosition;
     std::chrono::steady_clock::time_point writingSince{};
+    // Its client has been seen reading the answer, which then waits apart.
+    bool readsAnswer = false;
     // Chosen to be closed (to make room, or by stop()): it takes no further request.
     bool closing = false;
     // Closed to make room: a client that had begun a request is told so.

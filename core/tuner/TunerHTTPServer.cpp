@@ -5,6 +5,7 @@
 #include "core/database/SettingsStore.h"
 #include "core/stations/GuideValidator.h"
 #include "core/tuner/HDHRModels.h"
+#include "core/tuner/ThrottledReport.h"
 #include "core/tuner/TunerService.h"
 
 #include <nlohmann/json.hpp>
@@ -107,6 +108,20 @@ HTTPResponse tuneError(int status, const char* error) {
     HTTPResponse response = empty(status);
     response.headers.emplace_back("X-HDHomeRun-Error", error);
     return response;
+}
+
+// A shortage of descriptors is the process's, and refuses every tune while it lasts: it is logged
+// once a minute, with the count of tunes refused meanwhile.
+void reportTuneWithoutDescriptors(spdlog::logger& log, const std::string& guideNumber) {
+    static ThrottledReport refusals;
+    const auto earlier = refusals.due();
+    if (earlier && *earlier > 0) {
+        log.error("Tune failed for {}: no file descriptor is free for the stream ({} more tunes refused for "
+                  "it since the last report)",
+                  guideNumber, *earlier);
+    } else if (earlier) {
+        log.error("Tune failed for {}: no file descriptor is free for the stream", guideNumber);
+    }
 }
 
 // The devices a request came through, when another instance sent it.
@@ -335,7 +350,7 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         // The files and pipes a stream opens must be there to be had: a tune that could open only
         // some of them would play without its sound, or without its pictures.
         if (!DescriptorRoom::available(tuneDescriptors)) {
-            log->error("Tune failed for {}: {}", guideNumber, "no file descriptor is free for the stream");
+            reportTuneWithoutDescriptors(*log, guideNumber);
             return tuneError(503, "806 Tune Failed");
         }
         auto result = service->openStream(guideNumber, client, hops);

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <map>
 #include <set>
@@ -138,18 +139,58 @@ private:
     int fd = -1;
 };
 
-// Sockets that each hold the start of a request and never finish it, as a hostile network would
-// hold them: each is opened anew, with its part of a request sent again, `renewAfter` after it was
-// opened, before the server's deadline for a request's head, and at once when the server closed
-// it, so that every place the server frees is taken again.
-class HalfRequestFlood {
+// A connection that asks for `target` and never reads a byte of the answer, with the smallest
+// receive buffer and a real network's segments, so that the answer stalls at once; -1 when it
+// cannot connect.
+int unreadRequest(std::uint16_t port, const std::string& target) {
+    const int fd = connectedSocket(port, 1, 1460);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd >= 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sockets held open against the server as a hostile network would hold them, each opened anew
+// `renewAfter` after it was opened (and, where the flood notices closes, at once when the server
+// closed it), so that every place the server frees is taken again.
+class Flood {
 public:
-    HalfRequestFlood(std::uint16_t port, std::size_t count, std::chrono::milliseconds renewAfter)
-        : port_(port)
-        , sockets_(count)
+    // Each holds the start of a request and never finishes it, sent again before the server's
+    // deadline for a request's head.
+    static std::unique_ptr<Flood> halfRequests(std::uint16_t port, std::size_t count,
+                                               std::chrono::milliseconds renewAfter) {
+        return std::make_unique<Flood>(count, renewAfter, true, [port](std::size_t i) {
+            // A byte, or a request line and its Host header without the blank line that ends a head.
+            const std::array<std::string, 2> parts = {"G",
+                                                      "GET /discover.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
+            const int fd = connectedSocket(port);
+            if (fd >= 0) {
+                const std::string& part = parts[i % parts.size()];
+                send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            }
+            return fd;
+        });
+    }
+    // Each asks for `target` and never reads a byte of the answer (see unreadRequest()).
+    static std::unique_ptr<Flood> unreadAnswers(std::uint16_t port, std::size_t count,
+                                                std::chrono::milliseconds renewAfter, std::string target) {
+        return std::make_unique<Flood>(count, renewAfter, false,
+                                       [port, target](std::size_t) { return unreadRequest(port, target); });
+    }
+
+    // `open(i)` opens the i-th socket (-1 when it cannot); `noticeCloses`: a socket is watched, and
+    // one the server closed is opened anew at once, which reads from it (a byte of an answer).
+    Flood(std::size_t count, std::chrono::milliseconds renewAfter, bool noticeCloses,
+          std::function<int(std::size_t)> open)
+        : sockets_(count)
         , renewAfter_(renewAfter)
+        , noticeCloses_(noticeCloses)
+        , open_(std::move(open))
         , thread_([this] { run(); }) {}
-    ~HalfRequestFlood() {
+    ~Flood() {
         stop_ = true;
         thread_.join();
         for (const Socket& socket : sockets_) {
@@ -158,8 +199,8 @@ public:
             }
         }
     }
-    HalfRequestFlood(const HalfRequestFlood&) = delete;
-    HalfRequestFlood& operator=(const HalfRequestFlood&) = delete;
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
 
     // Sockets opened so far, renewals included.
     std::size_t opened() const { return opened_; }
@@ -171,8 +212,6 @@ private:
     };
 
     void run() {
-        // A byte, or a request line and its Host header without the blank line that ends a head.
-        const std::array<std::string, 2> parts = {"G", "GET /discover.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"};
         std::vector<pollfd> polled;
         while (!stop_) {
             const auto now = std::chrono::steady_clock::now();
@@ -184,13 +223,15 @@ private:
                 if (socket.fd >= 0) {
                     close(socket.fd);
                 }
-                socket.fd = connectedSocket(port_);
+                socket.fd = open_(i);
                 socket.openedAt = now;
                 if (socket.fd >= 0) {
-                    const std::string& part = parts[i % parts.size()];
-                    send(socket.fd, part.data(), part.size(), MSG_NOSIGNAL);
                     ++opened_;
                 }
+            }
+            if (!noticeCloses_) {
+                std::this_thread::sleep_for(100ms);
+                continue;
             }
             polled.clear();
             for (const Socket& socket : sockets_) {
@@ -210,27 +251,14 @@ private:
         }
     }
 
-    const std::uint16_t port_;
     std::vector<Socket> sockets_;
     const std::chrono::milliseconds renewAfter_;
+    const bool noticeCloses_;
+    const std::function<int(std::size_t)> open_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> opened_{0};
     std::thread thread_;
 };
-
-// A connection that asks for `target` and never reads a byte of the answer, with the smallest
-// receive buffer and a real network's segments, so that the answer stalls at once; -1 when it
-// cannot connect.
-int unreadRequest(std::uint16_t port, const std::string& target) {
-    const int fd = connectedSocket(port, 1, 1460);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (fd >= 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The status of the answer that came first on `fd`, read without taking it; 0 when none came.
 int answeredStatus(int fd) {
@@ -504,6 +532,24 @@ protected:
         EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
     }
 
+    // The application under a limit of 256 descriptors (192 connections), publishing a guide of an
+    // hour of four-second items: far larger than the socket buffers.
+    void launchWithAnHourOfGuideAt256Descriptors() {
+        {
+            DatabaseManager manager(data / "db.sqlite");
+            SettingsStore store(manager.dbQueue());
+            AppSettings settings = store.load();
+            settings.xmltvWindowHours = 1;
+            store.save(settings);
+        }
+        const auto suppressions = dir / "vptr.supp";
+        std::ofstream(suppressions) << "vptr:*\n";
+        launchAs({"/bin/sh", "-c",
+                  fmt::format("ulimit -n 256 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && "
+                              "exec \"$0\" \"$@\"",
+                              suppressions.string())});
+    }
+
     // The viewer's stream runs on by `seconds` of its own clock past `spanBefore`.
     void expectStreamRunsOn(ChildProcess& viewer, const std::filesystem::path& recording, double spanBefore,
                             double seconds) {
@@ -690,9 +736,9 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
     const auto viewer = firstViewer("102", recording);
     ASSERT_FALSE(HasFailure());
 
-    HalfRequestFlood flood(port, 1100, 4500ms);
+    const auto flood = Flood::halfRequests(port, 1100, 4500ms);
     const auto flooding = std::chrono::steady_clock::now();
-    while (flood.opened() < 1100) {
+    while (flood->opened() < 1100) {
         ASSERT_LT(std::chrono::steady_clock::now() - flooding, 60s) << "the flood could not open its sockets";
         std::this_thread::sleep_for(50ms);
     }
@@ -703,7 +749,7 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
 
     // The first viewer's stream runs on by ten seconds of its own clock while the flood goes on.
     ASSERT_NO_FATAL_FAILURE(expectStreamRunsOn(*viewer, recording, spanBefore, 10));
-    EXPECT_GT(flood.opened(), 1100u) << "the flood renewed its half-sent requests";
+    EXPECT_GT(flood->opened(), 1100u) << "the flood renewed its half-sent requests";
 }
 
 // Hundreds of clients that ask for the guide and never read a byte of it fill every place the server
@@ -712,20 +758,7 @@ TEST_F(StreamTune, HalfSentRequestsLockNoClientOut) {
 // tuned in first keeps its stream (a live stream never makes room); and every client of the flood
 // is answered, if only with a 503 that says there was no room.
 TEST_F(StreamTune, UnreadAnswersLockNoClientOut) {
-    {
-        // An hour of four-second items: a guide far larger than the socket buffers.
-        DatabaseManager manager(data / "db.sqlite");
-        SettingsStore store(manager.dbQueue());
-        AppSettings settings = store.load();
-        settings.xmltvWindowHours = 1;
-        store.save(settings);
-    }
-    const auto suppressions = dir / "vptr.supp";
-    std::ofstream(suppressions) << "vptr:*\n";
-    launchAs({"/bin/sh", "-c",
-              fmt::format("ulimit -n 256 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && exec "
-                          "\"$0\" \"$@\"",
-                          suppressions.string())});
+    ASSERT_NO_FATAL_FAILURE(launchWithAnHourOfGuideAt256Descriptors());
     const auto recording = dir / "first.ts";
     const auto viewer = firstViewer("102", recording);
     ASSERT_FALSE(HasFailure());
@@ -772,6 +805,66 @@ TEST_F(StreamTune, UnreadAnswersLockNoClientOut) {
     }
     close(stalledViewer);
     EXPECT_GE(stalledTook, 1024u * 1024) << "the stalled viewer's connection was closed\n" << log();
+}
+
+// A client that reads the guide slowly but steadily keeps its connection while clients that never
+// read their answers take every place the server has, again and again, under a low descriptor
+// limit: the server sees it take bytes off its socket, however long the kernel waits to report room
+// for the next write, so it never counts among the unread answers that make room for newcomers. Its
+// guide comes whole.
+TEST_F(StreamTune, ASteadyReaderOfTheGuideKeepsItThroughAnUnreadAnswerFlood) {
+    ASSERT_NO_FATAL_FAILURE(launchWithAnHourOfGuideAt256Descriptors());
+    // The guide's snapshot is made before the flood, which is then answered from it at once.
+    const auto guide = httpRequest(port, "GET", "/xmltv.xml", 120s);
+    ASSERT_TRUE(guide && guide->status == 200) << log();
+
+    // 40 kB/s: 4 KiB every tenth of a second, in a real network's segments.
+    const int reader = connectedSocket(port, 0, 1460);
+    ASSERT_GE(reader, 0);
+    const std::string request = "GET /xmltv.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(reader, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string taken;
+    std::array<char, 65536> buffer{};
+    const auto readSome = [&](std::size_t most) {
+        pollfd readable{reader, POLLIN, 0};
+        if (poll(&readable, 1, 30000) != 1) {
+            return false;
+        }
+        const ssize_t got = recv(reader, buffer.data(), std::min(most, buffer.size()), 0);
+        if (got <= 0) {
+            return false;
+        }
+        taken.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    };
+    {
+        // More than the 192 connections the limit leaves room for, each asking anew after 4 s: the
+        // answers left unread past the grace (3 s) make room for newcomers over and over.
+        const auto flood = Flood::unreadAnswers(port, 300, 4s, "/xmltv.xml");
+        const auto reading = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - reading < 15s) {
+            ASSERT_TRUE(readSome(4096))
+                << "the steady reader's connection ended after " << taken.size() << " bytes\n"
+                << log();
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_GT(flood->opened(), 300u) << "the flood asked anew";
+    }
+    while (!taken.ends_with("\r\n0\r\n\r\n")) {
+        ASSERT_TRUE(readSome(buffer.size())) << "the guide ended after " << taken.size() << " bytes\n"
+                                             << log();
+    }
+    close(reader);
+    const auto bodyStart = taken.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos);
+    EXPECT_EQ(taken.rfind("HTTP/1.1 200", 0), 0u) << taken.substr(0, bodyStart);
+    const auto [body, whole] = ondaro::testing::detail::dechunk(taken.substr(bodyStart + 4));
+    EXPECT_TRUE(whole);
+    // The whole guide (the one read before may differ, made before the library's artwork was in).
+    EXPECT_EQ(body.rfind("<?xml", 0), 0u);
+    EXPECT_TRUE(body.ends_with("</tv>\n"))
+        << body.substr(body.size() - std::min<std::size_t>(body.size(), 200));
 }
 
 // With the descriptors of the tuner so few that idle clients could take them all, a tune whose

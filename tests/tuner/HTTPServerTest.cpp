@@ -3,7 +3,7 @@
 #include "core/common/DescriptorLimit.h"
 #include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
-#include "core/tuner/HTTPServerRuntime.h"
+#include "core/tuner/HTTPConnectionRoom.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
 
@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -87,6 +88,7 @@ public:
     TestClient& operator=(const TestClient&) = delete;
 
     bool isConnected() const { return connected; }
+    int socket() const { return fd; }
 
     bool send(std::string_view data) {
         while (!data.empty()) {
@@ -229,6 +231,13 @@ public:
             return std::nullopt;
         }
         return readResponse();
+    }
+
+    // True once the server has reset the connection, which a client that reads nothing learns
+    // without reading what came before; a connection closed in order is closed only after that.
+    bool resetUnread(std::chrono::milliseconds limit) {
+        pollfd p{fd, 0, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
     }
 
     // True once the server has closed the connection; whatever arrives first is dropped.
@@ -879,7 +888,7 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
 // An opening elsewhere that finds no descriptor free is given room by the connections that have
 // waited longest for their clients, never by a stream or a request being answered; once
 // descriptors are free again, newcomers come in beside the others (the cap lowered for the opening
-// comes back as they free, see HTTPSessionRegistryTest).
+// comes back as they free, see HTTPConnectionRoomTest).
 TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) {
     holdingRoute();
     streamRoute<PacedStream>("/stream", 1000, std::ref(pacer), 100000, 20ms);
@@ -932,7 +941,8 @@ TEST_F(HTTPServerTest, WaitingConnectionsGiveRoomToAnOpeningShortOfDescriptors) 
 
 // At the cap, the connections whose clients have taken nothing of a document's answer for a few
 // seconds make room for newcomers. A live stream never does, though its viewer has taken nothing
-// for longer than any of them; nor does a document whose client reads it, however slowly, nor a
+// for longer than any of them; nor does a document whose client reads it, however slowly (even one
+// whose every write waits far longer than the grace for room, as the client takes a trickle), nor a
 // request being worked out. A newcomer for whom no room is left is told so with a 503.
 TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsStay) {
     holdingRoute();
@@ -946,44 +956,62 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
     });
     constexpr rlim_t limit = 100;
     startServerCappedBy(limit);
-    const std::size_t cap = HTTPSessionRegistry::capacityFor(limit);
+    const std::size_t cap = HTTPConnectionRoom::capacityFor(limit);
     constexpr int smallBuffer = 4096;
     constexpr int segment = 1400;
 
     TestClient live(port(), smallBuffer, segment);
     ASSERT_TRUE(live.send(get("/live")));
     ASSERT_TRUE(live.readUntil("\r\n\r\n", Clock::now() + 5s));
+    // Two clients read a document: one slowly, yet enough that the window its socket offers opens
+    // again well within the grace; one a trickle, with a small buffer and a real network's
+    // segments, for whose socket the kernel would report room for a next write only long after the
+    // grace, though it is seen taking bytes every second or two.
+    struct Reader {
+        std::size_t bytes;
+        std::chrono::milliseconds pause;
+        int receiveBuffer;
+        int segmentSize;
+        std::atomic<bool> cut{false};
+        std::atomic<std::size_t> took{0};
+        std::thread thread{};
+    };
+    std::array<Reader, 2> readers{{{65536, 20ms, 0, 0}, {1024, 250ms, smallBuffer, segment}}};
     std::atomic<bool> stopReading{false};
-    std::atomic<bool> readerCut{false};
-    std::atomic<std::size_t> readerTook{0};
-    // Slowly, yet enough that the window its socket offers opens again well within the grace.
-    std::thread reader([&] {
-        TestClient client(port());
-        if (!client.send(get("/read"))) {
-            readerCut = true;
-            return;
-        }
-        while (!stopReading) {
-            if (client.fill(Clock::now() + 5s, 65536) != TestClient::Read::data) {
-                readerCut = true;
+    for (Reader& reader : readers) {
+        reader.thread = std::thread([&] {
+            TestClient client(port(), reader.receiveBuffer, reader.segmentSize);
+            if (!client.send(get("/read"))) {
+                reader.cut = true;
                 return;
             }
-            readerTook += client.pending.size();
-            client.pending.clear();
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    // However the test ends, the reader stops and the blocked handler returns.
+            while (!stopReading) {
+                if (client.fill(Clock::now() + 5s, reader.bytes) != TestClient::Read::data) {
+                    reader.cut = true;
+                    return;
+                }
+                reader.took += client.pending.size();
+                client.pending.clear();
+                std::this_thread::sleep_for(reader.pause);
+            }
+        });
+    }
+    // However the test ends, the readers stop and the blocked handler returns.
     const Finally stop([&] {
         stopReading = true;
-        reader.join();
+        for (Reader& reader : readers) {
+            reader.thread.join();
+        }
     });
     TestClient busy(port());
     ASSERT_TRUE(busy.send(get("/block")));
-    ASSERT_TRUE(eventually([&] { return holding.load() && readerTook > 0; }));
+    ASSERT_TRUE(eventually([&] {
+        return holding.load() && std::all_of(readers.begin(), readers.end(),
+                                             [](const Reader& reader) { return reader.took > 0; });
+    }));
 
     std::vector<std::unique_ptr<TestClient>> unread;
-    while (unread.size() + 3 < cap) {
+    while (unread.size() + 2 + readers.size() < cap) {
         unread.push_back(std::make_unique<TestClient>(port(), smallBuffer, segment));
         ASSERT_TRUE(unread.back()->send(get("/guide"))) << unread.size();
     }
@@ -997,7 +1025,7 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
             return probe->reads == before;
         },
         60s));
-    std::this_thread::sleep_for(HTTPSessionRegistry::defaultUnreadAnswerGrace + 1s);
+    std::this_thread::sleep_for(HTTPConnectionRoom::defaultUnreadAnswerGrace + 1s);
 
     // Each newcomer takes an unread answer's place and stays, as a viewer of a live stream.
     std::vector<std::unique_ptr<TestClient>> newcomers;
@@ -1007,10 +1035,15 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
         ASSERT_TRUE(newcomers.back()->readUntil("\r\n\r\n", Clock::now() + 10s)) << "newcomer " << i;
         EXPECT_EQ(newcomers.back()->pending.rfind("HTTP/1.1 200", 0), 0u) << "newcomer " << i;
     }
+    // Reset, so that the bytes nobody took do not hold the kernel's memory while they are sent on.
     for (std::size_t i = 0; i < unread.size(); ++i) {
+        EXPECT_TRUE(unread[i]->resetUnread(10s)) << "unread answer " << i;
         EXPECT_TRUE(unread[i]->waitClosed(10s)) << "unread answer " << i;
     }
-    for (int i = 0; i < 2; ++i) {
+    // Newcomers for a few seconds, longer than any wait for room the trickle's reader makes without
+    // taking bytes, yet shorter than the kernel's wait to report room for it.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(500ms);
         TestClient refused(port());
         ASSERT_TRUE(refused.send(get("/live")));
         const auto response = refused.readResponse(10s);
@@ -1020,15 +1053,153 @@ TEST_F(HTTPServerTest, UnreadAnswersMakeRoomWhileStreamsReadersAndBusyRequestsSt
         EXPECT_NE(response->body, "");
     }
 
-    const std::size_t tookBefore = readerTook;
-    EXPECT_TRUE(eventually([&] { return readerTook > tookBefore + 65536 || readerCut; }, 10s));
-    EXPECT_FALSE(readerCut) << "the reading client kept its answer";
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        Reader& reader = readers[i];
+        const std::size_t tookBefore = reader.took;
+        EXPECT_TRUE(eventually([&] { return reader.took > tookBefore + reader.bytes || reader.cut; }, 10s))
+            << "reader " << i;
+        EXPECT_FALSE(reader.cut) << "reader " << i << " kept its answer";
+    }
     live.pending.clear();
     EXPECT_TRUE(live.readAtLeast(1 << 20, Clock::now() + 10s)) << "the live stream went on";
     releaseHeld();
     const auto unblocked = busy.readResponse();
     ASSERT_TRUE(unblocked);
     EXPECT_EQ(unblocked->body, "unblocked");
+}
+
+// A client seen reading its document that then pauses longer than the grace, as a download held to
+// a rate does, gives way only after the answers nobody reads, though it stalled first. It has been
+// seen reading when it took more than the sockets hold at once, or took bytes a while after its
+// answer first had to wait.
+TEST_F(HTTPServerTest, AReaderThatPausesGivesWayAfterTheUnreadAnswers) {
+    documentRoute<EndlessStream>("/guide", 32768);
+    constexpr rlim_t limit = 100;
+    startServerCappedBy(limit);
+    const std::size_t cap = HTTPConnectionRoom::capacityFor(limit);
+
+    struct Reader {
+        std::string name;
+        int receiveBuffer;
+        int segmentSize;
+        std::function<bool(TestClient&)> readThenPause;
+    };
+    const std::vector<Reader> readers = {
+        {"took half a megabyte at once", 0, 0,
+         [](TestClient& client) { return client.readAtLeast(512 * 1024, Clock::now() + 10s); }},
+        {"took a little twice, a second and a half apart", 4096, 1400,
+         [](TestClient& client) {
+             const bool first = client.readAtLeast(8192, Clock::now() + 10s);
+             client.pending.clear();
+             std::this_thread::sleep_for(1500ms);
+             return first && client.readAtLeast(8192, Clock::now() + 10s);
+         }},
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const Reader& reader : readers) {
+        clients.push_back(std::make_unique<TestClient>(port(), reader.receiveBuffer, reader.segmentSize));
+        ASSERT_TRUE(clients.back()->send(get("/guide"))) << reader.name;
+        ASSERT_TRUE(reader.readThenPause(*clients.back())) << reader.name;
+        clients.back()->pending.clear();
+    }
+    // Unread answers in every other place, stalling after the readers did; then past the grace.
+    std::vector<std::unique_ptr<TestClient>> unread;
+    while (unread.size() + readers.size() < cap) {
+        unread.push_back(std::make_unique<TestClient>(port(), 4096, 1400));
+        ASSERT_TRUE(unread.back()->send(get("/guide"))) << unread.size();
+    }
+    std::this_thread::sleep_for(HTTPConnectionRoom::defaultUnreadAnswerGrace + 1s);
+
+    // As many newcomers as there are unread answers take their places, and leave the readers theirs.
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        newcomers.push_back(std::make_unique<TestClient>(port(), 4096, 1400));
+        ASSERT_TRUE(newcomers.back()->send(get("/guide"))) << i;
+        ASSERT_TRUE(newcomers.back()->readUntil("\r\n\r\n", Clock::now() + 10s)) << "newcomer " << i;
+        EXPECT_EQ(newcomers.back()->pending.rfind("HTTP/1.1 200", 0), 0u) << "newcomer " << i;
+    }
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        EXPECT_TRUE(unread[i]->waitClosed(10s)) << "unread answer " << i;
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_TRUE(clients[i]->readAtLeast(1 << 20, Clock::now() + 10s)) << readers[i].name << " read on";
+    }
+}
+
+namespace {
+
+// The server's end of a client's connection, found among this process's descriptors: the socket
+// whose own port is the server's and whose peer is the client's socket; -1 when there is none.
+int serverSideOf(const TestClient& client, std::uint16_t serverPort) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (getsockname(client.socket(), reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        return -1;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localLength = sizeof local;
+        socklen_t peerLength = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
+            peer.sin_port == own.sin_port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+// A document's answer holds no more than a bounded send buffer in its socket, however long its
+// client leaves it unread, so that many such clients cannot take the machine's socket memory. A
+// live stream keeps the kernel's own, which on the loopback is far larger; after a document on the
+// same connection, it is raised again.
+TEST_F(HTTPServerTest, ADocumentsAnswerHoldsABoundedSendBufferAndALiveStreamTheKernels) {
+    route("GET", "/document",
+          [](const HTTPRequest&) { return textResponse(200, std::string(1 << 20, 'd')); });
+    documentRoute<EndlessStream>("/guide", 32768);
+    streamRoute<EndlessStream>("/live", 32768);
+    startServer();
+    // As the kernel counts it: twice what was set, for its own bookkeeping.
+    constexpr int bound = 2 * HTTPServer::documentSendBuffer;
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> targets; // the last one's answer is left unread
+        bool bounded;
+    };
+    const std::vector<Case> cases = {
+        {"a large document", {"/document"}, true},
+        {"a document sent as it is made", {"/guide"}, true},
+        {"a live stream", {"/live"}, false},
+        {"a live stream after a document on the same connection", {"/document", "/live"}, false},
+    };
+    for (const Case& c : cases) {
+        TestClient client(port());
+        for (std::size_t i = 0; i + 1 < c.targets.size(); ++i) {
+            const auto whole = client.request(get(c.targets[i]));
+            ASSERT_TRUE(whole) << c.name;
+            ASSERT_EQ(whole->status, 200) << c.name;
+        }
+        ASSERT_TRUE(client.send(get(c.targets.back()))) << c.name;
+        ASSERT_TRUE(client.readUntil("\r\n\r\n", Clock::now() + 5s)) << c.name;
+        // The answer has filled what the sockets hold by then.
+        std::this_thread::sleep_for(200ms);
+        const int fd = serverSideOf(client, port());
+        ASSERT_GE(fd, 0) << c.name;
+        int size = 0;
+        socklen_t length = sizeof size;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length), 0) << c.name;
+        if (c.bounded) {
+            EXPECT_LE(size, bound) << c.name;
+        } else {
+            EXPECT_GT(size, bound) << c.name;
+        }
+    }
 }
 
 // A program this process starts, however it is started, holds neither the listener nor a
@@ -1409,8 +1580,9 @@ TEST_F(HTTPServerTest, ClientThatTakesNothingIsCutOffAfterTheWriteStallTimeout) 
 
 // A viewer of a live stream that takes its bytes, but slower than the stream comes, never catches
 // up: it is cut off for falling behind, not for taking nothing, which a viewer that takes nothing
-// is cut off for. A document read as slowly goes on, and so does a live stream whose viewer keeps
-// up, however long it runs.
+// is cut off for. So is one that takes a trickle, too little for the kernel to report room for the
+// next write within the stall timeout. A document read as slowly, even as a trickle, goes on, and
+// so does a live stream whose viewer keeps up, however long it runs.
 TEST_F(HTTPServerTest, AViewerIsCutOffForFallingBehindOrForTakingNothingAndTheLogSaysWhich) {
     auto sink = std::make_shared<CapturedLog>();
     logger(logCategory::http)->sinks().push_back(sink);
@@ -1419,33 +1591,48 @@ TEST_F(HTTPServerTest, AViewerIsCutOffForFallingBehindOrForTakingNothingAndTheLo
     streamRoute<PacedStream>("/kept-up", 1000, std::ref(pacer), 80, 50ms);
     startServer(15s, 3s);
 
+    // How a client reads: 64 KiB every 20 ms, far less than an endless stream has ready, yet enough
+    // that the server's socket takes more well within every stall timeout; or a trickle of 1 KiB
+    // every quarter of a second, with a small buffer and a real network's segments, so that the
+    // server's socket sees it take bytes every second or two, yet would have the kernel report room
+    // for a next write only after far longer than the stall timeout.
+    struct Reading {
+        std::size_t bytes;
+        std::chrono::milliseconds pause;
+        int receiveBuffer;
+        int segmentSize;
+    };
+    const Reading steadily{65536, 20ms, 0, 0};
+    const Reading trickle{1024, 250ms, 4096, 1400};
     struct Case {
         std::string name;
         std::string target;
-        bool reads;
+        std::optional<Reading> reads;
         bool cut;
         std::string logged; // when cut
         std::string notLogged;
     };
     const std::vector<Case> cases = {
-        {"reads a live stream slower than it comes", "/live", true, true, "fell behind its stream",
+        {"reads a live stream slower than it comes", "/live", steadily, true, "fell behind its stream",
          "took nothing"},
-        {"takes nothing of a live stream", "/live", false, true, "took nothing for 3 s", "fell behind"},
-        {"reads a document as slowly", "/document", true, false, "", "closing its connection"},
+        {"takes a trickle of a live stream", "/live", trickle, true, "fell behind its stream",
+         "took nothing"},
+        {"takes nothing of a live stream", "/live", std::nullopt, true, "took nothing for 3 s",
+         "fell behind"},
+        {"reads a document as slowly", "/document", steadily, false, "", "closing its connection"},
+        {"takes a trickle of a document", "/document", trickle, false, "", "closing its connection"},
     };
     for (const Case& c : cases) {
         sink->clear();
-        TestClient client(port());
+        TestClient client(port(), c.reads ? c.reads->receiveBuffer : 0, c.reads ? c.reads->segmentSize : 0);
         ASSERT_TRUE(client.send(get(c.target))) << c.name;
         bool cut = false;
         if (c.reads) {
-            // 64 KiB every 20 ms: far less than an endless stream has ready, yet enough that the
-            // server's socket takes more well within every stall timeout.
             const auto until = Clock::now() + (c.cut ? 30s : 7s);
             while (!cut && Clock::now() < until) {
-                cut = client.fill(Clock::now() + 2s, 65536) == TestClient::Read::closed;
+                cut = client.fill(Clock::now() + 2s, c.reads->bytes) == TestClient::Read::closed;
                 client.pending.clear();
-                std::this_thread::sleep_for(20ms);
+                std::this_thread::sleep_for(c.reads->pause);
             }
         } else {
             std::this_thread::sleep_for(4s);

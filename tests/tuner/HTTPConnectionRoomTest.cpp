@@ -1,4 +1,5 @@
-#include "core/tuner/HTTPServerRuntime.h"
+#include "core/tuner/HTTPConnectionRoom.h"
+
 #include "tests/support/StarvedOfDescriptors.h"
 
 #include <boost/asio/io_context.hpp>
@@ -18,26 +19,26 @@ namespace {
 
 constexpr auto grace = 50ms;
 
-// Connections in the registry only: nothing runs on the executor, so the close signals the
-// registry posts stay queued and each entry's `closing` tells what was chosen.
-class HTTPSessionRegistryTest : public ::testing::Test {
+// Connections in the room only: nothing runs on the executor, so the close signals the
+// room posts stay queued and each entry's `closing` tells what was chosen.
+class HTTPConnectionRoomTest : public ::testing::Test {
 protected:
-    std::shared_ptr<HTTPSessionEntry> add() { return registry->add(io.get_executor()); }
+    std::shared_ptr<HTTPSessionEntry> add() { return room->add(io.get_executor()); }
 
     // A connection whose request is being worked out: never closed for room.
     std::shared_ptr<HTTPSessionEntry> answering() {
         auto entry = add();
-        registry->beginAnswer(*entry);
+        room->beginAnswer(*entry);
         return entry;
     }
     std::shared_ptr<HTTPSessionEntry> waitingForBytes() {
         auto entry = add();
-        registry->awaitBytes(*entry);
+        room->awaitBytes(*entry);
         return entry;
     }
     std::shared_ptr<HTTPSessionEntry> writingDocument() {
         auto entry = answering();
-        registry->beginDocumentWrite(*entry);
+        room->beginDocumentWrite(*entry);
         return entry;
     }
     // Answering entries up to the cap.
@@ -48,8 +49,8 @@ protected:
     }
 
     boost::asio::io_context io;
-    std::size_t capacity = HTTPSessionRegistry::minimumCapacity;
-    std::unique_ptr<HTTPSessionRegistry> registry = std::make_unique<HTTPSessionRegistry>(capacity, grace);
+    std::size_t capacity = HTTPConnectionRoom::minimumCapacity;
+    std::unique_ptr<HTTPConnectionRoom> room = std::make_unique<HTTPConnectionRoom>(capacity, grace);
     std::vector<std::shared_ptr<HTTPSessionEntry>> filler;
 };
 
@@ -59,10 +60,10 @@ protected:
 // client's bytes, or whose client has taken nothing of a document's answer for the grace. One whose
 // request is still to be read, has come whole or is being answered, and a document its client is
 // taking, stay; the newcomer is then refused.
-TEST_F(HTTPSessionRegistryTest, OnlyAStalledConnectionGivesItsPlaceToANewcomer) {
+TEST_F(HTTPConnectionRoomTest, OnlyAStalledConnectionGivesItsPlaceToANewcomer) {
     struct Case {
         std::string name;
-        std::function<void(HTTPSessionRegistry&, HTTPSessionEntry&)> bring;
+        std::function<void(HTTPConnectionRoom&, HTTPSessionEntry&)> bring;
         bool afterGrace; // the case is looked at once the grace has passed
         bool givesWay;
         std::chrono::milliseconds caseGrace = grace;
@@ -110,10 +111,10 @@ TEST_F(HTTPSessionRegistryTest, OnlyAStalledConnectionGivesItsPlaceToANewcomer) 
          false, true},
     };
     for (const Case& c : cases) {
-        registry = std::make_unique<HTTPSessionRegistry>(capacity, c.caseGrace);
+        room = std::make_unique<HTTPConnectionRoom>(capacity, c.caseGrace);
         filler.clear();
         auto entry = add();
-        c.bring(*registry, *entry);
+        c.bring(*room, *entry);
         fill(1);
         if (c.afterGrace) {
             std::this_thread::sleep_for(2 * grace);
@@ -121,7 +122,7 @@ TEST_F(HTTPSessionRegistryTest, OnlyAStalledConnectionGivesItsPlaceToANewcomer) 
         const auto newcomer = add();
         EXPECT_EQ(newcomer != nullptr, c.givesWay) << c.name;
         EXPECT_EQ(entry->closing, c.givesWay) << c.name;
-        EXPECT_EQ(registry->closedForRoom(*entry), c.givesWay) << c.name;
+        EXPECT_EQ(room->closedForRoom(*entry), c.givesWay) << c.name;
         for (const auto& other : filler) {
             EXPECT_FALSE(other->closing) << c.name;
         }
@@ -130,7 +131,7 @@ TEST_F(HTTPSessionRegistryTest, OnlyAStalledConnectionGivesItsPlaceToANewcomer) 
 
 // The connection whose stall began first goes first, whether it waits for a request or for its
 // client to take an answer.
-TEST_F(HTTPSessionRegistryTest, TheOldestStallGoesFirst) {
+TEST_F(HTTPConnectionRoomTest, TheOldestStallGoesFirst) {
     std::vector<std::shared_ptr<HTTPSessionEntry>> stalls;
     for (int i = 0; i < 4; ++i) {
         stalls.push_back(i % 2 == 0 ? waitingForBytes() : writingDocument());
@@ -147,32 +148,86 @@ TEST_F(HTTPSessionRegistryTest, TheOldestStallGoesFirst) {
     EXPECT_EQ(add(), nullptr) << "no stall is left to make room";
 }
 
+// A document whose client has been seen reading it gives way only once no waiting connection nor
+// unread answer can, though its stall began first, and only once it has paused for longer than
+// they: the network may hold back a steady reader's bytes for seconds at a time.
+TEST_F(HTTPConnectionRoomTest, AClientSeenReadingItsAnswerGivesWayLast) {
+    struct Case {
+        std::string name;
+        std::function<void(HTTPConnectionRoom&, HTTPSessionEntry&)> seenReading;
+    };
+    const std::vector<Case> cases = {
+        {"seen reading as a write began to wait", [](auto& r, auto& e) { r.beginDocumentWrite(e, true); }},
+        {"seen reading while a write waited",
+         [](auto& r, auto& e) {
+             r.beginDocumentWrite(e);
+             r.documentTaken(e, true);
+         }},
+        {"seen reading in an earlier write of the answer",
+         [](auto& r, auto& e) {
+             r.beginDocumentWrite(e);
+             r.documentTaken(e, true);
+             r.endDocumentWrite(e);
+             r.beginDocumentWrite(e);
+         }},
+    };
+    constexpr auto readerGrace = 4 * grace;
+    for (const Case& c : cases) {
+        room = std::make_unique<HTTPConnectionRoom>(capacity, grace, readerGrace);
+        filler.clear();
+        const auto reader = answering();
+        c.seenReading(*room, *reader);
+        std::this_thread::sleep_for(5ms);
+        // Bytes taken, yet not seen reading: what the sockets take at once.
+        const auto unread = writingDocument();
+        room->documentTaken(*unread);
+        const auto waiting = waitingForBytes();
+        fill(3);
+        std::this_thread::sleep_for(2 * grace);
+
+        const std::vector<std::shared_ptr<HTTPSessionEntry>> expectedOrder = {unread, waiting, reader};
+        for (std::size_t i = 0; i < expectedOrder.size(); ++i) {
+            if (expectedOrder[i] == reader) {
+                EXPECT_EQ(add(), nullptr) << c.name << ": the reader has not paused for its grace yet";
+                EXPECT_FALSE(reader->closing) << c.name;
+                std::this_thread::sleep_for(readerGrace);
+            }
+            ASSERT_NE(add(), nullptr) << c.name << ": newcomer " << i;
+            for (std::size_t j = 0; j < expectedOrder.size(); ++j) {
+                EXPECT_EQ(expectedOrder[j]->closing, j <= i)
+                    << c.name << ": stall " << j << " after newcomer " << i;
+            }
+        }
+        EXPECT_EQ(add(), nullptr) << c.name << ": no stall is left to make room";
+    }
+}
+
 // After room was made for an opening short of descriptors, the cap is the connections left; it
 // comes back as soon as descriptors are free again, not after a while, and while they are not, a
 // newcomer takes a stalled connection's place.
-TEST_F(HTTPSessionRegistryTest, ALoweredCapComesBackAsDescriptorsFree) {
-    capacity = HTTPSessionRegistry::minimumCapacity + 8;
-    registry = std::make_unique<HTTPSessionRegistry>(capacity, grace);
+TEST_F(HTTPConnectionRoomTest, ALoweredCapComesBackAsDescriptorsFree) {
+    capacity = HTTPConnectionRoom::minimumCapacity + 8;
+    room = std::make_unique<HTTPConnectionRoom>(capacity, grace);
     std::vector<std::shared_ptr<HTTPSessionEntry>> waiting;
     for (int i = 0; i < 4; ++i) {
         waiting.push_back(waitingForBytes());
     }
     fill(waiting.size());
-    ASSERT_EQ(registry->giveRoom(2, 0ms), 0u) << "nothing removes the closed ones in this test";
+    ASSERT_EQ(room->giveRoom(2, 0ms), 0u) << "nothing removes the closed ones in this test";
     ASSERT_TRUE(waiting[0]->closing && waiting[1]->closing);
-    registry->remove(waiting[0]);
-    registry->remove(waiting[1]);
+    room->remove(waiting[0]);
+    room->remove(waiting[1]);
 
     std::shared_ptr<HTTPSessionEntry> whileShort;
     bool thirdClosed = false;
     {
-        ondaro::testing::StarvedOfDescriptors starved(HTTPSessionRegistry::freeDescriptorMargin / 2);
+        ondaro::testing::StarvedOfDescriptors starved(HTTPConnectionRoom::freeDescriptorMargin / 2);
         whileShort = add();
         thirdClosed = waiting[2]->closing;
     }
     EXPECT_NE(whileShort, nullptr);
     EXPECT_TRUE(thirdClosed) << "with few descriptors free, the newcomer took a stalled connection's place";
-    registry->remove(waiting[2]);
+    room->remove(waiting[2]);
 
     // Descriptors are free again: the cap is back, and the last stall stays until it is reached.
     std::vector<std::shared_ptr<HTTPSessionEntry>> newcomers;
