@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace ondaro {
 
@@ -19,6 +20,9 @@ bool isDescriptorShortage(int error) noexcept;
 
 class DescriptorRoom {
 public:
+    // Why a tune is refused when its stream could not have the descriptors it needs.
+    static constexpr std::string_view streamShortage = "no file descriptor is free for the stream";
+
     // Closes up to `wanted` descriptors its owner can do without and returns how many, once they
     // are closed. Called on the thread of the opening that needs them, never on a network thread.
     using Giver = std::function<std::size_t(std::size_t wanted)>;

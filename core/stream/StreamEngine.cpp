@@ -317,10 +317,10 @@ bool StreamEngine::refuseForShortage(std::uint64_t shortagesBefore, const std::s
         return false;
     }
     // Nothing has gone out, so the tune can still be refused: slate in its item's place, behind
-    // an answer that promised the channel, would tell the viewer nothing.
-    logger(logCategory::http)->warn("A stream could not open its first item: {}", error);
+    // an answer that promised the channel, would tell the viewer nothing. The refusal's report
+    // says why (shortages come in floods, and are reported once a minute).
     std::lock_guard guard(lock_);
-    refusal_ = "no file descriptor is free for the stream (" + error + ")";
+    refusal_ = fmt::format("{} ({})", DescriptorRoom::streamShortage, error);
     return true;
 }
 

@@ -111,16 +111,18 @@ HTTPResponse tuneError(int status, const char* error) {
 }
 
 // A shortage of descriptors is the process's, and refuses every tune while it lasts: it is logged
-// once a minute, with the count of tunes refused meanwhile.
-void reportTuneWithoutDescriptors(spdlog::logger& log, const std::string& guideNumber) {
+// once a minute, with the count of tunes refused meanwhile, whether the tune was refused before
+// it opened anything or its stream ran short opening its item (`reason` then says which file).
+void reportTuneWithoutDescriptors(spdlog::logger& log, const std::string& guideNumber,
+                                  std::string_view reason = DescriptorRoom::streamShortage) {
     static ThrottledReport refusals;
     const auto earlier = refusals.due();
     if (earlier && *earlier > 0) {
-        log.error("Tune failed for {}: no file descriptor is free for the stream ({} more tunes refused for "
-                  "it since the last report)",
-                  guideNumber, *earlier);
+        log.error("Tune failed for {}: {} ({} more tunes refused for want of descriptors since the last "
+                  "report)",
+                  guideNumber, reason, *earlier);
     } else if (earlier) {
-        log.error("Tune failed for {}: no file descriptor is free for the stream", guideNumber);
+        log.error("Tune failed for {}: {}", guideNumber, reason);
     }
 }
 
@@ -363,7 +365,11 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
                 // A stream that could not open its item says why (no descriptor was free for it).
                 const auto failure = body ? body->failureText() : std::nullopt;
                 const std::string reason = failure.value_or("the stream gave no data");
-                log->error("Tune failed for {}: {}", guideNumber, reason);
+                if (failure && failure->starts_with(DescriptorRoom::streamShortage)) {
+                    reportTuneWithoutDescriptors(*log, guideNumber, reason);
+                } else {
+                    log->error("Tune failed for {}: {}", guideNumber, reason);
+                }
                 if (tuneFailed) {
                     tuneFailed(guideNumber, client, reason);
                 }
