@@ -1054,8 +1054,14 @@ TEST_F(OneTunerStreamTune, AViewerThatStopsReadingHoldsBoundedMemory) {
         const auto at = status.find("VmRSS:");
         return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));
     };
-    std::this_thread::sleep_for(2s);
-    const long before = rss();
+    // The stream fills its burst and the buffers on its way, and makes its next item ahead, for the
+    // first seconds after the reader stops, later on a busy machine: the most it holds then is
+    // what later seconds are measured against.
+    long before = 0;
+    for (int second = 0; second < 4; ++second) {
+        std::this_thread::sleep_for(1s);
+        before = std::max(before, rss());
+    }
     std::this_thread::sleep_for(8s);
     const long after = rss();
 #if defined(__SANITIZE_THREAD__)
