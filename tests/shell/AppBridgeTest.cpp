@@ -762,11 +762,12 @@ private slots:
         // The refusal names channel 5's station as it is when the renumber is tried: the
         // rename beside it may have landed first.
         const QString alert = f.bridge->alertText();
-        QVERIFY2(alert == QStringLiteral("Could not change the channel number: channel 5 is already the station “Five”.")
-                     || alert
-                            == QStringLiteral(
-                                "Could not change the channel number: channel 5 is already the station “Gone”."),
-                 qPrintable(alert));
+        QVERIFY2(
+            alert == QStringLiteral(
+                         "Could not change the channel number: channel 5 is already the station “Five”.") ||
+                alert == QStringLiteral(
+                             "Could not change the channel number: channel 5 is already the station “Gone”."),
+            qPrintable(alert));
         QTRY_COMPARE_WITH_TIMEOUT(settings->stationValue(QVariant(2)).value("name").toString(),
                                   QStringLiteral("News"), 10'000);
         QCOMPARE(settings->stationValue(QVariant(2)).value("guideNumber").toString(), QStringLiteral("6"));
