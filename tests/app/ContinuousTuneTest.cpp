@@ -1620,7 +1620,10 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
         double landBefore;
     };
     const std::vector<Case> cases = {
-        {"Matroska HEVC to MPEG-TS to AVI", 3.0, 8.0, {0, 1, 2}, 3.5},
+        // The Matroska item's key frames come 21 ms after each second (its pictures start
+        // after its sound): landing at 3.0 s would be before the last one, with more way back to
+        // the one before than slot left, so the item would rightly be passed over.
+        {"Matroska HEVC to MPEG-TS to AVI", 3.1, 8.0, {0, 1, 2}, 3.5},
         {"MPEG-TS opening the tune to AVI to MP4", 4.2, 9.0, {1, 2, 3}, 8.0},
         {"MP4 to slate to VP9 to MP4", 14.5, 10.0, {3, 4, 5, 6}, 15.0},
         {"MP4 to MPEG-TS at 44.1 kHz through ffmpeg to an MP4 without B-frames", 23.0, 10.0, {6, 7, 8}, 24.0},
