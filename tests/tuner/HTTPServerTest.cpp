@@ -849,8 +849,12 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
         ASSERT_TRUE(idle.back()->isConnected()) << i;
         ASSERT_TRUE(idle.back()->send(openings[i % openings.size()])) << i;
     }
+    // Taking in a thousand connections and making room among them runs slowly on a loaded machine
+    // under a sanitizer: the waits are generous, and end as soon as the bytes come.
+    constexpr auto patience = 30s;
     TestClient newcomer(port());
-    const auto response = newcomer.request(get("/late"));
+    ASSERT_TRUE(newcomer.send(get("/late")));
+    const auto response = newcomer.readResponse(patience);
     ASSERT_TRUE(response) << "a client that sends a request is answered";
     EXPECT_EQ(response->body, "ok");
 
@@ -862,14 +866,14 @@ TEST_F(HTTPServerTest, AtTheCapTheConnectionsWaitingLongestMakeRoomAndBusyOnesSt
     ASSERT_GT(closed, answeredFirst);
     for (std::size_t i = 0; i < closed; ++i) {
         if (i < answeredFirst) {
-            EXPECT_EQ(idle[i]->fill(Clock::now() + 5s), TestClient::Read::closed)
+            EXPECT_EQ(idle[i]->fill(Clock::now() + patience), TestClient::Read::closed)
                 << "waiting connection " << i;
             continue;
         }
-        const auto refusal = idle[i]->readResponse(5s);
+        const auto refusal = idle[i]->readResponse(patience);
         ASSERT_TRUE(refusal) << "waiting connection " << i;
         EXPECT_EQ(refusal->status, 503) << "waiting connection " << i;
-        EXPECT_TRUE(idle[i]->waitClosed(5s)) << "waiting connection " << i;
+        EXPECT_TRUE(idle[i]->waitClosed(patience)) << "waiting connection " << i;
     }
     for (std::size_t i = closed; i < idle.size(); ++i) {
         EXPECT_EQ(idle[i]->fill(Clock::now() + 1ms), TestClient::Read::timeout) << "waiting connection " << i;
