@@ -818,7 +818,10 @@ TEST_F(StreamTune, ASteadyReaderOfTheGuideKeepsItThroughAnUnreadAnswerFlood) {
     const auto guide = httpRequest(port, "GET", "/xmltv.xml", 120s);
     ASSERT_TRUE(guide && guide->status == 200) << log();
 
-    // 40 kB/s: 4 KiB every tenth of a second, in a real network's segments.
+    // 80 kB/s: 8 KiB every tenth of a second, in a real network's segments. The server sees what the
+    // client took only once the client's window opens again, which may wait until much of its
+    // receive buffer (128 KiB by default) is read: a reader much slower than that buffer in the
+    // unread grace (3 s) looks, to the server, like one that reads nothing.
     const int reader = connectedSocket(port, 0, 1460);
     ASSERT_GE(reader, 0);
     const std::string request = "GET /xmltv.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -844,7 +847,7 @@ TEST_F(StreamTune, ASteadyReaderOfTheGuideKeepsItThroughAnUnreadAnswerFlood) {
         const auto flood = Flood::unreadAnswers(port, 300, 4s, "/xmltv.xml");
         const auto reading = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - reading < 15s) {
-            ASSERT_TRUE(readSome(4096))
+            ASSERT_TRUE(readSome(8192))
                 << "the steady reader's connection ended after " << taken.size() << " bytes\n"
                 << log();
             std::this_thread::sleep_for(100ms);
