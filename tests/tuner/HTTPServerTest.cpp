@@ -240,6 +240,12 @@ public:
         return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
     }
 
+    // True once bytes have come, which are left unread.
+    bool bytesCame(std::chrono::milliseconds limit) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN) != 0;
+    }
+
     // True once the server has closed the connection; whatever arrives first is dropped.
     bool waitClosed(std::chrono::milliseconds limit = 5s) {
         const auto deadline = Clock::now() + limit;
@@ -1111,6 +1117,11 @@ TEST_F(HTTPServerTest, AReaderThatPausesGivesWayAfterTheUnreadAnswers) {
     while (unread.size() + readers.size() < cap) {
         unread.push_back(std::make_unique<TestClient>(port(), 4096, 1400));
         ASSERT_TRUE(unread.back()->send(get("/guide"))) << unread.size();
+    }
+    // Their stalls begin as their answers fill the sockets, which a loaded machine may be slow to
+    // come to: the grace is counted from the last answer's first bytes.
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+        ASSERT_TRUE(unread[i]->bytesCame(30s)) << "unread answer " << i;
     }
     std::this_thread::sleep_for(HTTPConnectionRoom::defaultUnreadAnswerGrace + 1s);
 
