@@ -532,6 +532,18 @@ protected:
         EXPECT_LT(*taken - tune.sentAt, floodAnswerBound) << "the tune request waited for the server";
     }
 
+    // The application under a limit of `descriptors` open files. With every descriptor taken, the
+    // sanitizers' runtime cannot open the pipe through which it checks an object's memory, and takes
+    // each dynamic type it checks then for an invalid one.
+    void launchWithDescriptorLimit(std::size_t descriptors) {
+        const auto suppressions = dir / "vptr.supp";
+        std::ofstream(suppressions) << "vptr:*\n";
+        launchAs({"/bin/sh", "-c",
+                  fmt::format("ulimit -n {} && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && "
+                              "exec \"$0\" \"$@\"",
+                              descriptors, suppressions.string())});
+    }
+
     // The application under a limit of 256 descriptors (192 connections), publishing a guide of an
     // hour of four-second items: far larger than the socket buffers.
     void launchWithAnHourOfGuideAt256Descriptors() {
@@ -542,12 +554,7 @@ protected:
             settings.xmltvWindowHours = 1;
             store.save(settings);
         }
-        const auto suppressions = dir / "vptr.supp";
-        std::ofstream(suppressions) << "vptr:*\n";
-        launchAs({"/bin/sh", "-c",
-                  fmt::format("ulimit -n 256 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && "
-                              "exec \"$0\" \"$@\"",
-                              suppressions.string())});
+        launchWithDescriptorLimit(256);
     }
 
     // The viewer's stream runs on by `seconds` of its own clock past `spanBefore`.
@@ -879,15 +886,7 @@ TEST_F(StreamTune, ATuneShortOfDescriptorsKeepsItsSoundOrIsRefused) {
         std::distance(std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", app->pid())),
                       std::filesystem::directory_iterator()));
     app.reset();
-    // With every descriptor taken, the sanitizers' runtime cannot open the pipe through which it
-    // checks an object's memory, and takes each dynamic type it checks then for an invalid one.
-    const auto suppressions = dir / "vptr.supp";
-    std::ofstream(suppressions) << "vptr:*\n";
-    launchAs(
-        {"/bin/sh", "-c",
-         fmt::format(
-             "ulimit -n {} && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && exec \"$0\" \"$@\"",
-             used + 32, suppressions.string())});
+    launchWithDescriptorLimit(used + 32);
 
     // Twice as many clients as there are descriptors, each of which asks once and keeps its
     // connection: the server holds all it can, and takes the next as soon as one is free.
@@ -941,12 +940,7 @@ protected:
 // its item's pictures: one whose item could not be opened for want of descriptors is refused,
 // never answered with bars.
 TEST_F(ManyTunerStreamTune, UnderADescriptorShortageEveryTuneIsAnswered) {
-    const auto suppressions = dir / "vptr.supp";
-    std::ofstream(suppressions) << "vptr:*\n";
-    launchAs({"/bin/sh", "-c",
-              fmt::format("ulimit -n 64 && export UBSAN_OPTIONS=\"$UBSAN_OPTIONS:suppressions={}\" && exec "
-                          "\"$0\" \"$@\"",
-                          suppressions.string())});
+    launchWithDescriptorLimit(64);
     struct SlowViewer {
         int fd = -1;
         std::chrono::steady_clock::time_point connectedAt;
