@@ -91,16 +91,11 @@ bool drifted(Date found, Date stored) {
     return std::abs((found - stored).count()) > 1.0;
 }
 
-// An unchanged file is probed again when it never was, when an older prober failed on it, or when
-// it failed and has just come back (it may have vanished while it was probed). A scan leaves a file
-// that the current prober failed on alone: a broken file would be probed, and fail, at every change
-// in its folder. Its next try is the re-probe at start (reprobeStale), in case the failure passed.
-bool needsProbe(const MediaItemRecord& row, bool cameBack) {
-    if (row.probeStatus == rawValue(ProbeStatus::ok)) {
-        return false;
-    }
-    return row.probeStatus != rawValue(ProbeStatus::failed) ||
-           row.proberVersion < MediaIndexer::proberVersion || cameBack;
+// An unchanged file is probed again until a probe of it succeeds: a failure may have passed (a
+// share that answered slowly, a file not yet whole). A file that stays broken costs each scan one
+// probe, which the prober's own time limit bounds.
+bool needsProbe(const MediaItemRecord& row) {
+    return row.probeStatus != rawValue(ProbeStatus::ok);
 }
 
 void applyTitle(MediaItemRecord& row) {
@@ -517,8 +512,7 @@ MediaIndexer::Diff MediaIndexer::applyScanDiff(Connection& db, std::int64_t fold
                 write = true;
             }
         }
-        const bool cameBack = row.missingSince.has_value();
-        if (cameBack) {
+        if (row.missingSince) {
             row.missingSince.reset();
             write = true;
         }
@@ -531,7 +525,7 @@ MediaIndexer::Diff MediaIndexer::applyScanDiff(Connection& db, std::int64_t fold
         if (write) {
             updateRecord(db, row);
         }
-        if (changed || needsProbe(row, cameBack)) {
+        if (changed || needsProbe(row)) {
             probeAt[index] = *row.id;
         }
     }
@@ -556,7 +550,6 @@ MediaIndexer::Diff MediaIndexer::applyScanDiff(Connection& db, std::int64_t fold
             known.erase(entry);
             log()->info("{} was renamed or moved to {}; item {} keeps its stations", row.relativePath,
                         file.relativePath, *row.id);
-            const bool cameBack = row.missingSince.has_value();
             row.relativePath = file.relativePath;
             applyTitle(row);
             row.missingSince.reset();
@@ -566,7 +559,7 @@ MediaIndexer::Diff MediaIndexer::applyScanDiff(Connection& db, std::int64_t fold
                 row.probeStatus = std::string(rawValue(ProbeStatus::pending));
             }
             updateRecord(db, row);
-            if (changed || needsProbe(row, cameBack)) {
+            if (changed || needsProbe(row)) {
                 probeAt[index] = *row.id;
             }
             continue;

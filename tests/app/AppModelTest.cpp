@@ -397,7 +397,7 @@ TEST(AppModel, StartUpScansAndWatchesTheStoredFolders) {
 }
 
 // A file whose probe failed once for a passing reason is playable after the next start, though
-// the file itself never changed (so no scan probes it again).
+// the file itself never changed.
 TEST(AppModel, AnItemStoredAsFailedIsProbedAgainAtStart) {
     TempDir dir;
     const auto data = dir / "Ondaro";

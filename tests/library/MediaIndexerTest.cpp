@@ -173,10 +173,9 @@ TEST_F(MediaIndexerTest, AScanFindsProbesAndTitlesTheFolderAndReportsEachStage) 
         manager.dbQueue()->read([&](Connection& db) { return fetchRecord<MediaFolderRecord>(db, folderID); });
     EXPECT_TRUE(folder->lastScanAt);
 
-    // Unchanged and probed: only the walk and the count. The failed file is not tried again until
-    // it changes: it would fail the same way at every scan.
+    // Unchanged: the probed files are left alone; the failed one is tried again.
     indexer->scan(folderID, root);
-    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::finished(3)}));
+    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(1, 1), Stage::finished(3)}));
     EXPECT_EQ(rows().at("Show S01E02.mp4").id, episode.id);
 }
 
@@ -843,9 +842,9 @@ TEST_F(MediaIndexerKeepsTest, ASweepRemovesOnlyArtworkNoItemNames) {
     EXPECT_TRUE(std::filesystem::exists(art / "poster.jpg"));
 }
 
-// A file that failed to probe is probed again by a scan when it changes, not at every scan; the
-// re-probe pass (run at start) gives it another try, as its failure may have passed.
-TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainWhenItChangesOrByTheReprobePass) {
+// A file that failed to probe is tried again by every scan until a probe succeeds, even when
+// nothing about it changed: its failure may have passed.
+TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainAtEveryScanUntilItsProbeSucceeds) {
     writeFile(root / "empty.mp4", "");
     writeFile(root / "corrupt.mkv", "not a matroska file");
     auto indexer = makeIndexer();
@@ -853,19 +852,42 @@ TEST_F(MediaIndexerTest, AFailedFileIsProbedAgainWhenItChangesOrByTheReprobePass
     EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(2, 2), Stage::finished(2)}));
     for (int round = 0; round < 2; ++round) {
         indexer->scan(folderID, root);
-        EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::finished(2)})) << round;
+        EXPECT_EQ(stages(),
+                  (std::vector<Stage>{Stage::enumerating(), Stage::probing(2, 2), Stage::finished(2)}))
+            << round;
     }
-    indexer->reprobeStale([&](std::int64_t) { return std::optional(root); });
-    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::probing(2, 2)})) << "the re-probe tries them again";
+}
 
-    std::ofstream(root / "corrupt.mkv", std::ios::app) << "more bytes";
+// A file read while it was not yet whole (a share that gave zeros, a download that had claimed
+// its size) comes right with the same size, time and inode; the next scan finds its programme.
+TEST_F(MediaIndexerTest, AFileWhoseProbeFailedForAPassingCauseIsFoundByTheNextScan) {
+    const auto size = std::filesystem::file_size(clip());
+    const auto path = root / "late.mp4";
+    writeFile(path, std::string(size, '\0'));
+    setModified(path, 1'700'000'000.0);
+    const auto inodeOf = [&] {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    const auto inode = inodeOf();
+    auto indexer = makeIndexer();
     indexer->scan(folderID, root);
-    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(1, 1), Stage::finished(2)}));
+    ASSERT_EQ(rows().at("late.mp4").probeStatus, "failed");
 
-    manager.dbQueue()->write([](Connection& db) { db.execute("UPDATE mediaItem SET proberVersion = 2"); });
+    std::ifstream whole(clip(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+    setModified(path, 1'700'000'000.0);
+    ASSERT_EQ(inodeOf(), inode);
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+
     indexer->scan(folderID, root);
-    EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(2, 2), Stage::finished(2)}))
-        << "a newer prober tries again";
+    const auto row = rows().at("late.mp4");
+    EXPECT_EQ(row.probeStatus, "ok");
+    EXPECT_EQ(row.videoCodec, "h264");
+    ASSERT_TRUE(row.duration);
+    EXPECT_NEAR(*row.duration, 2.0, 0.1);
 }
 
 } // namespace
