@@ -246,7 +246,9 @@ public:
     // (a failure skips that station), then reloads the stations and forces a guide refresh.
     void rerollEnabledStations(Done done = {});
     std::optional<LiveGuideBlock> currentBlock(const std::string& rowID, Date at) const;
-    std::vector<std::pair<LiveGuideRow, LiveGuideBlock>> upcomingBlocks(std::size_t limit, Date at) const;
+    // Pointers into guideRows, good until it next changes.
+    std::vector<std::pair<const LiveGuideRow*, const LiveGuideBlock*>> upcomingBlocks(std::size_t limit,
+                                                                                      Date at) const;
     // The artwork of what the row airs now, else the station's face.
     std::optional<std::filesystem::path> artworkURL(const std::string& rowID,
                                                     std::optional<std::int64_t> stationID) const;

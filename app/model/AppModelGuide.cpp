@@ -201,8 +201,8 @@ std::optional<LiveGuideBlock> AppModel::currentBlock(const std::string& rowID, D
     return LiveGuide::currentBlock(guideRows.get(), rowID, at);
 }
 
-std::vector<std::pair<LiveGuideRow, LiveGuideBlock>> AppModel::upcomingBlocks(std::size_t limit,
-                                                                              Date at) const {
+std::vector<std::pair<const LiveGuideRow*, const LiveGuideBlock*>> AppModel::upcomingBlocks(std::size_t limit,
+                                                                                            Date at) const {
     std::set<std::string> numbers;
     for (const StationRecord& station : stations.get()) {
         if (station.isEnabled) {

@@ -279,6 +279,25 @@ std::vector<LiveGuideRow> buildRows(const Snapshot& snapshot, const Sources& sou
     return sorted;
 }
 
+namespace {
+
+// The first block that starts after `at`.
+std::vector<LiveGuideBlock>::const_iterator firstAfter(const LiveGuideRow& row, Date at) {
+    return std::partition_point(row.blocks.begin(), row.blocks.end(),
+                                [at](const LiveGuideBlock& block) { return block.start <= at; });
+}
+
+} // namespace
+
+const LiveGuideBlock* airingBlock(const LiveGuideRow& row, Date at) {
+    const auto end = firstAfter(row, at);
+    // Outside guides may overlap: an earlier block can still be airing, and the first one wins.
+    const auto found = std::find_if(row.blocks.begin(), end, [at](const LiveGuideBlock& block) {
+        return !block.isFlex && at < block.end;
+    });
+    return found == end ? nullptr : &*found;
+}
+
 std::optional<LiveGuideBlock> currentBlock(const std::vector<LiveGuideRow>& rows, std::string_view rowID,
                                            Date at) {
     const auto row =
@@ -286,38 +305,33 @@ std::optional<LiveGuideBlock> currentBlock(const std::vector<LiveGuideRow>& rows
     if (row == rows.end()) {
         return std::nullopt;
     }
-    for (const LiveGuideBlock& block : row->blocks) {
-        if (block.start <= at && at < block.end && !block.isFlex) {
-            return block;
-        }
-    }
-    return std::nullopt;
+    const LiveGuideBlock* block = airingBlock(*row, at);
+    return block ? std::optional(*block) : std::nullopt;
 }
 
-std::vector<std::pair<LiveGuideRow, LiveGuideBlock>>
+std::vector<std::pair<const LiveGuideRow*, const LiveGuideBlock*>>
 upcomingBlocks(const std::vector<LiveGuideRow>& rows, const std::set<std::string>& stationNumbers,
                std::size_t limit, Date at) {
-    std::vector<std::pair<std::size_t, std::size_t>> found; // (row, block)
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (!stationNumbers.contains(rows[r].id)) {
+    // A row's programmes past its first `limit` come after those in the merged order too.
+    std::vector<std::pair<const LiveGuideRow*, const LiveGuideBlock*>> found;
+    for (const LiveGuideRow& row : rows) {
+        if (!stationNumbers.contains(row.id)) {
             continue;
         }
-        for (std::size_t b = 0; b < rows[r].blocks.size(); ++b) {
-            const LiveGuideBlock& block = rows[r].blocks[b];
-            if (block.start > at && !block.isFlex) {
-                found.emplace_back(r, b);
+        std::size_t taken = 0;
+        for (auto it = firstAfter(row, at); it != row.blocks.end() && taken < limit; ++it) {
+            if (!it->isFlex) {
+                found.emplace_back(&row, &*it);
+                ++taken;
             }
         }
     }
-    std::stable_sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
-        return rows[a.first].blocks[a.second].start < rows[b.first].blocks[b.second].start;
-    });
-    std::vector<std::pair<LiveGuideRow, LiveGuideBlock>> result;
-    for (std::size_t i = 0; i < found.size() && i < limit; ++i) {
-        const auto& [r, b] = found[i];
-        result.emplace_back(rows[r], rows[r].blocks[b]);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.second->start < b.second->start; });
+    if (found.size() > limit) {
+        found.resize(limit);
     }
-    return result;
+    return found;
 }
 
 } // namespace ondaro::LiveGuide

@@ -103,12 +103,16 @@ std::vector<LiveGuideRow> outsideRows(const RemoteSourceRecord& source,
                                       std::span<const RemoteChannelRecord> enabledChannels,
                                       const RemoteGuideSplicer::Parsed* guide, LiveGuideWindow window);
 
+// The first block of the row, in its order, that airs at `at` and is not flex. Blocks are
+// earliest first, so those that start after `at` are not looked at.
+const LiveGuideBlock* airingBlock(const LiveGuideRow& row, Date at);
 // The first row with that id; its first block airing at `at` that is not flex.
 std::optional<LiveGuideBlock> currentBlock(const std::vector<LiveGuideRow>& rows, std::string_view rowID,
                                            Date at);
 // The next programmes of the rows whose ids are station numbers, starting strictly after `at`,
-// earliest first (ties in row order), at most `limit`.
-std::vector<std::pair<LiveGuideRow, LiveGuideBlock>>
+// earliest first (ties in row order), at most `limit`: pointers into `rows`. Only the first
+// `limit` programmes after `at` of each row are looked at.
+std::vector<std::pair<const LiveGuideRow*, const LiveGuideBlock*>>
 upcomingBlocks(const std::vector<LiveGuideRow>& rows, const std::set<std::string>& stationNumbers,
                std::size_t limit, Date at);
 

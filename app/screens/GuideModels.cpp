@@ -273,6 +273,13 @@ QVariantMap GuideView::card() const {
             {QStringLiteral("rowID"), row ? text(row->id) : QString()}};
 }
 
+std::optional<std::size_t> GuideView::selectedIndex(const LiveGuideRow& row) const {
+    if (selection_.rowID != row.id || !selection_.blockID) {
+        return std::nullopt;
+    }
+    return guide::blockIndex(row, *selection_.blockID);
+}
+
 void GuideView::select(guide::GuideSelection selection) {
     if (selection == selection_) {
         return;
@@ -329,7 +336,10 @@ QVariantMap GuideView::cellAt(double x, double y) const {
         return {};
     }
     const LiveGuideRow& row = all[rowIndex];
-    for (std::size_t i = row.blocks.size(); i-- > 0;) {
+    // Of the cells made, the one drawn on top (the later block) wins.
+    const auto drawn = guide::drawnBlocks(row, guide_->window(), x, x, selectedIndex(row));
+    for (auto it = drawn.rbegin(); it != drawn.rend(); ++it) {
+        const std::size_t i = *it;
         const guide::CellFrame frame = guide::cellFrame(row.blocks[i], guide_->window());
         if (frame.x <= x && x <= frame.x + frame.width) {
             return {{QStringLiteral("rowIndex"), static_cast<int>(rowIndex)},
@@ -360,8 +370,11 @@ void KeyedListModel::setView(GuideView* view) {
     if (view_) {
         viewConnections_.push_back(
             connect(view_, &GuideView::guideChanged, this, &KeyedListModel::followGuide));
-        viewConnections_.push_back(
-            connect(view_, &GuideView::selectionChanged, this, &KeyedListModel::stateChanged));
+        // The picked block is made even where it would lie under others.
+        viewConnections_.push_back(connect(view_, &GuideView::selectionChanged, this, [this] {
+            update(false);
+            stateChanged();
+        }));
         viewConnections_.push_back(
             connect(view_, &GuideView::nowChanged, this, &KeyedListModel::stateChanged));
     }
@@ -528,23 +541,10 @@ std::vector<std::uint64_t> GuideCellsInView::keysInView() const {
     const double right = viewX() + viewWidth() + margin();
     const auto [first, last] = rowsInView();
     for (int rowIndex = first; rowIndex <= last; ++rowIndex) {
-        const auto& blocks = (*all)[static_cast<std::size_t>(rowIndex)].blocks;
-        // Cells start in block order; the first one that starts at or after the left edge.
-        const auto from =
-            std::partition_point(blocks.begin(), blocks.end(), [&](const LiveGuideBlock& block) {
-                return guide::cellFrame(block, window).x < left;
-            });
-        // Earlier cells reach into view while they end right of the left edge.
-        auto begin = from;
-        while (begin != blocks.begin()) {
-            const guide::CellFrame frame = guide::cellFrame(*(begin - 1), window);
-            if (frame.x + frame.width < left) {
-                break;
-            }
-            --begin;
-        }
-        for (auto it = begin; it != blocks.end() && guide::cellFrame(*it, window).x <= right; ++it) {
-            keys.push_back(key(rowIndex, static_cast<int>(it - blocks.begin())));
+        const LiveGuideRow& row = (*all)[static_cast<std::size_t>(rowIndex)];
+        for (const std::size_t block :
+             guide::drawnBlocks(row, window, left, right, view()->selectedIndex(row))) {
+            keys.push_back(key(rowIndex, static_cast<int>(block)));
         }
     }
     return keys;

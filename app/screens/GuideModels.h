@@ -120,6 +120,8 @@ public:
     QVariantMap card() const;
 
     const guide::GuideSelection& selection() const { return selection_; }
+    // The index of the picked block when it is on that row.
+    std::optional<std::size_t> selectedIndex(const LiveGuideRow& row) const;
     Date moment() const { return now_; }
 
     Q_INVOKABLE void ensureSelection();
@@ -130,8 +132,8 @@ public:
     Q_INVOKABLE void selectRow(int rowIndex);
     Q_INVOKABLE void selectCell(int rowIndex, int blockIndex);
     // The cell under a point of the tracks (x from the timeline's start, y from the first row's
-    // top): {rowIndex, blockIndex, x, y, width, toolTip}, or an empty map. Of overlapping cells
-    // the one drawn on top (the later block) wins.
+    // top): {rowIndex, blockIndex, x, y, width, toolTip}, or an empty map. Of the overlapping cells
+    // made (guide::drawnBlocks) the one drawn on top (the later block) wins.
     Q_INVOKABLE QVariantMap cellAt(double x, double y) const;
 
 signals:
@@ -255,8 +257,8 @@ protected:
 };
 
 // The programme cells in view, in row order and, within a row, in block order (so a later cell
-// is drawn over an earlier one it overlaps). Assumes a row's blocks are in ascending start and do
-// not overlap, as the guide builds them.
+// is drawn over an earlier one it overlaps): those guide::drawnBlocks makes, and the picked one.
+// Assumes a row's blocks are in ascending start and do not overlap, as the guide builds them.
 class GuideCellsInView : public ondaro::KeyedListModel {
     Q_OBJECT
     QML_ELEMENT

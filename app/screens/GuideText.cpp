@@ -93,6 +93,87 @@ CellFrame cellFrame(const LiveGuideBlock& block, const LiveGuideWindow& window) 
     return {x, std::max(minimumCellWidth, width)};
 }
 
+std::vector<std::size_t> drawnBlocks(const LiveGuideRow& row, const LiveGuideWindow& window, double left,
+                                     double right, std::optional<std::size_t> also) {
+    const auto& blocks = row.blocks;
+    const std::size_t count = blocks.size();
+    const auto frame = [&](std::size_t i) { return cellFrame(blocks[i], window); };
+    const auto rightEdge = [&](std::size_t i) {
+        const CellFrame f = frame(i);
+        return f.x + f.width;
+    };
+    const auto column = [&](std::size_t i) { return std::floor(frame(i).x / minimumCellWidth); };
+    const auto startsBefore = [&](double edge) {
+        return static_cast<std::size_t>(std::partition_point(blocks.begin(), blocks.end(),
+                                                             [&](const LiveGuideBlock& block) {
+                                                                 return cellFrame(block, window).x < edge;
+                                                             }) -
+                                        blocks.begin());
+    };
+    // Earlier cells reach into view while they end right of the left edge; then whole columns.
+    std::size_t begin = startsBefore(left);
+    while (begin > 0 && rightEdge(begin - 1) >= left) {
+        --begin;
+    }
+    while (begin > 0 && begin < count && column(begin - 1) == column(begin)) {
+        --begin;
+    }
+    std::size_t end = static_cast<std::size_t>(
+        std::partition_point(
+            blocks.begin() + static_cast<std::ptrdiff_t>(begin), blocks.end(),
+            [&](const LiveGuideBlock& block) { return cellFrame(block, window).x <= right; }) -
+        blocks.begin());
+    while (end > begin && end < count && column(end) == column(end - 1)) {
+        ++end;
+    }
+
+    std::vector<std::size_t> drawn;
+    const auto put = [&](std::size_t i) {
+        const CellFrame f = frame(i);
+        if (f.x <= right && f.x + f.width >= left && (drawn.empty() || drawn.back() < i)) {
+            drawn.push_back(i);
+        }
+    };
+    for (std::size_t first = begin; first < end;) {
+        const double at = column(first);
+        std::size_t last = first;
+        while (last + 1 < end && column(last + 1) == at) {
+            ++last;
+        }
+        std::optional<std::size_t> furthest;
+        double reach = std::max(rightEdge(first), rightEdge(last));
+        for (std::size_t i = first + 1; i < last; ++i) {
+            if (const double edge = rightEdge(i); edge > reach) {
+                furthest = i;
+                reach = edge;
+            }
+        }
+        std::vector<std::size_t> made{first};
+        if (furthest) {
+            made.push_back(*furthest);
+        }
+        made.push_back(last);
+        if (also && *also > first && *also < last) {
+            made.push_back(*also);
+        }
+        std::sort(made.begin(), made.end());
+        for (const std::size_t i : made) {
+            put(i);
+        }
+        first = last + 1;
+    }
+    return drawn;
+}
+
+std::optional<std::size_t> blockIndex(const LiveGuideRow& row, double blockID) {
+    const auto found = std::partition_point(row.blocks.begin(), row.blocks.end(),
+                                            [&](const LiveGuideBlock& block) { return block.id < blockID; });
+    if (found == row.blocks.end() || found->id != blockID) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - row.blocks.begin());
+}
+
 std::vector<double> rulerOffsets(const LiveGuideWindow& window) {
     std::vector<double> offsets;
     const double length = (window.end - window.start).count();
@@ -210,13 +291,6 @@ GuideCard guideCard(const LiveGuideRow* row, const LiveGuideBlock* block, Date n
     card.footerRight = block->codecLine ? text(*block->codecLine) : QString();
     card.tuneLabel = QStringLiteral("Tune to ") + text(row->id);
     return card;
-}
-
-const LiveGuideBlock* airingBlock(const LiveGuideRow& row, Date at) {
-    const auto found = std::find_if(row.blocks.begin(), row.blocks.end(), [at](const LiveGuideBlock& block) {
-        return !block.isFlex && block.start <= at && at < block.end;
-    });
-    return found == row.blocks.end() ? nullptr : &*found;
 }
 
 const LiveGuideRow* selectedRow(const std::vector<LiveGuideRow>& rows, const GuideSelection& selection) {

@@ -36,6 +36,20 @@ struct CellFrame {
 // never narrower than the minimum (a block that ended before the window still shows at 0).
 CellFrame cellFrame(const LiveGuideBlock& block, const LiveGuideWindow& window);
 
+// The blocks of a row whose cells are made, as indices in ascending order, of those whose cells
+// reach into [left, right]. Cells are drawn in block order, each later one over the earlier, and
+// the minimum width makes short programmes pile up: of the blocks whose cells start in one column
+// of the minimum width (counted from the timeline's start), only the first, the last and, where it
+// reaches further right than both, the one that reaches furthest are made. Together they cover
+// every point the others would, so a row of 2-s programmes makes at most three cells a column,
+// while programmes longer than a few minutes all show. `also` (the picked block) is made too.
+// Blocks are earliest first; earlier cells are found reaching into [left, right] while each
+// block before reaches it, as where blocks do not overlap.
+std::vector<std::size_t> drawnBlocks(const LiveGuideRow& row, const LiveGuideWindow& window, double left,
+                                     double right, std::optional<std::size_t> also = std::nullopt);
+// The index of the row's block with that id; the blocks are earliest first.
+std::optional<std::size_t> blockIndex(const LiveGuideRow& row, double blockID);
+
 // Seconds from the window's start of each ruler label: every hour from 0 up to and including the
 // window's length.
 std::vector<double> rulerOffsets(const LiveGuideWindow& window);
@@ -90,7 +104,7 @@ struct GuideSelection {
 };
 
 // The first block of the row that is not flex and airs at `at`.
-const LiveGuideBlock* airingBlock(const LiveGuideRow& row, Date at);
+using LiveGuide::airingBlock;
 const LiveGuideRow* selectedRow(const std::vector<LiveGuideRow>& rows, const GuideSelection& selection);
 // The picked block of the selected row, else what the row airs now; a picked block that is gone
 // falls back to what airs without being forgotten.

@@ -96,9 +96,9 @@ QVariantList AppBridge::upcomingBlocks(int limit, const QDateTime& at) const {
     QVariantList list;
     for (const auto& [row, block] :
          model_.upcomingBlocks(static_cast<std::size_t>(std::max(0, limit)), dateOf(at))) {
-        list.push_back(QVariantMap{{QStringLiteral("rowID"), QString::fromStdString(row.id)},
-                                   {QStringLiteral("rowName"), QString::fromStdString(row.name)},
-                                   {QStringLiteral("block"), guideBlockValue(block)}});
+        list.push_back(QVariantMap{{QStringLiteral("rowID"), QString::fromStdString(row->id)},
+                                   {QStringLiteral("rowName"), QString::fromStdString(row->name)},
+                                   {QStringLiteral("block"), guideBlockValue(*block)}});
     }
     return list;
 }

@@ -63,18 +63,18 @@ QVariantList nextUp(const AppModel& model, Date displayDate) {
     QVariantList lines;
     for (const auto& [row, block] : model.upcomingBlocks(2, displayDate)) {
         std::vector<std::string> parts;
-        for (const auto& part : {block.subtitle, block.episodeTitle}) {
-            if (part) {
-                parts.push_back(*part);
+        for (const auto* part : {&block->subtitle, &block->episodeTitle}) {
+            if (*part) {
+                parts.push_back(**part);
             }
         }
         std::string detail;
         for (const auto& part : parts) {
             detail += (detail.empty() ? "" : " · ") + part;
         }
-        lines.push_back(QVariantMap{{"time", text(onair::programmeTime(block.start))},
-                                    {"number", text(row.id)},
-                                    {"title", text(block.title)},
+        lines.push_back(QVariantMap{{"time", text(onair::programmeTime(block->start))},
+                                    {"number", text(row->id)},
+                                    {"title", text(block->title)},
                                     {"detail", text(detail)}});
     }
     if (lines.isEmpty()) {

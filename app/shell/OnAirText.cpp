@@ -98,14 +98,7 @@ std::vector<OnAirRow> onAirRows(const std::vector<StationRecord>& stations,
 }
 
 const LiveGuideBlock* airingBlock(const LiveGuideRow* row, Date at) {
-    if (row == nullptr) {
-        return nullptr;
-    }
-    const auto found =
-        std::find_if(row->blocks.begin(), row->blocks.end(), [at](const LiveGuideBlock& block) {
-            return !block.isFlex && block.start <= at && at < block.end;
-        });
-    return found == row->blocks.end() ? nullptr : &*found;
+    return row == nullptr ? nullptr : LiveGuide::airingBlock(*row, at);
 }
 
 std::string cardDetailText(const LiveGuideBlock* block, const StationRecord* station) {

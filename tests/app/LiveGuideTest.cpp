@@ -311,10 +311,24 @@ TEST(LiveGuide, CurrentAndUpcomingBlocks) {
         {"1", "Shadow", {block(0, 3000, "never")}},
         {"2", "Two", {block(-300, 900, "C"), block(900, 1200, "D"), block(1200, 1800, "E")}},
         {"1000", "Outside", {block(0, 100, "X"), block(100, 200, "Y")}},
+        // An outside guide may overlap: the first block airing wins.
+        {"1001",
+         "Overlapping",
+         {block(0, 3000, "Long"), block(100, 200, "Short"), block(2900, 3100, "Late")}},
     };
     const std::vector<std::tuple<std::string, double, std::optional<std::string>>> current{
-        {"1", 0, "A"},   {"1", 599, "A"},           {"1", 600, std::nullopt}, {"1", 750, std::nullopt},
-        {"1", 900, "B"}, {"1", 1500, std::nullopt}, {"2", 900, "D"},          {"3", 0, std::nullopt},
+        {"1", 0, "A"},
+        {"1", 599, "A"},
+        {"1", 600, std::nullopt},
+        {"1", 750, std::nullopt},
+        {"1", 900, "B"},
+        {"1", 1500, std::nullopt},
+        {"2", 900, "D"},
+        {"3", 0, std::nullopt},
+        {"1001", 150, "Long"},
+        {"1001", 2950, "Long"},
+        {"1001", 3050, "Late"},
+        {"1001", -1, std::nullopt},
     };
     for (const auto& [row, offset, title] : current) {
         const auto found = LiveGuide::currentBlock(rows, row, at(offset));
@@ -325,13 +339,15 @@ TEST(LiveGuide, CurrentAndUpcomingBlocks) {
     const auto titles = [&](std::size_t limit, double offset) {
         std::vector<std::string> result;
         for (const auto& [row, b] : LiveGuide::upcomingBlocks(rows, stations, limit, at(offset))) {
-            result.push_back(row.name + ":" + b.title);
+            result.push_back(row->name + ":" + b->title);
         }
         return result;
     };
     // Ties keep the row order; the flex, the outside row and a block starting at the instant stay out.
     EXPECT_EQ(titles(10, 0), (std::vector<std::string>{"One:B", "Two:D", "Two:E"}));
     EXPECT_EQ(titles(2, 0), (std::vector<std::string>{"One:B", "Two:D"}));
+    EXPECT_EQ(titles(1, -600), (std::vector<std::string>{"Two:C"}));
+    EXPECT_EQ(titles(2, -600), (std::vector<std::string>{"Two:C", "One:A"}));
     EXPECT_EQ(titles(2, 900), (std::vector<std::string>{"Two:E"}));
     EXPECT_TRUE(titles(0, 0).empty());
 }
@@ -512,10 +528,10 @@ TEST_F(GuideModelTest, BuildsRowsForStationsAndOutsideChannels) {
     EXPECT_FALSE(model->currentBlock("500", at(-300)));
     const auto next = model->upcomingBlocks(2, at(0));
     ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0].second.title, "Show");
-    EXPECT_EQ(next[0].second.start, at(1800));
-    EXPECT_EQ(next[1].second.title, "Film");
-    EXPECT_EQ(next[1].first.id, "500");
+    EXPECT_EQ(next[0].second->title, "Show");
+    EXPECT_EQ(next[0].second->start, at(1800));
+    EXPECT_EQ(next[1].second->title, "Film");
+    EXPECT_EQ(next[1].first->id, "500");
 
     // The artwork of what airs now, else the station's face.
     EXPECT_EQ(model->artworkPathsByItem.get(), (std::map<std::int64_t, std::string>{{filmID, "film.jpg"}}));

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <numeric>
 
 using namespace ondaro;
 using namespace ondaro::guide;
@@ -398,6 +400,173 @@ std::vector<std::pair<int, int>> shown(const QAbstractItemModel& model) {
 
 } // namespace
 
+namespace {
+
+// Programmes of `seconds` each from `from`, back to back, up to `to`.
+void appendRun(LiveGuideRow& row, Date from, Date to, double seconds, const std::string& title) {
+    for (Date t = from; t < to; t += Seconds(seconds)) {
+        row.blocks.push_back(block(t, t + Seconds(seconds), title));
+    }
+}
+
+// The points of [left, right] that the cells of `blocks` cover, as merged intervals.
+std::vector<std::pair<double, double>> covered(const LiveGuideRow& row,
+                                               const std::vector<std::size_t>& blocks,
+                                               const LiveGuideWindow& window, double left, double right) {
+    std::vector<std::pair<double, double>> spans;
+    for (const std::size_t i : blocks) {
+        const CellFrame frame = cellFrame(row.blocks[i], window);
+        const double from = std::max(left, frame.x);
+        const double to = std::min(right, frame.x + frame.width);
+        if (from <= to) {
+            spans.emplace_back(from, to);
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<double, double>> merged;
+    for (const auto& span : spans) {
+        if (!merged.empty() && span.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, span.second);
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
+}
+
+} // namespace
+
+// Short programmes pile up under the minimum cell width: only the cells that show are made, they
+// cover every point all the cells would, a block's being made does not depend on the view, and
+// programmes of a few minutes or more are all made.
+TEST(GuideText, OnlyTheCellsThatShowAreMade) {
+    const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
+    const Date start = window.start;
+    const auto minutes = [&](double m) { return start + Seconds(m * 60); };
+    struct Case {
+        std::string note;
+        LiveGuideRow row;
+        bool allMade; // every block is made
+        // Earlier cells are looked for only while each reaches the view, as where blocks do not
+        // overlap: such a row is checked over the whole timeline.
+        bool overlaps = false;
+    };
+    std::vector<Case> cases;
+    {
+        LiveGuideRow row{"1", "Stings", {}};
+        appendRun(row, start - Seconds(1), window.end, 2, "A sting of two seconds");
+        cases.push_back({"2-s programmes over the whole window", std::move(row), false});
+    }
+    {
+        LiveGuideRow row{"2", "Films", {}};
+        for (Date t = start - Seconds(3000); t < window.end; t += Seconds(5430)) {
+            row.blocks.push_back(block(t, t + Seconds(5400), "Film"));
+            row.blocks.push_back(block(t + Seconds(5400), t + Seconds(5430), "Films", true));
+        }
+        cases.push_back({"films with 30-s flex", std::move(row), true});
+    }
+    {
+        LiveGuideRow row{"3", "Videos", {}};
+        appendRun(row, start, window.end, 180, "Video");
+        cases.push_back({"3-min programmes", std::move(row), true});
+    }
+    {
+        LiveGuideRow row{"4", "Mixed", {}};
+        appendRun(row, start, minutes(60), 2, "Sting");
+        row.blocks.push_back(block(minutes(60), minutes(150), "Film"));
+        appendRun(row, minutes(150), minutes(151), 1, "Blip");
+        row.blocks.push_back(block(minutes(151), minutes(151) + Seconds(3), "Pad", true));
+        row.blocks.push_back(block(minutes(151) + Seconds(3), minutes(240), "Second film"));
+        cases.push_back({"stings, a film, blips, flex and a film", std::move(row), false});
+    }
+    {
+        // An outside guide may overlap: a long entry among short ones in one column.
+        LiveGuideRow row{"1001", "Outside", {}};
+        row.blocks.push_back(block(minutes(30), minutes(30.5), "Short"));
+        row.blocks.push_back(block(minutes(30.2), minutes(200), "Long"));
+        row.blocks.push_back(block(minutes(30.4), minutes(31), "Short"));
+        row.blocks.push_back(block(minutes(30.6), minutes(31), "Short"));
+        row.blocks.push_back(block(minutes(300), minutes(301), "Later"));
+        cases.push_back({"overlapping entries", std::move(row), false, true});
+    }
+    {
+        // Blocks that began before the window all start at its edge.
+        LiveGuideRow row{"1002", "Before", {}};
+        row.blocks.push_back(block(start - Seconds(600), start + Seconds(60), "One"));
+        row.blocks.push_back(block(start - Seconds(500), start + Seconds(3000), "Two"));
+        row.blocks.push_back(block(start - Seconds(400), start + Seconds(120), "Three"));
+        row.blocks.push_back(block(start - Seconds(300), start + Seconds(30), "Four"));
+        cases.push_back({"blocks from before the window", std::move(row), false});
+    }
+
+    const double width = timelineWidth(window);
+    for (const Case& c : cases) {
+        const auto& blocks = c.row.blocks;
+        std::vector<std::size_t> all(blocks.size());
+        std::iota(all.begin(), all.end(), 0);
+        const auto whole = drawnBlocks(c.row, window, -100, width + 100);
+        if (c.allMade) {
+            EXPECT_EQ(whole, all) << c.note;
+        }
+        EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end())) << c.note;
+        // At most three a column.
+        std::map<double, int> perColumn;
+        for (const std::size_t i : whole) {
+            EXPECT_LE(++perColumn[std::floor(cellFrame(blocks[i], window).x / minimumCellWidth)], 3)
+                << c.note << ": block " << i;
+        }
+        std::vector<std::pair<double, double>> views{{-100.0, width + 100}};
+        if (!c.overlaps) {
+            views.insert(views.end(), {{0.0, 700.0}, {270.0, 970.0}, {1000.0, 1013.0}});
+        }
+        for (const auto& [left, right] : views) {
+            const auto made = drawnBlocks(c.row, window, left, right);
+            EXPECT_EQ(covered(c.row, made, window, left, right), covered(c.row, all, window, left, right))
+                << c.note << " in [" << left << ", " << right << "]";
+            // A block in view is made or not whatever the view.
+            std::vector<std::size_t> expected;
+            for (const std::size_t i : whole) {
+                const CellFrame frame = cellFrame(blocks[i], window);
+                if (frame.x <= right && frame.x + frame.width >= left) {
+                    expected.push_back(i);
+                }
+            }
+            EXPECT_EQ(made, expected) << c.note << " in [" << left << ", " << right << "]";
+        }
+    }
+
+    // A 1,000-pt view of 2-s programmes makes about as many cells as it has columns, not the 6,500
+    // programmes that start in it; the picked one among them is made too.
+    const LiveGuideRow& stings = cases[0].row;
+    const auto inView = drawnBlocks(stings, window, 2000, 3000);
+    EXPECT_LE(inView.size(), 2 * (1000 / minimumCellWidth + 2));
+    const std::size_t picked = inView[4] + 7;
+    const auto withPicked = drawnBlocks(stings, window, 2000, 3000, picked);
+    EXPECT_TRUE(std::binary_search(withPicked.begin(), withPicked.end(), picked));
+    EXPECT_EQ(withPicked.size(), inView.size() + 1);
+    // The mixed row's films are made whatever crowds their columns.
+    const LiveGuideRow& mixed = cases[3].row;
+    const auto mixedMade = drawnBlocks(mixed, window, -100, width + 100);
+    for (std::size_t i = 0; i < mixed.blocks.size(); ++i) {
+        if (mixed.blocks[i].title == "Film" || mixed.blocks[i].title == "Second film") {
+            EXPECT_TRUE(std::binary_search(mixedMade.begin(), mixedMade.end(), i)) << mixed.blocks[i].title;
+        }
+    }
+    // The long overlapping entry too.
+    const auto outsideMade = drawnBlocks(cases[4].row, window, -100, width + 100);
+    EXPECT_TRUE(std::binary_search(outsideMade.begin(), outsideMade.end(), 1u));
+}
+
+TEST(GuideText, BlockIndexFindsABlockByItsID) {
+    LiveGuideRow row{"1", "One", {}};
+    appendRun(row, at(9, 20, 0), at(9, 22, 0), 600, "P");
+    EXPECT_EQ(blockIndex(row, row.blocks[3].id), 3u);
+    EXPECT_EQ(blockIndex(row, row.blocks[0].id), 0u);
+    EXPECT_EQ(blockIndex(row, row.blocks.back().id + 1), std::nullopt);
+    EXPECT_EQ(blockIndex(row, row.blocks[3].id + 0.5), std::nullopt);
+    EXPECT_EQ(blockIndex(LiveGuideRow{}, 0), std::nullopt);
+}
+
 // The cells in view follow the view step by step exactly as a model made afresh for each place
 // would, and never hold more than the view shows.
 TEST(GuideModels, CellsInViewFollowTheViewIncrementally) {
@@ -456,6 +625,59 @@ TEST(GuideModels, CellsInViewFollowTheViewIncrementally) {
     EXPECT_EQ(cells.rowCount(), 9) << "cells at 0, 276 and 552 pt in each of the three rows";
     data.take({}, window);
     EXPECT_EQ(cells.rowCount(), 0);
+}
+
+// A station of 2-s programmes makes a guide view of about one cell per column; picking one of
+// its programmes with the keys makes that one's cell, and a click finds a cell that is made.
+TEST(GuideModels, AStationOfShortProgrammesMakesOnlyTheCellsThatShow) {
+    int argc = 1;
+    char name[] = "guide";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
+    std::vector<LiveGuideRow> rows = denseRows(1, 90, window);
+    rows.push_back({"2000", "Stings", {}});
+    appendRun(rows.back(), window.start, window.end, 2, "A sting of two seconds");
+    GuideData data;
+    data.take(std::move(rows), window);
+    GuideView view;
+    view.setGuide(&data);
+    view.setNow(qtDate(window.start + Seconds(1800)));
+    GuideCellsInView cells;
+    QAbstractItemModelTester tester(&cells, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    cells.setView(&view);
+    cells.setViewWidth(1000);
+    cells.setViewHeight(300);
+    cells.setMargin(96);
+    cells.setViewX(view.nowX() - 300);
+    const auto stingCells = [&] {
+        std::vector<int> blocks;
+        for (const auto& [row, block] : shown(cells)) {
+            if (row == 1) {
+                blocks.push_back(block);
+            }
+        }
+        return blocks;
+    };
+    // 1,192 pt hold about 7,800 of its programmes and 50 columns.
+    EXPECT_LE(stingCells().size(), 100u);
+    EXPECT_GE(stingCells().size(), 40u);
+
+    view.selectRow(1);
+    const auto airing = blockIndex(data.rows()[1], *view.selection().blockID);
+    ASSERT_TRUE(airing);
+    for (int step = 0; step < 5; ++step) {
+        view.moveTime(1);
+        const auto picked = static_cast<int>(*blockIndex(data.rows()[1], *view.selection().blockID));
+        EXPECT_EQ(picked, static_cast<int>(*airing) + step + 1);
+        const auto made = stingCells();
+        EXPECT_TRUE(std::binary_search(made.begin(), made.end(), picked)) << step;
+        const QVariantMap under =
+            view.cellAt(cellFrame(data.rows()[1].blocks[static_cast<std::size_t>(picked)], window).x + 1,
+                        rowHeight + cellTop + 1);
+        ASSERT_FALSE(under.isEmpty());
+        EXPECT_TRUE(std::binary_search(made.begin(), made.end(), under["blockIndex"].toInt()));
+    }
 }
 
 // A new selection or moment changes the state of the cells in place; a rebuild keeps the items

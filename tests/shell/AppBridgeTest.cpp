@@ -8,6 +8,7 @@
 #include "core/database/Record.h"
 #include "core/database/SettingsStore.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/HeapAllocations.h"
 #include "tests/support/TempDir.h"
 
 #include <QAbstractItemModelTester>
@@ -209,6 +210,44 @@ private slots:
         const QVariantMap line = onAir->state(qtDate(evening))["activity"].toList()[0].toMap();
         QCOMPARE(line["kind"].toString(), QStringLiteral("TUNE"));
         QVERIFY(line["emphasized"].toBool());
+    }
+
+    // On Air works out what it shows from the few programmes it shows: a station of 2-s programmes
+    // (22,500 in the guide's window) costs it what a station of films does, each time a viewer's
+    // rate or the clock moves it.
+    void onAirStateCostsAStationOfShortProgrammesWhatAStationOfFilmsDoes() {
+        if (!ondaro::testing::HeapAllocations::available()) {
+            QSKIP("allocations are counted through a sanitizer's hooks");
+        }
+        Fixture f;
+        auto* onAir = f.bridge->onAir();
+        AppModel::TestAccess::set(f.model->stations,
+                                  std::vector<StationRecord>{onAirStation(1, "9"), onAirStation(2, "10")});
+        AppModel::TestAccess::set(f.model->activeSlots,
+                                  std::vector<TunerSlotManager::Slot>{slot(1, "10", 3.5)});
+        const auto rowsOf = [](double seconds) {
+            std::vector<LiveGuideRow> rows;
+            for (const char* number : {"9", "10"}) {
+                LiveGuideRow row{number, std::string("Station ") + number, {}};
+                for (double from = -30; from < 720; from += seconds / 60) {
+                    row.blocks.push_back(
+                        onAirBlock(from, from + seconds / 60, "A programme with a long title"));
+                    row.blocks.back().subtitle = "A subtitle too long for a short string";
+                }
+                rows.push_back(std::move(row));
+            }
+            return rows;
+        };
+        const auto cost = [&](double seconds) {
+            AppModel::TestAccess::set(f.model->guideRows, rowsOf(seconds));
+            onAir->state(qtDate(evening));
+            return ondaro::testing::HeapAllocations::during(
+                [&] { onAir->state(qtDate(evening + Seconds(0.5))); });
+        };
+        const std::size_t films = cost(5400);
+        const std::size_t stings = cost(2);
+        QVERIFY2(stings <= films + films / 10,
+                 qPrintable(QStringLiteral("films %1, 2-s programmes %2").arg(films).arg(stings)));
     }
 
     void onAirStateOfAnEmptyModel() {
