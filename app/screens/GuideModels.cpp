@@ -129,6 +129,7 @@ void GuideData::assign(const QVariantList& rows, const QDateTime& windowStart, c
 void GuideData::changedTo(LiveGuideWindow window) {
     window_ = window;
     index_.reset();
+    overlaps_.reset();
     ++revision_;
     const bool sameIDs =
         std::equal(rowIDs_.begin(), rowIDs_.end(), rows_->begin(), rows_->end(),
@@ -156,6 +157,17 @@ int GuideData::indexOf(const std::string& rowID) const {
     }
     const auto found = index_->find(rowID);
     return found == index_->end() ? -1 : found->second;
+}
+
+bool GuideData::overlaps(std::size_t rowIndex) const {
+    if (!overlaps_) {
+        overlaps_.emplace();
+        overlaps_->reserve(rows_->size());
+        for (const LiveGuideRow& row : *rows_) {
+            overlaps_->push_back(guide::blocksOverlap(row));
+        }
+    }
+    return rowIndex < overlaps_->size() && (*overlaps_)[rowIndex];
 }
 
 // GuideView
@@ -337,7 +349,8 @@ QVariantMap GuideView::cellAt(double x, double y) const {
     }
     const LiveGuideRow& row = all[rowIndex];
     // Of the cells made, the one drawn on top (the later block) wins.
-    const auto drawn = guide::drawnBlocks(row, guide_->window(), x, x, selectedIndex(row));
+    const auto drawn =
+        guide::drawnBlocks(row, guide_->window(), x, x, guide_->overlaps(rowIndex), selectedIndex(row));
     for (auto it = drawn.rbegin(); it != drawn.rend(); ++it) {
         const std::size_t i = *it;
         const guide::CellFrame frame = guide::cellFrame(row.blocks[i], guide_->window());
@@ -542,8 +555,9 @@ std::vector<std::uint64_t> GuideCellsInView::keysInView() const {
     const auto [first, last] = rowsInView();
     for (int rowIndex = first; rowIndex <= last; ++rowIndex) {
         const LiveGuideRow& row = (*all)[static_cast<std::size_t>(rowIndex)];
-        for (const std::size_t block :
-             guide::drawnBlocks(row, window, left, right, view()->selectedIndex(row))) {
+        for (const std::size_t block : guide::drawnBlocks(
+                 row, window, left, right, guide()->overlaps(static_cast<std::size_t>(rowIndex)),
+                 view()->selectedIndex(row))) {
             keys.push_back(key(rowIndex, static_cast<int>(block)));
         }
     }

@@ -49,6 +49,8 @@ public:
     int revision() const { return revision_; }
     // The index of the first row with that id, or -1.
     int indexOf(const std::string& rowID) const;
+    // Whether the row's blocks overlap (guide::blocksOverlap), worked out once per rows.
+    bool overlaps(std::size_t rowIndex) const;
 
 signals:
     void changed();
@@ -63,6 +65,7 @@ private:
     LiveGuideWindow window_{};
     int revision_ = 0;
     mutable std::optional<std::unordered_map<std::string, int>> index_;
+    mutable std::optional<std::vector<bool>> overlaps_;
     std::vector<std::string> rowIDs_;
 };
 

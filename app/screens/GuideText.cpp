@@ -94,7 +94,7 @@ CellFrame cellFrame(const LiveGuideBlock& block, const LiveGuideWindow& window) 
 }
 
 std::vector<std::size_t> drawnBlocks(const LiveGuideRow& row, const LiveGuideWindow& window, double left,
-                                     double right, std::optional<std::size_t> also) {
+                                     double right, bool overlapping, std::optional<std::size_t> also) {
     const auto& blocks = row.blocks;
     const std::size_t count = blocks.size();
     const auto frame = [&](std::size_t i) { return cellFrame(blocks[i], window); };
@@ -110,8 +110,9 @@ std::vector<std::size_t> drawnBlocks(const LiveGuideRow& row, const LiveGuideWin
                                                              }) -
                                         blocks.begin());
     };
-    // Earlier cells reach into view while they end right of the left edge; then whole columns.
-    std::size_t begin = startsBefore(left);
+    // Earlier cells reach into view while they end right of the left edge (any of them, where
+    // blocks overlap); then whole columns.
+    std::size_t begin = overlapping ? 0 : startsBefore(left);
     while (begin > 0 && rightEdge(begin - 1) >= left) {
         --begin;
     }
@@ -163,6 +164,13 @@ std::vector<std::size_t> drawnBlocks(const LiveGuideRow& row, const LiveGuideWin
         first = last + 1;
     }
     return drawn;
+}
+
+bool blocksOverlap(const LiveGuideRow& row) {
+    return std::adjacent_find(row.blocks.begin(), row.blocks.end(),
+                              [](const LiveGuideBlock& a, const LiveGuideBlock& b) {
+                                  return a.end > b.start;
+                              }) != row.blocks.end();
 }
 
 std::optional<std::size_t> blockIndex(const LiveGuideRow& row, double blockID) {

@@ -43,10 +43,13 @@ CellFrame cellFrame(const LiveGuideBlock& block, const LiveGuideWindow& window);
 // reaches further right than both, the one that reaches furthest are made. Together they cover
 // every point the others would, so a row of 2-s programmes makes at most three cells a column,
 // while programmes longer than a few minutes all show. `also` (the picked block) is made too.
-// Blocks are earliest first; earlier cells are found reaching into [left, right] while each
-// block before reaches it, as where blocks do not overlap.
+// Blocks are earliest first. Where they do not overlap, only the blocks from the last one whose
+// cell ends left of the view are looked at; where they may (`overlapping`), every earlier one is.
 std::vector<std::size_t> drawnBlocks(const LiveGuideRow& row, const LiveGuideWindow& window, double left,
-                                     double right, std::optional<std::size_t> also = std::nullopt);
+                                     double right, bool overlapping = false,
+                                     std::optional<std::size_t> also = std::nullopt);
+// Whether a block of the row ends after the next one starts, as an outside guide's may.
+bool blocksOverlap(const LiveGuideRow& row);
 // The index of the row's block with that id; the blocks are earliest first.
 std::optional<std::size_t> blockIndex(const LiveGuideRow& row, double blockID);
 

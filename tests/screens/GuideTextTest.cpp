@@ -447,9 +447,6 @@ TEST(GuideText, OnlyTheCellsThatShowAreMade) {
         std::string note;
         LiveGuideRow row;
         bool allMade; // every block is made
-        // Earlier cells are looked for only while each reaches the view, as where blocks do not
-        // overlap: such a row is checked over the whole timeline.
-        bool overlaps = false;
     };
     std::vector<Case> cases;
     {
@@ -487,7 +484,7 @@ TEST(GuideText, OnlyTheCellsThatShowAreMade) {
         row.blocks.push_back(block(minutes(30.4), minutes(31), "Short"));
         row.blocks.push_back(block(minutes(30.6), minutes(31), "Short"));
         row.blocks.push_back(block(minutes(300), minutes(301), "Later"));
-        cases.push_back({"overlapping entries", std::move(row), false, true});
+        cases.push_back({"overlapping entries", std::move(row), false});
     }
     {
         // Blocks that began before the window all start at its edge.
@@ -504,7 +501,7 @@ TEST(GuideText, OnlyTheCellsThatShowAreMade) {
         const auto& blocks = c.row.blocks;
         std::vector<std::size_t> all(blocks.size());
         std::iota(all.begin(), all.end(), 0);
-        const auto whole = drawnBlocks(c.row, window, -100, width + 100);
+        const auto whole = drawnBlocks(c.row, window, -100, width + 100, blocksOverlap(c.row));
         if (c.allMade) {
             EXPECT_EQ(whole, all) << c.note;
         }
@@ -515,12 +512,10 @@ TEST(GuideText, OnlyTheCellsThatShowAreMade) {
             EXPECT_LE(++perColumn[std::floor(cellFrame(blocks[i], window).x / minimumCellWidth)], 3)
                 << c.note << ": block " << i;
         }
-        std::vector<std::pair<double, double>> views{{-100.0, width + 100}};
-        if (!c.overlaps) {
-            views.insert(views.end(), {{0.0, 700.0}, {270.0, 970.0}, {1000.0, 1013.0}});
-        }
-        for (const auto& [left, right] : views) {
-            const auto made = drawnBlocks(c.row, window, left, right);
+        const bool overlapping = blocksOverlap(c.row);
+        for (const auto& [left, right] : {std::pair(-100.0, width + 100), std::pair(0.0, 700.0),
+                                          std::pair(270.0, 970.0), std::pair(1000.0, 1013.0)}) {
+            const auto made = drawnBlocks(c.row, window, left, right, overlapping);
             EXPECT_EQ(covered(c.row, made, window, left, right), covered(c.row, all, window, left, right))
                 << c.note << " in [" << left << ", " << right << "]";
             // A block in view is made or not whatever the view.
@@ -541,7 +536,7 @@ TEST(GuideText, OnlyTheCellsThatShowAreMade) {
     const auto inView = drawnBlocks(stings, window, 2000, 3000);
     EXPECT_LE(inView.size(), 2 * (1000 / minimumCellWidth + 2));
     const std::size_t picked = inView[4] + 7;
-    const auto withPicked = drawnBlocks(stings, window, 2000, 3000, picked);
+    const auto withPicked = drawnBlocks(stings, window, 2000, 3000, false, picked);
     EXPECT_TRUE(std::binary_search(withPicked.begin(), withPicked.end(), picked));
     EXPECT_EQ(withPicked.size(), inView.size() + 1);
     // The mixed row's films are made whatever crowds their columns.
@@ -553,8 +548,16 @@ TEST(GuideText, OnlyTheCellsThatShowAreMade) {
         }
     }
     // The long overlapping entry too.
-    const auto outsideMade = drawnBlocks(cases[4].row, window, -100, width + 100);
-    EXPECT_TRUE(std::binary_search(outsideMade.begin(), outsideMade.end(), 1u));
+    // The long overlapping entry too, also in a view that begins past its neighbours' cells.
+    const LiveGuideRow& outside = cases[4].row;
+    EXPECT_TRUE(blocksOverlap(outside));
+    for (const auto& [left, right] : {std::pair(-100.0, width + 100), std::pair(400.0, 700.0)}) {
+        const auto made = drawnBlocks(outside, window, left, right, true);
+        EXPECT_TRUE(std::binary_search(made.begin(), made.end(), 1u)) << left;
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(blocksOverlap(c.row), &c == &cases[4] || &c == &cases[5]) << c.note;
+    }
 }
 
 TEST(GuideText, BlockIndexFindsABlockByItsID) {
@@ -678,6 +681,17 @@ TEST(GuideModels, AStationOfShortProgrammesMakesOnlyTheCellsThatShow) {
         ASSERT_FALSE(under.isEmpty());
         EXPECT_TRUE(std::binary_search(made.begin(), made.end(), under["blockIndex"].toInt()));
     }
+
+    // An outside guide's long entry over shorter ones keeps its cell once the view has passed
+    // theirs, and a click in it finds it.
+    LiveGuideRow outside{"3000", "Outside", {}};
+    outside.blocks.push_back(block(window.start + Seconds(600), window.start + Seconds(3 * 3600), "Long"));
+    outside.blocks.push_back(block(window.start + Seconds(620), window.start + Seconds(700), "Short"));
+    data.take({outside}, window);
+    cells.setViewY(0);
+    cells.setViewX(500);
+    EXPECT_EQ(shown(cells), (std::vector<std::pair<int, int>>{{0, 0}}));
+    EXPECT_EQ(view.cellAt(600, cellTop + 1)["blockIndex"], QVariant(0));
 }
 
 // A new selection or moment changes the state of the cells in place; a rebuild keeps the items
