@@ -92,8 +92,8 @@ bool drifted(Date found, Date stored) {
 }
 
 // An unchanged file is probed again until a probe of it succeeds: a failure may have passed (a
-// share that answered slowly, a file not yet whole). A file that stays broken costs each scan one
-// probe, which the prober's own time limit bounds.
+// share that answered slowly, a file not yet whole). A file that stays broken costs each scan of
+// its folder one probe, bounded as every probe is (ffprobe by its time limit).
 bool needsProbe(const MediaItemRecord& row) {
     return row.probeStatus != rawValue(ProbeStatus::ok);
 }
