@@ -570,13 +570,17 @@ TEST(GuideText, BlockIndexFindsABlockByItsID) {
     EXPECT_EQ(blockIndex(LiveGuideRow{}, 0), std::nullopt);
 }
 
+// The models are QObjects, with signals and queued work: each test runs under an application.
+class GuideModels : public ::testing::Test {
+    int argc_ = 1;
+    char name_[6] = "guide";
+    char* argv_[2] = {name_, nullptr};
+    QCoreApplication app_{argc_, argv_};
+};
+
 // The cells in view follow the view step by step exactly as a model made afresh for each place
 // would, and never hold more than the view shows.
-TEST(GuideModels, CellsInViewFollowTheViewIncrementally) {
-    int argc = 1;
-    char name[] = "guide";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+TEST_F(GuideModels, CellsInViewFollowTheViewIncrementally) {
     const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
     GuideData data;
     data.take(denseRows(2000, 30, window), window);
@@ -632,11 +636,7 @@ TEST(GuideModels, CellsInViewFollowTheViewIncrementally) {
 
 // A station of 2-s programmes makes a guide view of about one cell per column; picking one of
 // its programmes with the keys makes that one's cell, and a click finds a cell that is made.
-TEST(GuideModels, AStationOfShortProgrammesMakesOnlyTheCellsThatShow) {
-    int argc = 1;
-    char name[] = "guide";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+TEST_F(GuideModels, AStationOfShortProgrammesMakesOnlyTheCellsThatShow) {
     const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
     std::vector<LiveGuideRow> rows = denseRows(1, 90, window);
     rows.push_back({"2000", "Stings", {}});
@@ -696,11 +696,7 @@ TEST(GuideModels, AStationOfShortProgrammesMakesOnlyTheCellsThatShow) {
 
 // A new selection or moment changes the state of the cells in place; a rebuild keeps the items
 // that stay in view and tells them their new values.
-TEST(GuideModels, StateAndRebuildsChangeItemsInPlace) {
-    int argc = 1;
-    char name[] = "guide";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+TEST_F(GuideModels, StateAndRebuildsChangeItemsInPlace) {
     const LiveGuideWindow window = LiveGuide::window(at(9, 21, 30));
     GuideData data;
     data.take(denseRows(20, 30, window), window);
