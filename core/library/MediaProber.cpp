@@ -6,6 +6,7 @@
 #include "core/media/LibavLog.h"
 #include "core/media/MKVDemuxer.h"
 #include "core/media/MediaReader.h"
+#include "core/media/TSFileClock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,11 @@ using Table = std::map<std::string, std::string, std::less<>>;
 // Files a platform media framework plays itself; the media reader goes first for them.
 const std::set<std::string, std::less<>>& platformExtensions() {
     static const std::set<std::string, std::less<>> extensions{"mp4", "m4v", "mov", "mp3", "m4a"};
+    return extensions;
+}
+
+const std::set<std::string, std::less<>>& transportStreamExtensions() {
+    static const std::set<std::string, std::less<>> extensions{"ts", "m2ts", "mts"};
     return extensions;
 }
 
@@ -164,10 +170,19 @@ std::optional<ProbeResult> MediaProber::probe(const std::filesystem::path& file)
         }
         return probeWithFFprobe(file);
     }
-    if (auto result = probeWithFFprobe(file)) {
-        return result;
+    auto result = probeWithFFprobe(file);
+    if (!result) {
+        result = probeWithMediaReader(file);
     }
-    return probeWithMediaReader(file);
+    if (result && transportStreamExtensions().contains(extension)) {
+        // A file whose clock starts again part-way (recordings joined end to end, one made across
+        // an encoder restart) plays every stretch of it, where its first and last timestamps span
+        // one: its length is what its stretches play.
+        if (const auto seconds = TSFileClock::brokenClockSeconds(file)) {
+            result->duration = *seconds;
+        }
+    }
+    return result;
 }
 
 std::optional<ProbeResult> MediaProber::probeMatroska(const std::filesystem::path& file) {

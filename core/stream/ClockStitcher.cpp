@@ -53,6 +53,11 @@ constexpr std::int64_t LONGEST_FILLED_STEP = 10 * static_cast<std::int64_t>(CLOC
 // Output that ran on this long after the last PCR (sound outlasting its source's pictures, which
 // alone carry the PCR) was waited through already: the next PCR may step as far.
 constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
+// Where the source's PCR has stopped, the stage's own PCRs step at least this far, and it is
+// taken to have stopped once PES run this much further ahead of it than they did while it came.
+constexpr std::int64_t FILLED_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 20;
+// How far ahead of the PES carrying the PCR a source may send the rest, until it has shown how far.
+constexpr std::int64_t UNKNOWN_LEAD = static_cast<std::int64_t>(CLOCK_HZ);
 constexpr std::uint8_t STREAM_ID_VIDEO_FIRST = 0xE0;
 constexpr std::uint8_t STREAM_ID_VIDEO_LAST = 0xEF;
 constexpr std::uint8_t STREAM_ID_AUDIO_FIRST = 0xC0;
@@ -60,6 +65,12 @@ constexpr std::uint8_t STREAM_ID_AUDIO_LAST = 0xDF;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
+// A source's own clock starts a new stretch where a PCR steps back more than 0.1 s or ahead more
+// than 5 s from the last, or a PES decodes more than a second before the last PCR (a muxer's lead
+// is far smaller) or 5 s after it: its bytes go on as a new source's would.
+constexpr std::int64_t STRETCH_BREAK_BACK = static_cast<std::int64_t>(CLOCK_HZ) / 10;
+constexpr std::int64_t STRETCH_PES_BACK = static_cast<std::int64_t>(CLOCK_HZ);
+constexpr std::int64_t STRETCH_BREAK_AHEAD = 5 * static_cast<std::int64_t>(CLOCK_HZ);
 // Pictures that decode further ahead of their times than the last ones did are held up to this
 // many, over which their decode times take the difference.
 constexpr std::size_t MAX_LIFTED_PES = 8;
@@ -403,23 +414,41 @@ void ClockStitcher::beginSource() {
     }
     firstSource_ = !started_;
     started_ = true;
+    partialSize_ = 0;
+    beginStretch(false);
+}
+
+void ClockStitcher::beginStretch(bool sameProgram) {
     holding_ = true;
+    othersAhead_.reset();
+    othersDecode_.reset();
     offset_ = 0;
     pcrOffset_ = 0;
-    partialSize_ = 0;
+    sourcePCR_.reset();
     learnClock_.reset();
     rewriteClock_.reset();
     firstPCR_.reset();
     lastLearntPCR_.reset();
     unclockedDecode_.reset();
     leastMargin_.reset();
-    patRead_ = false;
+    // The stretch of a source whose clock started again carries on its program: what its PAT
+    // and PMT said still holds, and every PID they list has yet to show in it.
+    patRead_ = sameProgram && patRead_;
     pmtsUnread_ = 0;
     pidsUnshown_ = 0;
     for (PidState& state : pids_) {
+        const PidState::Learnt program = state.learnt;
         state.learnt = {};
+        if (patRead_) {
+            state.learnt.isPMT = program.isPMT;
+            state.learnt.pmtRead = program.pmtRead;
+            state.learnt.listed = program.listed;
+            pmtsUnread_ += program.isPMT && !program.pmtRead ? 1 : 0;
+            pidsUnshown_ += program.listed ? 1 : 0;
+        }
         state.timedInPrevious = state.timedInSource;
         state.timedInSource = false;
+        state.sourceDecode.reset();
     }
 }
 
@@ -474,7 +503,16 @@ void ClockStitcher::process(Chunk& chunk) {
         chunk = std::move(out);
         return;
     }
-    rewriteAll(chunk, 0);
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= chunk.size(); at += TS_PACKET_SIZE) {
+        if (breaksStretch(std::span(chunk).subspan(at, TS_PACKET_SIZE))) {
+            // The rest goes the way of a new source's first bytes.
+            const Chunk rest(chunk.begin() + static_cast<std::ptrdiff_t>(at), chunk.end());
+            chunk.resize(at);
+            process(rest, chunk);
+            return;
+        }
+        at += rewrite(chunk, at);
+    }
 }
 
 void ClockStitcher::endSource(Chunk& out) {
@@ -494,6 +532,16 @@ void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
     if (pidOf(packet) == PID_SDT) {
         return;
     }
+    if (breaksStretch(packet)) {
+        // The source's own clock starts again (or leaps): what follows is stitched on as the next
+        // source's first bytes are, after what came before.
+        if (holding_) {
+            decide();
+            releaseHeld(out);
+        }
+        firstSource_ = false;
+        beginStretch(true);
+    }
     if (holding_) {
         learn(packet);
         held_.insert(held_.end(), packet.begin(), packet.end());
@@ -508,6 +556,36 @@ void ClockStitcher::accept(std::span<const std::uint8_t> packet, Chunk& out) {
     rewrite(out, at);
 }
 
+bool ClockStitcher::breaksStretch(std::span<const std::uint8_t> packet) const {
+    const PacketLayout layout = layoutOf(packet);
+    if (!layout.intact) {
+        return false;
+    }
+    if (layout.pcrAt != 0 && sourcePCR_) {
+        const std::int64_t step = unwrapNear(*sourcePCR_, readPCRBase(&packet[layout.pcrAt])) - *sourcePCR_;
+        return step < -STRETCH_BREAK_BACK || step > STRETCH_BREAK_AHEAD;
+    }
+    if (!layout.unitStart || layout.payloadAt == 0) {
+        return false;
+    }
+    const PESTimestamps pes = pesTimestampsOf(packet, layout.payloadAt);
+    if (pes.kind != PESKind::timed ||
+        kindOf(pes.streamID, firstAudioFrame(packet, pes).has_value()) == Kind::none) {
+        return false;
+    }
+    // Against the stretch's clock, or where it has none yet, the PID's last decode time.
+    const std::uint16_t slot = slotOfPID_[layout.pid];
+    const auto reference = sourcePCR_        ? sourcePCR_
+                           : slot != NO_SLOT ? pids_[slot].sourceDecode
+                                             : std::nullopt;
+    if (!reference) {
+        return false;
+    }
+    const std::int64_t decode =
+        unwrapNear(*reference, readTimestamp(&packet[pes.dtsAt != 0 ? pes.dtsAt : pes.ptsAt])) - *reference;
+    return decode < -STRETCH_PES_BACK || decode > STRETCH_BREAK_AHEAD;
+}
+
 void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     const PacketLayout layout = layoutOf(packet);
     if (!layout.intact) {
@@ -518,6 +596,7 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     PidState& state = pidState(layout.pid);
     if (layout.pcrAt != 0) {
         const std::int64_t pcr = learnClock_(readPCRBase(&packet[layout.pcrAt]));
+        sourcePCR_ = pcr;
         if (!firstPCR_) {
             firstPCR_ = pcr;
         }
@@ -527,6 +606,11 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         }
         lastLearntPCR_ = pcr;
         state.learnt.carriesPCR = true;
+    }
+    if (!layout.unitStart && layout.payloadAt != 0 && state.learnt.openDecode && lastLearntPCR_) {
+        // The rest of a PES arrives at the PCR before it too.
+        leastMargin_ = std::min(leastMargin_.value_or(*state.learnt.openDecode - *lastLearntPCR_),
+                                *state.learnt.openDecode - *lastLearntPCR_);
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return;
@@ -542,6 +626,8 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
     if (pes.kind == PESKind::timed) {
         const std::int64_t pts = learnClock_(readTimestamp(&packet[pes.ptsAt]));
         const std::int64_t dts = pes.dtsAt != 0 ? learnClock_(readTimestamp(&packet[pes.dtsAt])) : pts;
+        state.sourceDecode = dts;
+        state.learnt.openDecode = dts;
         if (lastLearntPCR_) {
             leastMargin_ = std::min(leastMargin_.value_or(dts - *lastLearntPCR_), dts - *lastLearntPCR_);
         } else {
@@ -559,9 +645,12 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.heldTimes.push_back({pts, dts, pes.dtsAt != 0});
         }
         state.learnt.lastPts = pts;
-    } else if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
-        markShown(state);
-        state.learnt.carriesSections = true;
+    } else {
+        state.learnt.openDecode.reset();
+        if (pes.kind == PESKind::notPES && !state.learnt.shown()) {
+            markShown(state);
+            state.learnt.carriesSections = true;
+        }
     }
 }
 
@@ -827,6 +916,8 @@ void ClockStitcher::decide() {
             pcrOffset_ += offset_;
         }
         holding_ = false;
+        sourceIsClockless_ = !firstPCR_;
+        awaitingSourcePCR_ = firstPCR_.has_value();
         rewriteAll(held_, heldFinalBytes_);
         heldFinalBytes_ = held_.size();
         return;
@@ -964,6 +1055,8 @@ void ClockStitcher::decide() {
     for (PidState& state : pids_) {
         liftDecodeTimes(state, offset);
     }
+    sourceIsClockless_ = !firstPCR_;
+    awaitingSourcePCR_ = firstPCR_.has_value();
 
     offset_ = offset;
     holding_ = false;
@@ -1067,7 +1160,8 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     // Every timestamp is read before anything is written, in the order learn() read them.
     std::optional<std::int64_t> pcr;
     if (layout.intact && layout.pcrAt != 0) {
-        pcr = rewriteClock_(readPCRBase(&packet[layout.pcrAt])) + pcrOffset_;
+        sourcePCR_ = rewriteClock_(readPCRBase(&packet[layout.pcrAt]));
+        pcr = *sourcePCR_ + pcrOffset_;
     }
     const bool startsUnit = layout.intact && layout.unitStart && layout.payloadAt != 0;
     const bool table = startsUnit && (layout.pid == PID_PAT || std::find(pmtPIDs_.begin(), pmtPIDs_.end(),
@@ -1084,6 +1178,7 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     if (timed) {
         pts = rewriteClock_(readTimestamp(&packet[pes.ptsAt])) + offset_;
         dts = pes.dtsAt != 0 ? rewriteClock_(readTimestamp(&packet[pes.dtsAt])) + offset_ : pts;
+        state.sourceDecode = dts - offset_;
         audioFrame = firstAudioFrame(packet, pes);
         lifted = state.liftedAt < state.liftedDts.size() ? std::optional(state.liftedDts[state.liftedAt++])
                                                          : std::nullopt;
@@ -1099,10 +1194,28 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
         }
     }
 
+    // The decode time of the PES this packet carries more of: its last byte, not only its first,
+    // must arrive before that time.
+    const bool continues =
+        layout.intact && !layout.unitStart && layout.payloadAt != 0 && state.openDecode.has_value();
+    const std::optional<std::int64_t> decode = timed       ? std::optional(dts)
+                                               : continues ? state.openDecode
+                                                           : std::nullopt;
+    if (timed) {
+        state.openDecode = dts;
+    } else if (startsUnit) {
+        state.openDecode.reset();
+    }
+
     // Where the PCR goes on the clock a receiver reads, and the PCRs that go in front of it.
     std::size_t inserted = 0;
     if (pcr) {
-        pcr = placePCR(*pcr, timed ? std::optional(dts) : std::nullopt, position, pcrScratch_);
+        pcr = placePCR(*pcr, decode, position, pcrScratch_, true);
+        lastPCRFromSource_ = true;
+        awaitingSourcePCR_ = false;
+        ++sourcePCRs_;
+        sourcePCRPID_ = layout.pid;
+        lastSourcePCR_ = *pcr;
         if (!pcrScratch_.empty()) {
             std::uint8_t counter = packet[3] & TS_CONTINUITY_MASK;
             if (state.counterKnown) {
@@ -1110,19 +1223,27 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
             } else if (layout.carriesPayload) {
                 counter = (counter - 1) & TS_CONTINUITY_MASK;
             }
-            inserted = pcrScratch_.size() * TS_PACKET_SIZE;
-            buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(at), inserted, AF_STUFFING);
-            for (std::size_t i = 0; i < pcrScratch_.size(); ++i) {
-                writePCRPacket(std::span(buffer).subspan(at + i * TS_PACKET_SIZE, TS_PACKET_SIZE), layout.pid,
-                               counter, pcrScratch_[i]);
-            }
-            outputBytes_ += inserted;
+            inserted = insertPCRPackets(buffer, at, layout.pid, counter, pcrScratch_);
             packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
         }
+    } else if (decode) {
+        if (timed) {
+            inserted = keepClock(buffer, at, position, dts, state);
+            packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
+        }
+        notePES(*decode, position + inserted);
+    }
+    if (timed && layout.pid == sourcePCRPID_) {
+        // How far ahead of the pictures that carry the clock the source sends the rest.
+        clockPIDDecode_ = dts;
+        if (othersDecode_) {
+            othersAhead_ = std::max(othersAhead_.value_or(0), *othersDecode_ - dts);
+        }
     } else if (timed) {
-        notePES(dts, position);
+        othersDecode_ = std::max(othersDecode_.value_or(dts), dts);
     }
 
+    const bool firstOfPID = !state.counterKnown;
     if (!state.counterKnown) {
         state.counter = packet[3] & TS_CONTINUITY_MASK;
         state.counterKnown = true;
@@ -1134,7 +1255,9 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
         return inserted;
     }
 
-    if (layout.flagsAt != 0 && !firstSource_) {
+    // The discontinuity indicator marks where the tune starts, each PID's first packet: a source
+    // that sets it further on (one whose clock starts again) is stitched on to one clock.
+    if (layout.flagsAt != 0 && (!firstSource_ || !firstOfPID)) {
         packet[layout.flagsAt] &= static_cast<std::uint8_t>(~AF_DISCONTINUITY);
     }
     if (pcr) {
@@ -1182,6 +1305,78 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     return inserted;
 }
 
+std::size_t ClockStitcher::insertPCRPackets(Chunk& buffer, std::size_t at, std::uint16_t pid,
+                                            std::uint8_t counter, std::span<const std::int64_t> values) {
+    const std::size_t inserted = values.size() * TS_PACKET_SIZE;
+    buffer.insert(buffer.begin() + static_cast<std::ptrdiff_t>(at), inserted, AF_STUFFING);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        writePCRPacket(std::span(buffer).subspan(at + i * TS_PACKET_SIZE, TS_PACKET_SIZE), pid, counter,
+                       values[i]);
+    }
+    outputBytes_ += inserted;
+    return inserted;
+}
+
+std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_t position,
+                                     std::int64_t decode, PidState& state) {
+    if (!pcrPID_) {
+        return 0;
+    }
+    std::optional<std::int64_t> due;
+    if (sourceIsClockless_) {
+        // A source without a PCR of its own: the clock runs as far behind its PES as ours does.
+        due = decode - static_cast<std::int64_t>(PCR_LEAD_TICKS);
+        if (lastOutputPCR_ && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
+            return 0;
+        }
+    } else {
+        if (!lastOutputPCR_ || awaitingSourcePCR_ || state.pid == sourcePCRPID_) {
+            return 0; // the source's own PCR is on its way, or this PES brings it
+        }
+        // The source's PCR has stopped (its pictures ended before its sound) once this PID's PES
+        // run further ahead of the PES that carried it than they ever did while it came: the clock
+        // follows them from there, as far behind. Without such PES, where this PID stood at the
+        // last PCR stands in for them, and a second for how far ahead it may run.
+        std::int64_t reference = 0;
+        std::int64_t ahead = UNKNOWN_LEAD;
+        std::int64_t step = 0; // to where the next PES carrying the PCR would decode
+        if (clockPIDDecode_) {
+            reference = *clockPIDDecode_;
+            ahead = othersAhead_.value_or(UNKNOWN_LEAD);
+            step = pidState(*sourcePCRPID_).dtsStep;
+        } else {
+            if (state.seenSincePCR != sourcePCRs_) {
+                state.seenSincePCR = sourcePCRs_;
+                state.decodeAtPCR = decode;
+            }
+            reference = state.decodeAtPCR;
+        }
+        const std::int64_t since = decode - reference - std::max<std::int64_t>(ahead, 0) - FILLED_PCR_STEP;
+        if (since <= step) {
+            return 0;
+        }
+        due = lastSourcePCR_ + since;
+        if (!lastPCRFromSource_ && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
+            return 0;
+        }
+    }
+    // Nothing of the source carries the clock on (pictures that ended before the sound, a track
+    // of none): PCRs of the stage's own keep it going as its PES go out, on the program's PCR
+    // PID, in steps within 100 ms.
+    const std::int64_t placed = placePCR(*due, decode, position, pcrScratch_, false);
+    lastPCRFromSource_ = false;
+    outputEndAtPCR_ = outputEnd_;
+    pcrScratch_.push_back(placed);
+    PidState& clock = pidState(*pcrPID_);
+    if (!clock.counterKnown) {
+        // A packet of adaptation field alone repeats its PID's counter: the first one with
+        // payload then counts on from it.
+        clock.counter = TS_CONTINUITY_MASK;
+        clock.counterKnown = true;
+    }
+    return insertPCRPackets(buffer, at, *pcrPID_, clock.counter, pcrScratch_);
+}
+
 void ClockStitcher::notePES(std::int64_t decode, std::uint64_t position) {
     if (!lastOutputPCR_) {
         leastUnclockedDecode_ = std::min(leastUnclockedDecode_.value_or(decode), decode);
@@ -1198,7 +1393,8 @@ void ClockStitcher::notePES(std::int64_t decode, std::uint64_t position) {
 }
 
 std::int64_t ClockStitcher::placePCR(std::int64_t pcr, std::optional<std::int64_t> ownDecode,
-                                     std::uint64_t position, std::vector<std::int64_t>& before) {
+                                     std::uint64_t position, std::vector<std::int64_t>& before,
+                                     bool fromSource) {
     before.clear();
     // The most it may be: a PES that starts in its own packet arrives at it.
     std::int64_t most = pcr - pcrDeficit_;
@@ -1216,7 +1412,8 @@ std::int64_t ClockStitcher::placePCR(std::int64_t pcr, std::optional<std::int64_
         // Each PES since the last PCR arrives where the bytes put it between the two: this one may
         // not be so far on that one of them arrives after its time.
         std::int64_t bound = most;
-        if (leastPESSlope_) {
+        // Over a step that jumps, bytes do not arrive at one rate between the two.
+        if (leastPESSlope_ && most - last <= LONGEST_FILLED_STEP) {
             const double reach = *leastPESSlope_ * static_cast<double>(position - outputBytesAtPCR_);
             bound = last +
                     static_cast<std::int64_t>(std::min(std::floor(reach), static_cast<double>(most - last)));
@@ -1233,7 +1430,7 @@ std::int64_t ClockStitcher::placePCR(std::int64_t pcr, std::optional<std::int64_
     }
     // A PCR moved back for a PES keeps the rest of its source as far back, so that the same lead
     // holds for what follows.
-    if (placed < pcr) {
+    if (placed < pcr && fromSource) {
         pcrOffset_ -= pcr - placed;
     }
     lastOutputPCR_ = placed;
@@ -1305,6 +1502,9 @@ void ClockStitcher::normalizeTable(std::span<std::uint8_t> packet, std::size_t p
             return;
         }
         putPID(*pcrPID);
+        if ((*pcrPID & PID_MASK) != PID_NULL) {
+            pcrPID_ = static_cast<std::uint16_t>(*pcrPID & PID_MASK);
+        }
         while (const auto streamType = fields.u8()) {
             const auto pid = fields.u16be();
             const auto esInfoLength = fields.u16be();

@@ -228,6 +228,13 @@ private:
         std::vector<std::int64_t> liftedDts;
         std::size_t liftedAt = 0;
         std::uint16_t pid = 0;
+        // The last decode time of the stretch being read, on its own clock.
+        std::optional<std::int64_t> sourceDecode;
+        // The decode time of the PES whose packets are going out, on the output clock.
+        std::optional<std::int64_t> openDecode;
+        // The decode time of its first PES after the source's last PCR (of sourcePCRs_ counted).
+        std::int64_t decodeAtPCR = 0;
+        std::uint64_t seenSincePCR = 0;
         // How long the PID's last PES lasts, as far as the stream tells.
         std::int64_t lastDuration() const;
         // One frame of the PID: its DTS step, or for audio its last frame by its header (0 when
@@ -242,8 +249,9 @@ private:
             std::optional<std::int64_t> firstPts;
             std::optional<std::int64_t> firstDts;
             Kind kind = Kind::none;
-            std::optional<std::int64_t> lastPts; // of its latest PES
-            bool hasDTS = false;                 // its first PES carries a DTS field
+            std::optional<std::int64_t> lastPts;    // of its latest PES
+            std::optional<std::int64_t> openDecode; // of the PES whose packets are coming
+            bool hasDTS = false;                    // its first PES carries a DTS field
             // The times of its first PES, as many as may have their decode times lifted.
             struct Times {
                 std::int64_t pts = 0;
@@ -262,6 +270,12 @@ private:
     };
 
     PidState& pidState(std::uint16_t pid);
+    // Starts holding what comes as a new stretch of the tune's clock: a new source, or one whose
+    // own clock started again (`sameProgram`: its PAT and PMT went out before).
+    void beginStretch(bool sameProgram);
+    // Whether `packet` lies off the clock of the stretch being read (sourcePCR_, the PIDs'
+    // sourceDecode): its source's clock started again or leapt there.
+    bool breaksStretch(std::span<const std::uint8_t> packet) const;
     static std::uint16_t pidOf(std::span<const std::uint8_t> packet);
     // Takes one whole packet: held, or rewritten into `out`; an SDT packet is left out.
     void accept(std::span<const std::uint8_t> packet, Chunk& out);
@@ -327,8 +341,18 @@ private:
     // early enough that every PES since the last one arrives before its time (and one that starts
     // in its own packet, decoding at `ownDecode`), later than the last. `before` takes the PCRs
     // that go in front of it where it lies more than 100 ms after the last.
+    // A PCR of the source (`fromSource`) moved back moves the rest of its source's PCRs back too.
     std::int64_t placePCR(std::int64_t pcr, std::optional<std::int64_t> ownDecode, std::uint64_t position,
-                          std::vector<std::int64_t>& before);
+                          std::vector<std::int64_t>& before, bool fromSource);
+    // Puts packets of a PCR alone (of `values`) on `pid` in front of the packet at `at`; returns the
+    // bytes put in.
+    std::size_t insertPCRPackets(Chunk& buffer, std::size_t at, std::uint16_t pid, std::uint8_t counter,
+                                 std::span<const std::int64_t> values);
+    // Where the source's PCR has stopped (PES run further ahead of its PID's than they did while
+    // it came) or it has none at all, PCRs of the stage's own go in front of the PES decoding at `decode`
+    // that goes out at `position`, keeping the lead over the clock it had then; returns the bytes put in.
+    std::size_t keepClock(Chunk& buffer, std::size_t at, std::uint64_t position, std::int64_t decode,
+                          PidState& state);
 
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
@@ -352,6 +376,19 @@ private:
     Unwrapper learnClock_;
     Unwrapper rewriteClock_;
     std::optional<std::int64_t> firstPCR_;
+    std::optional<std::int64_t> sourcePCR_; // the stretch's last PCR, on its own clock
+    bool sourceIsClockless_ = false;        // the stretch held showed no PCR
+    bool awaitingSourcePCR_ = false;        // it did, and its first has not gone out yet
+    bool lastPCRFromSource_ = false;        // the last output PCR was a source's, not the stage's
+    std::uint64_t sourcePCRs_ = 0;          // sources' PCRs that went out
+    std::optional<std::uint16_t> sourcePCRPID_;
+    std::int64_t lastSourcePCR_ = 0; // on the output clock
+    // The last decode time on the PID of the source's PCR, the latest on the others, and how far
+    // ahead of the former the latter ran at the most, in the stretch being read.
+    std::optional<std::int64_t> clockPIDDecode_;
+    std::optional<std::int64_t> othersDecode_;
+    std::optional<std::int64_t> othersAhead_;
+    std::optional<std::uint16_t> pcrPID_; // of the last PMT that went out
     // How far ahead of its time each held PES arrives: the least of its decode time (its PTS where
     // it has no DTS) less the PCR at which its first byte arrives (the last one before it; the
     // first for a PES that came before any), and the least decode time that came before any PCR.

@@ -1,8 +1,7 @@
 // Transport stream files as they lie on disk: 188-byte packets (sync byte 0x47, 13-bit PID,
 // adaptation_field_control, continuity counter; then an optional adaptation field whose flags
 // may announce a discontinuity, a random-access point and a 48-bit PCR), or 192-byte slots whose
-// first four bytes are an arrival timestamp (M2TS, AVCHD). Files may open with bytes that are no
-// packet, and any stretch may be damaged: slots are found by four sync bytes a stride apart.
+// first four bytes are an arrival timestamp (M2TS, AVCHD), found as TSFileClock finds them.
 
 #include "core/stream/TSStreamer.h"
 
@@ -28,12 +27,8 @@ using namespace mpegts;
 
 namespace {
 
-constexpr std::size_t syncRun = 4; // sync bytes in a row that make a pattern
-constexpr std::size_t lastSyncSearchStart = 384;
-constexpr std::size_t syncSearchTail = 592;
-constexpr std::size_t pcrFieldAt = 6;          // in the packet: after header, length and flags
-constexpr std::size_t pcrLastByte = 11;        // the extension's low byte
-constexpr std::uint8_t pcrMinimumAFLength = 7; // flags and the PCR
+constexpr std::size_t lastSyncSearchStart = TSFileClock::lastSyncSearchStart;
+constexpr std::size_t pcrFieldAt = 6; // in the packet: after header, length and flags
 constexpr std::uint8_t h264NALTypeMask = 0x1F;
 constexpr std::uint8_t h264IDR = 5;
 constexpr std::uint8_t h264SPS = 7;
@@ -127,88 +122,6 @@ TSStreamer::~TSStreamer() {
 }
 
 // ---- Reading the file's structure
-
-std::optional<TSStreamer::Sync> TSStreamer::detectSync(std::span<const std::uint8_t> bytes,
-                                                       std::span<const std::size_t> strides) {
-    if (bytes.size() < minimumSyncBytes) {
-        return std::nullopt;
-    }
-    const std::size_t limit =
-        std::min(bytes.size() > syncSearchTail ? bytes.size() - syncSearchTail : 0, lastSyncSearchStart);
-    for (std::size_t i = 0; i <= limit; ++i) {
-        for (const std::size_t stride : strides) {
-            if (stride < TS_PACKET_SIZE) {
-                continue;
-            }
-            const std::size_t syncOffset = stride - TS_PACKET_SIZE;
-            bool match = true;
-            for (std::size_t k = 0; k < syncRun && match; ++k) {
-                const std::size_t at = i + syncOffset + k * stride;
-                match = at < bytes.size() && bytes[at] == TS_SYNC_BYTE;
-            }
-            if (match) {
-                return Sync{i, stride, syncOffset};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> TSStreamer::packetPCR(std::span<const std::uint8_t> bytes, std::size_t at) {
-    if (at >= bytes.size() || bytes.size() - at <= pcrLastByte) {
-        return std::nullopt;
-    }
-    const auto p = bytes.subspan(at);
-    if (p[0] != TS_SYNC_BYTE || !(p[3] & TS_ADAPTATION_ONLY) || p[4] < pcrMinimumAFLength ||
-        !(p[5] & AF_PCR)) {
-        return std::nullopt;
-    }
-    const std::uint64_t base = (std::uint64_t{p[6]} << 25) | (std::uint64_t{p[7]} << 17) |
-                               (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) | (p[10] >> 7);
-    const std::uint64_t extension = (std::uint64_t{p[10]} & 1) << 8 | p[pcrLastByte];
-    return base * PCR_EXTENSION_DIVISOR + extension;
-}
-
-std::optional<std::uint64_t> TSStreamer::firstPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
-                                                  std::optional<std::uint16_t> pid) {
-    for (std::size_t at = 0; at < bytes.size() && bytes.size() - at >= TS_PACKET_SIZE; ++at) {
-        const auto pcr = packetPCR(bytes, at);
-        if (!pcr || (pid && pidOf(bytes.subspan(at)) != *pid)) {
-            continue;
-        }
-        // A 0x47 inside a payload may look like a packet; a real one has a neighbour.
-        if (bytes.size() - at > stride && bytes[at + stride] != TS_SYNC_BYTE) {
-            continue;
-        }
-        return pcr;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> TSStreamer::lastPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
-                                                 std::optional<std::uint16_t> pid) {
-    const std::array<std::size_t, 1> strides{stride};
-    const auto sync = detectSync(bytes, strides);
-    if (!sync) {
-        return std::nullopt;
-    }
-    std::optional<std::uint64_t> last;
-    std::size_t at = sync->offset + sync->syncOffset;
-    while (at < bytes.size() && bytes.size() - at >= TS_PACKET_SIZE) {
-        if (bytes[at] != TS_SYNC_BYTE) {
-            // Damage: the packets after it may lie at another phase, and the last PCR with them.
-            const std::size_t slot = at - sync->syncOffset;
-            const auto found = detectSync(bytes.subspan(slot), strides);
-            at = found ? slot + found->offset + found->syncOffset : at + lastSyncSearchStart + 1;
-            continue;
-        }
-        if (const auto pcr = packetPCR(bytes, at); pcr && (!pid || pidOf(bytes.subspan(at)) == *pid)) {
-            last = pcr;
-        }
-        at += stride;
-    }
-    return last;
-}
 
 double TSStreamer::soundLeadOf(std::span<const std::uint8_t> bytes, const Sync& sync,
                                const TSProgramMap& map) {
@@ -317,11 +230,26 @@ void TSStreamer::prepare() {
 
     startPosition_ = sync_.offset; // bytes in front of the first packet are no packet
     if (first && last && *first != *last && startOffset_ > startTolerance) {
+        // Where the file's clock starts again part-way (recordings joined end to end), its first
+        // and last PCRs say nothing of its length: its stretches, laid on one line, say where the
+        // offset lies.
+        const TSFileClock::ReadAt read = [this](std::uint64_t at, std::span<std::uint8_t> into) {
+            return readAt(at, into);
+        };
+        auto clock = TSFileClock::survey(read, {size_, sync_, pacingPID_}, clockSurvey);
+        const std::optional<TSFileClock::Survey> line =
+            clock.breaks > 0 ? std::optional(std::move(clock)) : std::nullopt;
         // A span that runs backwards crossed the 33-bit wrap of the PCR base.
         const std::uint64_t span = *last > *first ? *last - *first : *last + PCR_MODULUS - *first;
-        const double duration = std::max(static_cast<double>(span) / static_cast<double>(PCR_HZ), 1.0);
+        const double duration =
+            std::max(line ? line->seconds() : static_cast<double>(span) / static_cast<double>(PCR_HZ), 1.0);
         estimatedByteRate_ = static_cast<double>(size_) / duration;
-        const double estimate = std::floor(estimatedByteRate_ * startOffset_);
+        double estimate = std::floor(estimatedByteRate_ * startOffset_);
+        if (line) {
+            const auto at = line->positionAt(startOffset_);
+            estimate = at ? static_cast<double>(*at - std::min<std::uint64_t>(*at, sync_.offset))
+                          : static_cast<double>(size_);
+        }
         auto bytes = static_cast<std::uint64_t>(std::min(estimate, static_cast<double>(size_)));
         bytes -= bytes % sync_.stride;
         std::uint64_t position = bytes + sync_.offset;
@@ -351,7 +279,10 @@ void TSStreamer::prepare() {
                 std::vector<std::uint8_t> slot(sync_.stride);
                 slot.resize(readAt(*keyFrame, slot));
                 const auto first = firstPicturePTS(head);
-                if (slot.size() == sync_.stride && first) {
+                if (line) {
+                    // Its clock is not the first picture's: the line says where it lies.
+                    at = line->secondsAt(*keyFrame + sync_.syncOffset).value_or(at);
+                } else if (slot.size() == sync_.stride && first) {
                     if (const auto start = pesStart(payloadOf(std::span(slot).subspan(sync_.syncOffset)));
                         start && start->pts) {
                         at = static_cast<double>(timestampStep(*start->pts, *first)) / CLOCK_HZ;
@@ -537,6 +468,11 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         passMapped(packet, pid, filePosition, out, out);
         return;
     }
+    if (delayedFrom_ < delayedAt_.size() && leavesClock(packet)) {
+        // The file's clock starts again here: what waits behind the sound belongs to the stretch
+        // before, and goes out before anything of this one.
+        releaseDelayed(out, true);
+    }
     // The sound goes out at once, and everything else waits behind it.
     passMapped(packet, pid, filePosition, delayed_, out);
     delayedAt_.resize(delayed_.size() / TS_PACKET_SIZE, pacingSeconds().value_or(0));
@@ -621,15 +557,15 @@ bool TSStreamer::cutsSoundOnFrames() const {
     return slotEndClock() && map_->audio && map_->pcrPID != map_->audio->pid && !slotEnded_;
 }
 
-bool TSStreamer::startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) const {
-    if (!firstPicturePTS_ || !unitStart(packet)) {
+bool TSStreamer::startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) {
+    if (!lineBase_ || !unitStart(packet)) {
         return false;
     }
     const auto start = pesStart(payloadOf(packet));
     if (!start || !start->pts) {
         return false;
     }
-    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
+    const std::int64_t at = onLine(*start->pts);
     const auto slotEnd = static_cast<std::int64_t>(*slotEndClock() - outputOrigin);
     return at >= slotEnd - static_cast<std::int64_t>(soundCutWindow * CLOCK_HZ);
 }
@@ -639,7 +575,7 @@ void TSStreamer::settleHeldSound(bool itemEnded, Chunk& out, Chunk& sound) {
     std::optional<std::int64_t> cut;
     if (picturesEnded_) {
         cut = picturesEnd_;
-    } else if (itemEnded && firstPicturePTS_) {
+    } else if (itemEnded && lineBase_) {
         cut = latestPicture_ + pictureTicks_;
     }
     if (!cut) {
@@ -678,11 +614,11 @@ void TSStreamer::cutSoundPES(std::span<const std::uint8_t> packets, std::int64_t
     };
     const auto first = packets.first(TS_PACKET_SIZE);
     const auto start = unitStart(first) ? pesStart(payloadOf(first)) : std::nullopt;
-    if (!start || !start->pts || !firstPicturePTS_) {
+    if (!start || !start->pts || !lineBase_) {
         passAll(); // no PES to place: the rest of one that went out
         return;
     }
-    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
+    const std::int64_t at = onLine(*start->pts);
     if (at >= cut) {
         slotEnded_ = true;
         return;
@@ -838,14 +774,14 @@ bool TSStreamer::endsPictures(std::span<const std::uint8_t> packet, std::uint64_
     if (!start || !start->pts) {
         return false;
     }
-    if (!firstPicturePTS_) {
-        firstPicturePTS_ = *start->pts;
+    if (!lineBase_) {
+        lineBase_ = *start->pts;
     }
     // Pictures come in decode order: the first one at or past the slot's end is one that every
     // picture sent is shown before, and those decode without it. A clock that ran backwards is
     // no end.
-    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
-    const std::int64_t decode = timestampStep(start->dts.value_or(*start->pts), *firstPicturePTS_);
+    const std::int64_t at = onLine(*start->pts);
+    const std::int64_t decode = onLine(start->dts.value_or(*start->pts));
     if (at < static_cast<std::int64_t>(*slotEnd - outputOrigin)) {
         if (lastPictureDecode_ && decode > *lastPictureDecode_ &&
             decode - *lastPictureDecode_ < static_cast<std::int64_t>(CLOCK_HZ)) {
@@ -864,7 +800,7 @@ bool TSStreamer::endsPictures(std::span<const std::uint8_t> packet, std::uint64_
 }
 
 bool TSStreamer::soundPassesPictures(std::span<const std::uint8_t> packet) {
-    if (!firstPicturePTS_ || !unitStart(packet)) {
+    if (!lineBase_ || !unitStart(packet)) {
         return false;
     }
     const auto start = pesStart(payloadOf(packet));
@@ -873,7 +809,7 @@ bool TSStreamer::soundPassesPictures(std::span<const std::uint8_t> packet) {
     }
     // The file's sound is passed a PES at a time, a PES of several frames with some muxers: it
     // ends on the PES boundary nearest the pictures' end, as long a PES as the one before.
-    const std::int64_t at = timestampStep(*start->pts, *firstPicturePTS_);
+    const std::int64_t at = onLine(*start->pts);
     if (lastSoundAt_ && at > *lastSoundAt_ && at - *lastSoundAt_ < static_cast<std::int64_t>(CLOCK_HZ)) {
         soundTicks_ = at - *lastSoundAt_;
     }
@@ -1119,6 +1055,38 @@ void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid
     } else if (servedSeconds_ - *chunkFrom_ >= chunkDuration) {
         chunkFull_ = true;
     }
+}
+
+std::int64_t TSStreamer::onLine(std::uint64_t pts) {
+    std::int64_t at = lineOrigin_ + timestampStep(pts, *lineBase_);
+    if (at < lineLatest_ - static_cast<std::int64_t>(lineBreakBackSeconds * CLOCK_HZ) ||
+        at > lineLatest_ + static_cast<std::int64_t>(pcrJumpSeconds * CLOCK_HZ)) {
+        lineBase_ = pts;
+        lineOrigin_ = lineLatest_ + pictureTicks_;
+        at = lineOrigin_;
+    }
+    lineLatest_ = std::max(lineLatest_, at);
+    return at;
+}
+
+bool TSStreamer::leavesClock(std::span<const std::uint8_t> packet) const {
+    if (!latestPCR_ || !pacingPID_) {
+        return false;
+    }
+    const std::uint64_t clock = *latestPCR_ / PCR_EXTENSION_DIVISOR;
+    if (const auto pcr = packetPCR(packet, 0); pcr && pidOf(packet) == *pacingPID_) {
+        return TSFileClock::breaksClock(timestampStep(*pcr / PCR_EXTENSION_DIVISOR, clock));
+    }
+    if (!unitStart(packet)) {
+        return false;
+    }
+    const auto start = pesStart(payloadOf(packet));
+    if (!start || !start->pts) {
+        return false;
+    }
+    const std::int64_t lead = timestampStep(start->dts.value_or(*start->pts), clock);
+    return lead < -static_cast<std::int64_t>(lineBreakBackSeconds * CLOCK_HZ) ||
+           lead > static_cast<std::int64_t>(pcrJumpSeconds * CLOCK_HZ);
 }
 
 std::optional<double> TSStreamer::pacingSeconds() const {

@@ -3,6 +3,7 @@
 #include "core/common/FileDescriptor.h"
 #include "core/media/MPEGTS.h"
 #include "core/media/TSAudioConverter.h"
+#include "core/media/TSFileClock.h"
 #include "core/media/TSMuxer.h"
 #include "core/media/TSProgramMap.h"
 #include "core/stream/FileStreamerFrame.h"
@@ -58,24 +59,20 @@ public:
         std::uint64_t randomAccessLookBackBytes = 32u << 20;
     };
 
-    // Where the sync bytes of a buffer are: the slot's start (in front of a 192-byte file's
-    // prefix), the slot length, and where in the slot the sync byte lies.
-    struct Sync {
-        std::size_t offset = 0;
-        std::size_t stride = 0;
-        std::size_t syncOffset = 0;
-        bool operator==(const Sync&) const = default;
-    };
+    using Sync = TSFileClock::Sync;
 
     // A chunk holds at most one read's slots, and at most FileStreamerFrame::chunkDuration of the
     // file's clock: at a low bit rate a read holds seconds, which would go out at once.
     static constexpr std::size_t slotsPerRead = 512;
     static constexpr std::size_t pcrProbeBytes = 2'000'000;
     static constexpr std::size_t syncProbeBytes = 1536;
-    static constexpr std::size_t minimumSyncBytes = 752;
+    static constexpr std::size_t minimumSyncBytes = TSFileClock::minimumSyncBytes;
     static constexpr std::size_t realignStrides = 8;
     // A PCR step larger than this (or backwards, or flagged) starts a new timeline for pacing.
     static constexpr double pcrJumpSeconds = 5.0;
+    // A timestamp this far behind the latest on the item's line (its pictures in decode order, its
+    // sound interleaved around them, stay far closer), or pcrJumpSeconds ahead, starts a new stretch.
+    static constexpr double lineBreakBackSeconds = 2.0;
     // Our PAT and PMT go out again after this much media time, or this many packets without a PCR.
     static constexpr double tablesInterval = 0.1;
     static constexpr std::size_t tablesPacketInterval = 2048;
@@ -86,6 +83,10 @@ public:
     // Sound that passes as it is runs ahead of the rest by as much less of a lead over the PCR as
     // the file gives it than its pictures (soundLeadOf), this much at the most.
     static constexpr double maxSoundLead = 0.5;
+    // How a mid-file start surveys the file's clock: a tune waits for it, so it samples less
+    // than the library's probe and reads a larger file whole never.
+    static constexpr TSFileClock::SurveyOptions clockSurvey{
+        .wholeReadBytes = 32u << 20, .samples = 32, .maxReads = 256, .readWholeWhenUnclear = false};
     // Frames of silence written with one picture at the most, where the file has no sound.
     static constexpr std::size_t silenceFramesPerPicture = 256;
     // How far past the slot's last picture the file is read for the sound that goes with it.
@@ -104,18 +105,22 @@ public:
     // programVersion(): our PMT's version once prepared; foreign, since its stream types are the
     // file's.
 
-    // The file's sync pattern: four sync bytes a stride apart, from an offset of at most 384.
+    // The file's sync pattern, its PCRs: as TSFileClock reads them.
     static std::optional<Sync> detectSync(std::span<const std::uint8_t> bytes,
-                                          std::span<const std::size_t> strides);
-    // The PCR (27 MHz) of the packet whose sync byte is at `at`; none without one.
-    static std::optional<std::uint64_t> packetPCR(std::span<const std::uint8_t> bytes, std::size_t at);
-    // The first PCR at any byte offset of a buffer whose packet is followed by a sync byte a
-    // stride on (where the buffer reaches that far); of `pid` alone when one is given.
+                                          std::span<const std::size_t> strides) {
+        return TSFileClock::detectSync(bytes, strides);
+    }
+    static std::optional<std::uint64_t> packetPCR(std::span<const std::uint8_t> bytes, std::size_t at) {
+        return TSFileClock::packetPCR(bytes, at);
+    }
     static std::optional<std::uint64_t> firstPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
-                                                 std::optional<std::uint16_t> pid = std::nullopt);
-    // The last PCR among the packets of a buffer, aligned by sync detection at `stride`.
+                                                 std::optional<std::uint16_t> pid = std::nullopt) {
+        return TSFileClock::firstPCR(bytes, stride, pid);
+    }
     static std::optional<std::uint64_t> lastPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
-                                                std::optional<std::uint16_t> pid = std::nullopt);
+                                                std::optional<std::uint16_t> pid = std::nullopt) {
+        return TSFileClock::lastPCR(bytes, stride, pid);
+    }
     // How much closer to their times than its pictures a file's sound arrives, in seconds of its
     // clock, at most maxSoundLead: the least of each PES's decode time (its PTS where it has none)
     // less the PCR before it, for the pictures less that for the sound, over the packets of `bytes`
@@ -173,7 +178,7 @@ private:
     // carries no clock that holding it would hold.
     bool cutsSoundOnFrames() const;
     // A PES of sound starts within soundCutWindow of the slot's end.
-    bool startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) const;
+    bool startsSoundNearSlotEnd(std::span<const std::uint8_t> packet);
     // The whole PES of heldSound_ go out, each cut to its frames that end by the pictures' end,
     // once that is known (`itemEnded`: the item ends here, its last PES whole as it is).
     void settleHeldSound(bool itemEnded, Chunk& out, Chunk& sound);
@@ -181,6 +186,13 @@ private:
     // picture); where it is cut, or starts past `cut`, the slot ends.
     void cutSoundPES(std::span<const std::uint8_t> packets, std::int64_t cut, Chunk& out, Chunk& sound);
     std::optional<double> pacingSeconds() const;
+    // A file timestamp on the item's line: ticks after the first picture, over what played. Where
+    // the file's clock restarts or leaps (recordings joined end to end, an encoder restarted), a
+    // timestamp lies far off the line, and the line goes on a picture after where it reached.
+    std::int64_t onLine(std::uint64_t pts);
+    // Whether a packet's PCR or PES lies off the file's clock as it ran up to now: a restart or a
+    // leap of the clock, before which what waits behind the sound goes out.
+    bool leavesClock(std::span<const std::uint8_t> packet) const;
     // Sound of another rate or layout than the tune's is converted (matchFormat): `head` is the
     // file's start, where its format is read.
     void openAudioConverter(std::span<const std::uint8_t> head);
@@ -247,12 +259,16 @@ private:
     std::int64_t picturesUntil_ = 0;
     std::int64_t pictureStep_ = 0;
 
-    // The PTS of the first picture passed, from which the slot's end is counted (the times below
-    // are ticks after it): the latest picture passed, the step of their decode times and the last
-    // one; where the pictures reached the slot's end (the file position, and where those passed
-    // end), and where the sound did too: nothing more is passed then. A file interleaves its
-    // sound a PES or more after the pictures it goes with.
-    std::optional<std::uint64_t> firstPicturePTS_;
+    // The file's timestamps on one line (onLine()), in ticks after the first picture passed, from
+    // which the slot's end is counted: the file time where the current stretch of its clock
+    // started, the line's time there, and the latest time placed on it.
+    std::optional<std::uint64_t> lineBase_;
+    std::int64_t lineOrigin_ = 0;
+    std::int64_t lineLatest_ = 0;
+    // The latest picture passed, the step of their decode times and the last one; where the
+    // pictures reached the slot's end (the file position, and where those passed end), and where
+    // the sound did too: nothing more is passed then. A file interleaves its sound a PES or more
+    // after the pictures it goes with.
     std::int64_t latestPicture_ = 0;
     std::int64_t pictureTicks_ = 3600;
     std::optional<std::int64_t> lastPictureDecode_;

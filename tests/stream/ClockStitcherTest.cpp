@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -190,6 +189,8 @@ struct SourcePlan {
     bool markFirstPackets = true;         // discontinuity indicator on each PID's first packet
     std::int64_t audioLate = 0;           // how much later than the pictures' decode times sound is sent
     std::pair<int, int> missing = {0, 0}; // video frames [first, last) left out, the sound going on
+    std::size_t videoBytes = 400;         // of each picture: a PES over three packets
+    std::size_t audioBytes = 100;         // of each frame of sound, a PES of its own
 };
 
 Bytes makeSource(const SourcePlan& plan) {
@@ -209,11 +210,11 @@ Bytes makeSource(const SourcePlan& plan) {
             if (video < plan.missing.first || video >= plan.missing.second) {
                 writer.pes(PID_VIDEO, STREAM_ID_VIDEO, videoPts,
                            plan.dtsLag != 0 ? std::optional(videoDts) : std::nullopt, videoDts - plan.pcrLag,
-                           400);
+                           plan.videoBytes);
             }
             ++video;
         } else {
-            writer.pes(PID_AUDIO, STREAM_ID_AUDIO, audioPts, std::nullopt, std::nullopt, 100);
+            writer.pes(PID_AUDIO, STREAM_ID_AUDIO, audioPts, std::nullopt, std::nullopt, plan.audioBytes);
             audioPts += AUDIO_FRAME_TICKS;
         }
     }
@@ -399,8 +400,15 @@ TEST_P(ClockStitcherTimelineTest, LaterSourcesFollowOnOneClock) {
         inputs.push_back(makeSource(plan));
     }
     const Bytes out = stitchAll(inputs);
-    const auto packets = readPackets(out);
-    expectOneClock(packets);
+    expectOneClock(readPackets(out));
+    // The sources' own packets, without the PCRs the stitcher put in where theirs stopped (a
+    // source whose sound runs on past its pictures).
+    std::vector<Packet> packets;
+    for (const Packet& packet : readPackets(out)) {
+        if (packet.carriesPayload || !packet.pcr) {
+            packets.push_back(packet);
+        }
+    }
 
     // The first source goes out as it came, discontinuity flags and all.
     ASSERT_GE(out.size(), inputs[0].size());
@@ -475,10 +483,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 99240 - 200000},
                      {0, 86400 + 1 - 6400}},
         // After a source whose PCR runs a tick behind its DTS (ffmpeg with no mux delay, its sound
-        // sent a frame ahead), one whose PCR runs 5400 behind: the PCR moves up to 1 past the last
-        // (91799), the timestamps keep their place.
+        // sent a frame ahead; each of its PES whole in one packet, so that it arrives in time),
+        // one whose PCR runs 5400 behind: the PCR moves up to 1 past the last (91799), the
+        // timestamps keep their place.
         TimelineCase{"PCRCatchesUpWithItsVideo",
-                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS}, {}},
+                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100}, {}},
                      {0, 99240 - 9000},
                      {0, 91799 + 1 - 0}},
         // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
@@ -496,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The PCR after it then goes back as far as that sound needs to arrive before its time
         // where the bytes put it (EveryPESArrivesBeforeItsTime...).
         TimelineCase{"SoundCloserToItsTimeThanThePictures",
-                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS},
+                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100},
                       {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
                      {0, 91799 + 1 - 3400 - (27000 - 1)},
                      {0, 91799 + 1 - 3400},
@@ -508,16 +517,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 99000 - 9000, 99000 + 90000 - 9000}},
         // The first source starts a second before 2^33 and crosses it; the second goes on past it.
         TimelineCase{"WrapAt2To33", {{.start = WRAP - 90000, .frames = 50}, {}}, {0, WRAP + 90480 - 9000}},
-        // Fourteen hours at a frame every 50 s: more than 2^32 ticks from the first timestamp, so
-        // the source is read as one line only if the unwrapping follows it. Its video ends at
-        // 9000 + 999 * 4500000 + 90000 (the last step, clamped to a second), a second after its
-        // last PCR: the next PCR comes 8999 after that instead.
-        TimelineCase{"LongerThan2To32Ticks",
-                     {{.frames = 1000, .frameTicks = 4500000, .audio = false, .audioListed = false}, {}},
-                     {0, 9000 + 999 * 4500000LL + 90000 - 9000},
-                     {0, 999 * 4500000LL + 8999},
-                     false,
-                     true},
         // Video only from the start: nothing to wait for once the video PTS shows.
         TimelineCase{"VideoOnly",
                      {{.audio = false, .audioListed = false}, {.audio = false, .audioListed = false}},
@@ -631,15 +630,21 @@ TEST(ClockStitcherTest, ALastShortAudioPESEndsWhereItsFramesEnd) {
     constexpr std::int64_t pesTicks = 8 * AUDIO_FRAME_TICKS;
     Bytes first;
     {
+        // Interleaved by time, as a muxer sends them.
         TSMuxer muxer(Video::h264, Audio::aacADTS);
+        int pes = 0;
+        const auto muxSoundUpTo = [&](std::int64_t time) {
+            for (; pes < 9 && 9000 + pes * pesTicks <= time; ++pes) {
+                muxer.muxAudio(ondaro::testing::pattern(8 * 200, 2),
+                               static_cast<std::uint64_t>(9000 + pes * pesTicks), first);
+            }
+        };
         for (int frame = 0; frame < 39; ++frame) {
             const auto at = static_cast<std::uint64_t>(9000 + frame * VIDEO_FRAME_TICKS);
+            muxSoundUpTo(static_cast<std::int64_t>(at));
             muxer.muxVideo(ondaro::testing::pattern(300, 1), at, at, frame == 0, first);
         }
-        for (int pes = 0; pes < 9; ++pes) {
-            muxer.muxAudio(ondaro::testing::pattern(8 * 200, 2),
-                           static_cast<std::uint64_t>(9000 + pes * pesTicks), first);
-        }
+        muxSoundUpTo(std::numeric_limits<std::int64_t>::max());
         // Two frames' worth: it ends 3840 ticks after it starts.
         muxer.muxAudio(ondaro::testing::pattern(2 * 200, 2), static_cast<std::uint64_t>(9000 + 9 * pesTicks),
                        first);
@@ -878,32 +883,131 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Our muxer carries the PCR on pictures only, so an item whose sound runs a second past its
-// pictures leaves a second without a PCR, which a receiver has waited through by the time the
-// next source comes. Stepping the next PCR only 100 ms would set the clock back by the rest
-// (VLC: "Timestamp conversion failed" until the lead came down again).
-// A receiver is not left waiting either: PCRs 100 ms apart at the most take the clock there, put
-// in front of the next source's first.
-TEST(ClockStitcherTest, APCRAfterALongRunWithoutOneStepsAsFarAsTheRun) {
+// pictures would leave a second of its sound without a PCR (an MP4 whose pictures end before its
+// sound, one whose video track starts past its media: seconds of it). The stitcher keeps the clock
+// going itself, on the program's PCR PID, as that sound goes out: a receiver is never given more
+// than 100 ms of it without a PCR, and the next source's clock follows on from there.
+TEST(ClockStitcherTest, SoundThatRunsPastItsPicturesKeepsTheClockGoing) {
     const Bytes before = muxedSource({.audioEnd = 90000});
     const Bytes out = stitchAll({before, muxedSource({})});
-    const auto packets = readPackets(out);
-    expectOneClock(packets);
-    std::optional<std::uint64_t> lastBefore;
-    std::optional<std::uint64_t> firstAfter;
-    for (std::size_t i = 0; i < packets.size() && !firstAfter; ++i) {
-        if (packets[i].pcr && i < packetCount(before)) {
-            lastBefore = packets[i].pcr;
-        } else if (packets[i].pcr && packets[i].carriesPayload) {
-            firstAfter = packets[i].pcr;
+    expectOneClock(readPackets(out));
+    EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    EXPECT_LE(ondaro::testing::longestRunWithoutPCR(out), 9000 + AUDIO_FRAME_TICKS);
+    EXPECT_GT(putInPCRs(out), 0u);
+    for (const Packet& packet : readPackets(out)) {
+        if (packet.pcr && !packet.carriesPayload) {
+            EXPECT_EQ(packet.pid, PID_VIDEO) << "on the PID the PMT names for the PCR";
         }
     }
-    ASSERT_TRUE(lastBefore && firstAfter);
-    // The pictures end at 99000 with the last PCR (86400); the sound runs on to 189480.
-    EXPECT_EQ(*lastBefore, 86400u);
-    EXPECT_GT(*firstAfter - *lastBefore, 45000u);
-    EXPECT_LE(*firstAfter - *lastBefore, 189480u - 99000u);
-    EXPECT_EQ(putInPCRs(out), (*firstAfter - *lastBefore + 8998) / 8999 - 1);
+}
+
+// A source without a PCR of its own (a video track none of whose pictures play) gets one from its
+// first PES on, as far behind its times as our muxer keeps it.
+TEST(ClockStitcherTest, ASourceWithoutAPCRGetsAClockFromItsFirstPES) {
+    const Bytes out = stitchAll({makeSource({.missing = {0, 25}}), makeSource({})});
+    expectOneClock(readPackets(out));
     EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    EXPECT_LE(ondaro::testing::longestRunWithoutPCR(out), 9000 + AUDIO_FRAME_TICKS);
+    const auto reading = ondaro::testing::readClock(out);
+    ASSERT_FALSE(reading.pcrs.empty());
+    ASSERT_FALSE(reading.pes.empty());
+    EXPECT_LT(reading.pcrs.front().at, reading.pes.front().end) << "the first PCR comes with the first PES";
+}
+
+// ---- A source whose own clock starts again
+
+// Recordings joined end to end (`cat a.ts b.ts`), or one made across an encoder restart: the
+// source's clock starts again part-way, back or far ahead. What follows is stitched on byte for
+// byte as the second recording would be as a source of its own.
+struct RestartCase {
+    const char* name;
+    SourcePlan first;
+    SourcePlan second;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockStitcherRestartTest : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(ClockStitcherRestartTest, WhatFollowsTheRestartGoesOnAsANewSourceWould) {
+    const RestartCase& c = GetParam();
+    const Bytes first = makeSource(c.first);
+    const Bytes second = makeSource(c.second);
+    Bytes joined = first;
+    joined.insert(joined.end(), second.begin(), second.end());
+    const Bytes out = stitchAll({joined});
+    expectOneClock(readPackets(out));
+    EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    EXPECT_TRUE(out == stitchAll({first, second}));
+
+    // Fed a packet at a time, as a file streamer's chunks may split it.
+    ClockStitcher stitcher;
+    Chunk piecewise;
+    stitcher.beginSource();
+    for (std::size_t at = 0; at < joined.size(); at += TS_PACKET_SIZE) {
+        Chunk chunk(joined.begin() + static_cast<std::ptrdiff_t>(at),
+                    joined.begin() + static_cast<std::ptrdiff_t>(at + TS_PACKET_SIZE));
+        stitcher.process(chunk);
+        piecewise.insert(piecewise.end(), chunk.begin(), chunk.end());
+    }
+    stitcher.endSource(piecewise);
+    EXPECT_TRUE(piecewise == out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClockStitcher, ClockStitcherRestartTest,
+    ::testing::Values(
+        // The second recording starts its clock where the first did.
+        RestartCase{"ClockGoesBack", {}, {}},
+        // An hour ahead.
+        RestartCase{"ClockLeapsAhead", {}, {.start = 9000 + 3600 * 90000LL}},
+        // The clock goes back 0.2 s: more than a PCR ever steps back.
+        RestartCase{"ClockGoesBackALittle", {.frames = 100}, {.start = 9000 + 95 * VIDEO_FRAME_TICKS}},
+        // Its sound comes two frames before its first picture, and tells of the restart first.
+        RestartCase{"SoundFirst", {.frames = 100}, {.audioStart = -2 * AUDIO_FRAME_TICKS}},
+        // To just before the 33-bit wrap, which the second recording crosses.
+        RestartCase{"ToTheWrap", {}, {.start = WRAP - 45000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clock that goes on across the 33-bit wrap, or steps ahead no more than a few seconds (a
+// recording that lost its signal a while), is no restart: it keeps its offset.
+TEST(ClockStitcherTest, AClockThatWrapsOrStepsAheadAFewSecondsIsNoRestart) {
+    for (const std::int64_t start : {WRAP - 45000, std::int64_t{9000}}) {
+        SCOPED_TRACE(start);
+        const Bytes first = makeSource({.start = start});
+        const Bytes second = makeSource({.start = start + 25 * VIDEO_FRAME_TICKS + 3 * 90000});
+        Bytes joined = first;
+        joined.insert(joined.end(), second.begin(), second.end());
+        const auto in = readPackets(joined);
+        const auto out = readPackets(stitchAll({joined}));
+        std::vector<Packet> kept;
+        for (const Packet& packet : out) {
+            if (packet.carriesPayload || !packet.pcr) {
+                kept.push_back(packet);
+            }
+        }
+        ASSERT_EQ(kept.size(), in.size());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            EXPECT_EQ(kept[i].pts, in[i].pts) << "packet " << i;
+            EXPECT_EQ(kept[i].dts, in[i].dts) << "packet " << i;
+        }
+    }
+}
+
+// A PCR that leaps 50 s at every picture (a slide show muxed without a clock between): each leap
+// is a restart, and the pictures follow each other a second apart at the most.
+TEST(ClockStitcherTest, APCRThatLeapsAtEveryPictureIsStitchedOnAtEachLeap) {
+    const Bytes out =
+        stitchAll({makeSource({.frames = 20, .frameTicks = 4500000, .audio = false, .audioListed = false}),
+                   makeSource({})});
+    expectOneClock(readPackets(out));
+    EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    const auto reading = ondaro::testing::readClock(out);
+    for (std::size_t i = 1; i < reading.pes.size(); ++i) {
+        EXPECT_LE(reading.pes[i].decode - reading.pes[i - 1].decode, 90000) << "PES " << i;
+    }
 }
 
 struct ClockCase {
@@ -976,6 +1080,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // ffmpeg with no mux delay: the pictures arrive at their times, the sound up to a frame
                       // after.
                       ClockCase{"PCRAtTheDecodeTimes", {{.pcrLag = 0}, {}}, false},
+                      // ffmpeg packing several frames of sound into a PES over several packets:
+                      // the last of them, not only the first, arrives before its time.
+                      ClockCase{"SoundOverSeveralPacketsAtItsTime",
+                                {{.pcrLag = 0, .audioBytes = 1200}, {.pcrLag = 0, .audioBytes = 1200}},
+                                false},
                       ClockCase{"SoundSentAfterItsTime", {{.audioLate = 9000}, {}}, false},
                       // Pictures 10 to 14 left out: the PCR steps 216 ms.
                       ClockCase{"PicturesMissing", {{.missing = {10, 15}}, {}}, true},

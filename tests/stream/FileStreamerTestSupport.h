@@ -63,10 +63,10 @@ Options unpaced() {
 }
 
 // The latest presentation time of any PES that starts in `chunk`, on the video and audio PIDs or
-// on `pid` alone; 0 for none.
+// on `pid` alone; 0 for none. Packets of a PCR alone (a tune's stitched clock) are passed over.
 inline std::uint64_t latestPTS(std::span<const std::uint8_t> chunk, std::optional<std::uint16_t> pid = {}) {
     std::uint64_t latest = 0;
-    for (const auto& [unitPID, list] : payloadUnits(parsePackets(chunk))) {
+    for (const auto& [unitPID, list] : payloadUnits(parsePackets(chunk, true))) {
         if (pid ? unitPID != *pid : unitPID != mpegts::PID_VIDEO && unitPID != mpegts::PID_AUDIO) {
             continue;
         }

@@ -2,12 +2,14 @@
 
 // How a transport stream keeps its clock, as a receiver reads it (ISO/IEC 13818-1, 2.4.2): a byte
 // arrives at the time the bytes put it at between the PCRs around it (only the 33-bit bases are
-// read), and a PES must arrive, its first byte, before its decode time (its PTS where it has none).
-// A receiver may be left waiting at most 100 ms for the next PCR.
+// read), and a PES must arrive whole, its last byte, before its decode time (its PTS where it has
+// none). A receiver may be left waiting at most 100 ms for the next PCR.
 
 #include "core/media/MPEGTS.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -22,7 +24,8 @@ struct ClockReading {
         std::int64_t value = 0;
     };
     struct PES {
-        std::size_t at = 0; // byte of the packet it starts in
+        std::size_t at = 0;  // byte of the packet it starts in
+        std::size_t end = 0; // byte of its last packet
         std::uint16_t pid = 0;
         std::int64_t decode = 0;
     };
@@ -49,8 +52,18 @@ inline ClockReading readClock(std::span<const std::uint8_t> stream) {
     };
     ClockReading reading;
     std::optional<std::int64_t> last;
+    // The PES each PID is carrying, by its index in reading.pes.
+    std::map<std::uint16_t, std::size_t> open;
     for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= stream.size(); at += mpegts::TS_PACKET_SIZE) {
         const std::uint8_t* p = &stream[at];
+        const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        if (const auto carrying = open.find(pid); carrying != open.end() && (p[3] & 0x10)) {
+            if (p[1] & mpegts::TS_PAYLOAD_UNIT_START) {
+                open.erase(carrying);
+            } else {
+                reading.pes[carrying->second].end = at;
+            }
+        }
         std::size_t payload = mpegts::TS_HEADER_SIZE;
         if (p[3] & 0x20) {
             if (p[4] >= 7 && (p[5] & mpegts::AF_PCR)) {
@@ -69,16 +82,35 @@ inline ClockReading readClock(std::span<const std::uint8_t> stream) {
         const std::uint8_t* pes = p + payload;
         if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80)) {
             last = near(last, stamp((pes[7] & 0x40) ? pes + 14 : pes + 9));
-            reading.pes.push_back({at, static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]), *last});
+            open[pid] = reading.pes.size();
+            reading.pes.push_back({at, at, pid, *last});
         }
     }
     return reading;
 }
 
+// The time byte `at` arrives at: where the bytes put it between the PCRs around it, at the first
+// PCR before it, at the last after it.
+inline double arrivalOf(const ClockReading& reading, std::size_t at) {
+    const auto next =
+        std::upper_bound(reading.pcrs.begin(), reading.pcrs.end(), at,
+                         [](std::size_t byte, const ClockReading::PCR& pcr) { return byte < pcr.at; });
+    if (next == reading.pcrs.begin()) {
+        return static_cast<double>(reading.pcrs.front().value);
+    }
+    if (next == reading.pcrs.end()) {
+        return static_cast<double>(reading.pcrs.back().value);
+    }
+    const auto& before = *(next - 1);
+    const auto& after = *next;
+    return static_cast<double>(before.value) + static_cast<double>(after.value - before.value) *
+                                                   static_cast<double>(at - before.at) /
+                                                   static_cast<double>(after.at - before.at);
+}
+
 // What is wrong with the stream's clock, a line for each fault: a PCR more than 100 ms (9000
-// ticks) after the one before or not after it, and a PES that arrives at or after its decode time.
-// A PES before the first PCR arrives with it; one after the last PCR, at the last at the earliest.
-// Empty for a stream whose clock holds from its first byte.
+// ticks) after the one before or not after it, and a PES whose last byte arrives at or after its
+// decode time. Empty for a stream whose clock holds from its first byte.
 inline std::string clockFaults(std::span<const std::uint8_t> stream) {
     const ClockReading reading = readClock(stream);
     std::ostringstream faults;
@@ -91,29 +123,42 @@ inline std::string clockFaults(std::span<const std::uint8_t> stream) {
             faults << "a PCR step of " << step << " ticks at byte " << reading.pcrs[i].at << "\n";
         }
     }
-    std::size_t next = 0; // the first PCR after the PES
     for (const auto& pes : reading.pes) {
-        while (next < reading.pcrs.size() && reading.pcrs[next].at <= pes.at) {
-            ++next;
-        }
-        double arrival = 0;
-        if (next == 0) {
-            arrival = static_cast<double>(reading.pcrs.front().value);
-        } else if (next == reading.pcrs.size()) {
-            arrival = static_cast<double>(reading.pcrs.back().value);
-        } else {
-            const auto& before = reading.pcrs[next - 1];
-            const auto& after = reading.pcrs[next];
-            arrival = static_cast<double>(before.value) + static_cast<double>(after.value - before.value) *
-                                                              static_cast<double>(pes.at - before.at) /
-                                                              static_cast<double>(after.at - before.at);
-        }
+        const double arrival = arrivalOf(reading, pes.end);
         if (static_cast<double>(pes.decode) <= arrival) {
-            faults << "a PES of PID " << pes.pid << " decoding at " << pes.decode << " arrives at " << arrival
-                   << " (byte " << pes.at << ")\n";
+            faults << "a PES of PID " << pes.pid << " decoding at " << pes.decode << " arrives whole at "
+                   << arrival << " (bytes " << pes.at << " to " << pes.end << ")\n";
         }
     }
     return faults.str();
+}
+
+// The most any PID's decode times move on among its PES that start between two PCRs (or after the
+// last): how much of the programme a receiver reading the stream at its pace is given without a
+// PCR, in ticks.
+inline std::int64_t longestRunWithoutPCR(std::span<const std::uint8_t> stream) {
+    const ClockReading reading = readClock(stream);
+    std::int64_t longest = 0;
+    std::map<std::uint16_t, std::pair<std::int64_t, std::int64_t>> run; // per PID: least and most
+    std::size_t next = 0;
+    for (const auto& pes : reading.pes) {
+        bool passed = false;
+        while (next < reading.pcrs.size() && reading.pcrs[next].at <= pes.at) {
+            ++next;
+            passed = true;
+        }
+        if (passed) {
+            run.clear();
+        }
+        if (next == 0) {
+            continue; // before the first PCR
+        }
+        auto [known, added] = run.try_emplace(pes.pid, pes.decode, pes.decode);
+        known->second.first = std::min(known->second.first, pes.decode);
+        known->second.second = std::max(known->second.second, pes.decode);
+        longest = std::max(longest, known->second.second - known->second.first);
+    }
+    return longest;
 }
 
 } // namespace ondaro::testing
