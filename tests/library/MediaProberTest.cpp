@@ -74,6 +74,7 @@ fs::path clip(const std::string& name) {
         {"probe.avi",
          join({video(2, "176x144"), sine(2), {"-c:v", "mpeg4", "-vtag", "XVID", "-c:a", "libmp3lame"}})},
         {"probe.ts", join({video(2), sine(2), {"-c:v", "libx264", "-c:a", "aac"}})},
+        {"second.ts", join({video(3), sine(3, 880), {"-c:v", "libx264", "-c:a", "aac"}})},
         // Written as a live stream: Info carries no Duration, and no reader can tell the length.
         {"noduration.mkv", join({video(2, "160x120"), {"-c:v", "libx264", "-live", "1"}})},
     };
@@ -304,6 +305,24 @@ INSTANTIATE_TEST_SUITE_P(Clips, MediaProberFileTest,
                              std::replace(name.begin(), name.end(), '.', '_');
                              return name;
                          });
+
+// Two recordings joined end to end (`cat probe.ts second.ts`): the second's clock starts again
+// where the first's did, and ffprobe and the media reader both tell the span of one of them. The
+// file plays both, and is listed so.
+TEST(MediaProberJoinedTest, ARecordingJoinedToAnotherIsListedAtWhatBothPlay) {
+    testing::TempDir dir;
+    Bytes joined = readBytes(clip("probe.ts"));
+    const Bytes second = readBytes(clip("second.ts"));
+    joined.insert(joined.end(), second.begin(), second.end());
+    for (const std::string name : {"joined.ts", "joined.m2ts"}) {
+        writeBytes(dir / name, joined);
+        for (const bool withFFprobe : {false, true}) {
+            SCOPED_TRACE(name + (withFFprobe ? " with ffprobe" : " without"));
+            const MediaProber prober(withFFprobe ? std::optional<fs::path>(realFFprobe) : std::nullopt);
+            expectResult(prober.probe(dir / name), result(5, "h264", "aac", 320, 240), 0.3);
+        }
+    }
+}
 
 // --- The order of the readers ----------------------------------------------------------------------
 

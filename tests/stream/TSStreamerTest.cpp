@@ -4,6 +4,7 @@
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/NativeSlateStreamer.h"
 #include "tests/stream/FileStreamerTestSupport.h"
+#include "tests/support/ClockCheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +63,10 @@ const std::map<std::string, std::string> clipArgs = {
     // What an item played through ffmpeg sends: its PCR at its decode times.
     {"ffmpeg-item.ts", picture + " " + tone + " -t 3 " + h264 +
                            " -c:a aac -mpegts_flags +initial_discontinuity -muxdelay 0 -f mpegts"},
+    // A recording of a size of its own, to join to plain.ts as a second one (its clock starting
+    // where plain.ts's does).
+    {"second.ts", "-f lavfi -i testsrc2=size=320x180:rate=25 " + tone + " -t 3 " + h264 + " -c:a aac " +
+                      filePIDs + " -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -709,6 +714,90 @@ TEST_F(TSStreamerTest, AnOffsetPastTheLastKeyFrameStartsAtIt) {
             << "sound starts with the picture";
         EXPECT_EQ(decodeErrors(saved), "");
     }
+}
+
+// Two recordings joined end to end (`cat plain.ts second.ts`): the second's clock starts again
+// where the first's did. Its first and last PCRs span one recording, so an offset used to land by
+// that span (half-way into the file for a quarter of its length, or past its end), and its slot's
+// end was counted on a clock that went back (the second recording played whole past it).
+TEST_F(TSStreamerTest, ARecordingJoinedToAnotherPlaysEachWhereItsClockSaysAndEndsWithItsSlot) {
+    const Bytes first = readBytes(clip("plain.ts"));
+    const Bytes second = readBytes(clip("second.ts"));
+    Bytes file = first;
+    append(file, second);
+    const auto path = save(file, "joined.ts");
+    const auto sizes = [&](const Bytes& stream) {
+        std::vector<std::string> shown;
+        const auto saved = save(stream, "shown.ts");
+        std::istringstream lines(
+            run("ffprobe -v error -select_streams v -show_entries frame=width -of csv=p=0 " + quoted(saved)));
+        for (std::string line; std::getline(lines, line);) {
+            shown.push_back(line);
+        }
+        return shown;
+    };
+    struct Case {
+        double offset;
+        std::optional<double> slotLeft;
+        std::size_t firstRecording; // pictures of each shown
+        std::size_t secondRecording;
+    };
+    for (const Case& c : std::vector<Case>{
+             // 1.5 s into the second: from its key frame at 1 s.
+             {7.5, std::nullopt, 0, 50},
+             // From the first's key frame at 4 s, across the join, for the 3 s left of its slot.
+             {4.5, 3.0, 50, 25},
+             {0, std::nullopt, 150, 75},
+         }) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset));
+        TSStreamer::Options options = unpaced();
+        options.slotLeft = c.slotLeft;
+        TSStreamer streamer(path, c.offset, options);
+        const Output out = readOutput(streamer);
+        const auto shown = sizes(out.stream);
+        const auto count = [&](const std::string& width) {
+            return static_cast<std::size_t>(std::count(shown.begin(), shown.end(), width));
+        };
+        EXPECT_NEAR(static_cast<double>(count("160")), static_cast<double>(c.firstRecording), 2);
+        EXPECT_NEAR(static_cast<double>(count("320")), static_cast<double>(c.secondRecording), 2);
+        if (c.offset > first.size() / streamer.estimatedByteRate()) {
+            EXPECT_GE(streamer.startPosition(), first.size()) << "it starts in the second recording";
+        }
+    }
+}
+
+// The file's sound goes out ahead of its pictures (noisy.ts's does): where its clock starts again,
+// the pictures that wait behind the sound go out before the next stretch's sound, so that the
+// stitched tune reads each stretch whole, on one clock that only rises.
+TEST_F(TSStreamerTest, WhereTheClockStartsAgainThePicturesWaitingBehindTheSoundGoFirst) {
+    Bytes file = readBytes(clip("noisy.ts"));
+    append(file, readBytes(clip("noisy.ts")));
+    TSStreamer streamer(save(file, "noisy-twice.ts"), 0, unpaced());
+    streamer.matchFormat(StreamFormat{25, 48000, 1});
+    ClockStitcher stitcher;
+    Chunk stitched;
+    stitcher.beginSource();
+    while (auto chunk = streamer.nextChunk()) {
+        stitcher.process(*chunk);
+        append(stitched, *chunk);
+    }
+    stitcher.endSource(stitched);
+    EXPECT_GT(streamer.soundLead(), 0) << "the case needs sound that goes out ahead";
+    EXPECT_EQ(clockFaults(stitched), "");
+    std::map<std::uint16_t, std::int64_t> last;
+    std::size_t pes = 0;
+    for (const auto& unit : readClock(stitched).pes) {
+        const auto [known, added] = last.try_emplace(unit.pid, unit.decode);
+        if (!added) {
+            EXPECT_GT(unit.decode, known->second) << "PID " << unit.pid << " at byte " << unit.at;
+            known->second = unit.decode;
+        }
+        ++pes;
+    }
+    EXPECT_GT(pes, 500u);
+    EXPECT_NEAR(static_cast<double>(last[mpegts::PID_VIDEO] - readClock(stitched).pes.front().decode) / 90000,
+                16, 0.5)
+        << "both recordings play";
 }
 
 TEST_F(TSStreamerTest, AnOffsetAtOrPastTheEndEndsTheItem) {
