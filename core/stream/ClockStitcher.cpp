@@ -53,9 +53,11 @@ constexpr std::int64_t LONGEST_FILLED_STEP = 10 * static_cast<std::int64_t>(CLOC
 // Output that ran on this long after the last PCR (sound outlasting its source's pictures, which
 // alone carry the PCR) was waited through already: the next PCR may step as far.
 constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
-// Where the source's PCR has stopped, the stage's own PCRs step at least this far, and it is
-// taken to have stopped once PES run this much further ahead of it than they did while it came.
+// Where the source's PCR has stopped, the stage's own PCRs step at least this far.
 constexpr std::int64_t FILLED_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 20;
+// The source's PCR is taken to have stopped once PES run this much further ahead of the PES that
+// carried it than they did while it came: about a frame of sound.
+constexpr std::int64_t STOPPED_CLOCK_MARGIN = static_cast<std::int64_t>(CLOCK_HZ) / 45;
 // How far ahead of the PES carrying the PCR a source may send the rest, until it has shown how far.
 constexpr std::int64_t UNKNOWN_LEAD = static_cast<std::int64_t>(CLOCK_HZ);
 constexpr std::uint8_t STREAM_ID_VIDEO_FIRST = 0xE0;
@@ -1233,15 +1235,6 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
         }
         notePES(*decode, position + inserted);
     }
-    if (timed && layout.pid == sourcePCRPID_) {
-        // How far ahead of the pictures that carry the clock the source sends the rest.
-        clockPIDDecode_ = dts;
-        if (othersDecode_) {
-            othersAhead_ = std::max(othersAhead_.value_or(0), *othersDecode_ - dts);
-        }
-    } else if (timed) {
-        othersDecode_ = std::max(othersDecode_.value_or(dts), dts);
-    }
 
     const bool firstOfPID = !state.counterKnown;
     if (!state.counterKnown) {
@@ -1299,6 +1292,15 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     }
     firstOutputPts_ = std::min(firstOutputPts_.value_or(pts), pts);
     outputEnd_ = std::max(outputEnd_, *state.highestPts + state.lastDuration());
+    if (layout.pid == sourcePCRPID_) {
+        // Where the PES that carry the clock end, and how far past that the source sends the rest.
+        clockPIDEnd_ = *state.highestPts + state.lastDuration();
+        if (othersDecode_) {
+            othersAhead_ = std::max(othersAhead_.value_or(0), *othersDecode_ - *state.highestPts);
+        }
+    } else {
+        othersDecode_ = std::max(othersDecode_.value_or(dts), dts);
+    }
     if (pcr) {
         outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it
     }
@@ -1334,14 +1336,14 @@ std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_
             return 0; // the source's own PCR is on its way, or this PES brings it
         }
         // The source's PCR has stopped (its pictures ended before its sound) once this PID's PES
-        // run further ahead of the PES that carried it than they ever did while it came: the clock
-        // follows them from there, as far behind. Without such PES, where this PID stood at the
-        // last PCR stands in for them, and a second for how far ahead it may run.
+        // run further past the end of the PES that carried it than they ever did while it came:
+        // the clock follows them from there, as far behind. Without such PES, where this PID stood
+        // at the last PCR stands in for them, and a second for how far ahead it may run.
         std::int64_t reference = 0;
         std::int64_t ahead = UNKNOWN_LEAD;
-        std::int64_t step = 0; // to where the next PES carrying the PCR would decode
-        if (clockPIDDecode_) {
-            reference = *clockPIDDecode_;
+        std::int64_t step = 0; // how far the PCR would have moved on with the next of those PES
+        if (clockPIDEnd_) {
+            reference = *clockPIDEnd_;
             ahead = othersAhead_.value_or(UNKNOWN_LEAD);
             step = pidState(*sourcePCRPID_).dtsStep;
         } else {
@@ -1351,11 +1353,12 @@ std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_
             }
             reference = state.decodeAtPCR;
         }
-        const std::int64_t since = decode - reference - std::max<std::int64_t>(ahead, 0) - FILLED_PCR_STEP;
-        if (since <= step) {
+        const std::int64_t since =
+            decode - reference - std::max<std::int64_t>(ahead, 0) - STOPPED_CLOCK_MARGIN;
+        if (since <= 0) {
             return 0;
         }
-        due = lastSourcePCR_ + since;
+        due = lastSourcePCR_ + step + since;
         if (!lastPCRFromSource_ && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
             return 0;
         }

@@ -383,9 +383,9 @@ private:
     std::uint64_t sourcePCRs_ = 0;          // sources' PCRs that went out
     std::optional<std::uint16_t> sourcePCRPID_;
     std::int64_t lastSourcePCR_ = 0; // on the output clock
-    // The last decode time on the PID of the source's PCR, the latest on the others, and how far
-    // ahead of the former the latter ran at the most, in the stretch being read.
-    std::optional<std::int64_t> clockPIDDecode_;
+    // Where the PES on the PID of the source's PCR end, the latest decode time on the others, and
+    // how far past the former's PTS the latter ran at the most, in the stretch being read.
+    std::optional<std::int64_t> clockPIDEnd_;
     std::optional<std::int64_t> othersDecode_;
     std::optional<std::int64_t> othersAhead_;
     std::optional<std::uint16_t> pcrPID_; // of the last PMT that went out

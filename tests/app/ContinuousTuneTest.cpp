@@ -7,6 +7,7 @@
 #include "core/stream/StreamEngine.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ClockCheck.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/LibraryFixture.h"
 #include "tests/support/SharedClip.h"
@@ -1702,6 +1703,198 @@ TEST_F(BoundaryTune, PicturesSoundAndPCRFollowWithinAFrameAtEveryKindOfBoundary)
                 EXPECT_GT(times[i].second, times[i - 1].second) << "PID " << pid << " PES " << i;
             }
         }
+    }
+    if (HasFailure()) {
+        std::cout << "the application's log:\n" << readAll(dir / "app.log");
+    }
+}
+
+// ---- Items whose own timing is broken or odd
+
+// Two 20-s recordings made apart and joined end to end (`cat`), whose clock starts again at the
+// join; an MP4 whose pictures end 15 s before its sound; items ffmpeg plays and muxes (VP9 in
+// WebM, an AVI with PCM sound), several frames of sound to a PES. Each is followed by an item of a
+// picture size of its own, and the library probes them all itself.
+class OddTimingTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        const auto make = [](const std::string& name, const std::string& arguments) {
+            std::string error;
+            const auto made = sharedClip(name, arguments, &error);
+            EXPECT_EQ(error, "");
+            return made;
+        };
+        const std::string h264 = " -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac";
+        const auto recording = [&](const std::string& name, const std::string& tone) {
+            return make(name, "-f lavfi -i testsrc2=size=480x270:rate=25 -f lavfi -i sine=frequency=" + tone +
+                                  ":sample_rate=48000 -ac 2 -t 20" + h264 + " -f mpegts");
+        };
+        {
+            std::ofstream joined(media->path() / "odd-joined.ts", std::ios::binary);
+            for (const auto& part :
+                 {recording("recording-1.ts", "440"), recording("recording-2.ts", "660")}) {
+                std::ifstream in(part, std::ios::binary);
+                joined << in.rdbuf();
+            }
+        }
+        const std::vector<std::pair<std::string, std::string>> clips = {
+            {"odd-joined-next.mp4",
+             "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=frequency=880:sample_rate=48000 "
+             "-ac 2 -t 8" +
+                 h264},
+            {"odd-short-pictures.mp4",
+             "-f lavfi -i testsrc2=size=400x224:rate=25 -f lavfi -i sine=frequency=550:sample_rate=48000 "
+             "-filter_complex '[0:v]trim=duration=10[v];[1:a]atrim=duration=25[a]' -map '[v]' -map '[a]' -ac "
+             "2" +
+                 h264},
+            {"odd-short-pictures-next.mp4",
+             "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=frequency=880:sample_rate=48000 "
+             "-ac 2 -t 8" +
+                 h264},
+            {"odd-muxed-avi.avi", "-f lavfi -i testsrc2=size=352x288:rate=25 -f lavfi -i "
+                                  "sine=frequency=770:sample_rate=44100 -ac 2 "
+                                  "-t 8 -c:v mpeg4 -vtag XVID -q:v 4 -c:a pcm_s16le"},
+            {"odd-muxed-vp9.webm",
+             "-f lavfi -i testsrc2=size=368x208:rate=25 -f lavfi -i sine=frequency=990:sample_rate=48000 -ac "
+             "2 "
+             "-t 8 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 500k -c:a libopus"},
+        };
+        for (const auto& [file, arguments] : clips) {
+            std::filesystem::copy_file(make(file, arguments), media->path() / file);
+        }
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            const std::vector<std::pair<std::string, std::vector<std::string>>> stations = {
+                {"400", {"odd-joined.ts", "odd-joined-next.mp4"}},
+                {"401", {"odd-short-pictures.mp4", "odd-short-pictures-next.mp4"}},
+                {"402", {"odd-muxed-avi.avi", "odd-muxed-vp9.webm"}},
+            };
+            for (const auto& [number, files] : stations) {
+                StationRecord station;
+                station.guideNumber = number;
+                station.name = "Odd " + number;
+                station.anchorDate = currentDate();
+                insertRecord(db, station);
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    // Not probed yet: the start-up scan probes it.
+                    MediaItemRecord item;
+                    item.folderId = 1;
+                    item.relativePath = files[i];
+                    matchFile(item, media->path() / files[i]);
+                    item.title = files[i];
+                    insertRecord(db, item);
+                    StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+                    insertRecord(db, link);
+                }
+            }
+        });
+    }
+
+    // The listed lengths of the items, once the library has probed every one.
+    std::map<std::string, double> probedLengths() {
+        std::map<std::string, double> lengths;
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            lengths.clear();
+            DatabaseManager manager(data / "db.sqlite");
+            manager.dbQueue()->read([&](Connection& db) {
+                for (const auto& item :
+                     fetchRecords<MediaItemRecord>(db, "WHERE relativePath LIKE 'odd-%'")) {
+                    if (item.probeStatus == "ok" && item.duration) {
+                        lengths[item.relativePath] = *item.duration;
+                    }
+                }
+                return 0;
+            });
+            if (lengths.size() == 6) {
+                return lengths;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "the items were not probed: " << ::testing::PrintToString(lengths);
+        return lengths;
+    }
+
+    static std::vector<std::uint8_t> wholePackets(const TimedCapture& capture) {
+        std::vector<std::uint8_t> body = capture.body;
+        body.resize(body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
+        return body;
+    }
+};
+
+TEST_F(OddTimingTune, ItemsWhoseOwnTimingIsBrokenPlayOnOneClockWhereTheGuideSays) {
+    launch();
+    const auto lengths = probedLengths();
+    ASSERT_EQ(lengths.size(), 6u);
+    EXPECT_NEAR(lengths.at("odd-joined.ts"), 40, 0.5) << "the joined recordings play 40 s";
+
+    // The three stations at once, each tuned at the start of its first item.
+    std::vector<std::pair<std::string, double>> plans = {{"400", 45}, {"401", 30}, {"402", 14}};
+    std::vector<TimedCapture> captures(plans.size());
+    {
+        std::vector<std::unique_ptr<TuneReader>> readers;
+        for (const auto& [station, seconds] : plans) {
+            readers.push_back(std::make_unique<TuneReader>(port));
+            anchorAt(station, 0.2);
+            readers.back()->request("/auto/v" + station);
+        }
+        std::vector<std::jthread> reading;
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            reading.emplace_back([&, i] {
+                readers[i]->readUntil(plans[i].second, captureLimit(plans[i].second));
+                captures[i] = readers[i]->take();
+            });
+        }
+    }
+
+    // The joined recordings: one clock, on which sound and pictures only rise and the PCR carries
+    // the tune, and the next item starts where the guide ends them.
+    {
+        SCOPED_TRACE("joined recordings");
+        const TimedCapture& capture = captures[0];
+        EXPECT_GE(capture.pcrSpan, 45);
+        const auto body = wholePackets(capture);
+        EXPECT_EQ(clockFaults(body), "");
+        const TimedScan scan = scanTimed(capture);
+        for (const auto& [pid, times] : scan.pesTimes) {
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_GT(times[i].second, times[i - 1].second) << "PID " << pid << " PES " << i;
+            }
+        }
+        ASSERT_FALSE(scan.pcrs.empty());
+        EXPECT_GE(scan.pcrs.back().first - scan.pcrs.front().first, 0.85 * 45) << "the PCR carries the tune";
+        const auto file = dir / "joined.ts";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        const auto pictures = pictureTimes(file);
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(pictures.front().first, "480x270");
+        const auto next = std::find_if(pictures.begin(), pictures.end(),
+                                       [](const auto& picture) { return picture.first == "320x180"; });
+        ASSERT_NE(next, pictures.end()) << "the next item comes";
+        EXPECT_NEAR(next->second - pictures.front().second, lengths.at("odd-joined.ts"), 0.5)
+            << "the next item starts where the guide ends the joined recordings";
+    }
+    // Sound that runs 15 s past its pictures: the clock goes on with it, its PCRs never more than
+    // 100 ms apart, and none of the programme goes without one for longer than that and a PES of
+    // sound (three frames, as the item's sound is packed) once the pictures have ended.
+    {
+        SCOPED_TRACE("pictures ending before the sound");
+        const auto body = wholePackets(captures[1]);
+        EXPECT_GE(captures[1].pcrSpan, 30);
+        EXPECT_EQ(clockFaults(body), "");
+        EXPECT_LE(longestRunWithoutPCR(body), 9000 + 3 * 1920);
+    }
+    // What ffmpeg muxes, several frames of sound to a PES: each PES arrives whole before its time.
+    {
+        SCOPED_TRACE("muxed by ffmpeg");
+        EXPECT_GE(captures[2].pcrSpan, 14);
+        EXPECT_EQ(clockFaults(wholePackets(captures[2])), "");
     }
     if (HasFailure()) {
         std::cout << "the application's log:\n" << readAll(dir / "app.log");
