@@ -30,6 +30,9 @@ constexpr std::uint8_t adtsSyncLowMask = 0xF6;
 constexpr std::uint8_t adtsSyncLow = 0xF0;
 // No playlist is polled less often than this, whatever target duration it announces.
 constexpr double longestTargetDuration = 3600;
+// A listed duration rounded to the nearest second must not pass the target duration: a segment
+// may play up to this much longer than its target.
+constexpr double targetRoundingSeconds = 0.5;
 
 std::string textOf(HLSError::Kind kind, long status) {
     using Kind = HLSError::Kind;
@@ -100,17 +103,21 @@ double HLSProxySource::segmentSeconds(double listed, std::optional<double> targe
     const auto usable = [](std::optional<double> seconds) {
         return seconds && std::isfinite(*seconds) && *seconds > 0;
     };
-    std::optional<double> bound;
-    for (const auto known : {targetDuration, measured}) {
-        if (usable(known)) {
-            bound = std::min(bound.value_or(*known), *known);
-        }
-    }
     // A live playlist that lists nothing new for the stall timeout has stalled: no segment of a
     // stream worth relaying lasts longer.
     const double longest = std::chrono::duration<double>(options.stallTimeout).count();
-    const double most = std::min(
-        bound.value_or(std::chrono::duration<double>(options.untimedSegmentDuration).count()), longest);
+    if (usable(measured)) {
+        // The segment's own clock is its length, whatever the playlist lists. It is believed up to
+        // the longest segment the playlist allows (its target, which a listed duration may pass by
+        // less than the half second it rounds away), and without a target up to the stall timeout:
+        // beyond that the clock itself is broken (damaged PCRs), and the channel is held no longer.
+        const double allowed = usable(targetDuration) ? *targetDuration + targetRoundingSeconds : longest;
+        return std::min({*measured, allowed, longest});
+    }
+    const double most = std::min(usable(targetDuration)
+                                     ? *targetDuration
+                                     : std::chrono::duration<double>(options.untimedSegmentDuration).count(),
+                                 longest);
     return usable(listed) ? std::min(listed, most) : most;
 }
 

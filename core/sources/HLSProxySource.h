@@ -50,10 +50,10 @@ private:
 // pollPause() after its last load, whether or not that load brought anything new: an upstream that
 // changes its playlist at every load is polled at the same pace as one that does not. The relay
 // itself does not pace its blocks; it tells where each one ends on the stream's own clock
-// (streamSeconds()), for the consumer to send them no faster than real time. A segment counts its
-// listed duration, but never more than its playlist's target duration or its own timestamps span
-// (segmentSeconds()): a listed duration that lies holds the consumer no longer than the segment's
-// real length, so that the stream is never paced slower than the media itself.
+// (streamSeconds()), for the consumer to send them no faster than real time. A segment counts what
+// its own timestamps span where they tell it, else its listed duration, either bounded by its
+// playlist's target duration (segmentSeconds()): a listed duration that lies, however short or
+// long, neither lets the consumer run ahead of the media nor holds it longer than the media plays.
 //
 // Threading: nextChunk() is called by one consumer, one call at a time, and does its loads on the
 // calling thread. cancel() and trail() may be called from any thread at any time; cancel() wakes a
@@ -126,11 +126,12 @@ public:
 
     // The pause between two polls of a playlist with this target duration.
     static std::chrono::milliseconds pollPause(double targetDuration, const Options& options);
-    // The seconds a segment counts on the stream's clock: its listed duration where that is a
-    // number above 0, but at most its playlist's target duration and at most what its own
-    // timestamps span (`measured`), whichever are known; where neither is, at most
-    // `untimedSegmentDuration`; and never more than `stallTimeout`. A segment listed without a
-    // usable duration counts that bound.
+    // The seconds a segment counts on the stream's clock: what its own timestamps span
+    // (`measured`) where that is a number above 0, shorter or longer than listed, but at most half a
+    // second past its playlist's target duration where it has one. Otherwise its listed duration
+    // where that is a number above 0, but at most the target duration, or `untimedSegmentDuration`
+    // without one; a segment listed without a usable duration counts that bound. Never more than
+    // `stallTimeout`.
     static double segmentSeconds(double listed, std::optional<double> targetDuration,
                                  std::optional<double> measured, const Options& options);
 

@@ -56,8 +56,8 @@ private:
 // playlist, or a live one that lists new segments at every load); they go out at real time by
 // their durations instead: a live stream's edge at once, an ended playlist a burst ahead. The
 // schedule runs from the first block, so a relay held back (a slow load) sends what is due at once
-// until it has caught up; a segment's duration is bounded by its own clock, so no listed duration
-// holds the relay longer than the segment plays.
+// until it has caught up; a segment counts what its own clock spans, so no listed duration sends
+// it faster or holds the relay longer than the segment plays.
 class PacedHLSRelay final : public TunerService::OutsideRelay {
 public:
     PacedHLSRelay(const std::string& url, const TunerService::RelayContext& context,

@@ -1,8 +1,8 @@
 #include "core/sources/HLSProxySource.h"
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FFmpegHLS.h"
 #include "tests/support/FixtureHTTPServer.h"
-#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,6 @@ namespace {
 using testing::FixtureHTTPServer;
 using namespace std::chrono_literals;
 using HLSKind = HLSError::Kind;
-namespace fs = std::filesystem;
 
 constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
 
@@ -191,55 +190,8 @@ Drained drain(HLSProxySource& relay, std::size_t limit = 1000) {
     return result;
 }
 
-// HLS made by ffmpeg's own muxer from one shared clip: MPEG-TS segments and fMP4 segments.
-struct FFmpegHLS {
-    testing::TempDir dir;
-    std::string error;
-
-    FFmpegHLS() {
-        const auto clip = testing::sharedClip("hls-source.ts",
-                                              "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t "
-                                              "6 -c:v libx264 -g 25 -c:a aac -f mpegts",
-                                              &error);
-        if (!fs::exists(clip)) {
-            return;
-        }
-        fs::create_directories(dir / "ts");
-        fs::create_directories(dir / "fmp4");
-        const auto common = "ffmpeg -nostdin -v error -i '" + clip.string() +
-                            "' -c copy -f hls -hls_time 1 -hls_list_size 0 ";
-        error += testing::run(common + "-hls_segment_filename '" + (dir / "ts/seg%03d.ts").string() + "' '" +
-                              (dir / "ts/index.m3u8").string() + "' 2>&1");
-        error += testing::run(common + "-bsf:a aac_adtstoasc -hls_segment_type fmp4 -hls_segment_filename '" +
-                              (dir / "fmp4/seg%03d.m4s").string() + "' '" +
-                              (dir / "fmp4/index.m3u8").string() + "' 2>&1");
-    }
-
-    bool ready() const { return fs::exists(dir / "ts/index.m3u8") && fs::exists(dir / "fmp4/index.m3u8"); }
-
-    // Every file of `folder` under "/<prefix>/<name>".
-    void serve(FixtureHTTPServer& server, const std::string& folder, const std::string& prefix) const {
-        for (const auto& entry : fs::directory_iterator(dir / folder)) {
-            server.serve("/" + prefix + "/" + entry.path().filename().string(),
-                         testing::readAll(entry.path()));
-        }
-    }
-
-    std::vector<std::string> segments(const std::string& folder) const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir / folder)) {
-            if (entry.path().extension() == ".ts") {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
-const FFmpegHLS& ffmpegHLS() {
-    static const FFmpegHLS made;
-    return made;
+const testing::FFmpegHLS& ffmpegHLS() {
+    return testing::FFmpegHLS::shared();
 }
 
 #define REQUIRE_FFMPEG_HLS() ASSERT_TRUE(ffmpegHLS().ready()) << ffmpegHLS().error
@@ -772,7 +724,7 @@ TEST(HLSProxySourceTest, TrailListsEachAddressOnceDecodedAndBounded) {
     EXPECT_EQ(bounded.trail().size(), 2u);
 }
 
-TEST(HLSProxySourceTest, ASegmentCountsItsListedDurationButNoLongerThanItsTargetOrItsOwnClock) {
+TEST(HLSProxySourceTest, ASegmentCountsItsOwnClockElseItsListedDurationBoundedByItsTarget) {
     const HLSProxySource::Options defaults; // 1 s where nothing is known, 45 s before a stall
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -789,8 +741,14 @@ TEST(HLSProxySourceTest, ASegmentCountsItsListedDurationButNoLongerThanItsTarget
         {"a lie above the target", 1e9, 1, none, 1},
         {"a lie without a target", 1e9, none, 1, 1},
         {"a lie within the target", 4, 4, 1, 1},
-        {"its clock a little longer than listed", 1, 1, 1.04, 1},
+        {"its clock a little longer than listed and the target", 1, 1, 1.04, 1.04},
         {"its clock shorter than the target", 1e9, 6, 2, 2},
+        {"an understatement, measured", 0.001, 1, 1, 1},
+        {"an understatement without a target, measured", 0.001, none, 2, 2},
+        {"its clock longer than listed", 0.5, 2, 1.5, 1.5},
+        {"its clock jumped, bounded by the target", 1, 6, 7200, 6.5},
+        {"its clock jumped, no target", 1, none, 7200, 45},
+        {"its clock jumped, a target that lies too", 1, 1e9, 7200, 45},
         {"listed without one", 0, 6, none, 6},
         {"listed as no number", nan, none, 0.5, 0.5},
         {"listed as infinite", inf, 2, none, 2},
@@ -808,8 +766,8 @@ TEST(HLSProxySourceTest, ASegmentCountsItsListedDurationButNoLongerThanItsTarget
 }
 
 // The stream's clock as the consumer paces it: each block ends where the segments so far end,
-// each counted by its playlist and, where it is given, by what the segment's own clock says.
-TEST(HLSProxySourceTest, TheStreamClockCountsEachSegmentNoLongerThanItPlays) {
+// each counted by what the segment's own clock says where it is given, else by its playlist.
+TEST(HLSProxySourceTest, TheStreamClockCountsEachSegmentAsLongAsItPlays) {
     const auto playlist = [](std::string_view head, std::string_view extinf, int last) {
         std::string text = "#EXTM3U\n" + std::string(head);
         for (int n = 0; n <= last; ++n) {
@@ -833,6 +791,7 @@ TEST(HLSProxySourceTest, TheStreamClockCountsEachSegmentNoLongerThanItPlays) {
         {"no target, unusable durations", "", "", {}, 0.2},
         {"no target, unusable durations, measured", "", "soon", halfASecond, 0.5},
         {"no target, a lie, measured", "", "1e9", halfASecond, 0.5},
+        {"an understatement, measured", "#EXT-X-TARGETDURATION:1\n", "0.001", halfASecond, 0.5},
     };
     for (const auto& test : cases) {
         FixtureHTTPServer server;

@@ -1,6 +1,7 @@
 #include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/tuner/TunerService.h"
+#include "tests/support/FFmpegHLS.h"
 #include "tests/support/FixtureHTTPServer.h"
 #include "tests/support/TempDir.h"
 
@@ -294,6 +295,49 @@ TEST_F(OutsideTuneTest, HLSSegmentsAreRelayedAtRealTime) {
         EXPECT_EQ(blocks, c.blocks) << c.name;
         EXPECT_GE(elapsed, c.least) << c.name;
         relay->cancel();
+    }
+}
+
+// Real segments of 1 s whose playlist lists them shorter: their own clocks pace them, so the
+// relay carries no more than its burst ahead of real time.
+TEST_F(OutsideTuneTest, HLSSegmentsListedShorterThanTheyPlayArePacedByTheirOwnClock) {
+    const auto& hls = testing::FFmpegHLS::shared();
+    ASSERT_TRUE(hls.ready()) << hls.error;
+    const auto names = hls.segments("ts");
+    ASSERT_FALSE(names.empty());
+    constexpr double burst = 0.3;
+    // What a paced wait may end early, and what the segments' clocks may fall short of the clip.
+    constexpr double slack = 0.5;
+    struct Read {
+        std::size_t blocks = 0;
+        double seconds = 0;
+    };
+    // Every segment listed as `extinf` seconds, read to the end; the cases run side by side.
+    const auto readAll = [&](std::string extinf) {
+        testing::FixtureHTTPServer server;
+        hls.serve(server, "ts", "vod");
+        std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+        for (const auto& name : names) {
+            playlist += fmt::format("#EXTINF:{},\n{}\n", extinf, name);
+        }
+        server.serve("/vod/listed.m3u8", playlist + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+        const auto relay = TunerService::defaultRelayFactory(burst)(server.url("/vod/listed.m3u8"), {});
+        Read read;
+        const auto started = std::chrono::steady_clock::now();
+        while (relay && relay->nextChunk()) {
+            ++read.blocks;
+        }
+        read.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return read;
+    };
+    std::vector<std::pair<std::string, std::future<Read>>> reads;
+    for (const char* extinf : {"0.001", "0.5"}) {
+        reads.emplace_back(extinf, std::async(std::launch::async, readAll, extinf));
+    }
+    for (auto& [extinf, future] : reads) {
+        const Read read = future.get();
+        EXPECT_EQ(read.blocks, names.size()) << extinf;
+        EXPECT_GE(read.seconds, testing::FFmpegHLS::clipSeconds - burst - slack) << extinf;
     }
 }
 
