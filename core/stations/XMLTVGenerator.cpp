@@ -32,6 +32,15 @@ double clampedSeconds(Date date) {
     return std::clamp(seconds, earliestSeconds, latestSeconds);
 }
 
+// The whole second a time is listed at: the nearest one, a half rounding up (before 1970 too), so
+// that a listing is never more than half a second off the time it stands for. A programme's stop and
+// the next one's start are the same date, so they are listed alike.
+std::int64_t listedSeconds(Date date) {
+    const double seconds = clampedSeconds(date);
+    const double whole = std::floor(seconds);
+    return static_cast<std::int64_t>(seconds - whole >= 0.5 ? whole + 1 : whole);
+}
+
 // Truncation toward zero that saturates instead of overflowing.
 std::int64_t truncatedInt64(double value) {
     if (std::isnan(value)) {
@@ -75,7 +84,7 @@ struct UTCFields {
 
 UTCFields utcFields(Date date) {
     using namespace std::chrono;
-    const auto total = static_cast<std::int64_t>(std::floor(clampedSeconds(date)));
+    const std::int64_t total = listedSeconds(date);
     std::int64_t days = total / secondsPerDay;
     std::int64_t rest = total % secondsPerDay;
     if (rest < 0) {
@@ -107,7 +116,7 @@ void appendTimestamp(std::string& out, Date date) {
 }
 
 void appendHour(std::string& out, Date date) {
-    const auto seconds = static_cast<std::time_t>(std::floor(clampedSeconds(date)));
+    const auto seconds = static_cast<std::time_t>(listedSeconds(date));
     std::tm local{};
     int hour24 = 0;
     if (localtime_r(&seconds, &local) != nullptr) {

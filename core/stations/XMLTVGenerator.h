@@ -52,7 +52,8 @@ void appendEscaped(std::string& out, std::string_view text);
 bool containsC1Controls(std::string_view text);
 
 // The three date forms of the guide: "yyyyMMddHHmmss +0000" and "yyyyMMdd" in UTC, and the hour
-// "ha" (3PM) in the machine's local time zone.
+// "ha" (3PM) in the machine's local time zone, each of the date at its nearest whole second (a half
+// rounding up), as every start and stop of the guide is written.
 std::string timestamp(Date date);
 std::string day(Date date);
 std::string hour(Date date);

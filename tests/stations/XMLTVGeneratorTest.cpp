@@ -1,10 +1,14 @@
 #include "core/stations/XMLTVGenerator.h"
 
+#include "core/stations/StationSchedule.h"
+
 #include <expat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -154,9 +158,15 @@ TEST(XMLTVGeneratorTest, DetectsC1Controls) {
 TEST(XMLTVGeneratorTest, FormatsTimestampsAndDaysInUTC) {
     const std::vector<std::tuple<double, std::string, std::string>> cases{
         {1'704'110'400, "20240101120000 +0000", "20240101"},
-        {1'704'110'400.999, "20240101120000 +0000", "20240101"},
+        // The nearest second, a half rounding up, before 1970 too; the day is the listed second's.
+        {1'704'110'400.999, "20240101120001 +0000", "20240101"},
+        {1'704'110'400.4, "20240101120000 +0000", "20240101"},
+        {1'704'110'400.5, "20240101120001 +0000", "20240101"},
+        {1'704'153'599.5, "20240102000000 +0000", "20240102"},
         {0, "19700101000000 +0000", "19700101"},
-        {-0.5, "19691231235959 +0000", "19691231"},
+        {-0.5, "19700101000000 +0000", "19700101"},
+        {-0.6, "19691231235959 +0000", "19691231"},
+        {-1.5, "19691231235959 +0000", "19691231"},
         {1'709'208'000, "20240229120000 +0000", "20240229"},
         // Values no calendar can show are clamped, never garbled.
         {std::numeric_limits<double>::quiet_NaN(), "19700101000000 +0000", "19700101"},
@@ -166,6 +176,68 @@ TEST(XMLTVGeneratorTest, FormatsTimestampsAndDaysInUTC) {
     for (const auto& [seconds, timestamp, day] : cases) {
         EXPECT_EQ(XMLTVGenerator::timestamp(dateFromUnixSeconds(seconds)), timestamp) << seconds;
         EXPECT_EQ(XMLTVGenerator::day(dateFromUnixSeconds(seconds)), day) << seconds;
+    }
+}
+
+// "yyyyMMddHHmmss +0000" as seconds since 1970.
+std::int64_t listedSeconds(const std::string& text) {
+    using namespace std::chrono;
+    const auto field = [&](std::size_t at, std::size_t length) { return std::stoi(text.substr(at, length)); };
+    const sys_days day{year{field(0, 4)} / month{static_cast<unsigned>(field(4, 2))} /
+                       std::chrono::day{static_cast<unsigned>(field(6, 2))}};
+    EXPECT_EQ(text.substr(14), " +0000") << text;
+    return std::int64_t{day.time_since_epoch().count()} * 86'400 + field(8, 2) * 3600 + field(10, 2) * 60 +
+           field(12, 2);
+}
+
+// A station anchored at a fraction of a second lists every programme at the nearest second of its
+// true start, so the guide is never more than half a second off, and each stop where the next
+// programme starts.
+TEST(XMLTVGeneratorTest, ListsAStationAnchoredWithinASecondAtTheNearestSecond) {
+    const struct {
+        const char* name;
+        double anchor;
+        double shift; // listed less true, the same for every programme of whole-second items
+    } cases[] = {
+        {"15:00:14.956", 1'704'121'214.956, 0.044},
+        {".4", 1'704'121'214.4, -0.4},
+        {".5", 1'704'121'214.5, 0.5},
+        {".6", 1'704'121'214.6, 0.4},
+        {"1938, .5", -1'000'000'000.5, 0.5},
+        {"1938, .3 past", -1'000'000'000.7, -0.3},
+        {"1938, .7 past", -1'000'000'000.3, 0.3},
+    };
+    for (const auto& test : cases) {
+        const Date anchor = dateFromUnixSeconds(test.anchor);
+        const auto schedule = StationSchedule::make(anchor, {{1, 1800}, {2, 2707}, {3, 61}, {4, 903}},
+                                                    OrderingMode::shuffle, 7, false);
+        ASSERT_TRUE(schedule) << test.name;
+        std::vector<GuideProgramme> programmes;
+        std::vector<double> trueStarts;
+        schedule->forEachEntry(anchor + Seconds(5), anchor + Seconds(6 * 3600),
+                               [&](const SchedulePosition& at) {
+                                   GuideProgramme p = film();
+                                   p.start = at.slotStart;
+                                   p.stop = at.slotEnd;
+                                   programmes.push_back(p);
+                                   trueStarts.push_back(unixSeconds(at.slotStart));
+                                   return true;
+                               });
+        ASSERT_GT(programmes.size(), 10u) << test.name;
+
+        const auto parsed = parseXML(XMLTVGenerator::generate({}, programmes, "http://h", false));
+        ASSERT_TRUE(parsed.wellFormed) << parsed.error;
+        for (std::size_t i = 0; i < programmes.size(); ++i) {
+            const ParsedElement* element = findElement(parsed, "programme", i);
+            ASSERT_NE(element, nullptr) << test.name;
+            const std::string start = element->attributes.at("start");
+            const double listed = static_cast<double>(listedSeconds(start));
+            EXPECT_NEAR(listed - trueStarts[i], test.shift, 1e-3) << test.name << ", programme " << i;
+            if (const ParsedElement* next = findElement(parsed, "programme", i + 1)) {
+                EXPECT_EQ(element->attributes.at("stop"), next->attributes.at("start"))
+                    << test.name << ", programme " << i;
+            }
+        }
     }
 }
 
@@ -420,6 +492,20 @@ TEST(XMLTVGeneratorTest, WritesPlaceholderProgrammes) {
         EXPECT_EQ(
             XMLTVGenerator::placeholderProgramme("1000", "News", category, start, stop).find("<category"),
             std::string::npos);
+    }
+}
+
+// A placeholder starting a moment before the hour is listed at the hour, and titled and dated by it.
+TEST(XMLTVGeneratorTest, APlaceholderIsTitledByTheSecondItIsListedAt) {
+    const Date hour = localTime(2024, 1, 10, 15);
+    for (const double early : {0.0, 0.4, 0.5}) {
+        const Date start = hour - Seconds(early);
+        const std::string text =
+            XMLTVGenerator::placeholderProgramme("1000", "News", std::nullopt, start, hour + Seconds(3600));
+        EXPECT_TRUE(text.starts_with("  <programme start=\"" + XMLTVGenerator::timestamp(hour) + "\""))
+            << early << ": " << text;
+        EXPECT_NE(text.find("@ 3PM</title>"), std::string::npos) << early << ": " << text;
+        EXPECT_NE(text.find("<date>" + XMLTVGenerator::day(hour) + "</date>"), std::string::npos) << early;
     }
 }
 
