@@ -14,6 +14,7 @@
 #include "core/library/BookmarkStore.h"
 #include "core/library/FolderWatcher.h"
 #include "core/sources/RemoteSourceStore.h"
+#include "core/stations/GuideNumber.h"
 #include "core/stations/SmartStationEvaluator.h"
 #include "core/stream/AudioBoost.h"
 #include "core/tuner/NetworkInfo.h"
@@ -138,6 +139,8 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
         }
         return identity;
     };
+    // An outside channel renumbered by hand must not take a number the lineup counts as taken.
+    sourceOptions.sameNumber = sameGuideNumber;
     sourceOptions.hdhomerun = options_.hdhomerun;
     if (options_.clock) {
         sourceOptions.clock = options_.clock;

@@ -187,11 +187,16 @@ bool RemoteSourceStore::renumberChannel(std::int64_t id, const std::string& numb
         if (channel->guideNumber == wanted) {
             return true;
         }
-        const auto stations =
-            db.fetchValue<std::int64_t>("SELECT COUNT(*) FROM station WHERE guideNumber = ?", wanted);
-        const auto channels = db.fetchValue<std::int64_t>(
-            "SELECT COUNT(*) FROM remoteChannel WHERE guideNumber = ? AND id != ?", wanted, id);
-        if (stations.value_or(0) > 0 || channels.value_or(0) > 0) {
+        // Compared as the lineup compares them: a number a station holds in another form ("05"
+        // beside "5") would be left out of the lineup, and two channels of one value published.
+        const auto taken = [&](const std::string& other) {
+            return options_.sameNumber ? options_.sameNumber(other, wanted) : other == wanted;
+        };
+        const auto stations = db.fetchColumn<std::string>("SELECT guideNumber FROM station");
+        const auto channels =
+            db.fetchColumn<std::string>("SELECT guideNumber FROM remoteChannel WHERE id != ?", id);
+        if (std::any_of(stations.begin(), stations.end(), taken) ||
+            std::any_of(channels.begin(), channels.end(), taken)) {
             return false;
         }
         channel->guideNumber = wanted;

@@ -26,6 +26,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct RemoteSourceStoreOptions {
     // Asked at every refresh, since the tuner's addresses may change while it runs; none means no
     // address is refused as the tuner's own.
     std::function<TunerIdentity()> identity;
+
+    // Whether two channel numbers are one number, as the lineup tells them apart: the station
+    // layer's rule, by value ("5", "05" and "5.0" are one). None compares their texts.
+    std::function<bool(std::string_view, std::string_view)> sameNumber;
 
     // The tuner client's addresses, time limits and caps.
     HDHomeRunSource::Options hdhomerun;
@@ -119,7 +124,7 @@ public:
     // MARK: edits (DatabaseError on failure)
 
     // False when the trimmed number is empty, the channel is missing, or a station or another
-    // outside channel already has the number.
+    // outside channel already has the number (as the options' `sameNumber` compares them).
     bool renumberChannel(std::int64_t id, const std::string& number);
     // A missing channel is no error.
     void setChannelEnabled(std::int64_t id, bool enabled);

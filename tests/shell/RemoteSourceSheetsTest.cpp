@@ -4,6 +4,7 @@
 #include "app/screens/RemoteChannelList.h"
 #include "app/shell/QtMainExecutor.h"
 #include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
 #include "core/database/SettingsStore.h"
 #include "tests/sources/FakeHDHomeRun.h"
@@ -117,7 +118,8 @@ class RemoteSourceSheetsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // A playlist on loopback is added, its channels listed, switched, renumbered and hidden.
+    // A playlist on loopback is added, its channels listed, switched, renumbered and hidden. A
+    // number is taken when the lineup would count it as taken: by value, not by its text.
     void aPlaylistIsAddedAndItsChannelsChanged() {
         FixtureHTTPServer playlist;
         playlist.serve("/list.m3u",
@@ -125,7 +127,12 @@ private slots:
                            playlist.url("/a.ts") + "\n#EXTINF:-1 tvg-chno=\"6\",Sport\n" +
                            playlist.url("/b.ts") + "\n",
                        "audio/x-mpegurl");
-        Fixture f;
+        Fixture f([](Connection& db) {
+            StationRecord station;
+            station.guideNumber = "300";
+            station.name = "Films";
+            insertRecord(db, station);
+        });
         f.sheets->saveSource(f.requester, QVariant(), QStringLiteral("   "),
                              QString::fromStdString(" " + playlist.url("/list.m3u") + " "),
                              QStringLiteral(" "), QStringLiteral(" 2000 "), f.keeper());
@@ -154,6 +161,10 @@ private slots:
         const QString second = list.data(list.index(0), RemoteChannelList::GuideNumberRole).toString();
         f.sheets->renumberChannel(f.requester, id(1), QStringLiteral("77"), f.keeper());
         QCOMPARE(f.waitAnswer().toBool(), false);
+        for (const auto* taken : {"77.0", "0300"}) {
+            f.sheets->renumberChannel(f.requester, id(1), QString::fromLatin1(taken), f.keeper());
+            QVERIFY2(!f.waitAnswer().toBool(), taken);
+        }
         f.sheets->loadChannels(f.requester, *sources[0].id, &list, f.keeper());
         f.waitAnswer();
         QCOMPARE(list.data(list.index(0), RemoteChannelList::GuideNumberRole).toString(),

@@ -1,3 +1,4 @@
+#include "core/stations/GuideNumber.h"
 #include "tests/sources/RemoteSourceTesting.h"
 
 #include <gmock/gmock.h>
@@ -62,13 +63,26 @@ void PrintTo(const RenumberCase& c, std::ostream* out) {
     *out << c.label;
 }
 
+// The store is given the station layer's rule for channel numbers, as the app model gives it.
 class RemoteSourceRenumberTest : public testing::RemoteSourceFixture,
-                                 public ::testing::WithParamInterface<RenumberCase> {};
+                                 public ::testing::WithParamInterface<RenumberCase> {
+protected:
+    RemoteSourceRenumberTest()
+        : RemoteSourceFixture(byValue()) {}
+
+    static RemoteSourceStoreOptions byValue() {
+        RemoteSourceStoreOptions options;
+        options.sameNumber = sameGuideNumber;
+        return options;
+    }
+};
 
 TEST_P(RemoteSourceRenumberTest, acceptsOnlyAFreeNumber) {
     addStation("300", false);
+    addStation("5");
     const auto hidden = addSourceRow("http://127.0.0.1:9/h", std::nullopt, "m3u", false);
     addChannelRow(hidden, "400", std::nullopt, "http://s/h", false);
+    addChannelRow(addSourceRow("http://127.0.0.1:9/o"), "1002", std::nullopt, "http://s/o");
     const auto source = addSourceRow();
     const auto channel = addChannelRow(source, "100", std::nullopt, "http://s/c");
 
@@ -79,17 +93,25 @@ TEST_P(RemoteSourceRenumberTest, acceptsOnlyAFreeNumber) {
     EXPECT_EQ(after[0].numberIsManual, GetParam().manual);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, RemoteSourceRenumberTest,
-                         ::testing::Values(RenumberCase{"trimmed", "  205 ", true, "205", true},
-                                           RenumberCase{"tabsTrimmed", "\t5.1\t", true, "5.1", true},
-                                           RenumberCase{"sameNumber", "100", true, "100", false},
-                                           RenumberCase{"empty", "", false, "100", false},
-                                           RenumberCase{"blank", " \t ", false, "100", false},
-                                           RenumberCase{"disabledStation", "300", false, "100", false},
-                                           RenumberCase{"hiddenChannelOfDisabledSource", "400", false, "100",
-                                                        false},
-                                           RenumberCase{"exactTextOnly", "100.0", true, "100.0", true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, RemoteSourceRenumberTest,
+    ::testing::Values(RenumberCase{"trimmed", "  205 ", true, "205", true},
+                      RenumberCase{"tabsTrimmed", "\t5.1\t", true, "5.1", true},
+                      RenumberCase{"sameNumber", "100", true, "100", false},
+                      RenumberCase{"empty", "", false, "100", false},
+                      RenumberCase{"blank", " \t ", false, "100", false},
+                      RenumberCase{"disabledStation", "300", false, "100", false},
+                      RenumberCase{"hiddenChannelOfDisabledSource", "400", false, "100", false},
+                      RenumberCase{"ownNumberInAnotherForm", "100.0", true, "100.0", true},
+                      // Taken by value, as the lineup compares numbers.
+                      RenumberCase{"station", "5", false, "100", false},
+                      RenumberCase{"stationWithALeadingZero", "05", false, "100", false},
+                      RenumberCase{"stationWithAZeroMinor", "5.0", false, "100", false},
+                      RenumberCase{"disabledStationWithALeadingZero", "0300", false, "100", false},
+                      RenumberCase{"otherChannelWithALeadingZero", "01002", false, "100", false},
+                      RenumberCase{"minorOfAStation", "5.1", true, "5.1", true},
+                      RenumberCase{"otherMajor", "50", true, "50", true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RemoteSourceStoreTest, renumberingAMissingChannelIsRefused) {
     EXPECT_FALSE(store->renumberChannel(999, "5"));
