@@ -158,13 +158,14 @@ QVariantMap SourcesPresenter::state(const QDateTime& nowMoment) const {
     const auto& sources = model_.remoteSources.get();
     const auto tuners = model_.hdhomerunSources();
     const auto external = model_.externalSources();
-    const bool watching = model_.isWatchingFolders() && !folders.empty();
+    const bool watching = model_.isWatchingFolders();
+    const WatchingText watchingShown = watchingText(folders.size(), watching);
 
     QVariantMap state;
     state["subtitle"] = text(headerSubtitle(folders.size(), tuners.size(), external.size()));
     state["empty"] = folders.empty() && sources.empty();
     state["rescanEnabled"] = !folders.empty();
-    state["watchStatus"] = text(watchStatusText(folders.size(), model_.isWatchingFolders()));
+    state["watchStatus"] = text(watchingShown.status);
     state["attention"] = text(attentionText(folders, sources).value_or(""));
 
     std::int64_t items = 0;
@@ -205,9 +206,8 @@ QVariantMap SourcesPresenter::state(const QDateTime& nowMoment) const {
     state["lastScan"] = lastScan ? text(formatAge(*lastScan, now)) : QString();
     state["lastScanCaption"] = text(lastScanCaption(active));
     state["watching"] = watching;
-    state["watchingValue"] = watching ? QStringLiteral("On") : QStringLiteral("Off");
-    state["watchingCaption"] =
-        watching ? QStringLiteral("new files index automatically") : QStringLiteral("enable in Settings");
+    state["watchingValue"] = text(watchingShown.value);
+    state["watchingCaption"] = text(watchingShown.caption);
 
     QVariantList folderRows;
     for (const auto& folder : folders) {

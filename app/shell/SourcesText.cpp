@@ -130,6 +130,13 @@ std::string watchStatusText(std::size_t folders, bool watching) {
     return "FOLDER WATCHING OFF — ENABLE IN SETTINGS";
 }
 
+WatchingText watchingText(std::size_t folders, bool watching) {
+    if (watching) {
+        return {watchStatusText(folders, true), "On", "new files index automatically"};
+    }
+    return {watchStatusText(folders, false), "Off", "enable in Settings"};
+}
+
 std::optional<std::string> attentionText(const std::vector<MediaFolderRecord>& folders,
                                          const std::vector<RemoteSourceRecord>& sources) {
     for (const auto& folder : folders) {

@@ -28,6 +28,16 @@ std::string headerSubtitle(std::size_t folders, std::size_t tuners, std::size_t 
 // The status bar: where watching stands, and the first thing that needs attention (a folder
 // whose access was lost before a failed source), or nothing.
 std::string watchStatusText(std::size_t folders, bool watching);
+// Where watching stands, as the status bar and the summary strip's WATCHING cell say it. The cell
+// follows the setting alone: with no folder yet watching is still on, and a folder added is
+// watched from then on.
+struct WatchingText {
+    std::string status;
+    std::string value;
+    std::string caption;
+    bool operator==(const WatchingText&) const = default;
+};
+WatchingText watchingText(std::size_t folders, bool watching);
 std::optional<std::string> attentionText(const std::vector<MediaFolderRecord>& folders,
                                          const std::vector<RemoteSourceRecord>& sources);
 

@@ -540,40 +540,56 @@ private slots:
     }
 
     // Switching "Watch folders for changes": the screen's last redraw shows the watcher's new
-    // state, which follows the settings' own notice.
+    // state, which follows the settings' own notice. With no folder yet, watching that is on is
+    // shown as on.
     void sourcesWatchingFollowsTheWatcher() {
-        Fixture f([](DatabaseManager& manager) {
-            LibraryStore(manager.dbQueue()).addFolder(Bytes{'/', 'a'}, "/media/A Films");
-        });
-        bool loaded = false;
-        f.model->reloadFolders([&] { loaded = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(loaded, 10'000);
-        auto* sources = f.bridge->sources();
-        QVariantMap drawn;
-        QObject::connect(sources, &SourcesPresenter::changed,
-                         [&] { drawn = sources->state(qtDate(evening)); });
         struct Case {
             bool watch;
             QString value;
             QString caption;
             QString status;
         };
+        const QString none = QStringLiteral("ADD A MEDIA FOLDER TO BEGIN");
+        const QString one = QStringLiteral("WATCHING 1 FOLDER FOR CHANGES");
         // The model is not started: the setting is on, the watcher not yet running.
-        const std::vector<Case> cases{
-            {true, "On", "new files index automatically", "WATCHING 1 FOLDER FOR CHANGES"},
-            {false, "Off", "enable in Settings", "FOLDER WATCHING OFF — ENABLE IN SETTINGS"},
-            {true, "On", "new files index automatically", "WATCHING 1 FOLDER FOR CHANGES"},
+        const std::vector<std::pair<bool, std::vector<Case>>> runs{
+            {true,
+             {
+                 {true, "On", "new files index automatically", one},
+                 {false, "Off", "enable in Settings", "FOLDER WATCHING OFF — ENABLE IN SETTINGS"},
+                 {true, "On", "new files index automatically", one},
+             }},
+            {false,
+             {
+                 {true, "On", "new files index automatically", none},
+                 {false, "Off", "enable in Settings", none},
+                 {true, "On", "new files index automatically", none},
+             }},
         };
-        for (const Case& c : cases) {
-            drawn.clear();
-            AppSettings settings = f.model->settings.get();
-            settings.watchFoldersEnabled = c.watch;
-            f.model->applySettings(settings);
-            QCOMPARE(f.model->isWatchingFolders(), c.watch);
-            QVERIFY(!drawn.isEmpty());
-            QCOMPARE(drawn["watchingValue"].toString(), c.value);
-            QCOMPARE(drawn["watchingCaption"].toString(), c.caption);
-            QCOMPARE(drawn["watchStatus"].toString(), c.status);
+        for (const auto& [withFolder, cases] : runs) {
+            Fixture f([withFolder = withFolder](DatabaseManager& manager) {
+                if (withFolder) {
+                    LibraryStore(manager.dbQueue()).addFolder(Bytes{'/', 'a'}, "/media/A Films");
+                }
+            });
+            bool loaded = false;
+            f.model->reloadFolders([&] { loaded = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(loaded, 10'000);
+            auto* sources = f.bridge->sources();
+            QVariantMap drawn;
+            QObject::connect(sources, &SourcesPresenter::changed,
+                             [&] { drawn = sources->state(qtDate(evening)); });
+            for (const Case& c : cases) {
+                drawn.clear();
+                AppSettings settings = f.model->settings.get();
+                settings.watchFoldersEnabled = c.watch;
+                f.model->applySettings(settings);
+                QCOMPARE(f.model->isWatchingFolders(), c.watch);
+                QVERIFY(!drawn.isEmpty());
+                QCOMPARE(drawn["watchingValue"].toString(), c.value);
+                QCOMPARE(drawn["watchingCaption"].toString(), c.caption);
+                QCOMPARE(drawn["watchStatus"].toString(), c.status);
+            }
         }
     }
 

@@ -77,6 +77,24 @@ TEST(SourcesText, HeaderAndStatusBar) {
     EXPECT_EQ(attentionText({fine}, {lowerCase}), std::nullopt);
 }
 
+// The WATCHING cell says what the setting holds, folders or none: watching that is on is never
+// shown as off for want of a folder.
+TEST(SourcesText, WatchingFollowsTheSettingWithOrWithoutFolders) {
+    const std::string on = "new files index automatically";
+    const std::string off = "enable in Settings";
+    const std::vector<std::tuple<std::size_t, bool, WatchingText>> cases{
+        {0, true, {"ADD A MEDIA FOLDER TO BEGIN", "On", on}},
+        {0, false, {"ADD A MEDIA FOLDER TO BEGIN", "Off", off}},
+        {1, true, {"WATCHING 1 FOLDER FOR CHANGES", "On", on}},
+        {3, false, {"FOLDER WATCHING OFF — ENABLE IN SETTINGS", "Off", off}},
+    };
+    for (const auto& [folders, watching, expected] : cases) {
+        const WatchingText shown = watchingText(folders, watching);
+        EXPECT_EQ(shown, expected) << folders << " folders, watching " << watching << ": " << shown.status
+                                   << " / " << shown.value << " / " << shown.caption;
+    }
+}
+
 TEST(SourcesText, SummaryCaptions) {
     EXPECT_EQ(itemsCaption(1), "across 1 folder");
     EXPECT_EQ(itemsCaption(2), "across 2 folders");

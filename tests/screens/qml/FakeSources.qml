@@ -25,8 +25,7 @@ QtObject {
             attention: "", itemsValue: "0", itemsCaption: "across " + folders.length + " folders",
             channelsEnabled: 0, channelsTotal: 0, channelsCaption: "all sources healthy", hasTuner: tuners.length > 0,
             tunerCaption: "live count unavailable", tunerInUse: "—", tunerTotal: "4", lastScan: "",
-            lastScanCaption: "ago", watching: folders.length > 0, watchingValue: folders.length > 0 ? "On" : "Off",
-            watchingCaption: folders.length > 0 ? "new files index automatically" : "enable in Settings"
+            lastScanCaption: "ago", watching: true, watchingValue: "On", watchingCaption: "new files index automatically"
         }
         Object.assign(shown, values)
         shown.folders = folders
