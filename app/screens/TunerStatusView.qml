@@ -661,9 +661,12 @@ Item {
                                         width: 82
                                         value: baseField.value
                                         commitsOnBlur: true
+                                        // The stored base, whatever was typed: an entry is kept
+                                        // within the bases' range, and one that stores what is
+                                        // already there changes no value to show it by.
                                         onCommit: entry => {
-                                            if (!screen.tuner.setLineupBase(baseField.which, entry))
-                                                baseInput.revert()
+                                            screen.tuner.setLineupBase(baseField.which, entry)
+                                            baseInput.revert()
                                         }
                                     }
                                 }

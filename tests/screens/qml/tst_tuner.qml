@@ -355,6 +355,38 @@ Item {
             compare(textOf(s, "lineupResult"), "Organizing failed: nothing was renumbered.")
         }
 
+        // After a commit, by Return or by leaving the field, the field shows the stored base: also
+        // when what was typed stored nothing new (a base kept within its range).
+        function test_baseFieldShowsTheStoredBase_data() {
+            return [
+                { tag: "below the range, at its floor", field: "virtualBase", stored: 1, typed: "-5", shows: "1" },
+                { tag: "zero, at the floor", field: "virtualBase", stored: 1, typed: "0", shows: "1" },
+                { tag: "below the range, left", field: "virtualBase", stored: 1, typed: "-5", shows: "1", blur: true },
+                { tag: "above the range, at its ceiling", field: "externalBase", stored: 99999, typed: "100000",
+                  shows: "99999" },
+                { tag: "below the range", field: "virtualBase", stored: 100, typed: "-5", shows: "1" },
+                { tag: "not a number", field: "externalBase", stored: 1000, typed: "ten", shows: "1000" },
+                { tag: "within the range", field: "virtualBase", stored: 100, typed: "250", shows: "250" }
+            ]
+        }
+        function test_baseFieldShowsTheStoredBase(data) {
+            const app = createTemporaryObject(fakeApp, stage)
+            app.tuner[data.field] = data.stored
+            const s = make(app)
+            const field = findChild(findChild(s, data.field), "baseInput")
+            compare(field.text, String(data.stored))
+            type(field, data.typed)
+            if (data.blur)
+                findChild(findChild(s, data.field === "virtualBase" ? "externalBase" : "virtualBase"),
+                          "baseInput").forceActiveFocus()
+            else
+                keyClick(Qt.Key_Return)
+            compare(app.tuner.calls.slice(-1), ["setLineupBase:" + (data.field === "virtualBase" ? "virtual" : "external")
+                                                + ":" + data.typed])
+            compare(field.text, data.shows)
+            compare(String(app.tuner[data.field]), data.shows)
+        }
+
         function test_timelineTicks() {
             const app = createTemporaryObject(fakeApp, stage)
             const s = make(app, { tickInterval: 50 })
