@@ -965,6 +965,23 @@ TEST(DatabaseManager, SoundFilesPassTheCheckWithEveryRow) {
     }
 }
 
+// The log beside a sound library is a link into a disk that is not mounted: the check reads the
+// file alone, the open cannot make the log through the link and fails, and what the open made is
+// taken away again, but never the link, which was there before.
+TEST(DatabaseManager, AFailedOpenKeepsALinkBesideTheFileThatLeadsNowhere) {
+    TempDir dir;
+    const auto database = dir / "Ondaro/db.sqlite";
+    std::filesystem::create_directories(database.parent_path());
+    makeLibrary(database);
+    std::filesystem::create_symlink(dir / "unmounted/db.sqlite-wal", database.string() + "-wal");
+    const auto before = databaseFiles(database);
+
+    EXPECT_THROW(DatabaseManager manager(database), DatabaseError);
+    EXPECT_TRUE(std::filesystem::is_symlink(database.string() + "-wal")) << "the link is gone";
+    // Compared whole, but not printed: the file is a few hundred pages.
+    EXPECT_TRUE(databaseFiles(database) == before) << "the open changed or left files";
+}
+
 // A library kept on another disk through a link opens there, and the link stays a link.
 TEST(DatabaseManager, ALinkToTheDatabaseOpensTheFileItPointsTo) {
     TempDir dir;
