@@ -1,11 +1,15 @@
 #include "core/tuner/TunerHTTPServer.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
+#include "core/database/LibraryRecords.h"
+#include "core/database/Record.h"
 #include "core/library/BookmarkStore.h"
 #include "core/tuner/TunerService.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/StarvedOfDescriptors.h"
 #include "tests/support/TempDir.h"
 
@@ -14,12 +18,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ondaro;
@@ -102,4 +112,154 @@ TEST(TunerHTTPServer, TunesRefusedForWantOfDescriptorsAreLoggedOnceWithACount) {
                                        std::string::npos;
                             }),
               1);
+}
+
+// A stream that ran short of descriptors opening its item (they ran out between the route's count
+// and the opening) refuses its tune with that reason, which the listener hears, and the log
+// reports it with the other refusals for want of descriptors, once a minute: not once a tune, and
+// never as a stream that gave no data.
+TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherRefusals) {
+    ondaro::testing::TempDir dir;
+    std::string error;
+    const auto clip = ondaro::testing::sharedClip(
+        "starved-tune.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 -c:v libx264 "
+        "-pix_fmt yuv420p -c:a aac",
+        &error);
+    ASSERT_EQ(error, "");
+    std::filesystem::copy_file(clip, dir / "Pilot.mp4");
+    DatabaseManager manager = DatabaseManager::inMemory();
+    const std::int64_t folderID = manager.dbQueue()->write([&](Connection& db) {
+        MediaFolderRecord folder;
+        folder.bookmarkData = BookmarkStore::makeBookmark(dir.path());
+        folder.displayPath = dir.path().string();
+        insertRecord(db, folder);
+        MediaItemRecord item;
+        item.folderId = *folder.id;
+        item.relativePath = "Pilot.mp4";
+        item.modifiedAt = currentDate();
+        item.title = "Pilot";
+        item.duration = 2;
+        item.probeStatus = "ok";
+        item.container = "mp4";
+        item.videoCodec = "h264";
+        item.audioCodec = "aac";
+        insertRecord(db, item);
+        StationRecord station;
+        station.guideNumber = "7";
+        station.name = "Films";
+        station.anchorDate = currentDate();
+        insertRecord(db, station);
+        StationItemRecord entry;
+        entry.stationId = *station.id;
+        entry.mediaItemId = *item.id;
+        insertRecord(db, entry);
+        return *folder.id;
+    });
+    auto bookmarks = std::make_shared<BookmarkStore>();
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
+
+    // The service asks for ffmpeg once the route has counted its descriptors and before the
+    // stream opens its item: the moment to take the last free ones. The item's opening then asks
+    // for room, which comes too late for it: it gives up, and what follows (the sanitizers' first
+    // look at an error's type takes descriptors of its own) finds descriptors again.
+    std::optional<ondaro::testing::StarvedOfDescriptors> starved;
+    std::atomic<bool> takeTheRest{false};
+    std::atomic<bool> taken{false};
+    const auto slots = std::make_shared<TunerSlotManager>(2);
+    auto service = std::make_shared<TunerService>(
+        manager.dbQueue(), bookmarks, slots, dir / "Logos", dir / "Artwork", nullptr,
+        [] { return AppSettings{}; },
+        [&] {
+            if (takeTheRest.exchange(false)) {
+                starved->takeFree();
+                taken = true;
+            }
+            return std::optional<std::filesystem::path>{};
+        },
+        [] { return std::optional<std::string>{}; });
+    TunerHTTPServer server(service, "127.0.0.1");
+    const auto lateRoom = DescriptorRoom::add([&](std::size_t) -> std::size_t {
+        if (taken.exchange(false)) {
+            starved->giveBack(starved->held.size());
+        }
+        return 0;
+    });
+    std::mutex lock;
+    std::vector<std::string> reasons;
+    server.setTuneFailureListener([&](const std::string&, const std::string&, const std::string& reason) {
+        std::lock_guard guard(lock);
+        reasons.push_back(reason);
+    });
+    server.start(0);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+    const auto log = logger(logCategory::http);
+    log->sinks().push_back(sink);
+
+    const std::string tune = "GET /auto/v7 HTTP/1.1\r\nHost: t\r\n\r\n";
+    const auto send = [&](int client) {
+        return ::send(client, tune.data(), tune.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(tune.size());
+    };
+    // Until a tune's stream is gone, and its tuner with it: a stream ended while the descriptors
+    // are short would meet types the sanitizers have not seen yet.
+    const auto settled = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!slots->active().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return slots->active().empty();
+    };
+    // One tune that plays, before the descriptors run out: the sanitizers' first look at a type
+    // needs a descriptor.
+    const int played = ondaro::testing::connectedSocket(server.port());
+    ASSERT_GE(played, 0);
+    ASSERT_TRUE(send(played));
+    EXPECT_EQ(answerHead(played, 20s).rfind("HTTP/1.1 200", 0), 0u);
+    close(played);
+    ASSERT_TRUE(settled());
+
+    const int client = ondaro::testing::connectedSocket(server.port());
+    ASSERT_GE(client, 0);
+    constexpr int tunes = 3;
+    constexpr std::size_t room = TunerHTTPServer::tuneDescriptors + 2;
+    std::vector<std::string> heads;
+    starved.emplace(room);
+    for (int i = 0; i < tunes; ++i) {
+        takeTheRest = true;
+        if (!send(client)) {
+            break;
+        }
+        heads.push_back(answerHead(client, 20s));
+        const bool gone = settled();
+        // Room again for the next tune's count, and no more.
+        starved->takeFree();
+        starved->giveBack(room);
+        if (!gone) {
+            break;
+        }
+    }
+    starved.reset();
+    close(client);
+    // Stopped first: a thread of the server may be writing to the sink.
+    server.stop();
+    std::erase(log->sinks(), sink);
+
+    ASSERT_EQ(heads.size(), static_cast<std::size_t>(tunes));
+    for (const std::string& head : heads) {
+        EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+        EXPECT_NE(head.find("X-HDHomeRun-Error: 806 Tune Failed"), std::string::npos) << head;
+    }
+    ASSERT_EQ(reasons.size(), static_cast<std::size_t>(tunes));
+    for (const std::string& reason : reasons) {
+        EXPECT_THAT(reason, ::testing::StartsWith(std::string(DescriptorRoom::streamShortage)));
+    }
+    // An earlier refusal in this process may have made the next report due only later.
+    const auto lines = sink->last_formatted();
+    std::vector<std::string> reported;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(reported),
+                 [](const std::string& line) { return line.find("Tune failed for 7") != std::string::npos; });
+    EXPECT_LE(reported.size(), 1u);
+    for (const std::string& line : reported) {
+        EXPECT_THAT(line, ::testing::HasSubstr(std::string(DescriptorRoom::streamShortage)));
+    }
 }
