@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ondaro {
@@ -229,6 +231,180 @@ TEST(H264StillPictureTest, SkippedSlicesNeverHoldAStartCode) {
                 EXPECT_GE(unit[i + 2], 3)
                     << "at " << i << ", " << c.macroblocks << " macroblocks, frame " << c.n;
                 EXPECT_TRUE(unit[i + 2] != 3 || (i + 3 < unit.size() && unit[i + 3] <= 3)) << "at " << i;
+            }
+        }
+    }
+}
+
+// The payloads of an Annex B stream's NAL units (header byte first), emulation prevention bytes
+// taken out.
+std::vector<Bytes> nalUnits(std::span<const std::uint8_t> annexB) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= annexB.size(); ++i) {
+        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) {
+            starts.push_back(i + 3);
+        }
+    }
+    std::vector<Bytes> units;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        std::size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : annexB.size();
+        while (end > starts[k] && annexB[end - 1] == 0) {
+            --end; // the zero in front of a four-byte start code
+        }
+        Bytes unit;
+        int zeros = 0;
+        for (std::size_t i = starts[k]; i < end; ++i) {
+            if (zeros >= 2 && annexB[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = annexB[i] == 0 ? zeros + 1 : 0;
+            unit.push_back(annexB[i]);
+        }
+        units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+// Reads a NAL unit's fields after its header byte: u(n) and ue(v). Reading past the end sets
+// `overrun` and gives 0.
+class FieldReader {
+public:
+    explicit FieldReader(const Bytes& unit)
+        : unit_(unit) {}
+
+    std::uint64_t u(int bits) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bits; ++i) {
+            const std::size_t byte = 1 + position_ / 8;
+            if (byte >= unit_.size()) {
+                overrun = true;
+                return 0;
+            }
+            value = (value << 1) | ((unit_[byte] >> (7 - position_ % 8)) & 1);
+            ++position_;
+        }
+        return value;
+    }
+    std::uint64_t ue() {
+        int zeros = 0;
+        while (!overrun && u(1) == 0 && zeros < 32) {
+            ++zeros;
+        }
+        return (std::uint64_t{1} << zeros) - 1 + u(zeros);
+    }
+
+    bool overrun = false;
+
+private:
+    const Bytes& unit_;
+    std::size_t position_ = 0;
+};
+
+// The opening fields of a slice header, as a decoder reads them with the stream's SPS.
+struct SliceStart {
+    std::uint64_t firstMacroblock = 0;
+    std::uint64_t sliceType = 0;
+    std::uint64_t ppsID = 0;
+    std::uint64_t frameNum = 0;
+    std::optional<std::uint64_t> picOrderCntLsb;
+};
+
+struct SequenceFields {
+    int log2MaxFrameNum = 0;
+    std::optional<int> log2MaxPicOrderCntLsb;
+};
+
+// log2_max_frame_num and the order count's bits from an SPS without scaling matrices.
+std::optional<SequenceFields> sequenceFields(const Bytes& sps) {
+    FieldReader in(sps);
+    const auto profile = in.u(8);
+    in.u(16); // constraint flags, level_idc
+    in.ue();  // seq_parameter_set_id
+    constexpr std::uint64_t highProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(highProfiles), std::end(highProfiles), profile) != std::end(highProfiles)) {
+        if (in.ue() == 3) { // chroma_format_idc
+            in.u(1);
+        }
+        in.ue();            // bit_depth_luma_minus8
+        in.ue();            // bit_depth_chroma_minus8
+        in.u(1);            // qpprime_y_zero_transform_bypass_flag
+        if (in.u(1) != 0) { // seq_scaling_matrix_present_flag
+            return std::nullopt;
+        }
+    }
+    SequenceFields fields;
+    fields.log2MaxFrameNum = static_cast<int>(in.ue()) + 4;
+    if (in.ue() == 0) { // pic_order_cnt_type
+        fields.log2MaxPicOrderCntLsb = static_cast<int>(in.ue()) + 4;
+    }
+    if (in.overrun) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
+SliceStart sliceStart(const Bytes& slice, const SequenceFields& sequence) {
+    FieldReader in(slice);
+    SliceStart start;
+    start.firstMacroblock = in.ue();
+    start.sliceType = in.ue();
+    start.ppsID = in.ue();
+    start.frameNum = in.u(sequence.log2MaxFrameNum);
+    if ((slice[0] & 0x1F) == 5) {
+        in.ue(); // idr_pic_id
+    }
+    if (sequence.log2MaxPicOrderCntLsb) {
+        start.picOrderCntLsb = in.u(*sequence.log2MaxPicOrderCntLsb);
+    }
+    EXPECT_FALSE(in.overrun) << "the slice header is cut short";
+    return start;
+}
+
+// A skipped frame is a reference picture, so each one's frame_num is one more than the picture
+// before, modulo MaxFrameNum, counted from the key frame's 0: a decoder that keeps references by
+// frame_num would otherwise hold two pictures of one number.
+TEST(H264StillPictureTest, SkippedFramesCountFrameNumFromTheKeyFrame) {
+    for (const auto& [width, height] : {std::pair{64, 48}, std::pair{320, 240}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const H264StillPicture still(stripes(width, height), MediaTime{1, 25});
+        std::optional<SequenceFields> sequence;
+        std::optional<std::uint64_t> ppsID;
+        std::optional<SliceStart> key;
+        for (const Bytes& unit : nalUnits(still.keyframe())) {
+            ASSERT_FALSE(unit.empty());
+            switch (unit[0] & 0x1F) {
+            case 7:
+                sequence = sequenceFields(unit);
+                break;
+            case 8:
+                ppsID = FieldReader(unit).ue();
+                break;
+            case 5:
+                ASSERT_TRUE(sequence) << "the SPS comes before the picture";
+                key = sliceStart(unit, *sequence);
+                break;
+            default:
+                break;
+            }
+        }
+        ASSERT_TRUE(sequence && ppsID && key);
+        EXPECT_EQ(key->frameNum, 0u);
+        const std::uint64_t maxFrameNum = std::uint64_t{1} << sequence->log2MaxFrameNum;
+        for (std::uint64_t n = 1; n <= 2 * maxFrameNum + 1; ++n) {
+            const auto units = nalUnits(still.repeatedFrame(n));
+            ASSERT_EQ(units.size(), 2u) << "a delimiter and one slice, frame " << n;
+            const Bytes& slice = units[1];
+            ASSERT_EQ(slice[0] & 0x1F, 1) << "frame " << n;
+            EXPECT_NE(slice[0] & 0x60, 0) << "frame " << n << " is a reference picture";
+            const SliceStart start = sliceStart(slice, *sequence);
+            EXPECT_EQ(start.firstMacroblock, 0u) << "frame " << n;
+            EXPECT_EQ(start.sliceType % 5, 0u) << "frame " << n << " is a P slice";
+            EXPECT_EQ(start.ppsID, *ppsID) << "frame " << n;
+            EXPECT_EQ(start.frameNum, n % maxFrameNum) << "frame " << n;
+            if (sequence->log2MaxPicOrderCntLsb) {
+                const std::uint64_t maxLsb = std::uint64_t{1} << *sequence->log2MaxPicOrderCntLsb;
+                EXPECT_EQ(start.picOrderCntLsb, (2 * n) % maxLsb) << "frame " << n;
             }
         }
     }
