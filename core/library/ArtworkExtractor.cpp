@@ -1,5 +1,6 @@
 #include "core/library/ArtworkExtractor.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/common/DiskReserve.h"
 #include "core/common/FileDescriptor.h"
 #include "core/common/PathText.h"
@@ -60,7 +61,7 @@ bool isRegularFile(const fs::path& path) {
 }
 
 std::optional<Bytes> readFile(const fs::path& path, std::size_t maxBytes) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
     struct stat info {};
     if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
         static_cast<std::uint64_t>(info.st_size) > maxBytes) {
@@ -594,7 +595,8 @@ ArtworkExtractor::Written ArtworkExtractor::grabFrame(const fs::path& file, doub
 
 std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double seconds,
                                                     Result* refused) const {
-    if (!ffmpegURL) {
+    // ffmpeg would wait on a FIFO until its time limit, and read a device until then.
+    if (!ffmpegURL || DescriptorRoom::isNonRegularFile(file.c_str())) {
         return std::nullopt;
     }
     std::error_code failed;

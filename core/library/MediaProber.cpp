@@ -1,5 +1,6 @@
 #include "core/library/MediaProber.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/common/Subprocess.h"
 #include "core/media/AVIDemuxer.h"
@@ -292,7 +293,8 @@ std::optional<ProbeResult> MediaProber::probeWithMediaReader(const std::filesyst
 }
 
 std::optional<ProbeResult> MediaProber::probeWithFFprobe(const std::filesystem::path& file) const {
-    if (!ffprobeURL) {
+    // ffprobe would wait on a FIFO until its time limit, and read a device until then.
+    if (!ffprobeURL || DescriptorRoom::isNonRegularFile(file.c_str())) {
         return std::nullopt;
     }
     SubprocessOptions options;

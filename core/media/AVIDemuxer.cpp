@@ -89,7 +89,7 @@ std::optional<DataCode> parseDataCode(std::uint32_t code) {
 }
 
 FileDescriptor openOrRefuse(const std::filesystem::path& path) {
-    FileDescriptor file(DescriptorRoom::openFile(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
     if (!file.valid()) {
         throw AVIDemuxer::DemuxerError(AVIDemuxer::DemuxerError::Kind::notAVI, "not an AVI file");
     }
@@ -128,7 +128,7 @@ double AVIDemuxer::VideoStream::frameRate() const {
 }
 
 bool AVIDemuxer::isOpenDML(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
     if (!file.valid()) {
         return false;
     }

@@ -84,7 +84,7 @@ EBMLReader::ReaderError::ReaderError(Kind kind, const std::string& message)
     , kind_(kind) {}
 
 EBMLReader::EBMLReader(const std::filesystem::path& path)
-    : EBMLReader(FileDescriptor(DescriptorRoom::openFile(path.c_str(), O_RDONLY | O_CLOEXEC))) {}
+    : EBMLReader(FileDescriptor(DescriptorRoom::openItemFile(path.c_str()))) {}
 
 EBMLReader::EBMLReader(FileDescriptor file)
     : file_(std::move(file)) {

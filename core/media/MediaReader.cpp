@@ -42,7 +42,13 @@ constexpr double maxStartSeconds = 1e9;
 // Shared assets kept: stations play one item at a time each, and the descriptions are small.
 constexpr std::size_t maxSharedAssets = 64;
 
+// A path that names no regular file (a FIFO, a device, a socket), which is never handed to libavformat.
+constexpr int notRegularFile = FFERRTAG('N', 'R', 'E', 'G');
+
 std::string errorText(int code) {
+    if (code == notRegularFile) {
+        return "not a regular file";
+    }
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
     av_strerror(code, text.data(), text.size());
     return text.data();
@@ -259,6 +265,11 @@ InputFormatContextHandle openInputOnce(const std::filesystem::path& path, const 
     const auto absolute = std::filesystem::absolute(path, failed);
     if (failed) {
         status = AVERROR(failed.value());
+        return nullptr;
+    }
+    // Its own opening of a FIFO would wait for a writer without end, and a device never ends.
+    if (DescriptorRoom::isNonRegularFile(absolute.c_str())) {
+        status = notRegularFile;
         return nullptr;
     }
     AVFormatContext* context = avformat_alloc_context();

@@ -896,6 +896,11 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
 void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL,
                                   TranscodeDecider::Args args, double burst) {
     opening.mediaPath = mediaURL.string();
+    // ffmpeg's own opening of a FIFO would wait for a writer without end: refused as the native
+    // streamers refuse a file they cannot read.
+    if (DescriptorRoom::isNonRegularFile(mediaURL.c_str())) {
+        throw StreamError("unreadable(" + mediaURL.filename().string() + ")");
+    }
     // ffmpeg's output does not say what it carries, and the library keeps no sample rate: the
     // file is asked once, here.
     const auto own = sources_->itemFormat(mediaURL);

@@ -180,7 +180,7 @@ std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> i
 }
 
 void TSStreamer::prepare() {
-    FileDescriptor file(DescriptorRoom::openFile(url_.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(DescriptorRoom::openItemFile(url_.c_str()));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());

@@ -1,5 +1,6 @@
 #include "core/tuner/TunerService.h"
 
+#include "core/common/DescriptorRoom.h"
 #include "core/common/FileDescriptor.h"
 #include "core/common/HDHRDeviceID.h"
 #include "core/common/Log.h"
@@ -526,7 +527,9 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
     auto ffmpegURL = inputs.ffmpegURL;
     auto engine = std::make_shared<StreamEngine>(
         std::move(*timeline), std::move(ffmpegURL),
-        [inputs = std::move(inputs)](std::int64_t mediaItemID) { return enginePlan(inputs, mediaItemID); },
+        [inputs = std::move(inputs), reported = std::make_shared<ReportedItems>()](std::int64_t mediaItemID) {
+            return enginePlan(inputs, mediaItemID, reported.get());
+        },
         [slots, slotID] { slots->release(slotID); }, nullptr,
         StreamEngine::Options{
             .audioConversion = [slots,
@@ -578,15 +581,25 @@ StationCodecPlan TunerService::codecPlan(const StationSchedule& schedule,
     return StationCodecPlan(carried);
 }
 
-std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInputs& inputs,
-                                                           std::int64_t mediaItemID) {
+bool TunerService::ReportedItems::firstReport(std::int64_t mediaItemID) {
+    std::lock_guard guard(lock_);
+    return reported_.insert(mediaItemID).second;
+}
+
+std::optional<ResolvedItemEngine>
+TunerService::enginePlan(const EnginePlanInputs& inputs, std::int64_t mediaItemID, ReportedItems* reported) {
+    const auto unreadable = [&](const std::string& why) {
+        if (reported == nullptr || reported->firstReport(mediaItemID)) {
+            logger(logCategory::http)
+                ->warn("Could not read media item {}: it plays as slate ({})", mediaItemID, why);
+        }
+    };
     std::optional<MediaItemRecord> item;
     try {
         item = inputs.dbQueue->read(
             [&](Connection& db) { return fetchRecord<MediaItemRecord>(db, mediaItemID); });
     } catch (const std::exception& error) {
-        logger(logCategory::http)
-            ->warn("Could not read media item {}: it plays as slate ({})", mediaItemID, error.what());
+        unreadable(error.what());
         return std::nullopt;
     }
     if (!item || item->missingSince) {
@@ -601,6 +614,12 @@ std::optional<ResolvedItemEngine> TunerService::enginePlan(const EnginePlanInput
     if (std::error_code error; !std::filesystem::exists(*url, error)) {
         // Gone since the library last looked: slate fills its slot, known as early as any other
         // source, where opening the file would fail only when its turn came.
+        return std::nullopt;
+    }
+    if (DescriptorRoom::isNonRegularFile(url->c_str())) {
+        // A FIFO, a device or a socket in the file's place: no source could play it, and ffmpeg
+        // would wait on a FIFO without end.
+        unreadable(url->filename().string() + " is not a regular file");
         return std::nullopt;
     }
     std::string codecs;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -226,6 +227,16 @@ public:
     // The start of an MPEG transport stream: sync bytes at 0 and 188.
     static bool looksLikeTransportStream(std::span<const std::uint8_t> head);
 
+    // The items a tune found unplayable and said so of, each once however often its engine asks.
+    class ReportedItems {
+    public:
+        // True the first time it is told of `mediaItemID`.
+        bool firstReport(std::int64_t mediaItemID);
+
+    private:
+        std::mutex lock_;
+        std::set<std::int64_t> reported_;
+    };
     // What the engine plan of one tune reads; captured by value when the engine is built.
     struct EnginePlanInputs {
         std::shared_ptr<DatabasePool> dbQueue;
@@ -249,9 +260,10 @@ public:
                                                             bool ffmpegAvailable,
                                                             bool nativeAvailable = true);
     // The stream engine's resolver: how the item plays, or none (the engine plays slate in its
-    // place). Sets the tuner slot's detail for a playable item. Never fails.
-    static std::optional<ResolvedItemEngine> enginePlan(const EnginePlanInputs& inputs,
-                                                        std::int64_t mediaItemID);
+    // place). Sets the tuner slot's detail for a playable item. Never fails. An item that cannot
+    // be read is logged, once a tune where its tune's `reported` is given.
+    static std::optional<ResolvedItemEngine>
+    enginePlan(const EnginePlanInputs& inputs, std::int64_t mediaItemID, ReportedItems* reported = nullptr);
 
 private:
     std::string baseURL(const AppSettings& settings) const;

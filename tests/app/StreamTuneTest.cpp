@@ -3,10 +3,12 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/SettingsStore.h"
 #include "core/library/BookmarkStore.h"
+#include "core/library/MediaIndexer.h"
 #include "core/media/MPEGTS.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/LibraryFixture.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/StillPictures.h"
 #include "tests/support/TempDir.h"
@@ -652,6 +654,78 @@ TEST_F(StreamTune, AStationWhoseFileIsMissingPlaysTheSlate) {
     EXPECT_EQ(frameSizes(file), std::set<std::string>{"1280x720"});
     // What tells a slate from the items where it takes their size.
     EXPECT_GT(stillPictures(file), 20);
+}
+
+// A station's file replaced by what is no file (a FIFO, a socket, a link to /dev/zero), where the
+// library has not looked since (a walk that finds nothing marks nothing missing): its tune is
+// answered at once with slate while another channel plays on, the log says why once a tune, and
+// SIGTERM then ends the process within seconds. Opened as a file is, the FIFO held a stream
+// thread for ever: its tune was refused only after 20 s, and the process never exited.
+TEST_F(StreamTune, AnItemThatIsNoLongerAFilePlaysSlateBesideAnotherTuneAndTheStopEndsInTime) {
+    const auto odd = dir / "odd";
+    std::filesystem::create_directories(odd);
+    const NonRegularFiles others(odd, ".ts");
+    ASSERT_EQ(others.entries().size(), others.kinds);
+    std::vector<std::pair<std::string, std::string>> stations; // number, file
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(odd), odd.string(),
+                                     std::nullopt, false};
+            insertRecord(db, folder);
+            int number = 106;
+            for (const auto& entry : others.entries()) {
+                MediaItemRecord item;
+                item.folderId = *folder.id;
+                item.relativePath = entry.path.filename().string();
+                item.title = entry.kind;
+                item.duration = 600;
+                item.container = "ts";
+                item.videoCodec = "h264";
+                item.audioCodec = "aac";
+                item.probeStatus = "ok";
+                item.proberVersion = MediaIndexer::proberVersion; // probed when it was a file
+                insertRecord(db, item);
+                StationRecord station;
+                station.guideNumber = std::to_string(number++);
+                station.name = "Station " + station.guideNumber;
+                station.anchorDate = currentDate() - Seconds(60);
+                insertRecord(db, station);
+                StationItemRecord onlyEntry{std::nullopt, *station.id, *item.id, 0};
+                insertRecord(db, onlyEntry);
+                stations.emplace_back(station.guideNumber, item.relativePath);
+            }
+        });
+    }
+    launch();
+    const auto recording = dir / "viewer.ts";
+    auto viewer = firstViewer("102", recording);
+
+    for (const auto& [number, file] : stations) {
+        SCOPED_TRACE(file);
+        const auto tuned = dir / ("v" + number + ".ts");
+        const TimedCapture capture = captureTune(port, "/auto/v" + number, 2);
+        ASSERT_EQ(capture.status, 200) << capture.head << "\n" << log();
+        EXPECT_GE(capture.pcrSpan, 2);
+        std::ofstream(tuned, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+        const auto bars = barsPictures(tuned);
+        EXPECT_FALSE(bars.empty());
+        EXPECT_EQ(std::count(bars.begin(), bars.end(), false), 0) << "slate, and only slate";
+    }
+    expectStreamRunsOn(*viewer, recording, pcrSpan(recording), 2);
+    const std::string said = log();
+    for (const auto& [number, file] : stations) {
+        const std::string why = file + " is not a regular file)";
+        const auto first = said.find(why);
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find(why, first + 1), std::string::npos) << "once a tune\n" << said;
+    }
+
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(10s), 0) << "the stop did not end in time\n" << log();
+    EXPECT_THAT(log(), HasSubstr("Stopped"));
 }
 
 TEST_F(StreamTune, FfprobeReadsATuneAndItsTunerIsFreedWhenItCloses) {

@@ -1,6 +1,7 @@
 #include "core/library/ArtworkExtractor.h"
 
 #include "core/common/DiskReserve.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
@@ -401,6 +402,27 @@ TEST_F(ArtworkExtractorPassTest, NothingWhenNoSourceGivesAPicture) {
     EXPECT_EQ(withoutFFmpeg.artwork(library_ / "missing.mkv", 2, 10.0, false), none);
     const ArtworkExtractor withFFmpeg(artworkDir(), realFFmpeg);
     EXPECT_EQ(withFFmpeg.artwork(garbage, 3, 10.0, false), none);
+    EXPECT_TRUE(filesIn(artworkDir()).empty());
+}
+
+// A FIFO, a socket or a link to a device in a media file's place has no artwork, found at once:
+// neither the in-process readers nor ffmpeg's frame grab, which would wait on a FIFO until its
+// time limit, wait on it.
+TEST_F(ArtworkExtractorPassTest, WhatIsNoRegularFileHasNoArtworkFoundAtOnce) {
+    using namespace std::chrono_literals;
+    const ArtworkExtractor withFFmpeg(artworkDir(), realFFmpeg);
+    const testing::NonRegularFiles others(library_.path(), ".mp4");
+    ASSERT_EQ(others.entries().size(), others.kinds);
+    for (const auto& entry : others.entries()) {
+        ArtworkExtractor::Result result{"unset", {}, {}};
+        std::optional<Bytes> frame = Bytes{};
+        EXPECT_TRUE(others.returnsWithin(10s, [&] {
+            result = withFFmpeg.artwork(entry.path, 1, 10.0, false);
+            frame = withFFmpeg.extractFrame(entry.path, 1.0);
+        })) << entry.kind;
+        EXPECT_EQ(result, ArtworkExtractor::Result{}) << entry.kind;
+        EXPECT_FALSE(frame) << entry.kind;
+    }
     EXPECT_TRUE(filesIn(artworkDir()).empty());
 }
 

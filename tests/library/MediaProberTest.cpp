@@ -3,6 +3,7 @@
 #include "core/common/Log.h"
 #include "core/media/Bitstream.h"
 #include "core/media/LibavLog.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
@@ -433,6 +434,31 @@ TEST_F(MediaProberOrderTest, NothingWhenNoReaderCanReadTheFile) {
     EXPECT_FALSE(prober.probe(dir_ / "empty.m4a").has_value());
     EXPECT_FALSE(prober.probe(dir_ / "missing.mkv").has_value());
     EXPECT_FALSE(prober.probe(dir_.path()).has_value());
+}
+
+// A FIFO, a socket or a link to a device in a media file's place gives nothing, and at once, in
+// every reader's order: no reader waits on it, ffprobe included, which would wait on a FIFO until
+// its time limit.
+TEST(MediaProberNonRegularTest, WhatIsNoRegularFileGivesNothingAtOnce) {
+    using namespace std::chrono_literals;
+    const testing::TempDir dir;
+    const MediaProber prober(realFFprobe);
+    for (const std::string extension : {".mkv", ".avi", ".mp4", ".ts"}) {
+        const testing::NonRegularFiles others(dir.path(), extension);
+        ASSERT_EQ(others.entries().size(), others.kinds);
+        for (const auto& entry : others.entries()) {
+            std::optional<ProbeResult> probed{ProbeResult{}};
+            std::optional<ProbeResult> fromFFprobe{ProbeResult{}};
+            EXPECT_TRUE(others.returnsWithin(10s,
+                                             [&] {
+                                                 probed = prober.probe(entry.path);
+                                                 fromFFprobe = prober.probeWithFFprobe(entry.path);
+                                             }))
+                << entry.kind << " " << extension;
+            EXPECT_FALSE(probed) << entry.kind << " " << extension;
+            EXPECT_FALSE(fromFFprobe) << entry.kind << " " << extension;
+        }
+    }
 }
 
 // What libav says about a broken file goes to the log, once per file and with its name, never to

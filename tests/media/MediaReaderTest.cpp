@@ -8,12 +8,6 @@
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -990,11 +984,12 @@ TEST(MediaReaderSharedAssetTest, FewAreKeptAndThreadsShareThem) {
 
 // --- Cancelling ---------------------------------------------------------------------------------
 
-// The output reads a pipe that holds the first half of a clip and then stays open without more
-// data, so that the reading thread blocks in the middle of the file until it is cancelled.
-TEST(MediaReaderCancelTest, CancelReadingFromAnotherThreadEndsAReadWaitingForData) {
+// Another thread's cancel ends the reading in the middle of the file: the read under way returns
+// what it has and no sample follows, without an error. (Only a regular file is read, whose reads
+// never wait for data: a FIFO in the file's place is refused when the output opens.)
+TEST(MediaReaderCancelTest, CancelReadingFromAnotherThreadEndsTheReadingMidFile) {
     const testing::TempDir dir;
-    const fs::path path = dir / "pipe.mkv";
+    const fs::path path = dir / "clip.mkv";
     {
         testing::ChildProcess child({ffmpeg, "-v", "error", "-f", "lavfi", "-i",
                                      "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx264", "-g",
@@ -1002,48 +997,9 @@ TEST(MediaReaderCancelTest, CancelReadingFromAnotherThreadEndsAReadWaitingForDat
                                     (dir / "log").string());
         ASSERT_EQ(child.wait(std::chrono::seconds(120)), 0) << testing::readAll(dir / "log");
     }
-    const std::string bytes = testing::readAll(path);
     const MediaAsset asset(path);
     const std::size_t total = readTrack(path, 0, {Kind::compressed}).size();
-    fs::remove(path);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-
-    std::promise<void> halfWritten;
-    std::promise<void> firstSample;
-    std::promise<void> cancelled;
-    std::thread writer([&] {
-        // A write after the reader is gone fails with EPIPE instead of ending the test program.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        int fd = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            std::size_t at = 0;
-            while (at < bytes.size() / 2) {
-                const ssize_t written = ::write(fd, bytes.data() + at, bytes.size() / 2 - at);
-                if (written <= 0) {
-                    break;
-                }
-                at += static_cast<std::size_t>(written);
-            }
-        }
-        halfWritten.set_value();
-        cancelled.get_future().wait_for(std::chrono::seconds(60));
-        if (fd >= 0) {
-            // More data wakes the blocked read; the output must not take it.
-            [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data() + bytes.size() / 2, 4096);
-            ::close(fd);
-        }
-    });
+    ASSERT_GT(total, 2u);
 
     std::optional<MediaTrackOutput> output;
     try {
@@ -1051,26 +1007,26 @@ TEST(MediaReaderCancelTest, CancelReadingFromAnotherThreadEndsAReadWaitingForDat
     } catch (const MediaReaderError& error) {
         ADD_FAILURE() << error.what();
     }
+    std::promise<void> firstSample;
+    std::promise<void> cancelled;
     std::atomic<std::size_t> read = 0;
     std::thread reader([&] {
         while (output && output->copyNextSample()) {
             if (++read == 1) {
                 firstSample.set_value();
+                cancelled.get_future().wait_for(std::chrono::seconds(60));
             }
         }
     });
-    EXPECT_EQ(halfWritten.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(firstSample.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     if (output) {
         output->cancelReading();
     }
     cancelled.set_value();
     reader.join();
-    writer.join();
 
     ASSERT_TRUE(output.has_value());
-    EXPECT_GT(read.load(), 0u);
-    EXPECT_LT(read.load(), total);
+    EXPECT_EQ(read.load(), 1u);
     EXPECT_FALSE(output->error().has_value());
     EXPECT_FALSE(output->copyNextSample().has_value());
 }

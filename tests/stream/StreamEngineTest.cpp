@@ -10,6 +10,7 @@
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/ClockCheck.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/StillPictures.h"
 #include "tests/support/TempDir.h"
@@ -1215,6 +1216,54 @@ TEST(StreamEngineTest, ASlateAfterATunesFailedFirstOpeningTakesTheSizeOfTheItemA
         EXPECT_EQ(openings[1].format.width, 192);
         EXPECT_EQ(openings[1].format.height, 96);
         engine->stop();
+    }
+}
+
+// What is no regular file in an item's place (a FIFO, a socket, a link to a device) plays slate,
+// and nothing waits on it: ffmpeg is never started on it (its own opening of a FIFO waits for a
+// writer without end), and each native streamer finds it unreadable at once.
+TEST(StreamEngineTest, AnItemThatIsNoRegularFilePlaysSlateAndNothingWaitsOnIt) {
+    using namespace std::chrono_literals;
+    const testing::TempDir dir;
+    const testing::NonRegularFiles others(dir.path(), ".ts");
+    ASSERT_EQ(others.entries().size(), others.kinds);
+    for (const auto& entry : others.entries()) {
+        Harness h;
+        h.now = 10;
+        h.nativeBuiltIn = true;
+        h.plan = [&](std::int64_t id) {
+            return id == 1 ? ResolvedItemEngine::ffmpeg(entry.path,
+                                                        TranscodeDecider::args("h264", "aac", false, 0))
+                           : ResolvedItemEngine::native("/m/two.mp4", false);
+        };
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "x") << entry.kind;
+        const auto openings = h.openingsSoFar();
+        ASSERT_FALSE(openings.empty()) << entry.kind;
+        EXPECT_EQ(openings[0].kind, Opening::slate) << entry.kind;
+        for (const Opening& opening : openings) {
+            EXPECT_NE(opening.after("-i"), entry.path.string()) << entry.kind << ": ffmpeg was started on it";
+        }
+        engine->stop();
+
+        StreamEngine::SourceFactory factory;
+        for (const auto kind :
+             {StreamEngine::NativeStreamerKind::transportStream, StreamEngine::NativeStreamerKind::matroska,
+              StreamEngine::NativeStreamerKind::avi, StreamEngine::NativeStreamerKind::item}) {
+            const auto source = factory.native(kind, entry.path, 0, false, false, 3, std::nullopt);
+            ASSERT_TRUE(source);
+            std::string failure;
+            EXPECT_TRUE(others.returnsWithin(10s,
+                                             [&] {
+                                                 try {
+                                                     source->nextChunk();
+                                                 } catch (const std::exception& error) {
+                                                     failure = error.what();
+                                                 }
+                                             }))
+                << entry.kind << " (streamer " << static_cast<int>(kind) << ") waited";
+            EXPECT_NE(failure, "") << entry.kind << " (streamer " << static_cast<int>(kind) << ") read it";
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/stations/XMLTVGenerator.h"
+#include "tests/support/NonRegularFiles.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
@@ -139,10 +140,11 @@ public:
     TunerLogLines(const TunerLogLines&) = delete;
     TunerLogLines& operator=(const TunerLogLines&) = delete;
 
-    bool said(const std::string& text) const {
+    bool said(const std::string& text) const { return times(text) > 0; }
+    std::ptrdiff_t times(const std::string& text) const {
         const auto lines = sink_->last_formatted();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
 private:
@@ -2031,6 +2033,42 @@ TEST_F(TunerServiceTest, FFmpegEncodesThePicturesOfAnAVIAndCopiesOtherH264) {
             << c.file;
         EXPECT_EQ(ffmpeg->args.audio.at(1), c.encoded ? "copy" : "aac") << c.file << ": the sound as before";
     }
+}
+
+// What is no regular file in an item's place (a FIFO, a socket, a link to a device) plays slate, as
+// an unreadable item does, and is said so once a tune however often its engine asks: played, it
+// would wait on a FIFO without end. A link to a file plays the file.
+TEST_F(TunerServiceTest, AnItemThatIsNoRegularFilePlaysSlateAndIsReportedOnceATune) {
+    bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
+    const testing::NonRegularFiles others(dir.path(), ".mp4");
+    ASSERT_EQ(others.entries().size(), others.kinds);
+    TunerService::EnginePlanInputs inputs{
+        manager.dbQueue(), bookmarks, [this] { return settings; }, false, dir / "ffmpeg", true, {}};
+    const auto itemAt = [&](const std::string& file) {
+        return addItem("Pilot", 1800, [&](MediaItemRecord& i) {
+            i.relativePath = file;
+            i.container = "mp4";
+            i.videoCodec = "h264";
+            i.audioCodec = "aac";
+        });
+    };
+    for (const auto& entry : others.entries()) {
+        const auto item = itemAt(entry.path.filename().string());
+        const TunerLogLines log;
+        TunerService::ReportedItems tune;
+        EXPECT_FALSE(TunerService::enginePlan(inputs, item, &tune)) << entry.kind;
+        EXPECT_FALSE(TunerService::enginePlan(inputs, item, &tune)) << entry.kind;
+        const std::string said =
+            fmt::format("Could not read media item {}: it plays as slate ({} is not a regular file)", item,
+                        entry.path.filename().string());
+        EXPECT_EQ(log.times(said), 1) << entry.kind;
+        TunerService::ReportedItems nextTune;
+        EXPECT_FALSE(TunerService::enginePlan(inputs, item, &nextTune)) << entry.kind;
+        EXPECT_EQ(log.times(said), 2) << entry.kind << ": once for each tune";
+    }
+    std::ofstream(dir / "film.mp4") << "bytes";
+    fs::create_symlink(dir / "film.mp4", dir / "link.mp4");
+    EXPECT_TRUE(TunerService::enginePlan(inputs, itemAt("link.mp4")));
 }
 
 TEST_F(TunerServiceTest, EnginePlanWithoutAReadableItemIsNone) {

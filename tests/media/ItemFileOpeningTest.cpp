@@ -1,0 +1,97 @@
+// Every reader of a media file, given what is no regular file in the file's place, says it cannot
+// read it, and says so at once: a FIFO opened as a file is waits for a writer without end, and a
+// device reads without end.
+
+#include "core/media/AVIDemuxer.h"
+#include "core/media/EBMLReader.h"
+#include "core/media/MKVDemuxer.h"
+#include "core/media/MediaReader.h"
+#include "tests/support/NonRegularFiles.h"
+#include "tests/support/SharedClip.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ondaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether `read` refused the file: it threw, or answered none.
+template <typename Read>
+std::function<bool(const fs::path&)> refuses(Read read) {
+    return [read](const fs::path& path) {
+        try {
+            return !read(path);
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
+}
+
+TEST(ItemFileOpening, EveryReaderRefusesWhatIsNoRegularFileAtOnce) {
+    const testing::TempDir dir;
+    std::string error;
+    const fs::path clip = testing::sharedClip(
+        "opening.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p", &error);
+    ASSERT_EQ(error, "");
+
+    struct Reader {
+        std::string name;
+        std::function<bool(const fs::path&)> refused;
+    };
+    const std::vector<Reader> readers{
+        {"EBMLReader", refuses([](const fs::path& path) { return EBMLReader(path).fileSize() > 0; })},
+        {"MKVDemuxer", refuses([](const fs::path& path) { return !MKVDemuxer(path).tracks().empty(); })},
+        {"AVIDemuxer", refuses([](const fs::path& path) { return AVIDemuxer(path).video().has_value(); })},
+        {"AVIDemuxer::isOpenDML", refuses([](const fs::path& path) { return AVIDemuxer::isOpenDML(path); })},
+        {"MediaAsset", refuses([](const fs::path& path) { return !MediaAsset(path).tracks().empty(); })},
+        {"sharedMediaAsset",
+         refuses([](const fs::path& path) { return !sharedMediaAsset(path)->tracks().empty(); })},
+        {"readAttachedPicture",
+         refuses([](const fs::path& path) { return readAttachedPicture(path, 1 << 20).has_value(); })},
+        // An output opens its asset's file again: the file was read, and has been replaced since.
+        {"MediaTrackOutput", refuses([&](const fs::path& path) {
+             const fs::path item = dir / ("item-" + path.filename().string());
+             fs::copy_file(clip, item, fs::copy_options::overwrite_existing);
+             const MediaAsset asset(item);
+             fs::remove(item);
+             fs::create_symlink(path, item);
+             MediaTrackOutput output(asset, 0,
+                                     MediaTrackOutput::Settings{MediaTrackOutput::Kind::compressed});
+             const bool read = output.copyNextSample().has_value();
+             fs::remove(item);
+             return read;
+         })}};
+
+    // The readers read the clip itself, so that a refusal below is the kind of file's doing.
+    for (const Reader& reader : readers) {
+        if (reader.name.starts_with("AVI") || reader.name == "readAttachedPicture") {
+            continue; // a Matroska clip is no AVI, and it has no picture attached
+        }
+        EXPECT_FALSE(reader.refused(clip)) << reader.name;
+    }
+
+    const testing::NonRegularFiles others(dir.path(), ".mkv");
+    ASSERT_EQ(others.entries().size(), others.kinds);
+    for (const auto& entry : others.entries()) {
+        for (const Reader& reader : readers) {
+            bool refused = false;
+            EXPECT_TRUE(others.returnsWithin(10s, [&] { refused = reader.refused(entry.path); }))
+                << reader.name << " waited on a " << entry.kind;
+            EXPECT_TRUE(refused) << reader.name << " read a " << entry.kind;
+        }
+    }
+}
+
+} // namespace
+} // namespace ondaro
