@@ -76,7 +76,7 @@ double NativeSlateStreamer::clampedDuration(double seconds) {
 }
 
 NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optional<StreamFormat> format,
-                                         double burst)
+                                         double burst, std::shared_ptr<BarsStills> stills)
     : duration_(clampedDuration(duration))
     , paced_(paced)
     , format_(format)
@@ -85,6 +85,7 @@ NativeSlateStreamer::NativeSlateStreamer(double duration, bool paced, std::optio
     // Truncated, so that a frame count that is whole in frames per second stays whole.
     , totalFrames_(
           static_cast<std::int64_t>(duration_ * videoTimescale / static_cast<double>(frameTicks_) + 1e-9))
+    , stills_(stills ? std::move(stills) : std::make_shared<BarsStills>())
     , pacer_(burst) {}
 
 std::optional<StreamFormat> NativeSlateStreamer::streamFormat() const {
@@ -131,38 +132,30 @@ VideoFrame NativeSlateStreamer::barsPicture(StreamFormat::Size size) {
     return frame;
 }
 
-std::shared_ptr<const H264StillPicture> NativeSlateStreamer::barsStill(StreamFormat::Size size,
-                                                                       MediaTime frameDuration) {
-    struct Kept {
-        StreamFormat::Size size;
-        MediaTime frameDuration;
-        std::shared_ptr<const H264StillPicture> picture;
-    };
-    static std::mutex lock;
-    static std::deque<Kept> kept; // the most recently used first
+std::shared_ptr<const H264StillPicture> BarsStills::still(StreamFormat::Size size, MediaTime frameDuration) {
     const auto matches = [&](const Kept& entry) {
         return entry.size == size && entry.frameDuration == frameDuration;
     };
     {
-        std::lock_guard guard(lock);
-        if (const auto found = std::find_if(kept.begin(), kept.end(), matches); found != kept.end()) {
+        std::lock_guard guard(lock_);
+        if (const auto found = std::find_if(kept_.begin(), kept_.end(), matches); found != kept_.end()) {
             Kept entry = std::move(*found);
-            kept.erase(found);
-            kept.push_front(std::move(entry));
-            return kept.front().picture;
+            kept_.erase(found);
+            kept_.push_front(std::move(entry));
+            return kept_.front().picture;
         }
     }
     // Made outside the lock: a large picture takes a while, and other sizes need not wait.
-    const VideoFrame bars = barsPicture(size);
+    const VideoFrame bars = NativeSlateStreamer::barsPicture(size);
     if (!bars.hasValidPlanes()) {
         return nullptr;
     }
     auto picture = std::make_shared<const H264StillPicture>(bars, frameDuration);
-    std::lock_guard guard(lock);
-    if (std::find_if(kept.begin(), kept.end(), matches) == kept.end()) {
-        kept.push_front({size, frameDuration, picture});
-        if (kept.size() > keptStills) {
-            kept.pop_back();
+    std::lock_guard guard(lock_);
+    if (std::find_if(kept_.begin(), kept_.end(), matches) == kept_.end()) {
+        kept_.push_front({size, frameDuration, picture});
+        if (kept_.size() > kept) {
+            kept_.pop_back();
         }
     }
     return picture;
@@ -170,7 +163,7 @@ std::shared_ptr<const H264StillPicture> NativeSlateStreamer::barsStill(StreamFor
 
 void NativeSlateStreamer::prepare() {
     try {
-        picture_ = barsStill(size_, MediaTime{frameTicks_, videoTimescale});
+        picture_ = stills_->still(size_, MediaTime{frameTicks_, videoTimescale});
     } catch (const H264Encoder::EncoderError& error) {
         throw StreamError(std::string("slate video encoder: ") + error.what());
     }

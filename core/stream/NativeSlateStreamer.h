@@ -11,11 +11,35 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace ondaro {
+
+// The bars picture (NativeSlateStreamer::barsPicture) encoded as a still picture of a frame
+// length, for every slate (the native one and ffmpeg's): encoded once per size and frame rate and
+// kept for the slates that follow (the few sizes and rates used last). Held by whoever makes the
+// slates of many streams (the engine's source factory) and by each native slate that reads it, so
+// that it lives as long as any stream that uses it.
+class BarsStills {
+public:
+    static constexpr std::size_t kept = 4;
+
+    // None when the picture cannot be drawn; throws H264Encoder::EncoderError when it cannot be
+    // encoded.
+    std::shared_ptr<const H264StillPicture> still(StreamFormat::Size size, MediaTime frameDuration);
+
+private:
+    struct Kept {
+        StreamFormat::Size size;
+        MediaTime frameDuration;
+        std::shared_ptr<const H264StillPicture> picture;
+    };
+    std::mutex lock_;
+    std::deque<Kept> kept_; // the most recently used first
+};
 
 // Colour bars and stereo silence for gaps and failures when no ffmpeg is known: one picture of
 // seven vertical bars, drawn once and encoded once as an H.264 key frame, followed ten times a
@@ -38,9 +62,11 @@ public:
     // Far beyond any slot; keeps the frame count and its timestamps within range.
     static constexpr double maximumDuration = 1e9;
 
-    // Opens nothing; the encoders are made by the first nextChunk().
+    // Opens nothing; the encoders are made by the first nextChunk(). Without `stills` its picture
+    // is encoded for it alone.
     explicit NativeSlateStreamer(double duration, bool paced = true,
-                                 std::optional<StreamFormat> format = std::nullopt, double burst = 1);
+                                 std::optional<StreamFormat> format = std::nullopt, double burst = 1,
+                                 std::shared_ptr<BarsStills> stills = nullptr);
     ~NativeSlateStreamer() override;
     NativeSlateStreamer(const NativeSlateStreamer&) = delete;
     NativeSlateStreamer& operator=(const NativeSlateStreamer&) = delete;
@@ -68,13 +94,6 @@ public:
     // The bars picture every frame shows (video range, BT.709 colours): 75 % grey, yellow, cyan,
     // green, magenta, red, blue, each a seventh of the width wide.
     static VideoFrame barsPicture(StreamFormat::Size size = StreamFormat{}.slateSize());
-    // The bars picture encoded as a still picture of that frame length, for every slate (this and
-    // the ffmpeg slate): encoded once per size and frame rate, and kept for the slates that follow
-    // (the few sizes and rates used last). None when the picture cannot be drawn; throws
-    // H264Encoder::EncoderError when it cannot be encoded.
-    static std::shared_ptr<const H264StillPicture> barsStill(StreamFormat::Size size,
-                                                             MediaTime frameDuration);
-    static constexpr std::size_t keptStills = 4;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -92,6 +111,7 @@ private:
     const StreamFormat::Size size_;
     const std::int64_t frameTicks_;
     const std::int64_t totalFrames_;
+    const std::shared_ptr<BarsStills> stills_;
 
     // Touched by the reading thread only.
     std::int64_t frameIndex_ = 0;

@@ -93,11 +93,12 @@ std::vector<std::string> SlateStreamer::ffmpegArguments(double duration, const S
     return arguments;
 }
 
-FileDescriptor SlateStreamer::pictureInput(const StreamFormat& format) {
+FileDescriptor SlateStreamer::pictureInput(const StreamFormat& format, BarsStills* stills) {
     const MediaTime frame = frameDuration(format.frameRate);
     std::shared_ptr<const H264StillPicture> picture;
     try {
-        picture = NativeSlateStreamer::barsStill(format.slateSize(), frame);
+        BarsStills own;
+        picture = (stills != nullptr ? *stills : own).still(format.slateSize(), frame);
     } catch (const H264Encoder::EncoderError& error) {
         throw StreamError(std::string("slate video encoder: ") + error.what());
     }
@@ -176,9 +177,9 @@ std::vector<std::string> SlateStreamer::pinnedStreamIDs() {
 }
 
 SlateStreamer::SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format,
-                             double burst)
+                             double burst, BarsStills* stills)
     : duration_(clampedDuration(duration))
     , format_(silenceFormat(format))
-    , source_(ffmpeg, ffmpegArguments(duration_, format_, burst), pictureInput(format_)) {}
+    , source_(ffmpeg, ffmpegArguments(duration_, format_, burst), pictureInput(format_, stills)) {}
 
 } // namespace ondaro

@@ -3,6 +3,7 @@
 #include "core/common/FileDescriptor.h"
 #include "core/media/MediaFormat.h"
 #include "core/stream/FFmpegChunkSource.h"
+#include "core/stream/NativeSlateStreamer.h"
 #include "core/stream/StreamChunkSource.h"
 
 #include <filesystem>
@@ -27,9 +28,10 @@ class SlateStreamer final : public StreamChunkSource {
 public:
     static constexpr double minimumDuration = 1; // seconds
 
-    // Encodes the picture and starts ffmpeg at once; throws StreamError when either fails.
+    // Encodes the picture (or takes it from `stills`) and starts ffmpeg at once; throws
+    // StreamError when either fails.
     SlateStreamer(const std::filesystem::path& ffmpeg, double duration, StreamFormat format = {},
-                  double burst = 0);
+                  double burst = 0, BarsStills* stills = nullptr);
 
     std::optional<Chunk> nextChunk() override { return source_.nextChunk(); }
     void cancel() override { source_.cancel(); }
@@ -48,7 +50,7 @@ public:
     // the next (2 s), in the format's size and frame rate, for ffmpeg to loop; the same pictures
     // as NativeSlateStreamer's. Throws StreamError when the picture cannot be encoded or the file
     // cannot be made.
-    static FileDescriptor pictureInput(const StreamFormat& format);
+    static FileDescriptor pictureInput(const StreamFormat& format, BarsStills* stills = nullptr);
     // One frame's length at a frame rate: whole rates as 1/N s, NTSC rates as 1001/(N×1000) s,
     // others to a thousandth of a frame a second; held between 1 and 120 frames a second.
     static MediaTime frameDuration(double frameRate);

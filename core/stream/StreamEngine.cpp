@@ -73,6 +73,11 @@ void runEndAction(const StreamEngine::EndAction& onEnd) {
 
 // ---- Sources
 
+StreamEngine::SourceFactory::SourceFactory()
+    : stills_(std::make_shared<BarsStills>()) {}
+
+StreamEngine::SourceFactory::~SourceFactory() = default;
+
 std::unique_ptr<StreamChunkSource>
 StreamEngine::SourceFactory::ffmpeg(const std::filesystem::path& executable,
                                     std::vector<std::string> arguments) {
@@ -83,9 +88,9 @@ std::unique_ptr<StreamChunkSource>
 StreamEngine::SourceFactory::slate(const std::optional<std::filesystem::path>& ffmpeg, double seconds,
                                    const StreamFormat& format, double burst) {
     if (!ffmpeg) {
-        return std::make_unique<NativeSlateStreamer>(seconds, true, format, burst);
+        return std::make_unique<NativeSlateStreamer>(seconds, true, format, burst, stills_);
     }
-    return std::make_unique<SlateStreamer>(*ffmpeg, seconds, format, burst);
+    return std::make_unique<SlateStreamer>(*ffmpeg, seconds, format, burst, stills_.get());
 }
 
 std::unique_ptr<StreamChunkSource>

@@ -22,6 +22,8 @@
 
 namespace ondaro {
 
+class BarsStills;
+
 // How one scheduled item is to be played.
 struct ResolvedItemEngine {
     struct FFmpeg {
@@ -122,10 +124,14 @@ public:
     };
     // By the lower-cased extension of the media file.
     static NativeStreamerKind nativeStreamerKind(const std::filesystem::path& mediaURL);
-    // Makes the engine's sources; each throws StreamError when its source cannot be started.
+    // Makes the engine's sources; each throws StreamError when its source cannot be started. One
+    // factory may serve many engines at once, from their threads.
     class SourceFactory {
     public:
-        virtual ~SourceFactory() = default;
+        SourceFactory();
+        virtual ~SourceFactory();
+        SourceFactory(const SourceFactory&) = delete;
+        SourceFactory& operator=(const SourceFactory&) = delete;
         virtual std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path& executable,
                                                           std::vector<std::string> arguments);
         // Colour bars and silence in the tune's format: through ffmpeg when an executable is
@@ -149,6 +155,11 @@ public:
         virtual std::unique_ptr<StreamChunkSource>
         native(NativeStreamerKind kind, const std::filesystem::path& mediaURL, double startOffset,
                bool forceTranscode, bool forceAudioTranscode, double burst, std::optional<double> slotLeft);
+
+    private:
+        // The slates' encoded bars, shared by every slate the factory makes and kept by each that
+        // reads them later: they live as long as the last stream that uses them.
+        std::shared_ptr<BarsStills> stills_;
     };
 
     struct Options {

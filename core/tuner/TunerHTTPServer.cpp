@@ -113,9 +113,9 @@ HTTPResponse tuneError(int status, const char* error) {
 // A shortage of descriptors is the process's, and refuses every tune while it lasts: it is logged
 // once a minute, with the count of tunes refused meanwhile, whether the tune was refused before
 // it opened anything or its stream ran short opening its item (`reason` then says which file).
-void reportTuneWithoutDescriptors(spdlog::logger& log, const std::string& guideNumber,
+void reportTuneWithoutDescriptors(ThrottledReport& refusals, spdlog::logger& log,
+                                  const std::string& guideNumber,
                                   std::string_view reason = DescriptorRoom::streamShortage) {
-    static ThrottledReport refusals;
     const auto earlier = refusals.due();
     if (earlier && *earlier > 0) {
         log.error("Tune failed for {}: {} ({} more tunes refused for want of descriptors since the last "
@@ -173,9 +173,23 @@ void addLineupDocument(HTTPServer& server, const std::shared_ptr<TunerService>& 
 
 } // namespace
 
+// The tune route's own state: the tunes refused for want of descriptors are reported through one
+// count, once a minute.
+class TunerHTTPServer::Tunes {
+public:
+    // Set before the server starts.
+    TuneFailureListener failed;
+    ThrottledReport shortages;
+};
+
 TunerHTTPServer::TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress)
     : service_(std::move(service))
-    , bindAddress_(std::move(bindAddress)) {}
+    , bindAddress_(std::move(bindAddress))
+    , tunes_(std::make_shared<Tunes>()) {}
+
+void TunerHTTPServer::setTuneFailureListener(TuneFailureListener listener) {
+    tunes_->failed = std::move(listener);
+}
 
 TunerHTTPServer::~TunerHTTPServer() {
     stop();
@@ -336,7 +350,7 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         return withBody("image/jpeg", std::string(bytes->begin(), bytes->end()));
     });
 
-    server.addRoute("GET", "/auto/*", [service, log, tuneFailed = tuneFailed_](const HTTPRequest& request) {
+    server.addRoute("GET", "/auto/*", [service, log, tunes = tunes_](const HTTPRequest& request) {
         const auto segment = lastPathSegment(request.path);
         if (segment.size() < 2 || segment.front() != 'v') {
             return tuneError(404, "801 Unknown Channel");
@@ -352,7 +366,7 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
         // The files and pipes a stream opens must be there to be had: a tune that could open only
         // some of them would play without its sound, or without its pictures.
         if (!DescriptorRoom::available(tuneDescriptors)) {
-            reportTuneWithoutDescriptors(*log, guideNumber);
+            reportTuneWithoutDescriptors(tunes->shortages, *log, guideNumber);
             return tuneError(503, "806 Tune Failed");
         }
         auto result = service->openStream(guideNumber, client, hops);
@@ -366,12 +380,12 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
                 const auto failure = body ? body->failureText() : std::nullopt;
                 const std::string reason = failure.value_or("the stream gave no data");
                 if (failure && failure->starts_with(DescriptorRoom::streamShortage)) {
-                    reportTuneWithoutDescriptors(*log, guideNumber, reason);
+                    reportTuneWithoutDescriptors(tunes->shortages, *log, guideNumber, reason);
                 } else {
                     log->error("Tune failed for {}: {}", guideNumber, reason);
                 }
-                if (tuneFailed) {
-                    tuneFailed(guideNumber, client, reason);
+                if (tunes->failed) {
+                    tunes->failed(guideNumber, client, reason);
                 }
                 return tuneError(503, "806 Tune Failed"); // dropping the body frees its tuner
             }
@@ -389,8 +403,8 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             return tuneError(503, "805 All Tuners In Use");
         case StreamOpenResult::Kind::unavailable:
             log->error("Tune failed for {}: {}", guideNumber, result.reason());
-            if (tuneFailed) {
-                tuneFailed(guideNumber, client, result.reason());
+            if (tunes->failed) {
+                tunes->failed(guideNumber, client, result.reason());
             }
             return tuneError(503, "806 Tune Failed");
         }

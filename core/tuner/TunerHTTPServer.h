@@ -33,13 +33,15 @@ public:
 
     explicit TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress = "0.0.0.0");
     ~TunerHTTPServer();
+    TunerHTTPServer(const TunerHTTPServer&) = delete;
+    TunerHTTPServer& operator=(const TunerHTTPServer&) = delete;
 
     // Told of a tune refused with 806 once the channel was found, with the reason, on a worker
     // thread: such a tune may have held a tuner for a while, and its reason belongs beside that.
     // Set before start().
     using TuneFailureListener = std::function<void(const std::string& guideNumber, const std::string& client,
                                                    const std::string& reason)>;
-    void setTuneFailureListener(TuneFailureListener listener) { tuneFailed_ = std::move(listener); }
+    void setTuneFailureListener(TuneFailureListener listener);
 
     // Stops any running server first. Throws HTTPServerError when the port cannot be bound or
     // the server does not listen in time.
@@ -59,9 +61,12 @@ public:
     static std::string lastPathSegment(std::string_view path);
 
 private:
+    class Tunes;
+
     std::shared_ptr<TunerService> service_;
     std::string bindAddress_;
-    TuneFailureListener tuneFailed_;
+    // What the tune route keeps from one request to the next, for as long as this server lives.
+    std::shared_ptr<Tunes> tunes_;
     mutable std::mutex mutex_;
     std::unique_ptr<HTTPServer> server_;
 };

@@ -130,6 +130,7 @@ TunerService::TunerService(std::shared_ptr<DatabasePool> dbQueue,
     , primaryAddress_(primaryAddress ? std::move(primaryAddress)
                                      : AddressProvider([] { return NetworkInfo::primaryIPv4(); }))
     , hub_(std::make_shared<SharedUpstreamHub>(hubLinger))
+    , stationSources_(std::make_shared<StreamEngine::SourceFactory>())
     , relayFactory_(defaultRelayFactory())
     , openingFeeds_(newOpeningFeeds())
     , snapshotCache_(std::make_shared<SnapshotCache>())
@@ -530,7 +531,7 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
         [inputs = std::move(inputs), reported = std::make_shared<ReportedItems>()](std::int64_t mediaItemID) {
             return enginePlan(inputs, mediaItemID, reported.get());
         },
-        [slots, slotID] { slots->release(slotID); }, nullptr,
+        [slots, slotID] { slots->release(slotID); }, stationSources_,
         StreamEngine::Options{
             .audioConversion = [slots,
                                 slotID](bool converts) { slots->noteAudioConverted(slotID, converts); },

@@ -312,6 +312,8 @@ private:
     std::shared_ptr<RemoteSources> remoteStore_;
     AddressProvider primaryAddress_;
     std::shared_ptr<SharedUpstreamHub> hub_;
+    // Makes the sources of every station tune, so that their slates share one encoding of the bars.
+    std::shared_ptr<StreamEngine::SourceFactory> stationSources_;
     RelayFactory relayFactory_;
     OutsideTuneLimits outsideLimits_;
     // The reasons collected by each opening feed, for viewers that join it while it opens.

@@ -1,10 +1,13 @@
 #include "core/stream/NativeSlateStreamer.h"
 
 #include "core/media/MPEGTS.h"
+#include "core/stream/StreamEngine.h"
 #include "tests/media/MediaTestSupport.h"
 #include "tests/stream/SlateDecodeCheck.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -349,18 +352,46 @@ TEST(NativeSlateStreamerTest, ALargeSlateDecodesAsWholeBarsAndSilence) {
 // the rest, within a bound of sizes and rates.
 TEST(NativeSlateStreamerTest, SlatesOfOneSizeAndRateShareOneEncodedPicture) {
     const MediaTime frame{3600, 90000};
-    const auto first = NativeSlateStreamer::barsStill({320, 180}, frame);
+    BarsStills stills;
+    const auto first = stills.still({320, 180}, frame);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->width(), 320);
-    EXPECT_EQ(NativeSlateStreamer::barsStill({320, 180}, frame), first);
-    EXPECT_NE(NativeSlateStreamer::barsStill({320, 180}, MediaTime{1001, 30000}), first);
-    EXPECT_NE(NativeSlateStreamer::barsStill({320, 176}, frame), first);
-    EXPECT_EQ(NativeSlateStreamer::barsStill({320, 180}, frame), first);
+    EXPECT_EQ(stills.still({320, 180}, frame), first);
+    EXPECT_NE(stills.still({320, 180}, MediaTime{1001, 30000}), first);
+    EXPECT_NE(stills.still({320, 176}, frame), first);
+    EXPECT_EQ(stills.still({320, 180}, frame), first);
     // Kept only while among the last few used.
-    for (int i = 1; i <= static_cast<int>(NativeSlateStreamer::keptStills); ++i) {
-        NativeSlateStreamer::barsStill({64, 16 * i}, frame);
+    for (int i = 1; i <= static_cast<int>(BarsStills::kept); ++i) {
+        stills.still({64, 16 * i}, frame);
     }
-    EXPECT_NE(NativeSlateStreamer::barsStill({320, 180}, frame), first);
+    EXPECT_NE(stills.still({320, 180}, frame), first);
+}
+
+// The encoded bars live as long as the last stream that reads them, not until the process's exit:
+// a stream thread that goes on making slates while the process exits (its destructors run) still
+// reads them whole, and never freed memory.
+TEST(NativeSlateStreamerTest, SlatesMadeWhileTheProcessExitsReadBarsThatAreStillThere) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60); // a child that hangs fails rather than holds the test
+            // Run by the exit after whatever it meets later: the exit's work takes a while (the
+            // stream pumps are waited for), and the slates go on meanwhile.
+            std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+            const auto made = std::make_shared<std::atomic<int>>(0);
+            std::thread([made, sources = std::make_shared<StreamEngine::SourceFactory>()] {
+                const StreamFormat format;
+                for (;;) {
+                    sources->slate(std::nullopt, 1, format, 1)->nextChunk();
+                    ++*made;
+                }
+            }).detach();
+            while (*made < 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NativeSlateStreamerTest, CancelBeforeTheFirstReadPreparesNothing) {

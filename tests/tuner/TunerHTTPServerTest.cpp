@@ -56,17 +56,9 @@ std::string answerHead(int fd, std::chrono::milliseconds limit) {
     return head;
 }
 
-} // namespace
-
-// While no descriptor is free every tune is refused (806), and the log says so at once, then once a
-// minute with the count: one line, not one a tune.
-TEST(TunerHTTPServer, TunesRefusedForWantOfDescriptorsAreLoggedOnceWithACount) {
-    ondaro::testing::TempDir dir;
-    DatabaseManager manager = DatabaseManager::inMemory();
-    auto service = std::make_shared<TunerService>(
-        manager.dbQueue(), std::make_shared<BookmarkStore>(), std::make_shared<TunerSlotManager>(2),
-        dir / "Logos", dir / "Artwork", nullptr, [] { return AppSettings{}; },
-        [] { return std::optional<std::filesystem::path>{}; }, [] { return std::optional<std::string>{}; });
+// Five tunes on one server while the process has no descriptor free, each refused; the log's
+// lines about them are looked at.
+void refuseTunesWithoutDescriptors(const std::shared_ptr<TunerService>& service) {
     TunerHTTPServer server(service, "127.0.0.1");
     server.start(0);
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
@@ -112,6 +104,24 @@ TEST(TunerHTTPServer, TunesRefusedForWantOfDescriptorsAreLoggedOnceWithACount) {
                                        std::string::npos;
                             }),
               1);
+}
+
+} // namespace
+
+// While no descriptor is free every tune is refused (806), and the log says so at once, then once a
+// minute with the count: one line, not one a tune. The count is each server's own, and goes with
+// it: a server made after another reports its first refusal at once too.
+TEST(TunerHTTPServer, TunesRefusedForWantOfDescriptorsAreLoggedOnceWithACount) {
+    ondaro::testing::TempDir dir;
+    DatabaseManager manager = DatabaseManager::inMemory();
+    auto service = std::make_shared<TunerService>(
+        manager.dbQueue(), std::make_shared<BookmarkStore>(), std::make_shared<TunerSlotManager>(2),
+        dir / "Logos", dir / "Artwork", nullptr, [] { return AppSettings{}; },
+        [] { return std::optional<std::filesystem::path>{}; }, [] { return std::optional<std::string>{}; });
+    for (int serverNumber = 1; serverNumber <= 2; ++serverNumber) {
+        SCOPED_TRACE(serverNumber);
+        refuseTunesWithoutDescriptors(service);
+    }
 }
 
 // A stream that ran short of descriptors opening its item (they ran out between the route's count
