@@ -1,5 +1,6 @@
 #include "app/model/HeadlessRun.h"
 
+#include "app/model/ExitDeadline.h"
 #include "core/common/Log.h"
 
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,8 @@ int runHeadless(const AppModelOptions& options) {
     asio::io_context io;
     EventLoopExecutor executor(io);
     int status = 0;
+    // Outlives the model, whose end it bounds too.
+    ExitDeadline deadline;
     {
         AppModel model(executor, options);
         if (model.isDegraded()) {
@@ -56,6 +59,7 @@ int runHeadless(const AppModelOptions& options) {
                 return;
             }
             log->info("Received signal {}; stopping", signal);
+            deadline.arm(ExitDeadline::defaultLimit, status, "stopping the tuner server");
             model.stopServer([&] { io.stop(); });
         });
         model.start([&] {
@@ -67,6 +71,7 @@ int runHeadless(const AppModelOptions& options) {
             }
         });
         io.run();
+        deadline.step("closing the application");
     }
     log->info("Stopped");
     return status;

@@ -5,8 +5,9 @@
 namespace ondaro {
 
 // Serves with no window: the main thread's event loop is the app model's executor, and SIGINT or
-// SIGTERM stops the tuner server before the model is destroyed. Returns the process's exit status:
-// 1 when the database cannot be opened or the tuner cannot listen.
+// SIGTERM stops the tuner server before the model is destroyed, within ExitDeadline's bound.
+// Returns the process's exit status: 1 when the database cannot be opened or the tuner cannot
+// listen.
 int runHeadless(const AppModelOptions& options);
 
 } // namespace ondaro

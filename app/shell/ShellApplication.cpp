@@ -1,6 +1,7 @@
 #include "app/shell/ShellApplication.h"
 
 #include "app/model/ActivityLog.h"
+#include "app/model/ExitDeadline.h"
 #include "app/shell/AppBridge.h"
 #include "app/shell/LaunchMode.h"
 #include "app/shell/QtMainExecutor.h"
@@ -109,6 +110,8 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
     chooseSceneBackend(log);
 
     QtMainExecutor executor;
+    // Outlives what it bounds: the stop, the screens, the model and the bridge.
+    ExitDeadline deadline;
     auto model = std::make_unique<AppModel>(executor, options);
     // A database refused while the model was made is told before anyone observes.
     if (const auto& error = model->startupError.get()) {
@@ -151,13 +154,16 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
                      Qt::QueuedConnection);
     // The server's threads and children end before anything they use is destroyed.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+        deadline.arm(ExitDeadline::defaultLimit, 0, "closing the windows");
         shell->closeAll();
+        deadline.step("stopping the tuner server");
         stopServing(*model);
     });
 
     shell->openMainWindow();
     model->start();
     const int status = QApplication::exec();
+    deadline.step("closing the application");
 
     // Screens first (they read the bridge), then the model (its observers call the bridge), then
     // the bridge; the executor outlives them all.

@@ -1,9 +1,16 @@
 #pragma once
 
+#include "core/common/Log.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace ondaro {
 
@@ -13,19 +20,43 @@ namespace ondaro {
 // waits for each in turn, and its destructor waits for every one it holds.
 class DeferredJoiner {
 public:
+    // How long the destructor waits at most, and what it joins (for the log): the threads still
+    // running then (stuck in a call that nothing wakes) are left to end with the process, with a
+    // warning, rather than hold whoever destroys the joiner (the process's exit) without end.
+    struct ExitBound {
+        std::chrono::milliseconds limit;
+        std::string what;
+    };
+
     DeferredJoiner() = default;
+    explicit DeferredJoiner(ExitBound bound)
+        : bound_(std::move(bound)) {}
     DeferredJoiner(const DeferredJoiner&) = delete;
     DeferredJoiner& operator=(const DeferredJoiner&) = delete;
 
     ~DeferredJoiner() {
         {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
+            std::lock_guard guard(state_->lock);
+            state_->stopping = true;
         }
-        wake_.notify_all();
-        if (worker_.joinable()) {
-            worker_.join();
+        state_->wake.notify_all();
+        if (!worker_.joinable()) {
+            return;
         }
+        if (bound_) {
+            std::unique_lock guard(state_->lock);
+            if (!state_->idle.wait_for(guard, bound_->limit, [this] { return state_->isIdle(); })) {
+                const std::size_t left = state_->threads.size() + (state_->joining ? 1 : 0);
+                guard.unlock();
+                logger(logCategory::app)
+                    ->warn("{} {} did not end within {} ms; left to end with the process", left, bound_->what,
+                           bound_->limit.count());
+                // It goes on joining them, with the state it shares, should they end after all.
+                worker_.detach();
+                return;
+            }
+        }
+        worker_.join();
     }
 
     // Never blocks on `thread`. A thread without a handle is ignored.
@@ -33,45 +64,53 @@ public:
         if (!thread.joinable()) {
             return;
         }
-        std::lock_guard guard(lock_);
-        threads_.push_back(std::move(thread));
+        std::lock_guard guard(state_->lock);
+        state_->threads.push_back(std::move(thread));
         if (!worker_.joinable()) {
-            worker_ = std::thread([this] { run(); });
+            worker_ = std::thread([state = state_] { run(*state); });
         }
-        wake_.notify_all();
+        state_->wake.notify_all();
     }
 
     // Returns once every thread handed over so far has been joined.
     void waitUntilIdle() {
-        std::unique_lock guard(lock_);
-        idle_.wait(guard, [this] { return threads_.empty() && !joining_; });
+        std::unique_lock guard(state_->lock);
+        state_->idle.wait(guard, [this] { return state_->isIdle(); });
     }
 
 private:
-    void run() {
-        std::unique_lock guard(lock_);
+    struct State {
+        bool isIdle() const { return threads.empty() && !joining; }
+
+        std::mutex lock;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        std::deque<std::thread> threads;
+        bool joining = false;
+        bool stopping = false;
+    };
+
+    static void run(State& state) {
+        std::unique_lock guard(state.lock);
         for (;;) {
-            wake_.wait(guard, [this] { return stopping_ || !threads_.empty(); });
-            if (threads_.empty()) {
+            state.wake.wait(guard, [&] { return state.stopping || !state.threads.empty(); });
+            if (state.threads.empty()) {
                 return; // stopping, and nothing left to join
             }
-            auto thread = std::move(threads_.front());
-            threads_.pop_front();
-            joining_ = true;
+            auto thread = std::move(state.threads.front());
+            state.threads.pop_front();
+            state.joining = true;
             guard.unlock();
             thread.join();
             guard.lock();
-            joining_ = false;
-            idle_.notify_all();
+            state.joining = false;
+            state.idle.notify_all();
         }
     }
 
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::thread> threads_;
-    bool joining_ = false;
-    bool stopping_ = false;
+    // Shared with the worker, which outlives the joiner when it is left to the process's end.
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::optional<ExitBound> bound_;
     std::thread worker_;
 };
 

@@ -24,11 +24,15 @@ spdlog::logger& bodyLog() {
     return *log;
 }
 
+// How long the exit waits for pumps to end: each has been cancelled, and one still in a provider
+// call by then is stuck in what its cancel cannot wake.
+constexpr std::chrono::milliseconds pumpExitLimit = 2s;
+
 // Pump threads whose body is gone are joined there, so that a network thread never waits for a
 // provider call to come back. The pumps it holds have all been cancelled and end as soon as their
-// provider returns; at exit it waits for them.
+// provider returns; at exit it waits for them, within a bound.
 DeferredJoiner& pumpJoiner() {
-    static DeferredJoiner joiner;
+    static DeferredJoiner joiner(DeferredJoiner::ExitBound{pumpExitLimit, "stream pump thread(s)"});
     return joiner;
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 namespace ondaro {
 
@@ -173,13 +174,52 @@ void addLineupDocument(HTTPServer& server, const std::shared_ptr<TunerService>& 
 
 } // namespace
 
-// The tune route's own state: the tunes refused for want of descriptors are reported through one
-// count, once a minute.
+// The tune route's own state. The tunes refused for want of descriptors are reported through one
+// count, once a minute. The tunes whose worker waits for their stream's first bytes are known, so
+// that a stop ends those waits at once, and refuses those that begin afterwards, until the next
+// start: the workers are then free to be joined, where a stream whose item is slow to open would
+// hold the stop for up to `firstBytesLimit`.
 class TunerHTTPServer::Tunes {
 public:
     // Set before the server starts.
     TuneFailureListener failed;
     ThrottledReport shortages;
+
+    // False when the server is stopping: the tune is not to wait.
+    bool addWaiting(HTTPBodyStream& body) {
+        std::lock_guard guard(lock_);
+        if (stopping_) {
+            return false;
+        }
+        waiting_.insert(&body);
+        return true;
+    }
+    void removeWaiting(HTTPBodyStream& body) {
+        std::lock_guard guard(lock_);
+        waiting_.erase(&body);
+    }
+    bool stopping() const {
+        std::lock_guard guard(lock_);
+        return stopping_;
+    }
+    // The lock is held while the bodies are cancelled, so that none is removed (and destroyed)
+    // meanwhile; a cancel only wakes the wait and stops the stream, and never blocks.
+    void stop() {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        for (HTTPBodyStream* body : waiting_) {
+            body->cancel();
+        }
+    }
+    void start() {
+        std::lock_guard guard(lock_);
+        stopping_ = false;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::set<HTTPBodyStream*> waiting_;
+    bool stopping_ = false;
 };
 
 TunerHTTPServer::TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress)
@@ -215,6 +255,7 @@ std::string TunerHTTPServer::lastPathSegment(std::string_view path) {
 
 void TunerHTTPServer::start(std::uint16_t port) {
     stop();
+    tunes_->start();
     auto server = std::make_unique<HTTPServer>(bindAddress_, port, requestTimeout);
     registerRoutes(*server);
     std::lock_guard lock(mutex_);
@@ -232,6 +273,7 @@ void TunerHTTPServer::stop() {
         std::lock_guard lock(mutex_);
         server = std::move(server_);
     }
+    tunes_->stop();
     if (server) {
         server->stop(stopGrace);
     }
@@ -375,7 +417,16 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             // The answer goes out with the first bytes, so that a stream that cannot make any (an
             // ffmpeg that exits at once, no slate) is refused instead of answered with nothing.
             auto body = result.takeBody();
-            if (!body || !body->waitForFirstBytes(firstBytesLimit)) {
+            bool started = false;
+            if (body && tunes->addWaiting(*body)) {
+                started = body->waitForFirstBytes(firstBytesLimit);
+                tunes->removeWaiting(*body);
+            }
+            if (body && !started && tunes->stopping()) {
+                log->info("Tune of {} ended by the tuner's stop before its stream began", guideNumber);
+                return tuneError(503, "806 Tune Failed");
+            }
+            if (!started) {
                 // A stream that could not open its item says why (no descriptor was free for it).
                 const auto failure = body ? body->failureText() : std::nullopt;
                 const std::string reason = failure.value_or("the stream gave no data");

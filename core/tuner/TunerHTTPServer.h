@@ -46,6 +46,8 @@ public:
     // Stops any running server first. Throws HTTPServerError when the port cannot be bound or
     // the server does not listen in time.
     void start(std::uint16_t port);
+    // Tunes still waiting for their stream's first bytes are refused at once rather than waited
+    // for (up to `firstBytesLimit`); then the server stops as HTTPServer::stop does.
     void stop();
     bool isRunning() const;
     // The bound port while running (the kernel's choice for port 0).

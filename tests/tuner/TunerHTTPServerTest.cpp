@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -272,4 +273,65 @@ TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherR
     for (const std::string& line : reported) {
         EXPECT_THAT(line, ::testing::HasSubstr(std::string(DescriptorRoom::streamShortage)));
     }
+}
+
+// A stop does not wait for tunes that wait for their stream's first bytes (up to 20 s): they are
+// refused at once, their tuner freed, and the stop ends as soon as its connections have closed.
+// Here the stream is a slate that an ffmpeg which never writes a byte is to make.
+TEST(TunerHTTPServer, AStopRefusesTunesWaitingForTheirFirstBytesAtOnce) {
+    ondaro::testing::TempDir dir;
+    const auto silentFFmpeg = dir / "ffmpeg";
+    std::ofstream(silentFFmpeg) << "#!/bin/sh\nexec sleep 60\n";
+    std::filesystem::permissions(silentFFmpeg, std::filesystem::perms::owner_all);
+    DatabaseManager manager = DatabaseManager::inMemory();
+    manager.dbQueue()->write([](Connection& db) {
+        MediaFolderRecord folder;
+        folder.bookmarkData = {'/', 'm'};
+        folder.displayPath = "/m";
+        insertRecord(db, folder);
+        MediaItemRecord item;
+        item.folderId = *folder.id;
+        item.relativePath = "gone.mp4"; // its slot plays slate, which the ffmpeg is to make
+        item.title = "Gone";
+        item.duration = 1800;
+        item.probeStatus = "ok";
+        item.container = "mp4";
+        item.videoCodec = "h264";
+        item.audioCodec = "aac";
+        insertRecord(db, item);
+        StationRecord station;
+        station.guideNumber = "100";
+        station.name = "Hundred";
+        station.anchorDate = currentDate() - Seconds(60);
+        insertRecord(db, station);
+        StationItemRecord entry{std::nullopt, *station.id, *item.id, 0};
+        insertRecord(db, entry);
+    });
+    const auto slots = std::make_shared<TunerSlotManager>(2);
+    auto service = std::make_shared<TunerService>(
+        manager.dbQueue(), std::make_shared<BookmarkStore>(), slots, dir / "Logos", dir / "Artwork", nullptr,
+        [] { return AppSettings{}; }, [silentFFmpeg] { return std::optional(silentFFmpeg); },
+        [] { return std::optional<std::string>{}; });
+    TunerHTTPServer server(service, "127.0.0.1");
+    server.start(0);
+    const int client = ondaro::testing::connectedSocket(server.port());
+    ASSERT_GE(client, 0);
+    const std::string tune = "GET /auto/v100 HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(send(client, tune.data(), tune.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tune.size()));
+    // The tune holds its tuner while it waits for the stream's first bytes.
+    const auto waiting = std::chrono::steady_clock::now() + 30s;
+    while (slots->active().empty() && std::chrono::steady_clock::now() < waiting) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(slots->active().empty()) << "the tune never took its tuner";
+
+    const auto stopping = std::chrono::steady_clock::now();
+    server.stop();
+    const auto stopTook = std::chrono::steady_clock::now() - stopping;
+    const std::string head = answerHead(client, 10s);
+    close(client);
+    EXPECT_LT(stopTook, 10s) << "the stop waited for the tune's first bytes";
+    // Answered with the refusal where the connection's grace allowed it, else closed.
+    EXPECT_TRUE(head.empty() || head.find("806 Tune Failed") != std::string::npos) << head;
+    EXPECT_TRUE(slots->active().empty()) << "the tune's tuner was freed";
 }
