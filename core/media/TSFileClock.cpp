@@ -459,10 +459,9 @@ std::optional<double> TSFileClock::Survey::secondsAt(std::uint64_t at) const {
 }
 
 std::optional<double> TSFileClock::brokenClockSeconds(const std::filesystem::path& path) {
-    // Non-blocking, so that a FIFO in a file's place opens at once and is refused.
-    FileDescriptor file(DescriptorRoom::openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
     struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
         return std::nullopt;
     }
     const ReadAt read = [&](std::uint64_t position, std::span<std::uint8_t> into) {
