@@ -1781,12 +1781,13 @@ protected:
                 station.anchorDate = currentDate();
                 insertRecord(db, station);
                 for (std::size_t i = 0; i < files.size(); ++i) {
-                    // Not probed yet: the start-up scan probes it.
+                    // Found by a scan, not probed yet: the start-up scan probes it.
                     MediaItemRecord item;
                     item.folderId = 1;
                     item.relativePath = files[i];
                     matchFile(item, media->path() / files[i]);
                     item.title = files[i];
+                    item.container = std::filesystem::path(files[i]).extension().string().substr(1);
                     insertRecord(db, item);
                     StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
                     insertRecord(db, link);
@@ -1881,14 +1882,27 @@ TEST_F(OddTimingTune, ItemsWhoseOwnTimingIsBrokenPlayOnOneClockWhereTheGuideSays
             << "the next item starts where the guide ends the joined recordings";
     }
     // Sound that runs 15 s past its pictures: the clock goes on with it, its PCRs never more than
-    // 100 ms apart, and none of the programme goes without one for longer than that and a PES of
-    // sound (three frames, as the item's sound is packed) once the pictures have ended.
+    // 100 ms apart, and while no picture comes none of the programme goes without one for longer
+    // than that and a frame of sound.
     {
         SCOPED_TRACE("pictures ending before the sound");
         const auto body = wholePackets(captures[1]);
         EXPECT_GE(captures[1].pcrSpan, 30);
         EXPECT_EQ(clockFaults(body), "");
-        EXPECT_LE(longestRunWithoutPCR(body), 9000 + 3 * 1920);
+        const auto reading = readClock(body);
+        std::optional<std::pair<std::size_t, std::size_t>> withoutPictures;
+        std::optional<ClockReading::PES> lastPicture;
+        for (const auto& pes : reading.pes) {
+            if (pes.pid != mpegts::PID_VIDEO) {
+                continue;
+            }
+            if (lastPicture && pes.decode - lastPicture->decode > 90000) {
+                withoutPictures = {lastPicture->at, pes.at};
+            }
+            lastPicture = pes;
+        }
+        ASSERT_TRUE(withoutPictures) << "the capture reaches the next item's pictures";
+        EXPECT_LE(longestRunWithoutPCR(body, withoutPictures->first, withoutPictures->second), 9000 + 1920);
     }
     // What ffmpeg muxes, several frames of sound to a PES: each PES arrives whole before its time.
     {

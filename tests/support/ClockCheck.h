@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -134,14 +135,18 @@ inline std::string clockFaults(std::span<const std::uint8_t> stream) {
 }
 
 // The most any PID's decode times move on among its PES that start between two PCRs (or after the
-// last): how much of the programme a receiver reading the stream at its pace is given without a
-// PCR, in ticks.
-inline std::int64_t longestRunWithoutPCR(std::span<const std::uint8_t> stream) {
+// last), of those that start in bytes [from, to): how much of the programme a receiver reading the
+// stream at its pace is given without a PCR, in ticks.
+inline std::int64_t longestRunWithoutPCR(std::span<const std::uint8_t> stream, std::size_t from = 0,
+                                         std::size_t to = std::numeric_limits<std::size_t>::max()) {
     const ClockReading reading = readClock(stream);
     std::int64_t longest = 0;
     std::map<std::uint16_t, std::pair<std::int64_t, std::int64_t>> run; // per PID: least and most
     std::size_t next = 0;
     for (const auto& pes : reading.pes) {
+        if (pes.at < from || pes.at >= to) {
+            continue;
+        }
         bool passed = false;
         while (next < reading.pcrs.size() && reading.pcrs[next].at <= pes.at) {
             ++next;
