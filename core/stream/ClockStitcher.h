@@ -116,19 +116,35 @@
 // The clock a receiver reads, from the first byte, whoever muxed the source (ffmpeg takes its PCR
 // from its pictures' decode times, leaves it out with pictures it drops, and sends sound several
 // frames to a PES when its last frame comes): as each PCR goes out, it is placed no later than
-// leaves every PES since the last PCR (and one in its own packet) a tick before its time, never at
-// or before the last, and where that moves it back, the rest of its source's PCRs go back as far
-// (so does a PES that came after its time whatever the next PCR: the PCRs from the next on take
-// its lateness). Where it would still come more than 8999 ticks after the last, packets of a PCR
-// alone (on its PID, the counter unchanged) go in front of it in equal steps of at most 8999, so
-// that what came since arrives within the first of them; a step of more than 10 s is a clock that
-// jumps, and is left as it is.
+// leaves every PES since the last PCR (and one in its own packet) whole, its last byte as well as
+// its first, a tick before its time, never at or before the last, and where that moves it back,
+// the rest of its source's PCRs go back as far (so does a PES that came after its time whatever the
+// next PCR: the PCRs from the next on take its lateness). Where it would still come more than 8999
+// ticks after the last, packets of a PCR alone (on its PID, the counter unchanged) go in front of it
+// in equal steps of at most 8999, so that what came since arrives within the first of them; a step
+// of more than 10 s is a clock that jumps, and is left as it is (a source's own clock that jumps
+// starts a new stretch, below).
+//
+// A source whose clock stops coming keeps one: where the PES of the PID that carried its PCR stop
+// (an item whose pictures end before its sound; our muxer puts the PCR on pictures only) and the
+// others run on further past their end than they ran while it came, plus about a frame of sound,
+// or where a source has no PCR at all, packets of a PCR alone go in on the program's PCR PID in
+// front of its PES, at least 50 ms apart, as far behind them as the clock was, until the source's
+// own comes again.
+//
+// A source whose own clock starts again part-way (recordings joined end to end, one made across an
+// encoder restart): where a PCR steps back more than 0.1 s or ahead more than 5 s from the last of
+// its stretch, or a PES of sound or pictures decodes more than a second before that PCR or 5 s
+// after it (before any PCR of the stretch, its PID's last decode time stands in), what follows is
+// held and stitched on as a new source's first bytes are, its program as its tables said before.
+// The 33-bit wrap is no break: values are unwrapped against the stretch's own.
 //
 // Rewriting: the PCR base takes pcrOff and keeps its extension; a PES PTS/DTS takes it and
 // keeps each field's prefix and marker bits (a PES header that does not fit in its packet is left
 // alone). Every packet gets the stage's own continuity counter: each PID continues from the
 // first counter it showed, one up for each packet with payload, unchanged for adaptation-only
-// ones; packets left out count for nothing. Later sources lose the discontinuity indicator. Bytes
+// ones; packets left out count for nothing. The discontinuity indicator stays only on each PID's
+// first packet of the tune's first source. Bytes
 // are resynchronised on the sync byte; a packet whose adaptation field overruns it passes with only
 // its counter changed.
 //
