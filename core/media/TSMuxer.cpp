@@ -215,7 +215,37 @@ void TSMuxer::muxVideo(std::span<const std::uint8_t> accessUnit, std::uint64_t p
 
 void TSMuxer::muxAudio(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out) {
     appendPSIIfDue(pts, out);
+    if (clockFollowsSound_) {
+        appendClockIfDue(pts, out);
+    }
     muxAudioPES(frame, pts, out);
+}
+
+void TSMuxer::appendClockIfDue(std::uint64_t pts, Bytes& out) {
+    const std::uint64_t pcr = pts >= PCR_LEAD_TICKS ? pts - PCR_LEAD_TICKS : 0;
+    if (lastPCR_ && pcr < *lastPCR_ + clockStep) {
+        return;
+    }
+    lastPCR_ = pcr;
+    const std::size_t slot = slotFor(PID_VIDEO);
+    const bool discontinuity = discontinuityPending_[slot];
+    discontinuityPending_[slot] = false;
+    const std::size_t at = out.size();
+    out.resize(at + TS_PACKET_SIZE, AF_STUFFING);
+    std::uint8_t* p = out.data() + at;
+    p[0] = TS_SYNC_BYTE;
+    p[1] = static_cast<std::uint8_t>((PID_VIDEO >> 8) & 0x1F);
+    p[2] = static_cast<std::uint8_t>(PID_VIDEO & 0xFF);
+    // Without payload the counter stays that of the PID's last packet.
+    p[3] = static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | ((continuity_[slot] - 1) & 0x0F));
+    p[4] = static_cast<std::uint8_t>(TS_PAYLOAD_ROOM - 1);
+    p[5] = static_cast<std::uint8_t>(AF_PCR | (discontinuity ? AF_DISCONTINUITY : 0));
+    p[6] = static_cast<std::uint8_t>(pcr >> 25);
+    p[7] = static_cast<std::uint8_t>(pcr >> 17);
+    p[8] = static_cast<std::uint8_t>(pcr >> 9);
+    p[9] = static_cast<std::uint8_t>(pcr >> 1);
+    p[10] = static_cast<std::uint8_t>((pcr << 7) | 0x7E);
+    p[11] = 0x00;
 }
 
 void TSMuxer::muxAudioPES(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out) {

@@ -66,6 +66,13 @@ public:
     // The frame's PES alone, without the tables, for a writer that announces its own.
     void muxAudioPES(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out);
 
+    // Once an item's pictures have ended (or it has none) while its sound goes on, the PCR goes on
+    // with the sound: muxAudio() puts a packet of a PCR alone on the video PID in front of a frame
+    // whose time lies clockStep past the last PCR, as far behind it as the pictures' PCR is behind
+    // their decode times. The writer turns it off again for any picture that follows.
+    void setClockFollowsSound(bool follows) { clockFollowsSound_ = follows; }
+    static constexpr std::uint64_t clockStep = 3600; // 40 ms
+
 private:
     // The payload of one unit: a PES header (or pointer field and section) followed by the data,
     // cut into packets without first being copied into one buffer.
@@ -75,6 +82,8 @@ private:
     };
 
     void appendPSIIfDue(std::uint64_t clock, Bytes& out);
+    // A packet of the PCR alone on the video PID, where the sound's `pts` has it due.
+    void appendClockIfDue(std::uint64_t pts, Bytes& out);
     void appendPSIPackets(Bytes& out);
     void packetize(std::uint16_t pid, PayloadUnit payload, std::optional<std::uint64_t> pcr,
                    bool randomAccess, Bytes& out);
@@ -94,6 +103,7 @@ private:
     // restarts with a new muxer, and the video PID's clock restarts too.
     std::array<bool, pidCount> discontinuityPending_{true, true, true, true};
     std::optional<std::uint64_t> lastPSIClock_;
+    bool clockFollowsSound_ = false;
 };
 
 } // namespace ondaro

@@ -55,9 +55,9 @@ constexpr std::int64_t LONGEST_FILLED_STEP = 10 * static_cast<std::int64_t>(CLOC
 constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
 // Where the source's PCR has stopped, the stage's own PCRs step at least this far.
 constexpr std::int64_t FILLED_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 20;
-// The source's PCR is taken to have stopped once PES run this much further ahead of the PES that
-// carried it than they did while it came: about a frame of sound.
-constexpr std::int64_t STOPPED_CLOCK_MARGIN = static_cast<std::int64_t>(CLOCK_HZ) / 45;
+// The source's PCR is taken to have stopped once PES run this much further past the end of the
+// PES that carried it than they ran ahead of them while it came: bursts of sound vary.
+constexpr std::int64_t STOPPED_CLOCK_MARGIN = static_cast<std::int64_t>(CLOCK_HZ) / 10;
 // How far ahead of the PES carrying the PCR a source may send the rest, until it has shown how far.
 constexpr std::int64_t UNKNOWN_LEAD = static_cast<std::int64_t>(CLOCK_HZ);
 constexpr std::uint8_t STREAM_ID_VIDEO_FIRST = 0xE0;
@@ -423,7 +423,7 @@ void ClockStitcher::beginSource() {
 void ClockStitcher::beginStretch(bool sameProgram) {
     holding_ = true;
     othersAhead_.reset();
-    othersDecode_.reset();
+    othersPast_.reset();
     offset_ = 0;
     pcrOffset_ = 0;
     sourcePCR_.reset();
@@ -1293,13 +1293,15 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     firstOutputPts_ = std::min(firstOutputPts_.value_or(pts), pts);
     outputEnd_ = std::max(outputEnd_, *state.highestPts + state.lastDuration());
     if (layout.pid == sourcePCRPID_) {
-        // Where the PES that carry the clock end, and how far past that the source sends the rest.
+        // Where the PES that carry the clock end; the others that ran past that before this one
+        // came ran ahead of them, not on without them.
         clockPIDEnd_ = *state.highestPts + state.lastDuration();
-        if (othersDecode_) {
-            othersAhead_ = std::max(othersAhead_.value_or(0), *othersDecode_ - *state.highestPts);
+        if (othersPast_) {
+            othersAhead_ = std::max(othersAhead_.value_or(0), *othersPast_);
+            othersPast_.reset();
         }
-    } else {
-        othersDecode_ = std::max(othersDecode_.value_or(dts), dts);
+    } else if (clockPIDEnd_) {
+        othersPast_ = std::max(othersPast_.value_or(dts - *clockPIDEnd_), dts - *clockPIDEnd_);
     }
     if (pcr) {
         outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it

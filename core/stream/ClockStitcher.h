@@ -127,7 +127,7 @@
 //
 // A source whose clock stops coming keeps one: where the PES of the PID that carried its PCR stop
 // (an item whose pictures end before its sound; our muxer puts the PCR on pictures only) and the
-// others run on further past their end than they ran while it came, plus about a frame of sound,
+// others run on further past their end than they ran while it came, plus 0.1 s,
 // or where a source has no PCR at all, packets of a PCR alone go in on the program's PCR PID in
 // front of its PES, at least 50 ms apart, as far behind them as the clock was, until the source's
 // own comes again.
@@ -399,10 +399,11 @@ private:
     std::uint64_t sourcePCRs_ = 0;          // sources' PCRs that went out
     std::optional<std::uint16_t> sourcePCRPID_;
     std::int64_t lastSourcePCR_ = 0; // on the output clock
-    // Where the PES on the PID of the source's PCR end, the latest decode time on the others, and
-    // how far past the former's PTS the latter ran at the most, in the stretch being read.
+    // Where the PES on the PID of the source's PCR end, how far past that the others ran since
+    // the last of them, and how far at the most they ran past it before the next came, in the
+    // stretch being read.
     std::optional<std::int64_t> clockPIDEnd_;
-    std::optional<std::int64_t> othersDecode_;
+    std::optional<std::int64_t> othersPast_;
     std::optional<std::int64_t> othersAhead_;
     std::optional<std::uint16_t> pcrPID_; // of the last PMT that went out
     // How far ahead of its time each held PES arrives: the least of its decode time (its PTS where

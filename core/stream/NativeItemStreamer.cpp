@@ -479,6 +479,13 @@ NativeItemStreamer::Step NativeItemStreamer::pumpOnce(Chunk& out) {
     const auto takeAudio = [&] {
         ReaderSample sample = std::move(*pendingAudio_);
         pendingAudio_.reset();
+        // Once no picture is left to carry the PCR (the pictures ended before the sound, or the
+        // item shows none), the sound carries it on.
+        if (muxer_) {
+            muxer_->setClockFollowsSound(videoDone_ && !pendingVideo_ && encodedBacklog_.empty() &&
+                                         pendingFlushData_.empty() &&
+                                         (!videoEncoder_ || videoEncoder_->inFlightCount() == 0));
+        }
         muxAudioSample(sample, out);
     };
 

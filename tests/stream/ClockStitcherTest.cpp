@@ -882,17 +882,18 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"NoReorderingAfterSome", {.reorder = 7200}, {.audio = TSMuxer::AudioKind::mp3}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Our muxer carries the PCR on pictures only, so an item whose sound runs a second past its
-// pictures would leave a second of its sound without a PCR (an MP4 whose pictures end before its
-// sound, one whose video track starts past its media: seconds of it). The stitcher keeps the clock
-// going itself, on the program's PCR PID, as that sound goes out: a receiver is never given more
-// than 100 ms of it without a PCR, and the next source's clock follows on from there.
+// A source that carries its PCR on pictures only (ffmpeg's, a file's, ours written without the
+// sound carrying it on), whose sound runs a second past its pictures, would leave a second of that
+// sound without a PCR. The stitcher keeps the clock going itself, on the program's PCR PID, as that
+// sound goes out, its PCRs within 100 ms of each other, and the next source's clock follows on.
 TEST(ClockStitcherTest, SoundThatRunsPastItsPicturesKeepsTheClockGoing) {
     const Bytes before = muxedSource({.audioEnd = 90000});
     const Bytes out = stitchAll({before, muxedSource({})});
     expectOneClock(readPackets(out));
     EXPECT_EQ(ondaro::testing::clockFaults(out), "");
-    EXPECT_LE(ondaro::testing::longestRunWithoutPCR(out), 9000 + AUDIO_FRAME_TICKS);
+    // It tells a clock that stopped from sound sent ahead once the sound runs 0.1 s past the
+    // pictures' end.
+    EXPECT_LE(ondaro::testing::longestRunWithoutPCR(out), 2 * 9000 + AUDIO_FRAME_TICKS);
     EXPECT_GT(putInPCRs(out), 0u);
     for (const Packet& packet : readPackets(out)) {
         if (packet.pcr && !packet.carriesPayload) {

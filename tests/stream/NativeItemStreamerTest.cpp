@@ -6,6 +6,7 @@
 #include "core/media/MediaReader.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
+#include "tests/support/ClockCheck.h"
 #include "tests/support/StarvedOfDescriptors.h"
 
 #include <gmock/gmock.h>
@@ -66,6 +67,12 @@ const std::map<std::string, ClipSpec> clipSpecs = {
     {"h264-no-b.mp4",
      {"-f lavfi -i sine=frequency=440:sample_rate=48000", "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac"}},
     {"audio-only.mp4", {"", "-c:a aac", 4, true}},
+    // Two seconds of pictures and five of sound.
+    {"short-pictures.mp4",
+     {"-f lavfi -i sine=frequency=440:sample_rate=48000",
+      "-filter_complex '[0:v]trim=duration=2[v];[1:a]atrim=duration=5[a]' -map '[v]' -map '[a]' -c:v libx264 "
+      "-preset veryfast -pix_fmt yuv420p -c:a aac",
+      5}},
     {"h264-aac-44k.mp4",
      {"-f lavfi -i sine=frequency=440:sample_rate=44100",
       "-c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2"}},
@@ -306,12 +313,32 @@ TEST_F(NativeItemStreamerTest, PassedThroughPicturesKeepTheirPresentationOrder) 
     }
 }
 
+// Our muxer carries the PCR on pictures: an item whose pictures end three seconds before its sound
+// carries it on with the sound once they are over, as far behind it as theirs was, at least every
+// 40 ms of it.
+TEST_F(NativeItemStreamerTest, TheSoundCarriesTheClockOnOnceThePicturesAreOver) {
+    for (const bool transcode : {false, true}) {
+        SCOPED_TRACE(transcode ? "encoded anew" : "passed through");
+        NativeItemStreamer streamer(clip("short-pictures.mp4"), 0, transcode, false);
+        const auto stream = readAll(streamer);
+        EXPECT_EQ(clockFaults(stream), "");
+        const auto reading = readClock(stream);
+        ASSERT_FALSE(reading.pcrs.empty());
+        EXPECT_GT(reading.pcrs.back().value, 9000 + 4 * 90000) << "the clock reaches the sound's last second";
+        const auto lastPicture = std::find_if(reading.pes.rbegin(), reading.pes.rend(),
+                                              [](const auto& pes) { return pes.pid == mpegts::PID_VIDEO; });
+        ASSERT_NE(lastPicture, reading.pes.rend());
+        EXPECT_LE(longestRunWithoutPCR(stream, lastPicture->end),
+                  static_cast<std::int64_t>(TSMuxer::clockStep) + 1920);
+    }
+}
+
 TEST_F(NativeItemStreamerTest, AStartOffsetStartsAtTheKeyFrameBeforeItHalfASecondIn) {
     // Key frames every second: an offset of 2.3 s starts at the one at 2 s, which lands at
     // output time 54000; no audio is sent ahead of it.
     NativeItemStreamer streamer(clip("h264-aac.mp4"), 2.3, false, false);
     const auto stream = readAll(streamer);
-    const auto units = payloadUnits(parsePackets(stream));
+    const auto units = payloadUnits(parsePackets(stream, true));
     ASSERT_TRUE(units.count(mpegts::PID_VIDEO));
     const auto& firstVideo = units.at(mpegts::PID_VIDEO).front();
     EXPECT_EQ(timestampValue(std::span(firstVideo).subspan(9, 5)), 54000u);
