@@ -57,8 +57,8 @@ std::string answerHead(int fd, std::chrono::milliseconds limit) {
     return head;
 }
 
-// Five tunes on one server while the process has no descriptor free, each refused; the log's
-// lines about them are looked at.
+// Five tunes on one server while the process has fewer descriptors free than a tune needs, each
+// refused; the log's lines about them are looked at.
 void refuseTunesWithoutDescriptors(const std::shared_ptr<TunerService>& service) {
     TunerHTTPServer server(service, "127.0.0.1");
     server.start(0);
@@ -77,11 +77,22 @@ void refuseTunesWithoutDescriptors(const std::shared_ptr<TunerService>& service)
     std::array<char, 4096> dropped{};
     ASSERT_GT(recv(client, dropped.data(), dropped.size(), 0), 0);
 
+    // One tune before they run out, on a connection of its own (there is no such channel): the
+    // sanitizers' first look at the types a tune's answer goes through takes descriptors.
+    const std::string tune = "GET /auto/v100 HTTP/1.1\r\nHost: t\r\n\r\n";
+    const int first = ondaro::testing::connectedSocket(server.port());
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(send(first, tune.data(), tune.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tune.size()));
+    EXPECT_EQ(answerHead(first, 10s).rfind("HTTP/1.1 404", 0), 0u);
+    close(first);
+
     constexpr int tunes = 5;
     std::vector<std::string> heads;
     {
-        ondaro::testing::StarvedOfDescriptors starved(2);
-        const std::string tune = "GET /auto/v100 HTTP/1.1\r\nHost: t\r\n\r\n";
+        // Fewer free than a tune needs, even with the one the first tune's connection gives back
+        // when the server closes it: a few, for the pipe with which a sanitizer tests memory where
+        // it checks a type it has not met yet.
+        ondaro::testing::StarvedOfDescriptors starved(TunerHTTPServer::tuneDescriptors - 2);
         for (int i = 0; i < tunes; ++i) {
             if (send(client, tune.data(), tune.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(tune.size())) {
                 break;
@@ -109,9 +120,10 @@ void refuseTunesWithoutDescriptors(const std::shared_ptr<TunerService>& service)
 
 } // namespace
 
-// While no descriptor is free every tune is refused (806), and the log says so at once, then once a
-// minute with the count: one line, not one a tune. The count is each server's own, and goes with
-// it: a server made after another reports its first refusal at once too.
+// While fewer descriptors are free than a tune needs, every tune is refused (806), and the log says
+// so at once, then once a minute with the count: one line, not one a tune. The count is each
+// server's own, and goes with it: a server made after another reports its first refusal at once
+// too.
 TEST(TunerHTTPServer, TunesRefusedForWantOfDescriptorsAreLoggedOnceWithACount) {
     ondaro::testing::TempDir dir;
     DatabaseManager manager = DatabaseManager::inMemory();
