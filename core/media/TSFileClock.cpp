@@ -40,6 +40,10 @@ constexpr std::uint64_t mostIntervalReadBytes = 16u << 20;
 // the file's usual rate (and a second or more off it) are looked into: a bit rate varies less.
 constexpr double unlikelyRatio = 4.0;
 constexpr std::int64_t unlikelyTicks = static_cast<std::int64_t>(CLOCK_HZ);
+// Within a stretch, points of the line closer than this to the one before give way to the next.
+constexpr double thinnedSeconds = 1.0;
+// The most points a line holds: a file whose clock breaks more often is not told of further.
+constexpr std::size_t mostPoints = std::size_t{1} << 17;
 // The file's head, read for its sync pattern and its programme.
 constexpr std::size_t headBytes = 2'000'000;
 
@@ -64,7 +68,7 @@ public:
 
     TSFileClock::Survey run() {
         if (file_.size <= options_.wholeReadBytes) {
-            appendAll(pcrsIn(0, file_.size));
+            appendAll(0, file_.size);
             return std::move(survey_);
         }
         std::vector<PCRAt> samples;
@@ -80,17 +84,20 @@ public:
             }
         }
         const std::uint64_t tailAt = file_.size > headBytes ? file_.size - headBytes : 0;
-        if (const auto tail = pcrsIn(tailAt, file_.size); !tail.empty()) {
-            if (samples.empty() || tail.back().at > samples.back().at) {
-                samples.push_back(tail.back());
-            }
+        std::optional<PCRAt> tail;
+        eachPCRIn(tailAt, file_.size, [&](const PCRAt& pcr) {
+            tail = pcr;
+            return true;
+        });
+        if (tail && (samples.empty() || tail->at > samples.back().at)) {
+            samples.push_back(*tail);
         }
         if (samples.empty()) {
             return {};
         }
         rate_ = usualRate(samples);
         append(samples.front(), false);
-        for (std::size_t i = 1; i < samples.size(); ++i) {
+        for (std::size_t i = 1; i < samples.size() && !full(); ++i) {
             resolve(samples[i - 1], samples[i]);
         }
         if (unclear_ && options_.readWholeWhenUnclear) {
@@ -98,7 +105,7 @@ public:
             last_.reset();
             neighbourStep_.reset();
             unclear_ = false;
-            appendAll(pcrsIn(0, file_.size));
+            appendAll(0, file_.size);
         }
         return std::move(survey_);
     }
@@ -138,6 +145,9 @@ private:
 
     // Appends the PCRs after `a` up to `b` (a sample each), finding the breaks between them.
     void resolve(const PCRAt& a, const PCRAt& b) {
+        if (full()) {
+            return;
+        }
         const std::int64_t step = timestampStep(b.base, a.base);
         const std::uint64_t bytes = b.at - a.at;
         if (!unlikely(step, bytes)) {
@@ -165,19 +175,27 @@ private:
             append(b, TSFileClock::breaksClock(timestampStep(b.base, a.base)));
             return;
         }
-        for (const PCRAt& pcr : pcrsIn(a.at + 1, b.at + 1)) {
-            appendNeighbour(pcr);
-        }
-        if (!last_ || last_->at != b.at) {
+        appendAll(a.at + 1, b.at + 1);
+        if (!full() && (!last_ || last_->at != b.at)) {
             appendNeighbour(b);
         }
     }
 
-    // PCRs in file order, each one after the one before.
-    void appendAll(const std::vector<PCRAt>& pcrs) {
-        for (const PCRAt& pcr : pcrs) {
+    // The PCRs of [from, to), each one after the one before, as long as the line has room.
+    void appendAll(std::uint64_t from, std::uint64_t to) {
+        eachPCRIn(from, to, [&](const PCRAt& pcr) {
             appendNeighbour(pcr);
+            return !full();
+        });
+    }
+
+    // A line of as many points as a file's stretches could need: what lies past them is unclear.
+    bool full() {
+        if (survey_.points.size() < mostPoints) {
+            return false;
         }
+        unclear_ = true;
+        return true;
     }
 
     void appendNeighbour(const PCRAt& pcr) {
@@ -204,7 +222,14 @@ private:
             point.seconds = survey_.points.back().seconds + std::max(gap, 0.0);
         }
         survey_.breaks += breaks ? 1 : 0;
-        survey_.points.push_back(point);
+        // Within a stretch, a point a second on from the one before is as good as all between.
+        auto& points = survey_.points;
+        if (!breaks && points.size() >= 2 && !points.back().startsStretch &&
+            point.seconds - points[points.size() - 2].seconds < thinnedSeconds) {
+            points.back() = point;
+        } else {
+            points.push_back(point);
+        }
         last_ = pcr;
     }
 
@@ -260,9 +285,9 @@ private:
         return at ? *at - syncOffset : undecided;
     }
 
-    // Every PCR whose packet starts in [from, to).
-    std::vector<PCRAt> pcrsIn(std::uint64_t from, std::uint64_t to) {
-        std::vector<PCRAt> found;
+    // Hands `each` every PCR whose packet starts in [from, to), until it returns false.
+    template <typename Each>
+    void eachPCRIn(std::uint64_t from, std::uint64_t to, Each&& each) {
         std::vector<std::uint8_t> block;
         to = std::min(to, file_.size);
         for (std::uint64_t position = from; position < to;) {
@@ -273,19 +298,16 @@ private:
             if (block.size() < TS_PACKET_SIZE) {
                 break;
             }
+            bool more = true;
             const std::size_t used = walk(block, position, [&](const PCRAt& pcr) {
-                if (pcr.at >= to) {
-                    return false;
-                }
-                found.push_back(pcr);
-                return true;
+                more = pcr.at < to && each(pcr);
+                return more;
             });
-            if (block.size() < want && used >= block.size()) {
-                break; // the file's end
+            if (!more || (block.size() < want && used >= block.size())) {
+                break; // done, or the file's end
             }
             position += std::max<std::size_t>(used, 1);
         }
-        return found;
     }
 
     // The first PCR whose packet starts at or after `from` and before `to`.

@@ -170,5 +170,40 @@ TEST(TSFileClockTest, ASurveyKeepsToItsReads) {
     EXPECT_FALSE(found.points.empty());
 }
 
+// A hostile file, a gigabyte of packets each with a PCR that leaps: sampling finds breaks in every
+// interval and runs out of reads, the whole read that follows stops once the line is full, and
+// nothing grows with the file.
+TEST(TSFileClockTest, AClockThatBreaksAtEveryPacketIsReadOnlyAsFarAsTheLineHolds) {
+    constexpr std::uint64_t size = std::uint64_t{1} << 30;
+    std::uint64_t bytesRead = 0;
+    const TSFileClock::ReadAt read = [&](std::uint64_t at, std::span<std::uint8_t> into) {
+        const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size - at));
+        for (std::size_t i = 0; i < taken; ++i) {
+            const std::uint64_t offset = (at + i) % 188;
+            const std::uint64_t packet = (at + i) / 188;
+            const std::uint64_t base = (packet * 2654435761u) % (std::uint64_t{1} << 33);
+            const std::array<std::uint8_t, 12> head{0x47,
+                                                    0x01,
+                                                    0x00,
+                                                    0x20,
+                                                    183,
+                                                    0x10,
+                                                    static_cast<std::uint8_t>(base >> 25),
+                                                    static_cast<std::uint8_t>(base >> 17),
+                                                    static_cast<std::uint8_t>(base >> 9),
+                                                    static_cast<std::uint8_t>(base >> 1),
+                                                    static_cast<std::uint8_t>((base << 7) | 0x7E),
+                                                    0};
+            into[i] = offset < head.size() ? head[offset] : 0xFF;
+        }
+        bytesRead += taken;
+        return taken;
+    };
+    const auto found = TSFileClock::survey(read, {size, {0, 188, 0}, 0x100});
+    EXPECT_GT(found.breaks, 1000u);
+    EXPECT_LE(found.points.size(), std::size_t{1} << 17);
+    EXPECT_LT(bytesRead, size / 8) << "not read to its end";
+}
+
 } // namespace
 } // namespace ondaro
