@@ -97,6 +97,12 @@ seed TSDemuxerFuzz sixPackets 10 47 40 00 30 A6 00 FF FF FF FF FF FF FF FF FF FF
     FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF \
     FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 00 00 01 E0 00 00 80 80 05 21 00 01 00 \
     01 00 00 00 01 B3 0B 40 90
+# The same packets as a source to stitch (a piece size, then where a second source starts) and as a
+# file whose clock is surveyed (read whole).
+sixPackets=build-fuzz/corpus/TSDemuxerFuzz/sixPackets
+mkdir -p build-fuzz/corpus/ClockStitcherFuzz build-fuzz/corpus/TSFileClockFuzz
+{ head -c 1 "$sixPackets"; printf '\x80'; tail -c +2 "$sixPackets"; } >build-fuzz/corpus/ClockStitcherFuzz/sixPackets
+cp "$sixPackets" build-fuzz/corpus/TSFileClockFuzz/sixPackets
 seed DiscoveryCodecFuzz request 00 02 00 0C 01 04 00 00 00 01 02 04 FF FF FF FF 4E 50 7F 35
 seed RouteMatchFuzz wildcard 2F 61 75 74 6F 2F 2A 00 2F 61 75 74 6F 2F 76 31 30 30     # "/auto/*" "/auto/v100"
 seed RouteMatchFuzz exact 2F 64 69 73 63 6F 76 65 72 2E 6A 73 6F 6E 00 2F 64 69 73 63 6F 76 65 72 # "/discover.json" "/discover"
