@@ -38,6 +38,10 @@ until_true() {
     done
 }
 
+# The application writes its database while a test reads or writes it beside it: the command
+# waits for the lock, as the application does, rather than fail at once with "database is locked".
+sqlite3() { command sqlite3 -cmd ".timeout 10000" "$@"; }
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 serves_discovery() { curl -sf --max-time 2 "http://127.0.0.1:$1/discover.json" >/dev/null; }
 
