@@ -44,6 +44,8 @@ constexpr std::int64_t unlikelyTicks = static_cast<std::int64_t>(CLOCK_HZ);
 constexpr double thinnedSeconds = 1.0;
 // The most points a line holds: a file whose clock breaks more often is not told of further.
 constexpr std::size_t mostPoints = std::size_t{1} << 17;
+// The end of the file read first for its last PCR.
+constexpr std::uint64_t firstTailRead = 256u << 10;
 // The file's head, read for its sync pattern and its programme.
 constexpr std::size_t headBytes = 2'000'000;
 
@@ -83,13 +85,7 @@ public:
                 }
             }
         }
-        const std::uint64_t tailAt = file_.size > headBytes ? file_.size - headBytes : 0;
-        std::optional<PCRAt> tail;
-        eachPCRIn(tailAt, file_.size, [&](const PCRAt& pcr) {
-            tail = pcr;
-            return true;
-        });
-        if (tail && (samples.empty() || tail->at > samples.back().at)) {
+        if (const auto tail = lastPCR(); tail && (samples.empty() || tail->at > samples.back().at)) {
             samples.push_back(*tail);
         }
         if (samples.empty()) {
@@ -283,6 +279,21 @@ private:
             *at += file_.sync.stride;
         }
         return at ? *at - syncOffset : undecided;
+    }
+
+    // The file's last PCR, looked for in a stretch of its end four times longer each time.
+    std::optional<PCRAt> lastPCR() {
+        for (std::uint64_t span = firstTailRead;; span *= 4) {
+            const std::uint64_t from = file_.size > span ? file_.size - span : 0;
+            std::optional<PCRAt> last;
+            eachPCRIn(from, file_.size, [&](const PCRAt& pcr) {
+                last = pcr;
+                return true;
+            });
+            if (last || from == 0 || span >= headBytes) {
+                return last;
+            }
+        }
     }
 
     // Hands `each` every PCR whose packet starts in [from, to), until it returns false.
