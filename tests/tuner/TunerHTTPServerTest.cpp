@@ -118,6 +118,36 @@ void refuseTunesWithoutDescriptors(const std::shared_ptr<TunerService>& service)
               1);
 }
 
+// A folder (`bookmark`, shown as `shown`) of one H.264 and AAC MP4 item, `file` of `seconds`, and
+// station `number` playing it from `anchor`; the folder's id.
+std::int64_t addStationOfOneItem(Connection& db, const Bytes& bookmark, const std::string& shown,
+                                 const std::string& file, double seconds, const std::string& number,
+                                 Date anchor) {
+    MediaFolderRecord folder;
+    folder.bookmarkData = bookmark;
+    folder.displayPath = shown;
+    insertRecord(db, folder);
+    MediaItemRecord item;
+    item.folderId = *folder.id;
+    item.relativePath = file;
+    item.modifiedAt = currentDate();
+    item.title = std::filesystem::path(file).stem().string();
+    item.duration = seconds;
+    item.probeStatus = "ok";
+    item.container = "mp4";
+    item.videoCodec = "h264";
+    item.audioCodec = "aac";
+    insertRecord(db, item);
+    StationRecord station;
+    station.guideNumber = number;
+    station.name = "Station " + number;
+    station.anchorDate = anchor;
+    insertRecord(db, station);
+    StationItemRecord entry{std::nullopt, *station.id, *item.id, 0};
+    insertRecord(db, entry);
+    return *folder.id;
+}
+
 } // namespace
 
 // While fewer descriptors are free than a tune needs, every tune is refused (806), and the log says
@@ -153,31 +183,8 @@ TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherR
     std::filesystem::copy_file(clip, dir / "Pilot.mp4");
     DatabaseManager manager = DatabaseManager::inMemory();
     const std::int64_t folderID = manager.dbQueue()->write([&](Connection& db) {
-        MediaFolderRecord folder;
-        folder.bookmarkData = BookmarkStore::makeBookmark(dir.path());
-        folder.displayPath = dir.path().string();
-        insertRecord(db, folder);
-        MediaItemRecord item;
-        item.folderId = *folder.id;
-        item.relativePath = "Pilot.mp4";
-        item.modifiedAt = currentDate();
-        item.title = "Pilot";
-        item.duration = 2;
-        item.probeStatus = "ok";
-        item.container = "mp4";
-        item.videoCodec = "h264";
-        item.audioCodec = "aac";
-        insertRecord(db, item);
-        StationRecord station;
-        station.guideNumber = "7";
-        station.name = "Films";
-        station.anchorDate = currentDate();
-        insertRecord(db, station);
-        StationItemRecord entry;
-        entry.stationId = *station.id;
-        entry.mediaItemId = *item.id;
-        insertRecord(db, entry);
-        return *folder.id;
+        return addStationOfOneItem(db, BookmarkStore::makeBookmark(dir.path()), dir.path().string(),
+                                   "Pilot.mp4", 2, "7", currentDate());
     });
     auto bookmarks = std::make_shared<BookmarkStore>();
     bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
@@ -297,27 +304,8 @@ TEST(TunerHTTPServer, AStopRefusesTunesWaitingForTheirFirstBytesAtOnce) {
     std::filesystem::permissions(silentFFmpeg, std::filesystem::perms::owner_all);
     DatabaseManager manager = DatabaseManager::inMemory();
     manager.dbQueue()->write([](Connection& db) {
-        MediaFolderRecord folder;
-        folder.bookmarkData = {'/', 'm'};
-        folder.displayPath = "/m";
-        insertRecord(db, folder);
-        MediaItemRecord item;
-        item.folderId = *folder.id;
-        item.relativePath = "gone.mp4"; // its slot plays slate, which the ffmpeg is to make
-        item.title = "Gone";
-        item.duration = 1800;
-        item.probeStatus = "ok";
-        item.container = "mp4";
-        item.videoCodec = "h264";
-        item.audioCodec = "aac";
-        insertRecord(db, item);
-        StationRecord station;
-        station.guideNumber = "100";
-        station.name = "Hundred";
-        station.anchorDate = currentDate() - Seconds(60);
-        insertRecord(db, station);
-        StationItemRecord entry{std::nullopt, *station.id, *item.id, 0};
-        insertRecord(db, entry);
+        // Its file is gone: its slot plays slate, which the ffmpeg is to make.
+        addStationOfOneItem(db, {'/', 'm'}, "/m", "gone.mp4", 1800, "100", currentDate() - Seconds(60));
     });
     const auto slots = std::make_shared<TunerSlotManager>(2);
     auto service = std::make_shared<TunerService>(
