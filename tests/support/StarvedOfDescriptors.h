@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
@@ -24,8 +26,7 @@ public:
         rlimit lowered = saved_;
         lowered.rlim_cur = open + 16 + spare;
         setrlimit(RLIMIT_NOFILE, &lowered);
-        takeFree();
-        giveBack(spare);
+        leaveFree(spare);
     }
     ~StarvedOfDescriptors() {
         giveBack(held.size());
@@ -44,6 +45,23 @@ public:
         return given;
     }
 
+    // Takes or gives back what leaves `spare` free, without taking them all first: a thread that
+    // opens one meanwhile (a sanitizer's pipe) still finds it.
+    void leaveFree(std::size_t spare) {
+        const std::size_t free = freeCount();
+        if (free > spare) {
+            for (std::size_t i = spare; i < free; ++i) {
+                const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    break;
+                }
+                held.push_back(fd);
+            }
+        } else {
+            giveBack(spare - free);
+        }
+    }
+
     // Takes every descriptor that is free again.
     void takeFree() {
         for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
@@ -55,6 +73,19 @@ public:
     std::vector<int> held;
 
 private:
+    // The descriptors below the soft limit that are not open, told by poll() without opening one.
+    static std::size_t freeCount() {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<pollfd> all(limit.rlim_cur);
+        for (std::size_t fd = 0; fd < all.size(); ++fd) {
+            all[fd] = pollfd{static_cast<int>(fd), 0, 0};
+        }
+        ::poll(all.data(), all.size(), 0);
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [](const pollfd& entry) { return (entry.revents & POLLNVAL) != 0; }));
+    }
+
     rlimit saved_{};
 };
 

@@ -25,8 +25,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +59,27 @@ std::string answerHead(int fd, std::chrono::milliseconds limit) {
     return head;
 }
 
+// How many descriptors the process has open; the most there can be when none is free to look.
+std::ptrdiff_t openDescriptors() {
+    std::error_code error;
+    std::filesystem::directory_iterator listing("/proc/self/fd", error);
+    if (error) {
+        return std::numeric_limits<std::ptrdiff_t>::max();
+    }
+    return std::distance(listing, std::filesystem::directory_iterator());
+}
+
+// Until the process has at most `count` descriptors open (the server's threads have seen a closed
+// connection or an ended stream through, and let go of its descriptors), and a moment more for
+// what they do after.
+void waitForOpenDescriptors(std::ptrdiff_t count) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         openDescriptors() > count && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+}
+
 // Five tunes on one server while the process has fewer descriptors free than a tune needs, each
 // refused; the log's lines about them are looked at.
 void refuseTunesWithoutDescriptors(const std::shared_ptr<TunerService>& service) {
@@ -79,21 +102,26 @@ void refuseTunesWithoutDescriptors(const std::shared_ptr<TunerService>& service)
 
     // One tune before they run out, on a connection of its own (there is no such channel): the
     // sanitizers' first look at the types a tune's answer goes through takes descriptors.
+    // Its connection is seen through to its end, the server's side too, for the same reason.
+    const auto quiet = openDescriptors();
     const std::string tune = "GET /auto/v100 HTTP/1.1\r\nHost: t\r\n\r\n";
     const int first = ondaro::testing::connectedSocket(server.port());
     ASSERT_GE(first, 0);
     ASSERT_EQ(send(first, tune.data(), tune.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tune.size()));
     EXPECT_EQ(answerHead(first, 10s).rfind("HTTP/1.1 404", 0), 0u);
     close(first);
+    waitForOpenDescriptors(quiet);
 
     constexpr int tunes = 5;
     std::vector<std::string> heads;
     {
-        // Fewer free than a tune needs, even with the one the first tune's connection gives back
-        // when the server closes it: a few, for the pipe with which a sanitizer tests memory where
-        // it checks a type it has not met yet.
-        ondaro::testing::StarvedOfDescriptors starved(TunerHTTPServer::tuneDescriptors - 2);
+        // Fewer free than a tune needs, even with one that another thread gives back meanwhile: a
+        // few, for the pipe with which a sanitizer tests memory where it checks a type it has not
+        // met yet. Counted again before each tune, for what other threads held at the start.
+        constexpr std::size_t spare = TunerHTTPServer::tuneDescriptors - 2;
+        ondaro::testing::StarvedOfDescriptors starved(spare);
         for (int i = 0; i < tunes; ++i) {
+            starved.leaveFree(spare);
             if (send(client, tune.data(), tune.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(tune.size())) {
                 break;
             }
@@ -189,19 +217,20 @@ TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherR
     auto bookmarks = std::make_shared<BookmarkStore>();
     bookmarks->resolve(folderID, BookmarkStore::makeBookmark(dir.path()));
 
-    // The service asks for ffmpeg once the route has counted its descriptors and before the
-    // stream opens its item: the moment to take the last free ones. The item's opening then asks
+    // The service asks for ffmpeg twice once the route has counted its descriptors, the second
+    // time just before it starts the stream that opens the item: the moment to take the last free
+    // ones. The item's opening then asks
     // for room, which comes too late for it: it gives up, and what follows (the sanitizers' first
     // look at an error's type takes descriptors of its own) finds descriptors again.
     std::optional<ondaro::testing::StarvedOfDescriptors> starved;
-    std::atomic<bool> takeTheRest{false};
+    std::atomic<int> asksUntilTaking{0};
     std::atomic<bool> taken{false};
     const auto slots = std::make_shared<TunerSlotManager>(2);
     auto service = std::make_shared<TunerService>(
         manager.dbQueue(), bookmarks, slots, dir / "Logos", dir / "Artwork", nullptr,
         [] { return AppSettings{}; },
         [&] {
-            if (takeTheRest.exchange(false)) {
+            if (asksUntilTaking > 0 && --asksUntilTaking == 0) {
                 starved->takeFree();
                 taken = true;
             }
@@ -230,15 +259,18 @@ TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherR
     const auto send = [&](int client) {
         return ::send(client, tune.data(), tune.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(tune.size());
     };
-    // Until a tune's stream is gone, and its tuner with it: a stream ended while the descriptors
-    // are short would meet types the sanitizers have not seen yet.
-    const auto settled = [&] {
+    // Until a tune's stream is gone, and its tuner and descriptors with it (at most `open` left
+    // open): a stream ended while the descriptors are short would meet types the sanitizers have
+    // not seen yet, and one that ends while they are being taken would give one back.
+    const auto settled = [&](std::ptrdiff_t open) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!slots->active().empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
+        waitForOpenDescriptors(open);
         return slots->active().empty();
     };
+    const auto quiet = openDescriptors();
     // One tune that plays, before the descriptors run out: the sanitizers' first look at a type
     // needs a descriptor.
     const int played = ondaro::testing::connectedSocket(server.port());
@@ -246,7 +278,7 @@ TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherR
     ASSERT_TRUE(send(played));
     EXPECT_EQ(answerHead(played, 20s).rfind("HTTP/1.1 200", 0), 0u);
     close(played);
-    ASSERT_TRUE(settled());
+    ASSERT_TRUE(settled(quiet));
 
     const int client = ondaro::testing::connectedSocket(server.port());
     ASSERT_GE(client, 0);
@@ -255,15 +287,15 @@ TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherR
     std::vector<std::string> heads;
     starved.emplace(room);
     for (int i = 0; i < tunes; ++i) {
-        takeTheRest = true;
+        asksUntilTaking = 2;
         if (!send(client)) {
             break;
         }
         heads.push_back(answerHead(client, 20s));
-        const bool gone = settled();
+        // The connection's two ends, and what the test holds.
+        const bool gone = settled(quiet + 2 + static_cast<std::ptrdiff_t>(starved->held.size()));
         // Room again for the next tune's count, and no more.
-        starved->takeFree();
-        starved->giveBack(room);
+        starved->leaveFree(room);
         if (!gone) {
             break;
         }
