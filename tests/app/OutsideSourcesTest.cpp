@@ -454,6 +454,9 @@ TEST(OutsideHLS, AnUpstreamThatChangesAtEveryLoadIsNeitherHammeredNorRelayedFast
 // 80 % of real time: 16 s of its own clock within 20 s of its first bytes.
 TEST(OutsideHLS, PlaylistsWhoseDurationsLieAreRelayedAtRealTime) {
     TempDir dir;
+    // What the upstream's handlers share, made before it: its threads are joined when it goes.
+    std::mutex lock;
+    std::map<std::string, std::chrono::steady_clock::time_point> firstLoads;
     FixtureHTTPServer upstream;
     const auto hls = dir / "hls";
     std::filesystem::create_directories(hls);
@@ -481,8 +484,6 @@ TEST(OutsideHLS, PlaylistsWhoseDurationsLieAreRelayedAtRealTime) {
         {"AtTheTarget", "#EXT-X-TARGETDURATION:4\n", [](int) { return "#EXTINF:4,\n"; }},
     };
     // Live from its first load: five segments listed, then one more every second.
-    std::mutex lock;
-    std::map<std::string, std::chrono::steady_clock::time_point> firstLoads;
     std::string list = "#EXTM3U\n";
     for (const Case& c : cases) {
         upstream.handle("/hls/" + c.name + ".m3u8", [&, c](FixtureHTTPServer::Exchange& exchange) {

@@ -198,11 +198,12 @@ const testing::FFmpegHLS& ffmpegHLS() {
 
 TEST(HLSProxySourceTest, RelaysEverySegmentOfAnEndedPlaylistUnchangedAsOneTransportStream) {
     REQUIRE_FFMPEG_HLS();
-    FixtureHTTPServer server;
-    ffmpegHLS().serve(server, "ts", "vod");
     std::string userAgents;
     std::mutex headLock;
     const auto playlist = testing::readAll(ffmpegHLS().dir / "ts/index.m3u8");
+    // Made after what its handler shares: its threads are joined when it goes.
+    FixtureHTTPServer server;
+    ffmpegHLS().serve(server, "ts", "vod");
     server.handle("/vod/index.m3u8", [&](FixtureHTTPServer::Exchange& exchange) {
         {
             std::lock_guard guard(headLock);

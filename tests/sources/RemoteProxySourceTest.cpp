@@ -67,13 +67,14 @@ bool continuesPattern(const std::vector<std::uint8_t>& block, std::uint64_t& off
 }
 
 TEST(RemoteProxySourceTest, RelaysTheBodyUnchangedAndSendsNothingBeforeTheFirstRead) {
-    FixtureHTTPServer server;
+    std::string head;
+    std::mutex headLock;
     std::string body;
     for (int i = 0; i < 300'000; ++i) {
         body += static_cast<char>(i * 7 % 256);
     }
-    std::string head;
-    std::mutex headLock;
+    // Made after what its handler shares: its threads are joined when it goes.
+    FixtureHTTPServer server;
     server.handle("/live.ts", [&](FixtureHTTPServer::Exchange& exchange) {
         {
             std::lock_guard guard(headLock);

@@ -53,9 +53,10 @@ URLLoadError fetchFailure(const URLRequest& request,
 }
 
 TEST(URLLoaderTest, FetchesBodyStatusAndTypeAndSendsItsUserAgent) {
-    FixtureHTTPServer server;
     std::string head;
     std::mutex headLock;
+    // Made after what its handler shares: its threads are joined when it goes.
+    FixtureHTTPServer server;
     server.handle("/list.m3u", [&](FixtureHTTPServer::Exchange& exchange) {
         {
             std::lock_guard guard(headLock);
@@ -95,12 +96,13 @@ TEST(URLLoaderTest, FollowsRedirectsUpToTheLimit) {
 }
 
 TEST(URLLoaderTest, SendsItsHeadersAndLetsTheJudgeRefuseEveryConnection) {
+    std::string head;
+    std::mutex headLock;
+    // Made after what a handler shares: their threads are joined when they go.
     FixtureHTTPServer home;
     FixtureHTTPServer elsewhere;
     home.serve("/auto/v5", "our own stream");
     elsewhere.redirect("/away", home.url("/auto/v5"));
-    std::string head;
-    std::mutex headLock;
     elsewhere.handle("/list.m3u", [&](FixtureHTTPServer::Exchange& exchange) {
         {
             std::lock_guard guard(headLock);
