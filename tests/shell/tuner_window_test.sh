@@ -71,10 +71,16 @@ settings_shown() { [ -n "$(settings_windows)" ]; }
 xdotool windowfocus --sync "$main" key ctrl+comma
 until_true settings_shown || fail "Ctrl+, did not open the settings window"
 settings=$(settings_windows | head -n 1)
-xdotool windowraise "$main"
 topmost() { xwininfo -root -children | grep -oE '^ +0x[0-9a-f]+ "(Ondaro|General)"' | head -n 1 | awk '{print $2}'; }
 main_on_top() { [ "$(topmost)" = '"Ondaro"' ]; }
-until_true main_on_top || fail "the main window did not come to the top"
+# Raised again until it stays there: the settings window, shown a moment ago, may still be on its
+# way up on a busy machine.
+raise_main() {
+    xdotool windowraise "$main"
+    sleep 0.2
+    main_on_top
+}
+until_true raise_main || fail "the main window did not come to the top"
 xdotool windowfocus --sync "$main" key ctrl+comma
 settings_on_top() { [ "$(topmost)" = '"General"' ]; }
 until_true settings_on_top || fail "Ctrl+, again did not raise the settings window"
