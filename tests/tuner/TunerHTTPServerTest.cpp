@@ -282,6 +282,12 @@ TEST(TunerHTTPServer, AStreamShortOfDescriptorsForItsItemIsReportedWithTheOtherR
 
     const int client = ondaro::testing::connectedSocket(server.port());
     ASSERT_GE(client, 0);
+    // Answered once before the descriptors run short, so that the server has taken the
+    // connection: its accepting it while they are short would fail, and look at the error.
+    const std::string unknown = "GET /auto/v999 HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(client, unknown.data(), unknown.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(unknown.size()));
+    ASSERT_EQ(answerHead(client, 20s).rfind("HTTP/1.1 404", 0), 0u);
     constexpr int tunes = 3;
     constexpr std::size_t room = TunerHTTPServer::tuneDescriptors + 2;
     std::vector<std::string> heads;
