@@ -120,6 +120,17 @@ private:
     std::span<const std::uint8_t> body_;
 };
 
+// The adaptation field's PCR: a 33-bit base on the 90 kHz clock, six reserved one-bits, a 9-bit
+// extension of 0.
+void writePCRField(std::uint8_t* p, std::uint64_t base) {
+    p[0] = static_cast<std::uint8_t>(base >> 25);
+    p[1] = static_cast<std::uint8_t>(base >> 17);
+    p[2] = static_cast<std::uint8_t>(base >> 9);
+    p[3] = static_cast<std::uint8_t>(base >> 1);
+    p[4] = static_cast<std::uint8_t>((base << 7) | 0x7E);
+    p[5] = 0x00;
+}
+
 } // namespace
 
 std::uint32_t TSMuxer::crc32(std::span<const std::uint8_t> bytes) {
@@ -240,12 +251,7 @@ void TSMuxer::appendClockIfDue(std::uint64_t pts, Bytes& out) {
     p[3] = static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | ((continuity_[slot] - 1) & 0x0F));
     p[4] = static_cast<std::uint8_t>(TS_PAYLOAD_ROOM - 1);
     p[5] = static_cast<std::uint8_t>(AF_PCR | (discontinuity ? AF_DISCONTINUITY : 0));
-    p[6] = static_cast<std::uint8_t>(pcr >> 25);
-    p[7] = static_cast<std::uint8_t>(pcr >> 17);
-    p[8] = static_cast<std::uint8_t>(pcr >> 9);
-    p[9] = static_cast<std::uint8_t>(pcr >> 1);
-    p[10] = static_cast<std::uint8_t>((pcr << 7) | 0x7E);
-    p[11] = 0x00;
+    writePCRField(p + 6, pcr);
 }
 
 void TSMuxer::muxAudioPES(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out) {
@@ -348,14 +354,7 @@ void TSMuxer::packetize(std::uint16_t pid, PayloadUnit payload, std::optional<st
                                             (discontinuity ? AF_DISCONTINUITY : 0));
         bodySize = 1;
         if (pcr) {
-            // 33-bit base on the 90 kHz clock, six reserved one-bits, a 9-bit extension of 0.
-            const std::uint64_t base = *pcr;
-            body[1] = static_cast<std::uint8_t>(base >> 25);
-            body[2] = static_cast<std::uint8_t>(base >> 17);
-            body[3] = static_cast<std::uint8_t>(base >> 9);
-            body[4] = static_cast<std::uint8_t>(base >> 1);
-            body[5] = static_cast<std::uint8_t>((base << 7) | 0x7E);
-            body[6] = 0x00;
+            writePCRField(body.data() + 1, *pcr);
             bodySize = 1 + PCR_FIELD_SIZE;
         }
     }
