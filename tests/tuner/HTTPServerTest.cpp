@@ -1639,7 +1639,10 @@ TEST_F(HTTPServerTest, AViewerIsCutOffForFallingBehindOrForTakingNothingAndTheLo
     };
     for (const Case& c : cases) {
         sink->clear();
-        TestClient client(port(), c.reads ? c.reads->receiveBuffer : 0, c.reads ? c.reads->segmentSize : 0);
+        // One that takes nothing has a small receive buffer: a large one would stand for taking bytes
+        // for as long as the server, slowed by a busy machine, takes to fill it.
+        TestClient client(port(), c.reads ? c.reads->receiveBuffer : 4096,
+                          c.reads ? c.reads->segmentSize : 0);
         ASSERT_TRUE(client.send(get(c.target))) << c.name;
         bool cut = false;
         if (c.reads) {
