@@ -139,8 +139,8 @@ AppModel::AppModel(MainExecutor& main, AppModelOptions options)
         }
         return identity;
     };
-    // An outside channel renumbered by hand must not take a number the lineup counts as taken.
-    sourceOptions.sameNumber = sameGuideNumber;
+    // No outside channel may be given, or shown with, a number the lineup counts as taken.
+    sourceOptions.numberIdentity = guideNumberIdentity;
     sourceOptions.hdhomerun = options_.hdhomerun;
     if (options_.clock) {
         sourceOptions.clock = options_.clock;

@@ -1,5 +1,6 @@
 #include "core/database/Record.h"
 #include "core/sources/RemoteSourceStore.h"
+#include "core/sources/SourceText.h"
 
 #include <charconv>
 #include <functional>
@@ -22,19 +23,6 @@ namespace {
 
 constexpr std::int64_t defaultNumberBase = 1000;
 
-bool isDigits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// "7" or "5.1": the only forms a source may propose.
-bool isWellFormedNumber(std::string_view text) {
-    const auto dot = text.find('.');
-    if (dot == std::string_view::npos) {
-        return isDigits(text);
-    }
-    return isDigits(text.substr(0, dot)) && isDigits(text.substr(dot + 1));
-}
-
 std::string_view majorPart(std::string_view number) {
     return number.substr(0, number.find('.'));
 }
@@ -48,25 +36,29 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
     return value;
 }
 
+// The numbers taken are kept by their identities, so that a number is taken in any of its forms
+// ("05" beside "5"), as the lineup counts it.
 class Numbering {
 public:
-    Numbering(std::set<std::string> taken, std::optional<std::int64_t> base, bool tunerSource)
-        : taken_(std::move(taken))
+    using Identity = std::function<std::string(std::string_view)>;
+
+    Numbering(const Identity& identity, std::optional<std::int64_t> base, bool tunerSource)
+        : identity_(identity)
         , base_(base)
         , tunerSource_(tunerSource)
         , next_(base.value_or(defaultNumberBase)) {}
 
     // Call once the numbers of other owners are in and before this source's hand-set ones.
-    void freezeDottedMajors() {
-        for (const auto& number : taken_) {
+    void freezeDottedMajors(const std::vector<std::string>& others) {
+        for (const auto& number : others) {
             if (number.find('.') != std::string::npos) {
-                dottedMajors_.insert(std::string(majorPart(number)));
+                dottedMajors_.insert(identity_(majorPart(number)));
             }
         }
     }
 
-    void reserve(const std::string& number) { taken_.insert(number); }
-    bool isTaken(const std::string& number) const { return taken_.contains(number); }
+    void reserve(std::string_view number) { taken_.insert(identity_(number)); }
+    bool isTaken(std::string_view number) const { return taken_.contains(identity_(number)); }
     std::optional<std::int64_t> base() const { return base_; }
 
     // A stored number a continuing channel may keep: free, and with a base, one the base would
@@ -90,8 +82,8 @@ public:
         if (!base_ && channel.channelNumber) {
             const std::string& proposed = *channel.channelNumber;
             const bool dotted = proposed.find('.') != std::string::npos;
-            if (isWellFormedNumber(proposed) && !isTaken(proposed) &&
-                (!dotted || (tunerSource_ && !dottedMajors_.contains(std::string(majorPart(proposed)))))) {
+            if (isPlainChannelNumber(proposed) && !isTaken(proposed) &&
+                (!dotted || (tunerSource_ && !dottedMajors_.contains(identity_(majorPart(proposed)))))) {
                 reserve(proposed);
                 return proposed;
             }
@@ -115,6 +107,7 @@ private:
         }
     }
 
+    const Identity& identity_;
     std::set<std::string> taken_;
     std::set<std::string> dottedMajors_;
     std::optional<std::int64_t> base_;
@@ -189,21 +182,24 @@ std::vector<std::optional<std::size_t>> matchStoredChannels(const std::vector<Re
 } // namespace
 
 void RemoteSourceStore::mergeChannels(Connection& db, std::int64_t sourceID,
-                                      std::span<const M3UParser::Channel> channels) {
+                                      std::span<const M3UParser::Channel> channels) const {
     const auto source = fetchRecord<RemoteSourceRecord>(db, sourceID);
     const auto stored = fetchChannels(db, sourceID);
 
-    std::set<std::string> taken;
-    for (auto& number : db.fetchColumn<std::string>("SELECT guideNumber FROM station")) {
-        taken.insert(std::move(number));
-    }
+    // Every station and every other source's channel, shown or hidden: a hidden channel keeps its
+    // number.
+    auto others = db.fetchColumn<std::string>("SELECT guideNumber FROM station");
     for (auto& number :
          db.fetchColumn<std::string>("SELECT guideNumber FROM remoteChannel WHERE sourceId != ?", sourceID)) {
-        taken.insert(std::move(number));
+        others.push_back(std::move(number));
     }
-    Numbering numbering(std::move(taken), source ? source->numberBase : std::nullopt,
+    const Numbering::Identity identity = [this](std::string_view number) { return numberIdentity(number); };
+    Numbering numbering(identity, source ? source->numberBase : std::nullopt,
                         source && source->isHDHomeRun());
-    numbering.freezeDottedMajors();
+    for (const auto& number : others) {
+        numbering.reserve(number);
+    }
+    numbering.freezeDottedMajors(others);
     for (const auto& channel : stored) {
         if (channel.numberIsManual) {
             numbering.reserve(channel.guideNumber);

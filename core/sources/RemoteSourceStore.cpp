@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 namespace ondaro {
 
@@ -33,8 +35,9 @@ std::string_view errorText(RemoteSourceError::Kind kind) {
     return "the tuner cannot be added";
 }
 
-constexpr std::string_view publishedChannelsSQL =
-    "SELECT remoteChannel.* FROM remoteChannel\n"
+// The published channels: enabled channels of enabled sources.
+constexpr std::string_view publishedChannelsFrom =
+    "FROM remoteChannel\n"
     "JOIN remoteSource ON remoteSource.id = remoteChannel.sourceId\n"
     "WHERE remoteSource.isEnabled = 1 AND remoteChannel.isEnabled = 1";
 
@@ -136,32 +139,48 @@ std::vector<RemoteChannelRecord> RemoteSourceStore::fetchChannels(Connection& db
 
 std::vector<RemoteChannelRecord> RemoteSourceStore::fetchEnabledChannels(Connection& db) {
     return withHTTPStreams(fetchRecordsSQL<RemoteChannelRecord>(
-        db, fmt::format("{}\nORDER BY remoteChannel.sortOrder", publishedChannelsSQL)));
+        db,
+        fmt::format("SELECT remoteChannel.* {}\nORDER BY remoteChannel.sortOrder", publishedChannelsFrom)));
 }
 
 std::vector<RemoteChannelRecord> RemoteSourceStore::fetchProviders(Connection& db,
-                                                                   const std::string& guideNumber) {
+                                                                   const std::string& guideNumber) const {
     // Only a published channel can carry the number: a hidden one, or one of a disabled source,
-    // must not shadow a published channel with the same number.
-    auto carriers = withHTTPStreams(fetchRecordsSQL<RemoteChannelRecord>(
-        db,
-        fmt::format("{} AND remoteChannel.guideNumber = ?\n"
-                    "ORDER BY remoteChannel.sourceId, remoteChannel.sortOrder, remoteChannel.id",
-                    publishedChannelsSQL),
-        guideNumber));
+    // must not shadow a published channel with the same number. Of published channels that share
+    // it, the lineup publishes the one it prefers; the tune reaches that one.
+    const std::string wanted = numberIdentity(guideNumber);
+    std::vector<std::int64_t> carrierIDs;
+    db.forEachRow(fmt::format("SELECT remoteChannel.id AS id, remoteChannel.guideNumber AS guideNumber\n{}",
+                              publishedChannelsFrom),
+                  [&](const Row& row) {
+                      if (numberIdentity(readColumn<std::string>(row, "guideNumber")) == wanted) {
+                          carrierIDs.push_back(readColumn<std::int64_t>(row, "id"));
+                      }
+                  });
+    std::vector<RemoteChannelRecord> carriers;
+    for (const std::int64_t id : carrierIDs) {
+        if (auto channel = fetchRecord<RemoteChannelRecord>(db, id)) {
+            carriers.push_back(std::move(*channel));
+        }
+    }
+    carriers = withHTTPStreams(std::move(carriers));
     if (carriers.empty()) {
         return {};
     }
-    std::vector<RemoteChannelRecord> providers{std::move(carriers.front())};
+    const auto carrier = std::min_element(carriers.begin(), carriers.end(), [](const auto& a, const auto& b) {
+        return std::make_tuple(!a.numberIsManual, a.sourceId, a.sortOrder, a.id) <
+               std::make_tuple(!b.numberIsManual, b.sourceId, b.sortOrder, b.id);
+    });
+    std::vector<RemoteChannelRecord> providers{std::move(*carrier)};
     const auto& first = providers.front();
     if (!first.tvgId || first.tvgId->empty()) {
         return providers;
     }
     auto others = withHTTPStreams(fetchRecordsSQL<RemoteChannelRecord>(
         db,
-        fmt::format("{} AND remoteChannel.tvgId = ? AND remoteChannel.id != ?\n"
+        fmt::format("SELECT remoteChannel.* {} AND remoteChannel.tvgId = ? AND remoteChannel.id != ?\n"
                     "ORDER BY remoteChannel.sourceId, remoteChannel.sortOrder, remoteChannel.id",
-                    publishedChannelsSQL),
+                    publishedChannelsFrom),
         *first.tvgId, *first.id));
     providers.insert(providers.end(), std::make_move_iterator(others.begin()),
                      std::make_move_iterator(others.end()));
@@ -173,6 +192,22 @@ std::vector<RemoteChannelRecord> RemoteSourceStore::failoverChannels(const std::
 }
 
 // MARK: edits
+
+std::string RemoteSourceStore::numberIdentity(std::string_view number) const {
+    return options_.numberIdentity ? options_.numberIdentity(number) : std::string(number);
+}
+
+bool RemoteSourceStore::numberTaken(Connection& db, std::string_view number, std::int64_t channelID) const {
+    // Compared as the lineup compares them: a number a station holds in another form ("05"
+    // beside "5") would be left out of the lineup, and two channels of one value published.
+    const std::string wanted = numberIdentity(number);
+    const auto same = [&](const std::string& other) { return numberIdentity(other) == wanted; };
+    const auto stations = db.fetchColumn<std::string>("SELECT guideNumber FROM station");
+    const auto channels =
+        db.fetchColumn<std::string>("SELECT guideNumber FROM remoteChannel WHERE id != ?", channelID);
+    return std::any_of(stations.begin(), stations.end(), same) ||
+           std::any_of(channels.begin(), channels.end(), same);
+}
 
 bool RemoteSourceStore::renumberChannel(std::int64_t id, const std::string& number) {
     const std::string wanted(trimmedSpacesAndTabs(number));
@@ -187,16 +222,7 @@ bool RemoteSourceStore::renumberChannel(std::int64_t id, const std::string& numb
         if (channel->guideNumber == wanted) {
             return true;
         }
-        // Compared as the lineup compares them: a number a station holds in another form ("05"
-        // beside "5") would be left out of the lineup, and two channels of one value published.
-        const auto taken = [&](const std::string& other) {
-            return options_.sameNumber ? options_.sameNumber(other, wanted) : other == wanted;
-        };
-        const auto stations = db.fetchColumn<std::string>("SELECT guideNumber FROM station");
-        const auto channels =
-            db.fetchColumn<std::string>("SELECT guideNumber FROM remoteChannel WHERE id != ?", id);
-        if (std::any_of(stations.begin(), stations.end(), taken) ||
-            std::any_of(channels.begin(), channels.end(), taken)) {
+        if (!isPlainChannelNumber(wanted) || numberTaken(db, wanted, id)) {
             return false;
         }
         channel->guideNumber = wanted;
@@ -206,18 +232,50 @@ bool RemoteSourceStore::renumberChannel(std::int64_t id, const std::string& numb
     });
 }
 
-void RemoteSourceStore::setChannelEnabled(std::int64_t id, bool enabled) {
-    dbQueue_->write([&](Connection& db) {
-        if (auto channel = fetchRecord<RemoteChannelRecord>(db, id)) {
-            channel->isEnabled = enabled;
-            updateRecord(db, *channel);
+bool RemoteSourceStore::setChannelEnabled(std::int64_t id, bool enabled) {
+    return dbQueue_->write([&](Connection& db) {
+        auto channel = fetchRecord<RemoteChannelRecord>(db, id);
+        if (!channel || channel->isEnabled == enabled) {
+            return true;
         }
+        // Hidden, it kept its number; shown, it must not meet one that took the number meanwhile.
+        if (enabled && numberTaken(db, channel->guideNumber, id)) {
+            return false;
+        }
+        channel->isEnabled = enabled;
+        updateRecord(db, *channel);
+        return true;
     });
 }
 
-void RemoteSourceStore::setAllChannelsEnabled(std::int64_t sourceID, bool enabled) {
-    dbQueue_->write([&](Connection& db) {
-        db.execute("UPDATE remoteChannel SET isEnabled = ? WHERE sourceId = ?", enabled, sourceID);
+std::int64_t RemoteSourceStore::setAllChannelsEnabled(std::int64_t sourceID, bool enabled) {
+    return dbQueue_->write([&](Connection& db) -> std::int64_t {
+        if (!enabled) {
+            db.execute("UPDATE remoteChannel SET isEnabled = ? WHERE sourceId = ?", enabled, sourceID);
+            return 0;
+        }
+        // How many channels, of any source, hold each number, and which stations do.
+        std::unordered_map<std::string, std::int64_t> holders;
+        for (const auto& number : db.fetchColumn<std::string>("SELECT guideNumber FROM station")) {
+            ++holders[numberIdentity(number)];
+        }
+        for (const auto& number : db.fetchColumn<std::string>("SELECT guideNumber FROM remoteChannel")) {
+            ++holders[numberIdentity(number)];
+        }
+        std::int64_t refused = 0;
+        for (auto& channel : fetchChannels(db, sourceID)) {
+            if (channel.isEnabled) {
+                continue;
+            }
+            // Its own number counts once among the holders.
+            if (holders[numberIdentity(channel.guideNumber)] > 1) {
+                ++refused;
+                continue;
+            }
+            channel.isEnabled = true;
+            updateRecord(db, channel);
+        }
+        return refused;
     });
 }
 

@@ -54,9 +54,10 @@ struct RemoteSourceStoreOptions {
     // address is refused as the tuner's own.
     std::function<TunerIdentity()> identity;
 
-    // Whether two channel numbers are one number, as the lineup tells them apart: the station
-    // layer's rule, by value ("5", "05" and "5.0" are one). None compares their texts.
-    std::function<bool(std::string_view, std::string_view)> sameNumber;
+    // The text that the forms of one channel number share, as the lineup tells numbers apart: the
+    // station layer's rule, by value ("5", "05" and "5.0" share one). Every check of whether a
+    // number is free or names a channel keys numbers by it. None keys a number by its text.
+    std::function<std::string(std::string_view)> numberIdentity;
 
     // The tuner client's addresses, time limits and caps.
     HDHomeRunSource::Options hdhomerun;
@@ -117,18 +118,25 @@ public:
     // ordered by sortOrder.
     static std::vector<RemoteChannelRecord> fetchEnabledChannels(Connection& db);
     // The channels able to serve a guide number, in the order to try them: the published channel
-    // carrying the number, then the published channels of other sources with its tvg id, lowest
-    // source id first.
-    static std::vector<RemoteChannelRecord> fetchProviders(Connection& db, const std::string& guideNumber);
+    // carrying the number (in any of its forms; of several, the one the lineup keeps: numbered by
+    // hand, then lowest source, sort order and id), then the published channels of other sources
+    // with its tvg id, lowest source id first.
+    std::vector<RemoteChannelRecord> fetchProviders(Connection& db, const std::string& guideNumber) const;
 
     // MARK: edits (DatabaseError on failure)
 
-    // False when the trimmed number is empty, the channel is missing, or a station or another
-    // outside channel already has the number (as the options' `sameNumber` compares them).
+    // Numbers are compared by the options' `numberIdentity`, against every station and every other
+    // outside channel, enabled or not: a hidden channel keeps its number.
+
+    // False when the trimmed number is empty, not made of ASCII digits with at most one dot, the
+    // channel is missing, or a station or another outside channel already has the number.
     bool renumberChannel(std::int64_t id, const std::string& number);
-    // A missing channel is no error.
-    void setChannelEnabled(std::int64_t id, bool enabled);
-    void setAllChannelsEnabled(std::int64_t sourceID, bool enabled);
+    // False when showing a hidden channel is refused because a station or another outside channel
+    // has its number by now; nothing changes then. A missing channel is no error.
+    bool setChannelEnabled(std::int64_t id, bool enabled);
+    // Shows or hides every channel of a source; gives how many hidden channels stay hidden because
+    // their numbers are taken (always 0 when hiding).
+    std::int64_t setAllChannelsEnabled(std::int64_t sourceID, bool enabled);
     // Writes the source back, then refreshes it.
     void updateSource(const RemoteSourceRecord& source);
     // Inserts a playlist source and refreshes it; returns the record as inserted (no status yet).
@@ -155,8 +163,8 @@ public:
     void refreshGuide(std::int64_t sourceID, const std::shared_ptr<URLCancellation>& cancellation = {});
 
     // Replaces the stored channels of a source with the fetched ones; the whole body of one write.
-    static void mergeChannels(Connection& db, std::int64_t sourceID,
-                              std::span<const M3UParser::Channel> channels);
+    void mergeChannels(Connection& db, std::int64_t sourceID,
+                       std::span<const M3UParser::Channel> channels) const;
     // Sets the status and the refresh time of a source; a missing source is no error.
     static void setStatus(Connection& db, std::int64_t sourceID, const std::string& status);
     // Stores what a probe and the tuner status said of a tuner source; a missing source is no error.
@@ -236,6 +244,10 @@ private:
     bool waitBeforeRetry(std::chrono::milliseconds wait,
                          const std::shared_ptr<URLCancellation>& cancellation);
     TunerIdentity identity() const;
+    // By the options' rule, else the text itself.
+    std::string numberIdentity(std::string_view number) const;
+    // Whether a station, or an outside channel other than `channelID`, has the number.
+    bool numberTaken(Connection& db, std::string_view number, std::int64_t channelID) const;
     // The hop header naming this tuner, and the refusal of connections that reach it.
     URLRequest selfAware(URLRequest request, const TunerIdentity& me) const;
     // True when a stored file replaced the old one.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 
 namespace ondaro {
@@ -11,6 +12,19 @@ inline std::string_view trimmedSpacesAndTabs(std::string_view text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// One or more ASCII digits.
+inline bool isDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "7", "05" or "5.1": ASCII digits, optionally one "." and more digits. The only forms a source or
+// a hand may give a channel number in; a full-width or other script's digit is none.
+inline bool isPlainChannelNumber(std::string_view text) {
+    const auto dot = text.find('.');
+    return isDigits(text.substr(0, dot)) && (dot == std::string_view::npos || isDigits(text.substr(dot + 1)));
 }
 
 } // namespace ondaro

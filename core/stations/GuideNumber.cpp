@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ondaro {
@@ -107,11 +108,17 @@ bool hasReadableMajor(const GuideNumberKey& key) {
 }
 
 bool sameGuideNumber(std::string_view a, std::string_view b) {
-    if (a == b) {
-        return true;
+    return a == b || guideNumberIdentity(a) == guideNumberIdentity(b);
+}
+
+std::string guideNumberIdentity(std::string_view text) {
+    // Texts without a readable major are only ever equal to themselves; the two prefixes keep
+    // them apart from every key.
+    const GuideNumberKey key = parseGuideNumber(text);
+    if (!hasReadableMajor(key)) {
+        return "=" + std::string(text);
     }
-    const GuideNumberKey left = parseGuideNumber(a);
-    return hasReadableMajor(left) && left == parseGuideNumber(b);
+    return "#" + std::to_string(key.major) + "." + std::to_string(key.minor);
 }
 
 } // namespace ondaro

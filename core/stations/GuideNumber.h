@@ -3,7 +3,9 @@
 #include <compare>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace ondaro {
 
@@ -27,5 +29,20 @@ bool hasReadableMajor(const GuideNumberKey& key);
 // number and their keys are equal ("5", "5.0" and "05"). Lineups and tunes use this one rule, so a
 // number never reaches a channel the lineup does not publish under it.
 bool sameGuideNumber(std::string_view a, std::string_view b);
+
+// The text every form of one number shares: two texts have equal identities exactly when
+// sameGuideNumber holds for them. For sets and maps of numbers, and for layers that cannot see
+// this rule but are handed it.
+std::string guideNumberIdentity(std::string_view text);
+
+// Numbers held, told apart as sameGuideNumber tells them: a set holding "5" holds "05" and "5.0".
+class GuideNumberSet {
+public:
+    void insert(std::string_view number) { identities_.insert(guideNumberIdentity(number)); }
+    bool contains(std::string_view number) const { return identities_.contains(guideNumberIdentity(number)); }
+
+private:
+    std::unordered_set<std::string> identities_;
+};
 
 } // namespace ondaro

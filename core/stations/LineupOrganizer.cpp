@@ -52,7 +52,7 @@ std::optional<LineupLayout> decodeLineupLayout(std::string_view text) {
     return LineupLayout{keep->get<bool>(), *virtualBase, *externalBase};
 }
 
-std::string LineupOrganizer::nextFreeNumber(std::int64_t& cursor, std::unordered_set<std::string>& reserved) {
+std::string LineupOrganizer::nextFreeNumber(std::int64_t& cursor, GuideNumberSet& reserved) {
     const std::int64_t start = cursor;
     std::int64_t candidate = cursor;
     std::string text = std::to_string(candidate);
@@ -127,7 +127,7 @@ LineupOrganizer::Summary LineupOrganizer::renumber(Connection& db, const LineupL
             .push_back(std::move(channel));
     }
 
-    std::unordered_set<std::string> reserved;
+    GuideNumberSet reserved;
     for (const auto& channel : tunerChannels) {
         // A hand-set tuner number is reserved even when tuners are renumbered, so that no
         // station or outside channel is handed the same text.

@@ -3,6 +3,7 @@
 #include "core/database/AppSettings.h"
 #include "core/database/DatabasePool.h"
 #include "core/database/LibraryRecords.h"
+#include "core/stations/GuideNumber.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace ondaro {
@@ -45,7 +45,8 @@ public:
 
 // Renumbers the whole lineup in one write transaction: stations from one base, playlist-source
 // channels from another, tuner channels kept (or numbered after the stations), hand-set
-// outside numbers never moved. No number it hands out repeats another or a reserved one.
+// outside numbers never moved. No number it hands out repeats another or a reserved one, in any
+// form the lineup counts as the same number.
 class LineupOrganizer {
 public:
     struct Summary {
@@ -67,9 +68,9 @@ public:
     // The pass itself, inside an open write access.
     static Summary renumber(Connection& db, const LineupLayout& layout);
 
-    // The first number at or after `cursor` whose decimal text is not reserved; reserves it and
-    // leaves the cursor on it.
-    static std::string nextFreeNumber(std::int64_t& cursor, std::unordered_set<std::string>& reserved);
+    // The first number at or after `cursor` that is not reserved in any of its forms (a reserved
+    // "0100" or "100.0" holds 100); reserves it and leaves the cursor on it.
+    static std::string nextFreeNumber(std::int64_t& cursor, GuideNumberSet& reserved);
 
     // Gives stations[i] the text numbers[i], writing only the stations whose number changes,
     // in two steps through temporary numbers so that any permutation of held numbers succeeds.

@@ -4,44 +4,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace ondaro::PublishedLineup {
 
 namespace {
-
-// The numbers the stations hold. Texts without a readable major number all share one key, so
-// they only match by text.
-class StationNumbers {
-public:
-    explicit StationNumbers(std::span<const std::string> numbers) {
-        for (const std::string& number : numbers) {
-            texts_.insert(number);
-            if (const GuideNumberKey key = parseGuideNumber(number); hasReadableMajor(key)) {
-                keys_.insert(key);
-            }
-        }
-    }
-
-    bool holds(const std::string& number) const {
-        if (texts_.empty()) {
-            return false;
-        }
-        if (texts_.contains(number)) {
-            return true;
-        }
-        const GuideNumberKey key = parseGuideNumber(number);
-        return hasReadableMajor(key) && keys_.contains(key);
-    }
-
-private:
-    std::unordered_set<std::string> texts_;
-    std::set<GuideNumberKey> keys_;
-};
 
 std::string groupKey(const RemoteChannelRecord& channel) {
     if (channel.tvgId && !channel.tvgId->empty()) {
@@ -88,8 +58,8 @@ namespace {
 
 // `Record` is const when the channels are copied into the entries, else they are moved there.
 template <typename Record>
-std::vector<Entry> resolveChannels(std::span<Record> channels, bool merging,
-                                   std::span<const std::string> stationGuideNumbers) {
+Resolved resolveChannels(std::span<Record> channels, bool merging,
+                         std::span<const std::string> stationGuideNumbers) {
     const auto take = [](Record& record) -> decltype(auto) {
         if constexpr (std::is_const_v<Record>) {
             return record;
@@ -97,60 +67,97 @@ std::vector<Entry> resolveChannels(std::span<Record> channels, bool merging,
             return std::move(record);
         }
     };
-    const StationNumbers stations(stationGuideNumbers);
+    Resolved resolved;
+
+    // The first station with each number, by the number's identity.
+    std::unordered_map<std::string, const std::string*> stations;
+    for (const std::string& number : stationGuideNumbers) {
+        stations.try_emplace(guideNumberIdentity(number), &number);
+    }
     std::vector<Record*> published;
     published.reserve(channels.size());
     for (Record& channel : channels) {
-        if (!stations.holds(channel.guideNumber)) {
-            published.push_back(&channel);
+        if (!stations.empty()) {
+            if (const auto held = stations.find(guideNumberIdentity(channel.guideNumber));
+                held != stations.end()) {
+                resolved.leftOut.push_back(LeftOut{take(channel), *held->second, std::nullopt});
+                continue;
+            }
         }
+        published.push_back(&channel);
     }
 
-    std::vector<Entry> entries;
-    if (!merging) {
-        entries.reserve(published.size());
-        for (Record* channel : published) {
-            entries.push_back(Entry{take(*channel), {}});
-        }
-        return entries;
-    }
-
+    // Without merging every channel is a group of its own.
     std::vector<std::vector<Record*>> groups;
-    std::unordered_map<std::string, std::size_t> groupIndex;
-    for (Record* channel : published) {
-        const auto [it, isNew] = groupIndex.try_emplace(groupKey(*channel), groups.size());
-        if (isNew) {
-            groups.emplace_back();
+    if (merging) {
+        std::unordered_map<std::string, std::size_t> groupIndex;
+        for (Record* channel : published) {
+            const auto [it, isNew] = groupIndex.try_emplace(groupKey(*channel), groups.size());
+            if (isNew) {
+                groups.emplace_back();
+            }
+            groups[it->second].push_back(channel);
         }
-        groups[it->second].push_back(channel);
+        for (auto& group : groups) {
+            std::stable_sort(group.begin(), group.end(),
+                             [](const Record* a, const Record* b) { return preferred(*a, *b); });
+        }
+    } else {
+        groups.reserve(published.size());
+        for (Record* channel : published) {
+            groups.push_back({channel});
+        }
     }
 
-    entries.reserve(groups.size());
-    for (auto& group : groups) {
-        std::stable_sort(group.begin(), group.end(),
-                         [](const Record* a, const Record* b) { return preferred(*a, *b); });
+    // One entry per number: the preferred of those that share it.
+    std::vector<std::size_t> keptFor(groups.size());
+    {
+        std::unordered_map<std::string, std::size_t> byNumber;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const auto [it, isNew] =
+                byNumber.try_emplace(guideNumberIdentity(groups[i].front()->guideNumber), i);
+            if (!isNew && preferred(*groups[i].front(), *groups[it->second].front())) {
+                it->second = i;
+            }
+        }
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            keptFor[i] = byNumber.at(guideNumberIdentity(groups[i].front()->guideNumber));
+        }
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (keptFor[i] != i) {
+            const RemoteChannelRecord& kept = *groups[keptFor[i]].front();
+            resolved.leftOut.push_back(LeftOut{take(*groups[i].front()), kept.guideNumber, kept});
+        }
+    }
+    resolved.entries.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (keptFor[i] != i) {
+            continue;
+        }
+        auto& group = groups[i];
         Entry entry{take(*group.front()), {}};
         entry.alternates.reserve(group.size() - 1);
         for (auto it = group.begin() + 1; it != group.end(); ++it) {
             entry.alternates.push_back(take(**it));
         }
-        entries.push_back(std::move(entry));
+        resolved.entries.push_back(std::move(entry));
     }
-    return entries;
+    return resolved;
 }
 
 } // namespace
 
 std::vector<Entry> resolve(std::span<const RemoteChannelRecord> channels, bool merging,
                            std::span<const std::string> stationGuideNumbers) {
-    return resolveChannels(channels, merging, stationGuideNumbers);
+    return resolveChannels(channels, merging, stationGuideNumbers).entries;
 }
 
-std::vector<Entry> resolveOwned(std::vector<RemoteChannelRecord>&& channels, bool merging,
-                                std::span<const std::string> stationGuideNumbers) {
-    auto entries = resolveChannels(std::span<RemoteChannelRecord>(channels), merging, stationGuideNumbers);
+Resolved resolveOwned(std::vector<RemoteChannelRecord>&& channels, bool merging,
+                      std::span<const std::string> stationGuideNumbers) {
+    auto resolved = resolveChannels(std::span<RemoteChannelRecord>(channels), merging, stationGuideNumbers);
     channels.clear();
-    return entries;
+    return resolved;
 }
 
 } // namespace ondaro::PublishedLineup

@@ -243,7 +243,7 @@ std::shared_ptr<const TunerService::LineupSnapshot> TunerService::lineupSnapshot
     {
         auto read = readPublishedLineup(settings);
         complete = read.has_value();
-        const auto published = read ? std::move(*read) : std::vector<PublishedLineup::Entry>{};
+        const auto published = read ? std::move(read->entries) : std::vector<PublishedLineup::Entry>{};
         snapshot->lineupJSON = lineupJSONText(buildLineup(base, published));
         snapshot->m3u = buildM3U(base, published);
     }
@@ -282,13 +282,39 @@ TunerService::buildLineup(const std::string& base,
 }
 
 std::vector<PublishedLineup::Entry> TunerService::publishedLineup() const {
-    return readPublishedLineup(settingsProvider_()).value_or(std::vector<PublishedLineup::Entry>{});
+    auto read = readPublishedLineup(settingsProvider_());
+    return read ? std::move(read->entries) : std::vector<PublishedLineup::Entry>{};
 }
 
-std::optional<std::vector<PublishedLineup::Entry>>
+std::vector<PublishedLineup::LeftOut> TunerService::channelsLeftOut() const {
+    auto read = readPublishedLineup(settingsProvider_());
+    return read ? std::move(read->leftOut) : std::vector<PublishedLineup::LeftOut>{};
+}
+
+void TunerService::reportLeftOut(const std::vector<PublishedLineup::LeftOut>& leftOut) const {
+    if (leftOut.empty()) {
+        return;
+    }
+    std::lock_guard guard(leftOutReports_->lock);
+    for (const PublishedLineup::LeftOut& out : leftOut) {
+        const RemoteChannelRecord& channel = out.channel;
+        const std::string holder = out.keptInstead
+                                       ? fmt::format("outside channel {} \"{}\" (source {})", out.heldAs,
+                                                     out.keptInstead->name, out.keptInstead->sourceId)
+                                       : fmt::format("station {}", out.heldAs);
+        const std::string key = fmt::format("{}|{}|{}", channel.id.value_or(-1), channel.guideNumber, holder);
+        if (leftOutReports_->reported.insert(key).second) {
+            logger(logCategory::http)
+                ->warn("Outside channel {} \"{}\" (source {}) is left out of the lineup: {} has its number",
+                       channel.guideNumber, channel.name, channel.sourceId, holder);
+        }
+    }
+}
+
+std::optional<PublishedLineup::Resolved>
 TunerService::readPublishedLineup(const AppSettings& settings) const {
     if (!remoteStore_) {
-        return std::vector<PublishedLineup::Entry>{};
+        return PublishedLineup::Resolved{};
     }
     std::vector<RemoteChannelRecord> channels;
     std::vector<std::string> stationNumbers;
@@ -306,8 +332,10 @@ TunerService::readPublishedLineup(const AppSettings& settings) const {
                    error.what());
         return std::nullopt;
     }
-    return PublishedLineup::resolveOwned(std::move(channels), settings.mergeDuplicateStations,
-                                         stationNumbers);
+    auto resolved =
+        PublishedLineup::resolveOwned(std::move(channels), settings.mergeDuplicateStations, stationNumbers);
+    reportLeftOut(resolved.leftOut);
+    return resolved;
 }
 
 std::optional<Bytes> TunerService::logoData(std::int64_t stationID) const {
@@ -460,26 +488,22 @@ std::optional<std::string> TunerService::stationLogoURL(Connection& db, const St
 StreamOpenResult TunerService::openStream(const std::string& guideNumber, const std::string& clientAddress,
                                           const std::vector<std::string>& hops) const {
     std::optional<StationRecord> station;
-    // The lineup leaves out an outside channel whose number a station holds ("5.0" beside station
-    // "5"), so such a number tunes nothing rather than the hidden channel.
-    bool numberHeldByStation = false;
     try {
-        station = dbQueue_->read([&](Connection& db) {
-            auto found = fetchEnabledStation(db, guideNumber);
-            if (!found) {
-                const auto stations = fetchEnabledStations(db);
-                numberHeldByStation =
-                    std::any_of(stations.begin(), stations.end(), [&](const StationRecord& s) {
-                        return sameGuideNumber(s.guideNumber, guideNumber);
-                    });
+        station = dbQueue_->read([&](Connection& db) -> std::optional<StationRecord> {
+            if (auto found = fetchEnabledStation(db, guideNumber)) {
+                return found;
             }
-            return found;
+            // A number names a channel in any of its forms, as the lineup counts it: "5.0" is
+            // station 5, never an outside channel the lineup leaves out beside it.
+            for (StationRecord& other : fetchEnabledStations(db)) {
+                if (sameGuideNumber(other.guideNumber, guideNumber)) {
+                    return std::move(other);
+                }
+            }
+            return std::nullopt;
         });
     } catch (const std::exception& e) {
         return StreamOpenResult::unavailable(e.what());
-    }
-    if (numberHeldByStation) {
-        return StreamOpenResult::notFound();
     }
     if (!station || !station->id) {
         return openRemoteChannel(guideNumber, clientAddress, hops);

@@ -103,6 +103,10 @@ public:
     std::string lineupJSON() const;
     // The outside channels that the lineup publishes; empty when they cannot be read (logged).
     std::vector<PublishedLineup::Entry> publishedLineup() const;
+    // The enabled outside channels of enabled sources that the lineup leaves out for their
+    // numbers (a station or another published channel holds them); empty when they cannot be
+    // read. Each is logged the first time the service leaves it out.
+    std::vector<PublishedLineup::LeftOut> channelsLeftOut() const;
 
     // The lineup's JSON and the playlist, built once per database change, settings and base
     // address, so that a request only copies them. Throws DatabaseError when the stations cannot
@@ -278,7 +282,9 @@ private:
     static std::optional<std::string> stationLogoURL(Connection& db, const StationRecord& station,
                                                      const std::string& base);
     // None, and a log line, when the channels cannot be read.
-    std::optional<std::vector<PublishedLineup::Entry>> readPublishedLineup(const AppSettings& settings) const;
+    std::optional<PublishedLineup::Resolved> readPublishedLineup(const AppSettings& settings) const;
+    // Logs each channel left out that it was not told of before.
+    void reportLeftOut(const std::vector<PublishedLineup::LeftOut>& leftOut) const;
     std::vector<LineupEntry> buildLineup(const std::string& base,
                                          const std::vector<PublishedLineup::Entry>& published) const;
     std::string buildM3U(const std::string& base, const std::vector<PublishedLineup::Entry>& published) const;
@@ -326,6 +332,12 @@ private:
         std::shared_ptr<const LineupSnapshot> snapshot;
     };
     std::shared_ptr<SnapshotCache> snapshotCache_;
+    // The channels left out of the lineup that were logged, by channel, number and holder.
+    struct LeftOutReports {
+        std::mutex lock;
+        std::set<std::string> reported;
+    };
+    std::shared_ptr<LeftOutReports> leftOutReports_ = std::make_shared<LeftOutReports>();
     // Last: its builds use everything above, and it is stopped first.
     struct GuideCache;
     struct GuideCacheDeleter {

@@ -562,8 +562,10 @@ TunerService::prepareOutsideGuide(GuideWindow window, const AppSettings& setting
         complete = false;
     }
 
-    guide->published =
+    auto resolved =
         PublishedLineup::resolveOwned(std::move(allEnabled), settings.mergeDuplicateStations, stationNumbers);
+    reportLeftOut(resolved.leftOut);
+    guide->published = std::move(resolved.entries);
     if (guide->published.empty()) {
         return nullptr;
     }

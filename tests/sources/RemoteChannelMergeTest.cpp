@@ -215,5 +215,77 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"tunerEmptyMinor", "hdhr", {}, {}, "5.", "1000"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A number is taken in any of its forms, as the lineup counts it: "05" is station 5's, "7.01" is
+// another channel's 7.1. A channel whose proposed number is taken so is given a generated one.
+struct ByValueCase {
+    const char* label;
+    std::string kind;
+    std::vector<std::string> stations;
+    std::vector<std::string> otherChannels; // of another source, hidden
+    std::vector<std::string> proposed;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const ByValueCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class RemoteChannelByValueTest : public testing::RemoteSourceFixture,
+                                 public ::testing::WithParamInterface<ByValueCase> {};
+
+TEST_P(RemoteChannelByValueTest, aNumberTakenInAnotherFormIsNotKept) {
+    const auto& c = GetParam();
+    for (const auto& number : c.stations) {
+        addStation(number);
+    }
+    const auto other = addSourceRow("http://127.0.0.1:9/o");
+    for (const auto& number : c.otherChannels) {
+        addChannelRow(other, number, std::nullopt, "http://o/" + number, false);
+    }
+    const auto source = addSourceRow("http://127.0.0.1:9/l", std::nullopt, c.kind);
+    std::vector<M3UParser::Channel> fetched;
+    for (const auto& number : c.proposed) {
+        fetched.push_back(fetchedChannel("F" + number, "http://s/" + number, std::nullopt, number));
+    }
+    merge(source, fetched);
+    EXPECT_EQ(numbers(source), c.expected);
+    // A second refresh of the same list keeps every number.
+    merge(source, fetched);
+    EXPECT_EQ(numbers(source), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, RemoteChannelByValueTest,
+    ::testing::Values(
+        ByValueCase{"playlistBesideStations",
+                    "m3u",
+                    {"5", "1002"},
+                    {},
+                    {"05", "0005", "01002", "7", "007"},
+                    {"1000", "1001", "1003", "7", "1004"}},
+        ByValueCase{"playlistBesideAHiddenChannel", "m3u", {}, {"0007", "1000.0"}, {"7", "8"}, {"1001", "8"}},
+        ByValueCase{"tunerBesideAStation",
+                    "hdhr",
+                    {"5"},
+                    {},
+                    {"5.0", "5.00", "7.1", "7.01"},
+                    {"1000", "1001", "7.1", "1002"}},
+        // Another source's 07.1 takes 7.01, and its major takes every dotted 7.
+        ByValueCase{"tunerBesideAnotherChannel", "hdhr", {}, {"07.1"}, {"7.01", "7.2"}, {"1000", "1001"}},
+        ByValueCase{"tunerBesideADottedMajorInAnotherForm", "hdhr", {"05.2"}, {}, {"5.1"}, {"1000"}},
+        ByValueCase{"fullWidthDigit", "m3u", {}, {}, {"\xEF\xBC\x99"}, {"1000"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A number stored before numbers were compared by value, now a station's in another form, moves
+// on at the next refresh; a hand-set one stays (the lineup then leaves it out, and says so).
+TEST_F(RemoteChannelMergeTest, aStoredNumberTakenInAnotherFormMovesOn) {
+    addStation("5");
+    const auto source = addSourceRow();
+    addChannelRow(source, "05", "a", "http://s/a", true, false, 0);
+    addChannelRow(source, "5.0", "b", "http://s/b", true, true, 1);
+    merge(source, {fetchedChannel("A", "http://s/a", "a", "05"), fetchedChannel("B", "http://s/b", "b")});
+    EXPECT_THAT(numbers(source), ElementsAre("1000", "5.0"));
+}
+
 } // namespace
 } // namespace ondaro

@@ -1,4 +1,3 @@
-#include "core/stations/GuideNumber.h"
 #include "tests/sources/RemoteSourceTesting.h"
 
 #include <gmock/gmock.h>
@@ -63,26 +62,17 @@ void PrintTo(const RenumberCase& c, std::ostream* out) {
     *out << c.label;
 }
 
-// The store is given the station layer's rule for channel numbers, as the app model gives it.
 class RemoteSourceRenumberTest : public testing::RemoteSourceFixture,
-                                 public ::testing::WithParamInterface<RenumberCase> {
-protected:
-    RemoteSourceRenumberTest()
-        : RemoteSourceFixture(byValue()) {}
-
-    static RemoteSourceStoreOptions byValue() {
-        RemoteSourceStoreOptions options;
-        options.sameNumber = sameGuideNumber;
-        return options;
-    }
-};
+                                 public ::testing::WithParamInterface<RenumberCase> {};
 
 TEST_P(RemoteSourceRenumberTest, acceptsOnlyAFreeNumber) {
     addStation("300", false);
     addStation("5");
     const auto hidden = addSourceRow("http://127.0.0.1:9/h", std::nullopt, "m3u", false);
     addChannelRow(hidden, "400", std::nullopt, "http://s/h", false);
-    addChannelRow(addSourceRow("http://127.0.0.1:9/o"), "1002", std::nullopt, "http://s/o");
+    const auto other = addSourceRow("http://127.0.0.1:9/o");
+    addChannelRow(other, "1002", std::nullopt, "http://s/o");
+    addChannelRow(other, "600", std::nullopt, "http://s/hidden", false);
     const auto source = addSourceRow();
     const auto channel = addChannelRow(source, "100", std::nullopt, "http://s/c");
 
@@ -110,7 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RenumberCase{"disabledStationWithALeadingZero", "0300", false, "100", false},
                       RenumberCase{"otherChannelWithALeadingZero", "01002", false, "100", false},
                       RenumberCase{"minorOfAStation", "5.1", true, "5.1", true},
-                      RenumberCase{"otherMajor", "50", true, "50", true}),
+                      RenumberCase{"otherMajor", "50", true, "50", true},
+                      RenumberCase{"hiddenChannelOfAnEnabledSource", "0600", false, "100", false},
+                      // Only ASCII digits, with at most one dot between them, make a number.
+                      RenumberCase{"fullWidthDigit", "\xEF\xBC\x99", false, "100", false},
+                      RenumberCase{"arabicIndicDigit", "\xD9\xA5", false, "100", false},
+                      RenumberCase{"signed", "+9", false, "100", false},
+                      RenumberCase{"letters", "9a", false, "100", false},
+                      RenumberCase{"twoDots", "9.1.2", false, "100", false},
+                      RenumberCase{"leadingDot", ".9", false, "100", false},
+                      RenumberCase{"trailingDot", "9.", false, "100", false},
+                      RenumberCase{"innerSpace", "9 1", false, "100", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RemoteSourceStoreTest, renumberingAMissingChannelIsRefused) {
@@ -148,6 +148,28 @@ TEST_F(RemoteSourceStoreTest, providersFollowTheCarrierByTvgIdLowestSourceFirst)
     addChannelRow(c, "1005", "NEWS", "http://c/other-case");
     addChannelRow(c, "1006", "news", "file:///not/a/stream");
     EXPECT_THAT(idsOf(store->failoverChannels("7")), ElementsAre(*carrier.id, *fromA.id, *fromC.id));
+}
+
+// A tune names a channel in any form of its number; of published channels that share one (as an
+// older version could store them), it reaches the one the lineup keeps: numbered by hand, then
+// lowest source.
+TEST_F(RemoteSourceStoreTest, aNumberFindsItsCarrierInAnyForm) {
+    const auto a = addSourceRow();
+    const auto b = addSourceRow();
+    const auto seven = addChannelRow(b, "7", std::nullopt, "http://b/7");
+    const auto nine = addChannelRow(a, "9", std::nullopt, "http://a/9");
+    addChannelRow(b, "9.0", std::nullopt, "http://b/9");
+    addChannelRow(a, "11", std::nullopt, "http://a/11");
+    const auto handSet = addChannelRow(b, "011", std::nullopt, "http://b/11", true, true);
+    addChannelRow(a, "12", std::nullopt, "http://a/12", false);
+
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases{
+        {"7", {*seven.id}}, {"007", {*seven.id}},  {"7.0", {*seven.id}},     {"7.1", {}},
+        {"09", {*nine.id}}, {"11", {*handSet.id}}, {"11.00", {*handSet.id}}, {"012", {}}, // hidden
+    };
+    for (const auto& [number, expected] : cases) {
+        EXPECT_EQ(idsOf(store->failoverChannels(number)), expected) << number;
+    }
 }
 
 TEST_F(RemoteSourceStoreTest, aCarrierWithoutTvgIdStandsAlone) {
@@ -194,6 +216,41 @@ TEST_F(RemoteSourceStoreTest, showingAndHidingChannels) {
     store->setChannelEnabled(*a1.id, true);
     EXPECT_TRUE(rows(a)[0].isEnabled);
     EXPECT_FALSE(rows(a)[1].isEnabled);
+}
+
+// A hidden channel keeps its number; showing one whose number a station or another channel has
+// by now (stored by an older version, or by hand) is refused and changes nothing.
+TEST_F(RemoteSourceStoreTest, showingAChannelWhoseNumberIsTakenIsRefused) {
+    addStation("5", false);
+    const auto other = addSourceRow("http://127.0.0.1:9/o", std::nullopt, "m3u", false);
+    addChannelRow(other, "7.0", std::nullopt, "http://o/7", false);
+    const auto source = addSourceRow();
+    const std::vector<RemoteChannelRecord> hidden{
+        addChannelRow(source, "05", std::nullopt, "http://s/5", false, false, 0),
+        addChannelRow(source, "7", std::nullopt, "http://s/7", false, false, 1),
+        addChannelRow(source, "8", std::nullopt, "http://s/8", false, false, 2),
+        addChannelRow(source, "9", std::nullopt, "http://s/9", false, false, 3),
+        addChannelRow(source, "09", std::nullopt, "http://s/09", false, false, 4),
+    };
+    const auto shown = [&] {
+        std::vector<bool> flags;
+        for (const auto& channel : rows(source)) {
+            flags.push_back(channel.isEnabled);
+        }
+        return flags;
+    };
+
+    const std::vector<bool> free{false, false, true, false, false};
+    for (std::size_t i = 0; i < hidden.size(); ++i) {
+        EXPECT_EQ(store->setChannelEnabled(*hidden[i].id, true), free[i]) << hidden[i].guideNumber;
+    }
+    EXPECT_EQ(shown(), free);
+    EXPECT_TRUE(store->setChannelEnabled(*hidden[2].id, false)) << "hiding is never refused";
+
+    EXPECT_EQ(store->setAllChannelsEnabled(source, true), 4);
+    EXPECT_EQ(shown(), free);
+    EXPECT_EQ(store->setAllChannelsEnabled(source, false), 0);
+    EXPECT_EQ(shown(), std::vector<bool>(5, false));
 }
 
 TEST_F(RemoteSourceStoreTest, deletingASourceTakesItsChannelsAndGuideFile) {

@@ -4,6 +4,7 @@
 #include "core/database/LibraryRecords.h"
 #include "core/database/Record.h"
 #include "core/sources/RemoteSourceStore.h"
+#include "core/stations/GuideNumber.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -30,14 +31,18 @@ inline M3UParser::Channel fetchedChannel(std::string name, std::string streamURL
 class RemoteSourceFixture : public ::testing::Test {
 protected:
     // The fixtures' guides are dated wherever suits them, so parsed guides keep every programme.
+    // Channel numbers are told apart by the station layer's rule, as the app model has them.
     explicit RemoteSourceFixture(RemoteSourceStoreOptions options = {})
         : manager(dir / "db.sqlite")
         , store(std::make_unique<RemoteSourceStore>(manager.dbQueue(), dir / "RemoteGuides",
-                                                    keepingEveryProgramme(std::move(options)))) {}
+                                                    asTheAppHasIt(std::move(options)))) {}
 
-    static RemoteSourceStoreOptions keepingEveryProgramme(RemoteSourceStoreOptions options) {
+    static RemoteSourceStoreOptions asTheAppHasIt(RemoteSourceStoreOptions options) {
         options.guideHistory.reset();
         options.guideHorizon.reset();
+        if (!options.numberIdentity) {
+            options.numberIdentity = guideNumberIdentity;
+        }
         return options;
     }
 
@@ -85,7 +90,7 @@ protected:
     }
 
     void merge(std::int64_t sourceID, const std::vector<M3UParser::Channel>& channels) {
-        pool().write([&](Connection& db) { RemoteSourceStore::mergeChannels(db, sourceID, channels); });
+        pool().write([&](Connection& db) { store->mergeChannels(db, sourceID, channels); });
     }
 
     std::vector<RemoteChannelRecord> rows(std::int64_t sourceID) { return store->channels(sourceID); }

@@ -83,13 +83,19 @@ TEST(GuideNumberTest, FirstSevenTextsAreEqualAndKeepTheirOrder) {
 
 TEST(GuideNumberTest, SameNumberNeedsAReadableMajorOrEqualTexts) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases{
-        {"5", "5.0", true}, {"5", "05", true},    {"5.1", "5.01", true}, {"5", "5.1", false},
-        {"5", "6", false},  {"abc", "abc", true}, {"abc", "xyz", false}, {"abc", "abc.0", false},
-        {"", "", true},     {"", "5", false},     {"9.x", "9", true},
+        {"5", "5.0", true},   {"5", "05", true},       {"5.1", "5.01", true}, {"5", "5.1", false},
+        {"5", "6", false},    {"abc", "abc", true},    {"abc", "xyz", false}, {"abc", "abc.0", false},
+        {"", "", true},       {"", "5", false},        {"9.x", "9", true},    {"=5", "5", false},
+        {"#5.0", "5", false}, {"+5", "0005.00", true},
     };
     for (const auto& [a, b, same] : cases) {
         EXPECT_EQ(sameGuideNumber(a, b), same) << a << " / " << b;
         EXPECT_EQ(sameGuideNumber(b, a), same) << b << " / " << a;
+        // Sets and the layers handed the rule key numbers by their identities: the same answer.
+        EXPECT_EQ(guideNumberIdentity(a) == guideNumberIdentity(b), same) << a << " / " << b;
+        GuideNumberSet held;
+        held.insert(a);
+        EXPECT_EQ(held.contains(b), same) << a << " / " << b;
     }
 }
 

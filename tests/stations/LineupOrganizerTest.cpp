@@ -4,6 +4,7 @@
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
 #include "core/database/RemoteSourceRecords.h"
+#include "core/stations/GuideNumber.h"
 
 #include <gtest/gtest.h>
 
@@ -121,21 +122,25 @@ TEST(LineupLayoutTest, DefaultsSettingsAndJSON) {
     }
 }
 
-TEST(LineupOrganizerNumberTest, NextFreeNumberSkipsReservedTexts) {
+TEST(LineupOrganizerNumberTest, NextFreeNumberSkipsReservedNumbersInAnyForm) {
     struct Case {
         std::int64_t cursor;
-        std::unordered_set<std::string> reserved;
+        std::vector<std::string> reserved;
         std::string expected;
     };
     const std::vector<Case> cases = {
         {100, {}, "100"},
         {100, {"100", "101"}, "102"},
-        {100, {"0100", "100.1", "+100", " 100"}, "100"}, // membership is by exact text
+        {100, {"0100", "100.0", "+100"}, "101"}, // one number in three forms
+        {100, {"100.1", " 100", "abc"}, "100"},  // other numbers, or none
         {-2, {"-2", "-1"}, "0"},
     };
-    for (auto c : cases) {
+    for (const auto& c : cases) {
         std::int64_t cursor = c.cursor;
-        auto reserved = c.reserved;
+        GuideNumberSet reserved;
+        for (const auto& number : c.reserved) {
+            reserved.insert(number);
+        }
         EXPECT_EQ(LineupOrganizer::nextFreeNumber(cursor, reserved), c.expected);
         EXPECT_EQ(std::to_string(cursor), c.expected) << "the cursor stays on the number handed out";
         EXPECT_TRUE(reserved.contains(c.expected));
@@ -145,7 +150,7 @@ TEST(LineupOrganizerNumberTest, NextFreeNumberSkipsReservedTexts) {
 TEST(LineupOrganizerNumberTest, NextFreeNumberNeverWrapsPastTheLargestValue) {
     constexpr auto max = std::numeric_limits<std::int64_t>::max();
     std::int64_t cursor = max;
-    std::unordered_set<std::string> reserved;
+    GuideNumberSet reserved;
     EXPECT_EQ(LineupOrganizer::nextFreeNumber(cursor, reserved), std::to_string(max));
     EXPECT_THROW(LineupOrganizer::nextFreeNumber(cursor, reserved), LineupOrganizerError);
     EXPECT_EQ(cursor, max);
@@ -261,8 +266,57 @@ TEST_F(LineupOrganizerTest, HandSetOutsideNumbersArePreservedAndReserved) {
     EXPECT_EQ(channelNumber(manual), "1000");
     EXPECT_EQ(channelNumber(other), "1001");
     EXPECT_EQ(channelNumber(oddText), "0100");
-    EXPECT_EQ(stationNumber(station), "100") << "0100 does not reserve 100";
+    EXPECT_EQ(stationNumber(station), "101") << "0100 is 100 in the lineup";
 }
+
+// A number kept by hand or by a tuner holds the number in whatever form it is written: the pass
+// never hands out one the lineup would count as the same, which would leave one of the two out.
+struct KeptFormCase {
+    const char* label;
+    std::vector<std::string> handSet;      // outside channels numbered by hand
+    std::vector<std::string> tunerNumbers; // kept broadcast numbers
+    std::string station;                   // what the one station is given from 7
+    std::string outside;                   // what the one other outside channel is given from 1000
+};
+
+void PrintTo(const KeptFormCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class LineupOrganizerKeptFormTest : public LineupOrganizerTest,
+                                    public ::testing::WithParamInterface<KeptFormCase> {};
+
+TEST_P(LineupOrganizerKeptFormTest, NothingHandedOutMeetsAKeptNumber) {
+    const auto& c = GetParam();
+    const auto playlist = addSource("m3u");
+    std::int64_t order = 0;
+    for (const auto& number : c.handSet) {
+        addChannel(playlist, number, order++, true);
+    }
+    const auto other = addChannel(playlist, "1", order);
+    const auto tuner = addSource("hdhr");
+    for (const auto& number : c.tunerNumbers) {
+        addChannel(tuner, number, order++);
+    }
+    const auto station = addStation("1");
+    const auto summary = organizer_.apply(layout(true, 7, 1000));
+    EXPECT_EQ(summary.preserved, static_cast<std::int64_t>(c.handSet.size()));
+    EXPECT_EQ(stationNumber(station), c.station);
+    EXPECT_EQ(channelNumber(other), c.outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LineupOrganizerKeptFormTest,
+                         ::testing::Values(KeptFormCase{"leadingZero", {"07"}, {}, "8", "1000"},
+                                           KeptFormCase{"zeroMinor", {"7.0"}, {}, "8", "1000"},
+                                           KeptFormCase{"sign", {"+7"}, {}, "8", "1000"},
+                                           KeptFormCase{
+                                               "twoFormsOfOneNumber", {"007", "7.00"}, {}, "8", "1000"},
+                                           KeptFormCase{"anotherMinor", {"7.1"}, {}, "7", "1000"},
+                                           KeptFormCase{"letters", {"abc"}, {}, "7", "1000"},
+                                           KeptFormCase{"theExternalBase", {"01000.0"}, {}, "7", "1001"},
+                                           KeptFormCase{"tunerNumber", {}, {"07"}, "8", "1000"},
+                                           KeptFormCase{"tunerMinor", {}, {"7.01"}, "7", "1000"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(LineupOrganizerTest, StationsPastTheExternalBasePushOutsideChannelsOn) {
     db().write([](Connection& c) {

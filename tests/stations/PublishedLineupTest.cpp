@@ -71,7 +71,7 @@ TEST_P(PublishedLineupMerge, TakingTheChannelsGivesWhatCopyingThemGives) {
     const std::vector<std::string> stations{"5"};
     for (const bool merging : {false, true}) {
         auto channels = GetParam().channels;
-        EXPECT_EQ(PublishedLineup::resolveOwned(std::move(channels), merging, stations),
+        EXPECT_EQ(PublishedLineup::resolveOwned(std::move(channels), merging, stations).entries,
                   PublishedLineup::resolve(GetParam().channels, merging, stations))
             << merging;
     }
@@ -139,7 +139,81 @@ TEST(PublishedLineupTest, DuplicateOfAStationNumberGivesWayToItsGroup) {
                                                     channel(2, 2, "1001", "a"), channel(3, 3, "1002", "a"),
                                                     channel(4, 1, "100", "b")};
     EXPECT_EQ(numbers(PublishedLineup::resolve(channels, true, stations)), (Rows{{"1001", "1002"}}));
-    EXPECT_EQ(numbers(PublishedLineup::resolve(channels, true)), (Rows{{"100", "1001", "1002"}, {"100"}}));
+    EXPECT_EQ(numbers(PublishedLineup::resolve(channels, true)), (Rows{{"100", "1001", "1002"}}));
+}
+
+// The numbers of the channels left out, each with the number as its holder has it and whether a
+// station holds it ("" for a station, else the kept channel's id).
+std::vector<std::string> leftOut(const PublishedLineup::Resolved& resolved) {
+    std::vector<std::string> out;
+    for (const auto& l : resolved.leftOut) {
+        out.push_back(l.channel.guideNumber + ">" + l.heldAs + "@" +
+                      (l.keptInstead ? std::to_string(l.keptInstead->id.value_or(-1)) : std::string()));
+    }
+    return out;
+}
+
+// No number is published twice, in any form: of entries sharing one, the preferred channel's is
+// kept where it stood, and every other is told of, never dropped without a word.
+TEST(PublishedLineupTest, ANumberIsPublishedOnceAndWhatIsLeftOutIsTold) {
+    struct Case {
+        const char* label;
+        std::vector<RemoteChannelRecord> channels;
+        bool merging;
+        Rows published;
+        std::vector<std::string> leftOut;
+    };
+    const std::vector<std::string> stations{"5", "1002"};
+    const std::vector<Case> cases{
+        {"stations",
+         {channel(1, 1, "05", std::nullopt), channel(2, 1, "0005", std::nullopt), channel(3, 1, "01002", "x"),
+          channel(4, 1, "1003", std::nullopt)},
+         true,
+         {{"1003"}},
+         {"05>5@", "0005>5@", "01002>1002@"}},
+        {"lowerSourceKept",
+         {channel(1, 2, "7", std::nullopt), channel(2, 1, "007", std::nullopt),
+          channel(3, 1, "8", std::nullopt)},
+         false,
+         {{"007"}, {"8"}},
+         {"7>007@2"}},
+        {"handSetKept",
+         {channel(1, 1, "7.1", std::nullopt), channel(2, 2, "7.01", std::nullopt, 0, true)},
+         false,
+         {{"7.01"}},
+         {"7.1>7.01@2"}},
+        {"sortOrderThenId",
+         {channel(3, 1, "9", std::nullopt, 1), channel(2, 1, "9.0", std::nullopt, 0),
+          channel(1, 1, "09", std::nullopt, 0)},
+         false,
+         {{"09"}},
+         {"9>09@1", "9.0>09@1"}},
+        {"mergedGroupsCompareTheirChannels",
+         {channel(1, 1, "7", "a"), channel(2, 2, "1001", "a"), channel(3, 2, "07", "b"),
+          channel(4, 3, "1003", "b")},
+         true,
+         {{"7", "1001"}},
+         {"07>7@1"}},
+        {"aGroupIsNoCollisionWithItself",
+         {channel(1, 1, "7", "a"), channel(2, 2, "7.0", "a")},
+         true,
+         {{"7", "7.0"}},
+         {}},
+        {"otherNumbers",
+         {channel(1, 1, "7", std::nullopt), channel(2, 1, "7.1", std::nullopt),
+          channel(3, 1, "70", std::nullopt), channel(4, 1, "abc", std::nullopt),
+          channel(5, 1, "ABC", std::nullopt)},
+         false,
+         {{"7"}, {"7.1"}, {"70"}, {"abc"}, {"ABC"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto copied = PublishedLineup::resolve(c.channels, c.merging, stations);
+        auto owned = PublishedLineup::resolveOwned(std::vector(c.channels), c.merging, stations);
+        EXPECT_EQ(numbers(owned.entries), c.published) << c.label;
+        EXPECT_EQ(copied, owned.entries) << c.label;
+        EXPECT_EQ(leftOut(owned), c.leftOut) << c.label;
+    }
 }
 
 } // namespace

@@ -550,7 +550,7 @@ TEST_F(OutsideTuneTest, FeedKeysOfIdsAndNumbersNeverMeet) {
 
 TEST_F(OutsideTuneTest, ANumberAStationHoldsNeverReachesTheHiddenChannel) {
     // The lineup leaves "5.0" and "05" out while station "5" holds the number: a tune of them
-    // finds nothing, and the channel is never relayed.
+    // reaches the station (here one with nothing to play), and the channel is never relayed.
     scripts["http://a/five"] = {{packets(5)}, true, {}, {}};
     for (const std::string number : {"5.0", "05"}) {
         RemoteChannelRecord hidden = channel(1, "Five", "http://a/five");
@@ -564,7 +564,9 @@ TEST_F(OutsideTuneTest, ANumberAStationHoldsNeverReachesTheHiddenChannel) {
     manager.dbQueue()->write([&](Connection& db) { insertRecord(db, station); });
 
     for (const std::string number : {"5.0", "05"}) {
-        EXPECT_EQ(service->openStream(number, "10.0.0.9").kind(), Kind::notFound) << number;
+        const auto refused = service->openStream(number, "10.0.0.9");
+        EXPECT_EQ(refused.kind(), Kind::unavailable) << number;
+        EXPECT_EQ(refused.reason(), "Station has no playable items") << number;
     }
     EXPECT_EQ(madeFor("http://a/five"), 0);
 

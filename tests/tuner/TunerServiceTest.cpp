@@ -449,6 +449,44 @@ TEST_F(TunerServiceTest, TheLineupSnapshotFollowsEveryChange) {
     EXPECT_THAT(numbers(), ElementsAre("6 http://tv.example/auto/v6", "1000 http://tv.example/auto/v1000"));
 }
 
+// Numbers written into the database by hand, or stored before numbers were compared by value, can
+// still collide: the lineup, the playlist and the guide publish each number once, and the channels
+// left out are told of, each logged once, never dropped without a word.
+TEST_F(TunerServiceTest, ChannelsLeftOutOfTheLineupAreToldOfOnce) {
+    auto tuner = service(std::make_shared<FakeRemoteSources>());
+    addStation("5", "Five");
+    const auto a = addSource("a");
+    const auto b = addSource("b");
+    addChannel(a, "05", "Shadowed");
+    addChannel(a, "7", "Seven");
+    addChannel(b, "007", "Seven again");
+    addChannel(b, "8", "Eight");
+    const TunerLogLines log;
+
+    std::vector<std::string> published;
+    for (const LineupEntry& entry : tuner->lineup()) {
+        published.push_back(entry.guideNumber + " " + entry.guideName);
+    }
+    EXPECT_THAT(published, ElementsAre("5 Five", "7 Seven", "8 Eight"));
+    const std::string playlist = tuner->m3u();
+    EXPECT_EQ(countOf(playlist, "Shadowed") + countOf(playlist, "Seven again"), 0u) << playlist;
+    const std::string guide = tuner->xmltv(dateFromUnixSeconds(day0));
+    EXPECT_EQ(countOf(guide, "Shadowed") + countOf(guide, "Seven again"), 0u);
+
+    std::vector<std::string> leftOut;
+    for (const auto& out : tuner->channelsLeftOut()) {
+        leftOut.push_back(out.channel.name + " beside " + out.heldAs);
+    }
+    EXPECT_THAT(leftOut, ElementsAre("Shadowed beside 5", "Seven again beside 7"));
+    EXPECT_EQ(log.times("\"Shadowed\" (source 1) is left out of the lineup: station 5 has its number"), 1);
+    EXPECT_EQ(log.times("\"Seven again\" (source 2) is left out of the lineup: outside channel 7 \"Seven\" "
+                        "(source 1) has its number"),
+              1);
+    tuner->lineupSnapshot();
+    tuner->channelsLeftOut();
+    EXPECT_EQ(log.times("left out of the lineup"), 2) << "each is logged once";
+}
+
 // What the network threads are handed: the kept snapshot while nothing it was made from changed,
 // else nothing (the worker pool builds), never a build of their own.
 TEST_F(TunerServiceTest, TheKeptLineupSnapshotIsHandedOutOnlyWhileCurrent) {
@@ -1600,7 +1638,10 @@ TEST_F(TunerServiceTest, TuneOutcomes) {
     const fs::path someFFmpeg = dir / "ffmpeg";
     const std::vector<Case> cases = {
         {"7", tuner.get(), someFFmpeg, Kind::notFound, ""},
-        {"5.0", tuner.get(), someFFmpeg, Kind::notFound, ""},
+        // A station answers to its number in any form, as the lineup counts it.
+        {"5.0", tuner.get(), someFFmpeg, Kind::stream, ""},
+        {"05", tuner.get(), someFFmpeg, Kind::stream, ""},
+        {"5.1", tuner.get(), someFFmpeg, Kind::notFound, ""},
         {"1000", bare.get(), someFFmpeg, Kind::notFound, ""},
         // A provider without a stream address is never connected to.
         {"1000", tuner.get(), someFFmpeg, Kind::unavailable,
