@@ -437,12 +437,19 @@ void AppModel::reloadRemoteSources(Done done) {
     };
     const auto ticket = sourceReloads_.begin();
     background(
-        [store = remoteStore_] {
+        [store = remoteStore_, service = tunerService_] {
             Loaded loaded;
             try {
                 loaded.sources = store->allSources();
             } catch (const std::exception& e) {
                 logger(logCategory::app)->warn("Could not read the outside sources: {}", e.what());
+            }
+            // What the lineup leaves out is counted as such, never as shown.
+            std::map<std::int64_t, std::int64_t> leftOut;
+            if (service) {
+                for (const PublishedLineup::LeftOut& out : service->channelsLeftOut()) {
+                    ++leftOut[out.channel.sourceId];
+                }
             }
             for (const RemoteSourceRecord& source : loaded.sources) {
                 if (!source.id) {
@@ -456,6 +463,9 @@ void AppModel::reloadRemoteSources(Done done) {
                     }
                 } catch (const std::exception&) {
                     count = {};
+                }
+                if (const auto found = leftOut.find(*source.id); found != leftOut.end()) {
+                    count.leftOut = std::min(found->second, count.enabled);
                 }
                 loaded.counts[*source.id] = count;
             }

@@ -219,9 +219,18 @@ public:
     // A failed delete goes to startupError; the sources are reloaded either way.
     void deleteRemoteSource(std::int64_t sourceID, Done done = {});
     void fetchRemoteChannels(std::int64_t sourceID, ListDone<RemoteChannelRecord> done);
-    // `done(stored)`: false when the write failed, so that the caller can show what is stored.
-    void setRemoteChannelEnabled(std::int64_t channelID, bool enabled, FlagDone done = {});
-    void setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, Done done = {});
+    // What became of showing or hiding outside channels. `stored`: false when nothing was written
+    // (the write failed, or the one channel was kept hidden), so that the caller can show what is
+    // stored. `keptHidden`: the channels left hidden because a station or another outside channel
+    // has their numbers by now.
+    struct ChannelSwitch {
+        bool stored = false;
+        std::int64_t keptHidden = 0;
+        bool operator==(const ChannelSwitch&) const = default;
+    };
+    using SwitchDone = std::function<void(ChannelSwitch)>;
+    void setRemoteChannelEnabled(std::int64_t channelID, bool enabled, SwitchDone done = {});
+    void setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, SwitchDone done = {});
     // False when the store refused the number (blank, taken, channel gone) or failed.
     void renumberRemoteChannel(std::int64_t channelID, std::string number, FlagDone done = {});
 
@@ -328,10 +337,12 @@ public:
     // The last stage of every folder scanned in this run.
     Observed<std::map<std::int64_t, ScanProgress::Stage>, AppModel> scanStages;
     Observed<std::optional<Date>, AppModel> lastScanCompletedAt;
-    // Outside sources by id, and their channels: (enabled, total) by source id.
+    // Outside sources by id, and their channels: (enabled, total, left out) by source id.
     struct ChannelCount {
         std::int64_t enabled = 0;
         std::int64_t total = 0;
+        // Enabled, but left out of the lineup: a station or another channel has the number.
+        std::int64_t leftOut = 0;
         bool operator==(const ChannelCount&) const = default;
     };
     Observed<std::vector<RemoteSourceRecord>, AppModel> remoteSources;

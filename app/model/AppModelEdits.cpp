@@ -366,30 +366,39 @@ void AppModel::fetchRemoteChannels(std::int64_t sourceID, ListDone<RemoteChannel
         });
 }
 
-void AppModel::setRemoteChannelEnabled(std::int64_t channelID, bool enabled, FlagDone done) {
+void AppModel::setRemoteChannelEnabled(std::int64_t channelID, bool enabled, SwitchDone done) {
     if (!remoteStore_) {
-        call(done, false);
+        call(done, ChannelSwitch{});
         return;
     }
     background(
         [store = remoteStore_, channelID, enabled] {
-            return succeeded("Could not change an outside channel",
-                             [&] { store->setChannelEnabled(channelID, enabled); });
+            return logged(
+                "Could not change an outside channel",
+                [&] {
+                    const bool shown = store->setChannelEnabled(channelID, enabled);
+                    return ChannelSwitch{shown, shown ? 0 : 1};
+                },
+                ChannelSwitch{});
         },
-        [done](bool stored) { call(done, stored); });
+        [done](ChannelSwitch outcome) { call(done, outcome); });
 }
 
-void AppModel::setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, Done done) {
+void AppModel::setAllRemoteChannelsEnabled(std::int64_t sourceID, bool enabled, SwitchDone done) {
     if (!remoteStore_) {
-        call(done);
+        call(done, ChannelSwitch{});
         return;
     }
     background(
         [store = remoteStore_, sourceID, enabled] {
-            succeeded("Could not change an outside source's channels",
-                      [&] { store->setAllChannelsEnabled(sourceID, enabled); });
+            return logged(
+                "Could not change an outside source's channels",
+                [&] {
+                    return ChannelSwitch{true, store->setAllChannelsEnabled(sourceID, enabled)};
+                },
+                ChannelSwitch{});
         },
-        [done] { call(done); });
+        [done](ChannelSwitch outcome) { call(done, outcome); });
 }
 
 void AppModel::renumberRemoteChannel(std::int64_t channelID, std::string number, FlagDone done) {

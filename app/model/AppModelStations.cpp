@@ -8,36 +8,26 @@
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryStore.h"
 #include "core/database/Record.h"
-#include "core/database/SettingsStore.h"
-#include "core/sources/RemoteSourceStore.h"
 #include "core/stations/GuideNumber.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <variant>
 
 namespace ondaro {
 
 namespace {
 
-// The whole numbers a new station must not take: those of the stations, where the number reads
-// entirely as one, and those of the published outside channels, which a station would shadow.
-std::set<std::int64_t> takenNumbers(Connection& db) {
-    std::set<std::int64_t> taken;
+// The numbers a new station must not take: those of the stations and of the outside channels,
+// shown or hidden (a hidden channel keeps its number), in any of their forms.
+GuideNumberSet takenNumbers(Connection& db) {
+    GuideNumberSet taken;
     for (const auto& number : db.fetchColumn<std::string>("SELECT guideNumber FROM station")) {
-        if (auto value = settingText::decimal(number)) {
-            taken.insert(*value);
-        }
+        taken.insert(number);
     }
-    for (const RemoteChannelRecord& channel : RemoteSourceStore::fetchEnabledChannels(db)) {
-        // "5" and "5.0" are one number in the published lineup.
-        const GuideNumberKey key = parseGuideNumber(channel.guideNumber);
-        if (key.major != std::numeric_limits<std::int64_t>::max() && key.minor == 0) {
-            taken.insert(key.major);
-        }
+    for (const auto& number : db.fetchColumn<std::string>("SELECT guideNumber FROM remoteChannel")) {
+        taken.insert(number);
     }
     return taken;
 }
@@ -63,7 +53,7 @@ void AppModel::createStation(StationDone done) {
                 return db->write([](Connection& connection) {
                     const auto taken = takenNumbers(connection);
                     std::int64_t number = 1;
-                    while (taken.contains(number)) {
+                    while (taken.contains(std::to_string(number))) {
                         ++number;
                     }
                     StationRecord station;

@@ -2,7 +2,7 @@
 
 #include "core/database/Connection.h"
 #include "core/database/Record.h"
-#include "core/sources/RemoteSourceStore.h"
+#include "core/database/RemoteSourceRecords.h"
 #include "core/stations/GuideNumber.h"
 #include "core/stations/SmartRules.h"
 
@@ -64,14 +64,16 @@ std::optional<std::string> stationNameProblem(std::string_view name) {
 
 std::optional<std::string> channelNumberConflict(Connection& db, std::int64_t stationID,
                                                  std::string_view number) {
-    const GuideNumberKey wanted = parseGuideNumber(number);
     for (const StationRecord& other : fetchRecords<StationRecord>(db, "WHERE id != ?", stationID)) {
-        if (parseGuideNumber(other.guideNumber) == wanted) {
+        if (sameGuideNumber(other.guideNumber, number)) {
             return fmt::format("channel {} is already the station “{}”.", other.guideNumber, other.name);
         }
     }
-    for (const RemoteChannelRecord& channel : RemoteSourceStore::fetchEnabledChannels(db)) {
-        if (parseGuideNumber(channel.guideNumber) == wanted) {
+    // Shown or hidden: a hidden channel keeps its number, and a channel of a source switched off
+    // comes back with it.
+    for (const RemoteChannelRecord& channel :
+         fetchRecords<RemoteChannelRecord>(db, "ORDER BY sourceId, sortOrder")) {
+        if (sameGuideNumber(channel.guideNumber, number)) {
             return fmt::format("channel {} is already the outside channel “{}”.", channel.guideNumber,
                                channel.name);
         }

@@ -30,8 +30,9 @@ std::optional<std::string> channelNumberProblem(std::string_view number);
 // Names are one line (playlists and guides are line-based) and never blank.
 std::optional<std::string> stationNameProblem(std::string_view name);
 
-// Whether another channel already answers to the number: a station other than `stationID`, or a
-// published outside channel. "5" and "5.0" are one number in the lineup. Gives why, or nothing.
+// Whether another channel already holds the number: a station other than `stationID`, or an
+// outside channel, shown or hidden. "5" and "5.0" are one number in the lineup. Gives why, or
+// nothing.
 std::optional<std::string> channelNumberConflict(Connection& db, std::int64_t stationID,
                                                  std::string_view number);
 

@@ -20,7 +20,8 @@ Item {
     // The bridge: given by whoever makes the sheet, else the nearest ancestor's.
     property var app: nearestApp(parent)
     readonly property var sourceID: source && source.id !== undefined && source.id !== null ? source.id : null
-    // The last refused renumbering; it replaces the hint until a number is taken.
+    // The last refused renumbering, or the last channel kept hidden because its number is taken;
+    // it replaces the hint until a number is taken.
     property string numberError: ""
     readonly property RemoteChannelList channels: channelList
 
@@ -35,10 +36,12 @@ Item {
         if (app)
             app.sourceSheets.loadChannels(sheet, sourceID === null ? 0 : sourceID, channelList)
     }
-    function setEnabled(channelID, enabled) {
+    function setEnabled(channelID, enabled, guideNumber) {
         if (channelID === undefined || channelID === null || !channelList.setEnabled(channelID, enabled))
             return
-        app.sourceSheets.setChannelEnabled(sheet, channelID, enabled, function (stored) {
+        app.sourceSheets.setChannelEnabled(sheet, channelID, enabled, function (stored, keptHidden) {
+            if (keptHidden > 0)
+                sheet.numberError = SourceSheetRules.showRefusal(guideNumber)
             // A write the store did not take: show what it holds.
             if (!stored)
                 sheet.reloadChannels()
@@ -47,7 +50,9 @@ Item {
     function setAll(enabled) {
         if (sourceID === null)
             return
-        app.sourceSheets.setAllChannelsEnabled(sheet, sourceID, enabled, function () {
+        app.sourceSheets.setAllChannelsEnabled(sheet, sourceID, enabled, function (keptHidden) {
+            if (keptHidden > 0)
+                sheet.numberError = SourceSheetRules.showAllRefusal(keptHidden)
             sheet.reloadChannels()
         })
     }
@@ -226,6 +231,7 @@ Item {
 
                         required property int index
                         required property var channelID
+                        required property string guideNumber
                         required property string numberText
                         required property string name
                         required property string groupTitle
@@ -253,7 +259,7 @@ Item {
                                 objectName: "enableToggle"
                                 anchors.verticalCenter: parent.verticalCenter
                                 checked: row.isEnabled
-                                onClicked: sheet.setEnabled(row.channelID, !row.isEnabled)
+                                onClicked: sheet.setEnabled(row.channelID, !row.isEnabled, row.guideNumber)
                             }
                             T.TextField {
                                 id: numberField

@@ -57,6 +57,14 @@ QString SourceSheetRules::renumberRefusal(const QString& number) {
     return sourcesheets::renumberRefusal(number);
 }
 
+QString SourceSheetRules::showRefusal(const QString& number) {
+    return sourcesheets::showRefusal(number);
+}
+
+QString SourceSheetRules::showAllRefusal(double keptHidden) {
+    return sourcesheets::showAllRefusal(static_cast<std::int64_t>(keptHidden));
+}
+
 QString SourceSheetRules::discoveryStatusText(bool scanning, int found) {
     return sourcesheets::discoveryStatusText(scanning, found);
 }

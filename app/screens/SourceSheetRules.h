@@ -30,6 +30,8 @@ public:
     Q_INVOKABLE static QString channelsTitle(const QString& sourceName);
     Q_INVOKABLE static QString channelsHint();
     Q_INVOKABLE static QString renumberRefusal(const QString& number);
+    Q_INVOKABLE static QString showRefusal(const QString& number);
+    Q_INVOKABLE static QString showAllRefusal(double keptHidden);
     // The tuner discovery sheet.
     Q_INVOKABLE static QString discoveryStatusText(bool scanning, int found);
     Q_INVOKABLE static QString tunerDetailsText(const QVariantMap& tuner);

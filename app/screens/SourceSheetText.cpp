@@ -187,6 +187,21 @@ QString renumberRefusal(const QString& number) {
     return lead + QStringLiteral(" is taken or invalid — reverted.");
 }
 
+QString showRefusal(const QString& number) {
+    return QStringLiteral("Channel ") + number +
+           QStringLiteral(" is taken — give it another number to show it.");
+}
+
+QString showAllRefusal(std::int64_t keptHidden) {
+    if (keptHidden == 1) {
+        return QStringLiteral(
+            "1 channel stays hidden: its number is taken — give it another number to show it.");
+    }
+    return QStringLiteral("%1 channels stay hidden: their numbers are taken — give them other numbers to "
+                          "show them.")
+        .arg(keptHidden);
+}
+
 QString foldCase(const QString& text) {
     icu::UnicodeString folded(false, reinterpret_cast<const UChar*>(text.utf16()),
                               static_cast<int32_t>(text.size()));

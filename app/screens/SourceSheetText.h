@@ -79,6 +79,10 @@ QString channelsHint();
 std::optional<QString> numberToCommit(const std::optional<QString>& draft, const QString& guideNumber);
 // The red line of a refused renumbering (`number` as it was handed to the store).
 QString renumberRefusal(const QString& number);
+// The red lines of channels kept hidden because a station or another channel has their numbers:
+// one channel shown by its switch (`number`: its number), and those "Show All" left hidden.
+QString showRefusal(const QString& number);
+QString showAllRefusal(std::int64_t keptHidden);
 
 // The channel filter: ICU's default case folding of a text, and whether a channel shows for a
 // search (name, then guide number, then group title, each a containment test on folded text). An

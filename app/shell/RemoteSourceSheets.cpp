@@ -158,16 +158,21 @@ void RemoteSourceSheets::loadChannels(QObject* requester, qint64 sourceID, Remot
 void RemoteSourceSheets::setChannelEnabled(QObject* requester, qint64 channelID, bool enabled,
                                            const QJSValue& done) {
     const Reply reply(requester, done, alive_);
-    model_.setRemoteChannelEnabled(channelID, enabled, [reply](bool stored) {
-        reply([stored](QJSEngine*) { return QJSValueList{QJSValue(stored)}; });
+    model_.setRemoteChannelEnabled(channelID, enabled, [reply](AppModel::ChannelSwitch outcome) {
+        reply([outcome](QJSEngine*) {
+            return QJSValueList{QJSValue(outcome.stored), QJSValue(static_cast<double>(outcome.keptHidden))};
+        });
     });
 }
 
 void RemoteSourceSheets::setAllChannelsEnabled(QObject* requester, qint64 sourceID, bool enabled,
                                                const QJSValue& done) {
     const Reply reply(requester, done, alive_);
-    model_.setAllRemoteChannelsEnabled(sourceID, enabled,
-                                       [reply] { reply([](QJSEngine*) { return QJSValueList{}; }); });
+    model_.setAllRemoteChannelsEnabled(sourceID, enabled, [reply](AppModel::ChannelSwitch outcome) {
+        reply([outcome](QJSEngine*) {
+            return QJSValueList{QJSValue(static_cast<double>(outcome.keptHidden))};
+        });
+    });
 }
 
 void RemoteSourceSheets::renumberChannel(QObject* requester, qint64 channelID, const QString& number,

@@ -35,9 +35,12 @@ public:
     // the same list was asked for meanwhile; then `done()`.
     Q_INVOKABLE void loadChannels(QObject* requester, qint64 sourceID, ondaro::RemoteChannelList* list,
                                   const QJSValue& done = {});
-    // `done(stored)`: false when the write failed, and the sheet reloads to show what is stored.
+    // `done(stored, keptHidden)`: stored is false when nothing was written, and the sheet reloads to
+    // show what is stored; keptHidden is 1 when showing was refused because the channel's number
+    // is taken by now.
     Q_INVOKABLE void setChannelEnabled(QObject* requester, qint64 channelID, bool enabled,
                                        const QJSValue& done = {});
+    // `done(keptHidden)`: how many channels stayed hidden because their numbers are taken.
     Q_INVOKABLE void setAllChannelsEnabled(QObject* requester, qint64 sourceID, bool enabled,
                                            const QJSValue& done = {});
     // `done(accepted)`: false when the store refused the number or failed.

@@ -102,13 +102,16 @@ QVariantMap sourceRow(const AppModel& model, const RemoteSourceRecord& source, D
     row["source"] = SourcesPresenter::recordValue(source);
     row["name"] = text(source.name);
     row["failed"] = isFailedStatus(source.lastStatus);
-    row["statusLine"] = text(tuner ? tunerStatusLine(source, now) : outsideStatusLine(source, now));
+    const std::int64_t leftOut = counts ? counts->leftOut : 0;
+    row["statusLine"] =
+        text(tuner ? tunerStatusLine(source, now, leftOut) : outsideStatusLine(source, now, leftOut));
     row["showsUse"] = tuner && tunerCount >= 1;
     row["tunerCount"] = QVariant::fromValue(static_cast<qint64>(tunerCount));
     row["tunersInUse"] = QVariant::fromValue(static_cast<qint64>(source.tunersInUse.value_or(-1)));
     row["useText"] = text(tunerUseText(tunerCount, source.tunersInUse));
-    row["shown"] =
-        counts ? QStringLiteral("%1 / %2").arg(counts->enabled).arg(counts->total) : QStringLiteral("—");
+    // Shown means in the lineup: what it leaves out is said on the status line instead.
+    row["shown"] = counts ? QStringLiteral("%1 / %2").arg(counts->enabled - leftOut).arg(counts->total)
+                          : QStringLiteral("—");
     putConfirmation(row, sourceRemoval(source, counts ? std::optional(counts->total) : std::nullopt));
     return row;
 }
@@ -177,7 +180,7 @@ QVariantMap SourcesPresenter::state(const QDateTime& nowMoment) const {
     std::int64_t enabled = 0;
     std::int64_t total = 0;
     for (const auto& [id, count] : model_.remoteChannelCounts.get()) {
-        enabled += count.enabled;
+        enabled += count.enabled - count.leftOut;
         total += count.total;
     }
     const auto failed = std::count_if(sources.begin(), sources.end(), [](const RemoteSourceRecord& s) {

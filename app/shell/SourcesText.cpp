@@ -17,6 +17,14 @@ std::string upper(std::string text) {
     return QString::fromStdString(text).toUpper().toStdString();
 }
 
+// What a status line says first: the channels shown on the sheet that the lineup leaves out.
+std::vector<std::string> leftOutParts(std::int64_t leftOut) {
+    if (leftOut < 1) {
+        return {};
+    }
+    return {fmt::format("{} NOT IN LINEUP — {} TAKEN", leftOut, leftOut == 1 ? "NUMBER" : "NUMBERS")};
+}
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string line;
     for (const auto& part : parts) {
@@ -177,11 +185,11 @@ std::string tunerCellCaption(const RemoteSourceRecord& tuner) {
     return fmt::format("{} free right now", free);
 }
 
-std::string tunerStatusLine(const RemoteSourceRecord& tuner, Date now) {
+std::string tunerStatusLine(const RemoteSourceRecord& tuner, Date now, std::int64_t leftOut) {
     if (isFailedStatus(tuner.lastStatus)) {
         return upper(*tuner.lastStatus);
     }
-    std::vector<std::string> parts;
+    std::vector<std::string> parts = leftOutParts(leftOut);
     if (tuner.deviceModel) {
         parts.push_back(upper(*tuner.deviceModel));
     }
@@ -200,11 +208,11 @@ std::string tunerStatusLine(const RemoteSourceRecord& tuner, Date now) {
     return joined(parts);
 }
 
-std::string outsideStatusLine(const RemoteSourceRecord& source, Date now) {
+std::string outsideStatusLine(const RemoteSourceRecord& source, Date now, std::int64_t leftOut) {
     if (isFailedStatus(source.lastStatus)) {
         return upper(*source.lastStatus);
     }
-    std::vector<std::string> parts;
+    std::vector<std::string> parts = leftOutParts(leftOut);
     if (const auto authority = authorityOf(source.m3uURL)) {
         parts.push_back(upper(authority->host + (authority->port ? ":" + *authority->port : "")));
     }

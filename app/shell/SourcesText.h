@@ -48,10 +48,12 @@ std::string lastScanCaption(std::int64_t activeScans);
 // The first tuner's cell: "live count unavailable" or "N free right now".
 std::string tunerCellCaption(const RemoteSourceRecord& tuner);
 
-// A row's second line: the failure in capitals, else what is known joined by " · ". A tuner's host
-// is shown as stored; an outside source's host (and port) upper-cased.
-std::string tunerStatusLine(const RemoteSourceRecord& tuner, Date now);
-std::string outsideStatusLine(const RemoteSourceRecord& source, Date now);
+// A row's second line: the failure in capitals, else what is known joined by " · ", first the
+// channels left out of the lineup for their numbers ("2 NOT IN LINEUP — NUMBERS TAKEN") when
+// there are any. A tuner's host is shown as stored; an outside source's host (and port)
+// upper-cased.
+std::string tunerStatusLine(const RemoteSourceRecord& tuner, Date now, std::int64_t leftOut = 0);
+std::string outsideStatusLine(const RemoteSourceRecord& source, Date now, std::int64_t leftOut = 0);
 // "4 TUNERS" ("1 TUNER") while the live count is unknown, else "2 OF 4 IN USE".
 std::string tunerUseText(std::int64_t tunerCount, std::optional<std::int64_t> inUse);
 

@@ -5,6 +5,7 @@
 #include "core/database/LibraryStore.h"
 #include "core/database/Record.h"
 #include "core/database/RemoteSourceRecords.h"
+#include "core/tuner/TunerService.h"
 #include "tests/support/HTTPClient.h"
 #include "tests/support/PumpedExecutor.h"
 #include "tests/support/TempDir.h"
@@ -155,7 +156,8 @@ TEST(StationActions, NewStationTakesTheSmallestNumberFreeInTheLineup) {
         {"an outside channel holds its number", {"1"}, {"2"}, true, "3"},
         {"5.0 is the number 5", {"1"}, {"2.0"}, true, "3"},
         {"an outside sub-channel leaves its major free", {"1"}, {"2.1"}, true, "2"},
-        {"an unpublished outside channel holds nothing", {"1"}, {"2"}, false, "2"},
+        {"05 is the number 5", {"1", "2", "3", "4"}, {"05"}, true, "6"},
+        {"a channel of a source switched off keeps its number", {"1"}, {"2"}, false, "3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -714,18 +716,19 @@ TEST(SourceOperations, ChannelEditsAndSourceChangesGoThroughTheModel) {
     EXPECT_FALSE(renumber(*list[0].id, " \t")) << "blank";
     EXPECT_TRUE(renumber(*list[0].id, "200"));
 
-    std::optional<bool> stored;
-    m.model.setRemoteChannelEnabled(*list[1].id, false, [&](bool ok) { stored = ok; });
+    std::optional<AppModel::ChannelSwitch> stored;
+    m.model.setRemoteChannelEnabled(*list[1].id, false, [&](auto outcome) { stored = outcome; });
     ASSERT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
-    EXPECT_TRUE(*stored);
+    EXPECT_EQ(*stored, (AppModel::ChannelSwitch{true, 0}));
     list = channels();
     EXPECT_EQ(list[0].guideNumber, "200");
     EXPECT_TRUE(list[0].numberIsManual);
     EXPECT_FALSE(list[1].isEnabled);
 
-    bool done = false;
-    m.model.setAllRemoteChannelsEnabled(1, false, [&] { done = true; });
-    ASSERT_TRUE(m.main.runUntil([&] { return done; }));
+    stored.reset();
+    m.model.setAllRemoteChannelsEnabled(1, false, [&](auto outcome) { stored = outcome; });
+    ASSERT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
+    EXPECT_EQ(*stored, (AppModel::ChannelSwitch{true, 0}));
     for (const auto& channel : channels()) {
         EXPECT_FALSE(channel.isEnabled);
     }
@@ -741,7 +744,7 @@ TEST(SourceOperations, ChannelEditsAndSourceChangesGoThroughTheModel) {
     EXPECT_EQ(source.numberBase, AppModel::maxNumberBase);
     EXPECT_THAT(source.lastStatus.value_or(""), ::testing::StartsWith("Failed"));
 
-    done = false;
+    bool done = false;
     m.model.deleteRemoteSource(*source.id, [&] { done = true; });
     ASSERT_TRUE(m.main.runUntil([&] { return done; }));
     EXPECT_EQ(m.model.remoteSources.get().size(), 1u);
@@ -757,10 +760,10 @@ TEST(SourceOperations, AChannelSwitchTheDatabaseRefusesIsReportedAsNotStored) {
                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     });
     Model m(library.data);
-    std::optional<bool> stored;
-    m.model.setRemoteChannelEnabled(1, false, [&](bool ok) { stored = ok; });
+    std::optional<AppModel::ChannelSwitch> stored;
+    m.model.setRemoteChannelEnabled(1, false, [&](auto outcome) { stored = outcome; });
     ASSERT_TRUE(m.main.runUntil([&] { return stored.has_value(); }));
-    EXPECT_FALSE(*stored);
+    EXPECT_EQ(*stored, (AppModel::ChannelSwitch{false, 0})) << "not stored, and not for its number";
     const auto channel = library.manager.dbQueue()->read(
         [](Connection& db) { return fetchRecord<RemoteChannelRecord>(db, std::int64_t{1}); });
     ASSERT_TRUE(channel);
@@ -858,7 +861,9 @@ TEST(StationOperations, ChannelNumbersAreCheckedAgainstTheirFormAndEveryOtherCha
         {"5.0", "Could not change the channel number: channel 5 is already the station “Movies”."},
         {"8", "Could not change the channel number: channel 8 is already the outside channel “Outside 8”."},
         {"8.0", "Could not change the channel number: channel 8 is already the outside channel “Outside 8”."},
-        {"9", ""},   // the outside channel 9 is hidden: it is not in the lineup
+        // A hidden channel keeps its number.
+        {"9", "Could not change the channel number: channel 9 is already the outside channel “Outside 9”."},
+        {"9.0", "Could not change the channel number: channel 9 is already the outside channel “Outside 9”."},
         {"5.1", ""}, // another number than 5
         {"8.2", ""},
         {"99999", ""},
@@ -885,6 +890,68 @@ TEST(StationOperations, ChannelNumbersAreCheckedAgainstTheirFormAndEveryOtherCha
         EXPECT_EQ(m.model.startupError.get().value_or(""), c.alert);
         EXPECT_EQ(library.read(id).guideNumber, c.alert.empty() ? c.number : before.guideNumber);
     }
+}
+
+// A hidden outside channel keeps its number: a new station and a renumbered one pass it by, so
+// that the channel, shown again, is in the lineup beside them.
+TEST(StationOperations, AHiddenChannelKeepsItsNumberUntilItIsShownAgain) {
+    Library library;
+    library.outsideChannels({"1"}, true, false);
+    Model m(library.data);
+    const auto created = m.create();
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->guideNumber, "2");
+    for (const std::string number : {"1", "1.0"}) {
+        EXPECT_FALSE(edit(m, *created->id, {.guideNumber = number})) << number;
+        EXPECT_EQ(
+            m.model.startupError.get().value_or(""),
+            "Could not change the channel number: channel 1 is already the outside channel “Outside 1”.");
+    }
+
+    std::optional<AppModel::ChannelSwitch> shown;
+    m.model.setRemoteChannelEnabled(1, true, [&](auto outcome) { shown = outcome; });
+    ASSERT_TRUE(m.main.runUntil([&] { return shown.has_value(); }));
+    EXPECT_EQ(*shown, (AppModel::ChannelSwitch{true, 0}));
+    std::vector<std::string> lineup;
+    for (const LineupEntry& entry : m.model.tunerService()->lineup()) {
+        lineup.push_back(entry.guideNumber + " " + entry.guideName);
+    }
+    EXPECT_THAT(lineup, ::testing::ElementsAre("1 Outside 1", "2 Channel 2"));
+}
+
+// A channel whose number a station took meanwhile (by hand in the database, here) is not shown
+// again, and the caller hears why.
+TEST(SourceOperations, ShowingAChannelWhoseNumberIsTakenIsRefused) {
+    Library library;
+    library.outsideChannels({"1", "2"}, true, false);
+    library.station("01");
+    Model m(library.data);
+    std::optional<AppModel::ChannelSwitch> outcome;
+    m.model.setRemoteChannelEnabled(1, true, [&](auto o) { outcome = o; });
+    ASSERT_TRUE(m.main.runUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(*outcome, (AppModel::ChannelSwitch{false, 1}));
+    outcome.reset();
+    m.model.setAllRemoteChannelsEnabled(1, true, [&](auto o) { outcome = o; });
+    ASSERT_TRUE(m.main.runUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(*outcome, (AppModel::ChannelSwitch{true, 1}));
+}
+
+// What the lineup leaves out of a source for its number (two channels written into the database
+// by hand) is counted apart from what it shows, so that the screen never counts it as shown.
+TEST(SourceOperations, ChannelsLeftOutOfTheLineupAreCountedApart) {
+    Library library;
+    library.station("5");
+    library.outsideChannels({"05", "7", "8"});
+    library.outsideChannels({"007", "9"});
+    library.outsideChannels({"10"}, true, false);
+    Model m(library.data);
+    bool done = false;
+    m.model.reloadRemoteSources([&] { done = true; });
+    ASSERT_TRUE(m.main.runUntil([&] { return done; }));
+    const auto& counts = m.model.remoteChannelCounts.get();
+    EXPECT_EQ(counts.at(1), (AppModel::ChannelCount{3, 3, 1}));
+    EXPECT_EQ(counts.at(2), (AppModel::ChannelCount{2, 2, 1}));
+    EXPECT_EQ(counts.at(3), (AppModel::ChannelCount{0, 1, 0}));
 }
 
 TEST(StationOperations, NamesWithALineBreakAreRefused) {

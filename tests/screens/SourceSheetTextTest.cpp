@@ -198,6 +198,12 @@ TEST(SourceSheetText, RenumberingCommitsOnlyAChangedDraft) {
     EXPECT_EQ(numberToCommit(QStringLiteral("   "), QStringLiteral("101")), QString());
     EXPECT_EQ(str(renumberRefusal(QStringLiteral("205"))), "Channel 205 is taken or invalid — reverted.");
     EXPECT_EQ(str(renumberRefusal(QString())), "A blank number is taken or invalid — reverted.");
+    EXPECT_EQ(str(showRefusal(QStringLiteral("05"))),
+              "Channel 05 is taken — give it another number to show it.");
+    EXPECT_EQ(str(showAllRefusal(1)),
+              "1 channel stays hidden: its number is taken — give it another number to show it.");
+    EXPECT_EQ(str(showAllRefusal(3)),
+              "3 channels stay hidden: their numbers are taken — give them other numbers to show them.");
     EXPECT_EQ(str(channelsTitle(QStringLiteral("Den"))), "Den — Channels");
 }
 

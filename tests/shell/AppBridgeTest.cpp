@@ -627,6 +627,11 @@ private slots:
                     channel.isEnabled = i < 3;
                     insertRecord(db, channel);
                 }
+                // Written by hand: a station in the tuner's channel 10, which the lineup leaves out.
+                StationRecord station;
+                station.guideNumber = "010";
+                station.name = "Ten";
+                insertRecord(db, station);
             });
         });
         auto* sources = f.bridge->sources();
@@ -644,7 +649,7 @@ private slots:
         QCOMPARE(state["subtitle"].toString(), QStringLiteral("2 FOLDERS · 1 HDHOMERUN · 1 EXTERNAL"));
         QVERIFY(!state["empty"].toBool());
         QCOMPARE(state["attention"].toString(), QStringLiteral("B GONE · FOLDER ACCESS LOST"));
-        QCOMPARE(state["channelsEnabled"].toLongLong(), 3);
+        QCOMPARE(state["channelsEnabled"].toLongLong(), 2);
         QCOMPARE(state["channelsTotal"].toLongLong(), 5);
         QCOMPARE(state["channelsCaption"].toString(), QStringLiteral("1 source failing"));
         QCOMPARE(state["tunerInUse"].toString(), QStringLiteral("2"));
@@ -665,8 +670,9 @@ private slots:
         QCOMPARE(gone["confirmTitle"].toString(), QStringLiteral("Remove “B Gone”?"));
 
         const QVariantMap tuner = state["tuners"].toList()[0].toMap();
-        QCOMPARE(tuner["shown"].toString(), QStringLiteral("3 / 5"));
-        QCOMPARE(tuner["statusLine"].toString(), QStringLiteral("Den.local"));
+        QCOMPARE(tuner["shown"].toString(), QStringLiteral("2 / 5"));
+        QCOMPARE(tuner["statusLine"].toString(),
+                 QStringLiteral("1 NOT IN LINEUP — NUMBER TAKEN · Den.local"));
         QCOMPARE(tuner["useText"].toString(), QStringLiteral("2 OF 4 IN USE"));
         QCOMPARE(tuner["confirmAction"].toString(), QStringLiteral("Remove Tuner"));
         // The record as the sheets read it: the record's own member names.

@@ -67,6 +67,10 @@ struct Fixture {
     QJSValue keeper() {
         return engine.evaluate(QStringLiteral("(function (value) { answers.push(value) })"));
     }
+    // Keeps every argument of an answer, as an array.
+    QJSValue keeperOfAll() {
+        return engine.evaluate(QStringLiteral("(function () { answers.push(Array.from(arguments)) })"));
+    }
     int answered() {
         return engine.globalObject()
             .property(QStringLiteral("answers"))
@@ -248,6 +252,41 @@ private slots:
         });
         f.sheets->setChannelEnabled(f.requester, 1, false, f.keeper());
         QCOMPARE(f.waitAnswer().toBool(), false);
+    }
+
+    // A hidden channel whose number a station has by now is kept hidden, and the sheet is told so.
+    void showingAChannelWhoseNumberIsTakenIsAnsweredAsSuch() {
+        Fixture f([](Connection& db) {
+            auto source = storedSource();
+            insertRecord(db, source);
+            for (const char* number : {"5", "6"}) {
+                RemoteChannelRecord channel;
+                channel.sourceId = *source.id;
+                channel.guideNumber = number;
+                channel.name = number;
+                channel.streamURL = std::string("http://127.0.0.1:9/") + number;
+                channel.isEnabled = false;
+                insertRecord(db, channel);
+            }
+            StationRecord station;
+            station.guideNumber = "05";
+            station.name = "Films";
+            insertRecord(db, station);
+        });
+        const auto answer = [&] {
+            const QJSValue all = f.waitAnswer();
+            QStringList parts;
+            for (int i = 0; i < all.property(QStringLiteral("length")).toInt(); ++i) {
+                parts << all.property(static_cast<quint32>(i)).toString();
+            }
+            return parts.join(QLatin1Char(' '));
+        };
+        f.sheets->setChannelEnabled(f.requester, 1, true, f.keeperOfAll());
+        QCOMPARE(answer(), QStringLiteral("false 1"));
+        f.sheets->setAllChannelsEnabled(f.requester, 1, true, f.keeperOfAll());
+        QCOMPARE(answer(), QStringLiteral("1"));
+        f.sheets->setChannelEnabled(f.requester, 2, false, f.keeperOfAll());
+        QCOMPARE(answer(), QStringLiteral("true 0"));
     }
 
     // A tuner on loopback is added by address; the same tuner again is refused with the store's

@@ -176,6 +176,15 @@ TEST(SourcesText, StatusLinesOfTunersAndOutsideSources) {
     for (const auto& c : outsides) {
         EXPECT_EQ(outsideStatusLine(c.record, now), c.line) << c.what;
     }
+
+    // Channels the lineup leaves out for their numbers are said first; a failure says more.
+    EXPECT_EQ(
+        outsideStatusLine(outside, now, 1),
+        "1 NOT IN LINEUP — NUMBER TAKEN · IPTV.EXAMPLE.COM:8080 · NUMBERING FROM 2000 · REFRESHED 2H AGO");
+    EXPECT_EQ(outsideStatusLine(never, now, 2), "2 NOT IN LINEUP — NUMBERS TAKEN");
+    EXPECT_EQ(tunerStatusLine(bareTuner, now, 3), "3 NOT IN LINEUP — NUMBERS TAKEN");
+    EXPECT_EQ(outsideStatusLine(failedOutside, now, 1), "FAILED: HTTP 404");
+    EXPECT_EQ(tunerStatusLine(failedTuner, now, 1), "FAILED: NO ANSWER FROM 10.0.0.5");
 }
 
 TEST(SourcesText, TunerUse) {

@@ -3,7 +3,8 @@ import Ondaro.Screens
 
 // The Sources sheets' calls as the bridge takes them, against a store a test fills: `channels` by
 // source id, `tuners` for discovery. A test sets the failures (`saveError`, `failSwitch`,
-// `addError`) and may hold the answers until it lets them go (`answersAtOnce` false, `answer()`).
+// `addError`, `takenNumbers`: numbers a station has, so that channels with them stay hidden) and
+// may hold the answers until it lets them go (`answersAtOnce` false, `answer()`).
 // Every call is kept in `calls` as "name:arguments".
 QtObject {
     property var calls: []
@@ -11,6 +12,7 @@ QtObject {
     property var tuners: []
     property string saveError: ""
     property bool failSwitch: false
+    property var takenNumbers: []
     property string addError: ""
     property bool answersAtOnce: true
     property var pending: []
@@ -64,19 +66,28 @@ QtObject {
                 done()
         })
     }
+    function keptHidden(channel, enabled) {
+        return enabled && !channel.isEnabled && takenNumbers.includes(channel.guideNumber)
+    }
     function setChannelEnabled(requester, channelID, enabled, done) {
         record("setChannelEnabled:" + channelID + "|" + enabled)
         const channel = stored(channelID)
-        if (channel && !failSwitch)
+        const refused = channel !== null && keptHidden(channel, enabled)
+        if (channel && !failSwitch && !refused)
             channel.isEnabled = enabled
-        const ok = !failSwitch
-        hold(() => done(ok))
+        const ok = !failSwitch && !refused
+        hold(() => done(ok, refused ? 1 : 0))
     }
     function setAllChannelsEnabled(requester, sourceID, enabled, done) {
         record("setAllChannelsEnabled:" + sourceID + "|" + enabled)
-        for (const channel of channels[sourceID] || [])
-            channel.isEnabled = enabled
-        hold(() => done())
+        let refused = 0
+        for (const channel of channels[sourceID] || []) {
+            if (keptHidden(channel, enabled))
+                ++refused
+            else
+                channel.isEnabled = enabled
+        }
+        hold(() => done(refused))
     }
     function renumberChannel(requester, channelID, number, done) {
         record("renumberChannel:" + channelID + "|" + number)

@@ -440,6 +440,28 @@ Item {
                 verify(findChild(row(sheet, i), "enableToggle").checked)
         }
 
+        // A hidden channel whose number a station has by now stays hidden, and the sheet says why
+        // in place of the hint.
+        function test_aChannelWhoseNumberIsTakenStaysHidden() {
+            const app = createTemporaryObject(fakeApp, stage)
+            const { sheet } = openChannels(app)
+            app.sourceSheets.takenNumbers = ["103"]
+            click(findChild(row(sheet, 2), "enableToggle"))
+            compare(app.sourceSheets.calls.slice(1), ["setChannelEnabled:3|true", "loadChannels:3"])
+            const hint = child(sheet, "hintLine")
+            compare(hint.text, "Channel 103 is taken — give it another number to show it.")
+            verify(sameColour(hint.color, ODPalette.signalRedText))
+            tryVerify(() => !findChild(row(sheet, 2), "enableToggle").checked)
+
+            click(child(sheet, "hideAllButton"))
+            click(child(sheet, "showAllButton"))
+            compare(hint.text, "1 channel stays hidden: its number is taken — give it another number to show it.")
+            const checked = []
+            for (let i = 0; i < 5; ++i)
+                checked.push(findChild(row(sheet, i), "enableToggle").checked)
+            compare(checked, [true, true, false, true, true])
+        }
+
         function test_renumbering_data() {
             return [
                 { tag: "accepted", row: 1, text: "555", call: "renumberChannel:2|555", error: "", shows: "555", pin: true },
