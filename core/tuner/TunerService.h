@@ -39,8 +39,9 @@ namespace ondaro {
 
 // The logic behind the tuner's HTTP routes: what the tuner announces about itself, its lineup,
 // logos and artwork, each station's timeline, the published guide and playlist, and tuning. It
-// holds no mutable state: every operation reads the database, the settings (asked afresh each
-// time, never cached) and the files at the moment of the call, so it is safe from any thread.
+// holds no mutable state beyond its locked caches and what it has logged: every operation reads
+// the database, the settings (asked afresh each time, never cached) and the files at the moment of
+// the call, so it is safe from any thread.
 // Every operation is synchronous; callers keep them off threads that must not block.
 class TunerService {
 public:
