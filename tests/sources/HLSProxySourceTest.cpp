@@ -66,6 +66,16 @@ std::int64_t queryNumber(const FixtureHTTPServer::Exchange& exchange) {
     return std::stoll(target.substr(target.find("?n=") + 3));
 }
 
+// "/seg.ts?n=<sequence>" answers with segmentBody(sequence).
+void serveSegments(FixtureHTTPServer& server) {
+    server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
+        const auto body = segmentBody(queryNumber(exchange));
+        if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
+            exchange.send(body);
+        }
+    });
+}
+
 std::string mediaPlaylist(std::int64_t first, std::int64_t last, bool ended = false,
                           std::string_view extraHead = "", std::string_view target = "0.05") {
     std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::string(target) +
@@ -159,6 +169,7 @@ private:
 
 struct Drained {
     std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<bool> discontinuities; // of each block
     std::optional<std::string> error;
     std::optional<HLSKind> kind;
 
@@ -181,6 +192,7 @@ Drained drain(HLSProxySource& relay, std::size_t limit = 1000) {
                 break;
             }
             result.blocks.push_back(std::move(*block));
+            result.discontinuities.push_back(relay.discontinuity());
         }
     } catch (const HLSError& error) {
         result.error = error.what();
@@ -278,12 +290,7 @@ TEST(HLSProxySourceTest, FollowsAtMostFourMasterPlaylistsInARow) {
                          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + next + "\n");
         }
         server.serve("/media.m3u8", mediaPlaylist(0, 1, true));
-        server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-            const auto body = segmentBody(queryNumber(exchange));
-            if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-                exchange.send(body);
-            }
-        });
+        serveSegments(server);
         HLSProxySource relay(server.url("/m1.m3u8"), quick());
         const auto drained = drain(relay);
         if (test.reaches) {
@@ -500,12 +507,7 @@ TEST(HLSProxySourceTest, RefusesEncryptedSegments) {
     for (const auto& test : cases) {
         FixtureHTTPServer server;
         server.serve("/vod.m3u8", mediaPlaylist(0, 1, true, test.keyLine));
-        server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-            const auto body = segmentBody(queryNumber(exchange));
-            if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-                exchange.send(body);
-            }
-        });
+        serveSegments(server);
         HLSProxySource relay(server.url("/vod.m3u8"), quick());
         const auto drained = drain(relay);
         if (test.refused) {
@@ -533,15 +535,11 @@ TEST(HLSProxySourceTest, APlaylistInAnEndedPlaylistIsPlayedAfterTheSegmentsBefor
     FixtureHTTPServer server;
     server.serve("/outer.m3u8", "#EXTM3U\nseg.ts?n=1\ninner.m3u8\n#EXT-X-ENDLIST\n");
     server.serve("/inner.m3u8", mediaPlaylist(5, 6, true));
-    server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-        const auto body = segmentBody(queryNumber(exchange));
-        if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-            exchange.send(body);
-        }
-    });
+    serveSegments(server);
     HLSProxySource relay(server.url("/outer.m3u8"), quick());
     const auto drained = drain(relay);
     EXPECT_EQ(drained.sequences(), (std::vector<std::int64_t>{1, 5, 6}));
+    EXPECT_EQ(drained.discontinuities, (std::vector<bool>{false, true, false})) << "another playlist's clock";
     EXPECT_EQ(drained.error, std::nullopt);
     // What came after the first block is not the trail's business.
     EXPECT_EQ(relay.trail(),
@@ -642,8 +640,9 @@ TEST(HLSProxySourceTest, ALiveQueueKeepsTheNewestSegments) {
 }
 
 // Each block says whether it may not follow the one before on one clock: listed after the tag (or
-// after a segment passed over that was), the first of another media playlist, or the first after
-// the upstream numbered its segments afresh.
+// after a segment passed over that was), or the first after the upstream numbered its segments
+// afresh (or the first of another media playlist, which the test of a playlist in an ended
+// playlist shows).
 TEST(HLSProxySourceTest, EachBlockTellsWhetherItFollowsADiscontinuity) {
     // Segments [first, last]; a tag before those of `tagged`, "empty.ts" for those of `empty`.
     const auto listing = [](std::int64_t first, std::int64_t last, bool ended, std::set<std::int64_t> tagged,
@@ -690,43 +689,14 @@ TEST(HLSProxySourceTest, EachBlockTellsWhetherItFollowsADiscontinuity) {
             }
         });
         server.serve("/empty.ts", "");
-        server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-            const auto body = segmentBody(queryNumber(exchange));
-            if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-                exchange.send(body);
-            }
-        });
+        serveSegments(server);
         auto options = quick();
         options.maxQueuedSegments = test.maxQueued;
         HLSProxySource relay(server.url("/live.m3u8"), options);
-        std::vector<std::int64_t> sequences;
-        std::vector<bool> marked;
-        while (sequences.size() < test.sequences.size()) {
-            const auto block = relay.nextChunk();
-            ASSERT_TRUE(block) << test.name;
-            sequences.push_back(sequenceOf(*block).value_or(-1));
-            marked.push_back(relay.discontinuity());
-        }
-        EXPECT_EQ(sequences, test.sequences) << test.name;
-        EXPECT_EQ(marked, test.marked) << test.name;
+        const auto drained = drain(relay, test.sequences.size());
+        EXPECT_EQ(drained.sequences(), test.sequences) << test.name;
+        EXPECT_EQ(drained.discontinuities, test.marked) << test.name;
     }
-
-    // A segment that is a playlist: what comes from there is another playlist's.
-    FixtureHTTPServer server;
-    server.serve("/outer.m3u8", "#EXTM3U\nseg.ts?n=1\ninner.m3u8\n#EXT-X-ENDLIST\n");
-    server.serve("/inner.m3u8", mediaPlaylist(5, 6, true));
-    server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-        const auto body = segmentBody(queryNumber(exchange));
-        if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-            exchange.send(body);
-        }
-    });
-    HLSProxySource relay(server.url("/outer.m3u8"), quick());
-    std::vector<bool> marked;
-    while (const auto block = relay.nextChunk()) {
-        marked.push_back(relay.discontinuity());
-    }
-    EXPECT_EQ(marked, (std::vector<bool>{false, true, false}));
 }
 
 TEST(HLSProxySourceTest, SequenceNumbersAtTheTopOfTheRangeDoNotWrap) {
