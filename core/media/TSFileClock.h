@@ -23,6 +23,7 @@
 // survey's bytes are spent; what is left unclear plays, by the file's usual rate, what its bytes
 // hold. Every read is bounded in bytes, no byte is read twice, and a file's PCRs may lie as far
 // apart as they like.
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -76,8 +76,9 @@ public:
     std::optional<Chunk> nextChunk() override {
         auto chunk = source_.nextChunk();
         if (!chunk) {
-            // What the stitcher holds of the last segments goes out before the end.
-            if (stitching_ && !ended_) {
+            // What the stitcher holds of the last segments goes out before the end (not after a
+            // cancel: nothing does).
+            if (stitching_ && !ended_ && !isCancelled()) {
                 ended_ = true;
                 Chunk rest;
                 stitcher_.endSource(rest);
@@ -122,6 +123,11 @@ private:
         options.refuseConnection = context.refuseConnection;
         options.measureSegment = transportStreamSeconds;
         return options;
+    }
+
+    bool isCancelled() {
+        std::lock_guard guard(lock_);
+        return cancelled_;
     }
 
     // The segment's packets on the stream's one clock: possibly none yet, while the stitcher holds
