@@ -1,5 +1,5 @@
 // libFuzzer target for the clock survey of a transport stream file. The input is the file; the
-// first byte picks how it is surveyed (read whole, or sampled at a few positions with few reads).
+// first byte picks how it is surveyed (read whole, or sampled at a few positions with few bytes).
 // A crash, a sanitizer report, a hang or an out-of-memory is a finding, and so is a broken
 // invariant: the line's points lie in file order within the file, their seconds rise from 0 and
 // are finite, no more breaks than points, and a position told of lies within the file.
@@ -33,12 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     TSFileClock::SurveyOptions options;
     if (data[0] & 1) {
-        options = {.wholeReadBytes = 0,
-                   .samples = static_cast<std::size_t>(2 + data[0] % 7),
-                   .maxReads = 64,
-                   .readWholeWhenUnclear = (data[0] & 2) != 0};
+        options = {.edgeBytes = (data[0] & 2) != 0 ? 1024u : 16384u,
+                   .samples = static_cast<std::size_t>(data[0] % 7),
+                   .mostBytes = (data[0] & 4) != 0 ? 8192u : 65536u};
     }
-    const auto found = TSFileClock::survey(read, {file.size(), *sync, std::nullopt}, options);
+    const auto found = TSFileClock::survey(read, {file.size(), *sync, std::nullopt, {}, {}}, options);
     double seconds = 0;
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < found.points.size(); ++i) {

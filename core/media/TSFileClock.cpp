@@ -26,28 +26,45 @@ constexpr std::size_t pcrLastByte = 11;        // the extension's low byte
 constexpr std::uint8_t pcrMinimumAFLength = 7; // flags and the PCR
 
 // A sample reads this much first, twice as much each time after up to mostSampleRead, until it
-// finds a PCR or has looked through sampleSearchBytes.
-constexpr std::size_t firstSampleRead = 64u << 10;
+// finds a PCR or has spent its share.
+constexpr std::size_t firstSampleRead = 32u << 10;
 constexpr std::size_t mostSampleRead = 1u << 20;
-constexpr std::uint64_t sampleSearchBytes = 8u << 20;
 // Reads of a whole stretch of the file go this much at a time.
 constexpr std::size_t wholeReadBlock = 1u << 20;
-// An interval between samples this small is read whole to find the break in it, and one whose
-// middle shows no PCR is, up to the larger size.
-constexpr std::uint64_t intervalReadBytes = 512u << 10;
-constexpr std::uint64_t mostIntervalReadBytes = 16u << 20;
-// Samples whose PCRs step this many times further or less far than their bytes make likely at
-// the file's usual rate (and a second or more off it) are looked into: a bit rate varies less.
+// An interval whose unread bytes come to no more than this is read whole to find the break in it;
+// a longer one is sampled in the middle of its longest unread stretch.
+constexpr std::uint64_t intervalReadBytes = 256u << 10;
+// Where the end of the file shows no PCR, it is looked into four times further back each time, up
+// to this far from the end.
+constexpr std::uint64_t lastPCRSearchBytes = 2u << 20;
+// Samples lie in even slots, each at a place within its slot that a hash of its number picks: the
+// spaces between them vary without a pattern, so no period of the file meets them at phases that
+// follow one another, and the same file is always sampled at the same places.
+double placeInSlot(std::uint64_t slot) {
+    std::uint64_t z = (slot + 1) * 0x9E3779B97F4A7C15ull; // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+}
+// Samples whose PCR steps back, or leaps this many times further than their bytes make likely
+// and a minute more, show that the file's clock breaks: no bit rate varies so much.
+constexpr double leapRatio = 8.0;
+constexpr std::int64_t leapTicks = 60 * static_cast<std::int64_t>(CLOCK_HZ);
+// In a file whose clock breaks, samples whose PCRs step this many times further or less far than
+// their bytes make likely (and a second further, or a tenth less far) are looked into too: a
+// period of the file, or a stretch that joins it, may lie between them.
 constexpr double unlikelyRatio = 4.0;
-constexpr std::int64_t unlikelyTicks = static_cast<std::int64_t>(CLOCK_HZ);
-// Within a stretch, points of the line closer than this to the one before give way to the next.
-constexpr double thinnedSeconds = 1.0;
-// The most points a line holds: a file whose clock breaks more often is not told of further.
+constexpr std::int64_t unlikelyAheadTicks = static_cast<std::int64_t>(CLOCK_HZ);
+constexpr std::int64_t unlikelyBehindTicks = static_cast<std::int64_t>(CLOCK_HZ) / 10;
+// What the bytes between two samples make likely is told by the rate of the PCRs read around
+// them where they span this much, else by the file's: a file's rate may vary many times over
+// (a still picture after a busy one), and where it is low its PCRs lie close.
+constexpr std::uint64_t localRateBytes = 32u << 10;
+// Within a stretch, PCRs closer than this to the point before the last give way to the next.
+constexpr std::int64_t thinnedTicks = static_cast<std::int64_t>(CLOCK_HZ);
+// The most points the survey keeps: a file whose clock breaks more often is not told of further.
 constexpr std::size_t mostPoints = std::size_t{1} << 17;
-// The end of the file read first for its last PCR.
-constexpr std::uint64_t firstTailRead = 256u << 10;
-// The file's head, read for its sync pattern and its programme.
-constexpr std::size_t headBytes = 2'000'000;
 
 std::uint16_t pidOf(std::span<const std::uint8_t> packet) {
     return static_cast<std::uint16_t>(((packet[1] & TS_PID_HIGH_MASK) << 8) | packet[2]);
@@ -59,6 +76,48 @@ struct PCRAt {
     std::uint64_t base = 0;
 };
 
+// A PCR kept, and whether the clock breaks between it and the PCR before it in the file (read
+// with it, so its neighbour).
+struct Known {
+    std::uint64_t at = 0;
+    std::uint64_t base = 0;
+    bool breaks = false;
+};
+
+// Ticks that neighbouring PCRs on one clock step over their bytes.
+struct Pace {
+    std::int64_t ticks = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t steps = 0;
+
+    void add(std::int64_t stepTicks, std::uint64_t stepBytes) {
+        ticks += stepTicks;
+        bytes += stepBytes;
+        ++steps;
+    }
+    void add(const Pace& other) {
+        ticks += other.ticks;
+        bytes += other.bytes;
+        steps += other.steps;
+    }
+    // Ticks per byte; 0 where nothing tells.
+    double rate() const {
+        return bytes > 0 && ticks > 0 ? static_cast<double>(ticks) / static_cast<double>(bytes) : 0;
+    }
+};
+
+// Bytes read, in one go or in several that touch: every packet that starts in [from, to) was
+// walked, and these are its PCRs, a point a second kept within a stretch, and their pace.
+struct Run {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::vector<Known> pcrs;
+    Pace pace;
+};
+
+// What the PCRs of two samples with unread bytes between them say of the clock there.
+enum class Interval { likely, unlikely, breaks };
+
 class Surveyor {
 public:
     Surveyor(const TSFileClock::ReadAt& read, const TSFileClock::File& file,
@@ -69,54 +128,250 @@ public:
         , pcrPID_(file.pcrPID) {}
 
     TSFileClock::Survey run() {
-        if (file_.size <= options_.wholeReadBytes) {
-            appendAll(0, file_.size);
-            return std::move(survey_);
+        readEdges();
+        sample();
+        dense_ = denseBreaks();
+        if (knownToBreak()) {
+            lookIntoIntervals();
         }
-        std::vector<PCRAt> samples;
-        for (std::size_t i = 0; i < options_.samples; ++i) {
-            const std::uint64_t position = file_.size / options_.samples * i;
-            if (!samples.empty() && position <= samples.back().at) {
-                continue;
-            }
-            if (const auto found = pcrAfter(position, file_.size)) {
-                if (samples.empty() || found->at > samples.back().at) {
-                    samples.push_back(*found);
-                }
-            }
-        }
-        if (const auto tail = lastPCR(); tail && (samples.empty() || tail->at > samples.back().at)) {
-            samples.push_back(*tail);
-        }
-        if (samples.empty()) {
-            return {};
-        }
-        rate_ = usualRate(samples);
-        append(samples.front(), false);
-        for (std::size_t i = 1; i < samples.size() && !full(); ++i) {
-            resolve(samples[i - 1], samples[i]);
-        }
-        if (unclear_ && options_.readWholeWhenUnclear) {
-            survey_ = {};
-            last_.reset();
-            neighbourStep_.reset();
-            unclear_ = false;
-            appendAll(0, file_.size);
-        }
-        return std::move(survey_);
+        return line();
     }
 
 private:
-    // Ticks per byte over most of the file: the median over the samples whose PCR rises.
-    static double usualRate(const std::vector<PCRAt>& samples) {
-        std::vector<double> rates;
-        for (std::size_t i = 1; i < samples.size(); ++i) {
-            const std::int64_t step = timestampStep(samples[i].base, samples[i - 1].base);
-            if (step > 0) {
-                rates.push_back(static_cast<double>(step) /
-                                static_cast<double>(samples[i].at - samples[i - 1].at));
+    // The file's first and last bytes, whole; the whole file where they meet.
+    void readEdges() {
+        const std::uint64_t size = file_.size;
+        const std::uint64_t edge = std::max<std::uint64_t>(options_.edgeBytes, TSFileClock::minimumSyncBytes);
+        std::uint64_t headEnd = 0;
+        const auto done = [&](std::uint64_t tailStart) {
+            headEnd_ = std::min(headEnd, size);
+            tailStart_ = std::max(tailStart, headEnd_);
+            edgeBytesRead_ = bytesRead_;
+        };
+        if (!file_.head.empty()) {
+            Run head;
+            headEnd = scan(
+                file_.head.first(static_cast<std::size_t>(std::min<std::uint64_t>(file_.head.size(), size))),
+                0, size, head);
+            head.to = headEnd;
+            insert(std::move(head));
+        } else {
+            headEnd = readRun(0, size <= 2 * edge ? size : edge, false, size);
+        }
+        if (headEnd >= size) {
+            done(size);
+            return;
+        }
+        std::uint64_t tailFrom = size - std::min(size, edge);
+        if (!file_.tail.empty() && file_.tail.size() <= size) {
+            const std::uint64_t tailAt = size - file_.tail.size();
+            tailFrom = std::max(tailAt, headEnd);
+            Run tail{tailFrom, size, {}, {}};
+            scan(file_.tail.subspan(static_cast<std::size_t>(tailFrom - tailAt)), tailFrom, size, tail);
+            tail.to = size;
+            insert(std::move(tail));
+        } else {
+            tailFrom = std::max(tailFrom, headEnd);
+            readRun(tailFrom, size, false, size);
+        }
+        // No PCR at the very end: look further back for the last one.
+        for (std::uint64_t span = size - tailFrom; !runs_.empty() && runs_.back().pcrs.empty() &&
+                                                   tailFrom > headEnd && span < lastPCRSearchBytes;) {
+            span = std::min(span * 4, lastPCRSearchBytes);
+            const std::uint64_t from = size > span ? std::max(size - span, headEnd) : headEnd;
+            readRun(from, tailFrom, false, tailFrom - from);
+            tailFrom = from;
+        }
+        done(tailFrom);
+    }
+
+    // A PCR at each of the samples between the edges: each looks no further than the next one,
+    // and takes an even share of what is left of the samples' bytes.
+    void sample() {
+        const std::uint64_t lo = headEnd_;
+        const std::uint64_t hi = tailStart_;
+        const std::size_t count = options_.samples;
+        if (hi <= lo || count == 0) {
+            return;
+        }
+        const auto position = [&](std::size_t i) -> std::uint64_t {
+            if (i >= count) {
+                return hi;
+            }
+            const double slot = static_cast<double>(i) + placeInSlot(i);
+            return lo + static_cast<std::uint64_t>(static_cast<double>(hi - lo) * slot /
+                                                   static_cast<double>(count));
+        };
+        const std::uint64_t budget = options_.mostBytes / 2;
+        for (std::size_t i = 0; i < count && !full(); ++i) {
+            const std::uint64_t from = position(i);
+            const std::uint64_t to = position(i + 1);
+            if (from >= to || spent() >= budget) {
+                continue;
+            }
+            readRun(from, to, true, (budget - spent()) / (count - i));
+        }
+    }
+
+    // Samples in the middle of the intervals whose clock looks broken, and reads them whole once
+    // small, those that surely break first and the longest first, until none is left or the bytes
+    // are spent.
+    void lookIntoIntervals() {
+        const std::uint64_t sampleShare = std::max<std::uint64_t>(
+            firstSampleRead, options_.mostBytes / 2 / std::max<std::size_t>(options_.samples, 1));
+        while (!full() && spent() < options_.mostBytes) {
+            // The interval to look into: between the runs `first` and `last`.
+            std::optional<std::pair<std::size_t, std::size_t>> chosen;
+            bool chosenBreaks = false;
+            std::uint64_t chosenUnread = 0;
+            eachInterval([&](std::size_t first, std::size_t last) {
+                const Interval kind = classify(first, last);
+                if (kind == Interval::likely) {
+                    return;
+                }
+                const std::uint64_t unread = unreadBetween(first, last);
+                const bool breaks = kind == Interval::breaks;
+                if (!chosen || (breaks && !chosenBreaks) ||
+                    (breaks == chosenBreaks && unread > chosenUnread)) {
+                    chosen = std::pair(first, last);
+                    chosenBreaks = breaks;
+                    chosenUnread = unread;
+                }
+            });
+            if (!chosen) {
+                return;
+            }
+            const auto [first, last] = *chosen;
+            const std::uint64_t readBefore = bytesRead_;
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+            for (std::size_t k = first; k < last; ++k) {
+                holes.emplace_back(runs_[k].to, runs_[k + 1].from);
+            }
+            if (chosenUnread <= intervalReadBytes) {
+                // Each hole whole: the runs around them join, and a break lies between neighbours.
+                for (const auto& [from, to] : holes) {
+                    if (spent() >= options_.mostBytes) {
+                        break;
+                    }
+                    readRun(from, to, false, options_.mostBytes - spent());
+                }
+            } else {
+                const auto longest =
+                    *std::max_element(holes.begin(), holes.end(), [](const auto& a, const auto& b) {
+                        return a.second - a.first < b.second - b.first;
+                    });
+                const std::uint64_t middle = longest.first + (longest.second - longest.first) / 2;
+                readRun(middle, longest.second, true, std::min(options_.mostBytes - spent(), sampleShare));
+            }
+            if (bytesRead_ == readBefore) {
+                return; // nothing more could be read
             }
         }
+    }
+
+    // The line: each run's PCRs as they follow each other, and each interval between runs by its
+    // PCRs' step where that is likely (or the file's clock is not known to break), else by the
+    // pace of the PCRs around it over its bytes.
+    TSFileClock::Survey line() const {
+        TSFileClock::Survey survey;
+        const bool broken = knownToBreak();
+        const double breakGap =
+            pace_.steps > 0 ? std::clamp(static_cast<double>(pace_.ticks) / static_cast<double>(pace_.steps),
+                                         0.0, static_cast<double>(TSFileClock::longestStepBack)) /
+                                  CLOCK_HZ
+                            : 0.0;
+        auto& points = survey.points;
+        double now = 0;
+        // The last point that ends an interval a break lies in: it stays, as a stretch's start does.
+        std::size_t kept = 0;
+        const auto add = [&](const Known& pcr, bool startsStretch, bool endsBroken = false) {
+            const TSFileClock::Point point{pcr.at, now, startsStretch};
+            survey.breaks += startsStretch || endsBroken ? 1 : 0;
+            // Within a stretch, a point a second on from the one before is as good as all between.
+            if (!startsStretch && !endsBroken && points.size() >= 2 && !points.back().startsStretch &&
+                points.size() - 1 != kept &&
+                now - points[points.size() - 2].seconds < static_cast<double>(thinnedTicks) / CLOCK_HZ) {
+                points.back() = point;
+            } else {
+                points.push_back(point);
+            }
+            kept = endsBroken ? points.size() - 1 : kept;
+        };
+        const auto stepSeconds = [](const Known& from, const Known& to) {
+            return static_cast<double>(std::max<std::int64_t>(timestampStep(to.base, from.base), 0)) /
+                   CLOCK_HZ;
+        };
+        std::optional<std::size_t> before;
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            const auto& pcrs = runs_[i].pcrs;
+            if (pcrs.empty()) {
+                continue;
+            }
+            if (!before) {
+                add(pcrs.front(), false);
+            } else {
+                const Known& last = runs_[*before].pcrs.back();
+                const Interval kind = classify(*before, i);
+                const double rate = rateAround(*before, i);
+                if (kind == Interval::likely || !broken) {
+                    now += stepSeconds(last, pcrs.front());
+                    add(pcrs.front(), false);
+                } else if (rate > 0) {
+                    // Whatever breaks lie between, its bytes play what the PCRs around them give
+                    // as many bytes.
+                    now += rate * static_cast<double>(pcrs.front().at - last.at) / CLOCK_HZ;
+                    add(pcrs.front(), false, kind == Interval::breaks);
+                } else {
+                    now += breakGap;
+                    add(pcrs.front(), true);
+                }
+            }
+            for (std::size_t j = 1; j < pcrs.size(); ++j) {
+                now += pcrs[j].breaks ? breakGap : stepSeconds(pcrs[j - 1], pcrs[j]);
+                add(pcrs[j], pcrs[j].breaks);
+            }
+            before = i;
+        }
+        return survey;
+    }
+
+    // Calls `each(first, last)` for the runs with PCRs that follow each other.
+    template <typename Each>
+    void eachInterval(Each&& each) const {
+        std::optional<std::size_t> before;
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            if (runs_[i].pcrs.empty()) {
+                continue;
+            }
+            if (before) {
+                each(*before, i);
+            }
+            before = i;
+        }
+    }
+
+    // Ticks per byte between the runs `first` and `last`: the pace of the PCRs read around them
+    // where they span enough bytes, else the file's.
+    double rateAround(std::size_t first, std::size_t last) const {
+        Pace around = runs_[first].pace;
+        around.add(runs_[last].pace);
+        return around.bytes >= localRateBytes && around.rate() > 0 ? around.rate() : usualRate();
+    }
+
+    // Ticks per byte over the file: what its neighbouring PCRs step over their bytes, where any
+    // were read together; else the median over the intervals whose PCR rises.
+    double usualRate() const {
+        if (pace_.rate() > 0) {
+            return pace_.rate();
+        }
+        std::vector<double> rates;
+        eachInterval([&](std::size_t first, std::size_t last) {
+            const Known& a = runs_[first].pcrs.back();
+            const Known& b = runs_[last].pcrs.front();
+            if (const std::int64_t step = timestampStep(b.base, a.base); step > 0) {
+                rates.push_back(static_cast<double>(step) / static_cast<double>(b.at - a.at));
+            }
+        });
         if (rates.empty()) {
             return 0;
         }
@@ -125,115 +380,203 @@ private:
         return rates[rates.size() / 2];
     }
 
-    // Whether the PCRs of two samples `bytes` apart may not lie on one clock.
-    bool unlikely(std::int64_t step, std::uint64_t bytes) const {
-        if (step < -TSFileClock::longestStepBack) {
-            return true;
-        }
-        if (rate_ <= 0) {
-            return false;
-        }
-        const double expected = rate_ * static_cast<double>(bytes);
-        const auto ticks = static_cast<double>(step);
-        return ticks > expected * unlikelyRatio + static_cast<double>(unlikelyTicks) ||
-               ticks < expected / unlikelyRatio - static_cast<double>(unlikelyTicks);
-    }
-
-    // Appends the PCRs after `a` up to `b` (a sample each), finding the breaks between them.
-    void resolve(const PCRAt& a, const PCRAt& b) {
-        if (full()) {
-            return;
-        }
+    // Whether the PCRs at the end of the run `first` and the start of the run `last`, with unread
+    // bytes between, lie on one clock: surely not where it steps back or leaps; unlikely where it
+    // steps much further or less far than their bytes make likely, or where the file's breaks are
+    // dense.
+    Interval classify(std::size_t first, std::size_t last) const {
+        const Known& a = runs_[first].pcrs.back();
+        const Known& b = runs_[last].pcrs.front();
         const std::int64_t step = timestampStep(b.base, a.base);
-        const std::uint64_t bytes = b.at - a.at;
-        if (!unlikely(step, bytes)) {
-            append(b, false);
-            return;
+        if (step < -TSFileClock::longestStepBack) {
+            return Interval::breaks;
         }
-        if (bytes <= intervalReadBytes) {
-            appendBetween(a, b);
-            return;
+        const double rate = rateAround(first, last);
+        if (rate <= 0) {
+            return Interval::likely;
         }
-        const auto middle = outOfReads() ? std::nullopt : pcrAfter(a.at + bytes / 2, b.at);
-        if (!middle || middle->at >= b.at) {
-            appendBetween(a, b);
-            return;
+        const double expected = rate * static_cast<double>(b.at - a.at);
+        const auto ticks = static_cast<double>(step);
+        if (ticks > expected * leapRatio + static_cast<double>(leapTicks)) {
+            return Interval::breaks;
         }
-        resolve(a, *middle);
-        resolve(*middle, b);
+        if (dense_ || ticks > expected * unlikelyRatio + static_cast<double>(unlikelyAheadTicks) ||
+            ticks < expected / unlikelyRatio - static_cast<double>(unlikelyBehindTicks)) {
+            return Interval::unlikely;
+        }
+        return Interval::likely;
     }
 
-    // The PCRs read between `a` and `b`, or `b` alone where they cannot be read.
-    void appendBetween(const PCRAt& a, const PCRAt& b) {
-        const std::uint64_t bytes = b.at - a.at;
-        if (outOfReads() || bytes > mostIntervalReadBytes) {
-            unclear_ = true;
-            append(b, TSFileClock::breaksClock(timestampStep(b.base, a.base)));
-            return;
-        }
-        appendAll(a.at + 1, b.at + 1);
-        if (!full() && (!last_ || last_->at != b.at)) {
-            appendNeighbour(b);
-        }
-    }
-
-    // The PCRs of [from, to), each one after the one before, as long as the line has room.
-    void appendAll(std::uint64_t from, std::uint64_t to) {
-        eachPCRIn(from, to, [&](const PCRAt& pcr) {
-            appendNeighbour(pcr);
-            return !full();
+    // Whether the clock breaks so often (a clip written over and over) that any interval may hold
+    // a break whatever its PCRs say: some of the samples' intervals surely do, and half of them
+    // at least look as if they do.
+    bool denseBreaks() const {
+        std::size_t intervals = 0;
+        std::size_t broken = 0;
+        std::size_t unlikely = 0;
+        eachInterval([&](std::size_t first, std::size_t last) {
+            const Interval kind = classify(first, last);
+            ++intervals;
+            broken += kind == Interval::breaks ? 1 : 0;
+            unlikely += kind != Interval::likely ? 1 : 0;
         });
+        return usualRate() > 0 && broken >= 2 && unlikely * 2 >= intervals;
     }
 
-    // A line of as many points as a file's stretches could need: what lies past them is unclear.
-    bool full() {
-        if (survey_.points.size() < mostPoints) {
-            return false;
+    // Whether the clock surely breaks somewhere: between neighbouring PCRs, or between samples.
+    bool knownToBreak() const {
+        bool breaks = false;
+        for (const Run& run : runs_) {
+            breaks = breaks || std::any_of(run.pcrs.begin(), run.pcrs.end(),
+                                           [](const Known& pcr) { return pcr.breaks; });
         }
-        unclear_ = true;
-        return true;
+        eachInterval([&](std::size_t first, std::size_t last) {
+            breaks = breaks || classify(first, last) == Interval::breaks;
+        });
+        return breaks;
     }
 
-    void appendNeighbour(const PCRAt& pcr) {
-        if (last_ && pcr.at <= last_->at) {
-            return;
+    std::uint64_t spent() const { return bytesRead_ - edgeBytesRead_; }
+
+    // The bytes not read between the runs at `first` and `last`.
+    std::uint64_t unreadBetween(std::size_t first, std::size_t last) const {
+        std::uint64_t unread = 0;
+        for (std::size_t k = first; k < last; ++k) {
+            unread += runs_[k + 1].from - runs_[k].to;
         }
-        const bool breaks = last_ && TSFileClock::breaksClock(timestampStep(pcr.base, last_->base));
-        const std::optional<PCRAt> before = last_;
-        append(pcr, breaks);
-        if (before && !breaks) {
-            neighbourStep_ = static_cast<double>(timestampStep(pcr.base, before->base)) / CLOCK_HZ;
+        return unread;
+    }
+
+    bool full() const { return points_ >= mostPoints; }
+
+    // Reads the packets that start in [from, to), a block at a time and at most `most` bytes (past
+    // `to` only the rest of the packet it falls in); with `firstOnly`, no further than the block
+    // that shows the first PCR. Returns where the walk ended: every packet before it was walked.
+    std::uint64_t readRun(std::uint64_t from, std::uint64_t to, bool firstOnly, std::uint64_t most) {
+        Run run{from, from, {}, {}};
+        to = std::min(to, file_.size);
+        std::uint64_t spent = 0;
+        std::size_t size = firstOnly ? firstSampleRead : wholeReadBlock;
+        const std::uint64_t overhang = TS_PACKET_SIZE + file_.sync.stride;
+        for (std::uint64_t position = from; position < to && !full();) {
+            std::uint64_t want = std::min<std::uint64_t>(size, most - spent);
+            const bool reachesEnd = want >= to - position;
+            if (reachesEnd) {
+                want = to - position + overhang;
+            } else if (want < TSFileClock::minimumSyncBytes) {
+                break;
+            }
+            block_.resize(static_cast<std::size_t>(want));
+            block_.resize(readAt(position, block_));
+            spent += block_.size();
+            const std::size_t found = run.pcrs.size();
+            const std::uint64_t walked = scan(block_, position, to, run);
+            if (reachesEnd || block_.size() < want) {
+                position = to; // done, or the file's end
+            } else {
+                position = std::max(walked, position + 1);
+            }
+            run.to = position;
+            if ((firstOnly && run.pcrs.size() > found) || spent >= most) {
+                break;
+            }
+            size = std::min(size * 2, firstOnly ? mostSampleRead : wholeReadBlock);
+        }
+        const std::uint64_t end = run.to;
+        if (run.to > run.from) {
+            insert(std::move(run));
+        }
+        return end;
+    }
+
+    // Walks the packets of `bytes` (read at file position `at`) that start before `to`, adding
+    // their PCRs to `run`; returns where the walk ended: `to` where the bytes reach past it, else
+    // where the first packet that did not fit starts.
+    std::uint64_t scan(std::span<const std::uint8_t> bytes, std::uint64_t at, std::uint64_t to, Run& run) {
+        const std::size_t used = walk(bytes, at, [&](const PCRAt& pcr) {
+            if (pcr.at < to) {
+                add(run, pcr);
+            }
+            return pcr.at < to && !full();
+        });
+        if (at + bytes.size() >= std::min(to + TS_PACKET_SIZE + file_.sync.stride, file_.size)) {
+            return to;
+        }
+        return std::min(at + used, to);
+    }
+
+    // Adds a PCR read after the run's last: whether the clock breaks between them, what the step
+    // tells of the file's rate, and a point a second within a stretch.
+    void add(Run& run, const PCRAt& pcr) {
+        Known known{pcr.at, pcr.base, false};
+        if (!run.pcrs.empty()) {
+            const Known last = run.pcrs.back();
+            if (pcr.at <= last.at) {
+                return;
+            }
+            const std::int64_t step = timestampStep(pcr.base, last.base);
+            known.breaks = TSFileClock::breaksClock(step);
+            if (!known.breaks) {
+                run.pace.add(step, pcr.at - last.at);
+                pace_.add(step, pcr.at - last.at);
+                if (run.pcrs.size() >= 2 && !last.breaks) {
+                    const std::int64_t span = timestampStep(pcr.base, run.pcrs[run.pcrs.size() - 2].base);
+                    if (span >= 0 && span < thinnedTicks) {
+                        run.pcrs.back() = known;
+                        return;
+                    }
+                }
+            }
+        }
+        run.pcrs.push_back(known);
+        ++points_;
+    }
+
+    // Puts a run among the others, joined with those it touches: the first PCR after a join is
+    // the neighbour of the last one before it.
+    void insert(Run run) {
+        auto at = std::lower_bound(runs_.begin(), runs_.end(), run.from,
+                                   [](const Run& other, std::uint64_t from) { return other.from < from; });
+        at = runs_.insert(at, std::move(run));
+        if (at != runs_.begin() && std::prev(at)->to >= at->from) {
+            at = join(std::prev(at));
+        }
+        if (std::next(at) != runs_.end() && at->to >= std::next(at)->from) {
+            join(at);
         }
     }
 
-    // `pcr` goes on the line after the last point: as far on as its clock says, or after a break
-    // as far as one step between neighbouring PCRs.
-    void append(const PCRAt& pcr, bool breaks) {
-        TSFileClock::Point point{pcr.at, 0, breaks};
-        if (last_) {
-            const double gap = breaks
-                                   ? std::clamp(neighbourStep_.value_or(0.0), 0.0,
-                                                static_cast<double>(TSFileClock::longestStepBack) / CLOCK_HZ)
-                                   : static_cast<double>(timestampStep(pcr.base, last_->base)) / CLOCK_HZ;
-            point.seconds = survey_.points.back().seconds + std::max(gap, 0.0);
+    // Joins the run at `left` with the one after it.
+    std::vector<Run>::iterator join(std::vector<Run>::iterator left) {
+        Run& right = *std::next(left);
+        bool first = true;
+        for (const Known& pcr : right.pcrs) {
+            if (!left->pcrs.empty() && pcr.at <= left->pcrs.back().at) {
+                --points_;
+                continue;
+            }
+            Known joined = pcr;
+            if (first && !left->pcrs.empty()) {
+                const std::int64_t step = timestampStep(pcr.base, left->pcrs.back().base);
+                joined.breaks = TSFileClock::breaksClock(step);
+                if (!joined.breaks) {
+                    left->pace.add(step, pcr.at - left->pcrs.back().at);
+                    pace_.add(step, pcr.at - left->pcrs.back().at);
+                }
+            }
+            first = false;
+            left->pcrs.push_back(joined);
         }
-        survey_.breaks += breaks ? 1 : 0;
-        // Within a stretch, a point a second on from the one before is as good as all between.
-        auto& points = survey_.points;
-        if (!breaks && points.size() >= 2 && !points.back().startsStretch &&
-            point.seconds - points[points.size() - 2].seconds < thinnedSeconds) {
-            points.back() = point;
-        } else {
-            points.push_back(point);
-        }
-        last_ = pcr;
+        left->pace.add(right.pace);
+        left->to = std::max(left->to, right.to);
+        runs_.erase(std::next(left));
+        return left;
     }
-
-    bool outOfReads() const { return reads_ >= options_.maxReads; }
 
     std::size_t readAt(std::uint64_t position, std::span<std::uint8_t> into) {
-        ++reads_;
-        return read_(position, into);
+        const std::size_t got = read_(position, into);
+        bytesRead_ += got;
+        return got;
     }
 
     // Walks the packets of `bytes` (read at file position `base`), calling `take` with each PCR of
@@ -281,84 +624,21 @@ private:
         return at ? *at - syncOffset : undecided;
     }
 
-    // The file's last PCR, looked for in a stretch of its end four times longer each time.
-    std::optional<PCRAt> lastPCR() {
-        for (std::uint64_t span = firstTailRead;; span *= 4) {
-            const std::uint64_t from = file_.size > span ? file_.size - span : 0;
-            std::optional<PCRAt> last;
-            eachPCRIn(from, file_.size, [&](const PCRAt& pcr) {
-                last = pcr;
-                return true;
-            });
-            if (last || from == 0 || span >= headBytes) {
-                return last;
-            }
-        }
-    }
-
-    // Hands `each` every PCR whose packet starts in [from, to), until it returns false.
-    template <typename Each>
-    void eachPCRIn(std::uint64_t from, std::uint64_t to, Each&& each) {
-        std::vector<std::uint8_t> block;
-        to = std::min(to, file_.size);
-        for (std::uint64_t position = from; position < to;) {
-            const std::uint64_t want =
-                std::min<std::uint64_t>(wholeReadBlock, to - position + TS_PACKET_SIZE + file_.sync.stride);
-            block.resize(static_cast<std::size_t>(want));
-            block.resize(readAt(position, block));
-            if (block.size() < TS_PACKET_SIZE) {
-                break;
-            }
-            bool more = true;
-            const std::size_t used = walk(block, position, [&](const PCRAt& pcr) {
-                more = pcr.at < to && each(pcr);
-                return more;
-            });
-            if (!more || (block.size() < want && used >= block.size())) {
-                break; // done, or the file's end
-            }
-            position += std::max<std::size_t>(used, 1);
-        }
-    }
-
-    // The first PCR whose packet starts at or after `from` and before `to`.
-    std::optional<PCRAt> pcrAfter(std::uint64_t from, std::uint64_t to) {
-        std::vector<std::uint8_t> block;
-        std::size_t size = firstSampleRead;
-        const std::uint64_t end = std::min({to, file_.size, from + sampleSearchBytes});
-        for (std::uint64_t position = from; position < end && !outOfReads();) {
-            block.resize(static_cast<std::size_t>(
-                std::min<std::uint64_t>(size, end - position + TS_PACKET_SIZE + file_.sync.stride)));
-            block.resize(readAt(position, block));
-            if (block.size() < TS_PACKET_SIZE) {
-                return std::nullopt;
-            }
-            std::optional<PCRAt> first;
-            const std::size_t used = walk(block, position, [&](const PCRAt& pcr) {
-                if (pcr.at < end) {
-                    first = pcr;
-                }
-                return false;
-            });
-            if (first) {
-                return first;
-            }
-            position += std::max<std::size_t>(used, 1);
-            size = std::min(size * 2, mostSampleRead);
-        }
-        return std::nullopt;
-    }
-
     const TSFileClock::ReadAt& read_;
     const TSFileClock::File& file_;
     const TSFileClock::SurveyOptions& options_;
     std::optional<std::uint16_t> pcrPID_;
-    TSFileClock::Survey survey_;
-    std::optional<PCRAt> last_;
-    std::optional<double> neighbourStep_;
-    double rate_ = 0;
-    std::size_t reads_ = 0;
-    bool unclear_ = false;
+    // What was read, in file order; no two touch.
+    std::vector<Run> runs_;
+    std::vector<std::uint8_t> block_;
+    std::size_t points_ = 0;
+    std::uint64_t headEnd_ = 0;
+    std::uint64_t tailStart_ = 0;
+    bool dense_ = false;
+    std::uint64_t bytesRead_ = 0;
+    std::uint64_t edgeBytesRead_ = 0;
+    // Of every step between neighbouring PCRs on one clock.
+    Pace pace_;
 };
 
 } // namespace
@@ -453,9 +733,7 @@ TSFileClock::Survey TSFileClock::survey(const ReadAt& read, const File& file, co
     if (file.sync.stride < TS_PACKET_SIZE) {
         return {};
     }
-    SurveyOptions bounded = options;
-    bounded.samples = std::max<std::size_t>(bounded.samples, 2);
-    return Surveyor(read, file, bounded).run();
+    return Surveyor(read, file, options).run();
 }
 
 std::optional<std::uint64_t> TSFileClock::Survey::positionAt(double seconds) const {
@@ -518,7 +796,8 @@ std::optional<double> TSFileClock::brokenClockSeconds(const std::filesystem::pat
     try {
         File layout;
         layout.size = static_cast<std::uint64_t>(info.st_size);
-        std::vector<std::uint8_t> head(std::min<std::uint64_t>(layout.size, headBytes));
+        const SurveyOptions options;
+        std::vector<std::uint8_t> head(std::min<std::uint64_t>(layout.size, options.edgeBytes));
         head.resize(read(0, head));
         const std::array<std::size_t, 2> strides{TS_PACKET_SIZE, M2TS_PACKET_SIZE};
         const auto sync = detectSync(head, strides);
@@ -530,7 +809,8 @@ std::optional<double> TSFileClock::brokenClockSeconds(const std::filesystem::pat
             map && map->pcrPID != PID_NULL) {
             layout.pcrPID = map->pcrPID;
         }
-        const Survey found = survey(read, layout);
+        layout.head = head;
+        const Survey found = survey(read, layout, options);
         if (found.breaks == 0 || found.seconds() <= 0) {
             return std::nullopt;
         }

@@ -12,10 +12,17 @@
 // across an encoder restart, start their clock again where they join, and some leap ahead. The
 // survey finds those breaks (a PCR more than 0.1 s behind the one before, or more than 5 s ahead of
 // it; the 33-bit wrap is no break) and lays the file's PCRs on one line, each stretch following the
-// one before, so that the file's length and the position of a moment of it can be told. A small
-// file is read whole; a larger one is sampled at evenly spaced positions, and an interval whose
-// PCRs step back, or further or less far than its bytes make likely, is halved until the break in
-// it is found between two neighbouring PCRs (or it proves to have none), within a bound of reads.
+// one before, so that the file's length and the position of a moment of it can be told.
+//
+// It reads the file's first and last bytes whole, and between them a PCR at each of a few places
+// spaced unevenly, so that a file that repeats itself (a clip written over and over) cannot hide
+// its breaks behind a spacing that matches its own. A file whose samples all follow one clock
+// costs no more. Where one steps back or leaps ahead, the file's clock breaks somewhere: the
+// intervals whose PCRs step further or less far than their bytes make likely are then sampled in
+// their middles and read whole once small, until the breaks lie between neighbouring PCRs or the
+// survey's bytes are spent; what is left unclear plays, by the file's usual rate, what its bytes
+// hold. Every read is bounded in bytes, no byte is read twice, and a file's PCRs may lie as far
+// apart as they like.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,16 +74,20 @@ public:
         Sync sync;
         // The programme's PCR PID; the first PID seen with a PCR where none is given.
         std::optional<std::uint16_t> pcrPID;
+        // The file's first bytes and its last (up to its end), where the caller has read them
+        // already: they stand for the edges and are not read again.
+        std::span<const std::uint8_t> head;
+        std::span<const std::uint8_t> tail;
     };
     struct SurveyOptions {
-        // A file up to this size is read whole.
-        std::uint64_t wholeReadBytes = 32u << 20;
-        // Positions a larger file is sampled at.
-        std::size_t samples = 256;
-        // The most reads the sampling and halving make; past them, a file is read whole where
-        // `readWholeWhenUnclear` says so, else what is unclear counts as one stretch.
-        std::size_t maxReads = 4096;
-        bool readWholeWhenUnclear = true;
+        // The file's first and last bytes, read whole where File gives none; a file up to twice
+        // this long is read whole.
+        std::uint64_t edgeBytes = 256u << 10;
+        // Places between the edges sampled for a PCR.
+        std::size_t samples = 32;
+        // The most bytes read past the edges: the samples take half at the most, the intervals
+        // whose clock breaks the rest.
+        std::uint64_t mostBytes = 32u << 20;
     };
 
     // The file's PCRs found, in file order, on one line of seconds: the first at 0, each next one
@@ -100,8 +111,9 @@ public:
     static Survey survey(const ReadAt& read, const File& file, const SurveyOptions& options);
     static Survey survey(const ReadAt& read, const File& file) { return survey(read, file, SurveyOptions{}); }
 
-    // The whole file at `path` (a regular file; anything else gives none without blocking): how
-    // long it plays by its PCRs where its clock breaks, none where it does not or it cannot be read.
+    // The file at `path` (a regular file; anything else gives none without blocking), surveyed
+    // with the default options: how long it plays by its PCRs where its clock breaks, none where
+    // it does not or it cannot be read.
     static std::optional<double> brokenClockSeconds(const std::filesystem::path& path);
 };
 

@@ -21,6 +21,7 @@ constexpr std::string_view mediaSequenceTag = "#EXT-X-MEDIA-SEQUENCE:";
 constexpr std::string_view targetDurationTag = "#EXT-X-TARGETDURATION:";
 constexpr std::string_view segmentInfTag = "#EXTINF:";
 constexpr std::string_view endListTag = "#EXT-X-ENDLIST";
+constexpr std::string_view discontinuityTag = "#EXT-X-DISCONTINUITY";
 constexpr std::string_view keyTag = "#EXT-X-KEY:";
 constexpr std::string_view mapTag = "#EXT-X-MAP:";
 constexpr std::string_view bandwidthKey = "BANDWIDTH=";
@@ -221,6 +222,7 @@ std::optional<HLSPlaylist> HLSPlaylist::parse(std::string_view text, std::string
     bool variantOpen = false;
     double pendingDuration = 0; // 0 also when none is pending
     bool encrypting = false;
+    bool discontinuity = false; // for the next segment
 
     for (std::size_t start = 0; start < text.size();) {
         const auto end = std::min(text.find('\n', start), text.size());
@@ -249,6 +251,8 @@ std::optional<HLSPlaylist> HLSPlaylist::parse(std::string_view text, std::string
             pendingDuration = decimalValue(rest.substr(0, rest.find(','))).value_or(0);
         } else if (line.starts_with(endListTag)) {
             playlist.hasEndList = true;
+        } else if (line == discontinuityTag) {
+            discontinuity = true;
         } else if (line.starts_with(keyTag)) {
             encrypting = keyEncrypts(line.substr(keyTag.size()));
         } else if (line.starts_with(mapTag)) {
@@ -263,9 +267,11 @@ std::optional<HLSPlaylist> HLSPlaylist::parse(std::string_view text, std::string
                 playlist.segments.push_back({.sequence = saturatingSum(mediaSequence, segmentCount),
                                              .url = std::move(*url),
                                              .duration = pendingDuration,
-                                             .encrypted = encrypting});
+                                             .encrypted = encrypting,
+                                             .discontinuity = discontinuity});
                 ++segmentCount;
                 pendingDuration = 0;
+                discontinuity = false;
             }
             variantOpen = false;
         }

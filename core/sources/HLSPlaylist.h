@@ -27,6 +27,9 @@ struct HLSPlaylist {
         double duration = 0;
         // Listed under an "#EXT-X-KEY" whose METHOD is anything but NONE.
         bool encrypted = false;
+        // Listed after an "#EXT-X-DISCONTINUITY": its timestamps need not follow those of the
+        // segment before it (another encoding, an advertisement, an encoder that started again).
+        bool discontinuity = false;
 
         bool operator==(const Segment&) const = default;
     };

@@ -146,6 +146,7 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
                 return std::nullopt;
             }
             auto& body = response->body;
+            pendingDiscontinuity_ = pendingDiscontinuity_ || segment.discontinuity;
             if (body.empty()) {
                 continue;
             }
@@ -156,6 +157,7 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
                 }
                 mediaPlaylistURL_ = segment.url;
                 lastMediaLoad_.reset();
+                pendingDiscontinuity_ = pendingDiscontinuity_ || handedOut_;
                 queue_.clear();
                 finished_ = false;
                 lastQueued_.reset();
@@ -178,6 +180,7 @@ std::optional<std::vector<std::uint8_t>> HLSProxySource::nextChunk() {
             streamSeconds_ += seconds;
             handedOut_ = true;
             withinLiveEdge_ = liveEdge;
+            discontinuity_ = std::exchange(pendingDiscontinuity_, false);
             if (liveEdge) {
                 liveEdgeSeconds_ = liveEdgeSeconds_.value_or(0) + seconds;
             }
@@ -257,6 +260,7 @@ HLSProxySource::Step HLSProxySource::refresh(Clock::time_point stallSince) {
         // A window wholly below the last one's start means the upstream restarted its numbering.
         if (lastQueued_ && windowStart_ && !segments.empty() && segments.back().sequence < *windowStart_) {
             lastQueued_.reset();
+            pendingDiscontinuity_ = pendingDiscontinuity_ || handedOut_;
         }
         if (!segments.empty()) {
             windowStart_ = segments.front().sequence;
@@ -301,6 +305,10 @@ bool HLSProxySource::queueSelected(const HLSPlaylist& playlist) {
         if (playlist.hasEndList) {
             selected.erase(selected.end() - excess, selected.end());
         } else {
+            // What a dropped segment said of the clock holds for the first one kept.
+            selected[static_cast<std::size_t>(excess)].discontinuity =
+                std::any_of(selected.begin(), selected.begin() + excess + 1,
+                            [](const auto& segment) { return segment.discontinuity; });
             selected.erase(selected.begin(), selected.begin() + excess);
         }
     }

@@ -117,6 +117,11 @@ public:
     // Where the segment last handed out ends on the stream's own clock: the segmentSeconds() of
     // every segment handed out so far.
     double streamSeconds() const { return streamSeconds_; }
+    // Whether the segment last handed out may not follow the one before it on one clock, as far
+    // as the upstream tells: listed after an "#EXT-X-DISCONTINUITY" (or after a segment passed
+    // over that was), or the first from another media playlist or after the upstream started its
+    // numbering again. Its own timestamps tell the rest.
+    bool discontinuity() const { return discontinuity_; }
     // Whether the segment last handed out belongs to the live-edge start, which may go out at once:
     // the segments the first load of a live media playlist queued before any block went out.
     bool withinLiveEdge() const { return withinLiveEdge_; }
@@ -181,6 +186,9 @@ private:
     double streamSeconds_ = 0;
     bool handedOut_ = false; // a block went out
     bool withinLiveEdge_ = false;
+    bool discontinuity_ = false;
+    // A discontinuity whose segment did not go out: the next one that does carries it.
+    bool pendingDiscontinuity_ = false;
     std::optional<double> liveEdgeSeconds_;
 };
 

@@ -236,7 +236,7 @@ void TSStreamer::prepare() {
         const TSFileClock::ReadAt read = [this](std::uint64_t at, std::span<std::uint8_t> into) {
             return readAt(at, into);
         };
-        auto clock = TSFileClock::survey(read, {size_, sync_, pacingPID_}, clockSurvey);
+        auto clock = TSFileClock::survey(read, {size_, sync_, pacingPID_, head, tail}, clockSurvey);
         const std::optional<TSFileClock::Survey> line =
             clock.breaks > 0 ? std::optional(std::move(clock)) : std::nullopt;
         // A span that runs backwards crossed the 33-bit wrap of the PCR base.

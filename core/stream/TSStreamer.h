@@ -84,10 +84,10 @@ public:
     // the file gives it than its pictures (soundLeadOf), this much at the most.
     static constexpr double maxSoundLead = 0.5;
     // How a mid-file start surveys the file's clock: a tune waits for it, and every tune that
-    // opens a file part-way makes it, so it reads a few megabytes at most: it samples more than a
-    // small file, fewer places than the library's probe, and never reads a larger file whole.
+    // opens a file part-way makes it, so past the file's first and last pcrProbeBytes, which it
+    // reads anyway, it reads two megabytes at most, at fewer places than the library's probe.
     static constexpr TSFileClock::SurveyOptions clockSurvey{
-        .wholeReadBytes = 4u << 20, .samples = 32, .maxReads = 256, .readWholeWhenUnclear = false};
+        .edgeBytes = pcrProbeBytes, .samples = 16, .mostBytes = 2u << 20};
     // Frames of silence written with one picture at the most, where the file has no sound.
     static constexpr std::size_t silenceFramesPerPicture = 256;
     // How far past the slot's last picture the file is read for the sound that goes with it.

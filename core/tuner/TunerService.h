@@ -219,8 +219,8 @@ public:
         std::chrono::milliseconds firstFeedChunk{20'000};
     };
     // Plain HTTP streams through RemoteProxySource, HLS through HLSProxySource, whose segments go
-    // out at real time: a live stream's edge at once, an ended playlist at most a burst of this
-    // many seconds ahead.
+    // out on one clock at real time: a live stream's edge at once, an ended playlist at most a
+    // burst of this many seconds ahead.
     static constexpr double endedPlaylistBurstSeconds = 10;
     static RelayFactory defaultRelayFactory(double endedPlaylistBurst = endedPlaylistBurstSeconds);
     // Both before the service is shared with other threads.

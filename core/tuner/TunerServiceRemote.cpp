@@ -6,6 +6,7 @@
 #include "core/sources/RemoteProxySource.h"
 #include "core/sources/StreamPlausibility.h"
 #include "core/sources/URLLoader.h"
+#include "core/stream/ClockStitcher.h"
 #include "core/stream/OutputPacer.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/ViewerBodyStream.h"
@@ -58,6 +59,13 @@ private:
 // schedule runs from the first block, so a relay held back (a slow load) sends what is due at once
 // until it has caught up; a segment counts what its own clock spans, so no listed duration sends
 // it faster or holds the relay longer than the segment plays.
+//
+// The segments go out on one clock, as a station's items do: an upstream's clock starts again
+// where it changes encodings (an advertisement, a restart), said by a discontinuity or not, and a
+// player that sees timestamps go back, or continuity counters break, resets or drops what it has.
+// Where a segment follows a discontinuity, or its own clock starts again, the stitcher joins what
+// follows on as a station's next item; its continuity counters and tables are its own throughout.
+// A first segment that is no transport stream goes out as it is, for the opener to refuse.
 class PacedHLSRelay final : public TunerService::OutsideRelay {
 public:
     PacedHLSRelay(const std::string& url, const TunerService::RelayContext& context,
@@ -68,6 +76,16 @@ public:
     std::optional<Chunk> nextChunk() override {
         auto chunk = source_.nextChunk();
         if (!chunk) {
+            // What the stitcher holds of the last segments goes out before the end (not after a
+            // cancel: nothing does).
+            if (stitching_ && !ended_ && !isCancelled()) {
+                ended_ = true;
+                Chunk rest;
+                stitcher_.endSource(rest);
+                if (!rest.empty()) {
+                    return rest;
+                }
+            }
             return chunk;
         }
         if (!firstBlockAt_) {
@@ -76,7 +94,7 @@ public:
         if (!pacer_.anchored()) {
             // The live edge's seconds are known once the last of its segments is out.
             if (source_.withinLiveEdge()) {
-                return chunk;
+                return stitched(std::move(*chunk));
             }
             if (const auto edge = source_.liveEdgeSeconds()) {
                 pacer_.allowBurst(*edge);
@@ -86,7 +104,7 @@ public:
         pacer_.waitUntilDue(
             source_.streamSeconds(), 0, true, [] { return OutputPacer::Clock::now(); }, lock_, wake_,
             [this] { return cancelled_; });
-        return chunk;
+        return stitched(std::move(*chunk));
     }
     void cancel() override {
         {
@@ -107,8 +125,36 @@ private:
         return options;
     }
 
+    bool isCancelled() {
+        std::lock_guard guard(lock_);
+        return cancelled_;
+    }
+
+    // The segment's packets on the stream's one clock: possibly none yet, while the stitcher holds
+    // a new encoding's first packets until it has seen their timestamps.
+    Chunk stitched(Chunk segment) {
+        if (!stitching_) {
+            if (!TunerService::looksLikeTransportStream(segment)) {
+                return segment;
+            }
+            stitching_ = true;
+            stitcher_.beginSource();
+        } else if (source_.discontinuity()) {
+            Chunk out;
+            stitcher_.endSource(out);
+            stitcher_.beginSource();
+            stitcher_.process(segment, out);
+            return out;
+        }
+        stitcher_.process(segment);
+        return segment;
+    }
+
     HLSProxySource source_;
     OutputPacer pacer_;
+    ClockStitcher stitcher_;
+    bool stitching_ = false;
+    bool ended_ = false;
     std::optional<OutputPacer::Clock::time_point> firstBlockAt_;
     std::mutex lock_;
     std::condition_variable wake_;

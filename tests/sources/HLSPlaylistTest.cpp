@@ -263,8 +263,26 @@ TEST(HLSPlaylistTest, KeysMarkTheSegmentsTheyCover) {
     EXPECT_TRUE(parsed("#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\na.m4s\n").hasInitSection);
 }
 
+// The tag marks the one segment after it; its sequence's tag is another.
+TEST(HLSPlaylistTest, DiscontinuitiesMarkTheSegmentAfterThem) {
+    const auto playlist = parsed("#EXTM3U\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n"
+                                 "a.ts\n"
+                                 "#EXT-X-DISCONTINUITY\n#EXTINF:4,\n"
+                                 "b.ts\n"
+                                 "c.ts\n"
+                                 "  #EXT-X-DISCONTINUITY\r\n"
+                                 "#EXT-X-KEY:METHOD=NONE\n"
+                                 "d.ts\n");
+    std::vector<bool> marked;
+    for (const auto& segment : playlist.segments) {
+        marked.push_back(segment.discontinuity);
+    }
+    EXPECT_EQ(marked, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(playlist.segments[1].duration, 4);
+}
+
 TEST(HLSPlaylistTest, CommentsAndOtherTagsAreIgnored) {
-    const auto playlist = parsed("#EXTM3U\n#EXT-X-VERSION:3\n# a comment\n#EXT-X-DISCONTINUITY\n"
+    const auto playlist = parsed("#EXTM3U\n#EXT-X-VERSION:3\n# a comment\n"
                                  "#EXT-X-PROGRAM-DATE-TIME:2026-01-01T00:00:00Z\na.ts\n#EXTM3U\n");
     EXPECT_EQ(playlist.segments.size(), 1u);
     EXPECT_FALSE(playlist.hasEndList);

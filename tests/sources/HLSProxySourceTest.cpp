@@ -19,6 +19,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -63,6 +64,16 @@ std::optional<std::int64_t> sequenceOf(const std::vector<std::uint8_t>& block) {
 std::int64_t queryNumber(const FixtureHTTPServer::Exchange& exchange) {
     const auto& target = exchange.target();
     return std::stoll(target.substr(target.find("?n=") + 3));
+}
+
+// "/seg.ts?n=<sequence>" answers with segmentBody(sequence).
+void serveSegments(FixtureHTTPServer& server) {
+    server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
+        const auto body = segmentBody(queryNumber(exchange));
+        if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
+            exchange.send(body);
+        }
+    });
 }
 
 std::string mediaPlaylist(std::int64_t first, std::int64_t last, bool ended = false,
@@ -158,6 +169,7 @@ private:
 
 struct Drained {
     std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<bool> discontinuities; // of each block
     std::optional<std::string> error;
     std::optional<HLSKind> kind;
 
@@ -180,6 +192,7 @@ Drained drain(HLSProxySource& relay, std::size_t limit = 1000) {
                 break;
             }
             result.blocks.push_back(std::move(*block));
+            result.discontinuities.push_back(relay.discontinuity());
         }
     } catch (const HLSError& error) {
         result.error = error.what();
@@ -277,12 +290,7 @@ TEST(HLSProxySourceTest, FollowsAtMostFourMasterPlaylistsInARow) {
                          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + next + "\n");
         }
         server.serve("/media.m3u8", mediaPlaylist(0, 1, true));
-        server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-            const auto body = segmentBody(queryNumber(exchange));
-            if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-                exchange.send(body);
-            }
-        });
+        serveSegments(server);
         HLSProxySource relay(server.url("/m1.m3u8"), quick());
         const auto drained = drain(relay);
         if (test.reaches) {
@@ -499,12 +507,7 @@ TEST(HLSProxySourceTest, RefusesEncryptedSegments) {
     for (const auto& test : cases) {
         FixtureHTTPServer server;
         server.serve("/vod.m3u8", mediaPlaylist(0, 1, true, test.keyLine));
-        server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-            const auto body = segmentBody(queryNumber(exchange));
-            if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-                exchange.send(body);
-            }
-        });
+        serveSegments(server);
         HLSProxySource relay(server.url("/vod.m3u8"), quick());
         const auto drained = drain(relay);
         if (test.refused) {
@@ -532,15 +535,11 @@ TEST(HLSProxySourceTest, APlaylistInAnEndedPlaylistIsPlayedAfterTheSegmentsBefor
     FixtureHTTPServer server;
     server.serve("/outer.m3u8", "#EXTM3U\nseg.ts?n=1\ninner.m3u8\n#EXT-X-ENDLIST\n");
     server.serve("/inner.m3u8", mediaPlaylist(5, 6, true));
-    server.handle("/seg.ts", [](FixtureHTTPServer::Exchange& exchange) {
-        const auto body = segmentBody(queryNumber(exchange));
-        if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(body.size()))) {
-            exchange.send(body);
-        }
-    });
+    serveSegments(server);
     HLSProxySource relay(server.url("/outer.m3u8"), quick());
     const auto drained = drain(relay);
     EXPECT_EQ(drained.sequences(), (std::vector<std::int64_t>{1, 5, 6}));
+    EXPECT_EQ(drained.discontinuities, (std::vector<bool>{false, true, false})) << "another playlist's clock";
     EXPECT_EQ(drained.error, std::nullopt);
     // What came after the first block is not the trail's business.
     EXPECT_EQ(relay.trail(),
@@ -638,6 +637,66 @@ TEST(HLSProxySourceTest, ALiveQueueKeepsTheNewestSegments) {
     EXPECT_EQ(drain(relay, 3).sequences(), (std::vector<std::int64_t>{107, 108, 109}));
     upstream.show(110, 139);
     EXPECT_EQ(drain(relay, 5).sequences(), (std::vector<std::int64_t>{135, 136, 137, 138, 139}));
+}
+
+// Each block says whether it may not follow the one before on one clock: listed after the tag (or
+// after a segment passed over that was), or the first after the upstream numbered its segments
+// afresh (or the first of another media playlist, which the test of a playlist in an ended
+// playlist shows).
+TEST(HLSProxySourceTest, EachBlockTellsWhetherItFollowsADiscontinuity) {
+    // Segments [first, last]; a tag before those of `tagged`, "empty.ts" for those of `empty`.
+    const auto listing = [](std::int64_t first, std::int64_t last, bool ended, std::set<std::int64_t> tagged,
+                            std::set<std::int64_t> empty = {}) {
+        std::string text =
+            "#EXTM3U\n#EXT-X-TARGETDURATION:0.05\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+        for (std::int64_t n = first; n <= last; ++n) {
+            text += (tagged.count(n) ? "#EXT-X-DISCONTINUITY\n" : "") + std::string("#EXTINF:0.05,\n") +
+                    (empty.count(n) ? "empty.ts" : "seg.ts?n=" + std::to_string(n)) + "\n";
+        }
+        return text + (ended ? "#EXT-X-ENDLIST\n" : "");
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> loads; // the playlist of each load; the last stays
+        std::size_t maxQueued;
+        std::vector<std::int64_t> sequences;
+        std::vector<bool> marked;
+    } cases[] = {
+        {"tagged segments, one of them empty",
+         {listing(1, 5, true, {2, 4}, {4})},
+         64,
+         {1, 2, 3, 5},
+         {false, true, false, true}},
+        {"numbering started again",
+         {listing(100, 109, false, {}), listing(0, 9, false, {})},
+         64,
+         {107, 108, 109, 7, 8, 9},
+         {false, false, false, true, false, false}},
+        {"a tagged segment dropped from a full queue",
+         {listing(100, 109, false, {}), listing(110, 139, false, {120})},
+         5,
+         {107, 108, 109, 135, 136},
+         {false, false, false, true, false}},
+    };
+    for (const auto& test : cases) {
+        FixtureHTTPServer server;
+        std::atomic<std::size_t> loads{0};
+        server.handle("/live.m3u8", [&](FixtureHTTPServer::Exchange& exchange) {
+            const std::string body = test.loads[std::min(loads++, test.loads.size() - 1)];
+            if (exchange.sendHead(200, "application/vnd.apple.mpegurl",
+                                  static_cast<long long>(body.size()))) {
+                exchange.send(body);
+            }
+        });
+        server.serve("/empty.ts", "");
+        serveSegments(server);
+        auto options = quick();
+        options.maxQueuedSegments = test.maxQueued;
+        HLSProxySource relay(server.url("/live.m3u8"), options);
+        const auto drained = drain(relay, test.sequences.size());
+        EXPECT_EQ(drained.sequences(), test.sequences) << test.name;
+        EXPECT_EQ(drained.discontinuities, test.marked) << test.name;
+    }
 }
 
 TEST(HLSProxySourceTest, SequenceNumbersAtTheTopOfTheRangeDoNotWrap) {

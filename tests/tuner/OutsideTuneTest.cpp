@@ -1,8 +1,11 @@
 #include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/tuner/TunerService.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ClockCheck.h"
 #include "tests/support/FFmpegHLS.h"
 #include "tests/support/FixtureHTTPServer.h"
+#include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
@@ -14,11 +17,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -341,6 +349,156 @@ TEST_F(OutsideTuneTest, HLSSegmentsListedShorterThanTheyPlayArePacedByTheirOwnCl
     }
 }
 
+// What a player would stumble on in a stream: a continuity counter that skips (a PID's packets
+// with payload count on by one), a discontinuity indicator after a PID's first packet, and a
+// decode time that does not rise on its PID. Empty where there is none.
+std::string shapeFaults(std::span<const std::uint8_t> stream) {
+    std::ostringstream faults;
+    std::map<std::uint16_t, std::uint8_t> counters;
+    for (std::size_t at = 0; at + 188 <= stream.size(); at += 188) {
+        const std::uint8_t* p = &stream[at];
+        const auto pid = static_cast<std::uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        const bool payload = (p[3] & 0x10) != 0;
+        const std::uint8_t counter = p[3] & 0x0F;
+        const auto known = counters.find(pid);
+        if (known != counters.end()) {
+            if ((p[3] & 0x20) && p[4] > 0 && (p[5] & 0x80)) {
+                faults << "a discontinuity indicator on PID " << pid << " at byte " << at << "\n";
+            }
+            const std::uint8_t expected = payload ? (known->second + 1) & 0x0F : known->second;
+            if (counter != expected) {
+                faults << "PID " << pid << " counts " << int(counter) << " after " << int(known->second)
+                       << " at byte " << at << "\n";
+            }
+        }
+        counters[pid] = counter;
+    }
+    std::map<std::uint16_t, std::int64_t> lastDecode;
+    for (const auto& pes : testing::readClock(stream).pes) {
+        const auto last = lastDecode.find(pes.pid);
+        if (last != lastDecode.end() && pes.decode <= last->second) {
+            faults << "PID " << pes.pid << " decodes at " << pes.decode << " after " << last->second << "\n";
+        }
+        lastDecode[pes.pid] = pes.decode;
+    }
+    return faults.str();
+}
+
+// The stream's pictures: how many, and the ticks from the first one's time to the last one's.
+std::pair<std::size_t, std::int64_t> pictureSpan(std::span<const std::uint8_t> stream) {
+    std::size_t count = 0;
+    std::optional<std::int64_t> least;
+    std::optional<std::int64_t> most;
+    for (std::size_t at = 0; at + 188 <= stream.size(); at += 188) {
+        const std::uint8_t* p = &stream[at];
+        const std::size_t payload = (p[3] & 0x20) ? 5u + p[4] : 4u;
+        if (!(p[1] & 0x40) || !(p[3] & 0x10) || payload + 14 > 188) {
+            continue;
+        }
+        const std::uint8_t* pes = p + payload;
+        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xF0) != 0xE0 || !(pes[7] & 0x80)) {
+            continue;
+        }
+        const std::int64_t pts = (std::int64_t{(pes[9] >> 1) & 7} << 30) | (std::int64_t{pes[10]} << 22) |
+                                 (std::int64_t{pes[11] >> 1} << 15) | (std::int64_t{pes[12]} << 7) |
+                                 (pes[13] >> 1);
+        ++count;
+        least = std::min(least.value_or(pts), pts);
+        most = std::max(most.value_or(pts), pts);
+    }
+    return {count, count > 0 ? *most - *least : 0};
+}
+
+// An outside channel whose upstream changes encodings (an advertisement, an encoder that starts
+// again) plays on one clock through the relay, as a station plays across its items: its PCR and
+// every PID's decode times only rise, its continuity counters never skip, no discontinuity is
+// flagged, and the pictures follow each other without a hole or an overlap, whether the upstream
+// marks the change or not. A discontinuity it marks is followed even where the clock does not
+// show it: segments left out of a live stream leave a hole in its clock that the viewer never sees.
+TEST_F(OutsideTuneTest, AnHLSChannelThatChangesEncodingsPlaysOnOneClock) {
+    testing::TempDir media;
+    // Two encodings of four seconds, each on its own clock from about 1.4 s, cut into segments of
+    // a second.
+    const auto segmented = [&](const std::string& name, const std::string& source) {
+        std::string error;
+        const auto clip = testing::sharedClip(
+            name + ".ts",
+            "-f lavfi -i " + source +
+                "=size=320x180:rate=25 -f lavfi -i sine=frequency=550:sample_rate=48000 -t 4 -c:v libx264 "
+                "-g 25 -pix_fmt yuv420p -c:a aac -f mpegts",
+            &error);
+        EXPECT_EQ(error, "");
+        std::filesystem::create_directories(media / name);
+        error = testing::run("ffmpeg -nostdin -v error -i '" + clip.string() +
+                             "' -c copy -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename '" +
+                             (media / name / "s%d.ts").string() + "' '" +
+                             (media / name / "index.m3u8").string() + "' 2>&1");
+        EXPECT_EQ(error, "");
+    };
+    segmented("feature", "testsrc2");
+    segmented("advert", "testsrc");
+    testing::FixtureHTTPServer server;
+    std::vector<std::pair<std::string, std::size_t>> segments; // name, pictures
+    for (const char* encoding : {"feature", "advert"}) {
+        for (int n = 0; n < 4; ++n) {
+            const auto path = media / encoding / ("s" + std::to_string(n) + ".ts");
+            const std::string bytes = testing::readAll(path);
+            server.serve(std::string("/") + encoding + "/s" + std::to_string(n) + ".ts", bytes, "video/mp2t");
+            const Chunk chunk(bytes.begin(), bytes.end());
+            segments.emplace_back(std::string(encoding) + "/s" + std::to_string(n) + ".ts",
+                                  pictureSpan(chunk).first);
+        }
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines; // segments, and the tag where it stands
+    };
+    const std::vector<Case> cases = {
+        {"the advert after the feature, marked",
+         {"feature/s0.ts", "feature/s1.ts", "feature/s2.ts", "feature/s3.ts", "#EXT-X-DISCONTINUITY",
+          "advert/s0.ts", "advert/s1.ts", "advert/s2.ts", "advert/s3.ts", "#EXT-X-DISCONTINUITY",
+          "feature/s2.ts", "feature/s3.ts"}},
+        {"the same, unmarked",
+         {"feature/s0.ts", "feature/s1.ts", "feature/s2.ts", "feature/s3.ts", "advert/s0.ts", "advert/s1.ts",
+          "advert/s2.ts", "advert/s3.ts", "feature/s2.ts", "feature/s3.ts"}},
+        {"a segment left out, marked",
+         {"feature/s0.ts", "feature/s1.ts", "#EXT-X-DISCONTINUITY", "feature/s3.ts"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+        std::size_t pictures = 0;
+        for (const std::string& line : c.lines) {
+            if (line.starts_with("#")) {
+                playlist += line + "\n";
+                continue;
+            }
+            playlist += "#EXTINF:1.0,\n" + line + "\n";
+            pictures += std::find_if(segments.begin(), segments.end(), [&](const auto& segment) {
+                            return segment.first == line;
+                        })->second;
+        }
+        const std::string path = "/" + std::to_string(&c - cases.data()) + ".m3u8";
+        server.serve(path, playlist + "#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+
+        const auto relay = TunerService::defaultRelayFactory(600)(server.url(path), {});
+        ASSERT_NE(relay, nullptr);
+        Chunk stream;
+        while (auto block = relay->nextChunk()) {
+            stream.insert(stream.end(), block->begin(), block->end());
+        }
+        EXPECT_EQ(testing::clockFaults(stream), "");
+        EXPECT_EQ(shapeFaults(stream), "");
+        const auto [shown, span] = pictureSpan(stream);
+        EXPECT_EQ(shown, pictures) << "every picture, once";
+        EXPECT_EQ(span, static_cast<std::int64_t>(pictures - 1) * 3600) << "one after another, 40 ms apart";
+        const auto saved = media / "relayed.ts";
+        std::ofstream(saved, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        EXPECT_EQ(testing::run("ffmpeg -nostdin -v warning -i '" + saved.string() + "' -f null - 2>&1"), "");
+    }
+}
+
 // A tune starts three segments from a live stream's edge and hands those out at once, however
 // long they are: paced, these would take 20 s.
 TEST_F(OutsideTuneTest, TheLiveEdgeGoesOutAtOnce) {
@@ -350,8 +508,15 @@ TEST_F(OutsideTuneTest, TheLiveEdgeGoesOutAtOnce) {
         playlist += fmt::format("#EXTINF:10,\nseg.ts?n={}\n", n);
     }
     server.serve("/list.m3u8", playlist, "application/vnd.apple.mpegurl");
-    server.handle("/seg.ts", [](testing::FixtureHTTPServer::Exchange& exchange) {
-        const Chunk segment = packets(static_cast<std::uint8_t>(std::stoi(exchange.target().substr(10))), 4);
+    std::mutex servedLock;
+    std::vector<int> served;
+    server.handle("/seg.ts", [&](testing::FixtureHTTPServer::Exchange& exchange) {
+        const int n = std::stoi(exchange.target().substr(10));
+        {
+            std::lock_guard guard(servedLock);
+            served.push_back(n);
+        }
+        const Chunk segment = packets(static_cast<std::uint8_t>(n), 4);
         if (exchange.sendHead(200, "video/mp2t", static_cast<long long>(segment.size()))) {
             exchange.send(std::string_view(reinterpret_cast<const char*>(segment.data()), segment.size()));
         }
@@ -359,14 +524,12 @@ TEST_F(OutsideTuneTest, TheLiveEdgeGoesOutAtOnce) {
     const auto relay = TunerService::defaultRelayFactory(0.3)(server.url("/list.m3u8"), {});
     ASSERT_NE(relay, nullptr);
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> markers;
-    while (markers.size() < 3) {
-        const auto chunk = relay->nextChunk();
-        ASSERT_TRUE(chunk.has_value());
-        markers.push_back((*chunk)[4]);
+    for (int blocks = 0; blocks < 3; ++blocks) {
+        ASSERT_TRUE(relay->nextChunk().has_value());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(markers, (std::vector<std::uint8_t>{2, 3, 4}));
+    std::lock_guard guard(servedLock);
+    EXPECT_EQ(served, (std::vector<int>{2, 3, 4}));
     relay->cancel();
 }
 
