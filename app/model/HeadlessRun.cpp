@@ -2,6 +2,8 @@
 
 #include "app/model/ExitDeadline.h"
 #include "core/common/Log.h"
+#include "core/common/Subprocess.h"
+#include "core/stream/StreamThreads.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -73,6 +75,11 @@ int runHeadless(const AppModelOptions& options) {
         io.run();
         deadline.step("closing the application");
     }
+    // Inside the bound: the streams' threads a stuck call holds are left to the process, and no
+    // child outlives the run.
+    deadline.step("waiting for the streams' threads");
+    StreamThreads::finish();
+    ChildProcesses::killAll();
     log->info("Stopped");
     return status;
 }

@@ -9,6 +9,8 @@
 #include "app/shell/TrayIconArt.h"
 #include "core/common/LoadedLibraries.h"
 #include "core/common/Log.h"
+#include "core/common/Subprocess.h"
+#include "core/stream/StreamThreads.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <sys/socket.h>
@@ -177,6 +179,11 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
             fd = -1;
         }
     }
+    // Inside the bound: the streams' threads a stuck call holds are left to the process, and no
+    // child outlives the run.
+    deadline.step("waiting for the streams' threads");
+    StreamThreads::finish();
+    ChildProcesses::killAll();
     log->info("Stopped");
     return status;
 }
