@@ -73,12 +73,13 @@ int runHeadless(const AppModelOptions& options) {
             }
         });
         io.run();
+        // Inside the bound, before what they use goes: the streams' threads a stuck call holds
+        // are left to the process.
+        deadline.step("waiting for the streams' threads");
+        StreamThreads::finish();
         deadline.step("closing the application");
     }
-    // Inside the bound: the streams' threads a stuck call holds are left to the process, and no
-    // child outlives the run.
-    deadline.step("waiting for the streams' threads");
-    StreamThreads::finish();
+    // No child outlives the run.
     ChildProcesses::killAll();
     log->info("Stopped");
     return status;

@@ -165,6 +165,10 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
     shell->openMainWindow();
     model->start();
     const int status = QApplication::exec();
+    // Inside the bound, before what they use goes: the streams' threads a stuck call holds are
+    // left to the process.
+    deadline.step("waiting for the streams' threads");
+    StreamThreads::finish();
     deadline.step("closing the application");
 
     // Screens first (they read the bridge), then the model (its observers call the bridge), then
@@ -179,10 +183,7 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
             fd = -1;
         }
     }
-    // Inside the bound: the streams' threads a stuck call holds are left to the process, and no
-    // child outlives the run.
-    deadline.step("waiting for the streams' threads");
-    StreamThreads::finish();
+    // No child outlives the run.
     ChildProcesses::killAll();
     log->info("Stopped");
     return status;

@@ -369,6 +369,7 @@ void ItemFile::close() {
         return;
     }
     const auto worker = std::move(worker_);
+    const auto deadline = limits().deadline;
     std::unique_lock guard(worker->lock);
     worker->released = true;
     worker->wake.notify_all();
@@ -376,7 +377,7 @@ void ItemFile::close() {
         return; // closed by its thread, when its call returns
     }
     // A close may wait on a share too; it is given the deadline, which it never needs elsewhere.
-    worker->wake.wait_for(guard, limits().deadline, [&] { return worker->closed; });
+    worker->wake.wait_for(guard, deadline, [&] { return worker->closed; });
 }
 
 ItemFile::ItemFile(ItemFile&& other) noexcept

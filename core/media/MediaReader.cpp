@@ -325,7 +325,6 @@ public:
 
     AVFormatContext* get() const { return context_.get(); }
     AVFormatContext* operator->() const { return context_.get(); }
-    explicit operator bool() const { return context_ != nullptr; }
 
     // From any thread: a read waiting for the file ends at once.
     void cancel() const {
@@ -333,8 +332,8 @@ public:
             file_->file.cancel();
         }
     }
-    // After a call of libavformat failed with `status`: rethrows the file's own error where it did
-    // not answer (or was cancelled), so that nothing takes it for a damaged file.
+    // After a call of libavformat failed: rethrows the file's own error where it did not answer (or
+    // was cancelled), so that nothing takes it for a damaged file.
     void rethrowUnanswered() const {
         if (file_ && file_->failure && file_->failure->kind() != ItemFileError::Kind::failed) {
             throw *file_->failure;

@@ -665,12 +665,12 @@ void StreamEngine::prepareNext() {
     }
     std::thread making;
     try {
-        making = std::thread([preparation, making = opener()] {
+        making = std::thread([preparation, maker = opener()] {
             const ItemFile::CancelScope scope(preparation->stop.get_token());
             std::optional<Opening> opening;
             std::exception_ptr error;
             try {
-                opening = making.openAt(preparation->lookup, making.burstLeft(), false);
+                opening = maker.openAt(preparation->lookup, maker.burstLeft(), false);
             } catch (...) {
                 error = std::current_exception();
                 if (!preparation->stop.stop_requested()) {

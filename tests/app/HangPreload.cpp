@@ -27,18 +27,18 @@ std::atomic<bool> hangingDescriptors[maxTrackedDescriptors];
 
 // The marker of `call` in ONDARO_TEST_HANG, copied into `marker`; false when the call does not hang.
 bool markerOf(const char* call, char* marker, std::size_t size) {
-    const char* spec = std::getenv("ONDARO_TEST_HANG");
+    const char* list = std::getenv("ONDARO_TEST_HANG");
     const std::size_t callLength = std::strlen(call);
-    while (spec != nullptr && *spec != '\0') {
-        const char* end = std::strchr(spec, ',');
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - spec) : std::strlen(spec);
-        if (length > callLength + 1 && std::strncmp(spec, call, callLength) == 0 && spec[callLength] == ':' &&
+    while (list != nullptr && *list != '\0') {
+        const char* end = std::strchr(list, ',');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - list) : std::strlen(list);
+        if (length > callLength + 1 && std::strncmp(list, call, callLength) == 0 && list[callLength] == ':' &&
             length - callLength - 1 < size) {
-            std::memcpy(marker, spec + callLength + 1, length - callLength - 1);
+            std::memcpy(marker, list + callLength + 1, length - callLength - 1);
             marker[length - callLength - 1] = '\0';
             return true;
         }
-        spec = end != nullptr ? end + 1 : nullptr;
+        list = end != nullptr ? end + 1 : nullptr;
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/SlateStreamer.h"
+#include "core/stream/StreamThreads.h"
 #include "core/stream/TSStreamer.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "tests/stream/AudioTrackCheck.h"
@@ -49,6 +50,13 @@ constexpr double t0 = 1'705'276'800; // the station's anchor
 
 Date at(double seconds) {
     return dateFromUnixSeconds(t0 + seconds);
+}
+
+// Stops the engine, and waits for what it was making ahead on a thread of its own, which uses the
+// resolver and factory the test gave it.
+void stopAndSettle(StreamEngine& engine) {
+    engine.stop();
+    StreamThreads::waitUntilIdle();
 }
 
 // One step of a scripted source: a block (possibly empty), the end, a failure, or a read that
@@ -173,6 +181,9 @@ private:
 // handed out in opening order (a source without a script of its own ends at once with one block).
 class Harness : public StreamEngine::SourceFactory {
 public:
+    // Sources being made ahead run on threads of their own, which use the harness: they end first.
+    ~Harness() override { StreamThreads::waitUntilIdle(); }
+
     std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path&,
                                               std::vector<std::string> arguments) override {
         Opening opening;
@@ -1609,7 +1620,7 @@ TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
             ASSERT_TRUE(chunk);
             stream.insert(stream.end(), chunk->begin(), chunk->end());
         }
-        engine->stop();
+        stopAndSettle(*engine);
         testing::TempDir dir;
         const auto file = dir / "tune.ts";
         std::ofstream(file, std::ios::binary)
@@ -1775,7 +1786,7 @@ TEST(StreamEngineTest, AnOpeningThroughFFmpegKeepsTheClockFromItsFirstByte) {
             }
             stream.insert(stream.end(), chunk->begin(), chunk->end());
         }
-        engine->stop();
+        stopAndSettle(*engine);
         ASSERT_GT(testing::readClock(stream).pcrs.size(), 30u);
         EXPECT_EQ(testing::clockFaults(stream), "");
     }
@@ -1832,7 +1843,7 @@ TEST(StreamEngineTest, AnMPEGTSItemCutAtItsSlotsEndHandsItsSoundOnWithoutGoingBa
                 firstPicture = static_cast<std::uint64_t>(pictures->first);
             }
         }
-        engine->stop();
+        stopAndSettle(*engine);
         const auto frames = testing::audioFrames(stream);
         ASSERT_GT(frames.size(), 100u);
         for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -2140,7 +2151,7 @@ TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
                     }
                 }
             }
-            engine->stop();
+            stopAndSettle(*engine);
             ASSERT_GT(pictures.size(), 10u) << note;
             std::sort(pictures.begin(), pictures.end());
             // The next item's first picture: the first one a tenth of a second before the one after it.
@@ -2239,7 +2250,7 @@ TEST(StreamEngineTest, ATunePartWayIntoAnMPEGTSItemFFmpegPlaysOpensOnItsKeyFrame
             stream.insert(stream.end(), chunk->begin(), chunk->end());
             after += engine->sourceSerial() >= 2 ? 1 : 0;
         }
-        engine->stop();
+        stopAndSettle(*engine);
         testing::TempDir dir;
         const auto file = dir / "tune.ts";
         std::ofstream(file, std::ios::binary)
@@ -2501,7 +2512,7 @@ TEST(StreamEngineTest, LibavComplaintsAboutDamagedItemsReachTheLogOncePerItemAnd
     // Both items, to the opening of the one after them.
     while (engine.sourceSerial() < 3 && engine.nextChunk()) {
     }
-    engine.stop();
+    stopAndSettle(engine);
     const std::string terminal = ::testing::internal::GetCapturedStderr();
     log->sinks() = sinks;
     log->set_level(level);
@@ -2590,7 +2601,7 @@ TEST(StreamEngineTest, AViewerGetsEveryByteOfAnItemOnTimeWhileTheNextOneHangsThe
         ASSERT_TRUE(provider());
     }
     EXPECT_EQ(engine->sourceSerial(), 2u) << "one slate for the rest of the slot";
-    engine->stop();
+    stopAndSettle(*engine);
     EXPECT_EQ(files->blockedEver(), 1u) << "one thread was left to the file";
     const auto warnings = lines.containing("warning");
     ASSERT_EQ(warnings.size(), 1u);
