@@ -5,6 +5,7 @@
 #include "core/common/Subprocess.h"
 #include "core/stream/StreamThreads.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -33,6 +34,9 @@ int runHeadless(const AppModelOptions& options) {
     log->info("Starting headless with the data folder {}", options.dataFolder.string());
 
     asio::io_context io;
+    // The loop runs until a completion stops it: the stop's runs to its end on it (its steps are
+    // posted from other threads), so that what follows io.run() comes after the tuner stopped.
+    const auto running = asio::make_work_guard(io);
     EventLoopExecutor executor(io);
     int status = 0;
     // Outlives the model, whose end it bounds too.

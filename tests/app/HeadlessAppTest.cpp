@@ -1038,7 +1038,8 @@ TEST_F(HeadlessApp, ASignalEndsTheRunWithinTenSecondsWhateverIsStuck) {
             EXPECT_THAT(text, Not(HasSubstr("The stop is still"))) << "the stop waited on stuck work";
             EXPECT_THAT(
                 text, HasSubstr("stream thread(s) did not end within 2000 ms; left to end with the process"));
-            EXPECT_LT(text.find("left to end with the process"), text.find("Stopped"));
+            EXPECT_LT(text.find("left to end with the process"), text.find("[ondarotv.Ondaro.app] Stopped"))
+                << "the wait was inside the run";
         } else {
             EXPECT_THAT(text,
                         HasSubstr("The stop is still closing the application after 8 s; ending the process"));
