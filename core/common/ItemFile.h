@@ -33,6 +33,9 @@ public:
     int error() const { return error_; }
     // No descriptor was free for it, even after room was made: nothing is wrong with the file.
     bool descriptorShortage() const;
+    // The file system did not answer, or the wait for it was cancelled: nothing is known of the
+    // file itself, and another reader would only wait too.
+    bool noAnswer() const { return kind_ == Kind::unanswered || kind_ == Kind::cancelled; }
 
 private:
     Kind kind_;

@@ -42,7 +42,7 @@ const std::array<std::string_view, 4> preferredAudioCodecs{"aac", "ac3", "eac3",
 // A reader that could not read the file hands over to the next; one whose file did not answer (or
 // whose probe was stopped) ends the probe, as the next would only wait too.
 std::nullopt_t handOverUnlessUnanswered(const ItemFileError& error) {
-    if (error.kind() == ItemFileError::Kind::unanswered || error.kind() == ItemFileError::Kind::cancelled) {
+    if (error.noAnswer()) {
         throw error;
     }
     return std::nullopt;

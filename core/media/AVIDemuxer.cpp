@@ -93,8 +93,7 @@ ItemFile openOrRefuse(const std::filesystem::path& path) {
     try {
         return ItemFile::open(path);
     } catch (const ItemFileError& error) {
-        if (error.kind() == ItemFileError::Kind::unanswered ||
-            error.kind() == ItemFileError::Kind::cancelled) {
+        if (error.noAnswer()) {
             throw;
         }
         throw AVIDemuxer::DemuxerError(AVIDemuxer::DemuxerError::Kind::notAVI, "not an AVI file");
@@ -145,10 +144,10 @@ bool AVIDemuxer::isOpenDML(const std::filesystem::path& path) {
     } catch (const DemuxerError&) {
         return false;
     } catch (const ItemFileError& error) {
-        if (error.kind() == ItemFileError::Kind::failed) {
-            return false;
+        if (error.noAnswer()) {
+            throw;
         }
-        throw;
+        return false;
     }
 }
 

@@ -83,10 +83,10 @@ namespace {
 // whose read was cancelled) throws ItemFileError as it is, so that nothing takes it for a
 // damaged file.
 [[noreturn]] void rethrowAsSystemError(const ItemFileError& error, const char* what) {
-    if (error.kind() == ItemFileError::Kind::failed || error.kind() == ItemFileError::Kind::notRegularFile) {
-        throw std::system_error(error.error(), std::generic_category(), what);
+    if (error.noAnswer()) {
+        throw error;
     }
-    throw error;
+    throw std::system_error(error.error(), std::generic_category(), what);
 }
 
 template <typename Open>

@@ -335,7 +335,7 @@ public:
     // After a call of libavformat failed: rethrows the file's own error where it did not answer (or
     // was cancelled), so that nothing takes it for a damaged file.
     void rethrowUnanswered() const {
-        if (file_ && file_->failure && file_->failure->kind() != ItemFileError::Kind::failed) {
+        if (file_ && file_->failure && file_->failure->noAnswer()) {
             throw *file_->failure;
         }
     }

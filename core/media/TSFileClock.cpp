@@ -496,8 +496,7 @@ std::optional<double> TSFileClock::brokenClockSeconds(const std::filesystem::pat
     try {
         file = ItemFile::open(path);
     } catch (const ItemFileError& error) {
-        if (error.kind() == ItemFileError::Kind::unanswered ||
-            error.kind() == ItemFileError::Kind::cancelled) {
+        if (error.noAnswer()) {
             throw;
         }
         return std::nullopt;
@@ -526,7 +525,7 @@ std::optional<double> TSFileClock::brokenClockSeconds(const std::filesystem::pat
         }
         return found.seconds();
     } catch (const ItemFileError& error) {
-        if (error.kind() != ItemFileError::Kind::failed) {
+        if (error.noAnswer()) {
             throw;
         }
         return std::nullopt;

@@ -736,7 +736,7 @@ std::optional<StreamEngine::Opening> StreamEngine::takePrepared(Date lookup) {
         try {
             std::rethrow_exception(error);
         } catch (const ItemFileError& failure) {
-            if (failure.kind() != ItemFileError::Kind::failed) {
+            if (failure.noAnswer()) {
                 throw; // its file did not answer: it would not at its turn either
             }
         } catch (...) {

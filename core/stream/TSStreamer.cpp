@@ -163,10 +163,10 @@ std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> i
     try {
         return file_.readAt(into, position);
     } catch (const ItemFileError& error) {
-        if (error.kind() == ItemFileError::Kind::failed) {
-            throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
+        if (error.noAnswer()) {
+            throw; // it names the file, and says it did not answer
         }
-        throw; // it names the file, and says it did not answer
+        throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
     }
 }
 
@@ -174,11 +174,10 @@ void TSStreamer::prepare() {
     try {
         file_ = ItemFile::open(url_);
     } catch (const ItemFileError& error) {
-        if (error.kind() == ItemFileError::Kind::failed ||
-            error.kind() == ItemFileError::Kind::notRegularFile) {
-            throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
+        if (error.noAnswer()) {
+            throw;
         }
-        throw;
+        throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
     }
     size_ = file_.size();
 
