@@ -1,6 +1,7 @@
 #include "app/model/ExitDeadline.h"
 
 #include "core/common/Log.h"
+#include "core/common/Subprocess.h"
 
 #include <cstdlib>
 
@@ -34,6 +35,8 @@ void ExitDeadline::arm(std::chrono::milliseconds limit, int status, std::string 
         log->error("The stop is still {} after {} s; ending the process", state->step,
                    std::chrono::duration<double>(limit).count());
         log->flush();
+        // No child (an ffprobe stuck reading a file that does not answer) outlives the process.
+        ChildProcesses::killAll();
         // Whatever is stuck stays so: no destructor, no handler at exit, may wait for it.
         std::_Exit(status);
     });

@@ -11,10 +11,10 @@ namespace ondaro {
 
 // A bound on the orderly end of a run. Armed when a stop is asked for, it ends the process with
 // the status the run would have returned should the run not have come to its end within the
-// limit, after logging which step of the stop was still going on: a thread stuck in a call that
-// nothing wakes (a read of a hung file system, say) would otherwise hold a join, and with it the
-// exit, without end. Letting the object go disarms it; a stop that comes through in time ends
-// as it always did.
+// limit, after logging which step of the stop was still going on and killing every child still
+// running (ChildProcesses): a thread stuck in a call that nothing wakes (a listing of a folder on
+// a hung file system, say) would otherwise hold a join, and with it the exit, without end. Letting
+// the object go disarms it; a stop that comes through in time ends as it always did.
 //
 // Threading: arm, step and destruction on the run's thread; the countdown runs on its own.
 class ExitDeadline {

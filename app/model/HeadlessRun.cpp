@@ -2,7 +2,10 @@
 
 #include "app/model/ExitDeadline.h"
 #include "core/common/Log.h"
+#include "core/common/Subprocess.h"
+#include "core/stream/StreamThreads.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -31,6 +34,9 @@ int runHeadless(const AppModelOptions& options) {
     log->info("Starting headless with the data folder {}", options.dataFolder.string());
 
     asio::io_context io;
+    // The loop runs until a completion stops it: the stop's runs to its end on it (its steps are
+    // posted from other threads), so that what follows io.run() comes after the tuner stopped.
+    const auto running = asio::make_work_guard(io);
     EventLoopExecutor executor(io);
     int status = 0;
     // Outlives the model, whose end it bounds too.
@@ -71,8 +77,14 @@ int runHeadless(const AppModelOptions& options) {
             }
         });
         io.run();
+        // Inside the bound, before what they use goes: the streams' threads a stuck call holds
+        // are left to the process.
+        deadline.step("waiting for the streams' threads");
+        StreamThreads::finish();
         deadline.step("closing the application");
     }
+    // No child outlives the run.
+    ChildProcesses::killAll();
     log->info("Stopped");
     return status;
 }

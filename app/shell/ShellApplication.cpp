@@ -9,6 +9,8 @@
 #include "app/shell/TrayIconArt.h"
 #include "core/common/LoadedLibraries.h"
 #include "core/common/Log.h"
+#include "core/common/Subprocess.h"
+#include "core/stream/StreamThreads.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <sys/socket.h>
@@ -163,6 +165,10 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
     shell->openMainWindow();
     model->start();
     const int status = QApplication::exec();
+    // Inside the bound, before what they use goes: the streams' threads a stuck call holds are
+    // left to the process.
+    deadline.step("waiting for the streams' threads");
+    StreamThreads::finish();
     deadline.step("closing the application");
 
     // Screens first (they read the bridge), then the model (its observers call the bridge), then
@@ -177,6 +183,8 @@ int runWindowed(int& argc, char** argv, const AppModelOptions& options) {
             fd = -1;
         }
     }
+    // No child outlives the run.
+    ChildProcesses::killAll();
     log->info("Stopped");
     return status;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,37 +124,6 @@ int DescriptorRoom::openFile(const char* path, int flags) {
         fd = ::open(path, flags);
     } while (fd < 0 && madeRoomAfter(errno, retries));
     return fd;
-}
-
-int DescriptorRoom::openItemFile(const char* path) {
-    // Without O_NONBLOCK a FIFO's opening waits for a writer; with it, it returns at once and the
-    // descriptor tells what it is.
-    const int fd = openFile(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat info {};
-    int error = 0;
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        error = EINVAL;
-    } else if (const int flags = ::fcntl(fd, F_GETFL);
-               flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        // Reads of a regular file never wait either way; cleared so that it reads as any other.
-        error = errno;
-    }
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-bool DescriptorRoom::isNonRegularFile(const char* path) {
-    struct stat info {};
-    return ::stat(path, &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 bool DescriptorRoom::available(std::size_t count) {

@@ -73,18 +73,6 @@ public:
     // fails.
     static int openFile(const char* path, int flags);
 
-    // An item's file (links followed) opened for reading, close-on-exec, as openFile() opens it; -1
-    // with errno set when it fails. What is not a regular file is refused at once, with EINVAL
-    // (which the opening itself never gives): opened as a file is, a FIFO would wait for a writer
-    // without end, and a device or a socket is no media file. Every opening of an item's file
-    // goes through here.
-    static int openItemFile(const char* path);
-    // Whether `path`, links followed, names something that is there but is no regular file (a
-    // FIFO, a device, a socket, a folder); found without opening it, so without waiting whatever
-    // it names. For what hands an item's path on (libavformat, a child process), which would
-    // itself wait on a FIFO; a path that is not there is theirs to report.
-    static bool isNonRegularFile(const char* path);
-
     // Whether `count` descriptors can be had at this moment, room made for them where needed.
     // Counted, never opened; when they cannot be counted, they count as there.
     static bool available(std::size_t count);

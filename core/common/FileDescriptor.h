@@ -35,6 +35,9 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
+    // Hands the descriptor over, unclosed.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
     void reset() {
         if (fd_ >= 0) {
             ::close(fd_);

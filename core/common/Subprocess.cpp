@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -110,7 +113,52 @@ ReadEnd readOutput(int fd, Clock::time_point deadline, std::size_t cap, std::str
     }
 }
 
+struct Children {
+    std::mutex lock;
+    std::map<pid_t, bool> ownGroup;
+};
+
+// Never destroyed: an exit may kill them while static objects go.
+Children& children() {
+    static auto* instance = new Children;
+    return *instance;
+}
+
 } // namespace
+
+void ChildProcesses::add(pid_t pid, bool ownGroup) {
+    auto& all = children();
+    std::lock_guard guard(all.lock);
+    all.ownGroup[pid] = ownGroup;
+}
+
+pid_t ChildProcesses::reap(pid_t pid, int* status, int options) {
+    auto& all = children();
+    if ((options & WNOHANG) != 0) {
+        // Listed until the very reaping, which cannot wait here.
+        std::lock_guard guard(all.lock);
+        const pid_t reaped = ::waitpid(pid, status, options);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+            all.ownGroup.erase(pid);
+        }
+        return reaped;
+    }
+    {
+        // A child reaped by waiting has been stopped: it is let go of first.
+        std::lock_guard guard(all.lock);
+        all.ownGroup.erase(pid);
+    }
+    return ::waitpid(pid, status, options);
+}
+
+std::size_t ChildProcesses::killAll() noexcept {
+    auto& all = children();
+    std::lock_guard guard(all.lock);
+    for (const auto& [pid, group] : all.ownGroup) {
+        ::kill(group ? -pid : pid, SIGKILL);
+    }
+    return all.ownGroup.size();
+}
 
 SubprocessResult runSubprocess(const std::filesystem::path& executable,
                                const std::vector<std::string>& arguments, const SubprocessOptions& options) {
@@ -169,9 +217,13 @@ SubprocessResult runSubprocess(const std::filesystem::path& executable,
         return result;
     }
     result.started = true;
+    ChildProcesses::add(pid, true);
     writeEnd.reset();
 
     bool exited = false;
+    // Its group is ours to signal until the child is reaped below.
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    onStop.emplace(options.stop, std::function<void()>([pid] { kill(-pid, SIGKILL); }));
     if (options.captureOutput) {
         switch (readOutput(readEnd.get(), deadline, options.maxOutputBytes, result.output)) {
         case ReadEnd::endOfFile:
@@ -197,8 +249,9 @@ SubprocessResult runSubprocess(const std::filesystem::path& executable,
         // Also whatever the child left behind in its group.
         kill(-pid, SIGKILL);
     }
+    onStop.reset();
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (ChildProcesses::reap(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);

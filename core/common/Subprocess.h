@@ -7,10 +7,13 @@
 //
 // Threading: any number of calls may run at once, on any threads; each blocks its caller.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,8 @@ struct SubprocessOptions {
     bool captureOutput = true;
     // More output than this stops the child: its output is then incomplete and of no use.
     std::size_t maxOutputBytes = 4u << 20;
+    // A stop kills the child at once (its whole group), as a shutdown asks.
+    std::stop_token stop;
 };
 
 struct SubprocessResult {
@@ -36,6 +41,21 @@ struct SubprocessResult {
 
     // Started, ended by itself with code 0, in time and with all its output.
     bool succeeded() const { return started && exitCode == 0 && !timedOut && !outputOverflowed; }
+};
+
+// Every child of this process (ffprobe, ffmpeg) is listed from its start until it is reaped, so
+// that none outlives the process however the process ends: a run that stops kills what is left,
+// and so does an exit that cannot wait for the run's end (ExitDeadline). Whoever starts a child
+// adds it, and reaps it through reap(), never with waitpid() of its own: a child is signalled only
+// while it is unreaped, so its number can never be another process's by then.
+class ChildProcesses {
+public:
+    // `ownGroup`: the child leads a process group of its own, which a kill reaches as a whole.
+    static void add(pid_t pid, bool ownGroup);
+    // waitpid(pid, status, options), the child's listing ending with its reaping.
+    static pid_t reap(pid_t pid, int* status, int options);
+    // SIGKILL to every child listed (to its group, where it leads one); how many. Never blocks.
+    static std::size_t killAll() noexcept;
 };
 
 // Starts `executable` (a path, not searched on PATH) with `arguments` (without the program name)

@@ -1,8 +1,8 @@
 #include "core/library/ArtworkExtractor.h"
 
-#include "core/common/DescriptorRoom.h"
 #include "core/common/DiskReserve.h"
 #include "core/common/FileDescriptor.h"
+#include "core/common/ItemFile.h"
 #include "core/common/PathText.h"
 #include "core/common/Subprocess.h"
 #include "core/common/SystemRandom.h"
@@ -55,31 +55,30 @@ constexpr int jpegQuantiser = 4;
 constexpr int firstQuarterTurnOrientation = 5;
 constexpr int lastOrientation = 8;
 
+// Pictures beside the media live where the media does, and are looked at and read with the same
+// deadline: one that does not answer is no picture.
 bool isRegularFile(const fs::path& path) {
-    std::error_code failed;
-    return fs::is_regular_file(path, failed);
+    try {
+        return ItemFile::status(path).regular;
+    } catch (const ItemFileError&) {
+        return false;
+    }
 }
 
 std::optional<Bytes> readFile(const fs::path& path, std::size_t maxBytes) {
-    const FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
-    struct stat info {};
-    if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0 ||
-        static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    try {
+        ItemFile file = ItemFile::open(path);
+        if (file.size() == 0 || file.size() > maxBytes) {
+            return std::nullopt;
+        }
+        Bytes bytes(static_cast<std::size_t>(file.size()));
+        if (file.readAt(bytes, 0) != bytes.size()) {
+            return std::nullopt; // shrunk
+        }
+        return bytes;
+    } catch (const ItemFileError&) {
         return std::nullopt;
     }
-    Bytes bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return std::nullopt; // shrunk or unreadable
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return bytes;
 }
 
 std::error_code lastError() {
@@ -595,8 +594,14 @@ ArtworkExtractor::Written ArtworkExtractor::grabFrame(const fs::path& file, doub
 
 std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double seconds,
                                                     Result* refused) const {
-    // ffmpeg would wait on a FIFO until its time limit, and read a device until then.
-    if (!ffmpegURL || DescriptorRoom::isNonRegularFile(file.c_str())) {
+    // ffmpeg would wait on a FIFO, or on a file that does not answer, until its time limit, and
+    // read a device until then.
+    if (!ffmpegURL) {
+        return std::nullopt;
+    }
+    try {
+        ItemFile::checkReadable(file);
+    } catch (const ItemFileError&) {
         return std::nullopt;
     }
     std::error_code failed;
@@ -609,6 +614,7 @@ std::optional<Bytes> ArtworkExtractor::extractFrame(const fs::path& file, double
     SubprocessOptions options;
     options.timeLimit = ffmpegTimeLimit;
     options.captureOutput = false;
+    options.stop = stop;
     const SubprocessResult run =
         runSubprocess(*ffmpegURL,
                       {"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", seek, "-i", file.string(),

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,8 @@ public:
     // Absent: no ffmpeg frame grab.
     std::optional<std::filesystem::path> ffmpegURL;
     std::chrono::milliseconds ffmpegTimeLimit;
+    // A stop ends a running frame grab at once (a shutdown).
+    std::stop_token stop;
 
     // What came of one look for a picture.
     struct Result {

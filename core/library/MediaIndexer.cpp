@@ -2,6 +2,7 @@
 
 #include "core/common/CurrentException.h"
 #include "core/common/DiskReserve.h"
+#include "core/common/ItemFile.h"
 #include "core/common/Log.h"
 #include "core/common/PathText.h"
 #include "core/database/LibraryRecords.h"
@@ -278,6 +279,7 @@ MediaIndexer::Tools MediaIndexer::tools() const {
 
 void MediaIndexer::stop() {
     stopped_ = true;
+    stopSource_.request_stop();
 }
 
 void MediaIndexer::scan(std::int64_t folderID, const std::filesystem::path& root) {
@@ -664,7 +666,8 @@ void MediaIndexer::probe(const std::vector<std::int64_t>& itemIDs, std::int64_t 
     if (total == 0 || stopped()) {
         return;
     }
-    const MediaProber prober{tools().ffprobe};
+    MediaProber prober{tools().ffprobe};
+    prober.stop = stopSource_.get_token();
     std::vector<MediaItemRecord> rows;
     dbQueue_->read([&](Connection& db) {
         for (std::size_t at = 0; at < itemIDs.size(); at += idBatchSize) {
@@ -683,11 +686,12 @@ void MediaIndexer::probe(const std::vector<std::int64_t>& itemIDs, std::int64_t 
                 return {*row.id, std::nullopt};
             }
             const fs::path file = *root / row.relativePath;
-            std::error_code error;
-            if (!fs::exists(file, error)) {
-                return {*row.id, std::nullopt};
-            }
+            // A stop ends the probe's waits for its file at once.
+            const ItemFile::CancelScope scope(stopSource_.get_token());
             try {
+                if (!ItemFile::status(file).exists) {
+                    return {*row.id, std::nullopt};
+                }
                 auto result = prober.probe(file);
                 if (result && (!std::isfinite(result->duration) || result->duration <= 0 ||
                                result->duration > maxDurationSeconds)) {
@@ -695,12 +699,21 @@ void MediaIndexer::probe(const std::vector<std::int64_t>& itemIDs, std::int64_t 
                     result.reset();
                 }
                 return {*row.id, std::move(result)};
+            } catch (const ItemFileError& error) {
+                if (!stopped()) {
+                    log()->warn("Could not probe {}: {}; it is tried again at the next scan", file.string(),
+                                error.what());
+                }
+                return {*row.id, std::nullopt};
             } catch (...) {
                 log()->error("Could not probe {}: {}", file.string(), currentExceptionText());
                 return {*row.id, std::nullopt};
             }
         },
         [&](Outcome outcome) {
+            if (stopped()) {
+                return; // a probe cut short by the stop says nothing of its file
+            }
             dbQueue_->write([&](Connection& db) {
                 auto row = fetchRecord<MediaItemRecord>(db, outcome.first);
                 if (!row) {
@@ -730,7 +743,8 @@ void MediaIndexer::probe(const std::vector<std::int64_t>& itemIDs, std::int64_t 
 void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem::path& root) {
     // Files written here are named by their rows only afterwards: no sweep meanwhile.
     std::shared_lock artworkGuard(artworkLock_);
-    const ArtworkExtractor extractor(artworkDirectory_, tools().ffmpeg);
+    ArtworkExtractor extractor(artworkDirectory_, tools().ffmpeg);
+    extractor.stop = stopSource_.get_token();
     const std::size_t limit = std::max<std::size_t>(1, options_.artworkBatchSize);
     for (;;) {
         if (stopped()) {
@@ -766,6 +780,7 @@ void MediaIndexer::backfillArtwork(std::int64_t folderID, const std::filesystem:
                     }
                 }
                 Outcome outcome{*row.id, {}, artworkFailures_.load(), true};
+                const ItemFile::CancelScope scope(stopSource_.get_token());
                 try {
                     outcome.result = extractor.artwork(root / row.relativePath, *row.id, row.duration,
                                                        row.isEpisode(), root);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -229,6 +230,9 @@ private:
     // Shared by backfills while they make artwork, taken alone by the sweep of unused files.
     std::shared_mutex artworkLock_;
     std::atomic<bool> stopped_{false};
+    // Stopped with stopped_: ends the waits of running probes and artwork for their files, and
+    // their children.
+    std::stop_source stopSource_;
     // Set by the first sweep of unused artwork.
     std::atomic<bool> sweptSinceStart_{false};
     // Counts the looks a folder refused; a look notes the count as it begins.

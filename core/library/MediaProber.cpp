@@ -1,6 +1,6 @@
 #include "core/library/MediaProber.h"
 
-#include "core/common/DescriptorRoom.h"
+#include "core/common/ItemFile.h"
 #include "core/common/Log.h"
 #include "core/common/Subprocess.h"
 #include "core/media/AVIDemuxer.h"
@@ -38,6 +38,15 @@ const std::set<std::string, std::less<>>& transportStreamExtensions() {
 }
 
 const std::array<std::string_view, 4> preferredAudioCodecs{"aac", "ac3", "eac3", "mp3"};
+
+// A reader that could not read the file hands over to the next; one whose file did not answer (or
+// whose probe was stopped) ends the probe, as the next would only wait too.
+std::nullopt_t handOverUnlessUnanswered(const ItemFileError& error) {
+    if (error.noAnswer()) {
+        throw error;
+    }
+    return std::nullopt;
+}
 
 // AVI and the fallback when a Matroska video stream gives no rate.
 constexpr double aviDefaultFrameRate = 25.0;
@@ -209,6 +218,8 @@ std::optional<ProbeResult> MediaProber::probeMatroska(const std::filesystem::pat
         }
         result.audioCodec = preferredAudioCodec(audioNames);
         return result;
+    } catch (const ItemFileError& error) {
+        return handOverUnlessUnanswered(error);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -243,6 +254,8 @@ std::optional<ProbeResult> MediaProber::probeAVI(const std::filesystem::path& fi
             result.audioCodec = aviAudioCodecName(audio->formatTag);
         }
         return result;
+    } catch (const ItemFileError& error) {
+        return handOverUnlessUnanswered(error);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -287,18 +300,27 @@ std::optional<ProbeResult> MediaProber::probeWithMediaReader(const std::filesyst
             longest > minTrackDurationOverride && std::abs(longest - seconds) > trackDurationTolerance;
         result.duration = trackOverrides ? longest : seconds;
         return result;
+    } catch (const ItemFileError& error) {
+        return handOverUnlessUnanswered(error);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 std::optional<ProbeResult> MediaProber::probeWithFFprobe(const std::filesystem::path& file) const {
-    // ffprobe would wait on a FIFO until its time limit, and read a device until then.
-    if (!ffprobeURL || DescriptorRoom::isNonRegularFile(file.c_str())) {
+    if (!ffprobeURL) {
         return std::nullopt;
+    }
+    // ffprobe would wait on a FIFO, or on a file that does not answer, until its time limit, and
+    // read a device until then.
+    try {
+        ItemFile::checkReadable(file);
+    } catch (const ItemFileError& error) {
+        return handOverUnlessUnanswered(error);
     }
     SubprocessOptions options;
     options.timeLimit = ffprobeTimeLimit;
+    options.stop = stop;
     options.maxOutputBytes = maxFFprobeOutputBytes;
     const SubprocessResult run = runSubprocess(
         *ffprobeURL, {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", file.string()},

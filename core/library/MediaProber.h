@@ -6,7 +6,9 @@
 //   .avi               the AVI demuxer, then ffprobe, then the media reader;
 //   mp4 m4v mov mp3 m4a   the media reader (libavformat), then ffprobe;
 //   anything else      ffprobe, then the media reader.
-// A reader that fails only hands over to the next; a probe gives a result or nothing.
+// A reader that fails only hands over to the next; a probe gives a result or nothing. A file that
+// does not answer within ItemFile's deadline is no file another reader could read: the probe ends
+// there.
 //
 // Threading: the prober holds no mutable state; any number of probes may run at once, each
 // blocking its caller (ffprobe runs as a child process with a time limit).
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +50,14 @@ public:
     // Absent: the ffprobe reader is skipped.
     std::optional<std::filesystem::path> ffprobeURL;
     std::chrono::milliseconds ffprobeTimeLimit;
+    // A stop ends a running ffprobe at once (a shutdown).
+    std::stop_token stop;
 
-    // Never throws.
+    // Throws ItemFileError (only) when the file does not answer, or a read was cancelled: no
+    // other reader is tried then.
     std::optional<ProbeResult> probe(const std::filesystem::path& file) const;
 
-    // The readers, each on its own; nothing when it fails.
+    // The readers, each on its own; nothing when it fails, ItemFileError as probe() throws it.
     static std::optional<ProbeResult> probeMatroska(const std::filesystem::path& file);
     static std::optional<ProbeResult> probeAVI(const std::filesystem::path& file);
     static std::optional<ProbeResult> probeWithMediaReader(const std::filesystem::path& file);

@@ -1,7 +1,7 @@
 #include "core/media/AVIDemuxer.h"
 
 #include "core/common/ByteReader.h"
-#include "core/common/DescriptorRoom.h"
+#include "core/common/ItemFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,12 +88,16 @@ std::optional<DataCode> parseDataCode(std::uint32_t code) {
     return std::nullopt;
 }
 
-FileDescriptor openOrRefuse(const std::filesystem::path& path) {
-    FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
-    if (!file.valid()) {
+// A file that does not answer throws ItemFileError as it is: it is no file of another kind.
+ItemFile openOrRefuse(const std::filesystem::path& path) {
+    try {
+        return ItemFile::open(path);
+    } catch (const ItemFileError& error) {
+        if (error.noAnswer()) {
+            throw;
+        }
         throw AVIDemuxer::DemuxerError(AVIDemuxer::DemuxerError::Kind::notAVI, "not an AVI file");
     }
-    return file;
 }
 
 // The position just after the first RIFF chunk, from the size in its header.
@@ -128,19 +132,23 @@ double AVIDemuxer::VideoStream::frameRate() const {
 }
 
 bool AVIDemuxer::isOpenDML(const std::filesystem::path& path) {
-    const FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
-    if (!file.valid()) {
+    try {
+        ItemFile file = openOrRefuse(path);
+        std::array<std::uint8_t, riffHeaderSize> header{};
+        if (file.readAt(header, 0) != header.size() || le32(header, 0) != codeRIFF ||
+            le32(header, 8) != formAVI) {
+            return false;
+        }
+        std::array<std::uint8_t, riffHeaderSize> next{};
+        return file.readAt(next, firstPartEnd(header)) == next.size() && isAVIXHeader(next);
+    } catch (const DemuxerError&) {
+        return false;
+    } catch (const ItemFileError& error) {
+        if (error.noAnswer()) {
+            throw;
+        }
         return false;
     }
-    std::array<std::uint8_t, riffHeaderSize> header{};
-    if (::pread(file.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
-        le32(header, 0) != codeRIFF || le32(header, 8) != formAVI) {
-        return false;
-    }
-    std::array<std::uint8_t, riffHeaderSize> next{};
-    const auto at = static_cast<off_t>(firstPartEnd(header));
-    return ::pread(file.get(), next.data(), next.size(), at) == static_cast<ssize_t>(next.size()) &&
-           isAVIXHeader(next);
 }
 
 AVIDemuxer::AVIDemuxer(const std::filesystem::path& path)

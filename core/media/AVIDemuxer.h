@@ -101,7 +101,7 @@ public:
     // RIFF "AVI " file, DemuxerError unsupported without a usable video stream or a movi list, and
     // std::system_error when the file cannot be read during the parse. A damaged or truncated
     // file gives what can be read of it: chunks outside the movi list or the file, or larger than
-    // maxChunkSize, are left out.
+    // maxChunkSize, are left out. A file that does not answer throws ItemFileError.
     explicit AVIDemuxer(const std::filesystem::path& path);
     // Parses an open file (a memfd in the fuzz target).
     explicit AVIDemuxer(FileDescriptor file);
@@ -135,7 +135,7 @@ public:
 
     // The cheap form for choosing a player before parsing: reads the file's first 12 bytes and the
     // 12 just after its first RIFF chunk, and tells whether a RIFF 'AVIX' part is there. False for
-    // a file that cannot be read or is not AVI.
+    // a file that cannot be read or is not AVI; ItemFileError for one that does not answer.
     static bool isOpenDML(const std::filesystem::path& path);
 
 private:

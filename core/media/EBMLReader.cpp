@@ -1,11 +1,5 @@
 #include "core/media/EBMLReader.h"
 
-#include "core/common/DescriptorRoom.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -83,20 +77,38 @@ EBMLReader::ReaderError::ReaderError(Kind kind, const std::string& message)
     : std::runtime_error(message)
     , kind_(kind) {}
 
+namespace {
+
+// The system's refusals as the reader has always thrown them; a file that does not answer (or
+// whose read was cancelled) throws ItemFileError as it is, so that nothing takes it for a
+// damaged file.
+[[noreturn]] void rethrowAsSystemError(const ItemFileError& error, const char* what) {
+    if (error.noAnswer()) {
+        throw error;
+    }
+    throw std::system_error(error.error(), std::generic_category(), what);
+}
+
+template <typename Open>
+ItemFile openedOrThrow(Open open) {
+    try {
+        return open();
+    } catch (const ItemFileError& error) {
+        rethrowAsSystemError(error, "cannot open the file");
+    }
+}
+
+} // namespace
+
 EBMLReader::EBMLReader(const std::filesystem::path& path)
-    : EBMLReader(FileDescriptor(DescriptorRoom::openItemFile(path.c_str()))) {}
+    : EBMLReader(openedOrThrow([&] { return ItemFile::open(path); })) {}
 
 EBMLReader::EBMLReader(FileDescriptor file)
-    : file_(std::move(file)) {
-    if (!file_.valid()) {
-        throw std::system_error(errno, std::generic_category(), "cannot open the file");
-    }
-    struct stat info {};
-    if (::fstat(file_.get(), &info) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read the file's size");
-    }
-    fileSize_ = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
+    : EBMLReader(openedOrThrow([&] { return ItemFile::adopt(std::move(file), "file"); })) {}
+
+EBMLReader::EBMLReader(ItemFile file)
+    : file_(std::move(file))
+    , fileSize_(file_.size()) {}
 
 std::uint64_t EBMLReader::buffered() const {
     const std::uint64_t end = bufferStart_ + buffer_.size();
@@ -132,19 +144,10 @@ void EBMLReader::refill(std::uint64_t n) {
     const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(n, readAhead_), remaining());
     Bytes fresh(static_cast<std::size_t>(want));
     std::size_t got = 0;
-    while (got < fresh.size()) {
-        const ssize_t r =
-            ::pread(file_.get(), fresh.data() + got, fresh.size() - got, static_cast<off_t>(offset_ + got));
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "cannot read the file");
-        }
-        if (r == 0) {
-            break; // the file shrank since it was opened
-        }
-        got += static_cast<std::size_t>(r);
+    try {
+        got = file_.readAt(fresh, offset_);
+    } catch (const ItemFileError& error) {
+        rethrowAsSystemError(error, "cannot read the file");
     }
     ++fileReads_;
     bytesReadFromFile_ += got;

@@ -12,6 +12,7 @@
 
 #include "core/common/ByteReader.h"
 #include "core/common/FileDescriptor.h"
+#include "core/common/ItemFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,10 +65,11 @@ public:
     };
 
     // Opens the file for reading. Throws std::system_error when it cannot be opened or its size
-    // cannot be read.
+    // cannot be read, and ItemFileError when it does not answer (ItemFile).
     explicit EBMLReader(const std::filesystem::path& path);
     // Reads an open file (a memfd in the fuzz target); throws std::system_error like the above.
     explicit EBMLReader(FileDescriptor file);
+    explicit EBMLReader(ItemFile file);
 
     EBMLReader(const EBMLReader&) = delete;
     EBMLReader& operator=(const EBMLReader&) = delete;
@@ -83,8 +85,9 @@ public:
     // next read then fails with endOfFile.
     void seek(std::uint64_t to);
 
-    // Every read below throws ReaderError, or std::system_error when the file cannot be read. A
-    // failed read leaves the offset where the item began or inside it.
+    // Every read below throws ReaderError, std::system_error when the file cannot be read, or
+    // ItemFileError when it does not answer. A failed read leaves the offset where the item began
+    // or inside it.
     std::uint8_t readByte();
     // n bytes as a new byte string; n < 0 is "negative read", more than what remains endOfFile.
     Bytes readBytes(std::int64_t n);
@@ -116,7 +119,7 @@ private:
     std::uint64_t buffered() const;
     EBMLVint readVintOrThrow(const char* message);
 
-    FileDescriptor file_;
+    ItemFile file_;
     std::uint64_t fileSize_ = 0;
     Bytes buffer_;
     std::uint64_t bufferStart_ = 0;

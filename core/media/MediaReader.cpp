@@ -1,6 +1,6 @@
 #include "core/media/MediaReader.h"
 
-#include "core/common/DescriptorRoom.h"
+#include "core/common/ItemFile.h"
 #include "core/media/Bitstream.h"
 #include "core/media/FFmpegHandles.h"
 
@@ -257,55 +257,157 @@ std::shared_ptr<const MediaFormat> makeFormat(const AVCodecParameters& par, Medi
     return std::make_shared<const MediaFormat>(std::move(format));
 }
 
-// Opens a local file. The "file:" prefix keeps a colon in a name from reading as a protocol, and
-// the whitelist keeps playlists and reference files from opening anything but local files.
-InputFormatContextHandle openInputOnce(const std::filesystem::path& path, const AVIOInterruptCB* interrupt,
-                                       int& status) {
+// An item's file as libavformat reads it: through ItemFile, so that no read of it waits on the
+// file system without a deadline. The error of the read that failed is kept for the caller.
+struct FileInput {
+    ItemFile file;
+    std::uint64_t position = 0;
+    std::optional<ItemFileError> failure;
+};
+
+constexpr int inputBufferSize = 64 * 1024;
+
+int readInput(void* opaque, std::uint8_t* buffer, int size) {
+    auto& input = *static_cast<FileInput*>(opaque);
+    if (size <= 0) {
+        return 0;
+    }
+    try {
+        const std::size_t got = input.file.readAt({buffer, static_cast<std::size_t>(size)}, input.position);
+        if (got == 0) {
+            return AVERROR_EOF;
+        }
+        input.position += got;
+        return static_cast<int>(got);
+    } catch (const ItemFileError& error) {
+        input.failure = error;
+        return AVERROR(error.error());
+    }
+}
+
+std::int64_t seekInput(void* opaque, std::int64_t offset, int whence) {
+    auto& input = *static_cast<FileInput*>(opaque);
+    const auto size = static_cast<std::int64_t>(input.file.size());
+    if ((whence & AVSEEK_SIZE) != 0) {
+        return size;
+    }
+    std::int64_t base = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = static_cast<std::int64_t>(input.position);
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        return AVERROR(EINVAL);
+    }
+    input.position = static_cast<std::uint64_t>(target);
+    return target;
+}
+
+// An item's file is read alone: a container that names others (a reference movie, a playlist)
+// would have them opened without a deadline.
+int refuseNestedOpening(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+// An opened file and the libavformat context that reads it, closed in that order.
+class OpenedInput {
+public:
+    OpenedInput() = default;
+
+    AVFormatContext* get() const { return context_.get(); }
+    AVFormatContext* operator->() const { return context_.get(); }
+
+    // From any thread: a read waiting for the file ends at once.
+    void cancel() const {
+        if (file_) {
+            file_->file.cancel();
+        }
+    }
+    // After a call of libavformat failed: rethrows the file's own error where it did not answer (or
+    // was cancelled), so that nothing takes it for a damaged file.
+    void rethrowUnanswered() const {
+        if (file_ && file_->failure && file_->failure->noAnswer()) {
+            throw *file_->failure;
+        }
+    }
+    [[noreturn]] void fail(const std::string& name, int status) const {
+        rethrowUnanswered();
+        throw MediaReaderError(name + ": " + errorText(status));
+    }
+
+private:
+    friend OpenedInput openInput(const std::filesystem::path& path, const AVIOInterruptCB* interrupt);
+    struct IODeleter {
+        void operator()(AVIOContext* io) const {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    };
+
+    std::unique_ptr<FileInput> file_;
+    std::unique_ptr<AVIOContext, IODeleter> io_;
+    InputFormatContextHandle context_;
+};
+
+// Opens a local file for libavformat. Throws MediaReaderError when it cannot be opened or read
+// as media, ItemFileError when it does not answer.
+OpenedInput openInput(const std::filesystem::path& path, const AVIOInterruptCB* interrupt) {
+    const std::string name = path.filename().string();
     std::error_code failed;
     const auto absolute = std::filesystem::absolute(path, failed);
     if (failed) {
-        status = AVERROR(failed.value());
-        return nullptr;
+        throw MediaReaderError(name + ": " + errorText(AVERROR(failed.value())));
     }
-    // Its own opening of a FIFO would wait for a writer without end, and a device never ends.
-    if (DescriptorRoom::isNonRegularFile(absolute.c_str())) {
-        status = notRegularFile;
-        return nullptr;
+    OpenedInput opened;
+    opened.file_ = std::make_unique<FileInput>();
+    try {
+        opened.file_->file = ItemFile::open(absolute);
+    } catch (const ItemFileError& error) {
+        if (error.kind() == ItemFileError::Kind::notRegularFile) {
+            throw MediaReaderError(name + ": " + errorText(notRegularFile));
+        }
+        if (error.kind() == ItemFileError::Kind::failed) {
+            throw MediaReaderError(name + ": " + errorText(AVERROR(error.error())),
+                                   error.descriptorShortage());
+        }
+        throw;
     }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(inputBufferSize));
+    AVIOContext* io = buffer == nullptr ? nullptr
+                                        : avio_alloc_context(buffer, inputBufferSize, 0, opened.file_.get(),
+                                                             &readInput, nullptr, &seekInput);
+    if (io == nullptr) {
+        av_free(buffer);
+        throw MediaReaderError(name + ": " + errorText(AVERROR(ENOMEM)));
+    }
+    opened.io_.reset(io);
     AVFormatContext* context = avformat_alloc_context();
     if (context == nullptr) {
-        status = AVERROR(ENOMEM);
-        return nullptr;
+        throw MediaReaderError(name + ": " + errorText(AVERROR(ENOMEM)));
     }
+    context->pb = io;
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->io_open = &refuseNestedOpening;
     if (interrupt != nullptr) {
         context->interrupt_callback = *interrupt;
     }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + absolute.string();
-    // On failure avformat_open_input frees the context itself.
-    status = avformat_open_input(&context, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
+    // The name tells the demuxers' probe the file's extension.
+    // On failure avformat_open_input frees the context itself (not the reader given it).
+    const int status = avformat_open_input(&context, absolute.c_str(), nullptr, nullptr);
     if (status < 0) {
-        return nullptr;
+        opened.fail(name, status);
     }
-    return InputFormatContextHandle(context);
-}
-
-// Opens the file, making room when no descriptor is free.
-InputFormatContextHandle openInput(const std::filesystem::path& path, const AVIOInterruptCB* interrupt,
-                                   int& status) {
-    int retries = 0;
-    InputFormatContextHandle context;
-    do {
-        context = openInputOnce(path, interrupt, status);
-    } while (!context && DescriptorRoom::madeRoomAfter(AVUNERROR(status), retries));
-    return context;
-}
-
-// The error of a file that could not be opened.
-MediaReaderError openError(const std::string& name, int status) {
-    return MediaReaderError(name + ": " + errorText(status), isDescriptorShortage(AVUNERROR(status)));
+    opened.context_.reset(context);
+    return opened;
 }
 
 int interrupted(void* cancelled) {
@@ -348,16 +450,11 @@ struct MediaAsset::StreamProbe {
 MediaAsset::MediaAsset(std::filesystem::path path)
     : path_(std::move(path)) {
     const std::string name = path_.filename().string();
-    int status = 0;
-    const InputFormatContextHandle input = openInput(path_, nullptr, status);
-    if (!input) {
-        throw openError(name, status);
+    const OpenedInput input = openInput(path_, nullptr);
+    if (const int status = avformat_find_stream_info(input.get(), nullptr); status < 0) {
+        input.fail(name, status);
     }
-    status = avformat_find_stream_info(input.get(), nullptr);
-    if (status < 0) {
-        throw MediaReaderError(name + ": " + errorText(status));
-    }
-    const bool movFamily = isMovFamily(*input);
+    const bool movFamily = isMovFamily(*input.get());
     indexed_ = movFamily;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream& stream = *input->streams[i];
@@ -370,7 +467,7 @@ MediaAsset::MediaAsset(std::filesystem::path path)
         if (!probe->parameters || avcodec_parameters_copy(probe->parameters.get(), &par) < 0) {
             throw MediaReaderError(name + ": " + errorText(AVERROR(ENOMEM)));
         }
-        probe->end = streamEnd(*input, stream);
+        probe->end = streamEnd(*input.get(), stream);
         MediaTrack track;
         track.trackIndex = static_cast<int>(tracks_.size());
         const bool video = par.codec_type == AVMEDIA_TYPE_VIDEO;
@@ -410,26 +507,29 @@ MediaAsset::MediaAsset(std::filesystem::path path)
 std::shared_ptr<const MediaAsset> sharedMediaAsset(const std::filesystem::path& path) {
     struct Shared {
         std::filesystem::path path;
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type modified;
+        std::uint64_t size = 0;
+        timespec modified{};
         std::shared_ptr<const MediaAsset> asset;
     };
     static std::mutex lock;
     static std::list<Shared> shared; // the most recently used first
 
-    std::error_code failed;
-    const std::uintmax_t size = std::filesystem::file_size(path, failed);
-    const auto modified =
-        failed ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, failed);
-    if (failed) {
+    // Looked at with the reads' deadline: a file that does not answer throws.
+    const ItemFile::Status status = ItemFile::status(path);
+    if (!status.exists || !status.regular) {
         // The constructor says what is wrong with the file.
         return std::make_shared<const MediaAsset>(path);
     }
+    const std::uint64_t size = status.size;
+    const timespec modified = status.modified;
+    const auto sameTime = [&](const timespec& t) {
+        return t.tv_sec == modified.tv_sec && t.tv_nsec == modified.tv_nsec;
+    };
     {
         const std::lock_guard guard(lock);
         const auto found =
             std::find_if(shared.begin(), shared.end(), [&](const Shared& s) { return s.path == path; });
-        if (found != shared.end() && found->size == size && found->modified == modified) {
+        if (found != shared.end() && found->size == size && sameTime(found->modified)) {
             shared.splice(shared.begin(), shared, found);
             return found->asset;
         }
@@ -446,10 +546,11 @@ std::shared_ptr<const MediaAsset> sharedMediaAsset(const std::filesystem::path& 
 }
 
 std::optional<Bytes> readAttachedPicture(const std::filesystem::path& path, std::size_t maxBytes) {
-    int status = 0;
     // Demuxers hand attached pictures over while reading the header, before any packet.
-    const InputFormatContextHandle input = openInput(path, nullptr, status);
-    if (!input) {
+    OpenedInput input;
+    try {
+        input = openInput(path, nullptr);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
     for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -473,7 +574,7 @@ struct MediaTrackOutput::State {
     bool video = false;
     const std::atomic<bool>* cancelled = nullptr;
 
-    InputFormatContextHandle input;
+    OpenedInput input;
     int streamIndex = 0;
     AVRational timeBase{0, 1};
     std::shared_ptr<const MediaFormat> format;
@@ -535,6 +636,7 @@ struct MediaTrackOutput::State {
                 demuxerEnded = true;
             } else if (status < 0) {
                 demuxerEnded = true;
+                input.rethrowUnanswered();
                 failure = name + ": read error (" + errorText(status) + ")";
             } else if (packet->stream_index == streamIndex && packet->data != nullptr && packet->size > 0) {
                 return true;
@@ -845,17 +947,14 @@ MediaTrackOutput::MediaTrackOutput(const MediaAsset& asset, int trackIndex, Sett
         throw MediaReaderError(name + ": " + errorText(AVERROR(ENOMEM)));
     }
     const AVIOInterruptCB interrupt{&interrupted, &cancelled_};
-    int status = 0;
-    state.input = openInput(asset.path(), &interrupt, status);
-    if (!state.input) {
-        throw openError(name, status);
-    }
+    state.input = openInput(asset.path(), &interrupt);
     // Probing decodes pictures to learn what a header leaves out. Where the index times every
     // packet, the demuxer hands over the same packets unprobed, and the asset's probe tells the rest.
+    int status = 0;
     if (!asset.indexed_) {
         status = avformat_find_stream_info(state.input.get(), nullptr);
         if (status < 0) {
-            throw MediaReaderError(name + ": " + errorText(status));
+            state.input.fail(name, status);
         }
     }
     const MediaAsset::StreamProbe& probe = *asset.probes_[static_cast<std::size_t>(trackIndex)];
@@ -955,6 +1054,7 @@ std::optional<ReaderSample> MediaTrackOutput::copyNextSample() {
 
 void MediaTrackOutput::cancelReading() {
     cancelled_.store(true);
+    state_->input.cancel();
 }
 
 } // namespace ondaro

@@ -71,7 +71,8 @@ struct MediaTrack {
 class MediaAsset {
 public:
     // Opens and probes the file, then closes it again. Throws MediaReaderError carrying the file
-    // name when the file is missing, unreadable or not a media file libavformat knows. A file
+    // name when the file is missing, unreadable or not a media file libavformat knows, and
+    // ItemFileError when it does not answer in time (every read goes through ItemFile). A file
     // without audio or video tracks is an asset with no tracks.
     explicit MediaAsset(std::filesystem::path path);
 
@@ -103,7 +104,7 @@ private:
 
 // The asset of `path`, probed once and shared for as long as the file keeps its size and
 // modification time: every stream that opens an item would otherwise probe the same file afresh.
-// Throws as the constructor does.
+// Throws as the constructor does (a look at the file that does not answer included).
 std::shared_ptr<const MediaAsset> sharedMediaAsset(const std::filesystem::path& path);
 
 // The file's cover picture as stored (JPEG or PNG bytes): the first picture attached to the file
@@ -161,11 +162,12 @@ public:
 
     // The next sample in decode order (decoded video: presentation order); absent at the end,
     // after a read or decode error (see error()), and after cancelReading(). Corrupt packets that
-    // a decoder refuses are skipped, not fatal. Called by one thread at a time.
+    // a decoder refuses are skipped, not fatal. A file that stops answering throws ItemFileError.
+    // Called by one thread at a time.
     std::optional<ReaderSample> copyNextSample();
 
     // Ends reading: copyNextSample gives nothing from now on. Safe from any thread, also while
-    // copyNextSample blocks on file I/O (which it then abandons promptly).
+    // copyNextSample waits for the file (which it then stops waiting for at once).
     void cancelReading();
 
     // Why the samples ended early, if they did.

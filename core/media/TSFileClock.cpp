@@ -1,7 +1,7 @@
 #include "core/media/TSFileClock.h"
 
-#include "core/common/DescriptorRoom.h"
 #include "core/common/FileDescriptor.h"
+#include "core/common/ItemFile.h"
 #include "core/media/MPEGTS.h"
 #include "core/media/TSProgramMap.h"
 
@@ -770,32 +770,21 @@ std::optional<double> TSFileClock::Survey::secondsAt(std::uint64_t at) const {
 }
 
 std::optional<double> TSFileClock::brokenClockSeconds(const std::filesystem::path& path) {
-    FileDescriptor file(DescriptorRoom::openItemFile(path.c_str()));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0) {
+    ItemFile file;
+    try {
+        file = ItemFile::open(path);
+    } catch (const ItemFileError& error) {
+        if (error.noAnswer()) {
+            throw;
+        }
         return std::nullopt;
     }
     const ReadAt read = [&](std::uint64_t position, std::span<std::uint8_t> into) {
-        std::size_t done = 0;
-        while (done < into.size()) {
-            const ssize_t n = ::pread(file.get(), into.data() + done, into.size() - done,
-                                      static_cast<off_t>(position + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                throw std::runtime_error("unreadable");
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return done;
+        return file.readAt(into, position);
     };
     try {
         File layout;
-        layout.size = static_cast<std::uint64_t>(info.st_size);
+        layout.size = file.size();
         const SurveyOptions options;
         std::vector<std::uint8_t> head(std::min<std::uint64_t>(layout.size, options.edgeBytes));
         head.resize(read(0, head));
@@ -815,6 +804,11 @@ std::optional<double> TSFileClock::brokenClockSeconds(const std::filesystem::pat
             return std::nullopt;
         }
         return found.seconds();
+    } catch (const ItemFileError& error) {
+        if (error.noAnswer()) {
+            throw;
+        }
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

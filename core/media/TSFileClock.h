@@ -113,7 +113,7 @@ public:
 
     // The file at `path` (a regular file; anything else gives none without blocking), surveyed
     // with the default options: how long it plays by its PCRs where its clock breaks, none where
-    // it does not or it cannot be read.
+    // it does not or it cannot be read. Throws ItemFileError where the file does not answer.
     static std::optional<double> brokenClockSeconds(const std::filesystem::path& path);
 };
 

@@ -2,9 +2,11 @@
 
 #include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
+#include "core/common/Subprocess.h"
 #include "core/media/MPEGTS.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -89,7 +91,7 @@ private:
     };
 
     static bool reaped(pid_t pid) {
-        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        const pid_t r = ChildProcesses::reap(pid, nullptr, WNOHANG);
         return r == pid || (r < 0 && errno == ECHILD);
     }
 
@@ -101,7 +103,7 @@ private:
                 // At exit nobody waits for the grace any more.
                 for (auto& child : children_) {
                     ::kill(child.pid, SIGKILL);
-                    ::waitpid(child.pid, nullptr, 0);
+                    ChildProcesses::reap(child.pid, nullptr, 0);
                 }
                 children_.clear();
                 return;
@@ -324,6 +326,7 @@ FFmpegChunkSource::FFmpegChunkSource(const std::filesystem::path& executable,
         fail(argv[0], spawnError);
     }
     childOwned_ = true;
+    ChildProcesses::add(pid_, false);
 
     // Only the child keeps the writing ends, so the reading ends see the end once it is gone.
     input.reset();
@@ -361,7 +364,7 @@ void FFmpegChunkSource::releaseChild(bool terminate) {
         return;
     }
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t r = ChildProcesses::reap(pid_, &status, WNOHANG);
     if (r == pid_) {
         exitStatus_ = status;
         childOwned_ = false;
@@ -534,11 +537,26 @@ std::optional<Chunk> FFmpegChunkSource::nextUnpaced() {
         if (outputEnded_) {
             return finish();
         }
-        if (waitFor(true, std::nullopt) == Wait::cancelled) {
+        if (!awaitOutput()) {
             return std::nullopt;
         }
         outputEnded_ = !readOutput();
     }
+}
+
+bool FFmpegChunkSource::awaitOutput() {
+    switch (waitFor(true, Clock::now() + silenceLimit_)) {
+    case Wait::ready:
+        return true;
+    case Wait::cancelled:
+        return false;
+    case Wait::timedOut:
+        break;
+    }
+    cancel();
+    throw StreamError(
+        fmt::format("ffmpeg wrote nothing for {:g} s, and was stopped (its input may not answer)",
+                    std::chrono::duration<double>(silenceLimit_).count()));
 }
 
 std::optional<Chunk> FFmpegChunkSource::nextPaced() {
@@ -595,7 +613,7 @@ std::optional<Chunk> FFmpegChunkSource::nextPaced() {
             }
             return end;
         }
-        if (waitFor(true, std::nullopt) == Wait::cancelled) {
+        if (!awaitOutput()) {
             return std::nullopt;
         }
         outputEnded_ = !readOutput();

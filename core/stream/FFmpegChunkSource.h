@@ -67,8 +67,10 @@ private:
 // from its first picture on: its tables are held back until then, and an ffmpeg that ends with
 // tables alone, or with an error before its first picture (an input it cannot mux, for one),
 // throws StreamError with ffmpeg's last error line, having handed out nothing of it or nothing
-// but sound. `cancel()` terminates the child (SIGTERM, then SIGKILL after 2 s); every child is
-// reaped, also when the source is destroyed without a cancel.
+// but sound. An ffmpeg that writes nothing for `outputSilenceLimit` while its output is awaited (one
+// stuck reading a file that does not answer) is stopped, and the source throws StreamError.
+// `cancel()` terminates the child (SIGTERM, then SIGKILL after 2 s); every child is reaped, also
+// when the source is destroyed without a cancel.
 class FFmpegChunkSource final : public StreamChunkSource {
 public:
     // Throws StreamError when the process cannot be started. ffmpeg's standard input reads
@@ -92,6 +94,9 @@ public:
     pid_t processID() const { return pid_; }
 
     static constexpr auto terminateGrace = std::chrono::milliseconds(2000);
+    static constexpr auto outputSilenceLimit = std::chrono::milliseconds(15000);
+    // Before the first read; for tests of a stuck ffmpeg.
+    void setSilenceLimit(std::chrono::milliseconds limit) { silenceLimit_ = limit; }
     // How far inside the burst the end of a paced output is held (seconds).
     static constexpr double endMargin = 0.5;
     // A transport stream without pictures (sound alone) is held back no further than this.
@@ -113,6 +118,9 @@ private:
     std::optional<Chunk> nextUnpaced();
     std::optional<Chunk> nextPaced();
     std::optional<Chunk> finish();
+    // Waits for output, as long as the silence limit allows; false when cancelled meanwhile.
+    // Throws StreamError, having stopped the child, when the limit passes.
+    bool awaitOutput();
     // Reaps the child, or hands it to the reaper (terminating it first when asked).
     void releaseChild(bool terminate);
     Chunk takePending(std::size_t count);
@@ -123,6 +131,7 @@ private:
     FileDescriptor cancelFd_; // an eventfd that `cancel()` signals
 
     std::optional<TSOutputPacer> pacer_;
+    std::chrono::milliseconds silenceLimit_ = outputSilenceLimit;
     std::vector<std::uint8_t> pending_; // read but not handed out, paced mode only
     std::size_t cleared_ = 0;           // bytes at the front of `pending` that may leave now
     std::optional<TSOutputPacer::Clock::time_point> heldUntil_;

@@ -1,5 +1,6 @@
 #include "core/stream/NativeItemStreamer.h"
 
+#include "core/common/ItemFile.h"
 #include "core/common/Log.h"
 #include "core/media/ADTS.h"
 #include "core/stream/AudioBoost.h"
@@ -187,6 +188,8 @@ void NativeItemStreamer::prepare() {
             mode_ = modes[i];
             anchorPacing();
             return;
+        } catch (const ItemFileError&) {
+            throw; // no other way reads a file that does not answer
         } catch (const std::exception& error) {
             if (i + 1 == modes.size()) {
                 throw;

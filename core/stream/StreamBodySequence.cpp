@@ -1,8 +1,8 @@
 #include "core/stream/StreamBodySequence.h"
 
 #include "core/common/CurrentException.h"
-#include "core/common/DeferredJoiner.h"
 #include "core/common/Log.h"
+#include "core/stream/StreamThreads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,18 +22,6 @@ constexpr std::chrono::milliseconds maxEmptyChunkPause = 200ms;
 spdlog::logger& bodyLog() {
     static const std::shared_ptr<spdlog::logger> log = logger(logCategory::http);
     return *log;
-}
-
-// How long the exit waits for pumps to end: each has been cancelled, and one still in a provider
-// call by then is stuck in what its cancel cannot wake.
-constexpr std::chrono::milliseconds pumpExitLimit = 2s;
-
-// Pump threads whose body is gone are joined there, so that a network thread never waits for a
-// provider call to come back. The pumps it holds have all been cancelled and end as soon as their
-// provider returns; at exit it waits for them, within a bound.
-DeferredJoiner& pumpJoiner() {
-    static DeferredJoiner joiner(DeferredJoiner::ExitBound{pumpExitLimit, "stream pump thread(s)"});
-    return joiner;
 }
 
 } // namespace
@@ -273,7 +261,8 @@ StreamBodyHTTPStream::~StreamBodyHTTPStream() {
     if (finished) {
         pump_.join(); // it is past its last provider call and only returning
     } else {
-        pumpJoiner().adopt(std::move(pump_));
+        // Joined off this thread (a network thread, often) once its provider call returns.
+        StreamThreads::adopt(std::move(pump_));
     }
 }
 
@@ -283,7 +272,7 @@ bool StreamBodyHTTPStream::pumpFinished() const {
 }
 
 void StreamBodyHTTPStream::joinFinishedPumps() {
-    pumpJoiner().waitUntilIdle();
+    StreamThreads::waitUntilIdle();
 }
 
 void StreamBodyHTTPStream::cancel() {
@@ -300,6 +289,8 @@ void StreamBodyHTTPStream::cancel() {
         released = std::move(token_);
     }
     state_->pumpWake.notify_all();
+    // A tune waiting for the stream's first bytes is refused now, whatever its pump is stuck in.
+    state_->firstBytesWake.notify_all();
     // The end action runs here when this was the last holder; it stops whatever the provider is
     // waiting on.
     released.reset();

@@ -72,11 +72,13 @@ public:
 // otherwise. The pump waits while the queue is full, so a client that stops reading holds at most
 // `Limits` worth of bytes here (plus the one chunk in the pump's hands).
 //
-// `cancel()` (the client went away) releases the session token at once: its end action must make
-// a provider call that is blocked return soon (the stream engine's action stops the engine, which
-// cancels its source). Destruction cancels, and the pump thread is joined off the network thread
-// once its provider call has returned. A provider error ends the response abnormally: after the
-// queued bytes, `read` rethrows it, so the client never sees a complete-looking body.
+// `cancel()` (the client went away, or the tuner stops) releases the session token at once: its
+// end action must make a provider call that is blocked return soon (the stream engine's action
+// stops the engine, which cancels its source); a wait for the first bytes ends at once, whatever
+// the pump is doing. Destruction cancels, and the pump thread is joined off the network thread
+// once its provider call has returned (StreamThreads). A provider error ends the response
+// abnormally: after the queued bytes, `read` rethrows it, so the client never sees a
+// complete-looking body.
 class StreamBodyHTTPStream final : public HTTPBodyStream {
 public:
     struct Limits {

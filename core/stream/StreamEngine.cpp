@@ -2,6 +2,7 @@
 
 #include "core/common/CurrentException.h"
 #include "core/common/DescriptorRoom.h"
+#include "core/common/ItemFile.h"
 #include "core/common/Log.h"
 #include "core/media/Bitstream.h"
 #include "core/media/MediaReader.h"
@@ -13,6 +14,7 @@
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/NativeSlateStreamer.h"
 #include "core/stream/SlateStreamer.h"
+#include "core/stream/StreamThreads.h"
 #include "core/stream/TSStreamer.h"
 
 #include <fmt/format.h>
@@ -296,12 +298,28 @@ StreamEngine::StreamEngine(StationSchedule schedule, std::optional<std::filesyst
 StreamEngine::StreamEngine(StationSchedule schedule, std::optional<std::filesystem::path> ffmpegURL,
                            Resolver resolver, EndAction onEnd, std::shared_ptr<SourceFactory> sources,
                            Options options)
-    : schedule_(std::move(schedule))
-    , ffmpegURL_(std::move(ffmpegURL))
-    , resolver_(std::move(resolver))
+    : fixed_(std::make_shared<const Fixed>(
+          Fixed{std::move(schedule), std::move(ffmpegURL), std::move(resolver),
+                sources ? std::move(sources) : std::make_shared<SourceFactory>()}))
+    , schedule_(fixed_->schedule)
+    , resolver_(fixed_->resolver)
     , onEnd_(std::move(onEnd))
-    , sources_(sources ? std::move(sources) : std::make_shared<SourceFactory>())
     , options_(std::move(options)) {}
+
+StreamEngine::Opener::Opener(std::shared_ptr<const Fixed> fixed, std::optional<StreamFormat> format,
+                             std::optional<StreamFormat::Size> pictureSize, double burst)
+    : fixed_(std::move(fixed))
+    , schedule_(fixed_->schedule)
+    , ffmpegURL_(fixed_->ffmpegURL)
+    , resolver_(fixed_->resolver)
+    , sources_(fixed_->sources)
+    , format_(std::move(format))
+    , pictureSize_(pictureSize)
+    , burst_(burst) {}
+
+StreamEngine::Opener StreamEngine::opener() const {
+    return Opener(fixed_, format_, pictureSize_, burstLeft());
+}
 
 StreamEngine::~StreamEngine() {
     stop();
@@ -331,25 +349,25 @@ bool StreamEngine::refuseForShortage(std::uint64_t shortagesBefore, const std::s
 
 void StreamEngine::stop() {
     std::shared_ptr<StreamChunkSource> source;
-    std::shared_ptr<StreamChunkSource> prepared;
+    std::shared_ptr<Preparation> prepared;
     bool report = false;
     {
         std::lock_guard guard(lock_);
         ended_ = true;
         source = std::move(currentSource_);
         currentSource_.reset();
-        prepared = std::move(preparedSource_);
-        preparedSource_.reset();
+        prepared = std::move(preparation_);
+        preparation_.reset();
         report = !endReported_;
         endReported_ = true;
     }
     wake_.notify_all();
+    // Openings under way stop waiting for their files.
+    stopSource_.request_stop();
     if (source) {
         source->cancel();
     }
-    if (prepared) {
-        prepared->cancel();
-    }
+    discard(prepared);
     if (report) {
         runEndAction(onEnd_);
     }
@@ -384,6 +402,8 @@ double StreamEngine::burstLeft() const {
 
 std::optional<Chunk> StreamEngine::nextChunk() {
     const LibavItemLog::Scope libavScope(libavLog_);
+    // The openings made here (and the reads of the files they open) end their waits at a stop.
+    const ItemFile::CancelScope cancelScope(stopSource_.get_token());
     for (;;) {
         std::shared_ptr<StreamChunkSource> source;
         {
@@ -407,6 +427,9 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         try {
             chunk = source->nextChunk();
         } catch (...) {
+            if (isStopped()) {
+                break; // the read was cut short by the stop
+            }
             const std::string error = currentExceptionText();
             if (refuseForShortage(shortages, error)) {
                 break;
@@ -587,6 +610,9 @@ bool StreamEngine::openNext() {
     try {
         openItemSource();
     } catch (...) {
+        if (isStopped()) {
+            return false; // the opening was cut short by the stop
+        }
         const std::string error = currentExceptionText();
         if (refuseForShortage(shortages, error)) {
             return false;
@@ -626,49 +652,128 @@ void StreamEngine::prepareNext() {
     preparedAfter_ = sourceSerial_;
     discardPrepared();
     // What follows an item that plays to its slot's end: what plays there. The burst it may take
-    // is known only when it starts.
-    const Date next = *currentSlotEnd_;
-    try {
-        Opening opening = openAt(next, burstLeft(), false);
-        {
-            std::lock_guard guard(lock_);
-            if (!ended_) {
-                preparedSource_ = opening.source;
-                prepared_ = std::move(opening);
-                preparedFor_ = next;
-                return;
-            }
+    // is known only when it starts. It is made on a thread of its own, so that the item playing
+    // never waits on the next one's file.
+    auto preparation = std::make_shared<Preparation>();
+    preparation->lookup = *currentSlotEnd_;
+    {
+        std::lock_guard guard(lock_);
+        if (ended_) {
+            return;
         }
-        opening.source->cancel();
-    } catch (...) {
-        // Tried again at its turn, where a failure is covered as every failed opening is.
-        logger(logCategory::http)
-            ->info("Making the next stream source ahead failed: {}", currentExceptionText());
+        preparation_ = preparation;
     }
+    std::thread making;
+    try {
+        making = std::thread([preparation, maker = opener()] {
+            const ItemFile::CancelScope scope(preparation->stop.get_token());
+            std::optional<Opening> opening;
+            std::exception_ptr error;
+            try {
+                opening = maker.openAt(preparation->lookup, maker.burstLeft(), false);
+            } catch (...) {
+                error = std::current_exception();
+                if (!preparation->stop.stop_requested()) {
+                    // Tried again at its turn, where a failure is covered as every failed opening is.
+                    logger(logCategory::http)
+                        ->info("Making the next stream source ahead failed: {}", currentExceptionText());
+                }
+            }
+            std::shared_ptr<StreamChunkSource> unwanted;
+            {
+                std::lock_guard guard(preparation->lock);
+                if (preparation->discarded && opening) {
+                    unwanted = opening->source;
+                } else {
+                    preparation->opening = std::move(opening);
+                }
+                preparation->error = error;
+                preparation->done = true;
+            }
+            preparation->made.notify_all();
+            if (unwanted) {
+                unwanted->cancel(); // kills and reaps an ffmpeg that was started for nothing
+            }
+        });
+    } catch (const std::system_error& error) {
+        // Made at its turn instead.
+        logger(logCategory::http)->warn("No thread to make the next stream source ahead: {}", error.what());
+        std::lock_guard guard(lock_);
+        preparation_.reset();
+        return;
+    }
+    StreamThreads::adopt(std::move(making));
 }
 
 std::optional<StreamEngine::Opening> StreamEngine::takePrepared(Date lookup) {
-    if (!prepared_ || preparedFor_ != lookup) {
+    std::shared_ptr<Preparation> preparation;
+    {
+        std::lock_guard guard(lock_);
+        preparation = preparation_;
+    }
+    if (!preparation || preparation->lookup != lookup) {
         discardPrepared();
         return std::nullopt;
     }
-    std::optional<Opening> taken = std::exchange(prepared_, std::nullopt);
-    std::lock_guard guard(lock_);
-    preparedSource_.reset();
+    std::optional<Opening> taken;
+    std::exception_ptr error;
+    {
+        // Its turn has come: a making still under way is waited for (its reads have deadlines, and
+        // a stop ends them).
+        std::unique_lock guard(preparation->lock);
+        preparation->made.wait(guard, [&] { return preparation->done; });
+        taken = std::move(preparation->opening);
+        preparation->opening.reset();
+        error = preparation->error;
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (preparation_ == preparation) {
+            preparation_.reset();
+        }
+    }
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const ItemFileError& failure) {
+            if (failure.noAnswer()) {
+                throw; // its file did not answer: it would not at its turn either
+            }
+        } catch (...) {
+            // Made again at its turn, below.
+        }
+    }
     return taken;
 }
 
 void StreamEngine::discardPrepared() {
-    if (!prepared_) {
-        return;
-    }
-    const std::shared_ptr<StreamChunkSource> source = std::exchange(prepared_, std::nullopt)->source;
+    std::shared_ptr<Preparation> preparation;
     {
         std::lock_guard guard(lock_);
-        preparedSource_.reset();
+        preparation = std::move(preparation_);
+        preparation_.reset();
     }
-    // Kills and reaps an ffmpeg that was started for nothing.
-    source->cancel();
+    discard(preparation);
+}
+
+void StreamEngine::discard(const std::shared_ptr<Preparation>& preparation) {
+    if (!preparation) {
+        return;
+    }
+    preparation->stop.request_stop();
+    std::shared_ptr<StreamChunkSource> source;
+    {
+        std::lock_guard guard(preparation->lock);
+        preparation->discarded = true;
+        if (preparation->opening) {
+            source = preparation->opening->source;
+            preparation->opening.reset();
+        }
+    }
+    if (source) {
+        // Kills and reaps an ffmpeg that was started for nothing.
+        source->cancel();
+    }
 }
 
 void StreamEngine::install(Opening opening, bool madeAhead) {
@@ -717,8 +822,9 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
     source.cancel();
 }
 
-std::unique_ptr<StreamChunkSource> StreamEngine::openSlate(double seconds, bool inProcess,
-                                                           std::optional<StreamFormat::Size> size) {
+std::unique_ptr<StreamChunkSource>
+StreamEngine::Opener::openSlate(double seconds, bool inProcess,
+                                std::optional<StreamFormat::Size> size) const {
     // Pictures of the item before it, so that a player keeps its video output.
     StreamFormat format = format_.value_or(StreamFormat{});
     if (const auto taken = pictureSize_ ? pictureSize_ : size) {
@@ -749,12 +855,13 @@ void StreamEngine::openItemSource() {
         }
         // A tune that opens on it (its first item failed) takes the size of the item after it, as
         // one that opens on a gap does.
+        const Opener making = opener();
         std::optional<StreamFormat::Size> size;
         if (!sentAny_) {
-            size = pictureSizeAt(currentSlotEnd_.value_or(sourceTimelineStart_ + Seconds(seconds)));
+            size = making.pictureSizeAt(currentSlotEnd_.value_or(sourceTimelineStart_ + Seconds(seconds)));
         }
         Opening opening;
-        opening.source = openSlate(seconds, slateInProcess, size);
+        opening.source = making.openSlate(seconds, slateInProcess, size);
         opening.isSlate = true;
         opening.timelineStart = sourceTimelineStart_;
         opening.slotEnd = currentSlotEnd_;
@@ -769,10 +876,11 @@ void StreamEngine::openItemSource() {
         tuneStart_ = lookup;
     }
     currentSlotEnd_ = schedule_.position(lookup).slotEnd;
-    install(openAt(lookup, burstLeft(), slateInProcess), false);
+    const Opener making = opener();
+    install(making.openAt(lookup, making.burstLeft(), slateInProcess), false);
 }
 
-std::optional<StreamFormat::Size> StreamEngine::pictureSizeAt(Date when) {
+std::optional<StreamFormat::Size> StreamEngine::Opener::pictureSizeAt(Date when) const {
     // Gaps and gone files on the way are passed over, a few at most.
     for (int entries = 0; entries < 16; ++entries) {
         const SchedulePosition position = schedule_.position(when);
@@ -781,13 +889,16 @@ std::optional<StreamFormat::Size> StreamEngine::pictureSizeAt(Date when) {
             const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value);
             const auto& mediaURL =
                 native ? native->mediaURL : std::get<ResolvedItemEngine::FFmpeg>(plan->value).mediaURL;
-            const auto own = sources_->itemFormat(mediaURL);
-            if (own && own->width > 0 && own->height > 0) {
-                return StreamFormat::Size{own->width, own->height};
-            }
-            std::error_code error;
-            if (std::filesystem::exists(mediaURL, error)) {
-                return std::nullopt; // it plays, without saying its size: what follows it does not count
+            try {
+                const auto own = sources_->itemFormat(mediaURL);
+                if (own && own->width > 0 && own->height > 0) {
+                    return StreamFormat::Size{own->width, own->height};
+                }
+                if (ItemFile::status(mediaURL).exists) {
+                    return std::nullopt; // it plays, without saying its size: what follows it does not count
+                }
+            } catch (const ItemFileError&) {
+                return std::nullopt; // a file that does not answer says nothing of its size either
             }
         }
         if (position.slotEnd <= when) {
@@ -798,7 +909,7 @@ std::optional<StreamFormat::Size> StreamEngine::pictureSizeAt(Date when) {
     return std::nullopt;
 }
 
-StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slateInProcess) {
+StreamEngine::Opening StreamEngine::Opener::openAt(Date lookup, double burst, bool slateInProcess) const {
     const SchedulePosition position = schedule_.position(lookup);
     Opening opening;
     opening.timelineStart = lookup;
@@ -898,12 +1009,13 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
     return opening;
 }
 
-void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL,
-                                  TranscodeDecider::Args args, double burst) {
+void StreamEngine::Opener::openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL,
+                                          TranscodeDecider::Args args, double burst) const {
     opening.mediaPath = mediaURL.string();
     // ffmpeg's own opening of a FIFO would wait for a writer without end: refused as the native
-    // streamers refuse a file they cannot read.
-    if (DescriptorRoom::isNonRegularFile(mediaURL.c_str())) {
+    // streamers refuse a file they cannot read. A file that does not answer fails below, where its
+    // format is read with ItemFile's deadline, before ffmpeg is given it.
+    if (const auto file = ItemFile::status(mediaURL); file.exists && !file.regular) {
         throw StreamError("unreadable(" + mediaURL.filename().string() + ")");
     }
     // ffmpeg's output does not say what it carries, and the library keeps no sample rate: the

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -87,17 +89,21 @@ struct ResolvedItemEngine {
 //
 // Openings cost the stream none of its lead. What follows a source is known ahead (what plays at
 // its slot's end), so once the output comes within `Options::prepareAhead` of that end, the next
-// source is made (the resolver asked, ffmpeg and its probe started) while the current one plays
-// on, and takes over the moment it ends; it is told the burst that is left only then. A prepared
-// source the timeline no longer wants (the current one ended early or failed, the lag drifted)
-// is cancelled. A slate that must be made on the spot once the stream has output (after a failure
-// or an early end) is drawn in-process, whose start-up is a frame's, not ffmpeg's.
+// source is made (the resolver asked, its file read, ffmpeg and its probe started) on a thread of
+// its own while the current one plays on, so that the playing item never waits on the next one's
+// file; it takes over the moment the current one ends (waiting, at that moment, for a making that
+// is still under way, whose reads have deadlines: ItemFile) and is told the burst that is left
+// only then. One whose file did not answer fails its turn at once, as a failed opening: slate for
+// its slot. A prepared source the timeline no longer wants (the current one ended early or failed,
+// the lag drifted) is cancelled. A slate that must be made on the spot once the stream has output
+// (after a failure or an early end) is drawn in-process, whose start-up is a frame's, not ffmpeg's.
 //
 // `nextChunk()` is called by one thread at a time (the body's pump, never a network thread) and
 // blocks while its source does. `stop()` may be called from any thread, also while `nextChunk()`
-// blocks: it cancels the current source, which makes that read return, and the prepared one, and
-// runs the end action once. Neither the lock nor `stop()` is ever held across a source's read,
-// the resolver or a source's construction.
+// blocks: it cancels the current source, which makes that read return, the prepared one and the
+// waits of the openings under way for their files (ItemFile::CancelScope), and runs the end action
+// once. Neither the lock nor `stop()` is ever held across a source's read, the resolver or a
+// source's construction.
 class StreamEngine {
 public:
     using Resolver = std::function<std::optional<ResolvedItemEngine>(std::int64_t mediaItemID)>;
@@ -140,13 +146,14 @@ public:
         virtual std::unique_ptr<StreamChunkSource> slate(const std::optional<std::filesystem::path>& ffmpeg,
                                                          double seconds, const StreamFormat& format,
                                                          double burst);
-        // What an item's file carries, as far as its container tells; none when it cannot be read.
-        // Items played by ffmpeg or as passed-through MPEG-TS are asked before they open, because
-        // nothing else tells their own sample rate: the first of them sets the tune's format.
+        // What an item's file carries, as far as its container tells; none when it cannot be read,
+        // ItemFileError when it does not answer. Items played by ffmpeg or as passed-through
+        // MPEG-TS are asked before they open, because nothing else tells their own sample rate:
+        // the first of them sets the tune's format.
         virtual std::optional<ItemFormat> itemFormat(const std::filesystem::path& mediaURL);
         // The key frame at or before `seconds` in the file's pictures, where a copy of them
-        // opened there starts; none when it cannot be read. Times count from the file's start, as
-        // ffmpeg's seek does.
+        // opened there starts; none when it cannot be read, ItemFileError when it does not
+        // answer. Times count from the file's start, as ffmpeg's seek does.
         virtual std::optional<KeyFrame> keyFrameAtOrBefore(const std::filesystem::path& mediaURL,
                                                            double seconds);
         // `burst` is how far ahead of real time the source may run; `slotLeft`, for an item opened
@@ -275,31 +282,79 @@ private:
     bool refuseForShortage(std::uint64_t shortagesBefore, const std::string& error);
     // Throws when the source cannot be started.
     void openItemSource();
-    // The source for what plays at `lookup` on the timeline; throws when it cannot be started.
-    // A slate it plays is drawn in-process when `slateInProcess`.
-    Opening openAt(Date lookup, double burst, bool slateInProcess);
-    // Opens an item through ffmpeg; its audio, copied, encoded or (for an item without sound)
-    // silence, leaves in the tune's format.
-    void openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL, TranscodeDecider::Args args,
-                        double burst);
-    // At the size of the item played last, or else at `size` where one is given.
-    std::unique_ptr<StreamChunkSource> openSlate(double seconds, bool inProcess = false,
-                                                 std::optional<StreamFormat::Size> size = std::nullopt);
-    // The pictures' size of the first item from `when` on whose file is there, past gaps and gone
-    // files; none where that file does not say it, or the next few entries have no file.
-    std::optional<StreamFormat::Size> pictureSizeAt(Date when);
+
+    // What openings read that never changes: shared with a source being made ahead on a thread of
+    // its own, which may outlive the engine.
+    struct Fixed {
+        StationSchedule schedule;
+        std::optional<std::filesystem::path> ffmpegURL;
+        Resolver resolver;
+        std::shared_ptr<SourceFactory> sources;
+    };
+    // Makes sources for places on the timeline from the fixed parts and what the stream had
+    // reached when it was made (the tune's format, the last item's picture size, the burst that
+    // was left); reads nothing of the engine, so that it may run on any thread.
+    class Opener {
+    public:
+        Opener(std::shared_ptr<const Fixed> fixed, std::optional<StreamFormat> format,
+               std::optional<StreamFormat::Size> pictureSize, double burst);
+
+        // The source for what plays at `lookup` on the timeline; throws when it cannot be started.
+        // A slate it plays is drawn in-process when `slateInProcess`.
+        Opening openAt(Date lookup, double burst, bool slateInProcess) const;
+        // At the size of the item played last, or else at `size` where one is given.
+        std::unique_ptr<StreamChunkSource>
+        openSlate(double seconds, bool inProcess = false,
+                  std::optional<StreamFormat::Size> size = std::nullopt) const;
+        // The pictures' size of the first item from `when` on whose file is there, past gaps and
+        // gone files; none where that file does not say it (or does not answer), or the next few
+        // entries have no file.
+        std::optional<StreamFormat::Size> pictureSizeAt(Date when) const;
+        double burstLeft() const { return burst_; }
+
+    private:
+        // Opens an item through ffmpeg; its audio, copied, encoded or (for an item without sound)
+        // silence, leaves in the tune's format.
+        void openFFmpegItem(Opening& opening, const std::filesystem::path& mediaURL,
+                            TranscodeDecider::Args args, double burst) const;
+
+        const std::shared_ptr<const Fixed> fixed_;
+        const StationSchedule& schedule_;
+        const std::optional<std::filesystem::path>& ffmpegURL_;
+        const Resolver& resolver_;
+        const std::shared_ptr<SourceFactory>& sources_;
+        const std::optional<StreamFormat> format_;
+        const std::optional<StreamFormat::Size> pictureSize_;
+        const double burst_;
+    };
+    // An opener with what the stream has reached now.
+    Opener opener() const;
+    // A source being made ahead, on a thread of its own, for the timeline at `lookup`.
+    struct Preparation {
+        Date lookup{};
+        std::stop_source stop; // the engine's stop, or a discard: the making's waits end
+        std::mutex lock;
+        std::condition_variable_any made;
+        bool done = false;
+        bool discarded = false; // what is made is cancelled, never read
+        std::optional<Opening> opening;
+        std::exception_ptr error;
+    };
     // Slate from where the failed source's output reached to its slot's end, opened next.
     void planFailureSlate(Date reached, std::optional<Date> slotEnd);
     // Before an opening: waits out the spacing a failure asked for. False when the engine stopped.
     bool waitForSpacing();
     // When the spacing a failure asked for lets the next source be made; none when it asks none.
     std::optional<Steady::time_point> spacingEnds() const;
-    // While a source plays: makes what follows it once the output comes within `prepareAhead` of
-    // its slot's end.
+    // While a source plays: starts making what follows it, on a thread of its own, once the output
+    // comes within `prepareAhead` of its slot's end.
     void prepareNext();
-    // The prepared source, when it was made for `lookup`; any other is cancelled.
+    // The prepared source, when it was made for `lookup` (waiting for a making still under way);
+    // any other is cancelled. Rethrows the making's error where its file did not answer.
     std::optional<Opening> takePrepared(Date lookup);
     void discardPrepared();
+    // Cancels what a preparation made, or will make.
+    static void discard(const std::shared_ptr<Preparation>& preparation);
     // Installs a source unless the engine stopped meanwhile; one made ahead is told its burst now.
     void install(Opening opening, bool madeAhead);
     // Lets go of a source that ended or failed.
@@ -310,17 +365,18 @@ private:
     void advanceCursor(Date next);
     double burstLeft() const;
 
-    const StationSchedule schedule_;
-    const std::optional<std::filesystem::path> ffmpegURL_;
-    const Resolver resolver_;
+    const std::shared_ptr<const Fixed> fixed_;
+    const StationSchedule& schedule_;
+    const Resolver& resolver_;
     const EndAction onEnd_;
-    const std::shared_ptr<SourceFactory> sources_;
     const Options options_;
+    // Stopped by stop(): ends the waits of the openings under way for their files.
+    std::stop_source stopSource_;
 
     mutable std::mutex lock_;
     std::condition_variable wake_; // stop() ends a pause between openings
     std::shared_ptr<StreamChunkSource> currentSource_;
-    std::shared_ptr<StreamChunkSource> preparedSource_; // made ahead; stop() cancels it too
+    std::shared_ptr<Preparation> preparation_; // made ahead; stop() cancels it too
     bool ended_ = false;
     bool endReported_ = false;
     std::optional<std::string> refusal_;
@@ -339,10 +395,7 @@ private:
     std::optional<StreamFormat> openedFormat_;
     std::optional<StreamFormat::Size> openedPictureSize_;
     bool openedConverts_ = false;
-    // The next source, made ahead for the timeline at `preparedFor_`, and the serial of the source
-    // it was made after (one try for each).
-    std::optional<Opening> prepared_;
-    Date preparedFor_{};
+    // The serial of the source the last making ahead was started after (one try for each).
     std::uint64_t preparedAfter_ = 0;
     // Set by a failure: when the failed source opened, and the stream's clock then. The failure's
     // own slate opens at once (`spacingSkipsOne_`); the opening after it waits.

@@ -5,7 +5,6 @@
 
 #include "core/stream/TSStreamer.h"
 
-#include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/media/AudioFrameHeader.h"
 #include "core/media/MPEGTS.h"
@@ -161,32 +160,26 @@ double TSStreamer::soundLeadOf(std::span<const std::uint8_t> bytes, const Sync& 
 }
 
 std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> into) const {
-    std::size_t done = 0;
-    while (done < into.size()) {
-        const ssize_t n =
-            ::pread(file_.get(), into.data() + done, into.size() - done, static_cast<off_t>(position + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    try {
+        return file_.readAt(into, position);
+    } catch (const ItemFileError& error) {
+        if (error.noAnswer()) {
+            throw; // it names the file, and says it did not answer
         }
-        if (n < 0) {
-            throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+        throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
     }
-    return done;
 }
 
 void TSStreamer::prepare() {
-    FileDescriptor file(DescriptorRoom::openItemFile(url_.c_str()));
-    struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    try {
+        file_ = ItemFile::open(url_);
+    } catch (const ItemFileError& error) {
+        if (error.noAnswer()) {
+            throw;
+        }
         throw StreamerError(StreamerError::Kind::unreadable, url_.filename().string());
     }
-    file_ = std::move(file);
-    size_ = static_cast<std::uint64_t>(info.st_size);
+    size_ = file_.size();
 
     std::vector<std::uint8_t> probe(std::min<std::uint64_t>(size_, syncProbeBytes));
     probe.resize(readAt(0, probe));
@@ -344,13 +337,13 @@ void TSStreamer::prepare() {
 
 std::optional<Chunk> TSStreamer::nextChunk() {
     if (finished_) {
-        file_.reset();
+        file_.close();
         return std::nullopt;
     }
     if (!prepared_) {
         prepare();
         if (finished_) {
-            file_.reset();
+            file_.close();
             return std::nullopt;
         }
     }
@@ -401,7 +394,7 @@ std::optional<Chunk> TSStreamer::nextChunk() {
                 }
                 // The end, or a last slot cut short: it is dropped.
                 finished_ = true;
-                file_.reset();
+                file_.close();
                 // The end waits too: an item that ended far ahead of the clock would leave the
                 // engine a gap to fill with slate.
                 pace(true);

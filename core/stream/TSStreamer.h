@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/common/FileDescriptor.h"
+#include "core/common/ItemFile.h"
 #include "core/media/MPEGTS.h"
 #include "core/media/TSAudioConverter.h"
 #include "core/media/TSFileClock.h"
@@ -211,7 +211,7 @@ private:
     const Options options_;
 
     // Touched by the reading thread only.
-    FileDescriptor file_;
+    ItemFile file_;
     Sync sync_{0, 188, 0};
     std::uint64_t size_ = 0;
     std::uint64_t startPosition_ = 0;

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 namespace ondaro {
 
@@ -202,11 +203,17 @@ public:
         std::lock_guard guard(lock_);
         return stopping_;
     }
+    // Stopped by the server's stop: an outside tune waiting for its feed's first block is refused.
+    std::stop_token stopToken() const {
+        std::lock_guard guard(lock_);
+        return stopSource_.get_token();
+    }
     // The lock is held while the bodies are cancelled, so that none is removed (and destroyed)
     // meanwhile; a cancel only wakes the wait and stops the stream, and never blocks.
     void stop() {
         std::lock_guard guard(lock_);
         stopping_ = true;
+        stopSource_.request_stop();
         for (HTTPBodyStream* body : waiting_) {
             body->cancel();
         }
@@ -214,12 +221,14 @@ public:
     void start() {
         std::lock_guard guard(lock_);
         stopping_ = false;
+        stopSource_ = std::stop_source();
     }
 
 private:
     mutable std::mutex lock_;
     std::set<HTTPBodyStream*> waiting_;
     bool stopping_ = false;
+    std::stop_source stopSource_;
 };
 
 TunerHTTPServer::TunerHTTPServer(std::shared_ptr<TunerService> service, std::string bindAddress)
@@ -411,7 +420,7 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             reportTuneWithoutDescriptors(tunes->shortages, *log, guideNumber);
             return tuneError(503, "806 Tune Failed");
         }
-        auto result = service->openStream(guideNumber, client, hops);
+        auto result = service->openStream(guideNumber, client, hops, tunes->stopToken());
         switch (result.kind()) {
         case StreamOpenResult::Kind::stream: {
             // The answer goes out with the first bytes, so that a stream that cannot make any (an
@@ -453,6 +462,10 @@ void TunerHTTPServer::registerRoutes(HTTPServer& server) {
             log->info("All tuners in use — rejecting tune for {}", guideNumber);
             return tuneError(503, "805 All Tuners In Use");
         case StreamOpenResult::Kind::unavailable:
+            if (tunes->stopping()) {
+                log->info("Tune of {} ended by the tuner's stop before its stream began", guideNumber);
+                return tuneError(503, "806 Tune Failed");
+            }
             log->error("Tune failed for {}: {}", guideNumber, result.reason());
             if (tunes->failed) {
                 tunes->failed(guideNumber, client, result.reason());

@@ -1,8 +1,8 @@
 #include "core/tuner/TunerService.h"
 
-#include "core/common/DescriptorRoom.h"
 #include "core/common/FileDescriptor.h"
 #include "core/common/HDHRDeviceID.h"
+#include "core/common/ItemFile.h"
 #include "core/common/Log.h"
 #include "core/database/LibraryStore.h"
 #include "core/media/AVIDemuxer.h"
@@ -486,7 +486,7 @@ std::optional<std::string> TunerService::stationLogoURL(Connection& db, const St
 }
 
 StreamOpenResult TunerService::openStream(const std::string& guideNumber, const std::string& clientAddress,
-                                          const std::vector<std::string>& hops) const {
+                                          const std::vector<std::string>& hops, std::stop_token stop) const {
     std::optional<StationRecord> station;
     try {
         station = dbQueue_->read([&](Connection& db) -> std::optional<StationRecord> {
@@ -506,7 +506,7 @@ StreamOpenResult TunerService::openStream(const std::string& guideNumber, const 
         return StreamOpenResult::unavailable(e.what());
     }
     if (!station || !station->id) {
-        return openRemoteChannel(guideNumber, clientAddress, hops);
+        return openRemoteChannel(guideNumber, clientAddress, hops, std::move(stop));
     }
     const std::int64_t stationID = *station->id;
 
@@ -636,12 +636,19 @@ TunerService::enginePlan(const EnginePlanInputs& inputs, std::int64_t mediaItemI
     if (!url) {
         return std::nullopt;
     }
-    if (std::error_code error; !std::filesystem::exists(*url, error)) {
+    // A file whose file system does not answer is planned all the same: its source then fails at
+    // once (ItemFile), and the stream plays slate in its slot and says so, once.
+    ItemFile::Status file{.exists = true, .regular = true};
+    try {
+        file = ItemFile::status(*url);
+    } catch (const ItemFileError&) {
+    }
+    if (!file.exists) {
         // Gone since the library last looked: slate fills its slot, known as early as any other
         // source, where opening the file would fail only when its turn came.
         return std::nullopt;
     }
-    if (DescriptorRoom::isNonRegularFile(url->c_str())) {
+    if (!file.regular) {
         // A FIFO, a device or a socket in the file's place: no source could play it, and ffmpeg
         // would wait on a FIFO without end.
         unreadable(url->filename().string() + " is not a regular file");
@@ -660,10 +667,16 @@ TunerService::enginePlan(const EnginePlanInputs& inputs, std::int64_t mediaItemI
         return std::nullopt;
     }
     if (choice->kind == EnginePicker::Choice::Kind::native && inputs.ffmpegURL &&
-        StreamEngine::nativeStreamerKind(*url) == StreamEngine::NativeStreamerKind::avi &&
-        AVIDemuxer::isOpenDML(*url)) {
-        // The AVI streamer reads the first RIFF part only; ffmpeg plays a file past its first gigabyte.
-        choice = EnginePicker::Choice::ffmpeg();
+        StreamEngine::nativeStreamerKind(*url) == StreamEngine::NativeStreamerKind::avi) {
+        try {
+            if (AVIDemuxer::isOpenDML(*url)) {
+                // The AVI streamer reads the first RIFF part only; ffmpeg plays a file past its
+                // first gigabyte.
+                choice = EnginePicker::Choice::ffmpeg();
+            }
+        } catch (const ItemFileError&) {
+            // Its source says so as it fails.
+        }
     }
     StreamCodecs carried =
         StationCodecPlan::outputCodecs(*choice, item->videoCodec, item->audioCodec, item->container);

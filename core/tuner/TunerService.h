@@ -187,9 +187,10 @@ public:
                                        GuideWindow window);
 
     // Tunes a guide number. Never fails: every problem is a refusal. `hops` are the devices the
-    // request came through (RelayHops), passed on by every relay of an outside channel.
+    // request came through (RelayHops), passed on by every relay of an outside channel. `stop`
+    // (the tuner's stop) refuses at once a tune still waiting for an outside feed's first block.
     StreamOpenResult openStream(const std::string& guideNumber, const std::string& clientAddress,
-                                const std::vector<std::string>& hops = {}) const;
+                                const std::vector<std::string>& hops = {}, std::stop_token stop = {}) const;
 
     // How long an outside feed without viewers stays open.
     static constexpr std::chrono::seconds hubLinger{5};
@@ -302,7 +303,7 @@ private:
                                                       std::span<const std::string> stationNumbers,
                                                       bool& complete) const;
     StreamOpenResult openRemoteChannel(const std::string& guideNumber, const std::string& clientAddress,
-                                       const std::vector<std::string>& hops) const;
+                                       const std::vector<std::string>& hops, std::stop_token stop) const;
     struct FailureLog;
     static std::optional<SharedUpstreamHub::Upstream>
     openUpstream(const std::vector<RemoteChannelRecord>& providers, const std::shared_ptr<FailureLog>& log,

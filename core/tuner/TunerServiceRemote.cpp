@@ -425,7 +425,8 @@ TunerService::openUpstream(const std::vector<RemoteChannelRecord>& providers,
 
 StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber,
                                                  const std::string& clientAddress,
-                                                 const std::vector<std::string>& hops) const {
+                                                 const std::vector<std::string>& hops,
+                                                 std::stop_token stop) const {
     if (!remoteStore_) {
         return StreamOpenResult::notFound();
     }
@@ -485,7 +486,17 @@ StreamOpenResult TunerService::openRemoteChannel(const std::string& guideNumber,
 
     std::optional<Chunk> first;
     if (!joined) {
-        const auto block = stream->next(outsideLimits_.firstFeedChunk);
+        std::optional<SharedUpstreamHub::Block> block;
+        {
+            // The tuner's stop ends the wait at once: the viewer leaves the feed.
+            const std::stop_callback onStop(stop, [cancelSubscription] { cancelSubscription(); });
+            block = stream->next(outsideLimits_.firstFeedChunk);
+        }
+        if (stop.stop_requested()) {
+            cancelSubscription();
+            slots->release(slotID);
+            return StreamOpenResult::unavailable("the tuner stopped before " + primary.name + " began");
+        }
         if (!block || !*block) {
             cancelSubscription();
             slots->release(slotID);

@@ -1,13 +1,18 @@
 #include "app/model/ExitDeadline.h"
 
+#include "core/common/Subprocess.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace ondaro {
@@ -46,6 +51,47 @@ TEST(ExitDeadline, AStopStuckPastItsBoundEndsTheProcessWithTheRunsStatus) {
             waitWithoutEnd();
         },
         ::testing::ExitedWithCode(3), "The stop is still closing the application after 0.3 s");
+}
+
+// An ffprobe stuck on a file that does not answer outlived the process that the deadline ended:
+// every child still running (and what it started) is killed first.
+TEST(ExitDeadline, AStopStuckPastItsBoundLeavesNoChildBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Named after this process, which the death test's own (run afresh) knows as its parent.
+    const auto pidFileOf = [](pid_t test) {
+        return ::testing::TempDir() + "/exit-deadline-grandchild-" + std::to_string(test);
+    };
+    const std::string pidFile = pidFileOf(::getpid());
+    std::remove(pidFile.c_str());
+    EXPECT_EXIT(
+        {
+            const std::string pidFile = pidFileOf(::getppid());
+            std::thread([pidFile] {
+                SubprocessOptions options;
+                options.timeLimit = std::chrono::minutes(5);
+                runSubprocess("/bin/sh", {"-c", "sleep 120 & echo $! > '" + pidFile + "'; wait"}, options);
+            }).detach();
+            for (pid_t pid = 0; pid == 0; std::this_thread::sleep_for(10ms)) {
+                std::ifstream(pidFile) >> pid;
+            }
+            ExitDeadline deadline;
+            deadline.arm(300ms, 0, "stopping the tuner server");
+            waitWithoutEnd();
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::ifstream in(pidFile);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(in >> grandchild) << "the child never started";
+    std::remove(pidFile.c_str());
+    // Killed by the exit, it is reaped by whoever adopted it; give that a moment.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "a child outlived the process";
 }
 
 // A stop that comes through in time ends as it always did: the deadline's end disarms it, and the

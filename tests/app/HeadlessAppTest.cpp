@@ -1,7 +1,10 @@
 #include "core/common/HDHRDeviceID.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
+#include "core/database/RemoteSourceRecords.h"
 #include "core/database/SettingsStore.h"
+#include "core/library/BookmarkStore.h"
+#include "core/library/MediaIndexer.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DatabaseTesting.h"
 #include "tests/support/HTTPClient.h"
@@ -9,8 +12,11 @@
 #include "tests/support/TempDir.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +28,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using namespace ondaro;
 using namespace ondaro::testing;
@@ -893,4 +900,151 @@ TEST(HeadlessCommandLine, HelpAndRefusalsSayWhatTheyMean) {
             EXPECT_THAT(said, HasSubstr(text)) << c.arguments.back();
         }
     }
+}
+
+// SIGTERM, SIGINT and the tray's Quit end the process within 10 s with status 0, whatever is
+// stuck: calls on a share whose server went away never return (the test's preloaded library
+// makes them hang, as such a share does). Tunes of an item whose reads hang and a tune waiting on
+// an outside stream that never answers are refused at once by the stop, so that the stop itself
+// never waits on them; a stream's thread stuck in a call nothing wakes is waited for a moment,
+// inside the run's bounded end, and left to the process; and a stop that cannot end (a scan stuck
+// listing a folder) is ended by the exit deadline the headless run arms.
+TEST_F(HeadlessApp, ASignalEndsTheRunWithinTenSecondsWhateverIsStuck) {
+    std::string error;
+    const auto clip =
+        sharedClip("stuck-stop.ts",
+                   "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=sample_rate=48000 "
+                   "-t 30 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts",
+                   &error);
+    ASSERT_EQ(error, "");
+    const auto media = dir / "media";
+    const auto deadFolder = dir / "hangs-on-list";
+    std::filesystem::create_directories(media);
+    std::filesystem::create_directories(deadFolder);
+    for (const char* name : {"hangs-on-read.ts", "hangs-on-spawn.avi"}) {
+        std::filesystem::copy_file(clip, media / name);
+    }
+    // An outside stream that takes the connection and never answers.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string silentURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    {
+        DatabaseManager manager(data / "db.sqlite");
+        SettingsStore store(manager.dbQueue());
+        AppSettings settings = store.load();
+        settings.udpDiscoveryEnabled = false;
+        settings.watchFoldersEnabled = false;
+        store.save(settings);
+        manager.dbQueue()->write([&](Connection& db) {
+            MediaFolderRecord folder{std::nullopt, BookmarkStore::makeBookmark(media), media.string(),
+                                     std::nullopt, false};
+            insertRecord(db, folder);
+            MediaFolderRecord dead{std::nullopt, BookmarkStore::makeBookmark(deadFolder), deadFolder.string(),
+                                   std::nullopt, false};
+            insertRecord(db, dead);
+            // Probed already, as the files stand: the scan leaves them be. The second is one that
+            // ffmpeg plays (H.264 in AVI), whose start hangs.
+            for (const auto& [name, number, container] : {std::tuple{"hangs-on-read.ts", "300", "ts"},
+                                                          std::tuple{"hangs-on-spawn.avi", "301", "avi"}}) {
+                struct stat info {};
+                ASSERT_EQ(::stat((media / name).c_str(), &info), 0);
+                MediaItemRecord item;
+                item.folderId = *folder.id;
+                item.relativePath = name;
+                item.fileSize = info.st_size;
+                item.modifiedAt = dateFromUnixSeconds(static_cast<double>(info.st_mtim.tv_sec));
+                item.title = name;
+                item.duration = 30;
+                item.probeStatus = "ok";
+                item.proberVersion = MediaIndexer::proberVersion;
+                item.container = container;
+                item.videoCodec = "h264";
+                item.audioCodec = "aac";
+                insertRecord(db, item);
+                StationRecord station;
+                station.guideNumber = number;
+                station.name = name;
+                station.anchorDate = currentDate() - Seconds(5);
+                insertRecord(db, station);
+                StationItemRecord entry{std::nullopt, *station.id, *item.id, 0};
+                insertRecord(db, entry);
+            }
+            RemoteSourceRecord source;
+            source.name = "Outside";
+            source.m3uURL = "http://127.0.0.1:" + std::to_string(freeTCPPort()) + "/list.m3u";
+            insertRecord(db, source);
+            RemoteChannelRecord channel;
+            channel.sourceId = *source.id;
+            channel.guideNumber = "1000";
+            channel.name = "Silent";
+            channel.streamURL = silentURL + "/live.ts";
+            insertRecord(db, channel);
+        });
+    }
+    const std::string preload =
+        std::string("export LD_PRELOAD='") + ONDARO_HANG_PRELOAD + "' ONDARO_TEST_HANG=";
+
+    struct Case {
+        std::string note;
+        int signal;
+        std::string hangs;
+        bool stopEndsByItself;
+    };
+    const std::vector<Case> cases{
+        {"stuck tunes, a stuck stream thread and a silent upstream", SIGTERM,
+         "read:hangs-on-read,spawn:hangs-on-spawn", true},
+        {"a stop stuck in a scan", SIGINT, "opendir:hangs-on-list", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        launch({}, preload + "'" + c.hangs + "'");
+        waitUntilServing();
+        std::vector<int> clients;
+        if (c.stopEndsByItself) {
+            for (const char* number : {"300", "300", "301", "1000"}) {
+                const int client = connectedSocket(port);
+                const std::string request =
+                    std::string("GET /auto/v") + number + " HTTP/1.1\r\nHost: t\r\n\r\n";
+                EXPECT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(request.size()));
+                clients.push_back(client);
+            }
+            // Each tune waits: for its item's read, ffmpeg's start, the outside stream's answer.
+            EXPECT_TRUE(eventually(
+                [&] { return log().find("Tune request for channel 1000") != std::string::npos; }, 60s))
+                << log();
+            std::this_thread::sleep_for(2s);
+        } else {
+            // The scans are under way, one of them listing the folder that does not answer.
+            std::this_thread::sleep_for(3s);
+        }
+        const auto signalled = std::chrono::steady_clock::now();
+        app->signal(c.signal);
+        const auto status = app->wait(30s);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        for (const int client : clients) {
+            close(client);
+        }
+        EXPECT_EQ(status, 0) << log();
+        EXPECT_LT(took, 10s) << log();
+        const std::string text = log();
+        if (c.stopEndsByItself) {
+            EXPECT_THAT(text, Not(HasSubstr("The stop is still"))) << "the stop waited on stuck work";
+            EXPECT_THAT(
+                text, HasSubstr("stream thread(s) did not end within 2000 ms; left to end with the process"));
+            EXPECT_LT(text.find("left to end with the process"), text.find("[ondarotv.Ondaro.app] Stopped"))
+                << "the wait was inside the run";
+        } else {
+            EXPECT_THAT(text,
+                        HasSubstr("The stop is still closing the application after 8 s; ending the process"));
+        }
+        app.reset();
+    }
+    close(silent);
 }

@@ -1,7 +1,6 @@
 #include "core/common/DescriptorRoom.h"
 
 #include "core/common/FileDescriptor.h"
-#include "tests/support/NonRegularFiles.h"
 #include "tests/support/StarvedOfDescriptors.h"
 #include "tests/support/TempDir.h"
 
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -168,58 +166,6 @@ TEST(DescriptorRoom, RetriesAreBoundedAndOnlyForAShortage) {
     EXPECT_FALSE(DescriptorRoom::madeRoomAfter(ENOENT, retries));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(calls, 0);
-}
-
-// An item's file opens only when it is a regular file, links followed; anything else in its place
-// is refused at once, a FIFO too, whose opening as a file's would wait for a writer without end.
-TEST(DescriptorRoom, AnItemFileOpensOnlyWhenItIsARegularFileAndNeverWaits) {
-    using namespace std::chrono_literals;
-    ondaro::testing::TempDir dir;
-    std::ofstream(dir / "film.ts") << "bytes";
-    std::filesystem::create_symlink(dir / "film.ts", dir / "link.ts");
-    std::filesystem::create_symlink(dir / "gone.ts", dir / "dangling.ts");
-    std::filesystem::create_directory(dir / "folder.ts");
-    const ondaro::testing::NonRegularFiles others(dir.path(), ".ts");
-    ASSERT_EQ(others.entries().size(), others.kinds);
-
-    struct Case {
-        std::string what;
-        std::filesystem::path path;
-        bool opens;
-        bool nonRegular;
-    };
-    std::vector<Case> cases{{"a file", dir / "film.ts", true, false},
-                            {"a link to a file", dir / "link.ts", true, false},
-                            {"nothing", dir / "missing.ts", false, false},
-                            {"a link to nothing", dir / "dangling.ts", false, false},
-                            {"a folder", dir / "folder.ts", false, true}};
-    for (const auto& entry : others.entries()) {
-        cases.push_back({entry.kind, entry.path, false, true});
-    }
-    for (const Case& c : cases) {
-        int fd = -1;
-        int error = 0;
-        ASSERT_TRUE(others.returnsWithin(10s,
-                                         [&] {
-                                             fd = DescriptorRoom::openItemFile(c.path.c_str());
-                                             error = errno;
-                                         }))
-            << c.what << ": the opening waited";
-        const FileDescriptor file(fd);
-        EXPECT_EQ(file.valid(), c.opens) << c.what;
-        EXPECT_EQ(DescriptorRoom::isNonRegularFile(c.path.c_str()), c.nonRegular) << c.what;
-        if (c.opens) {
-            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.what << ": reads as any file's";
-            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.what;
-            std::array<char, 8> bytes{};
-            EXPECT_EQ(::read(fd, bytes.data(), bytes.size()), 5) << c.what;
-        } else if (c.nonRegular) {
-            // A socket's opening fails by itself; the rest are refused once opened.
-            EXPECT_TRUE(error == EINVAL || (c.what == "socket" && error == ENXIO)) << c.what << ": " << error;
-        } else {
-            EXPECT_EQ(error, ENOENT) << c.what;
-        }
-    }
 }
 
 TEST(DescriptorRoom, AGiverLetGoOfIsNoLongerAsked) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,56 @@ TEST(SubprocessTest, AHangingChildAndItsChildrenAreStoppedAtTheDeadline) {
         }
         EXPECT_FALSE(isRunning(grandchild));
     }
+}
+
+// The grandchild that a script started (its number in `pidFile`), once the script has it.
+pid_t grandchildOf(const std::string& pidFile) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) {
+            return pid;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+// A shutdown neither waits for a child's deadline nor leaves it running: a stop kills the child
+// and what it started at once, and so does killing every child of the process (the exit's last
+// word, however the process ends).
+TEST(SubprocessTest, AStopOrTheProcessEndKillsAChildAndItsChildrenAtOnce) {
+    for (const bool byStop : {true, false}) {
+        SCOPED_TRACE(byStop ? "a stop" : "every child killed");
+        const std::string pidFile =
+            ::testing::TempDir() + "/subprocess-stopped-" + std::to_string(getpid()) + (byStop ? "-s" : "-k");
+        std::remove(pidFile.c_str());
+        std::stop_source stop;
+        SubprocessOptions options;
+        options.timeLimit = 60s;
+        options.stop = stop.get_token();
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<SubprocessResult> result;
+        std::thread running(
+            [&] { result = runShell("sleep 60 & echo $! > '" + pidFile + "'; wait", options); });
+        const pid_t grandchild = grandchildOf(pidFile);
+        if (byStop) {
+            stop.request_stop();
+        } else {
+            EXPECT_GE(ChildProcesses::killAll(), 1u);
+        }
+        running.join();
+        std::remove(pidFile.c_str());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the child's deadline was waited for";
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->succeeded());
+        ASSERT_GT(grandchild, 0);
+        for (int i = 0; i < 200 && isRunning(grandchild); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(isRunning(grandchild));
+    }
+    EXPECT_EQ(ChildProcesses::killAll(), 0u) << "every child was reaped, and let go of";
 }
 
 TEST(SubprocessTest, AChildThatClosesItsOutputButLingersIsStoppedToo) {

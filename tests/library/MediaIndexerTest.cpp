@@ -6,6 +6,7 @@
 #include "core/database/Record.h"
 #include "core/library/BookmarkStore.h"
 #include "core/library/TitleParser.h"
+#include "tests/support/HangingFiles.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
@@ -177,6 +178,48 @@ TEST_F(MediaIndexerTest, AScanFindsProbesAndTitlesTheFolderAndReportsEachStage) 
     indexer->scan(folderID, root);
     EXPECT_EQ(stages(), (std::vector<Stage>{Stage::enumerating(), Stage::probing(1, 1), Stage::finished(3)}));
     EXPECT_EQ(rows().at("Show S01E02.mp4").id, episode.id);
+}
+
+// Files on a share that stopped answering held the scan's probe workers for good: the scan never
+// ended, and good files beside them stayed "pending". A probe whose file does not answer now fails
+// at its deadline (the item is tried again at the next scan), without handing the file to ffprobe,
+// and the scan goes on with the folder's other files and finishes.
+TEST_F(MediaIndexerTest, AScanWithFilesThatDoNotAnswerFinishesAndListsItsGoodItems) {
+    for (const char* name :
+         {"Good One.mp4", "Good Two.ts", "Stuck One.mp4", "Stuck Two.ts", "Stuck Three.mkv"}) {
+        std::filesystem::copy_file(clip(), root / name);
+    }
+    const auto files = HangingFiles::install("Stuck", HangingFiles::Where::reads, {1500ms, 8});
+    const LibraryLines lines;
+    MediaIndexer indexer(manager.dbQueue(), dir / "Artwork", [] {
+        return MediaIndexer::Tools{"/usr/bin/ffprobe", std::nullopt};
+    });
+    subscription = indexer.progressStream([this](const ScanProgress& report) {
+        std::lock_guard guard(lock);
+        reports.push_back(report);
+    });
+
+    auto scan = std::async(std::launch::async, [&] { indexer.scan(folderID, root); });
+    const bool finished = scan.wait_for(60s) == std::future_status::ready;
+    files->release(); // a scan that never ends fails the test rather than hang it
+    scan.wait();
+    ASSERT_TRUE(finished) << "the scan waited on the files that do not answer";
+
+    EXPECT_EQ(stages().back(), Stage::finished(5));
+    const auto found = rows();
+    ASSERT_EQ(found.size(), 5u);
+    for (const char* good : {"Good One.mp4", "Good Two.ts"}) {
+        EXPECT_EQ(found.at(good).probeStatus, "ok") << good;
+    }
+    for (const char* stuck : {"Stuck One.mp4", "Stuck Two.ts", "Stuck Three.mkv"}) {
+        EXPECT_EQ(found.at(stuck).probeStatus, "failed") << stuck << ": tried again at the next scan";
+        EXPECT_EQ(lines(std::string(stuck) + " did not answer"), 1u) << stuck;
+    }
+    EXPECT_THAT(files->blockedPaths(),
+                ::testing::UnorderedElementsAre(::testing::EndsWith("Stuck One.mp4"),
+                                                ::testing::EndsWith("Stuck Two.ts"),
+                                                ::testing::EndsWith("Stuck Three.mkv")))
+        << "one thread a file, and no ffprobe given one";
 }
 
 TEST_F(MediaIndexerTest, TheDiffMarksChangedFilesAndDropsVanishedOnesWithTheirStationEntries) {

@@ -6,6 +6,8 @@
 #include "core/media/EBMLReader.h"
 #include "core/media/MKVDemuxer.h"
 #include "core/media/MediaReader.h"
+#include "core/media/TSFileClock.h"
+#include "tests/support/HangingFiles.h"
 #include "tests/support/NonRegularFiles.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/TempDir.h"
@@ -91,6 +93,65 @@ TEST(ItemFileOpening, EveryReaderRefusesWhatIsNoRegularFileAtOnce) {
             EXPECT_TRUE(refused) << reader.name << " read a " << entry.kind;
         }
     }
+}
+
+// A file on a share whose server went away is regular, and its reads never return. Every reader
+// of a media file gives up on it at the read's deadline, naming the file and saying it did not
+// answer, rather than wait for good; one that never throws says nothing.
+TEST(ItemFileOpening, EveryReaderGivesUpOnAFileThatDoesNotAnswer) {
+    const testing::TempDir dir;
+    std::string error;
+    const fs::path clip = testing::sharedClip(
+        "opening.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p", &error);
+    ASSERT_EQ(error, "");
+    struct Reader {
+        std::string name;
+        std::function<void(const fs::path&)> read;
+        bool throws = true;
+    };
+    std::optional<MediaAsset> described; // of the output's file, before it stopped answering
+    const std::vector<Reader> readers{
+        {"EBMLReader", [](const fs::path& path) { EBMLReader(path).readElementID(); }},
+        {"MKVDemuxer", [](const fs::path& path) { MKVDemuxer demuxer(path); }},
+        {"AVIDemuxer", [](const fs::path& path) { AVIDemuxer demuxer(path); }},
+        {"AVIDemuxer::isOpenDML", [](const fs::path& path) { AVIDemuxer::isOpenDML(path); }},
+        {"MediaAsset", [](const fs::path& path) { MediaAsset asset(path); }},
+        {"sharedMediaAsset", [](const fs::path& path) { sharedMediaAsset(path); }},
+        {"TSFileClock::brokenClockSeconds",
+         [](const fs::path& path) { TSFileClock::brokenClockSeconds(path); }},
+        {"MediaTrackOutput",
+         [&](const fs::path&) {
+             MediaTrackOutput output(*described, 0,
+                                     MediaTrackOutput::Settings{MediaTrackOutput::Kind::compressed});
+             output.copyNextSample();
+         }},
+        {"readAttachedPicture", [](const fs::path& path) { readAttachedPicture(path, 1 << 20); }, false},
+    };
+    for (const Reader& reader : readers) {
+        fs::copy_file(clip, dir / ("stuck-" + reader.name + ".mkv"));
+    }
+    described.emplace(dir / "stuck-MediaTrackOutput.mkv");
+    const auto files =
+        testing::HangingFiles::install("stuck-", testing::HangingFiles::Where::reads, {1s, 100});
+    for (const Reader& reader : readers) {
+        const fs::path file = dir / ("stuck-" + reader.name + ".mkv");
+        std::optional<std::string> failure;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            reader.read(file);
+        } catch (const ItemFileError& error) {
+            failure = error.what();
+            EXPECT_TRUE(error.noAnswer()) << reader.name << ": " << error.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << reader.name << " waited on the file";
+        if (reader.throws) {
+            ASSERT_TRUE(failure) << reader.name << " took the file for another kind";
+            EXPECT_EQ(*failure, file.filename().string() + " did not answer within 1 s") << reader.name;
+        } else {
+            EXPECT_FALSE(failure) << reader.name;
+        }
+    }
+    EXPECT_EQ(files->blockedEver(), readers.size()) << "one read a reader, stuck";
 }
 
 } // namespace

@@ -552,6 +552,32 @@ TEST_F(FFmpegChunkSourceTest, AChildIgnoringTerminateIsKilledAndReaped) {
     }
 }
 
+// An ffmpeg stuck reading a file that does not answer wrote nothing, and the stream waited on it
+// for good. Past the silence limit it is stopped, before its first byte or after some, and the
+// source fails, so that slate plays in its place.
+TEST_F(FFmpegChunkSourceTest, AnFFmpegThatWritesNothingPastItsLimitIsStoppedAndFails) {
+    auto& media = Media::shared();
+    for (const auto& [note, body] : std::vector<std::pair<std::string, std::string>>{
+             {"silent from the start", "exec sleep 60"},
+             {"silent after a byte", "printf x\nexec sleep 60"}}) {
+        FFmpegChunkSource source(media.script("silent.sh", body), {});
+        source.setSilenceLimit(500ms);
+        const pid_t pid = source.processID();
+        std::string failure;
+        const auto start = Clock::now();
+        try {
+            while (source.nextChunk()) {
+            }
+        } catch (const StreamError& error) {
+            failure = error.what();
+        }
+        EXPECT_LT(Clock::now() - start, 10s) << note;
+        EXPECT_NE(failure.find("ffmpeg wrote nothing for 0.5 s"), std::string::npos)
+            << note << ": " << failure;
+        EXPECT_TRUE(eventuallyGone(pid)) << note;
+    }
+}
+
 // ffmpeg holds none of the descriptors this process opened without close-on-exec: a connection or
 // port we closed would otherwise stay open until it exits.
 TEST_F(FFmpegChunkSourceTest, FFmpegHoldsNoneOfOurDescriptors) {

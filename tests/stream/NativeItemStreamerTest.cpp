@@ -1,6 +1,7 @@
 #include "core/stream/NativeItemStreamer.h"
 
 #include "core/common/DescriptorRoom.h"
+#include "core/common/ItemFile.h"
 #include "core/media/Bitstream.h"
 #include "core/media/MPEGTS.h"
 #include "core/media/MediaReader.h"
@@ -209,6 +210,8 @@ TEST_F(NativeItemStreamerTest, AnItemShortOfADescriptorForItsSoundGetsRoomOrFail
                                                          reader.what());
         ASSERT_TRUE(reader.descriptorShortage());
         ASSERT_FALSE(std::string(streamer.what()).empty());
+        const ItemFileError opening(ItemFileError::Kind::failed, EMFILE, "warm");
+        ASSERT_TRUE(opening.descriptorShortage());
     }
     struct Case {
         std::string name;

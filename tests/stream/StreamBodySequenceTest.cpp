@@ -377,6 +377,24 @@ TEST(StreamBodyHTTPStreamTest, WaitingForTheFirstBytesTellsABodyThatHasNone) {
     StreamBodyHTTPStream::joinFinishedPumps();
 }
 
+// A stop of the tuner cancels the bodies of tunes still waiting for their first bytes. A pump stuck
+// in a call its token's end cannot wake (a read of a file that does not answer) held that wait for
+// its whole limit; the cancel ends it at once.
+TEST(StreamBodyHTTPStreamTest, ACancelEndsAWaitForTheFirstBytesWhateverThePumpIsStuckIn) {
+    auto owner = std::make_shared<BlockingOwner>();
+    TokenProbe probe;
+    auto stream = StreamBodySequence([owner] { return owner->next(); }, probe.make()).makeHTTPBodyStream();
+    auto waiting = std::async(std::launch::async, [&] { return stream->waitForFirstBytes(60s); });
+    ASSERT_TRUE(owner->waitUntilInProvider());
+    stream->cancel();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wait outlived the cancel";
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(probe.count(), 1);
+    stream.reset();
+    owner->stop();
+    StreamBodyHTTPStream::joinFinishedPumps();
+}
+
 TEST(StreamBodyHTTPStreamTest, ServesAndAbandonsBodiesThroughTheHTTPServer) {
     TokenProbe finite;
     TokenProbe endless;

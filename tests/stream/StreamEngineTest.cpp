@@ -5,11 +5,14 @@
 #include "core/stream/MKVStreamer.h"
 #include "core/stream/NativeItemStreamer.h"
 #include "core/stream/SlateStreamer.h"
+#include "core/stream/StreamThreads.h"
 #include "core/stream/TSStreamer.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/ClockCheck.h"
+#include "tests/support/HangingFiles.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/NonRegularFiles.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/StillPictures.h"
@@ -47,6 +50,13 @@ constexpr double t0 = 1'705'276'800; // the station's anchor
 
 Date at(double seconds) {
     return dateFromUnixSeconds(t0 + seconds);
+}
+
+// Stops the engine, and waits for what it was making ahead on a thread of its own, which uses the
+// resolver and factory the test gave it.
+void stopAndSettle(StreamEngine& engine) {
+    engine.stop();
+    StreamThreads::waitUntilIdle();
 }
 
 // One step of a scripted source: a block (possibly empty), the end, a failure, or a read that
@@ -171,6 +181,9 @@ private:
 // handed out in opening order (a source without a script of its own ends at once with one block).
 class Harness : public StreamEngine::SourceFactory {
 public:
+    // Sources being made ahead run on threads of their own, which use the harness: they end first.
+    ~Harness() override { StreamThreads::waitUntilIdle(); }
+
     std::unique_ptr<StreamChunkSource> ffmpeg(const std::filesystem::path&,
                                               std::vector<std::string> arguments) override {
         Opening opening;
@@ -1607,7 +1620,7 @@ TEST(StreamEngineTest, ASlateTakesThePictureSizeOfTheItemBeforeIt) {
             ASSERT_TRUE(chunk);
             stream.insert(stream.end(), chunk->begin(), chunk->end());
         }
-        engine->stop();
+        stopAndSettle(*engine);
         testing::TempDir dir;
         const auto file = dir / "tune.ts";
         std::ofstream(file, std::ios::binary)
@@ -1773,7 +1786,7 @@ TEST(StreamEngineTest, AnOpeningThroughFFmpegKeepsTheClockFromItsFirstByte) {
             }
             stream.insert(stream.end(), chunk->begin(), chunk->end());
         }
-        engine->stop();
+        stopAndSettle(*engine);
         ASSERT_GT(testing::readClock(stream).pcrs.size(), 30u);
         EXPECT_EQ(testing::clockFaults(stream), "");
     }
@@ -1830,7 +1843,7 @@ TEST(StreamEngineTest, AnMPEGTSItemCutAtItsSlotsEndHandsItsSoundOnWithoutGoingBa
                 firstPicture = static_cast<std::uint64_t>(pictures->first);
             }
         }
-        engine->stop();
+        stopAndSettle(*engine);
         const auto frames = testing::audioFrames(stream);
         ASSERT_GT(frames.size(), 100u);
         for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -1931,7 +1944,9 @@ TEST(StreamEngineTest, TheNextSourceIsMadeAheadAndTakesOverTheMomentTheCurrentOn
     ASSERT_GE(openings.size(), 2u);
     EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4");
     EXPECT_EQ(openings[1].after("-ss"), std::nullopt) << "from its start, where the timeline has it";
-    EXPECT_EQ(openings[1].reads, 1u) << "made after item 1's first block, before its second";
+    // Made on a thread of its own once item 1's first block was out, while its second was read.
+    EXPECT_GE(openings[1].reads, 1u) << "made after item 1's first block";
+    EXPECT_LE(openings[1].reads, 2u) << "made before item 1's second block was out";
     EXPECT_EQ(*h.cancels[0], 1);
     EXPECT_EQ(*h.cancels[1], 0) << "the source made ahead is the one that plays";
     // Made when the output was 1 s ahead; at its turn the output is 5 s in, less the 0.6 s the
@@ -1958,9 +1973,10 @@ TEST(StreamEngineTest, ASourceMadeAheadThatIsNotWantedIsCancelled) {
         Harness h;
         h.now = 85;
         h.prepareAhead = 10;
-        const Step last = c.then == Then::fails   ? Step::fails()
+        // Item 1's last read takes a moment, in which item 2 is made ahead on a thread of its own.
+        const Step last = c.then == Then::fails   ? Step::fails().after(300ms)
                           : c.then == Then::stops ? Step::blocks()
-                                                  : Step::ends();
+                                                  : Step::ends().after(300ms);
         h.scripts = {{Step::sends("a", 7), last},
                      {Step::sends("s", 15), Step::ends()},
                      {Step::sends("b", 20), Step::ends()}};
@@ -1970,7 +1986,8 @@ TEST(StreamEngineTest, ASourceMadeAheadThatIsNotWantedIsCancelled) {
             // The next read makes item 2 ahead, then waits for item 1.
             auto pending = std::async(std::launch::async, [&] { return pull(h, *engine); });
             const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (h.reads < 2 && std::chrono::steady_clock::now() < deadline) {
+            while ((h.reads < 2 || h.openingsSoFar().size() < 2) &&
+                   std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(5ms);
             }
             engine->stop();
@@ -1990,7 +2007,7 @@ TEST(StreamEngineTest, ASourceMadeAheadThatIsNotWantedIsCancelled) {
         EXPECT_NEAR(openings[2].seconds, 8, 1e-6) << c.note << ": from where the output reached";
         EXPECT_EQ(openings[2].with, std::nullopt) << c.note << ": in-process, made on the spot";
         EXPECT_EQ(openings[3].after("-i"), "/media/item2.mp4") << c.note << ": made again, during the slate";
-        EXPECT_EQ(openings[3].reads, 3u) << c.note;
+        EXPECT_GE(openings[3].reads, 3u) << c.note << ": once the slate's block was out";
         engine->stop();
     }
 }
@@ -2134,7 +2151,7 @@ TEST(StreamEngineTest, ATuneWithItsKeyFrameFarBackLandsWhereTheGuideSays) {
                     }
                 }
             }
-            engine->stop();
+            stopAndSettle(*engine);
             ASSERT_GT(pictures.size(), 10u) << note;
             std::sort(pictures.begin(), pictures.end());
             // The next item's first picture: the first one a tenth of a second before the one after it.
@@ -2233,7 +2250,7 @@ TEST(StreamEngineTest, ATunePartWayIntoAnMPEGTSItemFFmpegPlaysOpensOnItsKeyFrame
             stream.insert(stream.end(), chunk->begin(), chunk->end());
             after += engine->sourceSerial() >= 2 ? 1 : 0;
         }
-        engine->stop();
+        stopAndSettle(*engine);
         testing::TempDir dir;
         const auto file = dir / "tune.ts";
         std::ofstream(file, std::ios::binary)
@@ -2495,7 +2512,7 @@ TEST(StreamEngineTest, LibavComplaintsAboutDamagedItemsReachTheLogOncePerItemAnd
     // Both items, to the opening of the one after them.
     while (engine.sourceSerial() < 3 && engine.nextChunk()) {
     }
-    engine.stop();
+    stopAndSettle(engine);
     const std::string terminal = ::testing::internal::GetCapturedStderr();
     log->sinks() = sinks;
     log->set_level(level);
@@ -2530,6 +2547,65 @@ TEST(StreamEngineTest, LibavComplaintsAboutDamagedItemsReachTheLogOncePerItemAnd
         EXPECT_EQ(std::adjacent_find(kinds.begin(), kinds.end()), kinds.end()) << item << "\n" << lines.str();
     }
     EXPECT_TRUE(repeatsLeftOut) << lines.str();
+}
+
+// A viewer watching an item kept getting its bytes while the next item's file stopped answering
+// (a share whose server went away): the making of what follows ran on the stream's own thread and
+// its reads had no deadline. Now the playing item never waits on the next one, which fails at its
+// deadline: slate plays in its slot, with one warning that names the file.
+TEST(StreamEngineTest, AViewerGetsEveryByteOfAnItemOnTimeWhileTheNextOneHangsThenSlate) {
+    std::string error;
+    const auto clip = testing::sharedClip(
+        "before-a-hang.ts",
+        "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 6 -c:v libx264 "
+        "-g 25 -pix_fmt yuv420p -c:a aac -f mpegts",
+        &error);
+    ASSERT_EQ(error, "");
+    const testing::TempDir dir;
+    std::filesystem::copy_file(clip, dir / "good.ts");
+    std::filesystem::copy_file(clip, dir / "stuck.ts");
+    constexpr auto deadline = 8s;
+    const auto files =
+        testing::HangingFiles::install("stuck", testing::HangingFiles::Where::reads, {deadline, 8});
+    const testing::LogLines lines(logCategory::http);
+
+    const auto schedule = *StationSchedule::make(at(0), {{1, 6}, {2, 6}}, OrderingMode::ordered, 0, false);
+    StreamEngine::Options options;
+    options.clock = [] { return at(0); };
+    const auto engine = std::make_shared<StreamEngine>(
+        schedule, std::nullopt,
+        [&](std::int64_t id) {
+            return ResolvedItemEngine::native(dir / (id == 1 ? "good.ts" : "stuck.ts"), false);
+        },
+        nullptr, nullptr, options);
+    const auto provider = engineChunkProvider(engine);
+
+    // The good item, read as a player does, each chunk as soon as it comes: its 6 s of programme,
+    // 3 s of them at once, take about 3 s; had it waited for the next item's file, at least 8.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto lastOfTheItem = start;
+    std::size_t itemChunks = 0;
+    std::optional<Chunk> chunk;
+    while ((chunk = provider()) && engine->sourceSerial() == 1) {
+        lastOfTheItem = Clock::now();
+        ++itemChunks;
+    }
+    ASSERT_TRUE(chunk) << "the stream went on after the item";
+    EXPECT_GT(itemChunks, 3u);
+    EXPECT_LT(lastOfTheItem - start, 6s) << "the item waited on the next one's file";
+
+    // Then slate in the next item's slot, made in-process, and the stream goes on.
+    EXPECT_EQ(engine->sourceSerial(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(provider());
+    }
+    EXPECT_EQ(engine->sourceSerial(), 2u) << "one slate for the rest of the slot";
+    stopAndSettle(*engine);
+    EXPECT_EQ(files->blockedEver(), 1u) << "one thread was left to the file";
+    const auto warnings = lines.containing("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings.front(), ::testing::HasSubstr("stuck.ts did not answer within 8 s"));
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -598,6 +599,28 @@ TEST_F(OutsideTuneTest, TheWholeTuneGivesUpAtItsLimitWithTheReasonsSoFar) {
     // well after Two's own limit.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(madeFor("http://a/3"), 0);
+}
+
+// A tune waiting on an upstream that never answers held the tuner's stop for seconds: the stop
+// refuses it at once, and its tuner is free.
+TEST_F(OutsideTuneTest, TheTunersStopRefusesATuneWaitingOnItsUpstreamAtOnce) {
+    service->setOutsideTuneLimits({20s, 20s});
+    scripts["http://a/silent"] = {{}, false, {}, {}};
+    sources->providers["1000"] = {channel(1, "Silent", "http://a/silent")};
+    std::stop_source stop;
+    auto tune = std::async(std::launch::async,
+                           [&] { return service->openStream("1000", "10.0.0.9", {}, stop.get_token()); });
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         madeFor("http://a/silent") == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(slots->active().size(), 1u) << "the tune waits, holding its tuner";
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(tune.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_EQ(tune.get().kind(), StreamOpenResult::Kind::unavailable);
+    EXPECT_THAT(slots->active(), IsEmpty());
 }
 
 TEST_F(OutsideTuneTest, TheGuideDecidesWhetherAProviderIsTried) {

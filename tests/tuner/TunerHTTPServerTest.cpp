@@ -9,6 +9,8 @@
 #include "core/tuner/TunerService.h"
 #include "core/tuner/TunerSlotManager.h"
 #include "tests/support/HTTPClient.h"
+#include "tests/support/HangingFiles.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/SharedClip.h"
 #include "tests/support/StarvedOfDescriptors.h"
 #include "tests/support/TempDir.h"
@@ -372,4 +374,86 @@ TEST(TunerHTTPServer, AStopRefusesTunesWaitingForTheirFirstBytesAtOnce) {
     // Answered with the refusal where the connection's grace allowed it, else closed.
     EXPECT_TRUE(head.empty() || head.find("806 Tune Failed") != std::string::npos) << head;
     EXPECT_TRUE(slots->active().empty()) << "the tune's tuner was freed";
+}
+
+// Tunes of an item whose file stopped answering held their tuners (and a thread each, for good):
+// with the default four tuners, four such tunes made every other channel busy. Now the item's
+// reads give up at their deadline and slate plays in its place, and a tuner is given back as soon
+// as its viewer goes, whatever the stuck read is doing: a good channel tunes after them.
+TEST(TunerHTTPServer, TunesOfAnItemThatDoesNotAnswerLeaveAGoodChannelTunable) {
+    ondaro::testing::TempDir dir;
+    std::string error;
+    const auto clip = ondaro::testing::sharedClip(
+        "hanging-tune.mp4",
+        "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i sine=sample_rate=48000 -t 60 -c:v libx264 "
+        "-pix_fmt yuv420p -c:a aac",
+        &error);
+    ASSERT_EQ(error, "");
+    std::filesystem::copy_file(clip, dir / "Good.mp4");
+    std::filesystem::copy_file(clip, dir / "Stuck.mp4");
+    const auto files =
+        ondaro::testing::HangingFiles::install("Stuck", ondaro::testing::HangingFiles::Where::reads, {3s, 8});
+    DatabaseManager manager = DatabaseManager::inMemory();
+    std::vector<std::int64_t> folders;
+    manager.dbQueue()->write([&](Connection& db) {
+        const auto bookmark = BookmarkStore::makeBookmark(dir.path());
+        folders.push_back(
+            addStationOfOneItem(db, bookmark, dir.path().string(), "Good.mp4", 60, "7", currentDate()));
+        folders.push_back(
+            addStationOfOneItem(db, bookmark, dir.path().string(), "Stuck.mp4", 60, "8", currentDate()));
+    });
+    auto bookmarks = std::make_shared<BookmarkStore>();
+    for (const auto folder : folders) {
+        bookmarks->resolve(folder, BookmarkStore::makeBookmark(dir.path()));
+    }
+    const auto slots = std::make_shared<TunerSlotManager>(AppSettings{}.tunerCount);
+    ASSERT_EQ(AppSettings{}.tunerCount, 4);
+    auto service = std::make_shared<TunerService>(
+        manager.dbQueue(), bookmarks, slots, dir / "Logos", dir / "Artwork", nullptr,
+        [] { return AppSettings{}; }, [] { return std::optional<std::filesystem::path>{}; },
+        [] { return std::optional<std::string>{}; });
+    TunerHTTPServer server(service, "127.0.0.1");
+    server.start(0);
+    const ondaro::testing::LogLines lines(logCategory::http);
+
+    // Four viewers of the stuck item, each of whom gives up well before the 20 s a tune may wait
+    // for its stream's first bytes.
+    const auto tune = [&](const std::string& number) {
+        const int client = ondaro::testing::connectedSocket(server.port());
+        const std::string request = "GET /auto/v" + number + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        EXPECT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        return client;
+    };
+    std::vector<int> stuck;
+    for (int i = 0; i < 4; ++i) {
+        stuck.push_back(tune("8"));
+    }
+    for (const int client : stuck) {
+        const std::string head = answerHead(client, 10s);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << "slate in the stuck item's place: " << head;
+        close(client);
+    }
+    EXPECT_EQ(files->blocked(), 4u) << "each of the first tunes left a thread to the file";
+
+    // Their tuners are free once their viewers have gone, and a good channel tunes.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !slots->active().empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(slots->active().empty()) << "a stuck read held a tuner";
+    const int good = tune("7");
+    EXPECT_EQ(answerHead(good, 20s).rfind("HTTP/1.1 200", 0), 0u);
+    close(good);
+    // A further tune of the stuck item spends no thread: it plays slate at once.
+    const int another = tune("8");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(answerHead(another, 20s).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    close(another);
+    EXPECT_EQ(files->blockedEver(), 4u);
+    server.stop();
+    // One warning a tune, naming the file.
+    EXPECT_EQ(lines.containing("warning").size(), 5u);
+    EXPECT_EQ(lines.containing("Stuck.mp4 did not answer").size(), 5u);
 }
