@@ -201,6 +201,7 @@ TEST_F(NativeItemStreamerTest, ItemsThatCannotPlayFailWithTheirError) {
 // ran once with descriptors to spare, so that the sanitizers have met every type they check there.
 TEST_F(NativeItemStreamerTest, AnItemShortOfADescriptorForItsSoundGetsRoomOrFailsWhole) {
     const auto file = clip("h264-aac.mp4");
+    const std::size_t threads = StarvedOfDescriptors::threadCount();
     {
         NativeItemStreamer warm(file, 0, false, false);
         ASSERT_TRUE(warm.nextChunk());
@@ -229,6 +230,7 @@ TEST_F(NativeItemStreamerTest, AnItemShortOfADescriptorForItsSoundGetsRoomOrFail
         }
         {
             // One descriptor free: the pictures' opening takes it.
+            StarvedOfDescriptors::settleThreads(threads);
             StarvedOfDescriptors hunger(1);
             starved = &hunger;
             NativeItemStreamer streamer(file, 0, false, false);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace ondaro::testing {
@@ -67,6 +69,22 @@ public:
         for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
              fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
             held.push_back(fd);
+        }
+    }
+
+    // The threads this process runs now.
+    static std::size_t threadCount() {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                      std::filesystem::directory_iterator()));
+    }
+
+    // Waits, for a while at most, until no more than `count` threads run. Threads left behind by
+    // what ran before (a file's detached I/O thread on its way out) may still hold a descriptor
+    // for a moment, a sanitizer's pipe: counted as taken, it would be one more free afterwards.
+    static void settleThreads(std::size_t count) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (threadCount() > count && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 
