@@ -190,7 +190,7 @@ public:
         // the current source's slot before what follows is made, so that its start-up overlaps
         // the current one's tail; 0 makes every source at its turn. None: the item files'
         // deadline (ItemFile::limits) and `prepareMargin` more.
-        std::optional<double> prepareAhead;
+        std::optional<double> prepareAhead = std::nullopt;
     };
 
     // Engine constants, in seconds.
