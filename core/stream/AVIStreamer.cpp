@@ -54,10 +54,12 @@ AVIStreamer::~AVIStreamer() {
 
 // ---- Opening
 
-void AVIStreamer::prepare() {
-    std::unique_ptr<AVIDemuxer> demuxer;
+void AVIStreamer::open() {
+    if (opened_) {
+        return;
+    }
     try {
-        demuxer = std::make_unique<AVIDemuxer>(url_);
+        demuxer_ = std::make_unique<AVIDemuxer>(url_);
     } catch (const AVIDemuxer::DemuxerError& error) {
         // The demuxer names a missing video stream in its own words; the engine hears ours.
         if (error.kind() == AVIDemuxer::DemuxerError::Kind::unsupported &&
@@ -66,6 +68,12 @@ void AVIStreamer::prepare() {
         }
         throw;
     }
+    opened_ = true;
+}
+
+void AVIStreamer::prepare() {
+    open();
+    auto demuxer = std::move(demuxer_);
     if (demuxer->isOpenDML()) {
         // Only the first part would play, and the item would end about a gigabyte in.
         throw StreamerError::unsupported("OpenDML");

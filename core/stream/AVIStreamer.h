@@ -24,8 +24,8 @@ namespace ondaro {
 // silence in the tune's format instead. The output has a muxer of
 // its own whose clock starts at 9000 ticks at the first key frame, and is paced to real time after
 // the burst the engine allows. Timing comes from the chunks' frame numbers and the MP3 frames'
-// own headers, never from where the chunks lie in the file. The file is opened by the first
-// nextChunk().
+// own headers, never from where the chunks lie in the file. The file is opened, and its headers
+// and index read, by open() or the first nextChunk().
 //
 // An OpenDML file (one that goes on past its first RIFF part) is refused, so that the engine plays
 // it some other way; AVIDemuxer::isOpenDML(path) tells it apart before opening.
@@ -69,6 +69,9 @@ public:
         : AVIStreamer(std::move(url), startOffset, Options{}) {}
     ~AVIStreamer() override;
 
+    // Opens the file and reads its headers and index: throws StreamerError, the demuxer's errors,
+    // and ItemFileError where the file does not answer.
+    void open() override;
     // Throws StreamerError, the demuxer's errors (not AVI, no movi list), the encoder's creation
     // error and std::system_error when the file cannot be read.
     std::optional<Chunk> nextChunk() override;
@@ -111,7 +114,7 @@ private:
 
     const Options options_;
 
-    // Touched by the reading thread only.
+    // Touched by the reading thread only (and before it, by open()).
     std::unique_ptr<AVIDemuxer> demuxer_;
     std::optional<TSMuxer> muxer_;
     // What the audio goes out as, for streamFormat().

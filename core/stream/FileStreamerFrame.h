@@ -21,8 +21,9 @@ namespace ondaro {
 // reader and muxer: the item and its start offset, the pacing clock and its waits, the programme
 // it announced and the tune's format, and the flags cancel() sets.
 //
-// Threading as every source: nextChunk() on one thread at a time, cancel() from any. Everything
-// here but the atomics and what lock_ guards is touched by the reading thread only.
+// Threading as every source: open() on the thread that makes the streamer ahead, then nextChunk() on
+// one thread at a time, cancel() from any. Everything here but the atomics and what lock_ guards
+// is touched by those threads only, one after the other.
 class FileStreamerFrame : public StreamChunkSource {
 public:
     using Clock = OutputPacer::Clock;
@@ -132,7 +133,8 @@ protected:
     const double startOffset_;
     const std::optional<double> slotLeft_; // a number of seconds from 0 to a year, when given
 
-    // Touched by the reading thread only.
+    // Touched by the reading thread only (and before it, by open()).
+    bool opened_ = false; // open() has opened the file: the first chunk reads on from there
     bool prepared_ = false;
     std::optional<TSMuxer::ProgramVersion> previousProgram_;
     std::optional<TSMuxer::ProgramVersion> program_;

@@ -120,9 +120,18 @@ MKVStreamer::~MKVStreamer() {
 
 // ---- Opening
 
+void MKVStreamer::open() {
+    if (opened_) {
+        return;
+    }
+    demuxer_ = std::make_unique<MKVDemuxer>(url_);
+    demuxer_->setStopToken(stop_.get_token());
+    opened_ = true;
+}
+
 void MKVStreamer::prepare() {
-    auto demuxer = std::make_unique<MKVDemuxer>(url_);
-    demuxer->setStopToken(stop_.get_token());
+    open();
+    auto demuxer = std::move(demuxer_);
     // An offset at or past the item's end leaves nothing to play: the item ends as one that
     // played to its end does, rather than with its last key frame's pictures over again.
     if (const auto duration = demuxer->durationSeconds();

@@ -27,7 +27,8 @@ namespace ondaro {
 // silence in the tune's format. A station that keeps one codec for its whole stream may force the
 // video to H.264 and the audio to AAC. The output is multiplexed by
 // a muxer of its own whose clock starts at 9000 ticks at the first video key frame, and paced to
-// real time after the burst the engine allows. The file is opened by the first nextChunk().
+// real time after the burst the engine allows. The file is opened, and its headers read, by open()
+// or the first nextChunk().
 class MKVStreamer final : public FileStreamerFrame {
 public:
     // Why an item cannot be played; shown by its case name, e.g. "unsupportedVideo(V_VP9)".
@@ -62,6 +63,9 @@ public:
         : MKVStreamer(std::move(url), startOffset, Options{}) {}
     ~MKVStreamer() override;
 
+    // Opens the file and reads its headers: throws the demuxer's errors, and ItemFileError where
+    // the file does not answer.
+    void open() override;
     // Throws StreamerError, the demuxer's errors (a file that is not Matroska, a malformed block)
     // and the encoder's creation error.
     std::optional<Chunk> nextChunk() override;
@@ -120,7 +124,7 @@ private:
 
     const Options options_;
 
-    // Touched by the reading thread only.
+    // Touched by the reading thread only (and before it, by open()).
     std::unique_ptr<MKVDemuxer> demuxer_;
     std::optional<TSMuxer> muxer_;
     double videoFrameRate_ = 0;

@@ -142,7 +142,10 @@ std::optional<std::int32_t> NativeItemStreamer::encoderHeight() const {
 
 // ---- Opening
 
-void NativeItemStreamer::prepare() {
+void NativeItemStreamer::open() {
+    if (opened_) {
+        return;
+    }
     std::shared_ptr<const MediaAsset> asset;
     try {
         asset = sharedMediaAsset(url_);
@@ -156,6 +159,7 @@ void NativeItemStreamer::prepare() {
     if (startOffset_ > minimumStartOffset && duration.isNumeric() && startOffset_ >= duration.seconds()) {
         nothingLeft_ = true;
         finished_ = true;
+        opened_ = true;
         return;
     }
 
@@ -180,14 +184,15 @@ void NativeItemStreamer::prepare() {
         audio = first == tracks.end() ? nullptr : &*first;
     }
 
+    // The pictures are opened here, in the first way that works; the sound, which the tune's
+    // format decides, with the first chunk.
     const std::uint32_t videoSubtype = video->format ? video->mediaSubtype : 0;
     const auto modes = videoModes(videoSubtype, forceTranscode_);
     for (std::size_t i = 0; i < modes.size(); ++i) {
         try {
-            openReader(*asset, *video, audio, modes[i]);
+            openVideo(*asset, *video, modes[i]);
             mode_ = modes[i];
-            anchorPacing();
-            return;
+            break;
         } catch (const ItemFileError&) {
             throw; // no other way reads a file that does not answer
         } catch (const std::exception& error) {
@@ -199,19 +204,30 @@ void NativeItemStreamer::prepare() {
                        error.what());
         }
     }
+    asset_ = std::move(asset);
+    videoTrack_ = &*video;
+    audioTrack_ = audio;
+    opened_ = true;
 }
 
-void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& video, const MediaTrack* audio,
-                                    VideoMode mode) {
+void NativeItemStreamer::prepare() {
+    open();
+    if (nothingLeft_) {
+        return; // nothing more is opened
+    }
+    openAudio(*asset_, *videoTrack_, audioTrack_);
+    anchorPacing();
+}
+
+void NativeItemStreamer::openVideo(const MediaAsset& asset, const MediaTrack& video, VideoMode mode) {
     videoEncoder_.reset();
     videoDecoder_.reset();
-    audioEncoder_.reset();
     videoPassthroughParams_.reset();
-    audioPassthroughKind_ = TSMuxer::AudioKind::none;
+    openedVideo_.reset();
+    pendingVideo_.reset();
     firstPictureTime_.reset();
     picturesEnded_ = false;
     picturesEnd_ = 0;
-    installOutputs(nullptr, nullptr);
 
     std::optional<double> start;
     if (startOffset_ > minimumStartOffset) {
@@ -263,17 +279,24 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     // its audio starts there too, so that the stream carries no stretch of pictures without
     // sound, which players take for a break in the clock.
     std::optional<ReaderSample> firstVideo;
-    std::optional<double> audioStart = start;
+    audioStart_ = start;
     if (start && videoOutput && (mode == VideoMode::passthroughH264 || mode == VideoMode::passthroughHEVC)) {
         firstVideo = videoOutput->copyNextSample();
         if (firstVideo && firstVideo->timing.presentationTime.isNumeric()) {
-            audioStart = std::clamp(firstVideo->timing.presentationTime.seconds(), 0.0, *start);
+            audioStart_ = std::clamp(firstVideo->timing.presentationTime.seconds(), 0.0, *start);
         }
         if (firstVideo && !admitsVideo(*firstVideo)) {
             return; // nothing of the item is left: nothing more is opened
         }
     }
+    openedVideo_ = std::move(videoOutput);
+    pendingVideo_ = std::move(firstVideo);
+}
 
+void NativeItemStreamer::openAudio(const MediaAsset& asset, const MediaTrack& video,
+                                   const MediaTrack* audio) {
+    audioEncoder_.reset();
+    audioPassthroughKind_ = TSMuxer::AudioKind::none;
     std::unique_ptr<MediaTrackOutput> audioOutput;
     if (audio) {
         double rate = fallbackSampleRate;
@@ -310,13 +333,13 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
             if (kind != TSMuxer::AudioKind::none) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex, MediaTrackOutput::Settings{MediaTrackOutput::Kind::compressed},
-                    audioStart);
+                    audioStart_);
                 audioPassthroughKind_ = kind;
             } else if (auto encoder = AACEncoder::make(audioSampleRate_, channels < 2 ? 1 : 2, output)) {
                 audioOutput = std::make_unique<MediaTrackOutput>(
                     asset, audio->trackIndex,
                     MediaTrackOutput::Settings{MediaTrackOutput::Kind::decodedAudio, channels < 2 ? 1 : 2},
-                    audioStart);
+                    audioStart_);
                 audioEncoder_ = std::move(encoder);
                 audioSampleRate_ = audioEncoder_->outputSampleRate();
                 audioChannels_ = audioEncoder_->outputChannels();
@@ -352,8 +375,7 @@ void NativeItemStreamer::openReader(const MediaAsset& asset, const MediaTrack& v
     } else {
         notePictureSize(video.naturalWidth, video.naturalHeight);
     }
-    installOutputs(std::move(videoOutput), std::move(audioOutput));
-    pendingVideo_ = std::move(firstVideo);
+    installOutputs(std::move(openedVideo_), std::move(audioOutput));
     videoDone_ = false;
     audioDone_ = !hasAudio;
     muxer_.emplace(videoKind_, audioPassthroughKind_, previousProgram_);
@@ -882,6 +904,7 @@ void NativeItemStreamer::cancelReads() {
 
 void NativeItemStreamer::release() {
     installOutputs(nullptr, nullptr);
+    openedVideo_.reset();
     videoEncoder_.reset();
     videoDecoder_.reset();
     audioEncoder_.reset();

@@ -25,7 +25,8 @@ namespace ondaro {
 // and E-AC-3 audio pass through, other audio is encoded to AAC, and an item without audio carries
 // silence in the tune's format. Both are multiplexed into MPEG-TS
 // by a muxer of its own whose output clock starts at 9000 ticks, and paced to real time after a
-// 3 s burst. The item is opened by the first nextChunk().
+// 3 s burst. The item is opened (its description, and its pictures' reader at the start) by open()
+// or the first nextChunk(); its sound, which the tune's format decides, by the first nextChunk().
 class NativeItemStreamer final : public FileStreamerFrame {
 public:
     enum class VideoMode {
@@ -64,8 +65,10 @@ public:
                        std::optional<double> slotLeft = std::nullopt);
     ~NativeItemStreamer() override;
 
-    // Throws StreamerError or the reader's error when the item cannot be opened, and the
-    // decoder's or encoder's errors while transcoding.
+    // Throws StreamerError or the reader's error when the item cannot be opened, and
+    // ItemFileError where its file does not answer.
+    void open() override;
+    // Throws as open() does, and the decoder's or encoder's errors while transcoding.
     std::optional<Chunk> nextChunk() override;
     // Audio whose rate or channels differ from the tune's (matchFormat) is encoded to AAC in the
     // tune's.
@@ -97,8 +100,12 @@ private:
     enum class Step { produced, worked, idle };
 
     void prepare();
-    void openReader(const MediaAsset& asset, const MediaTrack& video, const MediaTrack* audio,
-                    VideoMode mode);
+    // The pictures' side of opening, for one way of playing them: the reader's output (opened at
+    // the key frame before the start), its encoder and decoder, and a passed-through item's first
+    // picture. Decides nothing the tune's format does.
+    void openVideo(const MediaAsset& asset, const MediaTrack& video, VideoMode mode);
+    // The rest, at the first chunk: the sound in the tune's format (or silence), and the muxer.
+    void openAudio(const MediaAsset& asset, const MediaTrack& video, const MediaTrack* audio);
     void installOutputs(std::unique_ptr<MediaTrackOutput> video, std::unique_ptr<MediaTrackOutput> audio);
     Step pumpOnce(Chunk& out);
     // Whether a picture read from the item goes out: not one at or past the end of the slot. The
@@ -131,7 +138,14 @@ private:
     const bool forceTranscode_;
     const bool forceAudioTranscode_;
 
-    // Touched by the reading thread only.
+    // Touched by the reading thread only (and before it, by open()).
+    std::shared_ptr<const MediaAsset> asset_;
+    const MediaTrack* videoTrack_ = nullptr; // of asset_
+    const MediaTrack* audioTrack_ = nullptr;
+    // The pictures' reader as open() made it, until the first chunk sets up the sound beside it,
+    // and where that sound starts.
+    std::unique_ptr<MediaTrackOutput> openedVideo_;
+    std::optional<double> audioStart_;
     std::optional<VideoMode> mode_;
     std::optional<TSMuxer> muxer_;
     double videoFrameRate_ = 0;

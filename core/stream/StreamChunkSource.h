@@ -78,14 +78,26 @@ public:
 // `nextChunk()` blocks the calling thread (never a network thread) until the next block is ready
 // and paces itself: it returns an empty block when nothing is ready yet, none when the item is
 // finished, and throws StreamError on failure. It is called by one thread at a time.
-// `cancel()` may be called from any thread, more than once, also while `nextChunk()` blocks on
-// another thread; afterwards `nextChunk()` returns none (or throws) promptly and everything the
-// source holds (a child process, a file) is released.
+// `cancel()` may be called from any thread, more than once, also while `nextChunk()` or `open()`
+// blocks on another thread; afterwards `nextChunk()` returns none (or throws) promptly and
+// everything the source holds (a child process, a file) is released.
+//
+// `open()` is the one step a source may take on another thread than the reading one: the thread
+// that makes it ahead of its turn, before handing it on (under a lock, so that what it did is seen
+// by the reader). It is called at most once, before anything else but `cancel()`.
 class StreamChunkSource {
 public:
     virtual ~StreamChunkSource() = default;
     virtual std::optional<Chunk> nextChunk() = 0;
     virtual void cancel() = 0;
+
+    // For a source made ahead of its turn: opens what it reads (its file, and its container's
+    // headers), so that a file that cannot be read or does not answer fails the making, before its
+    // turn, rather than stall the stream then. It blocks and throws as `nextChunk()` would. What
+    // the tune decides (`followProgram`, `matchFormat`, `allowBurst`) is still set up at the first
+    // chunk. A source that was not opened so opens at its first `nextChunk()`; one whose opening
+    // threw is not read.
+    virtual void open() {}
 
     // For a source that muxes in-process: the program it announced (none before its muxer exists,
     // and for sources such as ffmpeg whose PMT is not ours). Asked on the reading thread only.

@@ -304,7 +304,9 @@ StreamEngine::StreamEngine(StationSchedule schedule, std::optional<std::filesyst
     , schedule_(fixed_->schedule)
     , resolver_(fixed_->resolver)
     , onEnd_(std::move(onEnd))
-    , options_(std::move(options)) {}
+    , options_(std::move(options))
+    , prepareAhead_(options_.prepareAhead.value_or(
+          std::chrono::duration<double>(ItemFile::limits().deadline).count() + prepareMargin)) {}
 
 StreamEngine::Opener::Opener(std::shared_ptr<const Fixed> fixed, std::optional<StreamFormat> format,
                              std::optional<StreamFormat::Size> pictureSize, double burst)
@@ -419,6 +421,9 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             }
             continue;
         }
+        if (covering_ && takeCovered()) {
+            continue;
+        }
         prepareNext();
 
         std::optional<Chunk> chunk;
@@ -478,6 +483,9 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         }
         retire(source);
         noteProgram(*source);
+        if (std::exchange(covering_, false)) {
+            discardPrepared(); // the slot it was made for is over
+        }
 
         // Where the output reached on the timeline, by the stream's own clock.
         const double sent = std::max(outputSeconds_ - sourceOutputStart_, 0.0);
@@ -637,13 +645,13 @@ bool StreamEngine::openNext() {
 }
 
 void StreamEngine::prepareNext() {
-    if (options_.prepareAhead <= 0 || preparedAfter_ == sourceSerial_ || currentBytes_ == 0 ||
-        !currentSlotEnd_) {
+    if (prepareAhead_ <= 0 || preparedAfter_ == sourceSerial_ || currentBytes_ == 0 || !currentSlotEnd_ ||
+        covering_) {
         return;
     }
     // Where the output reached on the timeline, by the stream's own clock.
     const Date reached = sourceTimelineStart_ + Seconds(std::max(outputSeconds_ - sourceOutputStart_, 0.0));
-    if ((*currentSlotEnd_ - reached).count() > options_.prepareAhead) {
+    if ((*currentSlotEnd_ - reached).count() > prepareAhead_) {
         return;
     }
     if (const auto notBefore = spacingEnds(); notBefore && Steady::now() < *notBefore) {
@@ -656,6 +664,8 @@ void StreamEngine::prepareNext() {
     // never waits on the next one's file.
     auto preparation = std::make_shared<Preparation>();
     preparation->lookup = *currentSlotEnd_;
+    preparation->followsEngine.emplace(stopSource_.get_token(),
+                                       [stop = preparation->stop]() mutable { stop.request_stop(); });
     {
         std::lock_guard guard(lock_);
         if (ended_) {
@@ -671,6 +681,14 @@ void StreamEngine::prepareNext() {
             std::exception_ptr error;
             try {
                 opening = maker.openAt(preparation->lookup, maker.burstLeft(), false);
+                try {
+                    // Its file and headers too: one that does not answer is known before its turn.
+                    opening->source->open();
+                } catch (...) {
+                    opening->source->cancel();
+                    opening.reset();
+                    throw;
+                }
             } catch (...) {
                 error = std::current_exception();
                 if (!preparation->stop.stop_requested()) {
@@ -705,7 +723,8 @@ void StreamEngine::prepareNext() {
     StreamThreads::adopt(std::move(making));
 }
 
-std::optional<StreamEngine::Opening> StreamEngine::takePrepared(Date lookup) {
+std::optional<StreamEngine::Opening> StreamEngine::takePrepared(Date lookup, bool& underWay) {
+    underWay = false;
     std::shared_ptr<Preparation> preparation;
     {
         std::lock_guard guard(lock_);
@@ -718,10 +737,14 @@ std::optional<StreamEngine::Opening> StreamEngine::takePrepared(Date lookup) {
     std::optional<Opening> taken;
     std::exception_ptr error;
     {
-        // Its turn has come: a making still under way is waited for (its reads have deadlines, and
-        // a stop ends them).
+        // Its turn has come: a making still under way is given a moment, not its files' deadline,
+        // which the stream's lead may not cover.
         std::unique_lock guard(preparation->lock);
-        preparation->made.wait(guard, [&] { return preparation->done; });
+        if (!preparation->made.wait_for(guard, std::chrono::duration<double>(preparationWait),
+                                        [&] { return preparation->done; })) {
+            underWay = true;
+            return std::nullopt;
+        }
         taken = std::move(preparation->opening);
         preparation->opening.reset();
         error = preparation->error;
@@ -743,7 +766,61 @@ std::optional<StreamEngine::Opening> StreamEngine::takePrepared(Date lookup) {
             // Made again at its turn, below.
         }
     }
+    if (taken) {
+        taken->madeBy = std::move(preparation);
+    }
     return taken;
+}
+
+bool StreamEngine::takeCovered() {
+    std::shared_ptr<Preparation> preparation;
+    {
+        std::lock_guard guard(lock_);
+        preparation = preparation_;
+    }
+    std::optional<Opening> taken;
+    std::exception_ptr error;
+    if (preparation) {
+        std::lock_guard guard(preparation->lock);
+        if (!preparation->done) {
+            return false;
+        }
+        taken = std::move(preparation->opening);
+        preparation->opening.reset();
+        error = preparation->error;
+    }
+    covering_ = false;
+    {
+        std::lock_guard guard(lock_);
+        if (preparation_ == preparation) {
+            preparation_.reset();
+        }
+    }
+    if (!taken) {
+        // The slate was made as the failure's: it plays on to the slot's end.
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (...) {
+                logger(logCategory::http)
+                    ->warn("Opening the next stream source failed: {}", currentExceptionText());
+            }
+        }
+        return false;
+    }
+    // The slate gives way; what it played is taken up as drift at the next opening.
+    std::shared_ptr<StreamChunkSource> slate;
+    {
+        std::lock_guard guard(lock_);
+        slate = currentSource_;
+    }
+    if (slate) {
+        retire(slate);
+        noteProgram(*slate);
+    }
+    taken->madeBy = std::move(preparation);
+    install(std::move(*taken), true);
+    return true;
 }
 
 void StreamEngine::discardPrepared() {
@@ -802,6 +879,7 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
         }
     }
     libavLog_.begin(opening.mediaPath);
+    currentMadeBy_ = std::move(opening.madeBy);
     openedFormat_ = opening.format;
     openedPictureSize_ = opening.pictureSize;
     openedConverts_ = opening.converts;
@@ -847,35 +925,26 @@ void StreamEngine::openItemSource() {
     const bool slateInProcess = outputSeconds_ > 0;
     if (pendingSlateDuration_) {
         discardPrepared();
-        const double seconds = *pendingSlateDuration_;
-        pendingSlateDuration_.reset();
-        currentSlotEnd_ = std::exchange(pendingSlateSlotEnd_, std::nullopt);
-        if (currentSlotEnd_) {
-            sourceTimelineStart_ = *currentSlotEnd_ - Seconds(seconds);
-        }
-        // A tune that opens on it (its first item failed) takes the size of the item after it, as
-        // one that opens on a gap does.
-        const Opener making = opener();
-        std::optional<StreamFormat::Size> size;
-        if (!sentAny_) {
-            size = making.pictureSizeAt(currentSlotEnd_.value_or(sourceTimelineStart_ + Seconds(seconds)));
-        }
-        Opening opening;
-        opening.source = making.openSlate(seconds, slateInProcess, size);
-        opening.isSlate = true;
-        opening.timelineStart = sourceTimelineStart_;
-        opening.slotEnd = currentSlotEnd_;
-        install(std::move(opening), false);
+        openPendingSlate(slateInProcess);
         return;
     }
-    if (auto prepared = takePrepared(lookup)) {
+    // Known before the prepared source is taken: a making that failed is slate for this slot.
+    currentSlotEnd_ = schedule_.position(lookup).slotEnd;
+    bool underWay = false;
+    if (auto prepared = takePrepared(lookup, underWay)) {
         install(std::move(*prepared), true);
+        return;
+    }
+    if (underWay) {
+        // Slate covers its slot, as a failed opening's would, until the source being made is there.
+        planFailureSlate(lookup, *currentSlotEnd_);
+        openPendingSlate(true);
+        covering_ = true;
         return;
     }
     if (!tuneStart_) {
         tuneStart_ = lookup;
     }
-    currentSlotEnd_ = schedule_.position(lookup).slotEnd;
     const Opener making = opener();
     install(making.openAt(lookup, making.burstLeft(), slateInProcess), false);
 }
@@ -907,6 +976,28 @@ std::optional<StreamFormat::Size> StreamEngine::Opener::pictureSizeAt(Date when)
         when = position.slotEnd;
     }
     return std::nullopt;
+}
+
+void StreamEngine::openPendingSlate(bool inProcess) {
+    const double seconds = *pendingSlateDuration_;
+    pendingSlateDuration_.reset();
+    currentSlotEnd_ = std::exchange(pendingSlateSlotEnd_, std::nullopt);
+    if (currentSlotEnd_) {
+        sourceTimelineStart_ = *currentSlotEnd_ - Seconds(seconds);
+    }
+    // A tune that opens on it (its first item failed) takes the size of the item after it, as
+    // one that opens on a gap does.
+    const Opener making = opener();
+    std::optional<StreamFormat::Size> size;
+    if (!sentAny_) {
+        size = making.pictureSizeAt(currentSlotEnd_.value_or(sourceTimelineStart_ + Seconds(seconds)));
+    }
+    Opening opening;
+    opening.source = making.openSlate(seconds, inProcess, size);
+    opening.isSlate = true;
+    opening.timelineStart = sourceTimelineStart_;
+    opening.slotEnd = currentSlotEnd_;
+    install(std::move(opening), false);
 }
 
 StreamEngine::Opening StreamEngine::Opener::openAt(Date lookup, double burst, bool slateInProcess) const {

@@ -89,21 +89,26 @@ struct ResolvedItemEngine {
 //
 // Openings cost the stream none of its lead. What follows a source is known ahead (what plays at
 // its slot's end), so once the output comes within `Options::prepareAhead` of that end, the next
-// source is made (the resolver asked, its file read, ffmpeg and its probe started) on a thread of
-// its own while the current one plays on, so that the playing item never waits on the next one's
-// file; it takes over the moment the current one ends (waiting, at that moment, for a making that
-// is still under way, whose reads have deadlines: ItemFile) and is told the burst that is left
-// only then. One whose file did not answer fails its turn at once, as a failed opening: slate for
-// its slot. A prepared source the timeline no longer wants (the current one ended early or failed,
-// the lag drifted) is cancelled. A slate that must be made on the spot once the stream has output
-// (after a failure or an early end) is drawn in-process, whose start-up is a frame's, not ffmpeg's.
+// source is made (the resolver asked, ffmpeg and its probe started, a native streamer's file and
+// headers opened: StreamChunkSource::open) on a thread of its own while the current one plays on,
+// so that the playing item never waits on the next one's file. That is early enough for a file
+// that does not answer to pass its deadline (ItemFile) before the output reaches the slot's end:
+// such a source fails its turn at once, as a failed opening: slate for its slot. One made in time
+// takes over the moment the current one ends and is told the burst that is left only then. A
+// making still under way at its turn (the current source was short, or the file slow) is waited
+// for `preparationWait` at most; then slate covers its slot, made as a failure's would be, and
+// gives way to the made source as soon as it is there (what the slate played is taken up as any
+// drift is), or plays on for the slot where the making failed. A prepared source the timeline no
+// longer wants (the current one ended early or failed, the lag drifted) is cancelled. A slate that
+// must be made on the spot once the stream has output (after a failure or an early end) is drawn
+// in-process, whose start-up is a frame's, not ffmpeg's.
 //
 // `nextChunk()` is called by one thread at a time (the body's pump, never a network thread) and
 // blocks while its source does. `stop()` may be called from any thread, also while `nextChunk()`
-// blocks: it cancels the current source, which makes that read return, the prepared one and the
-// waits of the openings under way for their files (ItemFile::CancelScope), and runs the end action
-// once. Neither the lock nor `stop()` is ever held across a source's read, the resolver or a
-// source's construction.
+// blocks: it cancels the current source, which makes that read return, and the prepared one, ends
+// the waits for their files of the openings under way and of the sources made ahead
+// (ItemFile::CancelScope), and runs the end action once. Neither the lock nor `stop()` is ever held
+// across a source's read, the resolver or a source's construction.
 class StreamEngine {
 public:
     using Resolver = std::function<std::optional<ResolvedItemEngine>(std::int64_t mediaItemID)>;
@@ -183,8 +188,9 @@ public:
         std::function<void(const std::string& label)> itemStarted;
         // How close (seconds of programme, on the stream's clock) the output comes to the end of
         // the current source's slot before what follows is made, so that its start-up overlaps
-        // the current one's tail; 0 makes every source at its turn.
-        double prepareAhead = 10;
+        // the current one's tail; 0 makes every source at its turn. None: the item files'
+        // deadline (ItemFile::limits) and `prepareMargin` more.
+        std::optional<double> prepareAhead = std::nullopt;
     };
 
     // Engine constants, in seconds.
@@ -202,6 +208,12 @@ public:
     // How far the output may run behind the guide before the next opening takes it up (ahead, it
     // may run the early-end threshold).
     static constexpr double maximumDrift = 2;
+    // What follows a source is made this much sooner than a file may take to answer: the rest of
+    // the making (the resolver, ffmpeg's start) fits in it.
+    static constexpr double prepareMargin = 2;
+    // How long a source's turn waits for its making, still under way, before slate covers the
+    // rest: bytes never stop for longer than a moment.
+    static constexpr double preparationWait = 0.2;
 
     // Without a factory the engine runs ffmpeg and its slate.
     StreamEngine(StationSchedule schedule, std::optional<std::filesystem::path> ffmpegURL, Resolver resolver,
@@ -254,6 +266,7 @@ public:
 private:
     using Steady = std::chrono::steady_clock;
 
+    struct Preparation;
     // A source made for a place on the timeline, before it is the one being read.
     struct Opening {
         std::shared_ptr<StreamChunkSource> source;
@@ -272,6 +285,9 @@ private:
         std::optional<std::int64_t> item;
         double offset = 0;
         std::optional<double> slotLeft; // of an item opened part-way: what is left of its slot
+        // Where it was made ahead: the making, whose stop the engine's stop still reaches while
+        // the source plays (the source's files were opened under it).
+        std::shared_ptr<Preparation> madeBy;
     };
 
     // Sets the current source; false when the engine has stopped (the stream ends).
@@ -332,7 +348,10 @@ private:
     // A source being made ahead, on a thread of its own, for the timeline at `lookup`.
     struct Preparation {
         Date lookup{};
-        std::stop_source stop; // the engine's stop, or a discard: the making's waits end
+        // A discard, or the engine's stop: the making's waits end, and so do those of the source it
+        // made (whose files it opened) once that plays.
+        std::stop_source stop;
+        std::optional<std::stop_callback<std::function<void()>>> followsEngine;
         std::mutex lock;
         std::condition_variable_any made;
         bool done = false;
@@ -349,9 +368,15 @@ private:
     // While a source plays: starts making what follows it, on a thread of its own, once the output
     // comes within `prepareAhead` of its slot's end.
     void prepareNext();
-    // The prepared source, when it was made for `lookup` (waiting for a making still under way);
-    // any other is cancelled. Rethrows the making's error where its file did not answer.
-    std::optional<Opening> takePrepared(Date lookup);
+    // The prepared source, when it was made for `lookup`; any other is cancelled. A making still
+    // under way is waited for `preparationWait`, then left to go on: none, and `underWay` set.
+    // Rethrows the making's error where its file did not answer.
+    std::optional<Opening> takePrepared(Date lookup, bool& underWay);
+    // While slate covers a making that was still under way at its turn: once the making is done,
+    // its source takes over (true), or the slate plays on for the slot where it failed.
+    bool takeCovered();
+    // Opens the slate planned (pendingSlateDuration_) in place of what the timeline has.
+    void openPendingSlate(bool inProcess);
     void discardPrepared();
     // Cancels what a preparation made, or will make.
     static void discard(const std::shared_ptr<Preparation>& preparation);
@@ -370,6 +395,7 @@ private:
     const Resolver& resolver_;
     const EndAction onEnd_;
     const Options options_;
+    const double prepareAhead_; // the option, or what it stands for
     // Stopped by stop(): ends the waits of the openings under way for their files.
     std::stop_source stopSource_;
 
@@ -397,6 +423,10 @@ private:
     bool openedConverts_ = false;
     // The serial of the source the last making ahead was started after (one try for each).
     std::uint64_t preparedAfter_ = 0;
+    // The current source is a slate that covers the making of preparation_, still under way.
+    bool covering_ = false;
+    // The making of the current source, where it was made ahead (Opening::madeBy).
+    std::shared_ptr<Preparation> currentMadeBy_;
     // Set by a failure: when the failed source opened, and the stream's clock then. The failure's
     // own slate opens at once (`spacingSkipsOne_`); the opening after it waits.
     struct Spacing {

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ondaro {
 
@@ -170,7 +171,10 @@ std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> i
     }
 }
 
-void TSStreamer::prepare() {
+void TSStreamer::open() {
+    if (opened_) {
+        return;
+    }
     try {
         file_ = ItemFile::open(url_);
     } catch (const ItemFileError& error) {
@@ -181,17 +185,20 @@ void TSStreamer::prepare() {
     }
     size_ = file_.size();
 
-    std::vector<std::uint8_t> probe(std::min<std::uint64_t>(size_, syncProbeBytes));
-    probe.resize(readAt(0, probe));
+    head_.resize(std::min<std::uint64_t>(size_, pcrProbeBytes));
+    head_.resize(readAt(0, head_));
     const std::array<std::size_t, 2> candidates{TS_PACKET_SIZE, M2TS_PACKET_SIZE};
-    const auto sync = detectSync(probe, candidates);
+    const auto sync = detectSync(std::span(head_).first(std::min(head_.size(), syncProbeBytes)), candidates);
     if (!sync) {
         throw StreamerError(StreamerError::Kind::notTransportStream);
     }
     sync_ = *sync;
+    opened_ = true;
+}
 
-    std::vector<std::uint8_t> head(std::min<std::uint64_t>(size_, pcrProbeBytes));
-    head.resize(readAt(0, head));
+void TSStreamer::prepare() {
+    open();
+    const std::vector<std::uint8_t> head = std::exchange(head_, {});
     // A file without a usable PAT and PMT at its start passes through unmapped, its own PIDs and
     // tables included: better a programme a client must find for itself than slate.
     map_ = TSProgramMap::find(head, sync_.offset + sync_.syncOffset, sync_.stride);

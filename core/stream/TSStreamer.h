@@ -32,7 +32,8 @@ namespace ondaro {
 // told what is left of its slot (Options::slotLeft), it ends there: its pictures before the first
 // that starts past it, and its sound with the frames that end by their end, the PES that the end
 // falls in sent again with those alone (on the PES boundary nearest it, where the sound's frames
-// cannot be told apart). The file is opened by the first nextChunk().
+// cannot be told apart). The file is opened, and its start read, by open() or the first
+// nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
     // Shown by its case name, e.g. "unreadable(film.ts)".
@@ -101,6 +102,9 @@ public:
         : TSStreamer(std::move(url), startOffset, Options{}) {}
     ~TSStreamer() override;
 
+    // Opens the file and reads its start (its sync and programme): throws StreamerError, and
+    // ItemFileError where the file does not answer.
+    void open() override;
     // Throws StreamerError, and StreamError for a read that fails.
     std::optional<Chunk> nextChunk() override;
     // programVersion(): our PMT's version once prepared; foreign, since its stream types are the
@@ -210,10 +214,12 @@ private:
 
     const Options options_;
 
-    // Touched by the reading thread only.
+    // Touched by the reading thread only (and before it, by open()).
     ItemFile file_;
     Sync sync_{0, 188, 0};
     std::uint64_t size_ = 0;
+    // The file's first pcrProbeBytes, read by open() and let go of once the item is prepared.
+    std::vector<std::uint8_t> head_;
     std::uint64_t startPosition_ = 0;
     std::uint64_t position_ = 0;
     double estimatedByteRate_ = 0;

@@ -337,8 +337,9 @@ public:
     std::chrono::milliseconds failureSpacing{0};
     std::function<void(bool)> audioConversion;
     std::function<void(const std::string&)> itemStarted;
-    // Every source at its turn unless a test asks for them ahead.
-    double prepareAhead = 0;
+    // Every source at its turn unless a test asks for them ahead (none: as far ahead as the engine
+    // makes them by itself).
+    std::optional<double> prepareAhead = 0.0;
 
 private:
     std::mutex lock;
@@ -2012,6 +2013,103 @@ TEST(StreamEngineTest, ASourceMadeAheadThatIsNotWantedIsCancelled) {
     }
 }
 
+// What follows an item is made as long before the item's slot ends as a file may take to answer,
+// and a little more: a next item whose file does not answer is known to have failed before the
+// output gets there, so its slate follows at once rather than after the stream waited for it.
+TEST(StreamEngineTest, WhatFollowsIsMadeAsLongBeforeItsTurnAsAFileMayTakeToAnswer) {
+    struct Case {
+        std::chrono::milliseconds deadline;
+        std::size_t madeAfter; // blocks of item 1 out when item 2 is made
+    };
+    for (const Case& c : {Case{20s, 2}, Case{5s, 4}}) {
+        const ItemFile::Limits before = ItemFile::limits();
+        ItemFile::setLimits({c.deadline, before.hangBound});
+        {
+            Harness h;
+            h.prepareAhead = std::nullopt;
+            // Item 1's output reaches 70 s of its 100-s slot, then 79, 85 and 98 s. The reads after
+            // 79 and 98 s, where item 2 may be made, take a moment, in which its making is done.
+            h.scripts = {{Step::sends("a", 70), Step::sends("a", 79), Step::sends("a", 85).after(600ms),
+                          Step::sends("a", 98), Step::ends().after(600ms)}};
+            auto engine = h.engine(twoItems());
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(pull(h, *engine), "a");
+            }
+            EXPECT_EQ(pull(h, *engine), "x") << "item 2";
+            stopAndSettle(*engine);
+            const auto openings = h.openingsSoFar();
+            ASSERT_EQ(openings.size(), 2u);
+            EXPECT_EQ(openings[1].after("-i"), "/media/item2.mp4");
+            // Made on a thread of its own, once that many blocks were out, while the next was read.
+            EXPECT_GE(openings[1].reads, c.madeAfter) << c.deadline.count();
+            EXPECT_LE(openings[1].reads, c.madeAfter + 1) << c.deadline.count();
+        }
+        ItemFile::setLimits(before);
+    }
+}
+
+// A making still under way at its turn (the item before was short, or the file is slow) held the
+// stream for as long as it took, up to its file's deadline, while the stream's lead ran out. Now
+// the turn waits a moment only: slate covers the slot while the making goes on, and gives way to
+// the source made as soon as it is there, or plays on to the slot's end where the making failed.
+TEST(StreamEngineTest, SlateCoversAMakingStillUnderWayAtItsTurn) {
+    for (const bool answers : {true, false}) {
+        const std::string note = answers ? "the making ends with a source" : "the file does not answer";
+        Harness h;
+        h.now = 95;
+        h.prepareAhead = 10;
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        h.plan = [answers, released](std::int64_t id) {
+            if (id == 2) {
+                released.wait_for(10s); // a bound for an engine that would wait for it
+                if (!answers) {
+                    throw ItemFileError(ItemFileError::Kind::unanswered, 0,
+                                        "item2.mp4 did not answer within 10 s");
+                }
+            }
+            return ResolvedItemEngine::ffmpeg("/media/item" + std::to_string(id) + ".mp4",
+                                              TranscodeDecider::args("h264", "aac", false, 0));
+        };
+        // Tuned 5 s before item 1's slot ends: item 2 is made from its first block on.
+        h.scripts = {{Step::sends("a", 1), Step::sends("a", 5), Step::ends()},
+                     std::deque<Step>(200, Step::data("s").after(5ms)),
+                     {Step::sends("b", 6), Step::ends()}};
+        const testing::LogLines lines(logCategory::http);
+        auto engine = h.engine(twoItems());
+        EXPECT_EQ(pull(h, *engine), "a") << note;
+        EXPECT_EQ(pull(h, *engine), "a") << note;
+        // Item 1 ends while item 2 is still being made: slate in item 2's slot, before it is.
+        EXPECT_EQ(pull(h, *engine), "s") << note;
+        auto openings = h.openingsSoFar();
+        ASSERT_EQ(openings.size(), 2u) << note;
+        EXPECT_EQ(openings[1].kind, Opening::slate) << note;
+        EXPECT_EQ(openings[1].with, std::nullopt) << note << ": in-process, made on the spot";
+        EXPECT_NEAR(openings[1].seconds, 50, 1e-6) << note << ": item 2's whole slot";
+
+        release.set_value();
+        StreamThreads::waitUntilIdle(); // the making is done
+        if (answers) {
+            EXPECT_EQ(pull(h, *engine), "b") << note << ": the slate gives way at once";
+            openings = h.openingsSoFar();
+            ASSERT_EQ(openings.size(), 3u) << note;
+            EXPECT_EQ(openings[2].after("-i"), "/media/item2.mp4") << note;
+            EXPECT_EQ(*h.cancels[1], 1) << note << ": the slate is stopped";
+            EXPECT_TRUE(h.bursts.at(2)) << note << ": item 2 is told its burst as it takes over";
+        } else {
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(pull(h, *engine), "s") << note << ": the slate plays on";
+            }
+            EXPECT_EQ(h.openingsSoFar().size(), 2u) << note;
+            const auto warnings = lines.containing("warning");
+            ASSERT_EQ(warnings.size(), 1u) << note;
+            EXPECT_THAT(warnings.front(), ::testing::HasSubstr("item2.mp4 did not answer within 10 s"))
+                << note;
+        }
+        stopAndSettle(*engine);
+    }
+}
+
 // A tune that landed where the item's source has to start earlier (a key frame before the offset)
 // carried that lag on: every later item came that late, and a recording made by the guide's times
 // missed its programme's start. An item opened part-way is told what is left of its slot and the
@@ -2553,21 +2651,124 @@ TEST(StreamEngineTest, LibavComplaintsAboutDamagedItemsReachTheLogOncePerItemAnd
 // (a share whose server went away): the making of what follows ran on the stream's own thread and
 // its reads had no deadline. Now the playing item never waits on the next one, which fails at its
 // deadline: slate plays in its slot, with one warning that names the file.
+//
+// The bytes then stopped at the switch while that deadline ran out: an MP4 item made ahead opened
+// its file only at its first chunk, on the stream's thread, and a making still under way at its
+// turn was waited for to its end. Now a native streamer's file is opened as it is made, early
+// enough for its deadline to pass before the switch, and slate covers a making that is not done at
+// its turn.
+// A 6-s MPEG-TS item.
+std::filesystem::path itemBeforeAHang() {
+    return testing::madeClip(
+        "before-a-hang.ts",
+        "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 6 "
+        "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -f mpegts");
+}
+
 TEST(StreamEngineTest, AViewerGetsEveryByteOfAnItemOnTimeWhileTheNextOneHangsThenSlate) {
     std::string error;
-    const auto clip = testing::sharedClip(
-        "before-a-hang.ts",
+    const auto clip = itemBeforeAHang();
+    const auto film = testing::sharedClip(
+        "after-a-hang.mp4",
         "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 6 -c:v libx264 "
-        "-g 25 -pix_fmt yuv420p -c:a aac -f mpegts",
+        "-g 25 -pix_fmt yuv420p -c:a aac",
         &error);
     ASSERT_EQ(error, "");
+    struct Case {
+        std::string note;
+        std::filesystem::path next; // a copy of it stops answering
+        std::chrono::milliseconds deadline;
+    };
+    // The 6-s item plays out within 3 s (its first 3 s at once), and what follows it is made from
+    // its first chunk on.
+    const std::vector<Case> cases = {
+        {"the making is still under way at its turn", clip, 8s},
+        {"the file opened ahead does not answer before its turn", film, 2s},
+    };
+    for (const Case& c : cases) {
+        const testing::TempDir dir;
+        const auto stuck = dir / ("stuck" + c.next.extension().string());
+        std::filesystem::copy_file(clip, dir / "good.ts");
+        std::filesystem::copy_file(c.next, stuck);
+        const auto files =
+            testing::HangingFiles::install("stuck", testing::HangingFiles::Where::reads, {c.deadline, 8});
+        const testing::LogLines lines(logCategory::http);
+
+        const auto schedule =
+            *StationSchedule::make(at(0), {{1, 6}, {2, 6}}, OrderingMode::ordered, 0, false);
+        StreamEngine::Options options;
+        options.clock = [] { return at(0); };
+        const auto engine = std::make_shared<StreamEngine>(
+            schedule, std::nullopt,
+            [&](std::int64_t id) {
+                return ResolvedItemEngine::native(id == 1 ? dir / "good.ts" : stuck, false);
+            },
+            nullptr, nullptr, options);
+        const auto provider = engineChunkProvider(engine);
+
+        // Read as a player does, each chunk as soon as it comes, to the item's next turn after the
+        // slate. Its 6 s of programme take about 3 s; had they waited for the next item's file, at
+        // least the deadline. At the switch the stream's lead may be spent, but bytes keep coming.
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        auto lastOfTheItem = start;
+        std::optional<Clock::time_point> last;
+        Clock::duration longestWithout{};
+        std::size_t itemChunks = 0;
+        std::vector<std::uint64_t> sources;
+        Chunk stream;
+        std::size_t againAt = 0; // where the item's next turn begins
+        while (Clock::now() - start < 60s) {
+            const auto chunk = provider();
+            ASSERT_TRUE(chunk) << c.note << ": the stream went on";
+            const auto now = Clock::now();
+            longestWithout = std::max(longestWithout, now - last.value_or(now));
+            last = now;
+            if (sources.empty() || sources.back() != engine->sourceSerial()) {
+                sources.push_back(engine->sourceSerial());
+                againAt = stream.size();
+            }
+            stream.insert(stream.end(), chunk->begin(), chunk->end());
+            if (engine->sourceSerial() == 1) {
+                lastOfTheItem = now;
+                ++itemChunks;
+            }
+            if (engine->sourceSerial() > 2) {
+                break;
+            }
+        }
+        EXPECT_THAT(sources, ElementsAre(1, 2, 3)) << c.note << ": the item, one slate, the item again";
+        // On the stream's clock, the slate fills the next item's slot: no more, no less.
+        const auto reading = testing::readClock(stream);
+        ASSERT_FALSE(reading.pcrs.empty()) << c.note;
+        EXPECT_NEAR((testing::arrivalOf(reading, againAt) - static_cast<double>(reading.pcrs.front().value)) /
+                        90000,
+                    12, 0.5)
+            << c.note << ": where the item's next turn begins";
+        EXPECT_GT(itemChunks, 3u) << c.note;
+        EXPECT_LT(lastOfTheItem - start, 6s) << c.note << ": the item waited on the next one's file";
+        EXPECT_LT(longestWithout, 1s) << c.note << ": the bytes stopped at the switch";
+        stopAndSettle(*engine);
+        EXPECT_EQ(files->blockedEver(), 1u) << c.note << ": one thread was left to the file";
+        const auto warnings = lines.containing("warning");
+        ASSERT_EQ(warnings.size(), 1u) << c.note;
+        EXPECT_THAT(warnings.front(),
+                    ::testing::HasSubstr(stuck.filename().string() + " did not answer within " +
+                                         std::to_string(c.deadline.count() / 1000) + " s"))
+            << c.note;
+    }
+}
+
+// A source made ahead opens its file on the making's thread. The engine's stop still ends its
+// reads' waits for the file while it plays, as it does for a file opened at its turn, rather than
+// leave the stream's thread to the file's deadline.
+TEST(StreamEngineTest, AStopEndsTheWaitOfASourceMadeAheadForItsFile) {
+    const auto clip = itemBeforeAHang();
     const testing::TempDir dir;
     std::filesystem::copy_file(clip, dir / "good.ts");
-    std::filesystem::copy_file(clip, dir / "stuck.ts");
-    constexpr auto deadline = 8s;
-    const auto files =
-        testing::HangingFiles::install("stuck", testing::HangingFiles::Where::reads, {deadline, 8});
-    const testing::LogLines lines(logCategory::http);
+    std::filesystem::copy_file(clip, dir / "later.ts");
+    const auto files = testing::HangingFiles::install("later", testing::HangingFiles::Where::reads, {60s, 8});
+    files->answerForNow();
 
     const auto schedule = *StationSchedule::make(at(0), {{1, 6}, {2, 6}}, OrderingMode::ordered, 0, false);
     StreamEngine::Options options;
@@ -2575,37 +2776,31 @@ TEST(StreamEngineTest, AViewerGetsEveryByteOfAnItemOnTimeWhileTheNextOneHangsThe
     const auto engine = std::make_shared<StreamEngine>(
         schedule, std::nullopt,
         [&](std::int64_t id) {
-            return ResolvedItemEngine::native(dir / (id == 1 ? "good.ts" : "stuck.ts"), false);
+            return ResolvedItemEngine::native(dir / (id == 1 ? "good.ts" : "later.ts"), false);
         },
         nullptr, nullptr, options);
     const auto provider = engineChunkProvider(engine);
-
-    // The good item, read as a player does, each chunk as soon as it comes: its 6 s of programme,
-    // 3 s of them at once, take about 3 s; had it waited for the next item's file, at least 8.
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto lastOfTheItem = start;
-    std::size_t itemChunks = 0;
-    std::optional<Chunk> chunk;
-    while ((chunk = provider()) && engine->sourceSerial() == 1) {
-        lastOfTheItem = Clock::now();
-        ++itemChunks;
-    }
-    ASSERT_TRUE(chunk) << "the stream went on after the item";
-    EXPECT_GT(itemChunks, 3u);
-    EXPECT_LT(lastOfTheItem - start, 6s) << "the item waited on the next one's file";
-
-    // Then slate in the next item's slot, made in-process, and the stream goes on.
-    EXPECT_EQ(engine->sourceSerial(), 2u);
-    for (int i = 0; i < 3; ++i) {
+    // The second item, made ahead, plays; then its file stops answering.
+    while (engine->sourceSerial() < 2) {
         ASSERT_TRUE(provider());
     }
-    EXPECT_EQ(engine->sourceSerial(), 2u) << "one slate for the rest of the slot";
-    stopAndSettle(*engine);
-    EXPECT_EQ(files->blockedEver(), 1u) << "one thread was left to the file";
-    const auto warnings = lines.containing("warning");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings.front(), ::testing::HasSubstr("stuck.ts did not answer within 8 s"));
+    ASSERT_TRUE(provider());
+    files->hangFromNow();
+    auto reading = std::async(std::launch::async, [&] {
+        while (provider()) {
+        }
+    });
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         files->blocked() == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(files->blocked(), 1u) << "its reads wait for the file";
+    engine->stop();
+    const bool ended = reading.wait_for(5s) == std::future_status::ready;
+    files->release();
+    reading.wait();
+    EXPECT_TRUE(ended) << "the stream's thread was left to the file's deadline";
+    StreamThreads::waitUntilIdle();
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +22,8 @@ namespace ondaro::testing {
 // its server goes away: their reads (or, when asked, their openings and looks) block until the
 // test releases them, and then answer as the real files do. Installed as the item files' calls
 // while the object lives, with a short deadline; the system's own calls and limits come back
-// when it goes, once every blocked call has been released.
+// when it goes, once every blocked call has been released. It counts the openings and reads of
+// every file, marked or not.
 class HangingFiles final : public ItemFile::System {
 public:
     enum class Where { reads, openings };
@@ -64,9 +65,10 @@ public:
             block(path);
         }
         const int fd = ::open(path, flags);
-        if (fd >= 0 && marked) {
+        if (fd >= 0) {
             std::lock_guard guard(lock_);
-            hanging_[fd] = path;
+            paths_[fd] = path;
+            ++calls_[path].opens;
         }
         return fd;
     }
@@ -77,24 +79,58 @@ public:
         return ::stat(path, info);
     }
     ssize_t pread(int fd, void* into, std::size_t count, off_t offset) override {
-        std::optional<std::string> path;
+        std::string path;
         {
             std::lock_guard guard(lock_);
-            if (const auto found = hanging_.find(fd); found != hanging_.end()) {
+            if (const auto found = paths_.find(fd); found != paths_.end()) {
                 path = found->second;
             }
         }
-        if (path) {
-            block(*path);
+        if (where_ == Where::reads && path.find(marker_) != std::string::npos) {
+            block(path);
         }
-        return ::pread(fd, into, count, offset);
+        const ssize_t got = ::pread(fd, into, count, offset);
+        std::lock_guard guard(lock_);
+        ++calls_[path].reads;
+        calls_[path].bytes += got > 0 ? static_cast<std::uint64_t>(got) : 0;
+        return got;
     }
     int close(int fd) override {
         {
             std::lock_guard guard(lock_);
-            hanging_.erase(fd);
+            paths_.erase(fd);
         }
         return ::close(fd);
+    }
+
+    // Until told otherwise, the marked files answer; from then on they hang as asked.
+    void answerForNow() {
+        std::lock_guard guard(lock_);
+        hangs_ = false;
+    }
+    void hangFromNow() {
+        std::lock_guard guard(lock_);
+        hangs_ = true;
+    }
+
+    // The openings and reads of the files whose paths contain `part`, and the bytes they read.
+    struct Calls {
+        std::size_t opens = 0;
+        std::size_t reads = 0;
+        std::uint64_t bytes = 0;
+        bool operator==(const Calls&) const = default;
+    };
+    Calls callsOn(const std::string& part) const {
+        Calls sum;
+        std::lock_guard guard(lock_);
+        for (const auto& [path, calls] : calls_) {
+            if (path.find(part) != std::string::npos) {
+                sum.opens += calls.opens;
+                sum.reads += calls.reads;
+                sum.bytes += calls.bytes;
+            }
+        }
+        return sum;
     }
 
     // Every blocked call answers, and so do later ones.
@@ -124,7 +160,7 @@ public:
 private:
     void block(const std::string& path) {
         std::unique_lock guard(lock_);
-        if (released_) {
+        if (released_ || !hangs_) {
             return;
         }
         ++blocked_;
@@ -138,7 +174,9 @@ private:
     const ItemFile::Limits before_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    std::map<int, std::string> hanging_;
+    std::map<int, std::string> paths_; // of every file open
+    std::map<std::string, Calls> calls_;
+    bool hangs_ = true;
     std::size_t blocked_ = 0;
     std::vector<std::string> blockedPaths_;
     bool released_ = false;
