@@ -17,6 +17,8 @@
 // PCRs step back, or further or less far than its bytes make likely, is halved until the break in
 // it is found between two neighbouring PCRs (or it proves to have none), within a bound of reads.
 
+#include "core/media/ClockBreak.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,9 +58,9 @@ public:
 
     // A step from one PCR base to the next (90 kHz ticks, across the wrap) that starts a new
     // stretch of the file's clock.
-    static bool breaksClock(std::int64_t step);
-    static constexpr std::int64_t longestStepBack = 9000;    // 0.1 s
-    static constexpr std::int64_t longestStepAhead = 450000; // 5 s
+    static bool breaksClock(std::int64_t step) { return clockbreak::pcrBreaks(step); }
+    static constexpr std::int64_t longestStepBack = clockbreak::longestStepBack;
+    static constexpr std::int64_t longestStepAhead = clockbreak::longestStepAhead;
 
     // Reads up to `into.size()` bytes at `position`; fewer only at the end. May throw.
     using ReadAt = std::function<std::size_t(std::uint64_t position, std::span<std::uint8_t> into)>;

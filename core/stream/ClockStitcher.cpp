@@ -2,6 +2,7 @@
 
 #include "core/common/ByteReader.h"
 #include "core/media/AudioFrameHeader.h"
+#include "core/media/ClockBreak.h"
 #include "core/media/TSMuxer.h"
 
 #include <algorithm>
@@ -67,12 +68,6 @@ constexpr std::uint8_t STREAM_ID_AUDIO_LAST = 0xDF;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
-// A source's own clock starts a new stretch where a PCR steps back more than 0.1 s or ahead more
-// than 5 s from the last, or a PES decodes more than a second before the last PCR (a muxer's lead
-// is far smaller) or 5 s after it: its bytes go on as a new source's would.
-constexpr std::int64_t STRETCH_BREAK_BACK = static_cast<std::int64_t>(CLOCK_HZ) / 10;
-constexpr std::int64_t STRETCH_PES_BACK = static_cast<std::int64_t>(CLOCK_HZ);
-constexpr std::int64_t STRETCH_BREAK_AHEAD = 5 * static_cast<std::int64_t>(CLOCK_HZ);
 // Pictures that decode further ahead of their times than the last ones did are held up to this
 // many, over which their decode times take the difference.
 constexpr std::size_t MAX_LIFTED_PES = 8;
@@ -564,8 +559,8 @@ bool ClockStitcher::breaksStretch(std::span<const std::uint8_t> packet) const {
         return false;
     }
     if (layout.pcrAt != 0 && sourcePCR_) {
-        const std::int64_t step = unwrapNear(*sourcePCR_, readPCRBase(&packet[layout.pcrAt])) - *sourcePCR_;
-        return step < -STRETCH_BREAK_BACK || step > STRETCH_BREAK_AHEAD;
+        return clockbreak::pcrBreaks(unwrapNear(*sourcePCR_, readPCRBase(&packet[layout.pcrAt])) -
+                                     *sourcePCR_);
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return false;
@@ -575,17 +570,24 @@ bool ClockStitcher::breaksStretch(std::span<const std::uint8_t> packet) const {
         kindOf(pes.streamID, firstAudioFrame(packet, pes).has_value()) == Kind::none) {
         return false;
     }
-    // Against the stretch's clock, or where it has none yet, the PID's last decode time.
     const std::uint16_t slot = slotOfPID_[layout.pid];
-    const auto reference = sourcePCR_        ? sourcePCR_
-                           : slot != NO_SLOT ? pids_[slot].sourceDecode
-                                             : std::nullopt;
-    if (!reference) {
-        return false;
+    const std::optional<std::int64_t> last = slot != NO_SLOT ? pids_[slot].sourceDecode : std::nullopt;
+    const std::uint64_t raw = readTimestamp(&packet[pes.dtsAt != 0 ? pes.dtsAt : pes.ptsAt]);
+    // Decode times rise on every PID: one that does not lies on a clock that started again.
+    if (last && unwrapNear(*last, raw) <= *last) {
+        return true;
     }
-    const std::int64_t decode =
-        unwrapNear(*reference, readTimestamp(&packet[pes.dtsAt != 0 ? pes.dtsAt : pes.ptsAt])) - *reference;
-    return decode < -STRETCH_PES_BACK || decode > STRETCH_BREAK_AHEAD;
+    // Against the stretch's clock (as far as this stage's own PCRs carried it on where the
+    // source's stopped), or where it has none yet, the PID's last decode time.
+    const auto reference = sourcePCR_ ? stretchClock() : last;
+    return reference && clockbreak::pesBreaks(unwrapNear(*reference, raw) - *reference);
+}
+
+std::optional<std::int64_t> ClockStitcher::stretchClock() const {
+    if (!sourcePCR_ || holding_ || awaitingSourcePCR_ || lastPCRFromSource_ || !lastOutputPCR_) {
+        return sourcePCR_;
+    }
+    return *sourcePCR_ + std::max<std::int64_t>(*lastOutputPCR_ - lastSourcePCR_, 0);
 }
 
 void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
@@ -610,9 +612,8 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         state.learnt.carriesPCR = true;
     }
     if (!layout.unitStart && layout.payloadAt != 0 && state.learnt.openDecode && lastLearntPCR_) {
-        // The rest of a PES arrives at the PCR before it too.
-        leastMargin_ = std::min(leastMargin_.value_or(*state.learnt.openDecode - *lastLearntPCR_),
-                                *state.learnt.openDecode - *lastLearntPCR_);
+        // The rest of a PES arrives after the PCR before it too.
+        noteLearntMargin(*state.learnt.openDecode);
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return;
@@ -631,7 +632,7 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         state.sourceDecode = dts;
         state.learnt.openDecode = dts;
         if (lastLearntPCR_) {
-            leastMargin_ = std::min(leastMargin_.value_or(dts - *lastLearntPCR_), dts - *lastLearntPCR_);
+            noteLearntMargin(dts);
         } else {
             unclockedDecode_ = std::min(unclockedDecode_.value_or(dts), dts);
         }
@@ -654,6 +655,13 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.carriesSections = true;
         }
     }
+}
+
+void ClockStitcher::noteLearntMargin(std::int64_t decode) {
+    // The packet's end arrives after the last PCR, by the next, which comes a tick later at the
+    // least: a tick less of a lead than its first byte has.
+    const std::int64_t margin = decode - *lastLearntPCR_ - 1;
+    leastMargin_ = std::min(leastMargin_.value_or(margin), margin);
 }
 
 void ClockStitcher::markShown(PidState& state) {
@@ -1119,9 +1127,12 @@ void ClockStitcher::liftDecodeTimes(PidState& state, std::int64_t offset) {
 }
 
 void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode) {
-    std::int64_t pcrOffset = offset;
+    // Held PES that would arrive at or after their times on the source's own clock take the PCR
+    // back as far as they need.
+    const std::int64_t margin = leastMargin_ ? *leastMargin_ - PES_MARGIN : 0;
+    std::int64_t pcrOffset = offset + std::min<std::int64_t>(margin, 0);
     if (lastOutputPCR_ && firstPCR_) {
-        const std::int64_t placed = *firstPCR_ + offset;
+        const std::int64_t placed = *firstPCR_ + pcrOffset;
         const std::int64_t sincePCR = outputEnd_ - outputEndAtPCR_;
         const std::int64_t mostStep =
             sincePCR > LONG_WITHOUT_PCR ? std::max(MAX_PCR_STEP, sincePCR) : MAX_PCR_STEP;
@@ -1134,11 +1145,8 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
             // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
             // delay, keeps it) before the timestamps have to move and leave a gap, and no further
             // than leaves every held PES all there before its own decode time.
-            std::int64_t room = firstDecode ? *firstDecode - placed : 0;
-            if (leastMargin_) {
-                room = std::min(room, *leastMargin_ - PES_MARGIN);
-            }
-            room = std::max<std::int64_t>(room, 0);
+            const std::int64_t room = std::min(
+                firstDecode ? std::max<std::int64_t>(*firstDecode - (*firstPCR_ + offset), 0) : 0, margin);
             pcrOffset = std::min(needed, offset + room);
             offset += needed - pcrOffset;
             pcrOffset = needed;
@@ -1213,8 +1221,16 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     std::size_t inserted = 0;
     if (pcr) {
         pcr = placePCR(*pcr, decode, position, pcrScratch_, true);
+        if (!timed && !awaitingSourcePCR_ && clockPIDEnd_ && layout.pid == sourcePCRPID_) {
+            // A PCR alone (its muxer carries the clock on with the sound, the pictures over): the
+            // clock comes on as far as it does, however far the PES run past the last picture.
+            *clockPIDEnd_ += std::max<std::int64_t>(*pcr - lastSourcePCR_, 0);
+        }
         lastPCRFromSource_ = true;
         awaitingSourcePCR_ = false;
+        keptPID_.reset();
+        keepingClock_ = false;
+        clockStopping_ = false;
         ++sourcePCRs_;
         sourcePCRPID_ = layout.pid;
         lastSourcePCR_ = *pcr;
@@ -1229,11 +1245,12 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
             packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
         }
     } else if (decode) {
-        if (timed) {
-            inserted = keepClock(buffer, at, position, dts, state);
-            packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
-        }
-        notePES(*decode, position + inserted);
+        inserted = keepClock(buffer, at, position, *decode, state, timed);
+        packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
+    }
+    if (decode) {
+        // The PES's bytes in this packet run to its end: the byte after it arrives before its time.
+        notePES(*decode, position + inserted + TS_PACKET_SIZE);
     }
 
     const bool firstOfPID = !state.counterKnown;
@@ -1296,6 +1313,8 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
         // Where the PES that carry the clock end; the others that ran past that before this one
         // came ran ahead of them, not on without them.
         clockPIDEnd_ = *state.highestPts + state.lastDuration();
+        keepingClock_ = false;
+        clockStopping_ = false;
         if (othersPast_) {
             othersAhead_ = std::max(othersAhead_.value_or(0), *othersPast_);
             othersPast_.reset();
@@ -1321,53 +1340,79 @@ std::size_t ClockStitcher::insertPCRPackets(Chunk& buffer, std::size_t at, std::
     return inserted;
 }
 
+std::optional<std::int64_t> ClockStitcher::keptClockAt(std::int64_t decode, PidState& state) {
+    if (sourceIsClockless_) {
+        // A source without a PCR of its own: the clock runs as far behind its PES as ours does.
+        return decode - static_cast<std::int64_t>(PCR_LEAD_TICKS);
+    }
+    if (!lastOutputPCR_ || awaitingSourcePCR_ || state.pid == sourcePCRPID_) {
+        return std::nullopt; // the source's own PCR is on its way, or this PES brings it
+    }
+    // The source's PCR has stopped (its pictures ended before its sound) once this PID's PES
+    // run further past the end of the PES that carried it than they ever did while it came:
+    // the clock follows them from there, as far behind. Without such PES, where this PID stood
+    // at the last PCR stands in for them, and a second for how far ahead it may run.
+    std::int64_t reference = 0;
+    std::int64_t ahead = UNKNOWN_LEAD;
+    std::int64_t step = 0; // how far the PCR would have moved on with the next of those PES
+    if (clockPIDEnd_) {
+        reference = *clockPIDEnd_;
+        ahead = othersAhead_.value_or(UNKNOWN_LEAD);
+        step = pidState(*sourcePCRPID_).dtsStep;
+    } else {
+        if (state.seenSincePCR != sourcePCRs_) {
+            state.seenSincePCR = sourcePCRs_;
+            state.decodeAtPCR = decode;
+        }
+        reference = state.decodeAtPCR;
+    }
+    const std::int64_t since = decode - reference - std::max<std::int64_t>(ahead, 0) - STOPPED_CLOCK_MARGIN;
+    if (since <= 0) {
+        return std::nullopt;
+    }
+    return lastSourcePCR_ + step + since;
+}
+
 std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_t position,
-                                     std::int64_t decode, PidState& state) {
+                                     std::int64_t decode, PidState& state, bool startsPES) {
     if (!pcrPID_) {
         return 0;
     }
     std::optional<std::int64_t> due;
-    if (sourceIsClockless_) {
-        // A source without a PCR of its own: the clock runs as far behind its PES as ours does.
-        due = decode - static_cast<std::int64_t>(PCR_LEAD_TICKS);
-        if (lastOutputPCR_ && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
-            return 0;
-        }
-    } else {
-        if (!lastOutputPCR_ || awaitingSourcePCR_ || state.pid == sourcePCRPID_) {
-            return 0; // the source's own PCR is on its way, or this PES brings it
-        }
-        // The source's PCR has stopped (its pictures ended before its sound) once this PID's PES
-        // run further past the end of the PES that carried it than they ever did while it came:
-        // the clock follows them from there, as far behind. Without such PES, where this PID stood
-        // at the last PCR stands in for them, and a second for how far ahead it may run.
-        std::int64_t reference = 0;
-        std::int64_t ahead = UNKNOWN_LEAD;
-        std::int64_t step = 0; // how far the PCR would have moved on with the next of those PES
-        if (clockPIDEnd_) {
-            reference = *clockPIDEnd_;
-            ahead = othersAhead_.value_or(UNKNOWN_LEAD);
-            step = pidState(*sourcePCRPID_).dtsStep;
-        } else {
-            if (state.seenSincePCR != sourcePCRs_) {
-                state.seenSincePCR = sourcePCRs_;
-                state.decodeAtPCR = decode;
+    if (startsPES) {
+        due = keptClockAt(decode, state);
+        if (!sourceIsClockless_) {
+            // A PES of several frames may run past the pictures by more than the last ones did
+            // while they go on: the clock has stopped once two in a row have.
+            keepingClock_ = due && clockStopping_;
+            clockStopping_ = due.has_value();
+            if (!keepingClock_) {
+                due.reset();
             }
-            reference = state.decodeAtPCR;
         }
-        const std::int64_t since =
-            decode - reference - std::max<std::int64_t>(ahead, 0) - STOPPED_CLOCK_MARGIN;
-        if (since <= 0) {
+        keptPID_ = due ? std::optional(state.pid) : std::nullopt;
+        keptDue_ = due.value_or(0);
+    } else if (keptPID_ == state.pid && state.kind == Kind::audio) {
+        // Through a PES of several frames of sound the clock moves on with its frames, so that
+        // it never has to make up their length in front of the next.
+        if (const auto ticks = state.frames.ticks()) {
+            due = keptDue_ + *ticks;
+        }
+    }
+    if (!due) {
+        return 0;
+    }
+    if (lastOutputPCR_) {
+        if ((sourceIsClockless_ || !lastPCRFromSource_) && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
             return 0;
         }
-        due = lastSourcePCR_ + step + since;
-        if (!lastPCRFromSource_ && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
-            return 0;
-        }
+        // One PCR in front of a packet, a step within 100 ms: bytes go on coming at the clock's
+        // pace, and a clock that fell behind catches up over the packets that follow.
+        due = std::min(*due, *lastOutputPCR_ + MAX_PCR_STEP);
     }
     // Nothing of the source carries the clock on (pictures that ended before the sound, a track
     // of none): PCRs of the stage's own keep it going as its PES go out, on the program's PCR
-    // PID, in steps within 100 ms.
+    // PID.
     const std::int64_t placed = placePCR(*due, decode, position, pcrScratch_, false);
     lastPCRFromSource_ = false;
     outputEndAtPCR_ = outputEnd_;
@@ -1382,7 +1427,7 @@ std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_
     return insertPCRPackets(buffer, at, *pcrPID_, clock.counter, pcrScratch_);
 }
 
-void ClockStitcher::notePES(std::int64_t decode, std::uint64_t position) {
+void ClockStitcher::notePES(std::int64_t decode, std::uint64_t end) {
     if (!lastOutputPCR_) {
         leastUnclockedDecode_ = std::min(leastUnclockedDecode_.value_or(decode), decode);
         return;
@@ -1393,7 +1438,7 @@ void ClockStitcher::notePES(std::int64_t decode, std::uint64_t position) {
         pcrDeficit_ = std::max(pcrDeficit_, -lead);
         return;
     }
-    const double slope = static_cast<double>(lead) / static_cast<double>(position - outputBytesAtPCR_);
+    const double slope = static_cast<double>(lead) / static_cast<double>(end - outputBytesAtPCR_);
     leastPESSlope_ = std::min(leastPESSlope_.value_or(slope), slope);
 }
 
@@ -1401,10 +1446,11 @@ std::int64_t ClockStitcher::placePCR(std::int64_t pcr, std::optional<std::int64_
                                      std::uint64_t position, std::vector<std::int64_t>& before,
                                      bool fromSource) {
     before.clear();
-    // The most it may be: a PES that starts in its own packet arrives at it.
+    // The most it may be: a PES that starts in its own packet arrives at it, and the rest of that
+    // packet after it, before the next PCR comes a tick or more later.
     std::int64_t most = pcr - pcrDeficit_;
     if (ownDecode) {
-        most = std::min(most, *ownDecode - PES_MARGIN);
+        most = std::min(most, *ownDecode - PES_MARGIN - 1);
     }
     std::int64_t placed = most;
     if (!lastOutputPCR_) {

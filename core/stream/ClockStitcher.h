@@ -292,6 +292,9 @@ private:
     // Whether `packet` lies off the clock of the stretch being read (sourcePCR_, the PIDs'
     // sourceDecode): its source's clock started again or leapt there.
     bool breaksStretch(std::span<const std::uint8_t> packet) const;
+    // The stretch's clock on its own time: its last PCR, moved on as far as the stage's own PCRs
+    // went since where they keep it (its PCR stopped coming); none before its first PCR.
+    std::optional<std::int64_t> stretchClock() const;
     static std::uint16_t pidOf(std::span<const std::uint8_t> packet);
     // Takes one whole packet: held, or rewritten into `out`; an SDT packet is left out.
     void accept(std::span<const std::uint8_t> packet, Chunk& out);
@@ -299,6 +302,8 @@ private:
     void readPAT(std::span<const std::uint8_t> payload);
     void readPMT(std::span<const std::uint8_t> payload, PidState& pmt);
     void markShown(PidState& state);
+    // A packet of a held PES decoding at `decode` arrives after the last PCR learnt.
+    void noteLearntMargin(std::int64_t decode);
     bool everyPIDShown() const { return patRead_ && pmtsUnread_ == 0 && pidsUnshown_ == 0; }
     // Whether the held source can be placed: every PID has shown, and sound that starts with or
     // before the first picture is held up to a PES that starts after it.
@@ -351,8 +356,9 @@ private:
     std::size_t rewrite(Chunk& buffer, std::size_t at);
     // Rewrites the whole packets of `bytes` from `from` on.
     void rewriteAll(Chunk& bytes, std::size_t from);
-    // A PES that starts at output byte `position` and decodes at `decode` went out since the last PCR.
-    void notePES(std::int64_t decode, std::uint64_t position);
+    // Bytes of a PES that decodes at `decode` went out since the last PCR, up to output byte
+    // `end` (the byte after them), which must arrive before that time.
+    void notePES(std::int64_t decode, std::uint64_t end);
     // Where a PCR of `pcr` on the output clock goes, its packet starting at output byte `position`:
     // early enough that every PES since the last one arrives before its time (and one that starts
     // in its own packet, decoding at `ownDecode`), later than the last. `before` takes the PCRs
@@ -365,10 +371,14 @@ private:
     std::size_t insertPCRPackets(Chunk& buffer, std::size_t at, std::uint16_t pid, std::uint8_t counter,
                                  std::span<const std::int64_t> values);
     // Where the source's PCR has stopped (PES run further ahead of its PID's than they did while
-    // it came) or it has none at all, PCRs of the stage's own go in front of the PES decoding at `decode`
-    // that goes out at `position`, keeping the lead over the clock it had then; returns the bytes put in.
+    // it came) or it has none at all, the clock of the stage's own at the start of the PES decoding
+    // at `decode`, keeping the lead over the clock it had then; none while the source's comes.
+    std::optional<std::int64_t> keptClockAt(std::int64_t decode, PidState& state);
+    // Puts a PCR of the stage's own in front of the packet at `at` (output byte `position`) of a
+    // PES decoding at `decode` (`startsPES`: its first), where the source's clock is kept (above)
+    // and has moved on far enough; returns the bytes put in.
     std::size_t keepClock(Chunk& buffer, std::size_t at, std::uint64_t position, std::int64_t decode,
-                          PidState& state);
+                          PidState& state, bool startsPES);
 
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
@@ -406,9 +416,16 @@ private:
     std::optional<std::int64_t> othersPast_;
     std::optional<std::int64_t> othersAhead_;
     std::optional<std::uint16_t> pcrPID_; // of the last PMT that went out
+    // The PID of the PES of sound whose packets carry the kept clock on, and the clock at its start.
+    std::optional<std::uint16_t> keptPID_;
+    std::int64_t keptDue_ = 0;
+    // The last PES of another PID showed the source's clock stopped; the one before did too.
+    bool clockStopping_ = false;
+    bool keepingClock_ = false;
     // How far ahead of its time each held PES arrives: the least of its decode time (its PTS where
-    // it has no DTS) less the PCR at which its first byte arrives (the last one before it; the
-    // first for a PES that came before any), and the least decode time that came before any PCR.
+    // it has no DTS) less the PCR at which its packets arrive (the last one before each, and a
+    // tick for the end of the packet; the first PCR for a PES that came before any), and the least
+    // decode time that came before any PCR.
     std::optional<std::int64_t> lastLearntPCR_;
     std::optional<std::int64_t> leastMargin_;
     std::optional<std::int64_t> unclockedDecode_;

@@ -8,6 +8,7 @@
 #include "core/common/DescriptorRoom.h"
 #include "core/common/Log.h"
 #include "core/media/AudioFrameHeader.h"
+#include "core/media/ClockBreak.h"
 #include "core/media/MPEGTS.h"
 #include "core/stream/AudioBoost.h"
 
@@ -473,6 +474,7 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         // before, and goes out before anything of this one.
         releaseDelayed(out, true);
     }
+    noteDecode(packet, pid);
     // The sound goes out at once, and everything else waits behind it.
     passMapped(packet, pid, filePosition, delayed_, out);
     delayedAt_.resize(delayed_.size() / TS_PACKET_SIZE, pacingSeconds().value_or(0));
@@ -543,12 +545,14 @@ void TSStreamer::passSound(std::span<const std::uint8_t> packet, Chunk& out, Chu
         }
         if (audioStarted_) {
             convertAudio(packet, false, sound);
+            noteSound(packet);
         }
         return;
     }
     if (audioStarted_) {
         emit(packet, PID_AUDIO, sound);
         notePCR(packet, pid);
+        noteSound(packet);
     }
 }
 
@@ -565,7 +569,7 @@ bool TSStreamer::startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) {
     if (!start || !start->pts) {
         return false;
     }
-    const std::int64_t at = onLine(*start->pts);
+    const std::int64_t at = onLine(*start->pts, true);
     const auto slotEnd = static_cast<std::int64_t>(*slotEndClock() - outputOrigin);
     return at >= slotEnd - static_cast<std::int64_t>(soundCutWindow * CLOCK_HZ);
 }
@@ -618,7 +622,7 @@ void TSStreamer::cutSoundPES(std::span<const std::uint8_t> packets, std::int64_t
         passAll(); // no PES to place: the rest of one that went out
         return;
     }
-    const std::int64_t at = onLine(*start->pts);
+    const std::int64_t at = onLine(*start->pts, true);
     if (at >= cut) {
         slotEnded_ = true;
         return;
@@ -780,8 +784,8 @@ bool TSStreamer::endsPictures(std::span<const std::uint8_t> packet, std::uint64_
     // Pictures come in decode order: the first one at or past the slot's end is one that every
     // picture sent is shown before, and those decode without it. A clock that ran backwards is
     // no end.
-    const std::int64_t at = onLine(*start->pts);
-    const std::int64_t decode = onLine(start->dts.value_or(*start->pts));
+    const std::int64_t at = onLine(*start->pts, false);
+    const std::int64_t decode = onLine(start->dts.value_or(*start->pts), false);
     if (at < static_cast<std::int64_t>(*slotEnd - outputOrigin)) {
         if (lastPictureDecode_ && decode > *lastPictureDecode_ &&
             decode - *lastPictureDecode_ < static_cast<std::int64_t>(CLOCK_HZ)) {
@@ -809,7 +813,7 @@ bool TSStreamer::soundPassesPictures(std::span<const std::uint8_t> packet) {
     }
     // The file's sound is passed a PES at a time, a PES of several frames with some muxers: it
     // ends on the PES boundary nearest the pictures' end, as long a PES as the one before.
-    const std::int64_t at = onLine(*start->pts);
+    const std::int64_t at = onLine(*start->pts, true);
     if (lastSoundAt_ && at > *lastSoundAt_ && at - *lastSoundAt_ < static_cast<std::int64_t>(CLOCK_HZ)) {
         soundTicks_ = at - *lastSoundAt_;
     }
@@ -985,9 +989,9 @@ void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& o
     }
     const std::uint64_t pts = *start->pts;
     const std::uint64_t dts = start->dts.value_or(pts);
-    const auto leap = static_cast<std::int64_t>(pcrJumpSeconds * 90000);
     const std::int64_t step = timestampStep(pts, lastPicturePTS_);
-    if (silenceFrom_ && std::abs(step) > leap) {
+    const std::int64_t decodeStep = timestampStep(dts, lastPictureDTS_);
+    if (silenceFrom_ && (decodeStep <= 0 || decodeStep > clockbreak::longestStepAhead)) {
         // The file's clock restarted: so does the silence, with the pictures.
         silenceFrom_.reset();
         restartSoundless();
@@ -998,8 +1002,7 @@ void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& o
         picturesUntil_ = *silenceFrom_;
         pictureStep_ = 0;
     } else {
-        const std::int64_t decodeStep = timestampStep(dts, lastPictureDTS_);
-        if (decodeStep > 0 && decodeStep <= leap) {
+        if (decodeStep > 0) {
             pictureStep_ = decodeStep;
         }
         lastPictureAt_ += step;
@@ -1027,7 +1030,8 @@ void TSStreamer::endSilence(Chunk& out) {
 
 // Steps between PCRs of the pacing PID add up; a step that runs backwards, leaps ahead or follows
 // a discontinuity indicator (a wrap of the 33-bit base reads as a small step modulo its range) is
-// a new timeline, which continues from the seconds counted so far.
+// a new timeline, which continues from the seconds counted so far, or from where the sound
+// carried the clock while the PCR did not come.
 void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid) {
     const auto pcr = packetPCR(packet, 0);
     if (!pcr) {
@@ -1043,28 +1047,65 @@ void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid
         // Until now the byte estimate stood in for the clock; go on from where it reached.
         servedSeconds_ = estimatedByteRate_ > 0 ? static_cast<double>(bytesServed_) / estimatedByteRate_ : 0;
     } else {
-        const std::uint64_t step = (*pcr + PCR_MODULUS - *latestPCR_) % PCR_MODULUS;
+        const std::int64_t step =
+            timestampStep(*pcr / PCR_EXTENSION_DIVISOR, *latestPCR_ / PCR_EXTENSION_DIVISOR);
         const bool flagged = (packet[5] & AF_DISCONTINUITY) != 0;
-        if (!flagged && static_cast<double>(step) <= pcrJumpSeconds * static_cast<double>(PCR_HZ)) {
-            servedSeconds_ += static_cast<double>(step) / static_cast<double>(PCR_HZ);
+        if (flagged || clockbreak::pcrBreaks(step)) {
+            servedSeconds_ = std::max(servedSeconds_, soundSeconds_);
+        } else if (step > 0) {
+            servedSeconds_ += static_cast<double>(step) / static_cast<double>(CLOCK_HZ);
         }
     }
     latestPCR_ = pcr;
+    pcrSinceSound_ = true;
+    noteClock();
+}
+
+// Where the file's PCR stops while its sound runs on (ffmpeg writes it with the pictures alone),
+// the sound carries the clock on from where the last PCR put it, as far behind the sound as that
+// PCR was.
+void TSStreamer::noteSound(std::span<const std::uint8_t> packet) {
+    if (!latestPCR_ || !unitStart(packet)) {
+        return;
+    }
+    const auto start = pesStart(payloadOf(packet));
+    if (!start || !start->pts) {
+        return;
+    }
+    const std::uint64_t decode = start->dts.value_or(*start->pts);
+    const std::int64_t step = soundDecode_ ? timestampStep(decode, *soundDecode_) : 0;
+    if (pcrSinceSound_ || !soundDecode_ || step <= 0 || step > clockbreak::longestStepAhead) {
+        soundSeconds_ = std::max(soundSeconds_, servedSeconds_);
+    } else {
+        soundSeconds_ += static_cast<double>(step) / static_cast<double>(CLOCK_HZ);
+    }
+    soundDecode_ = decode;
+    pcrSinceSound_ = false;
+    noteClock();
+}
+
+void TSStreamer::noteClock() {
+    const double seconds = std::max(servedSeconds_, soundSeconds_);
     if (!chunkFrom_) {
-        chunkFrom_ = servedSeconds_;
-    } else if (servedSeconds_ - *chunkFrom_ >= chunkDuration) {
+        chunkFrom_ = seconds;
+    } else if (seconds - *chunkFrom_ >= chunkDuration) {
         chunkFull_ = true;
     }
 }
 
-std::int64_t TSStreamer::onLine(std::uint64_t pts) {
+std::int64_t TSStreamer::onLine(std::uint64_t pts, bool sound) {
     std::int64_t at = lineOrigin_ + timestampStep(pts, *lineBase_);
-    if (at < lineLatest_ - static_cast<std::int64_t>(lineBreakBackSeconds * CLOCK_HZ) ||
-        at > lineLatest_ + static_cast<std::int64_t>(pcrJumpSeconds * CLOCK_HZ)) {
+    // Pictures come in decode order, their times back by a few frames at most, and the sound
+    // rises: each against its own kind's latest, which the other's lead does not move.
+    std::int64_t& latest = sound ? lineLatestSound_ : lineLatestPicture_;
+    if (clockbreak::pesBreaks(at - latest) || at > lineLatest_ + clockbreak::longestStepAhead) {
         lineBase_ = pts;
         lineOrigin_ = lineLatest_ + pictureTicks_;
         at = lineOrigin_;
+        lineLatestSound_ = lineOrigin_;
+        lineLatestPicture_ = lineOrigin_;
     }
+    latest = std::max(latest, at);
     lineLatest_ = std::max(lineLatest_, at);
     return at;
 }
@@ -1075,7 +1116,7 @@ bool TSStreamer::leavesClock(std::span<const std::uint8_t> packet) const {
     }
     const std::uint64_t clock = *latestPCR_ / PCR_EXTENSION_DIVISOR;
     if (const auto pcr = packetPCR(packet, 0); pcr && pidOf(packet) == *pacingPID_) {
-        return TSFileClock::breaksClock(timestampStep(*pcr / PCR_EXTENSION_DIVISOR, clock));
+        return clockbreak::pcrBreaks(timestampStep(*pcr / PCR_EXTENSION_DIVISOR, clock));
     }
     if (!unitStart(packet)) {
         return false;
@@ -1084,14 +1125,28 @@ bool TSStreamer::leavesClock(std::span<const std::uint8_t> packet) const {
     if (!start || !start->pts) {
         return false;
     }
-    const std::int64_t lead = timestampStep(start->dts.value_or(*start->pts), clock);
-    return lead < -static_cast<std::int64_t>(lineBreakBackSeconds * CLOCK_HZ) ||
-           lead > static_cast<std::int64_t>(pcrJumpSeconds * CLOCK_HZ);
+    const std::uint64_t decode = start->dts.value_or(*start->pts);
+    // Sound that carries the clock on where the PCR stopped stands in for it.
+    const double carried = std::max(soundSeconds_ - servedSeconds_, 0.0);
+    const std::int64_t lead = timestampStep(decode, clock) - static_cast<std::int64_t>(carried * CLOCK_HZ);
+    const bool sound = map_->audio && pidOf(packet) == map_->audio->pid;
+    const auto& last = sound ? readSoundDecode_ : readPictureDecode_;
+    return clockbreak::pesBreaks(lead) || (last && timestampStep(decode, *last) <= 0);
+}
+
+void TSStreamer::noteDecode(std::span<const std::uint8_t> packet, std::uint16_t pid) {
+    const bool sound = map_->audio && pid == map_->audio->pid;
+    if ((!sound && (!map_->video || pid != map_->video->pid)) || !unitStart(packet)) {
+        return;
+    }
+    if (const auto start = pesStart(payloadOf(packet)); start && start->pts) {
+        (sound ? readSoundDecode_ : readPictureDecode_) = start->dts.value_or(*start->pts);
+    }
 }
 
 std::optional<double> TSStreamer::pacingSeconds() const {
     if (latestPCR_) {
-        return servedSeconds_;
+        return std::max(servedSeconds_, soundSeconds_);
     }
     if (estimatedByteRate_ > 0) {
         return static_cast<double>(bytesServed_) / estimatedByteRate_;

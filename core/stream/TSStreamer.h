@@ -68,11 +68,6 @@ public:
     static constexpr std::size_t syncProbeBytes = 1536;
     static constexpr std::size_t minimumSyncBytes = TSFileClock::minimumSyncBytes;
     static constexpr std::size_t realignStrides = 8;
-    // A PCR step larger than this (or backwards, or flagged) starts a new timeline for pacing.
-    static constexpr double pcrJumpSeconds = 5.0;
-    // A timestamp this far behind the latest on the item's line (its pictures in decode order, its
-    // sound interleaved around them, stay far closer), or pcrJumpSeconds ahead, starts a new stretch.
-    static constexpr double lineBreakBackSeconds = 2.0;
     // Our PAT and PMT go out again after this much media time, or this many packets without a PCR.
     static constexpr double tablesInterval = 0.1;
     static constexpr std::size_t tablesPacketInterval = 2048;
@@ -190,7 +185,8 @@ private:
     // A file timestamp on the item's line: ticks after the first picture, over what played. Where
     // the file's clock restarts or leaps (recordings joined end to end, an encoder restarted), a
     // timestamp lies far off the line, and the line goes on a picture after where it reached.
-    std::int64_t onLine(std::uint64_t pts);
+    // `sound`: the time is of the sound, which only rises, else of a picture, in decode order.
+    std::int64_t onLine(std::uint64_t pts, bool sound);
     // Whether a packet's PCR or PES lies off the file's clock as it ran up to now: a restart or a
     // leap of the clock, before which what waits behind the sound goes out.
     bool leavesClock(std::span<const std::uint8_t> packet) const;
@@ -205,8 +201,14 @@ private:
     void accompanyPicture(std::span<const std::uint8_t> packet, Chunk& out);
     // Silence up to the end of the last picture, at the file's end: called until audioFinished_.
     void endSilence(Chunk& out);
-    // Paces by the PCRs passed on, not by a clock of its own.
+    // Paces by the PCRs passed on, and by the sound where they stop while it runs on.
     void pace(bool itemEnded);
+    // A PES of sound passed on: where the PCR stopped, it carries the clock on.
+    void noteSound(std::span<const std::uint8_t> packet);
+    // The clock moved on: the chunk being made is full once it holds chunkDuration of it.
+    void noteClock();
+    // The decode time of a PES of the file's pictures or sound, as read.
+    void noteDecode(std::span<const std::uint8_t> packet, std::uint16_t pid);
 
     const Options options_;
 
@@ -266,6 +268,8 @@ private:
     std::optional<std::uint64_t> lineBase_;
     std::int64_t lineOrigin_ = 0;
     std::int64_t lineLatest_ = 0;
+    std::int64_t lineLatestPicture_ = 0;
+    std::int64_t lineLatestSound_ = 0;
     // The latest picture passed, the step of their decode times and the last one; where the
     // pictures reached the slot's end (the file position, and where those passed end), and where
     // the sound did too: nothing more is passed then. A file interleaves its sound a PES or more
@@ -292,6 +296,14 @@ private:
     std::optional<std::uint16_t> pacingPID_;
     std::optional<std::uint64_t> latestPCR_;
     double servedSeconds_ = 0;
+    // Where the PCR stops while the sound runs on, the sound carries the clock on from the last
+    // PCR before it: its latest decode time, the clock it carried, and whether a PCR came since.
+    std::optional<std::uint64_t> soundDecode_;
+    double soundSeconds_ = 0;
+    bool pcrSinceSound_ = false;
+    // The latest decode times of the file's pictures and sound as read, which rise on one clock.
+    std::optional<std::uint64_t> readPictureDecode_;
+    std::optional<std::uint64_t> readSoundDecode_;
     // Where the chunk being made began on that clock, and whether it holds chunkDuration of it.
     std::optional<double> chunkFrom_;
     bool chunkFull_ = false;

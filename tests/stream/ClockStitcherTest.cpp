@@ -482,14 +482,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{}, {.start = 200000, .pcrLag = 190000}},
                      {0, 99240 - 200000},
                      {0, 86400 + 1 - 6400}},
-        // After a source whose PCR runs a tick behind its DTS (ffmpeg with no mux delay, its sound
-        // sent a frame ahead; each of its PES whole in one packet, so that it arrives in time),
-        // one whose PCR runs 5400 behind: the PCR moves up to 1 past the last (91799), the
-        // timestamps keep their place.
+        // After a source whose PCR runs three quarters of a frame behind its DTS (its sound sent
+        // a frame ahead; each of its PES whole in one packet, whose end arrives half-way to the
+        // next PCR at the most, in time), one whose PCR runs 7200 behind: the PCR moves up to 1
+        // past the last (89100), the timestamps keep their place.
         TimelineCase{"PCRCatchesUpWithItsVideo",
-                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100}, {}},
-                     {0, 99240 - 9000},
-                     {0, 91799 + 1 - 0}},
+                     {{.pcrLag = 2700, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100},
+                      {.start = 12600, .pcrLag = 7200}},
+                     {0, 99240 - 12600},
+                     {0, 89100 + 1 - 1800}},
         // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
         // behind: the PCR goes on 8999 ticks after the last rather than jump 0.64 s, keeping
         // most of the file's lead.
@@ -497,18 +498,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {{.start = 70000, .pcrLag = 63000}, {}},
                      {0, 160240 - 9000},
                      {0, 89800 + 8999}},
-        // After ffmpeg's PCR at its decode times, a file whose pictures arrive 63000 ticks
+        // After a PCR close to its decode times, a file whose pictures arrive 63000 ticks
         // before their times, and its sound only 27000 (the first PES, PTS 70000, after the
-        // picture whose PCR is 43000): the PCR goes on a tick after the last (91799) and the
-        // timestamps move up with it as far as leaves that sound a tick before its time by that
-        // PCR, not 36000 ticks less (the sound would arrive after its time for the whole item).
+        // picture whose PCR is 43000): the PCR goes on a tick after the last (89100) and the
+        // timestamps move up with it as far as leaves that sound two ticks before its time by
+        // that PCR (its packet's end arrives by the next, a tick later at the least), not 36000
+        // ticks less (the sound would arrive after its time for the whole item).
         // The PCR after it then goes back as far as that sound needs to arrive before its time
         // where the bytes put it (EveryPESArrivesBeforeItsTime...).
         TimelineCase{"SoundCloserToItsTimeThanThePictures",
-                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100},
+                     {{.pcrLag = 2700, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100},
                       {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
-                     {0, 91799 + 1 - 3400 - (27000 - 1)},
-                     {0, 91799 + 1 - 3400},
+                     {0, 89100 + 1 - 3400 - (27000 - 2)},
+                     {0, 89100 + 1 - 3400},
                      true},
         // The middle source has no audio and follows the video; the audio that comes back follows
         // the video too, its hole being where the sound was missing.

@@ -26,7 +26,7 @@ struct ClockReading {
     };
     struct PES {
         std::size_t at = 0;  // byte of the packet it starts in
-        std::size_t end = 0; // byte of its last packet
+        std::size_t end = 0; // the byte after its last packet
         std::uint16_t pid = 0;
         std::int64_t decode = 0;
     };
@@ -62,7 +62,7 @@ inline ClockReading readClock(std::span<const std::uint8_t> stream) {
             if (p[1] & mpegts::TS_PAYLOAD_UNIT_START) {
                 open.erase(carrying);
             } else {
-                reading.pes[carrying->second].end = at;
+                reading.pes[carrying->second].end = at + mpegts::TS_PACKET_SIZE;
             }
         }
         std::size_t payload = mpegts::TS_HEADER_SIZE;
@@ -84,7 +84,7 @@ inline ClockReading readClock(std::span<const std::uint8_t> stream) {
         if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80)) {
             last = near(last, stamp((pes[7] & 0x40) ? pes + 14 : pes + 9));
             open[pid] = reading.pes.size();
-            reading.pes.push_back({at, at, pid, *last});
+            reading.pes.push_back({at, at + mpegts::TS_PACKET_SIZE, pid, *last});
         }
     }
     return reading;
