@@ -465,19 +465,86 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         notePCR(packet, pid);
         return;
     }
+    if (continuesBrokenPES(packet, pid)) {
+        return;
+    }
+    if (leavesClock(packet)) {
+        // The file's clock starts again here: what waits behind the sound belongs to the stretch
+        // before, and goes out before anything of this one.
+        if (delayedFrom_ < delayedAt_.size()) {
+            releaseDelayed(out, true);
+        }
+        startStretch(filePosition);
+    }
+    noteDecode(packet, pid);
     if (!soundLeads()) {
         passMapped(packet, pid, filePosition, out, out);
         return;
     }
-    if (delayedFrom_ < delayedAt_.size() && leavesClock(packet)) {
-        // The file's clock starts again here: what waits behind the sound belongs to the stretch
-        // before, and goes out before anything of this one.
-        releaseDelayed(out, true);
-    }
-    noteDecode(packet, pid);
     // The sound goes out at once, and everything else waits behind it.
     passMapped(packet, pid, filePosition, delayed_, out);
     delayedAt_.resize(delayed_.size() / TS_PACKET_SIZE, pacingSeconds().value_or(0));
+}
+
+bool TSStreamer::continuesBrokenPES(std::span<const std::uint8_t> packet, std::uint16_t pid) {
+    const bool sound = map_->audio && pid == map_->audio->pid;
+    if ((!sound && (!map_->video || pid != map_->video->pid)) || !(packet[3] & TS_HAS_PAYLOAD)) {
+        return false;
+    }
+    const std::uint8_t counter = packet[3] & TS_COUNTER_MASK;
+    const auto flags = adaptationFlags(packet);
+    auto& last = sound ? soundCounter_ : pictureCounter_;
+    bool& broken = sound ? soundBroken_ : picturesBroken_;
+    if (last && counter != ((*last + 1) & TS_COUNTER_MASK) && counter != *last &&
+        !(flags && (*flags & AF_DISCONTINUITY))) {
+        // Packets lost, or a file cut part-way through a PES joined on: what follows up to the
+        // next PES belongs to none that went out.
+        broken = true;
+    }
+    last = counter;
+    broken = broken && !unitStart(packet);
+    return broken;
+}
+
+void TSStreamer::startStretch(std::uint64_t filePosition) {
+    // Its decode times rise from its first PES on, whatever the stretch before reached.
+    readPictureDecode_.reset();
+    readSoundDecode_.reset();
+    if (map_->video && videoStarted_) {
+        // Its pictures start with one a decoder can start with, as an item's do.
+        videoStarted_ = false;
+        videoSearchStart_ = filePosition;
+    }
+    holdsStretchSound_ = map_->video && map_->audio && !videoStarted_;
+}
+
+void TSStreamer::releaseStretchSound(std::span<const std::uint8_t> picture, Chunk& out, Chunk& sound) {
+    // The PES of sound that the first picture starts in, or the last before it, and those after.
+    std::optional<std::uint64_t> pictureTime;
+    if (!picture.empty()) {
+        if (const auto start = pesStart(payloadOf(picture)); start && start->pts) {
+            pictureTime = start->pts;
+        }
+    }
+    const auto packetAt = [&](std::size_t at) {
+        return std::span<const std::uint8_t>(stretchSound_).subspan(at, TS_PACKET_SIZE);
+    };
+    std::size_t from = 0;
+    for (std::size_t at = 0; pictureTime && at < stretchSound_.size(); at += TS_PACKET_SIZE) {
+        const auto packet = packetAt(at);
+        if (!unitStart(packet)) {
+            continue;
+        }
+        const auto start = pesStart(payloadOf(packet));
+        if (start && start->pts && timestampStep(*start->pts, *pictureTime) <= 0) {
+            from = at;
+        }
+    }
+    holdsStretchSound_ = false;
+    for (std::size_t at = from; at < stretchSound_.size(); at += TS_PACKET_SIZE) {
+        passSound(packetAt(at), out, sound);
+    }
+    stretchSound_.clear();
 }
 
 bool TSStreamer::soundLeads() const {
@@ -501,7 +568,11 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         return;
     }
     if (map_->video && pid == map_->video->pid) {
+        const bool started = videoStarted_;
         if (startsVideo(packet, filePosition) && !endsPictures(packet, filePosition)) {
+            if (!started && !stretchSound_.empty()) {
+                releaseStretchSound(packet, out, sound);
+            }
             emit(packet, PID_VIDEO, out);
             notePCR(packet, pid);
             if (silenceMuxer_ && unitStart(packet)) {
@@ -511,6 +582,16 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         return;
     }
     if (map_->audio && pid == map_->audio->pid) {
+        if (holdsStretchSound_ && !videoStarted_) {
+            // A stretch that starts with sound alone: what plays before its first picture is
+            // left out, as at an item's start, held until that picture says where it starts.
+            stretchSound_.insert(stretchSound_.end(), packet.begin(), packet.end());
+            if (stretchSound_.size() > maxDelayedBytes) {
+                holdsStretchSound_ = false; // no picture comes: the sound goes as it is
+                releaseStretchSound({}, out, sound);
+            }
+            return;
+        }
         if (cutsSoundOnFrames() && (!heldSound_.empty() || startsSoundNearSlotEnd(packet))) {
             heldSound_.insert(heldSound_.end(), packet.begin(), packet.end());
             // Sound that runs on where no picture comes to end the pictures is not held for ever:
@@ -1111,15 +1192,16 @@ std::int64_t TSStreamer::onLine(std::uint64_t pts, bool sound) {
 }
 
 bool TSStreamer::leavesClock(std::span<const std::uint8_t> packet) const {
-    if (!latestPCR_ || !pacingPID_) {
+    if (!readPCR_ || !pacingPID_) {
         return false;
     }
-    const std::uint64_t clock = *latestPCR_ / PCR_EXTENSION_DIVISOR;
+    const std::uint64_t clock = *readPCR_ / PCR_EXTENSION_DIVISOR;
     if (const auto pcr = packetPCR(packet, 0); pcr && pidOf(packet) == *pacingPID_) {
         return clockbreak::pcrBreaks(timestampStep(*pcr / PCR_EXTENSION_DIVISOR, clock));
     }
-    if (!unitStart(packet)) {
-        return false;
+    const bool sound = map_->audio && pidOf(packet) == map_->audio->pid;
+    if (!unitStart(packet) || (!sound && (!map_->video || pidOf(packet) != map_->video->pid))) {
+        return false; // what the programme plays of the file is what keeps its clock
     }
     const auto start = pesStart(payloadOf(packet));
     if (!start || !start->pts) {
@@ -1127,14 +1209,18 @@ bool TSStreamer::leavesClock(std::span<const std::uint8_t> packet) const {
     }
     const std::uint64_t decode = start->dts.value_or(*start->pts);
     // Sound that carries the clock on where the PCR stopped stands in for it.
-    const double carried = std::max(soundSeconds_ - servedSeconds_, 0.0);
+    const double carried = readPCR_ == latestPCR_ ? std::max(soundSeconds_ - servedSeconds_, 0.0) : 0.0;
     const std::int64_t lead = timestampStep(decode, clock) - static_cast<std::int64_t>(carried * CLOCK_HZ);
-    const bool sound = map_->audio && pidOf(packet) == map_->audio->pid;
     const auto& last = sound ? readSoundDecode_ : readPictureDecode_;
     return clockbreak::pesBreaks(lead) || (last && timestampStep(decode, *last) <= 0);
 }
 
 void TSStreamer::noteDecode(std::span<const std::uint8_t> packet, std::uint16_t pid) {
+    if (pacingPID_ && pid == *pacingPID_) {
+        if (const auto pcr = packetPCR(packet, 0)) {
+            readPCR_ = pcr;
+        }
+    }
     const bool sound = map_->audio && pid == map_->audio->pid;
     if ((!sound && (!map_->video || pid != map_->video->pid)) || !unitStart(packet)) {
         return;

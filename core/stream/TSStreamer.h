@@ -207,8 +207,18 @@ private:
     void noteSound(std::span<const std::uint8_t> packet);
     // The clock moved on: the chunk being made is full once it holds chunkDuration of it.
     void noteClock();
-    // The decode time of a PES of the file's pictures or sound, as read.
+    // The PCR of the pacing PID and the decode time of a PES of the file's pictures or sound, as
+    // read.
     void noteDecode(std::span<const std::uint8_t> packet, std::uint16_t pid);
+    // Whether a packet of the pictures or sound continues a PES whose packets before it were lost
+    // or cut off (its continuity counter does not follow on): left out up to the next PES.
+    bool continuesBrokenPES(std::span<const std::uint8_t> packet, std::uint16_t pid);
+    // The file's clock started again (a recording joined on): the stretch starts as an item does,
+    // its pictures at a random-access point, its sound with the first picture.
+    void startStretch(std::uint64_t filePosition);
+    // The sound held since the stretch started goes out from the PES that `picture` (the first
+    // PES of its pictures; none: the sound goes whole) starts in on.
+    void releaseStretchSound(std::span<const std::uint8_t> picture, Chunk& out, Chunk& sound);
 
     const Options options_;
 
@@ -301,7 +311,17 @@ private:
     std::optional<std::uint64_t> soundDecode_;
     double soundSeconds_ = 0;
     bool pcrSinceSound_ = false;
-    // The latest decode times of the file's pictures and sound as read, which rise on one clock.
+    // The continuity counters of the file's pictures and sound as read, and whether a PES of
+    // either lost packets; the sound of a new stretch held until its first picture.
+    std::optional<std::uint8_t> pictureCounter_;
+    std::optional<std::uint8_t> soundCounter_;
+    bool picturesBroken_ = false;
+    bool soundBroken_ = false;
+    bool holdsStretchSound_ = false;
+    Chunk stretchSound_;
+    // The latest PCR and decode times of the file's pictures and sound as read, which rise on one
+    // clock.
+    std::optional<std::uint64_t> readPCR_;
     std::optional<std::uint64_t> readPictureDecode_;
     std::optional<std::uint64_t> readSoundDecode_;
     // Where the chunk being made began on that clock, and whether it holds chunkDuration of it.
