@@ -71,6 +71,16 @@ constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(C
 // Pictures that decode further ahead of their times than the last ones did are held up to this
 // many, over which their decode times take the difference.
 constexpr std::size_t MAX_LIFTED_PES = 8;
+// Sound of a new source that the sound before runs on over, where its pictures go, is left out up
+// to this far past its first picture; sound that ran on further leaves the pictures a hole.
+constexpr std::int64_t LONGEST_SOUND_CUT = static_cast<std::int64_t>(CLOCK_HZ) / 2;
+// A source that runs on past its slot's end (a file longer than the guide lists it, which its
+// streamer does not cut) is cut this far past it: one that ends near it, as cut, is not cut again.
+constexpr std::int64_t SLOT_OVERRUN = static_cast<std::int64_t>(CLOCK_HZ) / 20;
+// A source whose pictures, following the last without a hole, land this close before its slot's
+// start (an item that ends a little short of what the guide lists, or cut on a picture before its
+// slot's end) follows without one: the error never grows past it.
+constexpr std::int64_t SLOT_TOLERANCE = static_cast<std::int64_t>(CLOCK_HZ) / 20;
 
 bool hasOptionalPESHeader(std::uint8_t streamID) {
     switch (streamID) {
@@ -372,6 +382,11 @@ std::int64_t ClockStitcher::PidState::sampleTicks() const {
     return static_cast<std::int64_t>(CLOCK_HZ) / frames.sampleRate() + 1;
 }
 
+std::int64_t ClockStitcher::Unwrapper::peek(std::uint64_t raw) const {
+    raw &= TIMESTAMP_MASK;
+    return reference_ ? unwrapNear(*reference_, raw) : static_cast<std::int64_t>(raw);
+}
+
 std::int64_t ClockStitcher::Unwrapper::operator()(std::uint64_t raw) {
     raw &= TIMESTAMP_MASK;
     if (!reference_) {
@@ -405,14 +420,26 @@ ClockStitcher::PidState& ClockStitcher::pidState(std::uint16_t pid) {
     return pids_[slot];
 }
 
-void ClockStitcher::beginSource() {
+void ClockStitcher::beginSource(std::optional<Slot> slot) {
     if (holding_) {
         decide();
     }
     firstSource_ = !started_;
     started_ = true;
     partialSize_ = 0;
+    slot_ = slot;
+    noteSlotEnd();
+    for (PidState& state : pids_) {
+        state.pastSlot = false;
+    }
     beginStretch(false);
+}
+
+void ClockStitcher::noteSlotEnd() {
+    slotEnd_.reset();
+    if (slot_ && origin_ && std::isfinite(slot_->end)) {
+        slotEnd_ = *origin_ + std::llround(slot_->end * static_cast<double>(CLOCK_HZ));
+    }
 }
 
 void ClockStitcher::beginStretch(bool sameProgram) {
@@ -500,7 +527,7 @@ void ClockStitcher::process(Chunk& chunk) {
         chunk = std::move(out);
         return;
     }
-    for (std::size_t at = 0; at + TS_PACKET_SIZE <= chunk.size(); at += TS_PACKET_SIZE) {
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= chunk.size();) {
         if (breaksStretch(std::span(chunk).subspan(at, TS_PACKET_SIZE))) {
             // The rest goes the way of a new source's first bytes.
             const Chunk rest(chunk.begin() + static_cast<std::ptrdiff_t>(at), chunk.end());
@@ -508,7 +535,7 @@ void ClockStitcher::process(Chunk& chunk) {
             process(rest, chunk);
             return;
         }
-        at += rewrite(chunk, at);
+        at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + rewrite(chunk, at)) + TS_PACKET_SIZE;
     }
 }
 
@@ -765,12 +792,13 @@ bool ClockStitcher::readyToDecide() const {
     if (!picture) {
         return true;
     }
+    const std::int64_t line = soundLine(*picture);
     // Sound that starts with or before the first picture is held up to a PES that starts after
     // it, so that every frame it might have to leave out is held whole; pictures that may decode
     // further ahead of their times than the last ones did, up to enough of them to spread the
     // difference over.
     return std::none_of(pids_.begin(), pids_.end(), [&](const PidState& state) {
-        return (soundLeads(state, *picture) && *state.learnt.lastPts <= *picture) ||
+        return (soundLeads(state, line) && *state.learnt.lastPts <= line) ||
                (decodesFurtherAhead(state) && state.learnt.heldTimes.size() < MAX_LIFTED_PES);
     });
 }
@@ -914,6 +942,44 @@ void ClockStitcher::dropHeldPackets(std::vector<std::size_t>& gone) {
     held_.resize(kept);
 }
 
+ClockStitcher::Previous ClockStitcher::previousSides() const {
+    Previous previous;
+    for (const PidState& state : pids_) {
+        if (!state.highestPts) {
+            continue;
+        }
+        const std::int64_t end = *state.highestPts + lastPESTicks(state);
+        previous.end = std::max(previous.end.value_or(end), end);
+        Side* side = state.kind == Kind::video   ? &previous.video
+                     : state.kind == Kind::audio ? &previous.audio
+                                                 : nullptr;
+        if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
+            side->end = end;
+            side->frame = state.frameTicks();
+            side->sample = state.sampleTicks();
+        }
+    }
+    return previous;
+}
+
+std::int64_t ClockStitcher::atSlot(std::int64_t continuing, std::int64_t first) const {
+    if (!slot_ || !origin_ || !std::isfinite(slot_->start)) {
+        return continuing;
+    }
+    const std::int64_t slotOffset =
+        *origin_ + std::llround(slot_->start * static_cast<double>(CLOCK_HZ)) - first;
+    return slotOffset > continuing + SLOT_TOLERANCE ? slotOffset : continuing;
+}
+
+std::int64_t ClockStitcher::soundLine(std::int64_t picture) const {
+    const Previous previous = previousSides();
+    if (firstSource_ || !previous.video.end || !previous.audio.end) {
+        return picture;
+    }
+    const std::int64_t pictureOffset = atSlot(*previous.video.end - picture, picture);
+    return std::clamp(*previous.audio.end - pictureOffset, picture, picture + LONGEST_SOUND_CUT);
+}
+
 void ClockStitcher::decide() {
     if (firstSource_) {
         // Nothing went out before: the timestamps stay as they are, and the PCR goes back as far
@@ -928,41 +994,39 @@ void ClockStitcher::decide() {
         holding_ = false;
         sourceIsClockless_ = !firstPCR_;
         awaitingSourcePCR_ = firstPCR_.has_value();
+        // The tune's clock counts from its first picture (its first timestamp where it shows none).
+        std::optional<std::int64_t> picture;
+        std::optional<std::int64_t> any;
+        for (const PidState& state : pids_) {
+            if (state.learnt.firstPts) {
+                const std::int64_t first = *state.learnt.firstPts + offset_;
+                any = std::min(any.value_or(first), first);
+                if (state.learnt.kind == Kind::video) {
+                    picture = std::min(picture.value_or(first), first);
+                }
+            }
+        }
+        origin_ = picture ? picture : any;
+        noteSlotEnd();
         rewriteAll(held_, heldFinalBytes_);
         heldFinalBytes_ = held_.size();
         return;
     }
-    std::optional<std::int64_t> previousEnd;
+    const Previous previous = previousSides();
     std::optional<std::int64_t> firstPts;
-    // Where each kind of the source before ended, and where the new source's starts.
-    struct Side {
-        std::optional<std::int64_t> end;
-        std::int64_t frame = 0;
-        std::int64_t sample = 1;
-        std::optional<std::int64_t> first;
-    };
-    Side video;
-    Side audio;
+    std::optional<std::int64_t> firstPicture;
     for (const PidState& state : pids_) {
-        if (state.highestPts) {
-            const std::int64_t end = *state.highestPts + lastPESTicks(state);
-            previousEnd = std::max(previousEnd.value_or(end), end);
-            Side* side = state.kind == Kind::video ? &video : state.kind == Kind::audio ? &audio : nullptr;
-            if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
-                side->end = end;
-                side->frame = state.frameTicks();
-                side->sample = state.sampleTicks();
-            }
-        }
         if (state.learnt.firstPts) {
             firstPts = std::min(firstPts.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
             if (state.learnt.kind == Kind::video) {
-                video.first = std::min(video.first.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
+                firstPicture =
+                    std::min(firstPicture.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
             }
         }
     }
-    // Sound that starts before the first picture, frame by frame from the held PES: what ends at
-    // or before the picture is left out, and the first PTS that goes out is the next frame's.
+    // Sound that starts before the first picture (or before the sound before ends where the
+    // pictures go), frame by frame from the held PES: what ends at or before that line is left
+    // out, and the first PTS that goes out is the next frame's.
     struct Leading {
         PidState* state = nullptr;
         HeldSound sound;
@@ -972,15 +1036,16 @@ void ClockStitcher::decide() {
         }
     };
     std::vector<Leading> leading;
+    const std::optional<std::int64_t> line =
+        firstPicture ? std::optional(soundLine(*firstPicture)) : std::nullopt;
     for (PidState& state : pids_) {
-        if (!video.first || !soundLeads(state, *video.first)) {
+        if (!line || !soundLeads(state, *line)) {
             continue;
         }
-        if (auto sound = heldSound(state, *video.first)) {
+        if (auto sound = heldSound(state, *line)) {
             Leading& held = leading.emplace_back(Leading{&state, std::move(*sound)});
             const auto& frames = held.sound.frames;
-            while (held.keep < frames.size() &&
-                   frames[held.keep].start + frames[held.keep].ticks <= *video.first) {
+            while (held.keep < frames.size() && frames[held.keep].start + frames[held.keep].ticks <= *line) {
                 ++held.keep;
             }
         }
@@ -999,31 +1064,32 @@ void ClockStitcher::decide() {
         }
         return first;
     };
-    audio.first = firstSound();
+    std::optional<std::int64_t> firstOfSound = firstSound();
 
     // A source starts its clock near 0, so a first timestamp not yet seen is taken as 0.
-    const std::int64_t start = previousEnd ? *previousEnd : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
+    const std::int64_t start = previous.end ? *previous.end : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
     const std::int64_t first = firstPts ? *firstPts : firstPCR_.value_or(0);
-    std::int64_t offset = start - first;
-    const bool followsVideo = video.end && video.first;
-    const bool followsAudio = audio.end && audio.first;
-    const std::int64_t videoOffset = followsVideo ? *video.end - *video.first : 0;
-    std::int64_t audioOffset = followsAudio ? *audio.end - *audio.first : 0;
+    const bool followsVideo = previous.video.end && firstPicture;
+    const bool followsAudio = previous.audio.end && firstOfSound;
+    std::int64_t offset = atSlot(start - first, firstPicture.value_or(first));
+    const std::int64_t videoOffset =
+        followsVideo ? atSlot(*previous.video.end - *firstPicture, *firstPicture) : 0;
+    std::int64_t audioOffset = followsAudio ? *previous.audio.end - *firstOfSound : 0;
     // The most the sound may overlap the sound before: the new first frame's time stays a sample
     // past the last one's.
-    const std::int64_t mostOverlap = audio.frame > 0 ? audio.frame - audio.sample : 0;
-    if (followsVideo && followsAudio && audio.frame > 0 && audioOffset - videoOffset > mostOverlap) {
+    const Side& sound = previous.audio;
+    const std::int64_t mostOverlap = sound.frame > 0 ? sound.frame - sound.sample : 0;
+    if (followsVideo && followsAudio && sound.frame > 0 && audioOffset - videoOffset > mostOverlap) {
         // Pictures that follow without a hole would leave the sound overlapping the last by a
-        // whole frame: the frame the first picture starts in (or with), heard over the sound
-        // before, gives way as well.
-        for (Leading& sound : leading) {
-            if (sound.keep < sound.sound.frames.size() &&
-                sound.sound.frames[sound.keep].start <= *video.first) {
-                ++sound.keep;
+        // whole frame: the frame that starts at or before the line, heard over the sound before,
+        // gives way as well.
+        for (Leading& held : leading) {
+            if (held.keep < held.sound.frames.size() && held.sound.frames[held.keep].start <= *line) {
+                ++held.keep;
             }
         }
-        audio.first = firstSound();
-        audioOffset = *audio.end - *audio.first;
+        firstOfSound = firstSound();
+        audioOffset = *previous.audio.end - *firstOfSound;
     }
     if (followsVideo && followsAudio) {
         // The pictures follow without a hole where the sound allows it, and with the least one
@@ -1033,7 +1099,7 @@ void ClockStitcher::decide() {
     } else if (followsVideo) {
         offset = videoOffset;
     } else if (followsAudio) {
-        offset = audioOffset;
+        offset = atSlot(audioOffset, firstPicture.value_or(first));
     }
     std::vector<std::size_t> gone;
     for (const Leading& sound : leading) {
@@ -1156,12 +1222,70 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
 }
 
 void ClockStitcher::rewriteAll(Chunk& bytes, std::size_t from) {
-    for (std::size_t at = from; at + TS_PACKET_SIZE <= bytes.size(); at += TS_PACKET_SIZE) {
-        at += rewrite(bytes, at);
+    for (std::size_t at = from; at + TS_PACKET_SIZE <= bytes.size();) {
+        at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + rewrite(bytes, at)) + TS_PACKET_SIZE;
     }
 }
 
-std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
+std::ptrdiff_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
+    if (slotEnd_ && pastSlotEnd(std::span(buffer).subspan(at, TS_PACKET_SIZE))) {
+        // Its clock goes with it: what comes next starts where the slot ends.
+        buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(at + TS_PACKET_SIZE));
+        return -static_cast<std::ptrdiff_t>(TS_PACKET_SIZE);
+    }
+    return static_cast<std::ptrdiff_t>(rewritePacket(buffer, at));
+}
+
+bool ClockStitcher::pastSlotEnd(std::span<const std::uint8_t> packet) {
+    const PacketLayout layout = layoutOf(packet);
+    if (!layout.intact || layout.payloadAt == 0) {
+        return false;
+    }
+    PidState& state = pidState(layout.pid);
+    if (layout.unitStart) {
+        const PESTimestamps pes = pesTimestampsOf(packet, layout.payloadAt);
+        if (pes.kind != PESKind::timed) {
+            return state.pastSlot && pes.kind == PESKind::untimed;
+        }
+        const std::int64_t pts = rewriteClock_.peek(readTimestamp(&packet[pes.ptsAt])) + offset_;
+        switch (kindOf(pes.streamID, firstAudioFrame(packet, pes).has_value())) {
+        case Kind::video:
+            // Pictures come in decode order: those from the first well past the end on are shown
+            // after every one sent, which decode without them.
+            state.pastSlot = state.pastSlot || pts >= *slotEnd_ + SLOT_OVERRUN;
+            break;
+        case Kind::audio: {
+            // The sound that starts past the last picture that may go out goes too; what runs on
+            // a little, the next source's sound gives way to.
+            std::int64_t picture = 0;
+            for (const PidState& other : pids_) {
+                picture = other.kind == Kind::video ? std::max(picture, other.dtsStep) : picture;
+            }
+            state.pastSlot = state.pastSlot || pts >= *slotEnd_ + SLOT_OVERRUN + picture;
+            break;
+        }
+        case Kind::none:
+            break;
+        }
+    }
+    return state.pastSlot;
+}
+
+bool ClockStitcher::sourceOver() const {
+    bool any = false;
+    for (const PidState& state : pids_) {
+        if (state.timedInSource && state.kind != Kind::none) {
+            if (!state.pastSlot) {
+                return false;
+            }
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::size_t ClockStitcher::rewritePacket(Chunk& buffer, std::size_t at) {
     const std::size_t position = outputBytes_;
     outputBytes_ += TS_PACKET_SIZE;
     std::span<std::uint8_t> packet(buffer.data() + at, TS_PACKET_SIZE);

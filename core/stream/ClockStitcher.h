@@ -169,12 +169,20 @@ public:
         std::size_t maxHeldBytes = 2 * 1024 * 1024;
     };
 
+    // Where a source belongs on the tune's clock, in seconds from the tune's first picture: its
+    // first picture at `start`, and nothing of it at or past `end`.
+    struct Slot {
+        double start = 0;
+        double end = 0;
+    };
+
     ClockStitcher();
     explicit ClockStitcher(Limits limits);
 
-    // The next bytes come from a new source: it gets a new offset, decided from its first timestamps.
-    // Packets still held from the source before go out with the next `process()` or `endSource()`.
-    void beginSource();
+    // The next bytes come from a new source: it gets a new offset, decided from its first timestamps
+    // (and its slot, where one is given). Packets still held from the source before go out with the
+    // next `process()` or `endSource()`.
+    void beginSource(std::optional<Slot> slot = std::nullopt);
     // Appends the whole, re-timed packets of `input` to `out`; a packet split across calls is
     // completed by the next call.
     void process(std::span<const std::uint8_t> input, Chunk& out);
@@ -185,6 +193,10 @@ public:
     // The source ended: what was held is released to `out`; a trailing partial packet is dropped.
     void endSource(Chunk& out);
 
+    // Whether everything of the current source that goes out now lies past its slot's end: what
+    // it has left is left out.
+    bool sourceOver() const;
+
     // The stream's own clock: the seconds of programme the output covers so far, from its first
     // timestamp to the end of the last frame on any PID; none before the first timestamp.
     std::optional<double> outputSeconds() const;
@@ -194,6 +206,8 @@ private:
     class Unwrapper {
     public:
         std::int64_t operator()(std::uint64_t raw);
+        // The value `raw` would take, the reference left as it is.
+        std::int64_t peek(std::uint64_t raw) const;
         void reset() { reference_.reset(); }
 
     private:
@@ -240,6 +254,7 @@ private:
         AudioFrameCount frames;          // of the last timed PES, on an audio PID
         bool timedInSource = false;      // a timed PES of the current source went out
         bool timedInPrevious = false;    // one of the source before did
+        bool pastSlot = false;           // its PES of the current source lie past its slot's end
         // The decode times the current source's first PES take, from liftDecodeTimes().
         std::vector<std::int64_t> liftedDts;
         std::size_t liftedAt = 0;
@@ -340,6 +355,25 @@ private:
     void leaveOut(const HeldSound& sound, std::size_t frames, std::vector<std::size_t>& gone);
     // Takes the held packets at the offsets `gone` out of held_.
     void dropHeldPackets(std::vector<std::size_t>& gone);
+    // Where each kind of what went out before the held source ended: the latest end over every
+    // PID, and over the PIDs of each kind that the source before put out, with their frames.
+    struct Side {
+        std::optional<std::int64_t> end;
+        std::int64_t frame = 0;
+        std::int64_t sample = 1;
+    };
+    struct Previous {
+        std::optional<std::int64_t> end;
+        Side video;
+        Side audio;
+    };
+    Previous previousSides() const;
+    // The offset of the held source, `continuing` what went before, or where that puts `first`
+    // (its first picture) before its slot's start, the one that puts it there.
+    std::int64_t atSlot(std::int64_t continuing, std::int64_t first) const;
+    // Up to where, on its own clock, the held source's sound is left out: its first picture, or
+    // where the sound before ends once its pictures follow the last ones.
+    std::int64_t soundLine(std::int64_t picture) const;
     void decide();
     // Whether the held source's pictures on `state`'s PID, following the last ones without a hole,
     // would decode no later than the last did (they decode further ahead of their times).
@@ -352,8 +386,15 @@ private:
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
     // Rewrites the packet at `at` of `buffer` where it lies, and puts in front of it the PCRs that
-    // must come before it; returns the bytes put in front.
-    std::size_t rewrite(Chunk& buffer, std::size_t at);
+    // must come before it; returns the bytes put in front, or less a packet where it was left out
+    // (it lies past the source's slot, below).
+    std::ptrdiff_t rewrite(Chunk& buffer, std::size_t at);
+    std::size_t rewritePacket(Chunk& buffer, std::size_t at);
+    // Whether `packet` lies past the end of the source's slot: from the first picture well past
+    // it on, the pictures of its PID; the sound that starts past the last picture that may go out.
+    bool pastSlotEnd(std::span<const std::uint8_t> packet);
+    // Where the source's slot ends on the output clock, once the tune's origin is known.
+    void noteSlotEnd();
     // Rewrites the whole packets of `bytes` from `from` on.
     void rewriteAll(Chunk& bytes, std::size_t from);
     // Bytes of a PES that decodes at `decode` went out since the last PCR, up to output byte
@@ -386,6 +427,10 @@ private:
 
     Limits limits_;
     bool started_ = false;
+    // The current source's slot; the output time of the tune's first picture, and of the slot's end.
+    std::optional<Slot> slot_;
+    std::optional<std::int64_t> origin_;
+    std::optional<std::int64_t> slotEnd_;
     bool firstSource_ = true;
     bool holding_ = false;
     // The first bytes of `held_` that already carry their offset and wait for the next call with

@@ -405,7 +405,10 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         bool failed = false;
         const auto shortages = DescriptorRoom::shortagesOnThisThread();
         try {
-            chunk = source->nextChunk();
+            // A source whose output reached its slot's end is done, as one that ended.
+            if (!std::exchange(sourcePastSlot_, false)) {
+                chunk = source->nextChunk();
+            }
         } catch (...) {
             const std::string error = currentExceptionText();
             if (refuseForShortage(shortages, error)) {
@@ -434,8 +437,10 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             }
             if (!outputAnchor_) {
                 // The burst is counted from the first byte the client gets, not from when its
-                // source was opened: a slow start-up is no burst spent.
+                // source was opened: a slow start-up is no burst spent. The stream's clock starts
+                // where that source's output does on the timeline.
                 outputAnchor_ = Steady::now();
+                tuneStart_ = sourceTimelineStart_ - Seconds(currentLeadIn_);
             }
             currentBytes_ += chunk->size();
             if (!format_) {
@@ -702,6 +707,7 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
     openedConverts_ = opening.converts;
     currentSlotEnd_ = opening.slotEnd;
     sourceTimelineStart_ = opening.timelineStart;
+    currentLeadIn_ = opening.leadIn;
     {
         std::lock_guard guard(lock_);
         if (!ended_) {
@@ -765,11 +771,16 @@ void StreamEngine::openItemSource() {
         install(std::move(*prepared), true);
         return;
     }
-    if (!tuneStart_) {
-        tuneStart_ = lookup;
-    }
     currentSlotEnd_ = schedule_.position(lookup).slotEnd;
     install(openAt(lookup, burstLeft(), slateInProcess), false);
+}
+
+std::optional<ClockStitcher::Slot> StreamEngine::sourceSlot() const {
+    if (!tuneStart_ || !currentSlotEnd_) {
+        return std::nullopt;
+    }
+    return ClockStitcher::Slot{(sourceTimelineStart_ - *tuneStart_).count(),
+                               (*currentSlotEnd_ - *tuneStart_).count()};
 }
 
 std::optional<StreamFormat::Size> StreamEngine::pictureSizeAt(Date when) {
@@ -827,8 +838,11 @@ StreamEngine::Opening StreamEngine::openAt(Date lookup, double burst, bool slate
     if (position.offsetIntoEntry > FileStreamerFrame::startTolerance) {
         // Opened part-way: the source ends with the slot however far before the offset its first
         // picture lies, so that what follows starts on the guide's time. Within the tolerance the
-        // item starts at its beginning, and the second it runs over is not worth a cut.
+        // item starts at its beginning, and the second it runs over is not worth a cut: the
+        // tune's clock starts that much before the lookup.
         opening.slotLeft = std::max((position.slotEnd - lookup).count(), 0.0);
+    } else {
+        opening.leadIn = position.offsetIntoEntry;
     }
 
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
@@ -932,13 +946,17 @@ void StreamEngine::openFFmpegItem(Opening& opening, const std::filesystem::path&
         // refer to (ffmpeg's seek in a file without an index, MPEG-TS, lands on any picture). The
         // sound and silence start with them, and the output ends with the slot. Where that key
         // frame lies further back than the slot has left and only moments are left, nothing of
-        // the item is left to play.
+        // the item is left to play. Within the start tolerance it plays from there to its end.
+        opening.leadIn = 0;
         if (const auto keyFrame = sources_->keyFrameAtOrBefore(mediaURL, offset);
             keyFrame && keyFrame->time >= 0 && keyFrame->time <= offset) {
             if (opening.slotLeft && *opening.slotLeft <= earlyEndThreshold &&
                 offset - keyFrame->time > *opening.slotLeft) {
                 opening.source = std::make_unique<NothingLeftSource>();
                 return;
+            }
+            if (!opening.slotLeft) {
+                opening.leadIn = offset - keyFrame->time;
             }
             const bool copiesPictures =
                 std::find(args.video.begin(), args.video.end(), "copy") != args.video.end();
@@ -1026,7 +1044,7 @@ StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngi
                 if (state->source) {
                     state->stitcher.endSource(out);
                 }
-                state->stitcher.beginSource();
+                state->stitcher.beginSource(engine->sourceSlot());
                 state->source = engine->sourceSerial();
             }
             if (out.empty()) {
@@ -1037,6 +1055,9 @@ StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngi
             }
             if (const auto seconds = state->stitcher.outputSeconds()) {
                 engine->noteOutputSeconds(*seconds);
+            }
+            if (state->stitcher.sourceOver()) {
+                engine->endSourceAtSlot();
             }
             if (!out.empty()) {
                 if (!engine->holdOutput()) {
