@@ -76,7 +76,7 @@ constexpr std::size_t MAX_LIFTED_PES = 8;
 constexpr std::int64_t LONGEST_SOUND_CUT = static_cast<std::int64_t>(CLOCK_HZ) / 2;
 // A source that runs on past its slot's end (a file longer than the guide lists it, which its
 // streamer does not cut) is cut this far past it: one that ends near it, as cut, is not cut again.
-constexpr std::int64_t SLOT_OVERRUN = static_cast<std::int64_t>(CLOCK_HZ) / 20;
+constexpr std::int64_t SLOT_OVERRUN = static_cast<std::int64_t>(CLOCK_HZ) / 50;
 // A source whose pictures, following the last without a hole, land this close before its slot's
 // start (an item that ends a little short of what the guide lists, or cut on a picture before its
 // slot's end) follows without one: the error never grows past it.

@@ -1915,4 +1915,310 @@ TEST_F(OddTimingTune, ItemsWhoseOwnTimingIsBrokenPlayOnOneClockWhereTheGuideSays
     }
 }
 
+// ---- Items whose sound outlasts their pictures, recordings joined oddly, and items on their slots
+
+// A file of the slot rows: its picture size (how the capture tells it apart) and how ffmpeg makes
+// it; a joined file is its parts' bytes one after the other.
+struct SlotPart {
+    std::string size;
+    std::string arguments; // ffmpeg's, the output's format included
+    double skip = 0;       // of the part's packets, left out at its start (a recording cut there)
+};
+struct SlotFile {
+    std::string file;
+    std::vector<SlotPart> parts;
+};
+// The stations, each a row of the issue this mends, in the order their titles put them.
+struct SlotRow {
+    std::string name;
+    std::string station;
+    std::vector<SlotFile> files;
+    double seconds;          // of capture, on the stream's own clock
+    bool soundRunsOn = true; // its sound runs on across every boundary it shows
+};
+
+std::string slotClip(const std::string& size, int tone, double pictures, double sound,
+                     const std::string& container, const std::string& extra = {}) {
+    return "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(pictures) +
+           " -f lavfi -i sine=frequency=" + std::to_string(tone) +
+           ":sample_rate=48000:duration=" + std::to_string(sound) +
+           " -ac 2 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac " + extra + " -f " +
+           container;
+}
+
+const std::vector<SlotRow> slotRows = {
+    // ffmpeg writes the PCR with the pictures: it stops four seconds into ten of sound.
+    {"an MPEG-TS item whose sound outlasts its pictures",
+     "410",
+     {{"stall-a.ts", {{"352x198", slotClip("352x198", 440, 4, 10, "mpegts")}}},
+      {"stall-b.mp4", {{"320x180", slotClip("320x180", 880, 5, 5, "mp4")}}}},
+     18},
+    {"a Matroska item whose sound outlasts its pictures",
+     "411",
+     {{"stallmkv-a.mkv", {{"368x208", slotClip("368x208", 440, 4, 10, "matroska")}}},
+      {"stallmkv-b.mp4", {{"320x176", slotClip("320x176", 880, 5, 5, "mp4")}}}},
+     18},
+    // The second recording starts a second behind the first one's last PCR.
+    {"recordings that overlap, joined",
+     "412",
+     {{"overlap-a.ts",
+       {{"480x270", slotClip("480x270", 440, 6, 6, "mpegts")},
+        {"416x234", slotClip("416x234", 660, 6, 6, "mpegts", "-output_ts_offset 5")}}},
+      {"overlap-b.mp4", {{"288x160", slotClip("288x160", 880, 3, 3, "mp4")}}}},
+     17},
+    // The second recording's first two seconds are sound alone.
+    {"a recording that starts with sound alone, joined",
+     "413",
+     {{"soundfirst-a.ts",
+       {{"448x252", slotClip("448x252", 440, 6, 6, "mpegts")},
+        {"400x224", "-itsoffset 2 " + slotClip("400x224", 660, 4, 6, "mpegts")}}},
+      {"soundfirst-b.mp4", {{"256x144", slotClip("256x144", 880, 3, 3, "mp4")}}}},
+     17},
+    // The second recording is cut at a packet part-way through a picture and its GOP.
+    {"a recording cut part-way through a GOP, joined",
+     "414",
+     {{"midgop-a.ts",
+       {{"384x216", slotClip("384x216", 440, 6, 6, "mpegts")},
+        {"336x192", slotClip("336x192", 660, 7, 7, "mpegts"), 0.1}}},
+      {"midgop-b.mp4", {{"240x136", slotClip("240x136", 880, 3, 3, "mp4")}}}},
+     17,
+     false},
+    // Listed by their sound, 0.12 s longer than their pictures: each used to start that much
+    // early, one after the other.
+    {"items whose pictures end short of their slots",
+     "415",
+     {{"drift-a.ts", {{"480x270", slotClip("480x270", 440, 3, 3.12, "mpegts")}}},
+      {"drift-b.ts", {{"416x234", slotClip("416x234", 550, 3, 3.12, "mpegts")}}},
+      {"drift-c.ts", {{"352x198", slotClip("352x198", 660, 3, 3.12, "mpegts")}}}},
+     20},
+    // Listed 5.92 s, it plays 6: the item after it used to start that much later each time round.
+    {"recordings joined, listed short of what they play",
+     "416",
+     {{"joined-a.ts",
+       {{"448x252", slotClip("448x252", 440, 2, 2, "mpegts")},
+        {"400x224", slotClip("400x224", 550, 2, 2, "mpegts")},
+        {"368x208", slotClip("368x208", 660, 2, 2, "mpegts")}}},
+      {"joined-b.mp4", {{"320x180", slotClip("320x180", 880, 3, 3, "mp4")}}}},
+     21,
+     false},
+};
+
+class SlotTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        for (const SlotRow& row : slotRows) {
+            for (const SlotFile& file : row.files) {
+                std::ofstream joined(media->path() / file.file, std::ios::binary);
+                for (std::size_t i = 0; i < file.parts.size(); ++i) {
+                    const SlotPart& part = file.parts[i];
+                    std::string error;
+                    const auto made = sharedClip(std::filesystem::path(file.file).stem().string() + "-" +
+                                                     std::to_string(i) +
+                                                     std::filesystem::path(file.file).extension().string(),
+                                                 part.arguments, &error);
+                    ASSERT_EQ(error, "");
+                    const std::string bytes = readAll(made);
+                    const std::size_t packets = bytes.size() / mpegts::TS_PACKET_SIZE;
+                    const std::size_t skip =
+                        part.skip > 0 ? static_cast<std::size_t>(static_cast<double>(packets) * part.skip) + 7
+                                      : 0;
+                    joined.write(bytes.data() + skip * mpegts::TS_PACKET_SIZE,
+                                 static_cast<std::streamsize>(bytes.size() - skip * mpegts::TS_PACKET_SIZE));
+                }
+            }
+        }
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            for (const SlotRow& row : slotRows) {
+                StationRecord station;
+                station.guideNumber = row.station;
+                station.name = "Slot " + row.station;
+                station.anchorDate = currentDate();
+                insertRecord(db, station);
+                for (std::size_t i = 0; i < row.files.size(); ++i) {
+                    // Found by a scan, not probed yet: the start-up scan probes it.
+                    MediaItemRecord item;
+                    item.folderId = 1;
+                    item.relativePath = row.files[i].file;
+                    matchFile(item, media->path() / row.files[i].file);
+                    item.title = row.files[i].file;
+                    item.container = std::filesystem::path(row.files[i].file).extension().string().substr(1);
+                    insertRecord(db, item);
+                    StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+                    insertRecord(db, link);
+                }
+            }
+        });
+    }
+
+    // The listed lengths of the rows' items, once the library has probed every one.
+    std::map<std::string, double> probedLengths() {
+        std::size_t count = 0;
+        for (const SlotRow& row : slotRows) {
+            count += row.files.size();
+        }
+        std::map<std::string, double> lengths;
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            lengths.clear();
+            DatabaseManager manager(data / "db.sqlite");
+            manager.dbQueue()->read([&](Connection& db) {
+                for (const auto& item : fetchRecords<MediaItemRecord>(db, "")) {
+                    if (item.probeStatus == "ok" && item.duration) {
+                        lengths[item.relativePath] = *item.duration;
+                    }
+                }
+                return 0;
+            });
+            if (std::all_of(slotRows.begin(), slotRows.end(), [&](const SlotRow& row) {
+                    return std::all_of(row.files.begin(), row.files.end(),
+                                       [&](const SlotFile& file) { return lengths.count(file.file) > 0; });
+                })) {
+                return lengths;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "the items were not probed: " << ::testing::PrintToString(lengths) << " of "
+                      << count;
+        return lengths;
+    }
+
+    // The rows of stations `first` to `last`, tuned at once (no more than the tuners).
+    void checkRows(const std::string& first, const std::string& last) {
+        launch();
+        const auto lengths = probedLengths();
+        std::vector<const SlotRow*> rows;
+        for (const SlotRow& row : slotRows) {
+            if (row.station >= first && row.station <= last) {
+                rows.push_back(&row);
+            }
+        }
+        auto captures = captureRows(rows);
+        for (const SlotRow* row : rows) {
+            checkRow(*row, captures.at(row->station), lengths);
+        }
+        if (HasFailure()) {
+            std::cout << "the application's log:\n" << readAll(dir / "app.log");
+        }
+    }
+
+    // Reads every row's station at once, each tuned at the start of its first item.
+    std::map<std::string, TimedCapture> captureRows(const std::vector<const SlotRow*>& rows) {
+        std::vector<std::unique_ptr<TuneReader>> readers;
+        for (const SlotRow* row : rows) {
+            readers.push_back(std::make_unique<TuneReader>(port));
+            anchorAt(row->station, 0.2);
+            readers.back()->request("/auto/v" + row->station);
+        }
+        std::vector<TimedCapture> captures(rows.size());
+        {
+            std::vector<std::jthread> reading;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                reading.emplace_back([&, i] {
+                    readers[i]->readUntil(rows[i]->seconds, captureLimit(rows[i]->seconds));
+                    captures[i] = readers[i]->take();
+                });
+            }
+        }
+        std::map<std::string, TimedCapture> byStation;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            byStation[rows[i]->station] = std::move(captures[i]);
+        }
+        return byStation;
+    }
+
+    // What a row's capture shows against its station's timeline: one clock that only rises, every
+    // item's first picture within 0.1 s of where its slot starts (the first item's first picture
+    // where the tune starts), and, where the row says so, sound that runs on across every boundary.
+    void checkRow(const SlotRow& row, TimedCapture& capture, const std::map<std::string, double>& lengths) {
+        SCOPED_TRACE(row.name);
+        capture.body.resize(capture.body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
+        EXPECT_GE(capture.pcrSpan, row.seconds);
+        EXPECT_EQ(clockFaults(capture.body), "");
+        const TimedScan scan = scanTimed(capture);
+        for (const auto& [pid, times] : scan.pesTimes) {
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_GT(times[i].second, times[i - 1].second) << "PID " << pid << " PES " << i;
+            }
+        }
+        const auto file = dir / ("slot-" + row.station + ".ts");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(capture.body.data()),
+                   static_cast<std::streamsize>(capture.body.size()));
+
+        // Which item each picture size is of, and where each item's slot starts.
+        std::map<std::string, std::size_t> itemOfSize;
+        for (std::size_t i = 0; i < row.files.size(); ++i) {
+            for (const SlotPart& part : row.files[i].parts) {
+                itemOfSize[part.size] = i;
+            }
+        }
+        const auto pictures = pictureTimes(file);
+        ASSERT_FALSE(pictures.empty());
+        const auto opening = itemOfSize.find(pictures.front().first);
+        ASSERT_TRUE(opening != itemOfSize.end() && opening->second == 0)
+            << "the tune opens on the first item";
+        double slot = pictures.front().second;
+        std::size_t item = 0;
+        std::size_t starts = 0;
+        for (const auto& [size, time] : pictures) {
+            const auto found = itemOfSize.find(size);
+            ASSERT_NE(found, itemOfSize.end()) << "a picture of " << size << " at " << time;
+            if (found->second == item) {
+                continue;
+            }
+            slot += lengths.at(row.files[item].file);
+            item = (item + 1) % row.files.size();
+            EXPECT_EQ(found->second, item) << "the items in their order, at " << time;
+            EXPECT_NEAR(time, slot, 0.1) << row.files[item].file << "'s first picture, start " << starts + 1;
+            ++starts;
+        }
+        EXPECT_GE(starts, row.files.size()) << "the capture shows every item start";
+        if (row.soundRunsOn) {
+            EXPECT_EQ(audioFaults(audioFrames(capture.body), 1920), "");
+        }
+        // Decoded by ffmpeg without a word, but for the capture's cut end.
+        const std::string warnings = run("ffmpeg -nostdin -v warning -i " + quoted(file) + " -t " +
+                                         std::to_string(row.seconds - 1) + " -f null - 2>&1");
+        EXPECT_EQ(warnings, "");
+        if (releaseSpeed) {
+            // Bytes at real time: once the burst is in, the stream never falls behind the wall
+            // clock, and no second passes without bytes.
+            const auto [firstPCR, firstArrival] = scan.pcrs.front();
+            bool buffered = false;
+            double leastLead = std::numeric_limits<double>::max();
+            for (const auto& [pcr, arrival] : scan.pcrs) {
+                const double lead = (pcr - firstPCR) - (arrival - firstArrival);
+                buffered = buffered || lead >= 2.5;
+                if (buffered) {
+                    leastLead = std::min(leastLead, lead);
+                }
+            }
+            EXPECT_TRUE(buffered);
+            EXPECT_GE(leastLead, 0.0);
+            for (std::size_t i = 1; i < capture.arrivals.size(); ++i) {
+                EXPECT_LE(capture.arrivals[i].first - capture.arrivals[i - 1].first, 1.0)
+                    << "no bytes before byte " << capture.arrivals[i].second;
+            }
+        }
+    }
+};
+
+TEST_F(SlotTune, ItemsWhoseSoundOutlastsTheirPicturesPlayAtRealTimeOnOneClock) {
+    checkRows("410", "411");
+}
+
+TEST_F(SlotTune, RecordingsJoinedOverlappingOrStartingOddlyPlayAsSeamlesslyAsItems) {
+    checkRows("412", "414");
+}
+
+TEST_F(SlotTune, EveryItemStartsWithinATenthOfASecondOfItsSlotHoweverLongTheTune) {
+    checkRows("415", "416");
+}
+
 } // namespace
