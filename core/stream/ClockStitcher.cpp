@@ -976,8 +976,11 @@ std::int64_t ClockStitcher::soundLine(std::int64_t picture) const {
     if (firstSource_ || !previous.video.end || !previous.audio.end) {
         return picture;
     }
-    const std::int64_t pictureOffset = atSlot(*previous.video.end - picture, picture);
-    return std::clamp(*previous.audio.end - pictureOffset, picture, picture + LONGEST_SOUND_CUT);
+    const std::int64_t continuing = *previous.video.end - picture;
+    const std::int64_t pictureOffset = atSlot(continuing, picture);
+    const std::int64_t line = std::min(*previous.audio.end - pictureOffset, picture + LONGEST_SOUND_CUT);
+    // Where the pictures go to their slot after a hole, the sound before them fills it.
+    return pictureOffset > continuing ? line : std::max(line, picture);
 }
 
 void ClockStitcher::decide() {

@@ -371,8 +371,9 @@ private:
     // The offset of the held source, `continuing` what went before, or where that puts `first`
     // (its first picture) before its slot's start, the one that puts it there.
     std::int64_t atSlot(std::int64_t continuing, std::int64_t first) const;
-    // Up to where, on its own clock, the held source's sound is left out: its first picture, or
-    // where the sound before ends once its pictures follow the last ones.
+    // Up to where, on its own clock, the held source's sound is left out: its first picture,
+    // `picture`, or where the sound before ends once that picture goes where it goes, if later; or
+    // before the picture, where that is after a hole (its slot starts later), as far as the hole.
     std::int64_t soundLine(std::int64_t picture) const;
     void decide();
     // Whether the held source's pictures on `state`'s PID, following the last ones without a hole,

@@ -1983,13 +1983,13 @@ const std::vector<SlotRow> slotRows = {
       {"midgop-b.mp4", {{"240x136", slotClip("240x136", 880, 3, 3, "mp4")}}}},
      17,
      false},
-    // Listed by their sound, 0.12 s longer than their pictures: each used to start that much
-    // early, one after the other.
+    // Listed from their sound, which starts a tenth of a second before their pictures: each used to
+    // start that much early, one after the other.
     {"items whose pictures end short of their slots",
      "415",
-     {{"drift-a.ts", {{"480x270", slotClip("480x270", 440, 3, 3.12, "mpegts")}}},
-      {"drift-b.ts", {{"416x234", slotClip("416x234", 550, 3, 3.12, "mpegts")}}},
-      {"drift-c.ts", {{"352x198", slotClip("352x198", 660, 3, 3.12, "mpegts")}}}},
+     {{"drift-a.ts", {{"480x270", "-itsoffset 0.1 " + slotClip("480x270", 440, 3, 3.1, "mpegts")}}},
+      {"drift-b.ts", {{"416x234", "-itsoffset 0.1 " + slotClip("416x234", 550, 3, 3.1, "mpegts")}}},
+      {"drift-c.ts", {{"352x198", "-itsoffset 0.1 " + slotClip("352x198", 660, 3, 3.1, "mpegts")}}}},
      20},
     // Listed 5.92 s, it plays 6: the item after it used to start that much later each time round.
     {"recordings joined, listed short of what they play",
@@ -2002,6 +2002,26 @@ const std::vector<SlotRow> slotRows = {
      21,
      false},
 };
+
+// A capture without what its cut left of each PID's last PES.
+std::vector<std::uint8_t> wholePES(const std::vector<std::uint8_t>& body) {
+    std::map<std::uint16_t, std::size_t> lastStart;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= body.size(); at += mpegts::TS_PACKET_SIZE) {
+        if (body[at + 1] & mpegts::TS_PAYLOAD_UNIT_START) {
+            lastStart[static_cast<std::uint16_t>(((body[at + 1] & 0x1F) << 8) | body[at + 2])] = at;
+        }
+    }
+    std::vector<std::uint8_t> whole;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= body.size(); at += mpegts::TS_PACKET_SIZE) {
+        const auto pid = static_cast<std::uint16_t>(((body[at + 1] & 0x1F) << 8) | body[at + 2]);
+        const auto last = lastStart.find(pid);
+        if (last == lastStart.end() || at < last->second) {
+            whole.insert(whole.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                         body.begin() + static_cast<std::ptrdiff_t>(at + mpegts::TS_PACKET_SIZE));
+        }
+    }
+    return whole;
+}
 
 class SlotTune : public ContinuousTune {
 protected:
@@ -2147,9 +2167,9 @@ protected:
             }
         }
         const auto file = dir / ("slot-" + row.station + ".ts");
+        const std::vector<std::uint8_t> whole = wholePES(capture.body);
         std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(capture.body.data()),
-                   static_cast<std::streamsize>(capture.body.size()));
+            .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size()));
 
         // Which item each picture size is of, and where each item's slot starts.
         std::map<std::string, std::size_t> itemOfSize;
@@ -2182,10 +2202,8 @@ protected:
         if (row.soundRunsOn) {
             EXPECT_EQ(audioFaults(audioFrames(capture.body), 1920), "");
         }
-        // Decoded by ffmpeg without a word, but for the capture's cut end.
-        const std::string warnings = run("ffmpeg -nostdin -v warning -i " + quoted(file) + " -t " +
-                                         std::to_string(row.seconds - 1) + " -f null - 2>&1");
-        EXPECT_EQ(warnings, "");
+        // Decoded by ffmpeg without a word.
+        EXPECT_EQ(run("ffmpeg -nostdin -v warning -i " + quoted(file) + " -f null - 2>&1"), "");
         if (releaseSpeed) {
             // Bytes at real time: once the burst is in, the stream never falls behind the wall
             // clock, and no second passes without bytes.
