@@ -8,6 +8,7 @@
 #include "core/media/TSProgramMap.h"
 #include "core/stream/FileStreamerFrame.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -133,8 +134,9 @@ public:
     double estimatedByteRate() const { return estimatedByteRate_; }
     // The file's programme as read at its start; none when the file passes through unmapped.
     const std::optional<TSProgramMap>& programMap() const { return map_; }
-    // Media seconds served, by the PCRs passed on (on one PID, across timeline restarts).
-    double mediaSeconds() const { return servedSeconds_; }
+    // Media seconds served, by the PCRs passed on (on one PID, across timeline restarts), and the
+    // sound that carries the clock on where they stop.
+    double mediaSeconds() const { return std::max(servedSeconds_, soundSeconds_); }
     std::uint64_t bytesServed() const { return bytesServed_; }
 
 private:

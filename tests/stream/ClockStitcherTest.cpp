@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1619,6 +1620,74 @@ TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
         EXPECT_GT(dts.back() - dts.front(), static_cast<std::int64_t>(35 * CLOCK_HZ / 10));
     }
     EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1"), "");
+}
+
+// A recording whose clock crosses the 33-bit wrap (95443.7 s) four seconds in, played after
+// another source, whole or a packet at a time: the wrap is no break of its clock, so each of its
+// PIDs keeps one offset from its first PES to its last. Its sound leads its PCR, so that its PES
+// are compared across the wrap with a PCR on the other side of it.
+TEST(ClockStitcherFFmpegTest, ARecordingAcrossThe33BitWrapKeepsOneOffsetOnEveryPID) {
+    if (!haveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is needed";
+    }
+    std::vector<Bytes> clips;
+    for (const std::string offset : {"", "-output_ts_offset 95440"}) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(
+            offset.empty() ? "stitch-before-wrap.ts" : "stitch-wrap.ts",
+            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=660 -t 8 -c:v libx264 "
+            "-g 25 -c:a aac " +
+                offset + " -f mpegts",
+            &error);
+        ASSERT_EQ(error, "");
+        clips.push_back(readFile(path));
+    }
+    // Each PID's PES timestamps in the order they come.
+    const auto ptsOf = [](std::span<const std::uint8_t> stream) {
+        std::map<std::uint16_t, std::vector<std::uint64_t>> times;
+        for (const Packet& packet : readPackets(stream)) {
+            if (packet.pts) {
+                times[packet.pid].push_back(*packet.pts);
+            }
+        }
+        return times;
+    };
+    const auto in = ptsOf(clips[1]);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "a packet at a time");
+        ClockStitcher stitcher;
+        Chunk out;
+        stitcher.beginSource();
+        stitcher.process(clips[0], out);
+        stitcher.endSource(out);
+        const std::size_t from = out.size();
+        stitcher.beginSource();
+        if (whole) {
+            Chunk chunk(clips[1].begin(), clips[1].end());
+            stitcher.process(chunk);
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        } else {
+            for (std::size_t at = 0; at < clips[1].size(); at += TS_PACKET_SIZE) {
+                stitcher.process(std::span(clips[1]).subspan(at, TS_PACKET_SIZE), out);
+            }
+        }
+        stitcher.endSource(out);
+        EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+        const auto stitched = ptsOf(std::span(out).subspan(from));
+        ASSERT_EQ(stitched.size(), in.size());
+        for (const auto& [pid, times] : in) {
+            // The PES that went out are the recording's last ones (sound before its first picture
+            // is left out); each has moved by the same offset.
+            const auto& got = stitched.at(pid);
+            ASSERT_LE(got.size(), times.size());
+            ASSERT_GT(got.size(), 20u);
+            std::set<std::uint64_t> offsets;
+            for (std::size_t i = 1; i < got.size(); ++i) {
+                offsets.insert((got[got.size() - i] - times[times.size() - i]) & TIMESTAMP_MASK);
+            }
+            EXPECT_EQ(offsets.size(), 1u) << "PID " << pid;
+        }
+    }
 }
 
 // ffmpeg's muxer writes an SDT naming itself ("FFmpeg", "Service01"); the native sources write

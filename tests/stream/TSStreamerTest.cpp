@@ -911,6 +911,48 @@ TEST_F(TSStreamerTest, PacingCountsOneClockThroughWrapsAndRestarts) {
     }
 }
 
+// ffmpeg writes the PCR with the pictures: in a file whose pictures end two seconds into nine of
+// sound, it stops there. Paced by the PCR alone, the rest of the sound went out at once in one
+// chunk, the stream then stood still until the clock caught up, and the stitcher took the sound
+// that ran on more than five seconds past the stopped PCR for a clock that started again. The
+// sound carries the clock on: chunk by chunk as before, on to the sound's end, on one clock.
+TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesCarriesTheClockOn) {
+    std::string error;
+    const auto path = ondaro::testing::sharedClip(
+        "sound-outlasts.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=9 " +
+            h264 + " -c:a aac " + filePIDs + " -f mpegts",
+        &error);
+    ASSERT_EQ(error, "");
+    TSStreamer streamer(path, 0, unpaced());
+    double widest = 0;
+    Bytes stream;
+    while (const auto chunk = streamer.nextChunk()) {
+        std::optional<std::uint64_t> first;
+        std::uint64_t last = 0;
+        for (const auto& p : packetsOf(*chunk)) {
+            const auto start =
+                p.unitStart && p.pid == mpegts::PID_AUDIO ? mpegts::pesStart(p.payload) : std::nullopt;
+            if (start && start->pts) {
+                first = first.value_or(*start->pts);
+                last = *start->pts;
+            }
+        }
+        if (first) {
+            widest = std::max(widest, static_cast<double>(last - *first) / 90000);
+        }
+        append(stream, *chunk);
+    }
+    EXPECT_LT(widest, 1.0) << "the sound a chunk holds";
+    EXPECT_GT(streamer.mediaSeconds(), 8.0);
+    ClockStitcher stitcher;
+    Chunk stitched;
+    stitcher.beginSource();
+    stitcher.process(stream, stitched);
+    stitcher.endSource(stitched);
+    EXPECT_EQ(clockFaults(stitched), "");
+}
+
 TEST_F(TSStreamerTest, APCROnItsOwnPIDGoesOutAsAdaptationFieldsAlone) {
     Bytes file;
     append(file, patPacket(0x1500));
