@@ -975,6 +975,64 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"ToTheWrap", {}, {.start = WRAP - 45000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sources of a second of pictures each, told their slots on the tune's clock (seconds from its
+// first picture): one after a source that ended short of its slot starts where its slot does,
+// after a hole; one that runs past its slot's end is cut a little past it (its pictures from the
+// first there on, and its sound past them), and what follows it starts within a frame of its slot:
+// every item's first picture stays within a tenth of a second of its slot, however many came
+// before.
+TEST(ClockStitcherTest, EachSourceGoesWhereItsSlotStarts) {
+    struct Placed {
+        ClockStitcher::Slot slot;
+        bool atSlot; // its first picture exactly where its slot starts, after a hole
+    };
+    const std::vector<Placed> sources = {
+        {{0, 1.2}, true},    {{1.2, 2.4}, true}, // the one before ended 0.2 s short: a hole
+        {{2.4, 2.9}, true},                      // and so did this one's; it runs 0.5 s past its slot: cut
+        {{2.9, 4.1}, false},                     // after the last picture kept
+        {{4.1, 5.3}, true},
+    };
+    ClockStitcher stitcher;
+    Chunk out;
+    std::vector<std::size_t> from;
+    for (const Placed& source : sources) {
+        from.push_back(out.size());
+        stitcher.beginSource(source.slot);
+        const Bytes bytes = makeSource({});
+        stitcher.process(bytes, out);
+        stitcher.endSource(out);
+    }
+    from.push_back(out.size());
+    expectOneClock(readPackets(out));
+    EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    const auto picturesOf = [&](std::size_t source) {
+        std::vector<std::int64_t> pictures;
+        for (const Packet& packet :
+             readPackets(std::span(out).subspan(from[source], from[source + 1] - from[source]))) {
+            if (packet.pid == PID_VIDEO && packet.pts) {
+                pictures.push_back(static_cast<std::int64_t>(*packet.pts));
+            }
+        }
+        return pictures;
+    };
+    const std::int64_t origin = picturesOf(0).front();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE("source " + std::to_string(i));
+        const auto pictures = picturesOf(i);
+        ASSERT_FALSE(pictures.empty());
+        const double starts = static_cast<double>(pictures.front() - origin) / 90000;
+        if (sources[i].atSlot) {
+            EXPECT_NEAR(starts, sources[i].slot.start, 0.001);
+        } else {
+            EXPECT_GE(starts, sources[i].slot.start);
+            EXPECT_LT(starts, sources[i].slot.start + 0.02 + 2 * 0.04);
+        }
+        const std::int64_t end = std::llround(sources[i].slot.end * 90000);
+        EXPECT_LT(*std::max_element(pictures.begin(), pictures.end()) - origin, end + 90000 / 50)
+            << "a picture past its slot's end";
+    }
+}
+
 // A clock that goes on across the 33-bit wrap, or steps ahead no more than a few seconds (a
 // recording that lost its signal a while), is no restart: it keeps its offset.
 TEST(ClockStitcherTest, AClockThatWrapsOrStepsAheadAFewSecondsIsNoRestart) {
