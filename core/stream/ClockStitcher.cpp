@@ -51,9 +51,6 @@ constexpr std::int64_t PES_MARGIN = 1;
 // A step of the PCR longer than this is a clock that jumps, not one that went quiet: it is not
 // filled in.
 constexpr std::int64_t LONGEST_FILLED_STEP = 10 * static_cast<std::int64_t>(CLOCK_HZ);
-// Output that ran on this long after the last PCR (sound outlasting its source's pictures, which
-// alone carry the PCR) was waited through already: the next PCR may step as far.
-constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
 // Where the source's PCR has stopped, the stage's own PCRs step at least this far.
 constexpr std::int64_t FILLED_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 20;
 // The source's PCR is taken to have stopped once PES run this much further past the end of the
@@ -1202,13 +1199,10 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
     std::int64_t pcrOffset = offset + std::min<std::int64_t>(margin, 0);
     if (lastOutputPCR_ && firstPCR_) {
         const std::int64_t placed = *firstPCR_ + pcrOffset;
-        const std::int64_t sincePCR = outputEnd_ - outputEndAtPCR_;
-        const std::int64_t mostStep =
-            sincePCR > LONG_WITHOUT_PCR ? std::max(MAX_PCR_STEP, sincePCR) : MAX_PCR_STEP;
-        if (placed > *lastOutputPCR_ + mostStep) {
+        if (placed > *lastOutputPCR_ + MAX_PCR_STEP) {
             // A source whose PCR runs closer to its decode times than the last one's did: its
             // PCR keeps more of a lead than its muxer gave it, rather than leave a receiver waiting.
-            pcrOffset = *lastOutputPCR_ + mostStep - *firstPCR_;
+            pcrOffset = *lastOutputPCR_ + MAX_PCR_STEP - *firstPCR_;
         } else if (placed <= *lastOutputPCR_) {
             const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
             // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
@@ -1399,7 +1393,6 @@ std::size_t ClockStitcher::rewritePacket(Chunk& buffer, std::size_t at) {
     }
     if (pcr) {
         writePCRBase(&packet[layout.pcrAt], wrapped(*pcr));
-        outputEndAtPCR_ = outputEnd_;
     }
     if (table) {
         normalizeTable(packet, layout.payloadAt, layout.pid == PID_PAT ? TABLE_ID_PAT : TABLE_ID_PMT);
@@ -1448,9 +1441,6 @@ std::size_t ClockStitcher::rewritePacket(Chunk& buffer, std::size_t at) {
         }
     } else if (clockPIDEnd_) {
         othersPast_ = std::max(othersPast_.value_or(dts - *clockPIDEnd_), dts - *clockPIDEnd_);
-    }
-    if (pcr) {
-        outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it
     }
     return inserted;
 }
@@ -1542,7 +1532,6 @@ std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_
     // PID.
     const std::int64_t placed = placePCR(*due, decode, position, pcrScratch_, false);
     lastPCRFromSource_ = false;
-    outputEndAtPCR_ = outputEnd_;
     pcrScratch_.push_back(placed);
     PidState& clock = pidState(*pcrPID_);
     if (!clock.counterKnown) {

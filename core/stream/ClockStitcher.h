@@ -32,10 +32,11 @@
 // far as the least margin needs to leave every PES held a tick before its time, and where that
 // would start the clock below 0, its timestamps move up instead.
 //
-// A PES's margin is its decode time (its PTS where it has none) less the PCR before its first
-// byte (the first PCR for a PES before any): how far the PCR may move on before no later PCR can
-// bring that PES in before its time. Where a byte arrives between two PCRs is then the clock's
-// business as its PCRs go out (below).
+// A PES's margin is its decode time (its PTS where it has none) less the PCR before each of its
+// packets, and a tick for the end of the packet, which arrives by the next PCR (the first PCR for
+// a PES before any): how far the PCR may move on before no later PCR can bring that PES in whole
+// before its time. Where a byte arrives between two PCRs is then the clock's business as its PCRs
+// go out (below).
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -53,10 +54,14 @@
 //              PIDs of that kind the source before put out; frame(k) = that PID's last frame (its
 //              DTS step, or for audio its last frame)
 //   first(k) = the smallest first PTS among the new source's PIDs of kind k. Sound of the new
-//              source that ends before its first picture (encoder priming, or sound a file starts
-//              with) is cut out of its held PES frame by frame, so first(audio) is that of the first
-//              frame kept. A PES that keeps some of its frames is written again with the first kept
-//              one's PTS and its shorter PES_packet_length, its bytes packed into as few of its
+//              source that ends before a line is cut out of its held PES frame by frame, so
+//              first(audio) is that of the first frame kept. The line is its first picture (encoder
+//              priming, or sound a file starts with, goes), or where the sound before ends once the
+//              pictures go where they go (below), where that is later, up to half a second past the
+//              picture (sound run on further leaves the pictures a hole); and where the pictures go
+//              to their slot after a hole (below), the sound before them fills it: the line lies
+//              where the sound before ends. A PES that keeps some of its frames is written again with the
+//              first kept one's PTS and its shorter PES_packet_length, its bytes packed into as few of its
 //              packets as they fill (the last one padded with adaptation stuffing); a PES left
 //              without frames goes with all its packets.
 //   d(k)     = end(k) - first(k): the offset that continues kind k without a hole or an overlap
@@ -65,8 +70,8 @@
 // without a hole and the sound gives way. The sound may overlap the last by at most
 //   most = frame(audio) - sample(audio), sample(audio) = 90000 / its sample rate + 1,
 // so that its first frame still lies a sample past the last one's, on any player's clock. With
-// both: where d(audio) - d(video) > most, the frame that the new source's first picture starts in
-// or with is cut out too, and first(audio) and d(audio) move on by it. Then
+// both: where d(audio) - d(video) > most, the frame that starts at or before the line is cut out
+// too, and first(audio) and d(audio) move on by it. Then
 //   off = d(video), but at least d(audio) - most,
 // so a picture never overlaps the one before, and only sound that cannot be cut (frames no header
 // tells of, or sound that ran on far past its pictures) leaves the pictures a hole. Where
@@ -74,6 +79,17 @@
 // kind, off = d(k). With neither (a source without a PES of either kind before, or PIDs of no
 // kind), off = prevEnd - (the smallest first PTS among the new source's PIDs), prevEnd being the
 // latest end over every PID output so far.
+// Slots: a source may be told where it belongs on the tune's clock (`Slot`, in seconds from the
+// tune's first picture, its first timestamp where it has none): its first picture at `start`, and
+// nothing of it at or past `end`. Where d(video) (d(k), off) would put its first picture more than
+// 50 ms before `start` (the source before ended that much short of its slot: a file the guide
+// lists longer than it plays), it goes at `start`, after a hole, so that such ends never add up
+// over a tune. A source that runs on past `end` (a file the guide lists shorter than it plays) is
+// cut 20 ms past it: its pictures from the first there in decode order on (those after it are
+// shown after every one sent, which decode without them), and its sound that starts past the last
+// picture that may go out; packets left out count for nothing, the clock included, and once all
+// it sends lies past its slot, `sourceOver()` says so. So every source's first picture lies within
+// a frame and a few hundredths of a second of its slot.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
@@ -87,12 +103,11 @@
 // past its own PTS. A PID that showed a single picture (a tune opened in an item's last frame)
 // takes the next source's step as that picture's length.
 //
-// The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
+// The PCR takes pcrOff = off, less what the least margin of the held PES needs to leave each of
+// them whole a tick before its time, unless that would leave (a) first PCR + pcrOff >= last output
+// PCR + 1
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
-// the next PCR, whatever the extensions) untrue. Where the output ran on for more than half a
-// second after the last PCR (a source whose sound outlasts its pictures, which alone carried its
-// PCR), the clock has come that far: (c) then allows a step as long as that run, which PCRs put in
-// fill (below), rather than set the clock back by the rest. Where (c) fails
+// the next PCR, whatever the extensions) untrue. Where (c) fails
 // (a source whose PCR runs closer to its decode times than the last one's: ours 0.1 s behind after a file's
 // 0.7 s, ffmpeg's none after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than
 // its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
@@ -116,8 +131,9 @@
 // The clock a receiver reads, from the first byte, whoever muxed the source (ffmpeg takes its PCR
 // from its pictures' decode times, leaves it out with pictures it drops, and sends sound several
 // frames to a PES when its last frame comes): as each PCR goes out, it is placed no later than
-// leaves every PES since the last PCR (and one in its own packet) whole, its last byte as well as
-// its first, a tick before its time, never at or before the last, and where that moves it back,
+// leaves every PES since the last PCR (and one in its own packet, with a tick to spare for the rest
+// of that packet) whole, the byte after its last packet as well as its first, a tick before its
+// time, never at or before the last, and where that moves it back,
 // the rest of its source's PCRs go back as far (so does a PES that came after its time whatever the
 // next PCR: the PCRs from the next on take its lateness). Where it would still come more than 8999
 // ticks after the last, packets of a PCR alone (on its PID, the counter unchanged) go in front of it
@@ -126,17 +142,23 @@
 // starts a new stretch, below).
 //
 // A source whose clock stops coming keeps one: where the PES of the PID that carried its PCR stop
-// (an item whose pictures end before its sound; our muxer puts the PCR on pictures only) and the
-// others run on further past their end than they ran while it came, plus 0.1 s,
-// or where a source has no PCR at all, packets of a PCR alone go in on the program's PCR PID in
-// front of its PES, at least 50 ms apart, as far behind them as the clock was, until the source's
-// own comes again.
+// (an item whose pictures end before its sound: ffmpeg writes the PCR with the pictures) and two
+// PES of the others in a row run on further past their end than they ran while it came, plus 0.1 s
+// (a PES of several frames of sound may run that far past the pictures once while they go on), or
+// where a source has no PCR at all, packets of a PCR alone go in on the program's PCR PID, as far
+// behind the PES as the clock was, until the source's own comes again: in front of a PES, and
+// through a PES of several frames of sound in front of its packets as its frames pass, one in front
+// of a packet, at least 50 ms and at most 100 ms on from the last, so that the programme's bytes go
+// on coming at the clock's pace. A PCR the source sends alone after its pictures (our muxer carries
+// its clock on with the sound) moves the end of those PES on as far: its clock still comes.
 //
-// A source whose own clock starts again part-way (recordings joined end to end, one made across an
-// encoder restart): where a PCR steps back more than 0.1 s or ahead more than 5 s from the last of
-// its stretch, or a PES of sound or pictures decodes more than a second before that PCR or 5 s
-// after it (before any PCR of the stretch, its PID's last decode time stands in), what follows is
-// held and stitched on as a new source's first bytes are, its program as its tables said before.
+// A source whose own clock starts again part-way (recordings joined end to end, overlapping or
+// not, one made across an encoder restart): where a PCR steps back more than 0.1 s or ahead more
+// than 5 s from the last of its stretch, or a PES of sound or pictures decodes no later than its
+// PID's last one, or more than a second before the stretch's clock or 5 s after it (its last PCR,
+// moved on as far as the stage's own PCRs went where they keep it; before any PCR of the stretch,
+// its PID's last decode time stands in), what follows is held and stitched on as a new source's
+// first bytes are, its program as its tables said before (the limits: core/media/ClockBreak.h).
 // The 33-bit wrap is no break: values are unwrapped against the stretch's own.
 //
 // Rewriting: the PCR base takes pcrOff and keeps its extension; a PES PTS/DTS takes it and
@@ -441,8 +463,7 @@ private:
     std::int64_t pcrOffset_ = 0; // of the PCR
     std::optional<std::int64_t> lastOutputPCR_;
     std::optional<std::int64_t> firstOutputPts_;
-    std::int64_t outputEnd_ = 0;      // highest PTS plus its PID's frame step, over every PID
-    std::int64_t outputEndAtPCR_ = 0; // outputEnd_ when the last PCR went out
+    std::int64_t outputEnd_ = 0; // highest PTS plus its PID's frame step, over every PID
 
     // Learning state of the held source.
     Unwrapper learnClock_;

@@ -23,7 +23,8 @@ namespace ondaro {
 // Plays an item that already is an MPEG transport stream (.ts, .m2ts, .mts) without ffmpeg: the
 // file's own packets go out, 188 bytes each (the 4-byte prefix of 192-byte files stripped), from
 // a byte position estimated from the start offset and the file's PCR span, paced by the PCRs
-// they carry after the burst the engine allows. Timestamps are left as they are (the engine's
+// they carry after the burst the engine allows, and by the sound where the PCR stops while the
+// sound runs on (ffmpeg writes it with the pictures alone). Timestamps are left as they are (the engine's
 // clock stitching joins items); what changes is the programme: the first programme's first video
 // and first audio stream go out on this system's PIDs under a PAT and PMT of our own, so that
 // every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
@@ -33,7 +34,10 @@ namespace ondaro {
 // told what is left of its slot (Options::slotLeft), it ends there: its pictures before the first
 // that starts past it, and its sound with the frames that end by their end, the PES that the end
 // falls in sent again with those alone (on the PES boundary nearest it, where the sound's frames
-// cannot be told apart). The file is opened by the first nextChunk().
+// cannot be told apart). Where the file's clock starts again (recordings joined end to end), the
+// new stretch starts as an item does: what is left of a PES cut off before it goes no more, its
+// pictures start at a random-access point and its sound with the first of them. The file is
+// opened by the first nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
     // Shown by its case name, e.g. "unreadable(film.ts)".
