@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace ondaro {
 
@@ -71,6 +72,9 @@ constexpr std::size_t MAX_LIFTED_PES = 8;
 // Sound of a new source that the sound before runs on over, where its pictures go, is left out up
 // to this far past its first picture; sound that ran on further leaves the pictures a hole.
 constexpr std::int64_t LONGEST_SOUND_CUT = static_cast<std::int64_t>(CLOCK_HZ) / 2;
+// A source that ends itself at its slot's end ends this close to it at the most (its streamer cuts
+// on a picture, a few before the end where they are reordered).
+constexpr std::int64_t LONGEST_OWN_CUT = static_cast<std::int64_t>(CLOCK_HZ) / 2;
 // A source that runs on past its slot's end (a file longer than the guide lists it, which its
 // streamer does not cut) is cut this far past it: one that ends near it, as cut, is not cut again.
 constexpr std::int64_t SLOT_OVERRUN = static_cast<std::int64_t>(CLOCK_HZ) / 50;
@@ -424,6 +428,7 @@ void ClockStitcher::beginSource(std::optional<Slot> slot) {
     firstSource_ = !started_;
     started_ = true;
     partialSize_ = 0;
+    lastEndedItself_ = !firstSource_ && slot_ && slot_->endsItself;
     slot_ = slot;
     noteSlotEnd();
     for (PidState& state : pids_) {
@@ -959,13 +964,13 @@ ClockStitcher::Previous ClockStitcher::previousSides() const {
     return previous;
 }
 
-std::int64_t ClockStitcher::atSlot(std::int64_t continuing, std::int64_t first) const {
+std::int64_t ClockStitcher::atSlot(std::int64_t continuing, std::int64_t first, bool withTolerance) const {
     if (!slot_ || !origin_ || !std::isfinite(slot_->start)) {
         return continuing;
     }
     const std::int64_t slotOffset =
         *origin_ + std::llround(slot_->start * static_cast<double>(CLOCK_HZ)) - first;
-    return slotOffset > continuing + SLOT_TOLERANCE ? slotOffset : continuing;
+    return !withTolerance || slotOffset > continuing + SLOT_TOLERANCE ? slotOffset : continuing;
 }
 
 std::int64_t ClockStitcher::soundLine(std::int64_t picture) const {
@@ -1022,6 +1027,16 @@ void ClockStitcher::decide() {
                 firstPicture =
                     std::min(firstPicture.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
             }
+        }
+    }
+    if (std::exchange(lastEndedItself_, false) && slot_ && origin_ && previous.video.end && firstPicture) {
+        // The source before cut itself on a picture at its slot's end: this one's slot starts
+        // where it ended.
+        const std::int64_t continuing = *previous.video.end - *firstPicture;
+        const std::int64_t moved = atSlot(continuing, *firstPicture, false) - continuing;
+        if (std::abs(moved) <= LONGEST_OWN_CUT) {
+            *origin_ -= moved;
+            noteSlotEnd();
         }
     }
     // Sound that starts before the first picture (or before the sound before ends where the

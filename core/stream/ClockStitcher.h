@@ -89,7 +89,13 @@
 // shown after every one sent, which decode without them), and its sound that starts past the last
 // picture that may go out; packets left out count for nothing, the clock included, and once all
 // it sends lies past its slot, `sourceOver()` says so. So every source's first picture lies within
-// a frame and a few hundredths of a second of its slot.
+// a frame and a few hundredths of a second of its slot. A source that ends itself at its slot's
+// end (one opened part-way cuts on a picture, a few before the end where its pictures are
+// reordered) sets the tune's clock: what follows it takes its place where it ended, within half a
+// second, and every later slot with it. A source that ends itself at its slot's
+// end (one opened part-way cuts on a picture, a few before the end where its pictures are
+// reordered) sets the tune's clock: what follows it takes its place where it ended, within half a
+// second, and every later slot with it.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
@@ -196,6 +202,9 @@ public:
     struct Slot {
         double start = 0;
         double end = 0;
+        // It ends itself at its slot's end (opened part-way, it cuts on a picture): what follows
+        // takes its place where it ended, and the tune's clock with it.
+        bool endsItself = false;
     };
 
     ClockStitcher();
@@ -391,8 +400,9 @@ private:
     };
     Previous previousSides() const;
     // The offset of the held source, `continuing` what went before, or where that puts `first`
-    // (its first picture) before its slot's start, the one that puts it there.
-    std::int64_t atSlot(std::int64_t continuing, std::int64_t first) const;
+    // (its first picture) before its slot's start (`withTolerance`: more than SLOT_TOLERANCE
+    // before it), the one that puts it there.
+    std::int64_t atSlot(std::int64_t continuing, std::int64_t first, bool withTolerance = true) const;
     // Up to where, on its own clock, the held source's sound is left out: its first picture,
     // `picture`, or where the sound before ends once that picture goes where it goes, if later; or
     // before the picture, where that is after a hole (its slot starts later), as far as the hole.
@@ -452,6 +462,7 @@ private:
     bool started_ = false;
     // The current source's slot; the output time of the tune's first picture, and of the slot's end.
     std::optional<Slot> slot_;
+    bool lastEndedItself_ = false; // the source before ended itself at its slot's end
     std::optional<std::int64_t> origin_;
     std::optional<std::int64_t> slotEnd_;
     bool firstSource_ = true;

@@ -708,6 +708,7 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
     currentSlotEnd_ = opening.slotEnd;
     sourceTimelineStart_ = opening.timelineStart;
     currentLeadIn_ = opening.leadIn;
+    currentEndsItself_ = opening.slotLeft.has_value();
     {
         std::lock_guard guard(lock_);
         if (!ended_) {
@@ -780,7 +781,7 @@ std::optional<ClockStitcher::Slot> StreamEngine::sourceSlot() const {
         return std::nullopt;
     }
     return ClockStitcher::Slot{(sourceTimelineStart_ - *tuneStart_).count(),
-                               (*currentSlotEnd_ - *tuneStart_).count()};
+                               (*currentSlotEnd_ - *tuneStart_).count(), currentEndsItself_};
 }
 
 std::optional<StreamFormat::Size> StreamEngine::pictureSizeAt(Date when) {

@@ -369,6 +369,7 @@ private:
     Date sourceTimelineStart_{};                     // where on the timeline its output begins
     double currentLeadIn_ = 0;                       // of the current source (Opening::leadIn)
     bool sourcePastSlot_ = false;                    // endSourceAtSlot() was called
+    bool currentEndsItself_ = false;                 // the current source was told its slot's end
     // Where on the timeline the output starts: where the first source with output starts, less its
     // lead-in.
     std::optional<Date> tuneStart_;
