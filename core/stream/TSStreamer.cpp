@@ -656,12 +656,15 @@ bool TSStreamer::startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) {
 }
 
 void TSStreamer::settleHeldSound(bool itemEnded, Chunk& out, Chunk& sound) {
-    // Where the sound ends: with the pictures, once they are known to end (or the item ended).
+    // Where the sound ends: with the pictures, once they are known to end at the slot's end; where
+    // the item ended before they reached it, with the slot (sound that outlasts its pictures plays
+    // on to it).
     std::optional<std::int64_t> cut;
     if (picturesEnded_) {
         cut = picturesEnd_;
     } else if (itemEnded && lineBase_) {
-        cut = latestPicture_ + pictureTicks_;
+        cut = std::max(latestPicture_ + pictureTicks_,
+                       static_cast<std::int64_t>(*slotEndClock() - outputOrigin));
     }
     if (!cut) {
         return;
@@ -703,7 +706,7 @@ void TSStreamer::cutSoundPES(std::span<const std::uint8_t> packets, std::int64_t
         passAll(); // no PES to place: the rest of one that went out
         return;
     }
-    const std::int64_t at = onLine(*start->pts, true);
+    const std::int64_t at = lineTime(*start->pts);
     if (at >= cut) {
         slotEnded_ = true;
         return;
@@ -1172,6 +1175,10 @@ void TSStreamer::noteClock() {
     } else if (seconds - *chunkFrom_ >= chunkDuration) {
         chunkFull_ = true;
     }
+}
+
+std::int64_t TSStreamer::lineTime(std::uint64_t pts) const {
+    return lineOrigin_ + timestampStep(pts, *lineBase_);
 }
 
 std::int64_t TSStreamer::onLine(std::uint64_t pts, bool sound) {

@@ -193,6 +193,8 @@ private:
     // timestamp lies far off the line, and the line goes on a picture after where it reached.
     // `sound`: the time is of the sound, which only rises, else of a picture, in decode order.
     std::int64_t onLine(std::uint64_t pts, bool sound);
+    // The time on the line of a PES placed on it before (held sound weighed again).
+    std::int64_t lineTime(std::uint64_t pts) const;
     // Whether a packet's PCR or PES lies off the file's clock as it ran up to now: a restart or a
     // leap of the clock, before which what waits behind the sound goes out.
     bool leavesClock(std::span<const std::uint8_t> packet) const;

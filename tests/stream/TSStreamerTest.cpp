@@ -3,6 +3,7 @@
 #include "core/media/MPEGTS.h"
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/NativeSlateStreamer.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/ClockCheck.h"
 
@@ -951,6 +952,30 @@ TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesCarriesTheClockOn) {
     stitcher.process(stream, stitched);
     stitcher.endSource(stitched);
     EXPECT_EQ(clockFaults(stitched), "");
+}
+
+// Opened part-way and told what is left of its slot, an item whose sound outlasts its pictures
+// plays its sound to the slot's end: the sound held near that end was cut at the pictures' end,
+// seconds before, leaving a hole before what follows.
+TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesPlaysToTheSlotsEnd) {
+    std::string error;
+    const auto path = ondaro::testing::sharedClip(
+        "sound-outlasts.ts",
+        "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=9 " +
+            h264 + " -c:a aac " + filePIDs + " -f mpegts",
+        &error);
+    ASSERT_EQ(error, "");
+    TSStreamer::Options options = unpaced();
+    options.slotLeft = 5.0;
+    TSStreamer streamer(path, 1.5, options);
+    const Bytes stream = readOutput(streamer).stream;
+    const auto pictures = ondaro::testing::pictureSpan(stream);
+    ASSERT_TRUE(pictures);
+    const auto frames = ondaro::testing::audioFrames(stream);
+    ASSERT_FALSE(frames.empty());
+    const std::int64_t end = frames.back().start + frames.back().duration;
+    EXPECT_NEAR(static_cast<double>(end - pictures->first) / 90000, 5.0, 0.05);
+    EXPECT_EQ(ondaro::testing::audioFaults(frames, 90), "");
 }
 
 TEST_F(TSStreamerTest, APCROnItsOwnPIDGoesOutAsAdaptationFieldsAlone) {
