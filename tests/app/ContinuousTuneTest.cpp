@@ -362,6 +362,53 @@ protected:
         }
     }
 
+    // A station of files of the media folder found by a scan, not probed yet: the start-up scan
+    // probes them.
+    void addUnprobedStation(Connection& db, const std::string& number,
+                            const std::vector<std::string>& files) {
+        StationRecord station;
+        station.guideNumber = number;
+        station.name = "Station " + number;
+        station.anchorDate = currentDate();
+        insertRecord(db, station);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            MediaItemRecord item;
+            item.folderId = 1;
+            item.relativePath = files[i];
+            matchFile(item, media->path() / files[i]);
+            item.title = files[i];
+            item.container = std::filesystem::path(files[i]).extension().string().substr(1);
+            insertRecord(db, item);
+            StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+            insertRecord(db, link);
+        }
+    }
+
+    // The listed lengths of `files`, once the library has probed every one.
+    std::map<std::string, double> probedLengths(const std::vector<std::string>& files) {
+        std::map<std::string, double> lengths;
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            lengths.clear();
+            DatabaseManager manager(data / "db.sqlite");
+            manager.dbQueue()->read([&](Connection& db) {
+                for (const auto& item : fetchRecords<MediaItemRecord>(db, "")) {
+                    if (item.probeStatus == "ok" && item.duration &&
+                        std::find(files.begin(), files.end(), item.relativePath) != files.end()) {
+                        lengths[item.relativePath] = *item.duration;
+                    }
+                }
+                return 0;
+            });
+            if (lengths.size() == files.size()) {
+                return lengths;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "the items were not probed: " << ::testing::PrintToString(lengths);
+        return lengths;
+    }
+
     static inline std::unique_ptr<TempDir> media;
     TempDir dir;
     std::filesystem::path data = dir / "Ondaro";
@@ -529,6 +576,23 @@ struct TimedScan {
     std::set<std::pair<int, int>>
         audioFormats; // (sample rate, channels) of each audio PES's first ADTS header
 };
+
+// How far the stream ran ahead of the wall clock at the least (its PCRs against when their packets
+// arrived), once it had most of its burst in; none where it never had.
+std::optional<double> leastLeadOnceBuffered(const TimedScan& scan) {
+    if (scan.pcrs.empty()) {
+        return std::nullopt;
+    }
+    const auto [firstPCR, firstArrival] = scan.pcrs.front();
+    std::optional<double> leastLead;
+    for (const auto& [pcr, arrival] : scan.pcrs) {
+        const double lead = (pcr - firstPCR) - (arrival - firstArrival);
+        if (leastLead || lead >= 2.5) {
+            leastLead = std::min(leastLead.value_or(lead), lead);
+        }
+    }
+    return leastLead;
+}
 
 TimedScan scanTimed(const TimedCapture& capture) {
     TimedScan result;
@@ -1208,18 +1272,9 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             // do not wear down, and once it has it the stream never falls behind the wall clock: a
             // player never waits. (Before it, a slate's start-up on a loaded machine may.) Real
             // time by nature: a sanitized build makes the slates more slowly than that.
-            const auto [firstPCR, firstArrival] = scan.pcrs.front();
-            bool buffered = false;
-            double leastLead = std::numeric_limits<double>::max();
-            for (const auto& [pcr, arrival] : scan.pcrs) {
-                const double lead = (pcr - firstPCR) - (arrival - firstArrival);
-                buffered = buffered || lead >= 2.5;
-                if (buffered) {
-                    leastLead = std::min(leastLead, lead);
-                }
-            }
-            EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
-            EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
+            const auto leastLead = leastLeadOnceBuffered(scan);
+            EXPECT_TRUE(leastLead) << "the stream never ran its burst ahead of the wall clock";
+            EXPECT_GE(leastLead.value_or(0), c.keptLead.value_or(-frame));
         }
         if (releaseSpeed) {
             // From the first byte, however long the first source took to start (ffmpeg's slate
@@ -1775,50 +1830,9 @@ protected:
                 {"402", {"odd-muxed-avi.avi", "odd-muxed-vp9.webm"}},
             };
             for (const auto& [number, files] : stations) {
-                StationRecord station;
-                station.guideNumber = number;
-                station.name = "Odd " + number;
-                station.anchorDate = currentDate();
-                insertRecord(db, station);
-                for (std::size_t i = 0; i < files.size(); ++i) {
-                    // Found by a scan, not probed yet: the start-up scan probes it.
-                    MediaItemRecord item;
-                    item.folderId = 1;
-                    item.relativePath = files[i];
-                    matchFile(item, media->path() / files[i]);
-                    item.title = files[i];
-                    item.container = std::filesystem::path(files[i]).extension().string().substr(1);
-                    insertRecord(db, item);
-                    StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
-                    insertRecord(db, link);
-                }
+                addUnprobedStation(db, number, files);
             }
         });
-    }
-
-    // The listed lengths of the items, once the library has probed every one.
-    std::map<std::string, double> probedLengths() {
-        std::map<std::string, double> lengths;
-        const auto deadline = std::chrono::steady_clock::now() + 240s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            lengths.clear();
-            DatabaseManager manager(data / "db.sqlite");
-            manager.dbQueue()->read([&](Connection& db) {
-                for (const auto& item :
-                     fetchRecords<MediaItemRecord>(db, "WHERE relativePath LIKE 'odd-%'")) {
-                    if (item.probeStatus == "ok" && item.duration) {
-                        lengths[item.relativePath] = *item.duration;
-                    }
-                }
-                return 0;
-            });
-            if (lengths.size() == 6) {
-                return lengths;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "the items were not probed: " << ::testing::PrintToString(lengths);
-        return lengths;
     }
 
     static std::vector<std::uint8_t> wholePackets(const TimedCapture& capture) {
@@ -1830,7 +1844,9 @@ protected:
 
 TEST_F(OddTimingTune, ItemsWhoseOwnTimingIsBrokenPlayOnOneClockWhereTheGuideSays) {
     launch();
-    const auto lengths = probedLengths();
+    const auto lengths =
+        probedLengths({"odd-joined.ts", "odd-joined-next.mp4", "odd-short-pictures.mp4",
+                       "odd-short-pictures-next.mp4", "odd-muxed-avi.avi", "odd-muxed-vp9.webm"});
     ASSERT_EQ(lengths.size(), 6u);
     EXPECT_NEAR(lengths.at("odd-joined.ts"), 40, 0.5) << "the joined recordings play 40 s";
 
@@ -2055,69 +2071,32 @@ protected:
         DatabaseManager manager(data / "db.sqlite");
         manager.dbQueue()->write([&](Connection& db) {
             for (const SlotRow& row : slotRows) {
-                StationRecord station;
-                station.guideNumber = row.station;
-                station.name = "Slot " + row.station;
-                station.anchorDate = currentDate();
-                insertRecord(db, station);
-                for (std::size_t i = 0; i < row.files.size(); ++i) {
-                    // Found by a scan, not probed yet: the start-up scan probes it.
-                    MediaItemRecord item;
-                    item.folderId = 1;
-                    item.relativePath = row.files[i].file;
-                    matchFile(item, media->path() / row.files[i].file);
-                    item.title = row.files[i].file;
-                    item.container = std::filesystem::path(row.files[i].file).extension().string().substr(1);
-                    insertRecord(db, item);
-                    StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
-                    insertRecord(db, link);
-                }
+                addUnprobedStation(db, row.station, filesOf(row));
             }
         });
     }
 
-    // The listed lengths of the rows' items, once the library has probed every one.
-    std::map<std::string, double> probedLengths() {
-        std::size_t count = 0;
-        for (const SlotRow& row : slotRows) {
-            count += row.files.size();
+    static std::vector<std::string> filesOf(const SlotRow& row) {
+        std::vector<std::string> files;
+        for (const SlotFile& file : row.files) {
+            files.push_back(file.file);
         }
-        std::map<std::string, double> lengths;
-        const auto deadline = std::chrono::steady_clock::now() + 240s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            lengths.clear();
-            DatabaseManager manager(data / "db.sqlite");
-            manager.dbQueue()->read([&](Connection& db) {
-                for (const auto& item : fetchRecords<MediaItemRecord>(db, "")) {
-                    if (item.probeStatus == "ok" && item.duration) {
-                        lengths[item.relativePath] = *item.duration;
-                    }
-                }
-                return 0;
-            });
-            if (std::all_of(slotRows.begin(), slotRows.end(), [&](const SlotRow& row) {
-                    return std::all_of(row.files.begin(), row.files.end(),
-                                       [&](const SlotFile& file) { return lengths.count(file.file) > 0; });
-                })) {
-                return lengths;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "the items were not probed: " << ::testing::PrintToString(lengths) << " of "
-                      << count;
-        return lengths;
+        return files;
     }
 
     // The rows of stations `first` to `last`, tuned at once (no more than the tuners).
     void checkRows(const std::string& first, const std::string& last) {
         launch();
-        const auto lengths = probedLengths();
         std::vector<const SlotRow*> rows;
+        std::vector<std::string> files;
         for (const SlotRow& row : slotRows) {
             if (row.station >= first && row.station <= last) {
                 rows.push_back(&row);
+                const auto own = filesOf(row);
+                files.insert(files.end(), own.begin(), own.end());
             }
         }
+        const auto lengths = probedLengths(files);
         auto captures = captureRows(rows);
         for (const SlotRow* row : rows) {
             checkRow(*row, captures.at(row->station), lengths);
@@ -2207,18 +2186,9 @@ protected:
         if (releaseSpeed) {
             // Bytes at real time: once the burst is in, the stream never falls behind the wall
             // clock, and no second passes without bytes.
-            const auto [firstPCR, firstArrival] = scan.pcrs.front();
-            bool buffered = false;
-            double leastLead = std::numeric_limits<double>::max();
-            for (const auto& [pcr, arrival] : scan.pcrs) {
-                const double lead = (pcr - firstPCR) - (arrival - firstArrival);
-                buffered = buffered || lead >= 2.5;
-                if (buffered) {
-                    leastLead = std::min(leastLead, lead);
-                }
-            }
-            EXPECT_TRUE(buffered);
-            EXPECT_GE(leastLead, 0.0);
+            const auto leastLead = leastLeadOnceBuffered(scan);
+            EXPECT_TRUE(leastLead) << "the stream never ran its burst ahead of the wall clock";
+            EXPECT_GE(leastLead.value_or(0), 0.0);
             for (std::size_t i = 1; i < capture.arrivals.size(); ++i) {
                 EXPECT_LE(capture.arrivals[i].first - capture.arrivals[i - 1].first, 1.0)
                     << "no bytes before byte " << capture.arrivals[i].second;

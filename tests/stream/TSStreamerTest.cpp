@@ -68,6 +68,10 @@ const std::map<std::string, std::string> clipArgs = {
     // where plain.ts's does).
     {"second.ts", "-f lavfi -i testsrc2=size=320x180:rate=25 " + tone + " -t 3 " + h264 + " -c:a aac " +
                       filePIDs + " -f mpegts"},
+    // Two seconds of pictures and nine of sound: ffmpeg writes the PCR with the pictures alone.
+    {"sound-outlasts.ts", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i "
+                          "sine=frequency=440:duration=9 " +
+                              h264 + " -c:a aac " + filePIDs + " -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -918,13 +922,7 @@ TEST_F(TSStreamerTest, PacingCountsOneClockThroughWrapsAndRestarts) {
 // that ran on more than five seconds past the stopped PCR for a clock that started again. The
 // sound carries the clock on: chunk by chunk as before, on to the sound's end, on one clock.
 TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesCarriesTheClockOn) {
-    std::string error;
-    const auto path = ondaro::testing::sharedClip(
-        "sound-outlasts.ts",
-        "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=9 " +
-            h264 + " -c:a aac " + filePIDs + " -f mpegts",
-        &error);
-    ASSERT_EQ(error, "");
+    const auto path = clip("sound-outlasts.ts");
     TSStreamer streamer(path, 0, unpaced());
     double widest = 0;
     Bytes stream;
@@ -958,13 +956,7 @@ TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesCarriesTheClockOn) {
 // plays its sound to the slot's end: the sound held near that end was cut at the pictures' end,
 // seconds before, leaving a hole before what follows.
 TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesPlaysToTheSlotsEnd) {
-    std::string error;
-    const auto path = ondaro::testing::sharedClip(
-        "sound-outlasts.ts",
-        "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=9 " +
-            h264 + " -c:a aac " + filePIDs + " -f mpegts",
-        &error);
-    ASSERT_EQ(error, "");
+    const auto path = clip("sound-outlasts.ts");
     TSStreamer::Options options = unpaced();
     options.slotLeft = 5.0;
     TSStreamer streamer(path, 1.5, options);
