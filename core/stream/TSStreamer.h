@@ -24,10 +24,10 @@ namespace ondaro {
 // file's own packets go out, 188 bytes each (the 4-byte prefix of 192-byte files stripped), from
 // a byte position estimated from the start offset and the file's PCR span, paced by the PCRs
 // they carry after the burst the engine allows, and by the sound where the PCR stops while the
-// sound runs on (ffmpeg writes it with the pictures alone). Timestamps are left as they are (the engine's
-// clock stitching joins items); what changes is the programme: the first programme's first video
-// and first audio stream go out on this system's PIDs under a PAT and PMT of our own, so that
-// every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
+// sound runs on (ffmpeg writes it with the pictures alone). Timestamps are left as they are (the
+// engine's clock stitching joins items); what changes is the programme: the first programme's
+// first video and first audio stream go out on this system's PIDs under a PAT and PMT of our own,
+// so that every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
 // or channel layout than the tune's (matchFormat) is converted in-process (TSAudioConverter)
 // rather than passed. A file without sound carries silence in the tune's audio format on the
 // audio PID, timed by its pictures, so that the tune keeps its program table. Opened part-way and
