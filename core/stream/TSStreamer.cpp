@@ -240,10 +240,16 @@ void TSStreamer::prepare() {
         auto clock = TSFileClock::survey(read, {size_, sync_, pacingPID_}, clockSurvey);
         const std::optional<TSFileClock::Survey> line =
             clock.breaks > 0 ? std::optional(std::move(clock)) : std::nullopt;
-        // A span that runs backwards crossed the 33-bit wrap of the PCR base.
+        // A span that runs backwards crossed the 33-bit wrap of the PCR base. Sound that runs on
+        // past the last PCR (ffmpeg writes it with the pictures alone) lengthens the file as far:
+        // an offset counted by the PCRs alone landed past where it plays.
         const std::uint64_t span = *last > *first ? *last - *first : *last + PCR_MODULUS - *first;
-        const double duration =
-            std::max(line ? line->seconds() : static_cast<double>(span) / static_cast<double>(PCR_HZ), 1.0);
+        double seconds = static_cast<double>(span) / static_cast<double>(PCR_HZ);
+        if (map_ && map_->audio) {
+            seconds += static_cast<double>(soundPastClock(tailAt > 0 ? tail : head, map_->audio->pid)) /
+                       static_cast<double>(CLOCK_HZ);
+        }
+        const double duration = std::max(line ? line->seconds() : seconds, 1.0);
         estimatedByteRate_ = static_cast<double>(size_) / duration;
         double estimate = std::floor(estimatedByteRate_ * startOffset_);
         if (line) {
@@ -795,6 +801,33 @@ void TSStreamer::releaseDelayed(Chunk& out, bool all) {
         delayedAt_.erase(delayedAt_.begin(), delayedAt_.begin() + static_cast<std::ptrdiff_t>(delayedFrom_));
         delayedFrom_ = 0;
     }
+}
+
+std::int64_t TSStreamer::soundPastClock(std::span<const std::uint8_t> bytes, std::uint16_t pid) const {
+    // The sound's first PES after the last PCR leads it as far as the muxer sends it ahead; the
+    // sound after that one ran on without a clock.
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> last;
+    for (std::size_t at = sync_.offset + sync_.syncOffset; at + TS_PACKET_SIZE <= bytes.size();
+         at += sync_.stride) {
+        const auto packet = bytes.subspan(at, TS_PACKET_SIZE);
+        if (packet[0] != TS_SYNC_BYTE) {
+            continue;
+        }
+        if (pacingPID_ && pidOf(packet) == *pacingPID_ && packetPCR(packet, 0)) {
+            first.reset();
+            last.reset();
+        }
+        if (pidOf(packet) != pid || !unitStart(packet)) {
+            continue;
+        }
+        if (const auto start = pesStart(payloadOf(packet)); start && start->pts) {
+            first = first.value_or(*start->pts);
+            last = start->pts;
+        }
+    }
+    const std::int64_t past = first && last ? timestampStep(*last, *first) : 0;
+    return std::max<std::int64_t>(past, 0);
 }
 
 std::optional<std::uint64_t> TSStreamer::firstPicturePTS(std::span<const std::uint8_t> head) const {

@@ -151,6 +151,9 @@ private:
     std::optional<std::uint64_t> lastRandomAccessBefore(std::uint64_t position) const;
     // The PTS of the file's first picture, among the packets of its start.
     std::optional<std::uint64_t> firstPicturePTS(std::span<const std::uint8_t> head) const;
+    // How far (90 kHz) the sound on `pid` runs on past the last PCR among the packets of `bytes`
+    // (slots aligned to the file's), beyond its lead over it: 0 where the clock came to its end.
+    std::int64_t soundPastClock(std::span<const std::uint8_t> bytes, std::uint16_t pid) const;
     // Passes the slots of `slots` on to `out`; returns how many file bytes it used up.
     std::size_t passSlots(std::span<const std::uint8_t> slots, Chunk& out);
     void passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out);

@@ -72,6 +72,10 @@ const std::map<std::string, std::string> clipArgs = {
     {"sound-outlasts.ts", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i "
                           "sine=frequency=440:duration=9 " +
                               h264 + " -c:a aac " + filePIDs + " -f mpegts"},
+    // Four seconds of large pictures and twelve of sound: most of its bytes are its pictures'.
+    {"pictures-then-sound.ts", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=4 -f lavfi -i "
+                               "sine=frequency=440:duration=12 " +
+                                   h264 + " -c:a aac " + filePIDs + " -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -968,6 +972,23 @@ TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesPlaysToTheSlotsEnd) {
     const std::int64_t end = frames.back().start + frames.back().duration;
     EXPECT_NEAR(static_cast<double>(end - pictures->first) / 90000, 5.0, 0.05);
     EXPECT_EQ(ondaro::testing::audioFaults(frames, 90), "");
+}
+
+// A mid-file start estimates where its offset lies from the file's length: counted by its PCRs
+// alone, which stop with the pictures four seconds into twelve, it landed three times too far on,
+// past the offset and the key frame before it, and the item lost what lay between them.
+TEST_F(TSStreamerTest, AnOffsetIntoAFileWhoseSoundOutlastsItsPicturesStartsAtTheKeyFrameBeforeIt) {
+    const auto path = clip("pictures-then-sound.ts");
+    const auto first = ondaro::testing::pictureSpan(readBytes(path));
+    ASSERT_TRUE(first);
+    for (const double offset : {1.5, 2.5, 3.5}) {
+        SCOPED_TRACE(offset);
+        TSStreamer streamer(path, offset, unpaced());
+        const auto pictures = ondaro::testing::pictureSpan(readOutput(streamer).stream);
+        ASSERT_TRUE(pictures);
+        const double start = static_cast<double>(pictures->first - first->first) / 90000;
+        EXPECT_LE(start, offset) << "it starts at a key frame before its offset";
+    }
 }
 
 TEST_F(TSStreamerTest, APCROnItsOwnPIDGoesOutAsAdaptationFieldsAlone) {
