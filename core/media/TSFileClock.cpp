@@ -725,10 +725,6 @@ std::optional<std::uint64_t> TSFileClock::lastPCR(std::span<const std::uint8_t> 
     return last;
 }
 
-bool TSFileClock::breaksClock(std::int64_t step) {
-    return step < -longestStepBack || step > longestStepAhead;
-}
-
 TSFileClock::Survey TSFileClock::survey(const ReadAt& read, const File& file, const SurveyOptions& options) {
     if (file.sync.stride < TS_PACKET_SIZE) {
         return {};

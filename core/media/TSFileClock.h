@@ -24,6 +24,8 @@
 // hold. Every read is bounded in bytes, no byte is read twice, and a file's PCRs may lie as far
 // apart as they like.
 
+#include "core/media/ClockBreak.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,9 +65,9 @@ public:
 
     // A step from one PCR base to the next (90 kHz ticks, across the wrap) that starts a new
     // stretch of the file's clock.
-    static bool breaksClock(std::int64_t step);
-    static constexpr std::int64_t longestStepBack = 9000;    // 0.1 s
-    static constexpr std::int64_t longestStepAhead = 450000; // 5 s
+    static bool breaksClock(std::int64_t step) { return clockbreak::pcrBreaks(step); }
+    static constexpr std::int64_t longestStepBack = clockbreak::longestStepBack;
+    static constexpr std::int64_t longestStepAhead = clockbreak::longestStepAhead;
 
     // Reads up to `into.size()` bytes at `position`; fewer only at the end. May throw.
     using ReadAt = std::function<std::size_t(std::uint64_t position, std::span<std::uint8_t> into)>;

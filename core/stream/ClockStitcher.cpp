@@ -2,12 +2,14 @@
 
 #include "core/common/ByteReader.h"
 #include "core/media/AudioFrameHeader.h"
+#include "core/media/ClockBreak.h"
 #include "core/media/TSMuxer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace ondaro {
 
@@ -50,9 +52,6 @@ constexpr std::int64_t PES_MARGIN = 1;
 // A step of the PCR longer than this is a clock that jumps, not one that went quiet: it is not
 // filled in.
 constexpr std::int64_t LONGEST_FILLED_STEP = 10 * static_cast<std::int64_t>(CLOCK_HZ);
-// Output that ran on this long after the last PCR (sound outlasting its source's pictures, which
-// alone carry the PCR) was waited through already: the next PCR may step as far.
-constexpr std::int64_t LONG_WITHOUT_PCR = static_cast<std::int64_t>(CLOCK_HZ) / 2;
 // Where the source's PCR has stopped, the stage's own PCRs step at least this far.
 constexpr std::int64_t FILLED_PCR_STEP = static_cast<std::int64_t>(CLOCK_HZ) / 20;
 // The source's PCR is taken to have stopped once PES run this much further past the end of the
@@ -67,15 +66,22 @@ constexpr std::uint8_t STREAM_ID_AUDIO_LAST = 0xDF;
 // Far enough for any gap between neighbouring timestamps of one source, near enough that one stray
 // value cannot drag the unwrapping reference into another 2^33 period.
 constexpr std::int64_t REFERENCE_FOLLOW_TICKS = 60 * static_cast<std::int64_t>(CLOCK_HZ);
-// A source's own clock starts a new stretch where a PCR steps back more than 0.1 s or ahead more
-// than 5 s from the last, or a PES decodes more than a second before the last PCR (a muxer's lead
-// is far smaller) or 5 s after it: its bytes go on as a new source's would.
-constexpr std::int64_t STRETCH_BREAK_BACK = static_cast<std::int64_t>(CLOCK_HZ) / 10;
-constexpr std::int64_t STRETCH_PES_BACK = static_cast<std::int64_t>(CLOCK_HZ);
-constexpr std::int64_t STRETCH_BREAK_AHEAD = 5 * static_cast<std::int64_t>(CLOCK_HZ);
 // Pictures that decode further ahead of their times than the last ones did are held up to this
 // many, over which their decode times take the difference.
 constexpr std::size_t MAX_LIFTED_PES = 8;
+// Sound of a new source that the sound before runs on over, where its pictures go, is left out up
+// to this far past its first picture; sound that ran on further leaves the pictures a hole.
+constexpr std::int64_t LONGEST_SOUND_CUT = static_cast<std::int64_t>(CLOCK_HZ) / 2;
+// A source that ends itself at its slot's end ends this close to it at the most (its streamer cuts
+// on a picture, a few before the end where they are reordered).
+constexpr std::int64_t LONGEST_OWN_CUT = static_cast<std::int64_t>(CLOCK_HZ) / 2;
+// A source that runs on past its slot's end (a file longer than the guide lists it, which its
+// streamer does not cut) is cut this far past it: one that ends near it, as cut, is not cut again.
+constexpr std::int64_t SLOT_OVERRUN = static_cast<std::int64_t>(CLOCK_HZ) / 50;
+// A source whose pictures, following the last without a hole, land this close before its slot's
+// start (an item that ends a little short of what the guide lists, or cut on a picture before its
+// slot's end) follows without one: the error never grows past it.
+constexpr std::int64_t SLOT_TOLERANCE = static_cast<std::int64_t>(CLOCK_HZ) / 20;
 
 bool hasOptionalPESHeader(std::uint8_t streamID) {
     switch (streamID) {
@@ -377,6 +383,11 @@ std::int64_t ClockStitcher::PidState::sampleTicks() const {
     return static_cast<std::int64_t>(CLOCK_HZ) / frames.sampleRate() + 1;
 }
 
+std::int64_t ClockStitcher::Unwrapper::peek(std::uint64_t raw) const {
+    raw &= TIMESTAMP_MASK;
+    return reference_ ? unwrapNear(*reference_, raw) : static_cast<std::int64_t>(raw);
+}
+
 std::int64_t ClockStitcher::Unwrapper::operator()(std::uint64_t raw) {
     raw &= TIMESTAMP_MASK;
     if (!reference_) {
@@ -410,14 +421,27 @@ ClockStitcher::PidState& ClockStitcher::pidState(std::uint16_t pid) {
     return pids_[slot];
 }
 
-void ClockStitcher::beginSource() {
+void ClockStitcher::beginSource(std::optional<Slot> slot) {
     if (holding_) {
         decide();
     }
     firstSource_ = !started_;
     started_ = true;
     partialSize_ = 0;
+    lastEndedItself_ = !firstSource_ && slot_ && slot_->endsItself;
+    slot_ = slot;
+    noteSlotEnd();
+    for (PidState& state : pids_) {
+        state.pastSlot = false;
+    }
     beginStretch(false);
+}
+
+void ClockStitcher::noteSlotEnd() {
+    slotEnd_.reset();
+    if (slot_ && origin_ && std::isfinite(slot_->end)) {
+        slotEnd_ = *origin_ + std::llround(slot_->end * static_cast<double>(CLOCK_HZ));
+    }
 }
 
 void ClockStitcher::beginStretch(bool sameProgram) {
@@ -505,7 +529,7 @@ void ClockStitcher::process(Chunk& chunk) {
         chunk = std::move(out);
         return;
     }
-    for (std::size_t at = 0; at + TS_PACKET_SIZE <= chunk.size(); at += TS_PACKET_SIZE) {
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= chunk.size();) {
         if (breaksStretch(std::span(chunk).subspan(at, TS_PACKET_SIZE))) {
             // The rest goes the way of a new source's first bytes.
             const Chunk rest(chunk.begin() + static_cast<std::ptrdiff_t>(at), chunk.end());
@@ -513,7 +537,7 @@ void ClockStitcher::process(Chunk& chunk) {
             process(rest, chunk);
             return;
         }
-        at += rewrite(chunk, at);
+        at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + rewrite(chunk, at)) + TS_PACKET_SIZE;
     }
 }
 
@@ -564,8 +588,8 @@ bool ClockStitcher::breaksStretch(std::span<const std::uint8_t> packet) const {
         return false;
     }
     if (layout.pcrAt != 0 && sourcePCR_) {
-        const std::int64_t step = unwrapNear(*sourcePCR_, readPCRBase(&packet[layout.pcrAt])) - *sourcePCR_;
-        return step < -STRETCH_BREAK_BACK || step > STRETCH_BREAK_AHEAD;
+        return clockbreak::pcrBreaks(unwrapNear(*sourcePCR_, readPCRBase(&packet[layout.pcrAt])) -
+                                     *sourcePCR_);
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return false;
@@ -575,17 +599,24 @@ bool ClockStitcher::breaksStretch(std::span<const std::uint8_t> packet) const {
         kindOf(pes.streamID, firstAudioFrame(packet, pes).has_value()) == Kind::none) {
         return false;
     }
-    // Against the stretch's clock, or where it has none yet, the PID's last decode time.
     const std::uint16_t slot = slotOfPID_[layout.pid];
-    const auto reference = sourcePCR_        ? sourcePCR_
-                           : slot != NO_SLOT ? pids_[slot].sourceDecode
-                                             : std::nullopt;
-    if (!reference) {
-        return false;
+    const std::optional<std::int64_t> last = slot != NO_SLOT ? pids_[slot].sourceDecode : std::nullopt;
+    const std::uint64_t raw = readTimestamp(&packet[pes.dtsAt != 0 ? pes.dtsAt : pes.ptsAt]);
+    // Decode times rise on every PID: one that does not lies on a clock that started again.
+    if (last && unwrapNear(*last, raw) <= *last) {
+        return true;
     }
-    const std::int64_t decode =
-        unwrapNear(*reference, readTimestamp(&packet[pes.dtsAt != 0 ? pes.dtsAt : pes.ptsAt])) - *reference;
-    return decode < -STRETCH_PES_BACK || decode > STRETCH_BREAK_AHEAD;
+    // Against the stretch's clock (as far as this stage's own PCRs carried it on where the
+    // source's stopped), or where it has none yet, the PID's last decode time.
+    const auto reference = sourcePCR_ ? stretchClock() : last;
+    return reference && clockbreak::pesBreaks(unwrapNear(*reference, raw) - *reference);
+}
+
+std::optional<std::int64_t> ClockStitcher::stretchClock() const {
+    if (!sourcePCR_ || holding_ || awaitingSourcePCR_ || lastPCRFromSource_ || !lastOutputPCR_) {
+        return sourcePCR_;
+    }
+    return *sourcePCR_ + std::max<std::int64_t>(*lastOutputPCR_ - lastSourcePCR_, 0);
 }
 
 void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
@@ -610,9 +641,8 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         state.learnt.carriesPCR = true;
     }
     if (!layout.unitStart && layout.payloadAt != 0 && state.learnt.openDecode && lastLearntPCR_) {
-        // The rest of a PES arrives at the PCR before it too.
-        leastMargin_ = std::min(leastMargin_.value_or(*state.learnt.openDecode - *lastLearntPCR_),
-                                *state.learnt.openDecode - *lastLearntPCR_);
+        // The rest of a PES arrives after the PCR before it too.
+        noteLearntMargin(*state.learnt.openDecode);
     }
     if (!layout.unitStart || layout.payloadAt == 0) {
         return;
@@ -631,7 +661,7 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
         state.sourceDecode = dts;
         state.learnt.openDecode = dts;
         if (lastLearntPCR_) {
-            leastMargin_ = std::min(leastMargin_.value_or(dts - *lastLearntPCR_), dts - *lastLearntPCR_);
+            noteLearntMargin(dts);
         } else {
             unclockedDecode_ = std::min(unclockedDecode_.value_or(dts), dts);
         }
@@ -654,6 +684,13 @@ void ClockStitcher::learn(std::span<const std::uint8_t> packet) {
             state.learnt.carriesSections = true;
         }
     }
+}
+
+void ClockStitcher::noteLearntMargin(std::int64_t decode) {
+    // The packet's end arrives after the last PCR, by the next, which comes a tick later at the
+    // least: a tick less of a lead than its first byte has.
+    const std::int64_t margin = decode - *lastLearntPCR_ - 1;
+    leastMargin_ = std::min(leastMargin_.value_or(margin), margin);
 }
 
 void ClockStitcher::markShown(PidState& state) {
@@ -757,12 +794,13 @@ bool ClockStitcher::readyToDecide() const {
     if (!picture) {
         return true;
     }
+    const std::int64_t line = soundLine(*picture);
     // Sound that starts with or before the first picture is held up to a PES that starts after
     // it, so that every frame it might have to leave out is held whole; pictures that may decode
     // further ahead of their times than the last ones did, up to enough of them to spread the
     // difference over.
     return std::none_of(pids_.begin(), pids_.end(), [&](const PidState& state) {
-        return (soundLeads(state, *picture) && *state.learnt.lastPts <= *picture) ||
+        return (soundLeads(state, line) && *state.learnt.lastPts <= line) ||
                (decodesFurtherAhead(state) && state.learnt.heldTimes.size() < MAX_LIFTED_PES);
     });
 }
@@ -906,6 +944,47 @@ void ClockStitcher::dropHeldPackets(std::vector<std::size_t>& gone) {
     held_.resize(kept);
 }
 
+ClockStitcher::Previous ClockStitcher::previousSides() const {
+    Previous previous;
+    for (const PidState& state : pids_) {
+        if (!state.highestPts) {
+            continue;
+        }
+        const std::int64_t end = *state.highestPts + lastPESTicks(state);
+        previous.end = std::max(previous.end.value_or(end), end);
+        Side* side = state.kind == Kind::video   ? &previous.video
+                     : state.kind == Kind::audio ? &previous.audio
+                                                 : nullptr;
+        if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
+            side->end = end;
+            side->frame = state.frameTicks();
+            side->sample = state.sampleTicks();
+        }
+    }
+    return previous;
+}
+
+std::int64_t ClockStitcher::atSlot(std::int64_t continuing, std::int64_t first, bool withTolerance) const {
+    if (!slot_ || !origin_ || !std::isfinite(slot_->start)) {
+        return continuing;
+    }
+    const std::int64_t slotOffset =
+        *origin_ + std::llround(slot_->start * static_cast<double>(CLOCK_HZ)) - first;
+    return !withTolerance || slotOffset > continuing + SLOT_TOLERANCE ? slotOffset : continuing;
+}
+
+std::int64_t ClockStitcher::soundLine(std::int64_t picture) const {
+    const Previous previous = previousSides();
+    if (firstSource_ || !previous.video.end || !previous.audio.end) {
+        return picture;
+    }
+    const std::int64_t continuing = *previous.video.end - picture;
+    const std::int64_t pictureOffset = atSlot(continuing, picture);
+    const std::int64_t line = std::min(*previous.audio.end - pictureOffset, picture + LONGEST_SOUND_CUT);
+    // Where the pictures go to their slot after a hole, the sound before them fills it.
+    return pictureOffset > continuing ? line : std::max(line, picture);
+}
+
 void ClockStitcher::decide() {
     if (firstSource_) {
         // Nothing went out before: the timestamps stay as they are, and the PCR goes back as far
@@ -920,41 +999,49 @@ void ClockStitcher::decide() {
         holding_ = false;
         sourceIsClockless_ = !firstPCR_;
         awaitingSourcePCR_ = firstPCR_.has_value();
+        // The tune's clock counts from its first picture (its first timestamp where it shows none).
+        std::optional<std::int64_t> picture;
+        std::optional<std::int64_t> any;
+        for (const PidState& state : pids_) {
+            if (state.learnt.firstPts) {
+                const std::int64_t first = *state.learnt.firstPts + offset_;
+                any = std::min(any.value_or(first), first);
+                if (state.learnt.kind == Kind::video) {
+                    picture = std::min(picture.value_or(first), first);
+                }
+            }
+        }
+        origin_ = picture ? picture : any;
+        noteSlotEnd();
         rewriteAll(held_, heldFinalBytes_);
         heldFinalBytes_ = held_.size();
         return;
     }
-    std::optional<std::int64_t> previousEnd;
+    const Previous previous = previousSides();
     std::optional<std::int64_t> firstPts;
-    // Where each kind of the source before ended, and where the new source's starts.
-    struct Side {
-        std::optional<std::int64_t> end;
-        std::int64_t frame = 0;
-        std::int64_t sample = 1;
-        std::optional<std::int64_t> first;
-    };
-    Side video;
-    Side audio;
+    std::optional<std::int64_t> firstPicture;
     for (const PidState& state : pids_) {
-        if (state.highestPts) {
-            const std::int64_t end = *state.highestPts + lastPESTicks(state);
-            previousEnd = std::max(previousEnd.value_or(end), end);
-            Side* side = state.kind == Kind::video ? &video : state.kind == Kind::audio ? &audio : nullptr;
-            if (side && state.timedInPrevious && (!side->end || end > *side->end)) {
-                side->end = end;
-                side->frame = state.frameTicks();
-                side->sample = state.sampleTicks();
-            }
-        }
         if (state.learnt.firstPts) {
             firstPts = std::min(firstPts.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
             if (state.learnt.kind == Kind::video) {
-                video.first = std::min(video.first.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
+                firstPicture =
+                    std::min(firstPicture.value_or(*state.learnt.firstPts), *state.learnt.firstPts);
             }
         }
     }
-    // Sound that starts before the first picture, frame by frame from the held PES: what ends at
-    // or before the picture is left out, and the first PTS that goes out is the next frame's.
+    if (std::exchange(lastEndedItself_, false) && slot_ && origin_ && previous.video.end && firstPicture) {
+        // The source before cut itself on a picture at its slot's end: this one's slot starts
+        // where it ended.
+        const std::int64_t continuing = *previous.video.end - *firstPicture;
+        const std::int64_t moved = atSlot(continuing, *firstPicture, false) - continuing;
+        if (std::abs(moved) <= LONGEST_OWN_CUT) {
+            *origin_ -= moved;
+            noteSlotEnd();
+        }
+    }
+    // Sound that starts before the first picture (or before the sound before ends where the
+    // pictures go), frame by frame from the held PES: what ends at or before that line is left
+    // out, and the first PTS that goes out is the next frame's.
     struct Leading {
         PidState* state = nullptr;
         HeldSound sound;
@@ -964,15 +1051,16 @@ void ClockStitcher::decide() {
         }
     };
     std::vector<Leading> leading;
+    const std::optional<std::int64_t> line =
+        firstPicture ? std::optional(soundLine(*firstPicture)) : std::nullopt;
     for (PidState& state : pids_) {
-        if (!video.first || !soundLeads(state, *video.first)) {
+        if (!line || !soundLeads(state, *line)) {
             continue;
         }
-        if (auto sound = heldSound(state, *video.first)) {
+        if (auto sound = heldSound(state, *line)) {
             Leading& held = leading.emplace_back(Leading{&state, std::move(*sound)});
             const auto& frames = held.sound.frames;
-            while (held.keep < frames.size() &&
-                   frames[held.keep].start + frames[held.keep].ticks <= *video.first) {
+            while (held.keep < frames.size() && frames[held.keep].start + frames[held.keep].ticks <= *line) {
                 ++held.keep;
             }
         }
@@ -991,31 +1079,32 @@ void ClockStitcher::decide() {
         }
         return first;
     };
-    audio.first = firstSound();
+    std::optional<std::int64_t> firstOfSound = firstSound();
 
     // A source starts its clock near 0, so a first timestamp not yet seen is taken as 0.
-    const std::int64_t start = previousEnd ? *previousEnd : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
+    const std::int64_t start = previous.end ? *previous.end : lastOutputPCR_ ? *lastOutputPCR_ + 1 : 0;
     const std::int64_t first = firstPts ? *firstPts : firstPCR_.value_or(0);
-    std::int64_t offset = start - first;
-    const bool followsVideo = video.end && video.first;
-    const bool followsAudio = audio.end && audio.first;
-    const std::int64_t videoOffset = followsVideo ? *video.end - *video.first : 0;
-    std::int64_t audioOffset = followsAudio ? *audio.end - *audio.first : 0;
+    const bool followsVideo = previous.video.end && firstPicture;
+    const bool followsAudio = previous.audio.end && firstOfSound;
+    std::int64_t offset = atSlot(start - first, firstPicture.value_or(first));
+    const std::int64_t videoOffset =
+        followsVideo ? atSlot(*previous.video.end - *firstPicture, *firstPicture) : 0;
+    std::int64_t audioOffset = followsAudio ? *previous.audio.end - *firstOfSound : 0;
     // The most the sound may overlap the sound before: the new first frame's time stays a sample
     // past the last one's.
-    const std::int64_t mostOverlap = audio.frame > 0 ? audio.frame - audio.sample : 0;
-    if (followsVideo && followsAudio && audio.frame > 0 && audioOffset - videoOffset > mostOverlap) {
+    const Side& sound = previous.audio;
+    const std::int64_t mostOverlap = sound.frame > 0 ? sound.frame - sound.sample : 0;
+    if (followsVideo && followsAudio && sound.frame > 0 && audioOffset - videoOffset > mostOverlap) {
         // Pictures that follow without a hole would leave the sound overlapping the last by a
-        // whole frame: the frame the first picture starts in (or with), heard over the sound
-        // before, gives way as well.
-        for (Leading& sound : leading) {
-            if (sound.keep < sound.sound.frames.size() &&
-                sound.sound.frames[sound.keep].start <= *video.first) {
-                ++sound.keep;
+        // whole frame: the frame that starts at or before the line, heard over the sound before,
+        // gives way as well.
+        for (Leading& held : leading) {
+            if (held.keep < held.sound.frames.size() && held.sound.frames[held.keep].start <= *line) {
+                ++held.keep;
             }
         }
-        audio.first = firstSound();
-        audioOffset = *audio.end - *audio.first;
+        firstOfSound = firstSound();
+        audioOffset = *previous.audio.end - *firstOfSound;
     }
     if (followsVideo && followsAudio) {
         // The pictures follow without a hole where the sound allows it, and with the least one
@@ -1025,7 +1114,7 @@ void ClockStitcher::decide() {
     } else if (followsVideo) {
         offset = videoOffset;
     } else if (followsAudio) {
-        offset = audioOffset;
+        offset = atSlot(audioOffset, firstPicture.value_or(first));
     }
     std::vector<std::size_t> gone;
     for (const Leading& sound : leading) {
@@ -1119,26 +1208,23 @@ void ClockStitcher::liftDecodeTimes(PidState& state, std::int64_t offset) {
 }
 
 void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode) {
-    std::int64_t pcrOffset = offset;
+    // Held PES that would arrive at or after their times on the source's own clock take the PCR
+    // back as far as they need.
+    const std::int64_t margin = leastMargin_ ? *leastMargin_ - PES_MARGIN : 0;
+    std::int64_t pcrOffset = offset + std::min<std::int64_t>(margin, 0);
     if (lastOutputPCR_ && firstPCR_) {
-        const std::int64_t placed = *firstPCR_ + offset;
-        const std::int64_t sincePCR = outputEnd_ - outputEndAtPCR_;
-        const std::int64_t mostStep =
-            sincePCR > LONG_WITHOUT_PCR ? std::max(MAX_PCR_STEP, sincePCR) : MAX_PCR_STEP;
-        if (placed > *lastOutputPCR_ + mostStep) {
+        const std::int64_t placed = *firstPCR_ + pcrOffset;
+        if (placed > *lastOutputPCR_ + MAX_PCR_STEP) {
             // A source whose PCR runs closer to its decode times than the last one's did: its
             // PCR keeps more of a lead than its muxer gave it, rather than leave a receiver waiting.
-            pcrOffset = *lastOutputPCR_ + mostStep - *firstPCR_;
+            pcrOffset = *lastOutputPCR_ + MAX_PCR_STEP - *firstPCR_;
         } else if (placed <= *lastOutputPCR_) {
             const std::int64_t needed = *lastOutputPCR_ + 1 - *firstPCR_;
             // The PCR may move up to the source's first decode time (where ffmpeg, muxing with no
             // delay, keeps it) before the timestamps have to move and leave a gap, and no further
             // than leaves every held PES all there before its own decode time.
-            std::int64_t room = firstDecode ? *firstDecode - placed : 0;
-            if (leastMargin_) {
-                room = std::min(room, *leastMargin_ - PES_MARGIN);
-            }
-            room = std::max<std::int64_t>(room, 0);
+            const std::int64_t room = std::min(
+                firstDecode ? std::max<std::int64_t>(*firstDecode - (*firstPCR_ + offset), 0) : 0, margin);
             pcrOffset = std::min(needed, offset + room);
             offset += needed - pcrOffset;
             pcrOffset = needed;
@@ -1148,12 +1234,70 @@ void ClockStitcher::decidePCR(std::int64_t& offset, std::optional<std::int64_t> 
 }
 
 void ClockStitcher::rewriteAll(Chunk& bytes, std::size_t from) {
-    for (std::size_t at = from; at + TS_PACKET_SIZE <= bytes.size(); at += TS_PACKET_SIZE) {
-        at += rewrite(bytes, at);
+    for (std::size_t at = from; at + TS_PACKET_SIZE <= bytes.size();) {
+        at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + rewrite(bytes, at)) + TS_PACKET_SIZE;
     }
 }
 
-std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
+std::ptrdiff_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
+    if (slotEnd_ && pastSlotEnd(std::span(buffer).subspan(at, TS_PACKET_SIZE))) {
+        // Its clock goes with it: what comes next starts where the slot ends.
+        buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(at + TS_PACKET_SIZE));
+        return -static_cast<std::ptrdiff_t>(TS_PACKET_SIZE);
+    }
+    return static_cast<std::ptrdiff_t>(rewritePacket(buffer, at));
+}
+
+bool ClockStitcher::pastSlotEnd(std::span<const std::uint8_t> packet) {
+    const PacketLayout layout = layoutOf(packet);
+    if (!layout.intact || layout.payloadAt == 0) {
+        return false;
+    }
+    PidState& state = pidState(layout.pid);
+    if (layout.unitStart) {
+        const PESTimestamps pes = pesTimestampsOf(packet, layout.payloadAt);
+        if (pes.kind != PESKind::timed) {
+            return state.pastSlot && pes.kind == PESKind::untimed;
+        }
+        const std::int64_t pts = rewriteClock_.peek(readTimestamp(&packet[pes.ptsAt])) + offset_;
+        switch (kindOf(pes.streamID, firstAudioFrame(packet, pes).has_value())) {
+        case Kind::video:
+            // Pictures come in decode order: those from the first well past the end on are shown
+            // after every one sent, which decode without them.
+            state.pastSlot = state.pastSlot || pts >= *slotEnd_ + SLOT_OVERRUN;
+            break;
+        case Kind::audio: {
+            // The sound that starts past the last picture that may go out goes too; what runs on
+            // a little, the next source's sound gives way to.
+            std::int64_t picture = 0;
+            for (const PidState& other : pids_) {
+                picture = other.kind == Kind::video ? std::max(picture, other.dtsStep) : picture;
+            }
+            state.pastSlot = state.pastSlot || pts >= *slotEnd_ + SLOT_OVERRUN + picture;
+            break;
+        }
+        case Kind::none:
+            break;
+        }
+    }
+    return state.pastSlot;
+}
+
+bool ClockStitcher::sourceOver() const {
+    bool any = false;
+    for (const PidState& state : pids_) {
+        if (state.timedInSource && state.kind != Kind::none) {
+            if (!state.pastSlot) {
+                return false;
+            }
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::size_t ClockStitcher::rewritePacket(Chunk& buffer, std::size_t at) {
     const std::size_t position = outputBytes_;
     outputBytes_ += TS_PACKET_SIZE;
     std::span<std::uint8_t> packet(buffer.data() + at, TS_PACKET_SIZE);
@@ -1213,8 +1357,16 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     std::size_t inserted = 0;
     if (pcr) {
         pcr = placePCR(*pcr, decode, position, pcrScratch_, true);
+        if (!timed && !awaitingSourcePCR_ && clockPIDEnd_ && layout.pid == sourcePCRPID_) {
+            // A PCR alone (its muxer carries the clock on with the sound, the pictures over): the
+            // clock comes on as far as it does, however far the PES run past the last picture.
+            *clockPIDEnd_ += std::max<std::int64_t>(*pcr - lastSourcePCR_, 0);
+        }
         lastPCRFromSource_ = true;
         awaitingSourcePCR_ = false;
+        keptPID_.reset();
+        keepingClock_ = false;
+        clockStopping_ = false;
         ++sourcePCRs_;
         sourcePCRPID_ = layout.pid;
         lastSourcePCR_ = *pcr;
@@ -1229,11 +1381,12 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
             packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
         }
     } else if (decode) {
-        if (timed) {
-            inserted = keepClock(buffer, at, position, dts, state);
-            packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
-        }
-        notePES(*decode, position + inserted);
+        inserted = keepClock(buffer, at, position, *decode, state, timed);
+        packet = std::span(buffer.data() + at + inserted, TS_PACKET_SIZE);
+    }
+    if (decode) {
+        // The PES's bytes in this packet run to its end: the byte after it arrives before its time.
+        notePES(*decode, position + inserted + TS_PACKET_SIZE);
     }
 
     const bool firstOfPID = !state.counterKnown;
@@ -1255,7 +1408,6 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
     }
     if (pcr) {
         writePCRBase(&packet[layout.pcrAt], wrapped(*pcr));
-        outputEndAtPCR_ = outputEnd_;
     }
     if (table) {
         normalizeTable(packet, layout.payloadAt, layout.pid == PID_PAT ? TABLE_ID_PAT : TABLE_ID_PMT);
@@ -1296,15 +1448,14 @@ std::size_t ClockStitcher::rewrite(Chunk& buffer, std::size_t at) {
         // Where the PES that carry the clock end; the others that ran past that before this one
         // came ran ahead of them, not on without them.
         clockPIDEnd_ = *state.highestPts + state.lastDuration();
+        keepingClock_ = false;
+        clockStopping_ = false;
         if (othersPast_) {
             othersAhead_ = std::max(othersAhead_.value_or(0), *othersPast_);
             othersPast_.reset();
         }
     } else if (clockPIDEnd_) {
         othersPast_ = std::max(othersPast_.value_or(dts - *clockPIDEnd_), dts - *clockPIDEnd_);
-    }
-    if (pcr) {
-        outputEndAtPCR_ = outputEnd_; // the PES that carries the PCR is no output after it
     }
     return inserted;
 }
@@ -1321,56 +1472,81 @@ std::size_t ClockStitcher::insertPCRPackets(Chunk& buffer, std::size_t at, std::
     return inserted;
 }
 
+std::optional<std::int64_t> ClockStitcher::keptClockAt(std::int64_t decode, PidState& state) {
+    if (sourceIsClockless_) {
+        // A source without a PCR of its own: the clock runs as far behind its PES as ours does.
+        return decode - static_cast<std::int64_t>(PCR_LEAD_TICKS);
+    }
+    if (!lastOutputPCR_ || awaitingSourcePCR_ || state.pid == sourcePCRPID_) {
+        return std::nullopt; // the source's own PCR is on its way, or this PES brings it
+    }
+    // The source's PCR has stopped (its pictures ended before its sound) once this PID's PES
+    // run further past the end of the PES that carried it than they ever did while it came:
+    // the clock follows them from there, as far behind. Without such PES, where this PID stood
+    // at the last PCR stands in for them, and a second for how far ahead it may run.
+    std::int64_t reference = 0;
+    std::int64_t ahead = UNKNOWN_LEAD;
+    std::int64_t step = 0; // how far the PCR would have moved on with the next of those PES
+    if (clockPIDEnd_) {
+        reference = *clockPIDEnd_;
+        ahead = othersAhead_.value_or(UNKNOWN_LEAD);
+        step = pidState(*sourcePCRPID_).dtsStep;
+    } else {
+        if (state.seenSincePCR != sourcePCRs_) {
+            state.seenSincePCR = sourcePCRs_;
+            state.decodeAtPCR = decode;
+        }
+        reference = state.decodeAtPCR;
+    }
+    const std::int64_t since = decode - reference - std::max<std::int64_t>(ahead, 0) - STOPPED_CLOCK_MARGIN;
+    if (since <= 0) {
+        return std::nullopt;
+    }
+    return lastSourcePCR_ + step + since;
+}
+
 std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_t position,
-                                     std::int64_t decode, PidState& state) {
+                                     std::int64_t decode, PidState& state, bool startsPES) {
     if (!pcrPID_) {
         return 0;
     }
     std::optional<std::int64_t> due;
-    if (sourceIsClockless_) {
-        // A source without a PCR of its own: the clock runs as far behind its PES as ours does.
-        due = decode - static_cast<std::int64_t>(PCR_LEAD_TICKS);
-        if (lastOutputPCR_ && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
-            return 0;
-        }
-    } else {
-        if (!lastOutputPCR_ || awaitingSourcePCR_ || state.pid == sourcePCRPID_) {
-            return 0; // the source's own PCR is on its way, or this PES brings it
-        }
-        // The source's PCR has stopped (its pictures ended before its sound) once this PID's PES
-        // run further past the end of the PES that carried it than they ever did while it came:
-        // the clock follows them from there, as far behind. Without such PES, where this PID stood
-        // at the last PCR stands in for them, and a second for how far ahead it may run.
-        std::int64_t reference = 0;
-        std::int64_t ahead = UNKNOWN_LEAD;
-        std::int64_t step = 0; // how far the PCR would have moved on with the next of those PES
-        if (clockPIDEnd_) {
-            reference = *clockPIDEnd_;
-            ahead = othersAhead_.value_or(UNKNOWN_LEAD);
-            step = pidState(*sourcePCRPID_).dtsStep;
-        } else {
-            if (state.seenSincePCR != sourcePCRs_) {
-                state.seenSincePCR = sourcePCRs_;
-                state.decodeAtPCR = decode;
+    if (startsPES) {
+        due = keptClockAt(decode, state);
+        if (!sourceIsClockless_) {
+            // A PES of several frames may run past the pictures by more than the last ones did
+            // while they go on: the clock has stopped once two in a row have.
+            keepingClock_ = due && clockStopping_;
+            clockStopping_ = due.has_value();
+            if (!keepingClock_) {
+                due.reset();
             }
-            reference = state.decodeAtPCR;
         }
-        const std::int64_t since =
-            decode - reference - std::max<std::int64_t>(ahead, 0) - STOPPED_CLOCK_MARGIN;
-        if (since <= 0) {
+        keptPID_ = due ? std::optional(state.pid) : std::nullopt;
+        keptDue_ = due.value_or(0);
+    } else if (keptPID_ == state.pid && state.kind == Kind::audio) {
+        // Through a PES of several frames of sound the clock moves on with its frames, so that
+        // it never has to make up their length in front of the next.
+        if (const auto ticks = state.frames.ticks()) {
+            due = keptDue_ + *ticks;
+        }
+    }
+    if (!due) {
+        return 0;
+    }
+    if (lastOutputPCR_) {
+        if ((sourceIsClockless_ || !lastPCRFromSource_) && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
             return 0;
         }
-        due = lastSourcePCR_ + step + since;
-        if (!lastPCRFromSource_ && *due - *lastOutputPCR_ < FILLED_PCR_STEP) {
-            return 0;
-        }
+        // One PCR in front of a packet, a step within 100 ms: bytes go on coming at the clock's
+        // pace, and a clock that fell behind catches up over the packets that follow.
+        due = std::min(*due, *lastOutputPCR_ + MAX_PCR_STEP);
     }
     // Nothing of the source carries the clock on (pictures that ended before the sound, a track
     // of none): PCRs of the stage's own keep it going as its PES go out, on the program's PCR
-    // PID, in steps within 100 ms.
+    // PID.
     const std::int64_t placed = placePCR(*due, decode, position, pcrScratch_, false);
     lastPCRFromSource_ = false;
-    outputEndAtPCR_ = outputEnd_;
     pcrScratch_.push_back(placed);
     PidState& clock = pidState(*pcrPID_);
     if (!clock.counterKnown) {
@@ -1382,7 +1558,7 @@ std::size_t ClockStitcher::keepClock(Chunk& buffer, std::size_t at, std::uint64_
     return insertPCRPackets(buffer, at, *pcrPID_, clock.counter, pcrScratch_);
 }
 
-void ClockStitcher::notePES(std::int64_t decode, std::uint64_t position) {
+void ClockStitcher::notePES(std::int64_t decode, std::uint64_t end) {
     if (!lastOutputPCR_) {
         leastUnclockedDecode_ = std::min(leastUnclockedDecode_.value_or(decode), decode);
         return;
@@ -1393,7 +1569,7 @@ void ClockStitcher::notePES(std::int64_t decode, std::uint64_t position) {
         pcrDeficit_ = std::max(pcrDeficit_, -lead);
         return;
     }
-    const double slope = static_cast<double>(lead) / static_cast<double>(position - outputBytesAtPCR_);
+    const double slope = static_cast<double>(lead) / static_cast<double>(end - outputBytesAtPCR_);
     leastPESSlope_ = std::min(leastPESSlope_.value_or(slope), slope);
 }
 
@@ -1401,10 +1577,11 @@ std::int64_t ClockStitcher::placePCR(std::int64_t pcr, std::optional<std::int64_
                                      std::uint64_t position, std::vector<std::int64_t>& before,
                                      bool fromSource) {
     before.clear();
-    // The most it may be: a PES that starts in its own packet arrives at it.
+    // The most it may be: a PES that starts in its own packet arrives at it, and the rest of that
+    // packet after it, before the next PCR comes a tick or more later.
     std::int64_t most = pcr - pcrDeficit_;
     if (ownDecode) {
-        most = std::min(most, *ownDecode - PES_MARGIN);
+        most = std::min(most, *ownDecode - PES_MARGIN - 1);
     }
     std::int64_t placed = most;
     if (!lastOutputPCR_) {

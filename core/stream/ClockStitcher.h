@@ -32,10 +32,11 @@
 // far as the least margin needs to leave every PES held a tick before its time, and where that
 // would start the clock below 0, its timestamps move up instead.
 //
-// A PES's margin is its decode time (its PTS where it has none) less the PCR before its first
-// byte (the first PCR for a PES before any): how far the PCR may move on before no later PCR can
-// bring that PES in before its time. Where a byte arrives between two PCRs is then the clock's
-// business as its PCRs go out (below).
+// A PES's margin is its decode time (its PTS where it has none) less the PCR before each of its
+// packets, and a tick for the end of the packet, which arrives by the next PCR (the first PCR for
+// a PES before any): how far the PCR may move on before no later PCR can bring that PES in whole
+// before its time. Where a byte arrives between two PCRs is then the clock's business as its PCRs
+// go out (below).
 //
 // Offset rule. All values are 90 kHz ticks on the output timeline, signed 64-bit and unwrapped;
 // each is written modulo 2^33. Within a source, a timestamp is unwrapped against a reference
@@ -53,10 +54,14 @@
 //              PIDs of that kind the source before put out; frame(k) = that PID's last frame (its
 //              DTS step, or for audio its last frame)
 //   first(k) = the smallest first PTS among the new source's PIDs of kind k. Sound of the new
-//              source that ends before its first picture (encoder priming, or sound a file starts
-//              with) is cut out of its held PES frame by frame, so first(audio) is that of the first
-//              frame kept. A PES that keeps some of its frames is written again with the first kept
-//              one's PTS and its shorter PES_packet_length, its bytes packed into as few of its
+//              source that ends before a line is cut out of its held PES frame by frame, so
+//              first(audio) is that of the first frame kept. The line is its first picture (encoder
+//              priming, or sound a file starts with, goes), or where the sound before ends once the
+//              pictures go where they go (below), where that is later, up to half a second past the
+//              picture (sound run on further leaves the pictures a hole); and where the pictures go
+//              to their slot after a hole (below), the sound before them fills it: the line lies
+//              where the sound before ends. A PES that keeps some of its frames is written again with the
+//              first kept one's PTS and its shorter PES_packet_length, its bytes packed into as few of its
 //              packets as they fill (the last one padded with adaptation stuffing); a PES left
 //              without frames goes with all its packets.
 //   d(k)     = end(k) - first(k): the offset that continues kind k without a hole or an overlap
@@ -65,8 +70,8 @@
 // without a hole and the sound gives way. The sound may overlap the last by at most
 //   most = frame(audio) - sample(audio), sample(audio) = 90000 / its sample rate + 1,
 // so that its first frame still lies a sample past the last one's, on any player's clock. With
-// both: where d(audio) - d(video) > most, the frame that the new source's first picture starts in
-// or with is cut out too, and first(audio) and d(audio) move on by it. Then
+// both: where d(audio) - d(video) > most, the frame that starts at or before the line is cut out
+// too, and first(audio) and d(audio) move on by it. Then
 //   off = d(video), but at least d(audio) - most,
 // so a picture never overlaps the one before, and only sound that cannot be cut (frames no header
 // tells of, or sound that ran on far past its pictures) leaves the pictures a hole. Where
@@ -74,6 +79,23 @@
 // kind, off = d(k). With neither (a source without a PES of either kind before, or PIDs of no
 // kind), off = prevEnd - (the smallest first PTS among the new source's PIDs), prevEnd being the
 // latest end over every PID output so far.
+// Slots: a source may be told where it belongs on the tune's clock (`Slot`, in seconds from the
+// tune's first picture, its first timestamp where it has none): its first picture at `start`, and
+// nothing of it at or past `end`. Where d(video) (d(k), off) would put its first picture more than
+// 50 ms before `start` (the source before ended that much short of its slot: a file the guide
+// lists longer than it plays), it goes at `start`, after a hole, so that such ends never add up
+// over a tune. A source that runs on past `end` (a file the guide lists shorter than it plays) is
+// cut 20 ms past it: its pictures from the first there in decode order on (those after it are
+// shown after every one sent, which decode without them), and its sound that starts past the last
+// picture that may go out; packets left out count for nothing, the clock included, and once all
+// it sends lies past its slot, `sourceOver()` says so. So every source's first picture lies within
+// a frame and a few hundredths of a second of its slot. A source that ends itself at its slot's
+// end (one opened part-way cuts on a picture, a few before the end where its pictures are
+// reordered) sets the tune's clock: what follows it takes its place where it ended, within half a
+// second, and every later slot with it. A source that ends itself at its slot's
+// end (one opened part-way cuts on a picture, a few before the end where its pictures are
+// reordered) sets the tune's clock: what follows it takes its place where it ended, within half a
+// second, and every later slot with it.
 // Then off is raised as far as needed so that every PID output before decodes on:
 //   (b) first PTS + off > last output DTS (the first PTS of the first frame kept; a PES without a
 //       DTS decodes at its PTS).
@@ -87,12 +109,11 @@
 // past its own PTS. A PID that showed a single picture (a tune opened in an item's last frame)
 // takes the next source's step as that picture's length.
 //
-// The PCR takes pcrOff = off, unless that would leave (a) first PCR + pcrOff >= last output PCR + 1
+// The PCR takes pcrOff = off, less what the least margin of the held PES needs to leave each of
+// them whole a tick before its time, unless that would leave (a) first PCR + pcrOff >= last output
+// PCR + 1
 // or (c) first PCR + pcrOff <= last output PCR + 8999 (under the 100 ms a receiver may wait for
-// the next PCR, whatever the extensions) untrue. Where the output ran on for more than half a
-// second after the last PCR (a source whose sound outlasts its pictures, which alone carried its
-// PCR), the clock has come that far: (c) then allows a step as long as that run, which PCRs put in
-// fill (below), rather than set the clock back by the rest. Where (c) fails
+// the next PCR, whatever the extensions) untrue. Where (c) fails
 // (a source whose PCR runs closer to its decode times than the last one's: ours 0.1 s behind after a file's
 // 0.7 s, ffmpeg's none after ours), the PCR alone goes back to the last + 8999: it keeps more of a lead than
 // its muxer gave it, and comes down to its own over the next boundaries. Where (a) fails (a PCR further
@@ -116,8 +137,9 @@
 // The clock a receiver reads, from the first byte, whoever muxed the source (ffmpeg takes its PCR
 // from its pictures' decode times, leaves it out with pictures it drops, and sends sound several
 // frames to a PES when its last frame comes): as each PCR goes out, it is placed no later than
-// leaves every PES since the last PCR (and one in its own packet) whole, its last byte as well as
-// its first, a tick before its time, never at or before the last, and where that moves it back,
+// leaves every PES since the last PCR (and one in its own packet, with a tick to spare for the rest
+// of that packet) whole, the byte after its last packet as well as its first, a tick before its
+// time, never at or before the last, and where that moves it back,
 // the rest of its source's PCRs go back as far (so does a PES that came after its time whatever the
 // next PCR: the PCRs from the next on take its lateness). Where it would still come more than 8999
 // ticks after the last, packets of a PCR alone (on its PID, the counter unchanged) go in front of it
@@ -126,17 +148,23 @@
 // starts a new stretch, below).
 //
 // A source whose clock stops coming keeps one: where the PES of the PID that carried its PCR stop
-// (an item whose pictures end before its sound; our muxer puts the PCR on pictures only) and the
-// others run on further past their end than they ran while it came, plus 0.1 s,
-// or where a source has no PCR at all, packets of a PCR alone go in on the program's PCR PID in
-// front of its PES, at least 50 ms apart, as far behind them as the clock was, until the source's
-// own comes again.
+// (an item whose pictures end before its sound: ffmpeg writes the PCR with the pictures) and two
+// PES of the others in a row run on further past their end than they ran while it came, plus 0.1 s
+// (a PES of several frames of sound may run that far past the pictures once while they go on), or
+// where a source has no PCR at all, packets of a PCR alone go in on the program's PCR PID, as far
+// behind the PES as the clock was, until the source's own comes again: in front of a PES, and
+// through a PES of several frames of sound in front of its packets as its frames pass, one in front
+// of a packet, at least 50 ms and at most 100 ms on from the last, so that the programme's bytes go
+// on coming at the clock's pace. A PCR the source sends alone after its pictures (our muxer carries
+// its clock on with the sound) moves the end of those PES on as far: its clock still comes.
 //
-// A source whose own clock starts again part-way (recordings joined end to end, one made across an
-// encoder restart): where a PCR steps back more than 0.1 s or ahead more than 5 s from the last of
-// its stretch, or a PES of sound or pictures decodes more than a second before that PCR or 5 s
-// after it (before any PCR of the stretch, its PID's last decode time stands in), what follows is
-// held and stitched on as a new source's first bytes are, its program as its tables said before.
+// A source whose own clock starts again part-way (recordings joined end to end, overlapping or
+// not, one made across an encoder restart): where a PCR steps back more than 0.1 s or ahead more
+// than 5 s from the last of its stretch, or a PES of sound or pictures decodes no later than its
+// PID's last one, or more than a second before the stretch's clock or 5 s after it (its last PCR,
+// moved on as far as the stage's own PCRs went where they keep it; before any PCR of the stretch,
+// its PID's last decode time stands in), what follows is held and stitched on as a new source's
+// first bytes are, its program as its tables said before (the limits: core/media/ClockBreak.h).
 // The 33-bit wrap is no break: values are unwrapped against the stretch's own.
 //
 // Rewriting: the PCR base takes pcrOff and keeps its extension; a PES PTS/DTS takes it and
@@ -169,12 +197,23 @@ public:
         std::size_t maxHeldBytes = 2 * 1024 * 1024;
     };
 
+    // Where a source belongs on the tune's clock, in seconds from the tune's first picture: its
+    // first picture at `start`, and nothing of it at or past `end`.
+    struct Slot {
+        double start = 0;
+        double end = 0;
+        // It ends itself at its slot's end (opened part-way, it cuts on a picture): what follows
+        // takes its place where it ended, and the tune's clock with it.
+        bool endsItself = false;
+    };
+
     ClockStitcher();
     explicit ClockStitcher(Limits limits);
 
-    // The next bytes come from a new source: it gets a new offset, decided from its first timestamps.
-    // Packets still held from the source before go out with the next `process()` or `endSource()`.
-    void beginSource();
+    // The next bytes come from a new source: it gets a new offset, decided from its first timestamps
+    // (and its slot, where one is given). Packets still held from the source before go out with the
+    // next `process()` or `endSource()`.
+    void beginSource(std::optional<Slot> slot = std::nullopt);
     // Appends the whole, re-timed packets of `input` to `out`; a packet split across calls is
     // completed by the next call.
     void process(std::span<const std::uint8_t> input, Chunk& out);
@@ -185,6 +224,10 @@ public:
     // The source ended: what was held is released to `out`; a trailing partial packet is dropped.
     void endSource(Chunk& out);
 
+    // Whether everything of the current source that goes out now lies past its slot's end: what
+    // it has left is left out.
+    bool sourceOver() const;
+
     // The stream's own clock: the seconds of programme the output covers so far, from its first
     // timestamp to the end of the last frame on any PID; none before the first timestamp.
     std::optional<double> outputSeconds() const;
@@ -194,6 +237,8 @@ private:
     class Unwrapper {
     public:
         std::int64_t operator()(std::uint64_t raw);
+        // The value `raw` would take, the reference left as it is.
+        std::int64_t peek(std::uint64_t raw) const;
         void reset() { reference_.reset(); }
 
     private:
@@ -240,6 +285,7 @@ private:
         AudioFrameCount frames;          // of the last timed PES, on an audio PID
         bool timedInSource = false;      // a timed PES of the current source went out
         bool timedInPrevious = false;    // one of the source before did
+        bool pastSlot = false;           // its PES of the current source lie past its slot's end
         // The decode times the current source's first PES take, from liftDecodeTimes().
         std::vector<std::int64_t> liftedDts;
         std::size_t liftedAt = 0;
@@ -292,6 +338,9 @@ private:
     // Whether `packet` lies off the clock of the stretch being read (sourcePCR_, the PIDs'
     // sourceDecode): its source's clock started again or leapt there.
     bool breaksStretch(std::span<const std::uint8_t> packet) const;
+    // The stretch's clock on its own time: its last PCR, moved on as far as the stage's own PCRs
+    // went since where they keep it (its PCR stopped coming); none before its first PCR.
+    std::optional<std::int64_t> stretchClock() const;
     static std::uint16_t pidOf(std::span<const std::uint8_t> packet);
     // Takes one whole packet: held, or rewritten into `out`; an SDT packet is left out.
     void accept(std::span<const std::uint8_t> packet, Chunk& out);
@@ -299,6 +348,8 @@ private:
     void readPAT(std::span<const std::uint8_t> payload);
     void readPMT(std::span<const std::uint8_t> payload, PidState& pmt);
     void markShown(PidState& state);
+    // A packet of a held PES decoding at `decode` arrives after the last PCR learnt.
+    void noteLearntMargin(std::int64_t decode);
     bool everyPIDShown() const { return patRead_ && pmtsUnread_ == 0 && pidsUnshown_ == 0; }
     // Whether the held source can be placed: every PID has shown, and sound that starts with or
     // before the first picture is held up to a PES that starts after it.
@@ -335,6 +386,27 @@ private:
     void leaveOut(const HeldSound& sound, std::size_t frames, std::vector<std::size_t>& gone);
     // Takes the held packets at the offsets `gone` out of held_.
     void dropHeldPackets(std::vector<std::size_t>& gone);
+    // Where each kind of what went out before the held source ended: the latest end over every
+    // PID, and over the PIDs of each kind that the source before put out, with their frames.
+    struct Side {
+        std::optional<std::int64_t> end;
+        std::int64_t frame = 0;
+        std::int64_t sample = 1;
+    };
+    struct Previous {
+        std::optional<std::int64_t> end;
+        Side video;
+        Side audio;
+    };
+    Previous previousSides() const;
+    // The offset of the held source, `continuing` what went before, or where that puts `first`
+    // (its first picture) before its slot's start (`withTolerance`: more than SLOT_TOLERANCE
+    // before it), the one that puts it there.
+    std::int64_t atSlot(std::int64_t continuing, std::int64_t first, bool withTolerance = true) const;
+    // Up to where, on its own clock, the held source's sound is left out: its first picture,
+    // `picture`, or where the sound before ends once that picture goes where it goes, if later; or
+    // before the picture, where that is after a hole (its slot starts later), as far as the hole.
+    std::int64_t soundLine(std::int64_t picture) const;
     void decide();
     // Whether the held source's pictures on `state`'s PID, following the last ones without a hole,
     // would decode no later than the last did (they decode further ahead of their times).
@@ -347,12 +419,20 @@ private:
     // is the earliest DTS its first packets will carry.
     void decidePCR(std::int64_t& offset, std::optional<std::int64_t> firstDecode);
     // Rewrites the packet at `at` of `buffer` where it lies, and puts in front of it the PCRs that
-    // must come before it; returns the bytes put in front.
-    std::size_t rewrite(Chunk& buffer, std::size_t at);
+    // must come before it; returns the bytes put in front, or less a packet where it was left out
+    // (it lies past the source's slot, below).
+    std::ptrdiff_t rewrite(Chunk& buffer, std::size_t at);
+    std::size_t rewritePacket(Chunk& buffer, std::size_t at);
+    // Whether `packet` lies past the end of the source's slot: from the first picture well past
+    // it on, the pictures of its PID; the sound that starts past the last picture that may go out.
+    bool pastSlotEnd(std::span<const std::uint8_t> packet);
+    // Where the source's slot ends on the output clock, once the tune's origin is known.
+    void noteSlotEnd();
     // Rewrites the whole packets of `bytes` from `from` on.
     void rewriteAll(Chunk& bytes, std::size_t from);
-    // A PES that starts at output byte `position` and decodes at `decode` went out since the last PCR.
-    void notePES(std::int64_t decode, std::uint64_t position);
+    // Bytes of a PES that decodes at `decode` went out since the last PCR, up to output byte
+    // `end` (the byte after them), which must arrive before that time.
+    void notePES(std::int64_t decode, std::uint64_t end);
     // Where a PCR of `pcr` on the output clock goes, its packet starting at output byte `position`:
     // early enough that every PES since the last one arrives before its time (and one that starts
     // in its own packet, decoding at `ownDecode`), later than the last. `before` takes the PCRs
@@ -365,10 +445,14 @@ private:
     std::size_t insertPCRPackets(Chunk& buffer, std::size_t at, std::uint16_t pid, std::uint8_t counter,
                                  std::span<const std::int64_t> values);
     // Where the source's PCR has stopped (PES run further ahead of its PID's than they did while
-    // it came) or it has none at all, PCRs of the stage's own go in front of the PES decoding at `decode`
-    // that goes out at `position`, keeping the lead over the clock it had then; returns the bytes put in.
+    // it came) or it has none at all, the clock of the stage's own at the start of the PES decoding
+    // at `decode`, keeping the lead over the clock it had then; none while the source's comes.
+    std::optional<std::int64_t> keptClockAt(std::int64_t decode, PidState& state);
+    // Puts a PCR of the stage's own in front of the packet at `at` (output byte `position`) of a
+    // PES decoding at `decode` (`startsPES`: its first), where the source's clock is kept (above)
+    // and has moved on far enough; returns the bytes put in.
     std::size_t keepClock(Chunk& buffer, std::size_t at, std::uint64_t position, std::int64_t decode,
-                          PidState& state);
+                          PidState& state, bool startsPES);
 
     // Keeps the PAT or PMT section starting in `packet` on one version for one content.
     void normalizeTable(std::span<std::uint8_t> packet, std::size_t payloadAt, std::uint8_t tableID);
@@ -376,6 +460,11 @@ private:
 
     Limits limits_;
     bool started_ = false;
+    // The current source's slot; the output time of the tune's first picture, and of the slot's end.
+    std::optional<Slot> slot_;
+    bool lastEndedItself_ = false; // the source before ended itself at its slot's end
+    std::optional<std::int64_t> origin_;
+    std::optional<std::int64_t> slotEnd_;
     bool firstSource_ = true;
     bool holding_ = false;
     // The first bytes of `held_` that already carry their offset and wait for the next call with
@@ -385,8 +474,7 @@ private:
     std::int64_t pcrOffset_ = 0; // of the PCR
     std::optional<std::int64_t> lastOutputPCR_;
     std::optional<std::int64_t> firstOutputPts_;
-    std::int64_t outputEnd_ = 0;      // highest PTS plus its PID's frame step, over every PID
-    std::int64_t outputEndAtPCR_ = 0; // outputEnd_ when the last PCR went out
+    std::int64_t outputEnd_ = 0; // highest PTS plus its PID's frame step, over every PID
 
     // Learning state of the held source.
     Unwrapper learnClock_;
@@ -406,9 +494,16 @@ private:
     std::optional<std::int64_t> othersPast_;
     std::optional<std::int64_t> othersAhead_;
     std::optional<std::uint16_t> pcrPID_; // of the last PMT that went out
+    // The PID of the PES of sound whose packets carry the kept clock on, and the clock at its start.
+    std::optional<std::uint16_t> keptPID_;
+    std::int64_t keptDue_ = 0;
+    // The last PES of another PID showed the source's clock stopped; the one before did too.
+    bool clockStopping_ = false;
+    bool keepingClock_ = false;
     // How far ahead of its time each held PES arrives: the least of its decode time (its PTS where
-    // it has no DTS) less the PCR at which its first byte arrives (the last one before it; the
-    // first for a PES that came before any), and the least decode time that came before any PCR.
+    // it has no DTS) less the PCR at which its packets arrive (the last one before each, and a
+    // tick for the end of the packet; the first PCR for a PES that came before any), and the least
+    // decode time that came before any PCR.
     std::optional<std::int64_t> lastLearntPCR_;
     std::optional<std::int64_t> leastMargin_;
     std::optional<std::int64_t> unclockedDecode_;

@@ -398,6 +398,7 @@ void MKVStreamer::handleBlock(const MKVDemuxer::Block& block, Chunk& out) {
             return;
         }
         latestPicture_ = std::max(latestPicture_, block.pts);
+        muxer_->setClockFollowsSound(false);
         if (videoEncoder_) {
             transcodeVideo(block, out);
         } else {
@@ -412,6 +413,14 @@ void MKVStreamer::handleBlock(const MKVDemuxer::Block& block, Chunk& out) {
         earlyAudioBytes_ = 0;
     } else if (audioTrackNumber_ && block.track == *audioTrackNumber_) {
         if (sawFirstKeyframe_) {
+            if (!videoEncoder_ && block.pts > latestPicture_ + picturesOverAfter) {
+                // The pictures are over while the sound runs on: the last ones the window holds
+                // go out now, not at the file's end, and the clock goes on with the sound.
+                while (const auto emission = videoWindow_.releaseOldest()) {
+                    muxVideo(*emission, videoWindow_.lastTaken(), out);
+                }
+                muxer_->setClockFollowsSound(true);
+            }
             handleAudio(block, out);
             return;
         }

@@ -156,6 +156,10 @@ private:
     // Audio blocks read before the first key frame; those from its time on go out after it.
     std::deque<MKVDemuxer::Block> earlyAudio_;
     std::size_t earlyAudioBytes_ = 0;
+    // Sound this far (90 kHz) past the latest picture read finds the pictures over: a file
+    // interleaves its blocks by time, closer than this; and the pictures the window holds go out
+    // before the clock passes them.
+    static constexpr std::uint64_t picturesOverAfter = 13500;
     static constexpr std::size_t maxEarlyAudioBlocks = 64;
     static constexpr std::size_t maxEarlyAudioBytes = 4u << 20;
     std::optional<std::uint64_t> lastVideoDTS_;

@@ -430,7 +430,10 @@ std::optional<Chunk> StreamEngine::nextChunk() {
         bool failed = false;
         const auto shortages = DescriptorRoom::shortagesOnThisThread();
         try {
-            chunk = source->nextChunk();
+            // A source whose output reached its slot's end is done, as one that ended.
+            if (!std::exchange(sourcePastSlot_, false)) {
+                chunk = source->nextChunk();
+            }
         } catch (...) {
             if (isStopped()) {
                 break; // the read was cut short by the stop
@@ -462,8 +465,10 @@ std::optional<Chunk> StreamEngine::nextChunk() {
             }
             if (!outputAnchor_) {
                 // The burst is counted from the first byte the client gets, not from when its
-                // source was opened: a slow start-up is no burst spent.
+                // source was opened: a slow start-up is no burst spent. The stream's clock starts
+                // where that source's output does on the timeline.
                 outputAnchor_ = Steady::now();
+                tuneStart_ = sourceTimelineStart_ - Seconds(currentLeadIn_);
             }
             currentBytes_ += chunk->size();
             if (!format_) {
@@ -885,6 +890,8 @@ void StreamEngine::install(Opening opening, bool madeAhead) {
     openedConverts_ = opening.converts;
     currentSlotEnd_ = opening.slotEnd;
     sourceTimelineStart_ = opening.timelineStart;
+    currentLeadIn_ = opening.leadIn;
+    currentEndsItself_ = opening.slotLeft.has_value();
     {
         std::lock_guard guard(lock_);
         if (!ended_) {
@@ -942,11 +949,16 @@ void StreamEngine::openItemSource() {
         covering_ = true;
         return;
     }
-    if (!tuneStart_) {
-        tuneStart_ = lookup;
-    }
     const Opener making = opener();
     install(making.openAt(lookup, making.burstLeft(), slateInProcess), false);
+}
+
+std::optional<ClockStitcher::Slot> StreamEngine::sourceSlot() const {
+    if (!tuneStart_ || !currentSlotEnd_) {
+        return std::nullopt;
+    }
+    return ClockStitcher::Slot{(sourceTimelineStart_ - *tuneStart_).count(),
+                               (*currentSlotEnd_ - *tuneStart_).count(), currentEndsItself_};
 }
 
 std::optional<StreamFormat::Size> StreamEngine::Opener::pictureSizeAt(Date when) const {
@@ -1029,8 +1041,11 @@ StreamEngine::Opening StreamEngine::Opener::openAt(Date lookup, double burst, bo
     if (position.offsetIntoEntry > FileStreamerFrame::startTolerance) {
         // Opened part-way: the source ends with the slot however far before the offset its first
         // picture lies, so that what follows starts on the guide's time. Within the tolerance the
-        // item starts at its beginning, and the second it runs over is not worth a cut.
+        // item starts at its beginning, and the second it runs over is not worth a cut: the
+        // tune's clock starts that much before the lookup.
         opening.slotLeft = std::max((position.slotEnd - lookup).count(), 0.0);
+    } else {
+        opening.leadIn = position.offsetIntoEntry;
     }
 
     if (const auto* native = std::get_if<ResolvedItemEngine::Native>(&plan->value)) {
@@ -1135,13 +1150,17 @@ void StreamEngine::Opener::openFFmpegItem(Opening& opening, const std::filesyste
         // refer to (ffmpeg's seek in a file without an index, MPEG-TS, lands on any picture). The
         // sound and silence start with them, and the output ends with the slot. Where that key
         // frame lies further back than the slot has left and only moments are left, nothing of
-        // the item is left to play.
+        // the item is left to play. Within the start tolerance it plays from there to its end.
+        opening.leadIn = 0;
         if (const auto keyFrame = sources_->keyFrameAtOrBefore(mediaURL, offset);
             keyFrame && keyFrame->time >= 0 && keyFrame->time <= offset) {
             if (opening.slotLeft && *opening.slotLeft <= earlyEndThreshold &&
                 offset - keyFrame->time > *opening.slotLeft) {
                 opening.source = std::make_unique<NothingLeftSource>();
                 return;
+            }
+            if (!opening.slotLeft) {
+                opening.leadIn = offset - keyFrame->time;
             }
             const bool copiesPictures =
                 std::find(args.video.begin(), args.video.end(), "copy") != args.video.end();
@@ -1229,7 +1248,7 @@ StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngi
                 if (state->source) {
                     state->stitcher.endSource(out);
                 }
-                state->stitcher.beginSource();
+                state->stitcher.beginSource(engine->sourceSlot());
                 state->source = engine->sourceSerial();
             }
             if (out.empty()) {
@@ -1240,6 +1259,9 @@ StreamBodySequence::ChunkProvider engineChunkProvider(std::shared_ptr<StreamEngi
             }
             if (const auto seconds = state->stitcher.outputSeconds()) {
                 engine->noteOutputSeconds(*seconds);
+            }
+            if (state->stitcher.sourceOver()) {
+                engine->endSourceAtSlot();
             }
             if (!out.empty()) {
                 if (!engine->holdOutput()) {

@@ -3,6 +3,7 @@
 #include "core/common/Date.h"
 #include "core/media/LibavLog.h"
 #include "core/stations/StationSchedule.h"
+#include "core/stream/ClockStitcher.h"
 #include "core/stream/SessionToken.h"
 #include "core/stream/StreamBodySequence.h"
 #include "core/stream/StreamChunkSource.h"
@@ -230,6 +231,12 @@ public:
     // Which source made the chunk nextChunk() returned last: a new number for each source the
     // engine opens. Read by the reading thread only.
     std::uint64_t sourceSerial() const { return sourceSerial_; }
+    // The stitched output of that source reached its slot's end: the next chunk comes from what
+    // follows it. Reading thread only.
+    void endSourceAtSlot() { sourcePastSlot_ = true; }
+    // Where that source belongs on the stream's own clock: its slot, in seconds from where the
+    // tune's output starts; none where its slot is not known. Read by the reading thread only.
+    std::optional<ClockStitcher::Slot> sourceSlot() const;
     // The stream's own clock: the seconds of programme the output covers so far, read off the
     // stitched output after each chunk. Reading thread only.
     void noteOutputSeconds(double seconds);
@@ -288,6 +295,9 @@ private:
         // Where it was made ahead: the making, whose stop the engine's stop still reaches while
         // the source plays (the source's files were opened under it).
         std::shared_ptr<Preparation> madeBy;
+        // Of an item whose output starts before the lookup and runs to the item's end (opened
+        // within the start tolerance): the seconds of it before the lookup.
+        double leadIn = 0;
     };
 
     // Sets the current source; false when the engine has stopped (the stream ends).
@@ -440,8 +450,13 @@ private:
     std::optional<Steady::time_point> outputAnchor_; // when output second 0 was due: the first chunk
     double sourceOutputStart_ = 0;                   // outputSeconds_ when the current source began
     Date sourceTimelineStart_{};                     // where on the timeline its output begins
-    std::optional<Date> tuneStart_;                  // the first lookup
-    std::optional<Date> cursor_;                     // where on the timeline the output reached
+    double currentLeadIn_ = 0;                       // of the current source (Opening::leadIn)
+    bool sourcePastSlot_ = false;                    // endSourceAtSlot() was called
+    bool currentEndsItself_ = false;                 // the current source was told its slot's end
+    // Where on the timeline the output starts: where the first source with output starts, less its
+    // lead-in.
+    std::optional<Date> tuneStart_;
+    std::optional<Date> cursor_; // where on the timeline the output reached
     std::optional<TSMuxer::ProgramVersion> lastProgram_;
     std::optional<StreamFormat> format_; // the tune's: what its first source put out
     // The pictures' size of the item that played last, which a slate takes: the slate is drawn at

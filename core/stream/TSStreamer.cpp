@@ -7,6 +7,7 @@
 
 #include "core/common/Log.h"
 #include "core/media/AudioFrameHeader.h"
+#include "core/media/ClockBreak.h"
 #include "core/media/MPEGTS.h"
 #include "core/stream/AudioBoost.h"
 
@@ -239,10 +240,16 @@ void TSStreamer::prepare() {
         auto clock = TSFileClock::survey(read, {size_, sync_, pacingPID_, head, tail}, clockSurvey);
         const std::optional<TSFileClock::Survey> line =
             clock.breaks > 0 ? std::optional(std::move(clock)) : std::nullopt;
-        // A span that runs backwards crossed the 33-bit wrap of the PCR base.
+        // A span that runs backwards crossed the 33-bit wrap of the PCR base. Sound that runs on
+        // past the last PCR (ffmpeg writes it with the pictures alone) lengthens the file as far:
+        // an offset counted by the PCRs alone landed past where it plays.
         const std::uint64_t span = *last > *first ? *last - *first : *last + PCR_MODULUS - *first;
-        const double duration =
-            std::max(line ? line->seconds() : static_cast<double>(span) / static_cast<double>(PCR_HZ), 1.0);
+        double seconds = static_cast<double>(span) / static_cast<double>(PCR_HZ);
+        if (map_ && map_->audio) {
+            seconds += static_cast<double>(soundPastClock(tailAt > 0 ? tail : head, map_->audio->pid)) /
+                       static_cast<double>(CLOCK_HZ);
+        }
+        const double duration = std::max(line ? line->seconds() : seconds, 1.0);
         estimatedByteRate_ = static_cast<double>(size_) / duration;
         double estimate = std::floor(estimatedByteRate_ * startOffset_);
         if (line) {
@@ -464,18 +471,86 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
         notePCR(packet, pid);
         return;
     }
+    if (continuesBrokenPES(packet, pid)) {
+        return;
+    }
+    if (leavesClock(packet)) {
+        // The file's clock starts again here: what waits behind the sound belongs to the stretch
+        // before, and goes out before anything of this one.
+        if (delayedFrom_ < delayedAt_.size()) {
+            releaseDelayed(out, true);
+        }
+        startStretch(filePosition);
+    }
+    noteDecode(packet, pid);
     if (!soundLeads()) {
         passMapped(packet, pid, filePosition, out, out);
         return;
     }
-    if (delayedFrom_ < delayedAt_.size() && leavesClock(packet)) {
-        // The file's clock starts again here: what waits behind the sound belongs to the stretch
-        // before, and goes out before anything of this one.
-        releaseDelayed(out, true);
-    }
     // The sound goes out at once, and everything else waits behind it.
     passMapped(packet, pid, filePosition, delayed_, out);
     delayedAt_.resize(delayed_.size() / TS_PACKET_SIZE, pacingSeconds().value_or(0));
+}
+
+bool TSStreamer::continuesBrokenPES(std::span<const std::uint8_t> packet, std::uint16_t pid) {
+    const bool sound = map_->audio && pid == map_->audio->pid;
+    if ((!sound && (!map_->video || pid != map_->video->pid)) || !(packet[3] & TS_HAS_PAYLOAD)) {
+        return false;
+    }
+    const std::uint8_t counter = packet[3] & TS_COUNTER_MASK;
+    const auto flags = adaptationFlags(packet);
+    auto& last = sound ? soundCounter_ : pictureCounter_;
+    bool& broken = sound ? soundBroken_ : picturesBroken_;
+    if (last && counter != ((*last + 1) & TS_COUNTER_MASK) && counter != *last &&
+        !(flags && (*flags & AF_DISCONTINUITY))) {
+        // Packets lost, or a file cut part-way through a PES joined on: what follows up to the
+        // next PES belongs to none that went out.
+        broken = true;
+    }
+    last = counter;
+    broken = broken && !unitStart(packet);
+    return broken;
+}
+
+void TSStreamer::startStretch(std::uint64_t filePosition) {
+    // Its decode times rise from its first PES on, whatever the stretch before reached.
+    readPictureDecode_.reset();
+    readSoundDecode_.reset();
+    if (map_->video && videoStarted_) {
+        // Its pictures start with one a decoder can start with, as an item's do.
+        videoStarted_ = false;
+        videoSearchStart_ = filePosition;
+    }
+    holdsStretchSound_ = map_->video && map_->audio && !videoStarted_;
+}
+
+void TSStreamer::releaseStretchSound(std::span<const std::uint8_t> picture, Chunk& out, Chunk& sound) {
+    // The PES of sound that the first picture starts in, or the last before it, and those after.
+    std::optional<std::uint64_t> pictureTime;
+    if (!picture.empty()) {
+        if (const auto start = pesStart(payloadOf(picture)); start && start->pts) {
+            pictureTime = start->pts;
+        }
+    }
+    const auto packetAt = [&](std::size_t at) {
+        return std::span<const std::uint8_t>(stretchSound_).subspan(at, TS_PACKET_SIZE);
+    };
+    std::size_t from = 0;
+    for (std::size_t at = 0; pictureTime && at < stretchSound_.size(); at += TS_PACKET_SIZE) {
+        const auto packet = packetAt(at);
+        if (!unitStart(packet)) {
+            continue;
+        }
+        const auto start = pesStart(payloadOf(packet));
+        if (start && start->pts && timestampStep(*start->pts, *pictureTime) <= 0) {
+            from = at;
+        }
+    }
+    holdsStretchSound_ = false;
+    for (std::size_t at = from; at < stretchSound_.size(); at += TS_PACKET_SIZE) {
+        passSound(packetAt(at), out, sound);
+    }
+    stretchSound_.clear();
 }
 
 bool TSStreamer::soundLeads() const {
@@ -499,7 +574,11 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         return;
     }
     if (map_->video && pid == map_->video->pid) {
+        const bool started = videoStarted_;
         if (startsVideo(packet, filePosition) && !endsPictures(packet, filePosition)) {
+            if (!started && !stretchSound_.empty()) {
+                releaseStretchSound(packet, out, sound);
+            }
             emit(packet, PID_VIDEO, out);
             notePCR(packet, pid);
             if (silenceMuxer_ && unitStart(packet)) {
@@ -509,6 +588,16 @@ void TSStreamer::passMapped(std::span<const std::uint8_t> packet, std::uint16_t 
         return;
     }
     if (map_->audio && pid == map_->audio->pid) {
+        if (holdsStretchSound_ && !videoStarted_) {
+            // A stretch that starts with sound alone: what plays before its first picture is
+            // left out, as at an item's start, held until that picture says where it starts.
+            stretchSound_.insert(stretchSound_.end(), packet.begin(), packet.end());
+            if (stretchSound_.size() > maxDelayedBytes) {
+                holdsStretchSound_ = false; // no picture comes: the sound goes as it is
+                releaseStretchSound({}, out, sound);
+            }
+            return;
+        }
         if (cutsSoundOnFrames() && (!heldSound_.empty() || startsSoundNearSlotEnd(packet))) {
             heldSound_.insert(heldSound_.end(), packet.begin(), packet.end());
             // Sound that runs on where no picture comes to end the pictures is not held for ever:
@@ -543,12 +632,14 @@ void TSStreamer::passSound(std::span<const std::uint8_t> packet, Chunk& out, Chu
         }
         if (audioStarted_) {
             convertAudio(packet, false, sound);
+            noteSound(packet);
         }
         return;
     }
     if (audioStarted_) {
         emit(packet, PID_AUDIO, sound);
         notePCR(packet, pid);
+        noteSound(packet);
     }
 }
 
@@ -565,18 +656,21 @@ bool TSStreamer::startsSoundNearSlotEnd(std::span<const std::uint8_t> packet) {
     if (!start || !start->pts) {
         return false;
     }
-    const std::int64_t at = onLine(*start->pts);
+    const std::int64_t at = onLine(*start->pts, true);
     const auto slotEnd = static_cast<std::int64_t>(*slotEndClock() - outputOrigin);
     return at >= slotEnd - static_cast<std::int64_t>(soundCutWindow * CLOCK_HZ);
 }
 
 void TSStreamer::settleHeldSound(bool itemEnded, Chunk& out, Chunk& sound) {
-    // Where the sound ends: with the pictures, once they are known to end (or the item ended).
+    // Where the sound ends: with the pictures, once they are known to end at the slot's end; where
+    // the item ended before they reached it, with the slot (sound that outlasts its pictures plays
+    // on to it).
     std::optional<std::int64_t> cut;
     if (picturesEnded_) {
         cut = picturesEnd_;
     } else if (itemEnded && lineBase_) {
-        cut = latestPicture_ + pictureTicks_;
+        cut = std::max(latestPicture_ + pictureTicks_,
+                       static_cast<std::int64_t>(*slotEndClock() - outputOrigin));
     }
     if (!cut) {
         return;
@@ -618,7 +712,7 @@ void TSStreamer::cutSoundPES(std::span<const std::uint8_t> packets, std::int64_t
         passAll(); // no PES to place: the rest of one that went out
         return;
     }
-    const std::int64_t at = onLine(*start->pts);
+    const std::int64_t at = lineTime(*start->pts);
     if (at >= cut) {
         slotEnded_ = true;
         return;
@@ -709,6 +803,33 @@ void TSStreamer::releaseDelayed(Chunk& out, bool all) {
     }
 }
 
+std::int64_t TSStreamer::soundPastClock(std::span<const std::uint8_t> bytes, std::uint16_t pid) const {
+    // The sound's first PES after the last PCR leads it as far as the muxer sends it ahead; the
+    // sound after that one ran on without a clock.
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> last;
+    for (std::size_t at = sync_.offset + sync_.syncOffset; at + TS_PACKET_SIZE <= bytes.size();
+         at += sync_.stride) {
+        const auto packet = bytes.subspan(at, TS_PACKET_SIZE);
+        if (packet[0] != TS_SYNC_BYTE) {
+            continue;
+        }
+        if (pacingPID_ && pidOf(packet) == *pacingPID_ && packetPCR(packet, 0)) {
+            first.reset();
+            last.reset();
+        }
+        if (pidOf(packet) != pid || !unitStart(packet)) {
+            continue;
+        }
+        if (const auto start = pesStart(payloadOf(packet)); start && start->pts) {
+            first = first.value_or(*start->pts);
+            last = start->pts;
+        }
+    }
+    const std::int64_t past = first && last ? timestampStep(*last, *first) : 0;
+    return std::max<std::int64_t>(past, 0);
+}
+
 std::optional<std::uint64_t> TSStreamer::firstPicturePTS(std::span<const std::uint8_t> head) const {
     for (std::size_t at = sync_.offset + sync_.syncOffset; at + TS_PACKET_SIZE <= head.size();
          at += sync_.stride) {
@@ -780,8 +901,8 @@ bool TSStreamer::endsPictures(std::span<const std::uint8_t> packet, std::uint64_
     // Pictures come in decode order: the first one at or past the slot's end is one that every
     // picture sent is shown before, and those decode without it. A clock that ran backwards is
     // no end.
-    const std::int64_t at = onLine(*start->pts);
-    const std::int64_t decode = onLine(start->dts.value_or(*start->pts));
+    const std::int64_t at = onLine(*start->pts, false);
+    const std::int64_t decode = onLine(start->dts.value_or(*start->pts), false);
     if (at < static_cast<std::int64_t>(*slotEnd - outputOrigin)) {
         if (lastPictureDecode_ && decode > *lastPictureDecode_ &&
             decode - *lastPictureDecode_ < static_cast<std::int64_t>(CLOCK_HZ)) {
@@ -809,7 +930,7 @@ bool TSStreamer::soundPassesPictures(std::span<const std::uint8_t> packet) {
     }
     // The file's sound is passed a PES at a time, a PES of several frames with some muxers: it
     // ends on the PES boundary nearest the pictures' end, as long a PES as the one before.
-    const std::int64_t at = onLine(*start->pts);
+    const std::int64_t at = onLine(*start->pts, true);
     if (lastSoundAt_ && at > *lastSoundAt_ && at - *lastSoundAt_ < static_cast<std::int64_t>(CLOCK_HZ)) {
         soundTicks_ = at - *lastSoundAt_;
     }
@@ -985,9 +1106,9 @@ void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& o
     }
     const std::uint64_t pts = *start->pts;
     const std::uint64_t dts = start->dts.value_or(pts);
-    const auto leap = static_cast<std::int64_t>(pcrJumpSeconds * 90000);
     const std::int64_t step = timestampStep(pts, lastPicturePTS_);
-    if (silenceFrom_ && std::abs(step) > leap) {
+    const std::int64_t decodeStep = timestampStep(dts, lastPictureDTS_);
+    if (silenceFrom_ && (decodeStep <= 0 || decodeStep > clockbreak::longestStepAhead)) {
         // The file's clock restarted: so does the silence, with the pictures.
         silenceFrom_.reset();
         restartSoundless();
@@ -998,8 +1119,7 @@ void TSStreamer::accompanyPicture(std::span<const std::uint8_t> packet, Chunk& o
         picturesUntil_ = *silenceFrom_;
         pictureStep_ = 0;
     } else {
-        const std::int64_t decodeStep = timestampStep(dts, lastPictureDTS_);
-        if (decodeStep > 0 && decodeStep <= leap) {
+        if (decodeStep > 0) {
             pictureStep_ = decodeStep;
         }
         lastPictureAt_ += step;
@@ -1027,7 +1147,8 @@ void TSStreamer::endSilence(Chunk& out) {
 
 // Steps between PCRs of the pacing PID add up; a step that runs backwards, leaps ahead or follows
 // a discontinuity indicator (a wrap of the 33-bit base reads as a small step modulo its range) is
-// a new timeline, which continues from the seconds counted so far.
+// a new timeline, which continues from the seconds counted so far, or from where the sound
+// carried the clock while the PCR did not come.
 void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid) {
     const auto pcr = packetPCR(packet, 0);
     if (!pcr) {
@@ -1043,55 +1164,115 @@ void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid
         // Until now the byte estimate stood in for the clock; go on from where it reached.
         servedSeconds_ = estimatedByteRate_ > 0 ? static_cast<double>(bytesServed_) / estimatedByteRate_ : 0;
     } else {
-        const std::uint64_t step = (*pcr + PCR_MODULUS - *latestPCR_) % PCR_MODULUS;
+        const std::int64_t step =
+            timestampStep(*pcr / PCR_EXTENSION_DIVISOR, *latestPCR_ / PCR_EXTENSION_DIVISOR);
         const bool flagged = (packet[5] & AF_DISCONTINUITY) != 0;
-        if (!flagged && static_cast<double>(step) <= pcrJumpSeconds * static_cast<double>(PCR_HZ)) {
-            servedSeconds_ += static_cast<double>(step) / static_cast<double>(PCR_HZ);
+        if (flagged || clockbreak::pcrBreaks(step)) {
+            servedSeconds_ = std::max(servedSeconds_, soundSeconds_);
+        } else if (step > 0) {
+            servedSeconds_ += static_cast<double>(step) / static_cast<double>(CLOCK_HZ);
         }
     }
     latestPCR_ = pcr;
+    pcrSinceSound_ = true;
+    noteClock();
+}
+
+// Where the file's PCR stops while its sound runs on (ffmpeg writes it with the pictures alone),
+// the sound carries the clock on from where the last PCR put it, as far behind the sound as that
+// PCR was.
+void TSStreamer::noteSound(std::span<const std::uint8_t> packet) {
+    if (!latestPCR_ || !unitStart(packet)) {
+        return;
+    }
+    const auto start = pesStart(payloadOf(packet));
+    if (!start || !start->pts) {
+        return;
+    }
+    const std::uint64_t decode = start->dts.value_or(*start->pts);
+    const std::int64_t step = soundDecode_ ? timestampStep(decode, *soundDecode_) : 0;
+    if (pcrSinceSound_ || !soundDecode_ || step <= 0 || step > clockbreak::longestStepAhead) {
+        soundSeconds_ = std::max(soundSeconds_, servedSeconds_);
+    } else {
+        soundSeconds_ += static_cast<double>(step) / static_cast<double>(CLOCK_HZ);
+    }
+    soundDecode_ = decode;
+    pcrSinceSound_ = false;
+    noteClock();
+}
+
+void TSStreamer::noteClock() {
+    const double seconds = std::max(servedSeconds_, soundSeconds_);
     if (!chunkFrom_) {
-        chunkFrom_ = servedSeconds_;
-    } else if (servedSeconds_ - *chunkFrom_ >= chunkDuration) {
+        chunkFrom_ = seconds;
+    } else if (seconds - *chunkFrom_ >= chunkDuration) {
         chunkFull_ = true;
     }
 }
 
-std::int64_t TSStreamer::onLine(std::uint64_t pts) {
+std::int64_t TSStreamer::lineTime(std::uint64_t pts) const {
+    return lineOrigin_ + timestampStep(pts, *lineBase_);
+}
+
+std::int64_t TSStreamer::onLine(std::uint64_t pts, bool sound) {
     std::int64_t at = lineOrigin_ + timestampStep(pts, *lineBase_);
-    if (at < lineLatest_ - static_cast<std::int64_t>(lineBreakBackSeconds * CLOCK_HZ) ||
-        at > lineLatest_ + static_cast<std::int64_t>(pcrJumpSeconds * CLOCK_HZ)) {
+    // Pictures come in decode order, their times back by a few frames at most, and the sound
+    // rises: each against its own kind's latest, which the other's lead does not move.
+    std::int64_t& latest = sound ? lineLatestSound_ : lineLatestPicture_;
+    if (clockbreak::pesBreaks(at - latest) || at > lineLatest_ + clockbreak::longestStepAhead) {
         lineBase_ = pts;
         lineOrigin_ = lineLatest_ + pictureTicks_;
         at = lineOrigin_;
+        lineLatestSound_ = lineOrigin_;
+        lineLatestPicture_ = lineOrigin_;
     }
+    latest = std::max(latest, at);
     lineLatest_ = std::max(lineLatest_, at);
     return at;
 }
 
 bool TSStreamer::leavesClock(std::span<const std::uint8_t> packet) const {
-    if (!latestPCR_ || !pacingPID_) {
+    if (!readPCR_ || !pacingPID_) {
         return false;
     }
-    const std::uint64_t clock = *latestPCR_ / PCR_EXTENSION_DIVISOR;
+    const std::uint64_t clock = *readPCR_ / PCR_EXTENSION_DIVISOR;
     if (const auto pcr = packetPCR(packet, 0); pcr && pidOf(packet) == *pacingPID_) {
-        return TSFileClock::breaksClock(timestampStep(*pcr / PCR_EXTENSION_DIVISOR, clock));
+        return clockbreak::pcrBreaks(timestampStep(*pcr / PCR_EXTENSION_DIVISOR, clock));
     }
-    if (!unitStart(packet)) {
-        return false;
+    const bool sound = map_->audio && pidOf(packet) == map_->audio->pid;
+    if (!unitStart(packet) || (!sound && (!map_->video || pidOf(packet) != map_->video->pid))) {
+        return false; // what the programme plays of the file is what keeps its clock
     }
     const auto start = pesStart(payloadOf(packet));
     if (!start || !start->pts) {
         return false;
     }
-    const std::int64_t lead = timestampStep(start->dts.value_or(*start->pts), clock);
-    return lead < -static_cast<std::int64_t>(lineBreakBackSeconds * CLOCK_HZ) ||
-           lead > static_cast<std::int64_t>(pcrJumpSeconds * CLOCK_HZ);
+    const std::uint64_t decode = start->dts.value_or(*start->pts);
+    // Sound that carries the clock on where the PCR stopped stands in for it.
+    const double carried = readPCR_ == latestPCR_ ? std::max(soundSeconds_ - servedSeconds_, 0.0) : 0.0;
+    const std::int64_t lead = timestampStep(decode, clock) - static_cast<std::int64_t>(carried * CLOCK_HZ);
+    const auto& last = sound ? readSoundDecode_ : readPictureDecode_;
+    return clockbreak::pesBreaks(lead) || (last && timestampStep(decode, *last) <= 0);
+}
+
+void TSStreamer::noteDecode(std::span<const std::uint8_t> packet, std::uint16_t pid) {
+    if (pacingPID_ && pid == *pacingPID_) {
+        if (const auto pcr = packetPCR(packet, 0)) {
+            readPCR_ = pcr;
+        }
+    }
+    const bool sound = map_->audio && pid == map_->audio->pid;
+    if ((!sound && (!map_->video || pid != map_->video->pid)) || !unitStart(packet)) {
+        return;
+    }
+    if (const auto start = pesStart(payloadOf(packet)); start && start->pts) {
+        (sound ? readSoundDecode_ : readPictureDecode_) = start->dts.value_or(*start->pts);
+    }
 }
 
 std::optional<double> TSStreamer::pacingSeconds() const {
     if (latestPCR_) {
-        return servedSeconds_;
+        return std::max(servedSeconds_, soundSeconds_);
     }
     if (estimatedByteRate_ > 0) {
         return static_cast<double>(bytesServed_) / estimatedByteRate_;

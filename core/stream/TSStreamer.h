@@ -8,6 +8,7 @@
 #include "core/media/TSProgramMap.h"
 #include "core/stream/FileStreamerFrame.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -22,18 +23,21 @@ namespace ondaro {
 // Plays an item that already is an MPEG transport stream (.ts, .m2ts, .mts) without ffmpeg: the
 // file's own packets go out, 188 bytes each (the 4-byte prefix of 192-byte files stripped), from
 // a byte position estimated from the start offset and the file's PCR span, paced by the PCRs
-// they carry after the burst the engine allows. Timestamps are left as they are (the engine's
-// clock stitching joins items); what changes is the programme: the first programme's first video
-// and first audio stream go out on this system's PIDs under a PAT and PMT of our own, so that
-// every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
+// they carry after the burst the engine allows, and by the sound where the PCR stops while the
+// sound runs on (ffmpeg writes it with the pictures alone). Timestamps are left as they are (the
+// engine's clock stitching joins items); what changes is the programme: the first programme's
+// first video and first audio stream go out on this system's PIDs under a PAT and PMT of our own,
+// so that every item looks alike to a client, and every other PID is dropped. Sound of another sample rate
 // or channel layout than the tune's (matchFormat) is converted in-process (TSAudioConverter)
 // rather than passed. A file without sound carries silence in the tune's audio format on the
 // audio PID, timed by its pictures, so that the tune keeps its program table. Opened part-way and
 // told what is left of its slot (Options::slotLeft), it ends there: its pictures before the first
 // that starts past it, and its sound with the frames that end by their end, the PES that the end
 // falls in sent again with those alone (on the PES boundary nearest it, where the sound's frames
-// cannot be told apart). The file is opened, and its start read, by open() or the first
-// nextChunk().
+// cannot be told apart). Where the file's clock starts again (recordings joined end to end), the
+// new stretch starts as an item does: what is left of a PES cut off before it goes no more, its
+// pictures start at a random-access point and its sound with the first of them. The file is
+// opened, and its start read, by open() or the first nextChunk().
 class TSStreamer final : public FileStreamerFrame {
 public:
     // Shown by its case name, e.g. "unreadable(film.ts)".
@@ -69,11 +73,6 @@ public:
     static constexpr std::size_t syncProbeBytes = 1536;
     static constexpr std::size_t minimumSyncBytes = TSFileClock::minimumSyncBytes;
     static constexpr std::size_t realignStrides = 8;
-    // A PCR step larger than this (or backwards, or flagged) starts a new timeline for pacing.
-    static constexpr double pcrJumpSeconds = 5.0;
-    // A timestamp this far behind the latest on the item's line (its pictures in decode order, its
-    // sound interleaved around them, stay far closer), or pcrJumpSeconds ahead, starts a new stretch.
-    static constexpr double lineBreakBackSeconds = 2.0;
     // Our PAT and PMT go out again after this much media time, or this many packets without a PCR.
     static constexpr double tablesInterval = 0.1;
     static constexpr std::size_t tablesPacketInterval = 2048;
@@ -142,8 +141,9 @@ public:
     double estimatedByteRate() const { return estimatedByteRate_; }
     // The file's programme as read at its start; none when the file passes through unmapped.
     const std::optional<TSProgramMap>& programMap() const { return map_; }
-    // Media seconds served, by the PCRs passed on (on one PID, across timeline restarts).
-    double mediaSeconds() const { return servedSeconds_; }
+    // Media seconds served, by the PCRs passed on (on one PID, across timeline restarts), and the
+    // sound that carries the clock on where they stop.
+    double mediaSeconds() const { return std::max(servedSeconds_, soundSeconds_); }
     std::uint64_t bytesServed() const { return bytesServed_; }
 
 private:
@@ -154,6 +154,9 @@ private:
     std::optional<std::uint64_t> lastRandomAccessBefore(std::uint64_t position) const;
     // The PTS of the file's first picture, among the packets of its start.
     std::optional<std::uint64_t> firstPicturePTS(std::span<const std::uint8_t> head) const;
+    // How far (90 kHz) the sound on `pid` runs on past the last PCR among the packets of `bytes`
+    // (slots aligned to the file's), beyond its lead over it: 0 where the clock came to its end.
+    std::int64_t soundPastClock(std::span<const std::uint8_t> bytes, std::uint16_t pid) const;
     // Passes the slots of `slots` on to `out`; returns how many file bytes it used up.
     std::size_t passSlots(std::span<const std::uint8_t> slots, Chunk& out);
     void passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out);
@@ -194,7 +197,10 @@ private:
     // A file timestamp on the item's line: ticks after the first picture, over what played. Where
     // the file's clock restarts or leaps (recordings joined end to end, an encoder restarted), a
     // timestamp lies far off the line, and the line goes on a picture after where it reached.
-    std::int64_t onLine(std::uint64_t pts);
+    // `sound`: the time is of the sound, which only rises, else of a picture, in decode order.
+    std::int64_t onLine(std::uint64_t pts, bool sound);
+    // The time on the line of a PES placed on it before (held sound weighed again).
+    std::int64_t lineTime(std::uint64_t pts) const;
     // Whether a packet's PCR or PES lies off the file's clock as it ran up to now: a restart or a
     // leap of the clock, before which what waits behind the sound goes out.
     bool leavesClock(std::span<const std::uint8_t> packet) const;
@@ -209,8 +215,24 @@ private:
     void accompanyPicture(std::span<const std::uint8_t> packet, Chunk& out);
     // Silence up to the end of the last picture, at the file's end: called until audioFinished_.
     void endSilence(Chunk& out);
-    // Paces by the PCRs passed on, not by a clock of its own.
+    // Paces by the PCRs passed on, and by the sound where they stop while it runs on.
     void pace(bool itemEnded);
+    // A PES of sound passed on: where the PCR stopped, it carries the clock on.
+    void noteSound(std::span<const std::uint8_t> packet);
+    // The clock moved on: the chunk being made is full once it holds chunkDuration of it.
+    void noteClock();
+    // The PCR of the pacing PID and the decode time of a PES of the file's pictures or sound, as
+    // read.
+    void noteDecode(std::span<const std::uint8_t> packet, std::uint16_t pid);
+    // Whether a packet of the pictures or sound continues a PES whose packets before it were lost
+    // or cut off (its continuity counter does not follow on): left out up to the next PES.
+    bool continuesBrokenPES(std::span<const std::uint8_t> packet, std::uint16_t pid);
+    // The file's clock started again (a recording joined on): the stretch starts as an item does,
+    // its pictures at a random-access point, its sound with the first picture.
+    void startStretch(std::uint64_t filePosition);
+    // The sound held since the stretch started goes out from the PES that `picture` (the first
+    // PES of its pictures; none: the sound goes whole) starts in on.
+    void releaseStretchSound(std::span<const std::uint8_t> picture, Chunk& out, Chunk& sound);
 
     const Options options_;
 
@@ -272,6 +294,8 @@ private:
     std::optional<std::uint64_t> lineBase_;
     std::int64_t lineOrigin_ = 0;
     std::int64_t lineLatest_ = 0;
+    std::int64_t lineLatestPicture_ = 0;
+    std::int64_t lineLatestSound_ = 0;
     // The latest picture passed, the step of their decode times and the last one; where the
     // pictures reached the slot's end (the file position, and where those passed end), and where
     // the sound did too: nothing more is passed then. A file interleaves its sound a PES or more
@@ -298,6 +322,24 @@ private:
     std::optional<std::uint16_t> pacingPID_;
     std::optional<std::uint64_t> latestPCR_;
     double servedSeconds_ = 0;
+    // Where the PCR stops while the sound runs on, the sound carries the clock on from the last
+    // PCR before it: its latest decode time, the clock it carried, and whether a PCR came since.
+    std::optional<std::uint64_t> soundDecode_;
+    double soundSeconds_ = 0;
+    bool pcrSinceSound_ = false;
+    // The continuity counters of the file's pictures and sound as read, and whether a PES of
+    // either lost packets; the sound of a new stretch held until its first picture.
+    std::optional<std::uint8_t> pictureCounter_;
+    std::optional<std::uint8_t> soundCounter_;
+    bool picturesBroken_ = false;
+    bool soundBroken_ = false;
+    bool holdsStretchSound_ = false;
+    Chunk stretchSound_;
+    // The latest PCR and decode times of the file's pictures and sound as read, which rise on one
+    // clock.
+    std::optional<std::uint64_t> readPCR_;
+    std::optional<std::uint64_t> readPictureDecode_;
+    std::optional<std::uint64_t> readSoundDecode_;
     // Where the chunk being made began on that clock, and whether it holds chunkDuration of it.
     std::optional<double> chunkFrom_;
     bool chunkFull_ = false;

@@ -362,6 +362,53 @@ protected:
         }
     }
 
+    // A station of files of the media folder found by a scan, not probed yet: the start-up scan
+    // probes them.
+    void addUnprobedStation(Connection& db, const std::string& number,
+                            const std::vector<std::string>& files) {
+        StationRecord station;
+        station.guideNumber = number;
+        station.name = "Station " + number;
+        station.anchorDate = currentDate();
+        insertRecord(db, station);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            MediaItemRecord item;
+            item.folderId = 1;
+            item.relativePath = files[i];
+            matchFile(item, media->path() / files[i]);
+            item.title = files[i];
+            item.container = std::filesystem::path(files[i]).extension().string().substr(1);
+            insertRecord(db, item);
+            StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
+            insertRecord(db, link);
+        }
+    }
+
+    // The listed lengths of `files`, once the library has probed every one.
+    std::map<std::string, double> probedLengths(const std::vector<std::string>& files) {
+        std::map<std::string, double> lengths;
+        const auto deadline = std::chrono::steady_clock::now() + 240s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            lengths.clear();
+            DatabaseManager manager(data / "db.sqlite");
+            manager.dbQueue()->read([&](Connection& db) {
+                for (const auto& item : fetchRecords<MediaItemRecord>(db, "")) {
+                    if (item.probeStatus == "ok" && item.duration &&
+                        std::find(files.begin(), files.end(), item.relativePath) != files.end()) {
+                        lengths[item.relativePath] = *item.duration;
+                    }
+                }
+                return 0;
+            });
+            if (lengths.size() == files.size()) {
+                return lengths;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "the items were not probed: " << ::testing::PrintToString(lengths);
+        return lengths;
+    }
+
     static inline std::unique_ptr<TempDir> media;
     TempDir dir;
     std::filesystem::path data = dir / "Ondaro";
@@ -529,6 +576,23 @@ struct TimedScan {
     std::set<std::pair<int, int>>
         audioFormats; // (sample rate, channels) of each audio PES's first ADTS header
 };
+
+// How far the stream ran ahead of the wall clock at the least (its PCRs against when their packets
+// arrived), once it had most of its burst in; none where it never had.
+std::optional<double> leastLeadOnceBuffered(const TimedScan& scan) {
+    if (scan.pcrs.empty()) {
+        return std::nullopt;
+    }
+    const auto [firstPCR, firstArrival] = scan.pcrs.front();
+    std::optional<double> leastLead;
+    for (const auto& [pcr, arrival] : scan.pcrs) {
+        const double lead = (pcr - firstPCR) - (arrival - firstArrival);
+        if (leastLead || lead >= 2.5) {
+            leastLead = std::min(leastLead.value_or(lead), lead);
+        }
+    }
+    return leastLead;
+}
 
 TimedScan scanTimed(const TimedCapture& capture) {
     TimedScan result;
@@ -1208,18 +1272,9 @@ TEST_F(OpeningTune, EveryTuneOpensOnTheTimelineInOneFormatWithoutAStall) {
             // do not wear down, and once it has it the stream never falls behind the wall clock: a
             // player never waits. (Before it, a slate's start-up on a loaded machine may.) Real
             // time by nature: a sanitized build makes the slates more slowly than that.
-            const auto [firstPCR, firstArrival] = scan.pcrs.front();
-            bool buffered = false;
-            double leastLead = std::numeric_limits<double>::max();
-            for (const auto& [pcr, arrival] : scan.pcrs) {
-                const double lead = (pcr - firstPCR) - (arrival - firstArrival);
-                buffered = buffered || lead >= 2.5;
-                if (buffered) {
-                    leastLead = std::min(leastLead, lead);
-                }
-            }
-            EXPECT_TRUE(buffered) << "the stream never ran its burst ahead of the wall clock";
-            EXPECT_GE(leastLead, c.keptLead.value_or(-frame));
+            const auto leastLead = leastLeadOnceBuffered(scan);
+            EXPECT_TRUE(leastLead) << "the stream never ran its burst ahead of the wall clock";
+            EXPECT_GE(leastLead.value_or(0), c.keptLead.value_or(-frame));
         }
         if (releaseSpeed) {
             // From the first byte, however long the first source took to start (ffmpeg's slate
@@ -1775,50 +1830,9 @@ protected:
                 {"402", {"odd-muxed-avi.avi", "odd-muxed-vp9.webm"}},
             };
             for (const auto& [number, files] : stations) {
-                StationRecord station;
-                station.guideNumber = number;
-                station.name = "Odd " + number;
-                station.anchorDate = currentDate();
-                insertRecord(db, station);
-                for (std::size_t i = 0; i < files.size(); ++i) {
-                    // Found by a scan, not probed yet: the start-up scan probes it.
-                    MediaItemRecord item;
-                    item.folderId = 1;
-                    item.relativePath = files[i];
-                    matchFile(item, media->path() / files[i]);
-                    item.title = files[i];
-                    item.container = std::filesystem::path(files[i]).extension().string().substr(1);
-                    insertRecord(db, item);
-                    StationItemRecord link{std::nullopt, *station.id, *item.id, static_cast<std::int64_t>(i)};
-                    insertRecord(db, link);
-                }
+                addUnprobedStation(db, number, files);
             }
         });
-    }
-
-    // The listed lengths of the items, once the library has probed every one.
-    std::map<std::string, double> probedLengths() {
-        std::map<std::string, double> lengths;
-        const auto deadline = std::chrono::steady_clock::now() + 240s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            lengths.clear();
-            DatabaseManager manager(data / "db.sqlite");
-            manager.dbQueue()->read([&](Connection& db) {
-                for (const auto& item :
-                     fetchRecords<MediaItemRecord>(db, "WHERE relativePath LIKE 'odd-%'")) {
-                    if (item.probeStatus == "ok" && item.duration) {
-                        lengths[item.relativePath] = *item.duration;
-                    }
-                }
-                return 0;
-            });
-            if (lengths.size() == 6) {
-                return lengths;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "the items were not probed: " << ::testing::PrintToString(lengths);
-        return lengths;
     }
 
     static std::vector<std::uint8_t> wholePackets(const TimedCapture& capture) {
@@ -1830,7 +1844,9 @@ protected:
 
 TEST_F(OddTimingTune, ItemsWhoseOwnTimingIsBrokenPlayOnOneClockWhereTheGuideSays) {
     launch();
-    const auto lengths = probedLengths();
+    const auto lengths =
+        probedLengths({"odd-joined.ts", "odd-joined-next.mp4", "odd-short-pictures.mp4",
+                       "odd-short-pictures-next.mp4", "odd-muxed-avi.avi", "odd-muxed-vp9.webm"});
     ASSERT_EQ(lengths.size(), 6u);
     EXPECT_NEAR(lengths.at("odd-joined.ts"), 40, 0.5) << "the joined recordings play 40 s";
 
@@ -1913,6 +1929,284 @@ TEST_F(OddTimingTune, ItemsWhoseOwnTimingIsBrokenPlayOnOneClockWhereTheGuideSays
     if (HasFailure()) {
         std::cout << "the application's log:\n" << readAll(dir / "app.log");
     }
+}
+
+// ---- Items whose sound outlasts their pictures, recordings joined oddly, and items on their slots
+
+// A file of the slot rows: its picture size (how the capture tells it apart) and how ffmpeg makes
+// it; a joined file is its parts' bytes one after the other.
+struct SlotPart {
+    std::string size;
+    std::string arguments; // ffmpeg's, the output's format included
+    double skip = 0;       // of the part's packets, left out at its start (a recording cut there)
+};
+struct SlotFile {
+    std::string file;
+    std::vector<SlotPart> parts;
+};
+// The stations, each a row of the issue this mends, in the order their titles put them.
+struct SlotRow {
+    std::string name;
+    std::string station;
+    std::vector<SlotFile> files;
+    double seconds;          // of capture, on the stream's own clock
+    bool soundRunsOn = true; // its sound runs on across every boundary it shows
+};
+
+std::string slotClip(const std::string& size, int tone, double pictures, double sound,
+                     const std::string& container, const std::string& extra = {}) {
+    return "-f lavfi -i testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(pictures) +
+           " -f lavfi -i sine=frequency=" + std::to_string(tone) +
+           ":sample_rate=48000:duration=" + std::to_string(sound) +
+           " -ac 2 -c:v libx264 -preset veryfast -g 25 -pix_fmt yuv420p -c:a aac " + extra + " -f " +
+           container;
+}
+
+const std::vector<SlotRow> slotRows = {
+    // ffmpeg writes the PCR with the pictures: it stops four seconds into ten of sound.
+    {"an MPEG-TS item whose sound outlasts its pictures",
+     "410",
+     {{"stall-a.ts", {{"352x198", slotClip("352x198", 440, 4, 10, "mpegts")}}},
+      {"stall-b.mp4", {{"320x180", slotClip("320x180", 880, 5, 5, "mp4")}}}},
+     18},
+    {"a Matroska item whose sound outlasts its pictures",
+     "411",
+     {{"stallmkv-a.mkv", {{"368x208", slotClip("368x208", 440, 4, 10, "matroska")}}},
+      {"stallmkv-b.mp4", {{"320x176", slotClip("320x176", 880, 5, 5, "mp4")}}}},
+     18},
+    // The second recording starts a second behind the first one's last PCR.
+    {"recordings that overlap, joined",
+     "412",
+     {{"overlap-a.ts",
+       {{"480x270", slotClip("480x270", 440, 6, 6, "mpegts")},
+        {"416x234", slotClip("416x234", 660, 6, 6, "mpegts", "-output_ts_offset 5")}}},
+      {"overlap-b.mp4", {{"288x160", slotClip("288x160", 880, 3, 3, "mp4")}}}},
+     17},
+    // The second recording's first two seconds are sound alone.
+    {"a recording that starts with sound alone, joined",
+     "413",
+     {{"soundfirst-a.ts",
+       {{"448x252", slotClip("448x252", 440, 6, 6, "mpegts")},
+        {"400x224", "-itsoffset 2 " + slotClip("400x224", 660, 4, 6, "mpegts")}}},
+      {"soundfirst-b.mp4", {{"256x144", slotClip("256x144", 880, 3, 3, "mp4")}}}},
+     17},
+    // The second recording is cut at a packet part-way through a picture and its GOP.
+    {"a recording cut part-way through a GOP, joined",
+     "414",
+     {{"midgop-a.ts",
+       {{"384x216", slotClip("384x216", 440, 6, 6, "mpegts")},
+        {"336x192", slotClip("336x192", 660, 7, 7, "mpegts"), 0.1}}},
+      {"midgop-b.mp4", {{"240x136", slotClip("240x136", 880, 3, 3, "mp4")}}}},
+     17,
+     false},
+    // Listed from their sound, which starts a tenth of a second before their pictures: each used to
+    // start that much early, one after the other.
+    {"items whose pictures end short of their slots",
+     "415",
+     {{"drift-a.ts", {{"480x270", "-itsoffset 0.1 " + slotClip("480x270", 440, 3, 3.1, "mpegts")}}},
+      {"drift-b.ts", {{"416x234", "-itsoffset 0.1 " + slotClip("416x234", 550, 3, 3.1, "mpegts")}}},
+      {"drift-c.ts", {{"352x198", "-itsoffset 0.1 " + slotClip("352x198", 660, 3, 3.1, "mpegts")}}}},
+     20},
+    // Listed 5.92 s, it plays 6: the item after it used to start that much later each time round.
+    {"recordings joined, listed short of what they play",
+     "416",
+     {{"joined-a.ts",
+       {{"448x252", slotClip("448x252", 440, 2, 2, "mpegts")},
+        {"400x224", slotClip("400x224", 550, 2, 2, "mpegts")},
+        {"368x208", slotClip("368x208", 660, 2, 2, "mpegts")}}},
+      {"joined-b.mp4", {{"320x180", slotClip("320x180", 880, 3, 3, "mp4")}}}},
+     21,
+     false},
+};
+
+// A capture without what its cut left of each PID's last PES.
+std::vector<std::uint8_t> wholePES(const std::vector<std::uint8_t>& body) {
+    std::map<std::uint16_t, std::size_t> lastStart;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= body.size(); at += mpegts::TS_PACKET_SIZE) {
+        if (body[at + 1] & mpegts::TS_PAYLOAD_UNIT_START) {
+            lastStart[static_cast<std::uint16_t>(((body[at + 1] & 0x1F) << 8) | body[at + 2])] = at;
+        }
+    }
+    std::vector<std::uint8_t> whole;
+    for (std::size_t at = 0; at + mpegts::TS_PACKET_SIZE <= body.size(); at += mpegts::TS_PACKET_SIZE) {
+        const auto pid = static_cast<std::uint16_t>(((body[at + 1] & 0x1F) << 8) | body[at + 2]);
+        const auto last = lastStart.find(pid);
+        if (last == lastStart.end() || at < last->second) {
+            whole.insert(whole.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                         body.begin() + static_cast<std::ptrdiff_t>(at + mpegts::TS_PACKET_SIZE));
+        }
+    }
+    return whole;
+}
+
+class SlotTune : public ContinuousTune {
+protected:
+    static void SetUpTestSuite() {
+        ContinuousTune::SetUpTestSuite();
+        for (const SlotRow& row : slotRows) {
+            for (const SlotFile& file : row.files) {
+                std::ofstream joined(media->path() / file.file, std::ios::binary);
+                for (std::size_t i = 0; i < file.parts.size(); ++i) {
+                    const SlotPart& part = file.parts[i];
+                    std::string error;
+                    const auto made = sharedClip(std::filesystem::path(file.file).stem().string() + "-" +
+                                                     std::to_string(i) +
+                                                     std::filesystem::path(file.file).extension().string(),
+                                                 part.arguments, &error);
+                    ASSERT_EQ(error, "");
+                    const std::string bytes = readAll(made);
+                    const std::size_t packets = bytes.size() / mpegts::TS_PACKET_SIZE;
+                    const std::size_t skip =
+                        part.skip > 0 ? static_cast<std::size_t>(static_cast<double>(packets) * part.skip) + 7
+                                      : 0;
+                    joined.write(bytes.data() + skip * mpegts::TS_PACKET_SIZE,
+                                 static_cast<std::streamsize>(bytes.size() - skip * mpegts::TS_PACKET_SIZE));
+                }
+            }
+        }
+    }
+
+    void SetUp() override {
+        ContinuousTune::SetUp();
+        DatabaseManager manager(data / "db.sqlite");
+        manager.dbQueue()->write([&](Connection& db) {
+            for (const SlotRow& row : slotRows) {
+                addUnprobedStation(db, row.station, filesOf(row));
+            }
+        });
+    }
+
+    static std::vector<std::string> filesOf(const SlotRow& row) {
+        std::vector<std::string> files;
+        for (const SlotFile& file : row.files) {
+            files.push_back(file.file);
+        }
+        return files;
+    }
+
+    // The rows of stations `first` to `last`, tuned at once (no more than the tuners).
+    void checkRows(const std::string& first, const std::string& last) {
+        launch();
+        std::vector<const SlotRow*> rows;
+        std::vector<std::string> files;
+        for (const SlotRow& row : slotRows) {
+            if (row.station >= first && row.station <= last) {
+                rows.push_back(&row);
+                const auto own = filesOf(row);
+                files.insert(files.end(), own.begin(), own.end());
+            }
+        }
+        const auto lengths = probedLengths(files);
+        auto captures = captureRows(rows);
+        for (const SlotRow* row : rows) {
+            checkRow(*row, captures.at(row->station), lengths);
+        }
+        if (HasFailure()) {
+            std::cout << "the application's log:\n" << readAll(dir / "app.log");
+        }
+    }
+
+    // Reads every row's station at once, each tuned at the start of its first item.
+    std::map<std::string, TimedCapture> captureRows(const std::vector<const SlotRow*>& rows) {
+        std::vector<std::unique_ptr<TuneReader>> readers;
+        for (const SlotRow* row : rows) {
+            readers.push_back(std::make_unique<TuneReader>(port));
+            anchorAt(row->station, 0.2);
+            readers.back()->request("/auto/v" + row->station);
+        }
+        std::vector<TimedCapture> captures(rows.size());
+        {
+            std::vector<std::jthread> reading;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                reading.emplace_back([&, i] {
+                    readers[i]->readUntil(rows[i]->seconds, captureLimit(rows[i]->seconds));
+                    captures[i] = readers[i]->take();
+                });
+            }
+        }
+        std::map<std::string, TimedCapture> byStation;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            byStation[rows[i]->station] = std::move(captures[i]);
+        }
+        return byStation;
+    }
+
+    // What a row's capture shows against its station's timeline: one clock that only rises, every
+    // item's first picture within 0.1 s of where its slot starts (the first item's first picture
+    // where the tune starts), and, where the row says so, sound that runs on across every boundary.
+    void checkRow(const SlotRow& row, TimedCapture& capture, const std::map<std::string, double>& lengths) {
+        SCOPED_TRACE(row.name);
+        capture.body.resize(capture.body.size() / mpegts::TS_PACKET_SIZE * mpegts::TS_PACKET_SIZE);
+        EXPECT_GE(capture.pcrSpan, row.seconds);
+        EXPECT_EQ(clockFaults(capture.body), "");
+        const TimedScan scan = scanTimed(capture);
+        for (const auto& [pid, times] : scan.pesTimes) {
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_GT(times[i].second, times[i - 1].second) << "PID " << pid << " PES " << i;
+            }
+        }
+        const auto file = dir / ("slot-" + row.station + ".ts");
+        const std::vector<std::uint8_t> whole = wholePES(capture.body);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(whole.size()));
+
+        // Which item each picture size is of, and where each item's slot starts.
+        std::map<std::string, std::size_t> itemOfSize;
+        for (std::size_t i = 0; i < row.files.size(); ++i) {
+            for (const SlotPart& part : row.files[i].parts) {
+                itemOfSize[part.size] = i;
+            }
+        }
+        const auto pictures = pictureTimes(file);
+        ASSERT_FALSE(pictures.empty());
+        const auto opening = itemOfSize.find(pictures.front().first);
+        ASSERT_TRUE(opening != itemOfSize.end() && opening->second == 0)
+            << "the tune opens on the first item";
+        double slot = pictures.front().second;
+        std::size_t item = 0;
+        std::size_t starts = 0;
+        for (const auto& [size, time] : pictures) {
+            const auto found = itemOfSize.find(size);
+            ASSERT_NE(found, itemOfSize.end()) << "a picture of " << size << " at " << time;
+            if (found->second == item) {
+                continue;
+            }
+            slot += lengths.at(row.files[item].file);
+            item = (item + 1) % row.files.size();
+            EXPECT_EQ(found->second, item) << "the items in their order, at " << time;
+            EXPECT_NEAR(time, slot, 0.1) << row.files[item].file << "'s first picture, start " << starts + 1;
+            ++starts;
+        }
+        EXPECT_GE(starts, row.files.size()) << "the capture shows every item start";
+        if (row.soundRunsOn) {
+            EXPECT_EQ(audioFaults(audioFrames(capture.body), 1920), "");
+        }
+        // Decoded by ffmpeg without a word.
+        EXPECT_EQ(run("ffmpeg -nostdin -v warning -i " + quoted(file) + " -f null - 2>&1"), "");
+        if (releaseSpeed) {
+            // Bytes at real time: once the burst is in, the stream never falls behind the wall
+            // clock, and no second passes without bytes.
+            const auto leastLead = leastLeadOnceBuffered(scan);
+            EXPECT_TRUE(leastLead) << "the stream never ran its burst ahead of the wall clock";
+            EXPECT_GE(leastLead.value_or(0), 0.0);
+            for (std::size_t i = 1; i < capture.arrivals.size(); ++i) {
+                EXPECT_LE(capture.arrivals[i].first - capture.arrivals[i - 1].first, 1.0)
+                    << "no bytes before byte " << capture.arrivals[i].second;
+            }
+        }
+    }
+};
+
+TEST_F(SlotTune, ItemsWhoseSoundOutlastsTheirPicturesPlayAtRealTimeOnOneClock) {
+    checkRows("410", "411");
+}
+
+TEST_F(SlotTune, RecordingsJoinedOverlappingOrStartingOddlyPlayAsSeamlesslyAsItems) {
+    checkRows("412", "414");
+}
+
+TEST_F(SlotTune, EveryItemStartsWithinATenthOfASecondOfItsSlotHoweverLongTheTune) {
+    checkRows("415", "416");
 }
 
 } // namespace

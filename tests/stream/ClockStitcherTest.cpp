@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -482,14 +483,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{}, {.start = 200000, .pcrLag = 190000}},
                      {0, 99240 - 200000},
                      {0, 86400 + 1 - 6400}},
-        // After a source whose PCR runs a tick behind its DTS (ffmpeg with no mux delay, its sound
-        // sent a frame ahead; each of its PES whole in one packet, so that it arrives in time),
-        // one whose PCR runs 5400 behind: the PCR moves up to 1 past the last (91799), the
-        // timestamps keep their place.
+        // After a source whose PCR runs three quarters of a frame behind its DTS (its sound sent
+        // a frame ahead; each of its PES whole in one packet, whose end arrives half-way to the
+        // next PCR at the most, in time), one whose PCR runs 7200 behind: the PCR moves up to 1
+        // past the last (89100), the timestamps keep their place.
         TimelineCase{"PCRCatchesUpWithItsVideo",
-                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100}, {}},
-                     {0, 99240 - 9000},
-                     {0, 91799 + 1 - 0}},
+                     {{.pcrLag = 2700, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100},
+                      {.start = 12600, .pcrLag = 7200}},
+                     {0, 99240 - 12600},
+                     {0, 89100 + 1 - 1800}},
         // A file muxed with its PCR 0.7 s behind its video (last PCR 89800), then ours 0.06 s
         // behind: the PCR goes on 8999 ticks after the last rather than jump 0.64 s, keeping
         // most of the file's lead.
@@ -497,18 +499,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {{.start = 70000, .pcrLag = 63000}, {}},
                      {0, 160240 - 9000},
                      {0, 89800 + 8999}},
-        // After ffmpeg's PCR at its decode times, a file whose pictures arrive 63000 ticks
+        // After a PCR close to its decode times, a file whose pictures arrive 63000 ticks
         // before their times, and its sound only 27000 (the first PES, PTS 70000, after the
-        // picture whose PCR is 43000): the PCR goes on a tick after the last (91799) and the
-        // timestamps move up with it as far as leaves that sound a tick before its time by that
-        // PCR, not 36000 ticks less (the sound would arrive after its time for the whole item).
+        // picture whose PCR is 43000): the PCR goes on a tick after the last (89100) and the
+        // timestamps move up with it as far as leaves that sound two ticks before its time by
+        // that PCR (its packet's end arrives by the next, a tick later at the least), not 36000
+        // ticks less (the sound would arrive after its time for the whole item).
         // The PCR after it then goes back as far as that sound needs to arrive before its time
         // where the bytes put it (EveryPESArrivesBeforeItsTime...).
         TimelineCase{"SoundCloserToItsTimeThanThePictures",
-                     {{.pcrLag = 1, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100},
+                     {{.pcrLag = 2700, .audioLate = -VIDEO_FRAME_TICKS, .videoBytes = 100},
                       {.start = 70000, .pcrLag = 63000, .audioLate = 36000}},
-                     {0, 91799 + 1 - 3400 - (27000 - 1)},
-                     {0, 91799 + 1 - 3400},
+                     {0, 89100 + 1 - 3400 - (27000 - 2)},
+                     {0, 89100 + 1 - 3400},
                      true},
         // The middle source has no audio and follows the video; the audio that comes back follows
         // the video too, its hole being where the sound was missing.
@@ -971,6 +974,64 @@ INSTANTIATE_TEST_SUITE_P(
         // To just before the 33-bit wrap, which the second recording crosses.
         RestartCase{"ToTheWrap", {}, {.start = WRAP - 45000}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sources of a second of pictures each, told their slots on the tune's clock (seconds from its
+// first picture): one after a source that ended short of its slot starts where its slot does,
+// after a hole; one that runs past its slot's end is cut a little past it (its pictures from the
+// first there on, and its sound past them), and what follows it starts within a frame of its slot:
+// every item's first picture stays within a tenth of a second of its slot, however many came
+// before.
+TEST(ClockStitcherTest, EachSourceGoesWhereItsSlotStarts) {
+    struct Placed {
+        ClockStitcher::Slot slot;
+        bool atSlot; // its first picture exactly where its slot starts, after a hole
+    };
+    const std::vector<Placed> sources = {
+        {{0, 1.2}, true},    {{1.2, 2.4}, true}, // the one before ended 0.2 s short: a hole
+        {{2.4, 2.9}, true},                      // and so did this one's; it runs 0.5 s past its slot: cut
+        {{2.9, 4.1}, false},                     // after the last picture kept
+        {{4.1, 5.3}, true},
+    };
+    ClockStitcher stitcher;
+    Chunk out;
+    std::vector<std::size_t> from;
+    for (const Placed& source : sources) {
+        from.push_back(out.size());
+        stitcher.beginSource(source.slot);
+        const Bytes bytes = makeSource({});
+        stitcher.process(bytes, out);
+        stitcher.endSource(out);
+    }
+    from.push_back(out.size());
+    expectOneClock(readPackets(out));
+    EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+    const auto picturesOf = [&](std::size_t source) {
+        std::vector<std::int64_t> pictures;
+        for (const Packet& packet :
+             readPackets(std::span(out).subspan(from[source], from[source + 1] - from[source]))) {
+            if (packet.pid == PID_VIDEO && packet.pts) {
+                pictures.push_back(static_cast<std::int64_t>(*packet.pts));
+            }
+        }
+        return pictures;
+    };
+    const std::int64_t origin = picturesOf(0).front();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE("source " + std::to_string(i));
+        const auto pictures = picturesOf(i);
+        ASSERT_FALSE(pictures.empty());
+        const double starts = static_cast<double>(pictures.front() - origin) / 90000;
+        if (sources[i].atSlot) {
+            EXPECT_NEAR(starts, sources[i].slot.start, 0.001);
+        } else {
+            EXPECT_GE(starts, sources[i].slot.start);
+            EXPECT_LT(starts, sources[i].slot.start + 0.02 + 2 * 0.04);
+        }
+        const std::int64_t end = std::llround(sources[i].slot.end * 90000);
+        EXPECT_LT(*std::max_element(pictures.begin(), pictures.end()) - origin, end + 90000 / 50)
+            << "a picture past its slot's end";
+    }
+}
 
 // A clock that goes on across the 33-bit wrap, or steps ahead no more than a few seconds (a
 // recording that lost its signal a while), is no restart: it keeps its offset.
@@ -1617,6 +1678,74 @@ TEST(ClockStitcherFFmpegTest, TwoEncodedClipsPlayAsOneStream) {
         EXPECT_GT(dts.back() - dts.front(), static_cast<std::int64_t>(35 * CLOCK_HZ / 10));
     }
     EXPECT_EQ(ondaro::testing::run("ffmpeg -nostdin -v error -i " + quoted + " -f null - 2>&1"), "");
+}
+
+// A recording whose clock crosses the 33-bit wrap (95443.7 s) four seconds in, played after
+// another source, whole or a packet at a time: the wrap is no break of its clock, so each of its
+// PIDs keeps one offset from its first PES to its last. Its sound leads its PCR, so that its PES
+// are compared across the wrap with a PCR on the other side of it.
+TEST(ClockStitcherFFmpegTest, ARecordingAcrossThe33BitWrapKeepsOneOffsetOnEveryPID) {
+    if (!haveTool("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is needed";
+    }
+    std::vector<Bytes> clips;
+    for (const std::string offset : {"", "-output_ts_offset 95440"}) {
+        std::string error;
+        const auto path = ondaro::testing::sharedClip(
+            offset.empty() ? "stitch-before-wrap.ts" : "stitch-wrap.ts",
+            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=660 -t 8 -c:v libx264 "
+            "-g 25 -c:a aac " +
+                offset + " -f mpegts",
+            &error);
+        ASSERT_EQ(error, "");
+        clips.push_back(readFile(path));
+    }
+    // Each PID's PES timestamps in the order they come.
+    const auto ptsOf = [](std::span<const std::uint8_t> stream) {
+        std::map<std::uint16_t, std::vector<std::uint64_t>> times;
+        for (const Packet& packet : readPackets(stream)) {
+            if (packet.pts) {
+                times[packet.pid].push_back(*packet.pts);
+            }
+        }
+        return times;
+    };
+    const auto in = ptsOf(clips[1]);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "a packet at a time");
+        ClockStitcher stitcher;
+        Chunk out;
+        stitcher.beginSource();
+        stitcher.process(clips[0], out);
+        stitcher.endSource(out);
+        const std::size_t from = out.size();
+        stitcher.beginSource();
+        if (whole) {
+            Chunk chunk(clips[1].begin(), clips[1].end());
+            stitcher.process(chunk);
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        } else {
+            for (std::size_t at = 0; at < clips[1].size(); at += TS_PACKET_SIZE) {
+                stitcher.process(std::span(clips[1]).subspan(at, TS_PACKET_SIZE), out);
+            }
+        }
+        stitcher.endSource(out);
+        EXPECT_EQ(ondaro::testing::clockFaults(out), "");
+        const auto stitched = ptsOf(std::span(out).subspan(from));
+        ASSERT_EQ(stitched.size(), in.size());
+        for (const auto& [pid, times] : in) {
+            // The PES that went out are the recording's last ones (sound before its first picture
+            // is left out); each has moved by the same offset.
+            const auto& got = stitched.at(pid);
+            ASSERT_LE(got.size(), times.size());
+            ASSERT_GT(got.size(), 20u);
+            std::set<std::uint64_t> offsets;
+            for (std::size_t i = 1; i < got.size(); ++i) {
+                offsets.insert((got[got.size() - i] - times[times.size() - i]) & TIMESTAMP_MASK);
+            }
+            EXPECT_EQ(offsets.size(), 1u) << "PID " << pid;
+        }
+    }
 }
 
 // ffmpeg's muxer writes an SDT naming itself ("FFmpeg", "Service01"); the native sources write

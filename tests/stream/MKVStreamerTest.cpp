@@ -1,8 +1,10 @@
 #include "core/stream/MKVStreamer.h"
 
 #include "core/media/MPEGTS.h"
+#include "core/stream/ClockStitcher.h"
 #include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
+#include "tests/support/ClockCheck.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,6 +59,9 @@ const std::map<std::string, std::string> clipArgs = {
      picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -t 6 " + h264 + " -c:a flac"},
     {"short-ac3.mkv",
      picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -t 6 " + h264 + " -c:a ac3"},
+    // Four seconds of pictures and ten of sound.
+    {"long-sound.mkv", picture + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 -t 10 " +
+                           h264 + " -filter:v trim=duration=4 -c:a aac -b:a 96k"},
     // Mono sound as long as the pictures, to be converted to a stereo tune's.
     {"mono-aac.mkv",
      picture + " -f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 " + h264 + " -c:a aac -ac 1 -b:a 64k"},
@@ -515,6 +520,37 @@ TEST_F(MKVStreamerTest, SoundPlaysToItsEndAndSilenceToThePicturesEnd) {
             << note << ": the tone is heard to its end, with the pictures";
         EXPECT_EQ(decodeErrors(file), "") << note;
     }
+}
+
+// Pictures that end before the sound: the last ones, held back for their decode times, go out
+// when the sound passes them, not at the file's end six seconds later, where the tune's clock had
+// long passed them; on it every PES arrives before its time.
+TEST_F(MKVStreamerTest, PicturesThatEndBeforeTheSoundGoOutWhenItPassesThem) {
+    MKVStreamer streamer(clip("long-sound.mkv"), 0, unpaced());
+    const Chunk stream = readAll(streamer);
+    const auto pictures = ondaro::testing::pictureSpan(stream);
+    ASSERT_TRUE(pictures);
+    EXPECT_NEAR(static_cast<double>(pictures->last - pictures->first) / 90000, 3.96, 0.05);
+    const auto reading = ondaro::testing::readClock(stream);
+    ASSERT_FALSE(reading.pes.empty());
+    const ondaro::testing::ClockReading::PES* lastPicture = nullptr;
+    for (const auto& pes : reading.pes) {
+        lastPicture = pes.pid == mpegts::PID_VIDEO ? &pes : lastPicture;
+    }
+    ASSERT_NE(lastPicture, nullptr);
+    std::int64_t soundBefore = 0; // how far the sound ran before the last picture
+    for (const auto& pes : reading.pes) {
+        if (pes.pid == mpegts::PID_AUDIO && pes.at < lastPicture->at) {
+            soundBefore = std::max(soundBefore, pes.decode);
+        }
+    }
+    EXPECT_LT(soundBefore - lastPicture->decode, 90000 / 2) << "the sound ran on before the last picture";
+    ClockStitcher stitcher;
+    Chunk stitched;
+    stitcher.beginSource();
+    stitcher.process(stream, stitched);
+    stitcher.endSource(stitched);
+    EXPECT_EQ(ondaro::testing::clockFaults(stitched), "");
 }
 
 TEST_F(MKVStreamerTest, UnpacedChunksCarryAtLeastAThirdOfASecond) {

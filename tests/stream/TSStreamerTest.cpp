@@ -3,6 +3,7 @@
 #include "core/media/MPEGTS.h"
 #include "core/stream/ClockStitcher.h"
 #include "core/stream/NativeSlateStreamer.h"
+#include "tests/stream/AudioTrackCheck.h"
 #include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/ClockCheck.h"
 
@@ -67,6 +68,14 @@ const std::map<std::string, std::string> clipArgs = {
     // where plain.ts's does).
     {"second.ts", "-f lavfi -i testsrc2=size=320x180:rate=25 " + tone + " -t 3 " + h264 + " -c:a aac " +
                       filePIDs + " -f mpegts"},
+    // Two seconds of pictures and nine of sound: ffmpeg writes the PCR with the pictures alone.
+    {"sound-outlasts.ts", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i "
+                          "sine=frequency=440:duration=9 " +
+                              h264 + " -c:a aac " + filePIDs + " -f mpegts"},
+    // Four seconds of large pictures and twelve of sound: most of its bytes are its pictures'.
+    {"pictures-then-sound.ts", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=4 -f lavfi -i "
+                               "sine=frequency=440:duration=12 " +
+                                   h264 + " -c:a aac " + filePIDs + " -f mpegts"},
     // Two programmes; the first is the one played.
     {"two-programmes.ts",
      picture + " " + tone + " -f lavfi -i testsrc=size=128x72:rate=25 " +
@@ -908,6 +917,77 @@ TEST_F(TSStreamerTest, PacingCountsOneClockThroughWrapsAndRestarts) {
         TSStreamer streamer(save(c.make(), "clock.ts"), 0, unpaced());
         readOutput(streamer);
         EXPECT_NEAR(streamer.mediaSeconds(), c.seconds, 0.25);
+    }
+}
+
+// ffmpeg writes the PCR with the pictures: in a file whose pictures end two seconds into nine of
+// sound, it stops there. Paced by the PCR alone, the rest of the sound went out at once in one
+// chunk, the stream then stood still until the clock caught up, and the stitcher took the sound
+// that ran on more than five seconds past the stopped PCR for a clock that started again. The
+// sound carries the clock on: chunk by chunk as before, on to the sound's end, on one clock.
+TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesCarriesTheClockOn) {
+    const auto path = clip("sound-outlasts.ts");
+    TSStreamer streamer(path, 0, unpaced());
+    double widest = 0;
+    Bytes stream;
+    while (const auto chunk = streamer.nextChunk()) {
+        std::optional<std::uint64_t> first;
+        std::uint64_t last = 0;
+        for (const auto& p : packetsOf(*chunk)) {
+            const auto start =
+                p.unitStart && p.pid == mpegts::PID_AUDIO ? mpegts::pesStart(p.payload) : std::nullopt;
+            if (start && start->pts) {
+                first = first.value_or(*start->pts);
+                last = *start->pts;
+            }
+        }
+        if (first) {
+            widest = std::max(widest, static_cast<double>(last - *first) / 90000);
+        }
+        append(stream, *chunk);
+    }
+    EXPECT_LT(widest, 1.0) << "the sound a chunk holds";
+    EXPECT_GT(streamer.mediaSeconds(), 8.0);
+    ClockStitcher stitcher;
+    Chunk stitched;
+    stitcher.beginSource();
+    stitcher.process(stream, stitched);
+    stitcher.endSource(stitched);
+    EXPECT_EQ(clockFaults(stitched), "");
+}
+
+// Opened part-way and told what is left of its slot, an item whose sound outlasts its pictures
+// plays its sound to the slot's end: the sound held near that end was cut at the pictures' end,
+// seconds before, leaving a hole before what follows.
+TEST_F(TSStreamerTest, SoundThatOutlastsThePicturesPlaysToTheSlotsEnd) {
+    const auto path = clip("sound-outlasts.ts");
+    TSStreamer::Options options = unpaced();
+    options.slotLeft = 5.0;
+    TSStreamer streamer(path, 1.5, options);
+    const Bytes stream = readOutput(streamer).stream;
+    const auto pictures = ondaro::testing::pictureSpan(stream);
+    ASSERT_TRUE(pictures);
+    const auto frames = ondaro::testing::audioFrames(stream);
+    ASSERT_FALSE(frames.empty());
+    const std::int64_t end = frames.back().start + frames.back().duration;
+    EXPECT_NEAR(static_cast<double>(end - pictures->first) / 90000, 5.0, 0.05);
+    EXPECT_EQ(ondaro::testing::audioFaults(frames, 90), "");
+}
+
+// A mid-file start estimates where its offset lies from the file's length: counted by its PCRs
+// alone, which stop with the pictures four seconds into twelve, it landed three times too far on,
+// past the offset and the key frame before it, and the item lost what lay between them.
+TEST_F(TSStreamerTest, AnOffsetIntoAFileWhoseSoundOutlastsItsPicturesStartsAtTheKeyFrameBeforeIt) {
+    const auto path = clip("pictures-then-sound.ts");
+    const auto first = ondaro::testing::pictureSpan(readBytes(path));
+    ASSERT_TRUE(first);
+    for (const double offset : {1.5, 2.5, 3.5}) {
+        SCOPED_TRACE(offset);
+        TSStreamer streamer(path, offset, unpaced());
+        const auto pictures = ondaro::testing::pictureSpan(readOutput(streamer).stream);
+        ASSERT_TRUE(pictures);
+        const double start = static_cast<double>(pictures->first - first->first) / 90000;
+        EXPECT_LE(start, offset) << "it starts at a key frame before its offset";
     }
 }
 

@@ -3,7 +3,9 @@
 // How a transport stream keeps its clock, as a receiver reads it (ISO/IEC 13818-1, 2.4.2): a byte
 // arrives at the time the bytes put it at between the PCRs around it (only the 33-bit bases are
 // read), and a PES must arrive whole, its last byte, before its decode time (its PTS where it has
-// none). A receiver may be left waiting at most 100 ms for the next PCR.
+// none). A receiver may be left waiting at most 100 ms for the next PCR. It runs that clock at real
+// time: the programme's bytes keep coming on it, and packets of a PCR alone that follow each other
+// move it no further than their bytes take at the stream's rate.
 
 #include "core/media/MPEGTS.h"
 
@@ -23,15 +25,17 @@ struct ClockReading {
     struct PCR {
         std::size_t at = 0; // byte of the packet
         std::int64_t value = 0;
+        bool alone = false; // its packet carries no payload
     };
     struct PES {
         std::size_t at = 0;  // byte of the packet it starts in
-        std::size_t end = 0; // byte of its last packet
+        std::size_t end = 0; // the byte after its last packet
         std::uint16_t pid = 0;
         std::int64_t decode = 0;
     };
     std::vector<PCR> pcrs;
     std::vector<PES> pes;
+    std::vector<std::size_t> payloads; // the bytes of the packets that carry payload
 };
 
 // Every PCR base and every PES start of the stream's whole packets, each value read as the one
@@ -62,8 +66,11 @@ inline ClockReading readClock(std::span<const std::uint8_t> stream) {
             if (p[1] & mpegts::TS_PAYLOAD_UNIT_START) {
                 open.erase(carrying);
             } else {
-                reading.pes[carrying->second].end = at;
+                reading.pes[carrying->second].end = at + mpegts::TS_PACKET_SIZE;
             }
+        }
+        if (p[3] & 0x10) {
+            reading.payloads.push_back(at);
         }
         std::size_t payload = mpegts::TS_HEADER_SIZE;
         if (p[3] & 0x20) {
@@ -72,7 +79,7 @@ inline ClockReading readClock(std::span<const std::uint8_t> stream) {
                                            (std::uint64_t{p[8]} << 9) | (std::uint64_t{p[9]} << 1) |
                                            (p[10] >> 7);
                 last = near(last, base);
-                reading.pcrs.push_back({at, *last});
+                reading.pcrs.push_back({at, *last, (p[3] & 0x10) == 0});
             }
             payload = mpegts::TS_HEADER_SIZE + 1 + p[4];
         }
@@ -84,7 +91,7 @@ inline ClockReading readClock(std::span<const std::uint8_t> stream) {
         if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[7] & 0x80)) {
             last = near(last, stamp((pes[7] & 0x40) ? pes + 14 : pes + 9));
             open[pid] = reading.pes.size();
-            reading.pes.push_back({at, at, pid, *last});
+            reading.pes.push_back({at, at + mpegts::TS_PACKET_SIZE, pid, *last});
         }
     }
     return reading;
@@ -110,8 +117,10 @@ inline double arrivalOf(const ClockReading& reading, std::size_t at) {
 }
 
 // What is wrong with the stream's clock, a line for each fault: a PCR more than 100 ms (9000
-// ticks) after the one before or not after it, and a PES whose last byte arrives at or after its
-// decode time. Empty for a stream whose clock holds from its first byte.
+// ticks) after the one before or not after it; a PES whose last byte arrives at or after its
+// decode time; a stretch of more than a second without a byte of payload; and a run of packets of
+// a PCR alone that moves the clock further than one wait for a PCR (9000 ticks) and what their
+// bytes take at the stream's rate. Empty for a stream whose clock holds from its first byte.
 inline std::string clockFaults(std::span<const std::uint8_t> stream) {
     const ClockReading reading = readClock(stream);
     std::ostringstream faults;
@@ -130,6 +139,33 @@ inline std::string clockFaults(std::span<const std::uint8_t> stream) {
             faults << "a PES of PID " << pes.pid << " decoding at " << pes.decode << " arrives whole at "
                    << arrival << " (bytes " << pes.at << " to " << pes.end << ")\n";
         }
+    }
+    for (std::size_t i = 1; i < reading.payloads.size(); ++i) {
+        const double gap =
+            arrivalOf(reading, reading.payloads[i]) - arrivalOf(reading, reading.payloads[i - 1]);
+        if (gap > 90000) {
+            faults << "no payload for " << gap << " ticks before byte " << reading.payloads[i] << "\n";
+        }
+    }
+    const auto& first = reading.pcrs.front();
+    const auto& final = reading.pcrs.back();
+    const double ticksPerByte = final.at > first.at ? static_cast<double>(final.value - first.value) /
+                                                          static_cast<double>(final.at - first.at)
+                                                    : 0;
+    for (std::size_t from = 0; from < reading.pcrs.size();) {
+        std::size_t to = from;
+        while (reading.pcrs[from].alone && to + 1 < reading.pcrs.size() && reading.pcrs[to + 1].alone &&
+               reading.pcrs[to + 1].at == reading.pcrs[to].at + mpegts::TS_PACKET_SIZE) {
+            ++to;
+        }
+        const auto& runFirst = reading.pcrs[from];
+        const auto& runLast = reading.pcrs[to];
+        const double moves = static_cast<double>(runLast.value - runFirst.value);
+        if (to > from && moves > 9000 + ticksPerByte * static_cast<double>(runLast.at - runFirst.at)) {
+            faults << "a run of " << to - from + 1 << " packets of a PCR alone moves the clock " << moves
+                   << " ticks at byte " << runFirst.at << "\n";
+        }
+        from = to + 1;
     }
     return faults.str();
 }
