@@ -28,7 +28,6 @@ using namespace mpegts;
 
 namespace {
 
-constexpr std::size_t lastSyncSearchStart = TSFileClock::lastSyncSearchStart;
 constexpr std::size_t pcrFieldAt = 6; // in the packet: after header, length and flags
 constexpr std::uint8_t h264NALTypeMask = 0x1F;
 constexpr std::uint8_t h264IDR = 5;
@@ -40,7 +39,15 @@ constexpr std::uint8_t hevcSPS = 33;
 constexpr std::uint8_t mpeg2SequenceHeader = 0xB3;
 
 const char* kindName(TSStreamer::StreamerError::Kind kind) {
-    return kind == TSStreamer::StreamerError::Kind::unreadable ? "unreadable" : "notTransportStream";
+    switch (kind) {
+    case TSStreamer::StreamerError::Kind::unreadable:
+        return "unreadable";
+    case TSStreamer::StreamerError::Kind::notTransportStream:
+        return "notTransportStream";
+    case TSStreamer::StreamerError::Kind::noKeyFrame:
+        return "noKeyFrame";
+    }
+    return "unreadable";
 }
 
 std::uint16_t pidOf(std::span<const std::uint8_t> packet) {
@@ -228,6 +235,12 @@ void TSStreamer::prepare() {
     const auto first = firstPCR(head, sync_.stride, pacingPID_);
     const auto last = lastPCR(tailAt > 0 ? tail : head, sync_.stride, pacingPID_);
     clockless_ = !first;
+    if (first && last && *last > *first) {
+        // A file's usual rate, by which a stretch without packets plays (refined below where the
+        // file's clock is surveyed).
+        holeByteRate_ =
+            static_cast<double>(size_) / std::max(static_cast<double>(*last - *first) / PCR_HZ, 1.0);
+    }
 
     startPosition_ = sync_.offset; // bytes in front of the first packet are no packet
     if (first && last && *first != *last && startOffset_ > startTolerance) {
@@ -251,6 +264,7 @@ void TSStreamer::prepare() {
         }
         const double duration = std::max(line ? line->seconds() : seconds, 1.0);
         estimatedByteRate_ = static_cast<double>(size_) / duration;
+        holeByteRate_ = estimatedByteRate_;
         double estimate = std::floor(estimatedByteRate_ * startOffset_);
         if (line) {
             const auto at = line->positionAt(startOffset_);
@@ -307,6 +321,7 @@ void TSStreamer::prepare() {
         startPosition_ = position;
         if (position > sync_.offset && map_) {
             videoStarted_ = !map_->video.has_value();
+            openingSearch_ = !videoStarted_;
             audioStarted_ = !map_->audio.has_value();
             videoSearchStart_ = position;
         }
@@ -421,10 +436,16 @@ std::optional<Chunk> TSStreamer::nextChunk() {
         const std::size_t used = passSlots(std::span(buffer_).subspan(offset, whole), out);
         position_ += used;
         bytesServed_ += used;
+        if (position_ - std::max(packetsEnd_, startPosition_) >= holeBytes) {
+            // A long stretch without packets (a hole of a sparse file, a recording's dead air):
+            // read on a bounded step at a time, its time passing by the file's rate.
+            passHole(out);
+        }
         if (delayedFrom_ < delayedAt_.size()) {
             releaseDelayed(out, false);
         }
-        if (used < whole && !chunkFull_ && !slotEnded_) {
+        if (used < whole && !chunkFull_ && !slotEnded_ &&
+            whole - used <= resyncOverlapStrides * sync_.stride) {
             // Sync was lost near the read's end: read again from where it resumes.
             bufferLength_ = 0;
         }
@@ -440,28 +461,116 @@ std::optional<Chunk> TSStreamer::nextChunk() {
 }
 
 std::size_t TSStreamer::passSlots(std::span<const std::uint8_t> slots, Chunk& out) {
-    const std::array<std::size_t, 1> known{sync_.stride};
     for (std::size_t at = 0; slots.size() - at >= sync_.stride; at += sync_.stride) {
         const auto packet = slots.subspan(at + sync_.syncOffset, TS_PACKET_SIZE);
         if (packet[0] == TS_SYNC_BYTE) {
+            packetsEnd_ = position_ + at + sync_.stride;
             passPacket(packet, position_ + at, out);
             if (chunkFull_ || slotEnded_) {
                 return at + sync_.stride;
             }
             continue;
         }
-        // Lost sync: pick the pattern up again where it resumes.
+        // Lost sync: pick the pattern up again where it resumes, however far on in what was read.
         const auto rest = slots.subspan(at);
-        if (const auto found = detectSync(rest, known)) {
-            return at + found->offset;
+        if (const auto found = TSFileClock::nextSync(rest, sync_.stride)) {
+            return at + *found;
         }
-        if (rest.size() >= minimumSyncBytes) {
-            return at + lastSyncSearchStart + 1;
+        // None: only the last few slots are read again, with what follows, unless nothing does.
+        const std::size_t undecided = std::min(rest.size(), resyncOverlapStrides * sync_.stride);
+        if (rest.size() > undecided) {
+            return at + rest.size() - undecided;
         }
-        // Too little left to tell: read it again with what follows, unless nothing does.
         return at > 0 ? at : sync_.stride;
     }
     return slots.size();
+}
+
+void TSStreamer::passHole(Chunk& out) {
+    if (openingSearch_ && !videoStarted_ &&
+        position_ - videoSearchStart_ >= options_.randomAccessSearchBytes) {
+        throw StreamerError(StreamerError::Kind::noKeyFrame, url_.filename().string());
+    }
+    if (picturesEnded_ && position_ - picturesEndedAt_ > slotEndSearchBytes) {
+        settleHeldSound(true, out, out);
+        slotEnded_ = true; // sound that never comes up to the slot's end is not waited for
+        return;
+    }
+    // Its clock is carried on from the last PCR by a packet of a PCR alone now and then, where
+    // that PCR's PID already went out, so that the output paces and keeps its clock throughout.
+    if (!map_ || !latestPCR_ || holeByteRate_ <= 0 || position_ <= clockAt_ ||
+        std::find(firstSeenPIDs_.begin(), firstSeenPIDs_.end(), outputPCRPID_) == firstSeenPIDs_.end()) {
+        return;
+    }
+    const double seconds = static_cast<double>(position_ - clockAt_) / holeByteRate_ * holeClockShare;
+    if (seconds < holeClockStep) {
+        return;
+    }
+    if (delayedFrom_ < delayedAt_.size()) {
+        releaseDelayed(out, true);
+    }
+    if (!carriedFrom_) {
+        carriedFrom_ = latestPCR_;
+    }
+    carryClock(seconds, out);
+    clockAt_ = position_;
+}
+
+void TSStreamer::carryClock(double seconds, Chunk& out) {
+    // In steps a receiver waits for, each behind our tables, so that no run of them moves the
+    // clock further than their bytes.
+    const auto steps = static_cast<std::uint64_t>(std::ceil(seconds / holeClockStep));
+    const auto ticks = static_cast<std::uint64_t>(seconds * PCR_HZ);
+    for (std::uint64_t step = 1; step <= steps; ++step) {
+        const std::uint64_t pcr = (*latestPCR_ + ticks * step / steps) % PCR_MODULUS;
+        const std::uint64_t base = pcr / PCR_EXTENSION_DIVISOR;
+        const std::uint64_t extension = pcr % PCR_EXTENSION_DIVISOR;
+        std::array<std::uint8_t, TS_PACKET_SIZE> clock{};
+        clock.fill(AF_STUFFING);
+        clock[0] = TS_SYNC_BYTE;
+        clock[1] = static_cast<std::uint8_t>(outputPCRPID_ >> 8);
+        clock[2] = static_cast<std::uint8_t>(outputPCRPID_ & 0xFF);
+        // Without payload the counter does not move on.
+        clock[3] =
+            static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | (outputPCRPID_ == PID_PCR ? 0 : pcrCounter_));
+        clock[4] = TS_PACKET_SIZE - TS_HEADER_SIZE - 1;
+        clock[5] = AF_PCR;
+        clock[6] = static_cast<std::uint8_t>(base >> 25);
+        clock[7] = static_cast<std::uint8_t>(base >> 17);
+        clock[8] = static_cast<std::uint8_t>(base >> 9);
+        clock[9] = static_cast<std::uint8_t>(base >> 1);
+        clock[10] = static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8));
+        clock[11] = static_cast<std::uint8_t>(extension & 0xFF);
+        writeTables(out);
+        out.insert(out.end(), clock.begin(), clock.end());
+    }
+    latestPCR_ = (*latestPCR_ + ticks) % PCR_MODULUS;
+    readPCR_ = latestPCR_;
+    servedSeconds_ += seconds;
+    pcrSinceSound_ = true;
+    noteClock();
+}
+
+void TSStreamer::catchUpHole(std::uint64_t pcr, Chunk& out) {
+    // The hole's clock was carried a share of its length by the file's rate: where its next PCR
+    // lies further on, as far as the rest of the hole may, the clock steps up to it.
+    const std::int64_t ahead =
+        timestampStep(pcr / PCR_EXTENSION_DIVISOR, *latestPCR_ / PCR_EXTENSION_DIVISOR);
+    const std::int64_t carried =
+        timestampStep(*latestPCR_ / PCR_EXTENSION_DIVISOR, *carriedFrom_ / PCR_EXTENSION_DIVISOR);
+    carriedFrom_.reset();
+    const double step = holeClockStep * CLOCK_HZ;
+    if (static_cast<double>(ahead) <= step ||
+        static_cast<double>(ahead) >
+            static_cast<double>(carried) / holeClockShare + clockbreak::longestStepAhead) {
+        return;
+    }
+    if (delayedFrom_ < delayedAt_.size()) {
+        releaseDelayed(out, true);
+    }
+    carryClock((static_cast<double>(ahead) - step) / CLOCK_HZ, out);
+    pcrSinceSound_ = true;
+    noteClock();
 }
 
 void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out) {
@@ -473,6 +582,11 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
     }
     if (continuesBrokenPES(packet, pid)) {
         return;
+    }
+    if (carriedFrom_ && pacingPID_ && pid == *pacingPID_) {
+        if (const auto pcr = packetPCR(packet, 0)) {
+            catchUpHole(*pcr, out);
+        }
     }
     if (leavesClock(packet)) {
         // The file's clock starts again here: what waits behind the sound belongs to the stretch
@@ -946,9 +1060,17 @@ bool TSStreamer::startsVideo(std::span<const std::uint8_t> packet, std::uint64_t
         return false;
     }
     const auto flags = adaptationFlags(packet);
-    videoStarted_ = (flags && (*flags & AF_RANDOM_ACCESS)) ||
-                    payloadStartsRandomAccess(packet, map_->video->streamType) ||
-                    filePosition - videoSearchStart_ >= options_.randomAccessSearchBytes;
+    videoStarted_ =
+        (flags && (*flags & AF_RANDOM_ACCESS)) || payloadStartsRandomAccess(packet, map_->video->streamType);
+    if (!videoStarted_ && filePosition - videoSearchStart_ >= options_.randomAccessSearchBytes) {
+        // Opened part-way with no picture to start with near the offset, the item fails (slate
+        // covers its slot); a stretch of a joined recording starts at the next PES all the same.
+        if (openingSearch_) {
+            throw StreamerError(StreamerError::Kind::noKeyFrame, url_.filename().string());
+        }
+        videoStarted_ = true;
+    }
+    openingSearch_ = openingSearch_ && !videoStarted_;
     return videoStarted_;
 }
 
@@ -980,6 +1102,9 @@ void TSStreamer::emit(std::span<const std::uint8_t> packet, std::uint16_t output
             marker[5] = AF_DISCONTINUITY;
             out.insert(out.end(), marker.begin(), marker.end());
         }
+    }
+    if (outputPID == outputPCRPID_) {
+        pcrCounter_ = packet[3] & TS_COUNTER_MASK;
     }
     const std::size_t at = out.size();
     out.insert(out.end(), packet.begin(), packet.end());
@@ -1174,6 +1299,7 @@ void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid
         }
     }
     latestPCR_ = pcr;
+    clockAt_ = packetsEnd_;
     pcrSinceSound_ = true;
     noteClock();
 }

@@ -1,0 +1,126 @@
+#include "core/media/MPEGTS.h"
+#include "core/stream/TSStreamer.h"
+#include "tests/stream/FileStreamerTestSupport.h"
+#include "tests/support/ClockCheck.h"
+#include "tests/support/HangingFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace ondaro {
+namespace {
+
+using namespace ondaro::testing;
+
+const std::string clipArgs = "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi -i "
+                             "sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset veryfast -g 25 "
+                             "-pix_fmt yuv420p -c:a aac ";
+
+// A PCR alone on ffmpeg's video PID, then seven null packets.
+std::string pcrRun(std::uint64_t base) {
+    std::string run(8 * 188, '\xFF');
+    const std::array<std::uint8_t, 12> head{0x47,
+                                            0x01,
+                                            0x00,
+                                            0x20,
+                                            183,
+                                            0x10,
+                                            static_cast<std::uint8_t>(base >> 25),
+                                            static_cast<std::uint8_t>(base >> 17),
+                                            static_cast<std::uint8_t>(base >> 9),
+                                            static_cast<std::uint8_t>(base >> 1),
+                                            static_cast<std::uint8_t>((base << 7) | 0x7E),
+                                            0};
+    std::copy(head.begin(), head.end(), run.begin());
+    for (std::size_t packet = 1; packet < 8; ++packet) {
+        run[packet * 188] = 0x47;
+        run[packet * 188 + 1] = 0x1F;
+        run[packet * 188 + 2] = '\xFF';
+        run[packet * 188 + 3] = 0x10;
+    }
+    return run;
+}
+
+class TSSparseFileTest : public FileStreamerTest {
+protected:
+    static constexpr std::uint64_t size = 256u << 20;
+    static constexpr std::uint64_t spacing = 16u << 20;
+
+    std::filesystem::path makeSparse() {
+        const auto head = readBytes(madeClip("sparse-head.ts", clipArgs + "-f mpegts"));
+        const auto tail = readBytes(madeClip("sparse-tail.ts", clipArgs + "-output_ts_offset 164 -f mpegts"));
+        const auto path = dir / "sparse.ts";
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        for (std::uint64_t at = spacing; at + spacing < size - tail.size(); at += spacing) {
+            out.seekp(static_cast<std::streamoff>(at));
+            const std::string run = pcrRun((4 + at / spacing * 10) * 90000);
+            out.write(run.data(), static_cast<std::streamsize>(run.size()));
+        }
+        const std::uint64_t tailAt = size - tail.size() / 188 * 188;
+        std::string fill(2'500'000 / 188 * 188, '\xFF');
+        for (std::size_t packet = 0; packet < fill.size(); packet += 188) {
+            fill[packet] = 0x47;
+            fill[packet + 1] = 0x1F;
+            fill[packet + 2] = '\xFF';
+            fill[packet + 3] = 0x10;
+        }
+        out.seekp(static_cast<std::streamoff>(tailAt - fill.size()));
+        out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+        out.seekp(static_cast<std::streamoff>(tailAt));
+        out.write(reinterpret_cast<const char*>(tail.data()),
+                  static_cast<std::streamsize>(tail.size() / 188 * 188));
+        return path;
+    }
+};
+
+// Each start reads a bounded share of the file, however much of it is holes: the play from the
+// start goes through it once, keeping its clock; a start into the holes finds no picture near its
+// offset and fails as a source does; a start into the last recording plays it.
+TEST_F(TSSparseFileTest, EachStartReadsABoundedShareAndKeepsItsClock) {
+    const auto path = makeSparse();
+    const std::uint64_t fileSize = std::filesystem::file_size(path);
+    struct Case {
+        double start;
+        bool fails;
+        std::uint64_t mostBytes;
+    };
+    for (const Case c :
+         {Case{0, false, fileSize + fileSize / 8}, Case{60, true, 32u << 20}, Case{166, false, 32u << 20}}) {
+        SCOPED_TRACE(c.start);
+        auto files = HangingFiles::install("never-marked");
+        TSStreamer streamer(path, c.start, unpaced<TSStreamer::Options>());
+        Bytes stream;
+        std::optional<TSStreamer::StreamerError::Kind> failure;
+        try {
+            while (auto chunk = streamer.nextChunk()) {
+                stream.insert(stream.end(), chunk->begin(), chunk->end());
+            }
+        } catch (const TSStreamer::StreamerError& error) {
+            failure = error.kind();
+        }
+        EXPECT_LE(files->callsOn("sparse.ts").bytes, c.mostBytes);
+        if (c.fails) {
+            EXPECT_EQ(failure, TSStreamer::StreamerError::Kind::noKeyFrame);
+            continue;
+        }
+        ASSERT_EQ(failure, std::nullopt);
+        // Both recordings' pictures, or the last one's, and the clock held across the holes.
+        const auto save = dir / "out.ts";
+        std::ofstream(save, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        EXPECT_EQ(countPackets(save, "v"), c.start == 0 ? 200 : 100);
+        EXPECT_EQ(clockFaults(stream), "");
+        if (c.start == 0) {
+            // The holes play for as long as the file's clock says they last.
+            EXPECT_NEAR(streamer.mediaSeconds(), 168, 2);
+        }
+    }
+}
+
+} // namespace
+} // namespace ondaro
