@@ -464,6 +464,11 @@ std::size_t TSStreamer::passSlots(std::span<const std::uint8_t> slots, Chunk& ou
     for (std::size_t at = 0; slots.size() - at >= sync_.stride; at += sync_.stride) {
         const auto packet = slots.subspan(at + sync_.syncOffset, TS_PACKET_SIZE);
         if (packet[0] == TS_SYNC_BYTE) {
+            if (carriedFrom_ && map_ && pacingPID_ && pidOf(packet) == *pacingPID_) {
+                if (const auto pcr = packetPCR(packet, 0); pcr && catchUpHole(*pcr, out)) {
+                    return at; // the packet again once the clock has caught up with it
+                }
+            }
             packetsEnd_ = position_ + at + sync_.stride;
             passPacket(packet, position_ + at, out);
             if (chunkFull_ || slotEnded_) {
@@ -512,8 +517,15 @@ void TSStreamer::passHole(Chunk& out) {
     if (!carriedFrom_) {
         carriedFrom_ = latestPCR_;
     }
-    carryClock(seconds, out);
-    clockAt_ = position_;
+    // No more than the chunk has room for: the rest with the next one, so that each is paced.
+    const double carried = std::min(seconds, chunkRoom());
+    carryClock(carried, out);
+    clockAt_ += static_cast<std::uint64_t>(static_cast<double>(position_ - clockAt_) * carried / seconds);
+}
+
+double TSStreamer::chunkRoom() const {
+    const double seconds = std::max(servedSeconds_, soundSeconds_);
+    return std::max(chunkFrom_.value_or(seconds) + chunkDuration - seconds, holeClockStep);
 }
 
 void TSStreamer::carryClock(double seconds, Chunk& out) {
@@ -551,26 +563,26 @@ void TSStreamer::carryClock(double seconds, Chunk& out) {
     noteClock();
 }
 
-void TSStreamer::catchUpHole(std::uint64_t pcr, Chunk& out) {
+bool TSStreamer::catchUpHole(std::uint64_t pcr, Chunk& out) {
     // The hole's clock was carried a share of its length by the file's rate: where its next PCR
-    // lies further on, as far as the rest of the hole may, the clock steps up to it.
+    // lies further on, as far as the rest of the hole may, the clock steps up to it a chunk at a
+    // time, each paced as the hole's were, so that the output never waits out the difference.
     const std::int64_t ahead =
         timestampStep(pcr / PCR_EXTENSION_DIVISOR, *latestPCR_ / PCR_EXTENSION_DIVISOR);
     const std::int64_t carried =
         timestampStep(*latestPCR_ / PCR_EXTENSION_DIVISOR, *carriedFrom_ / PCR_EXTENSION_DIVISOR);
-    carriedFrom_.reset();
     const double step = holeClockStep * CLOCK_HZ;
     if (static_cast<double>(ahead) <= step ||
         static_cast<double>(ahead) >
             static_cast<double>(carried) / holeClockShare + clockbreak::longestStepAhead) {
-        return;
+        carriedFrom_.reset();
+        return false;
     }
     if (delayedFrom_ < delayedAt_.size()) {
         releaseDelayed(out, true);
     }
-    carryClock((static_cast<double>(ahead) - step) / CLOCK_HZ, out);
-    pcrSinceSound_ = true;
-    noteClock();
+    carryClock(std::min((static_cast<double>(ahead) - step) / CLOCK_HZ, chunkRoom()), out);
+    return true;
 }
 
 void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out) {
@@ -582,11 +594,6 @@ void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t 
     }
     if (continuesBrokenPES(packet, pid)) {
         return;
-    }
-    if (carriedFrom_ && pacingPID_ && pid == *pacingPID_) {
-        if (const auto pcr = packetPCR(packet, 0)) {
-            catchUpHole(*pcr, out);
-        }
     }
     if (leavesClock(packet)) {
         // The file's clock starts again here: what waits behind the sound belongs to the stretch

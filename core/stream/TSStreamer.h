@@ -176,10 +176,13 @@ private:
     // Read on into a stretch without packets: the clock carried on by the file's rate, the slot's
     // end and the search for a first picture kept within their bounds.
     void passHole(Chunk& out);
+    // How much more of the clock the chunk being made may take, a step of a hole's at least.
+    double chunkRoom() const;
     // The clock moves on by `seconds` in packets of a PCR alone, our tables before each.
     void carryClock(double seconds, Chunk& out);
-    // The first PCR after a hole whose clock was carried: the clock steps up to it.
-    void catchUpHole(std::uint64_t pcr, Chunk& out);
+    // The first PCR after a hole whose clock was carried: the clock steps up to it, a chunk's
+    // share at a time; true while it has not reached it.
+    bool catchUpHole(std::uint64_t pcr, Chunk& out);
     // A packet of the file's programme: converted sound to `sound`, everything else to `out`.
     void passMapped(std::span<const std::uint8_t> packet, std::uint16_t pid, std::uint64_t filePosition,
                     Chunk& out, Chunk& sound);

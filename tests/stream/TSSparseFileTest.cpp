@@ -96,9 +96,18 @@ TEST_F(TSSparseFileTest, EachStartReadsABoundedShareAndKeepsItsClock) {
         TSStreamer streamer(path, c.start, unpaced<TSStreamer::Options>());
         Bytes stream;
         std::optional<TSStreamer::StreamerError::Kind> failure;
+        // The most clock one chunk moves on: paced a chunk at a time, the output never waits much
+        // longer than that for the next.
+        std::int64_t mostTicks = 0;
         try {
+            std::optional<std::int64_t> before;
             while (auto chunk = streamer.nextChunk()) {
                 stream.insert(stream.end(), chunk->begin(), chunk->end());
+                const auto pcrs = readClock(stream).pcrs;
+                if (!pcrs.empty()) {
+                    mostTicks = std::max(mostTicks, pcrs.back().value - before.value_or(pcrs.back().value));
+                    before = pcrs.back().value;
+                }
             }
         } catch (const TSStreamer::StreamerError& error) {
             failure = error.kind();
@@ -115,6 +124,7 @@ TEST_F(TSSparseFileTest, EachStartReadsABoundedShareAndKeepsItsClock) {
             .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
         EXPECT_EQ(countPackets(save, "v"), c.start == 0 ? 200 : 100);
         EXPECT_EQ(clockFaults(stream), "");
+        EXPECT_LE(mostTicks, 67'500) << "one chunk moves the clock on by more than 0.75 s";
         if (c.start == 0) {
             // The holes play for as long as the file's clock says they last.
             EXPECT_NEAR(streamer.mediaSeconds(), 168, 2);
