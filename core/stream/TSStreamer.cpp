@@ -169,6 +169,9 @@ double TSStreamer::soundLeadOf(std::span<const std::uint8_t> bytes, const Sync& 
 }
 
 std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> into) const {
+    if (cancelled_) {
+        return 0; // a search under way (the survey, a key frame, a hole) ends as at the file's end
+    }
     try {
         return file_.readAt(into, position);
     } catch (const ItemFileError& error) {

@@ -4,11 +4,16 @@
 #include "tests/support/ClockCheck.h"
 #include "tests/support/HangingFiles.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace ondaro {
@@ -129,6 +134,52 @@ TEST_F(TSSparseFileTest, EachStartReadsABoundedShareAndKeepsItsClock) {
             // The holes play for as long as the file's clock says they last.
             EXPECT_NEAR(streamer.mediaSeconds(), 168, 2);
         }
+    }
+}
+
+// The item files' calls, counting the bytes read, with something done once they pass a mark.
+class MarkedReads final : public ItemFile::System {
+public:
+    MarkedReads(std::uint64_t mark, std::function<void()> atMark)
+        : mark_(mark)
+        , atMark_(std::move(atMark)) {}
+    ssize_t pread(int fd, void* into, std::size_t count, off_t offset) override {
+        const ssize_t got = ::pread(fd, into, count, offset);
+        if (got > 0 && bytes_.fetch_add(static_cast<std::uint64_t>(got)) < mark_ && bytes_.load() >= mark_) {
+            atMark_();
+        }
+        return got;
+    }
+    std::uint64_t bytes() const { return bytes_.load(); }
+
+private:
+    const std::uint64_t mark_;
+    const std::function<void()> atMark_;
+    std::atomic<std::uint64_t> bytes_{0};
+};
+
+// The engine's stop ends a search through the holes at once: the survey and the looks for a key
+// frame of a start part-way, and the reads through a hole of a play from the start.
+TEST_F(TSSparseFileTest, CancelEndsASearchAtOnce) {
+    const auto path = makeSparse();
+    struct Case {
+        double start;
+        std::uint64_t mark;
+    };
+    for (const Case c : {Case{0, 32u << 20}, Case{60, 3u << 20}, Case{60, 8u << 20}}) {
+        SCOPED_TRACE(::testing::Message() << c.start << " s, at " << c.mark);
+        TSStreamer streamer(path, c.start, unpaced<TSStreamer::Options>());
+        const auto reads = std::make_shared<MarkedReads>(c.mark, [&] { streamer.cancel(); });
+        ItemFile::useSystem(reads);
+        try {
+            while (streamer.nextChunk()) {
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        ItemFile::useSystem(nullptr);
+        // The read that passed the mark is the last: a bounded one.
+        EXPECT_LT(reads->bytes(), c.mark + (1u << 20));
     }
 }
 
