@@ -537,9 +537,6 @@ void TSStreamer::carryClock(double seconds, Chunk& out) {
     const auto steps = static_cast<std::uint64_t>(std::ceil(seconds / holeClockStep));
     const auto ticks = static_cast<std::uint64_t>(seconds * PCR_HZ);
     for (std::uint64_t step = 1; step <= steps; ++step) {
-        const std::uint64_t pcr = (*latestPCR_ + ticks * step / steps) % PCR_MODULUS;
-        const std::uint64_t base = pcr / PCR_EXTENSION_DIVISOR;
-        const std::uint64_t extension = pcr % PCR_EXTENSION_DIVISOR;
         std::array<std::uint8_t, TS_PACKET_SIZE> clock{};
         clock.fill(AF_STUFFING);
         clock[0] = TS_SYNC_BYTE;
@@ -550,12 +547,7 @@ void TSStreamer::carryClock(double seconds, Chunk& out) {
             static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | (outputPCRPID_ == PID_PCR ? 0 : pcrCounter_));
         clock[4] = TS_PACKET_SIZE - TS_HEADER_SIZE - 1;
         clock[5] = AF_PCR;
-        clock[6] = static_cast<std::uint8_t>(base >> 25);
-        clock[7] = static_cast<std::uint8_t>(base >> 17);
-        clock[8] = static_cast<std::uint8_t>(base >> 9);
-        clock[9] = static_cast<std::uint8_t>(base >> 1);
-        clock[10] = static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8));
-        clock[11] = static_cast<std::uint8_t>(extension & 0xFF);
+        writePCRField(&clock[pcrFieldAt], (*latestPCR_ + ticks * step / steps) % PCR_MODULUS);
         writeTables(out);
         out.insert(out.end(), clock.begin(), clock.end());
     }
