@@ -1065,11 +1065,9 @@ bool TSStreamer::startsVideo(std::span<const std::uint8_t> packet, std::uint64_t
     videoStarted_ =
         (flags && (*flags & AF_RANDOM_ACCESS)) || payloadStartsRandomAccess(packet, map_->video->streamType);
     if (!videoStarted_ && filePosition - videoSearchStart_ >= options_.randomAccessSearchBytes) {
-        // Opened part-way with no picture to start with near the offset, the item fails (slate
-        // covers its slot); a stretch of a joined recording starts at the next PES all the same.
-        if (openingSearch_) {
-            throw StreamerError(StreamerError::Kind::noKeyFrame, url_.filename().string());
-        }
+        // A file that marks no random-access point near the offset (a long GOP at a high rate)
+        // starts at the next PES: its decoder finds the next key frame. Only where no pictures lie
+        // near it at all (a hole) does the opening fail.
         videoStarted_ = true;
     }
     openingSearch_ = openingSearch_ && !videoStarted_;

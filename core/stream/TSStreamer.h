@@ -59,8 +59,8 @@ public:
         // chunk ("nothing yet"), so that a long stretch of dropped packets never holds the caller.
         std::size_t maxReadsPerCall = 16;
         // Mid-file, video starts at a random-access point found within this many file bytes past
-        // where it is looked for; an opening that finds none fails, a stretch of a joined
-        // recording starts at the next payload-unit start.
+        // where it is looked for, else at the next payload-unit start; an opening that meets no
+        // packet in them (a hole) fails.
         std::uint64_t randomAccessSearchBytes = 8u << 20;
         // How far back from a mid-file start the last random-access point is looked for.
         std::uint64_t randomAccessLookBackBytes = 8u << 20;

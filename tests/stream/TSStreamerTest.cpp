@@ -833,8 +833,8 @@ TEST_F(TSStreamerTest, AnOffsetAtOrPastTheEndEndsTheItem) {
     }
 }
 
-// A mid-file start waits for video at a random-access point and audio at a unit start; where none
-// lies within a bound of the offset, the item fails (slate covers its slot) and says which it is.
+// A mid-file start waits for video at a random-access point and audio at a unit start; a file
+// that marks none gives up the search after a bound and starts at the next unit start.
 TEST_F(TSStreamerTest, AMidFileStartWaitsForARandomAccessPointWithinABound) {
     // 100 slots, one every 0.1 s by the video PCR: video units every tenth, random access at 50.
     Bytes file;
@@ -852,23 +852,13 @@ TEST_F(TSStreamerTest, AMidFileStartWaitsForARandomAccessPointWithinABound) {
     const auto path = save(file, "marked.ts");
     struct Case {
         std::uint64_t searchBytes;
-        std::optional<std::uint8_t> firstVideo; // none: no picture to start with, the item fails
+        std::uint8_t firstVideo;
     };
-    for (const Case c : {Case{8u << 20, 50}, Case{0, std::nullopt}}) {
+    for (const Case c : {Case{8u << 20, 50}, Case{0, 30}}) {
         SCOPED_TRACE(c.searchBytes);
         auto options = unpaced();
         options.randomAccessSearchBytes = c.searchBytes;
         TSStreamer streamer(path, 2.5, options); // about slot 25
-        if (!c.firstVideo) {
-            try {
-                readOutput(streamer);
-                ADD_FAILURE() << "no picture to start with, yet it played";
-            } catch (const TSStreamer::StreamerError& error) {
-                EXPECT_EQ(error.kind(), Kind::noKeyFrame);
-                EXPECT_THAT(error.what(), HasSubstr("marked.ts"));
-            }
-            continue;
-        }
         const auto packets = packetsOf(readOutput(streamer).stream);
         ASSERT_GT(streamer.startPosition(), 188u * 20);
         std::optional<std::uint8_t> video;
