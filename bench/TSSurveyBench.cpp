@@ -11,8 +11,8 @@
 //   2 sparse    a gigabyte, mostly holes (read as zeros), with a recording of ten seconds at each
 //               end (the last 2.5 MB packets throughout) and a PCR every 16 MB between them, all
 //               on one clock
-// BM_MidFileOpen opens each at 0.4 of its length (a sparse file's opening reads most where it
-// looks back for a key frame, which it never finds); BM_Survey surveys it.
+// BM_MidFileOpen opens each at 0.4 of its length (a sparse file's opening finds no key frame within
+// its bounds back and forth, and fails as its source); BM_Survey surveys it.
 
 #include "bench/MediaBenchSupport.h"
 #include "core/media/TSFileClock.h"
@@ -171,7 +171,11 @@ void BM_MidFileOpen(benchmark::State& state) {
         TSStreamer::Options options;
         options.paced = false;
         TSStreamer streamer(file, length * 0.4, options);
-        benchmark::DoNotOptimize(streamer.nextChunk());
+        try {
+            benchmark::DoNotOptimize(streamer.nextChunk());
+        } catch (const TSStreamer::StreamerError&) {
+            // No picture to start with near the offset: what it read to find that is the cost.
+        }
     });
 }
 

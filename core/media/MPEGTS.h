@@ -185,6 +185,18 @@ inline void writePayloadPacket(std::span<std::uint8_t> packet, std::uint16_t pid
         packet[at + i] = payload[i];
     }
 }
+// Writes an adaptation field's PCR of `pcr` (27 MHz, below PCR_MODULUS) at `p`: a 33-bit base on
+// the 90 kHz clock, six reserved one-bits, a 9-bit extension.
+inline void writePCRField(std::uint8_t* p, std::uint64_t pcr) {
+    const std::uint64_t base = pcr / PCR_EXTENSION_DIVISOR;
+    const std::uint64_t extension = pcr % PCR_EXTENSION_DIVISOR;
+    p[0] = static_cast<std::uint8_t>(base >> 25);
+    p[1] = static_cast<std::uint8_t>(base >> 17);
+    p[2] = static_cast<std::uint8_t>(base >> 9);
+    p[3] = static_cast<std::uint8_t>(base >> 1);
+    p[4] = static_cast<std::uint8_t>(((base & 1) << 7) | 0x7E | (extension >> 8));
+    p[5] = static_cast<std::uint8_t>(extension & 0xFF);
+}
 // The PCR runs this far behind the video decode time, giving the receiver's buffer 0.1 s.
 inline constexpr std::uint64_t PCR_LEAD_TICKS = 9000;
 // PAT and PMT come again once the clock has moved this far (0.1 s).

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace ondaro {
@@ -700,27 +701,62 @@ std::optional<std::uint64_t> TSFileClock::firstPCR(std::span<const std::uint8_t>
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> TSFileClock::lastPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
-                                                  std::optional<std::uint16_t> pid) {
-    const std::array<std::size_t, 1> strides{stride};
-    const auto sync = detectSync(bytes, strides);
-    if (!sync) {
+std::optional<std::size_t> TSFileClock::nextSync(std::span<const std::uint8_t> bytes, std::size_t stride) {
+    if (stride < TS_PACKET_SIZE) {
         return std::nullopt;
     }
+    const std::size_t syncOffset = stride - TS_PACKET_SIZE;
+    const std::size_t reach = syncOffset + (syncRun - 1) * stride;
+    if (bytes.size() <= reach) {
+        return std::nullopt;
+    }
+    // Where the first of the run may stand; memchr passes over zeros and other bytes at once.
+    const std::uint8_t* const begin = bytes.data();
+    const std::uint8_t* const last = begin + (bytes.size() - 1 - reach);
+    for (const std::uint8_t* at = begin; at <= last;) {
+        const auto* found = static_cast<const std::uint8_t*>(
+            std::memchr(at + syncOffset, TS_SYNC_BYTE, static_cast<std::size_t>(last - at) + 1));
+        if (!found) {
+            return std::nullopt;
+        }
+        const auto slot = static_cast<std::size_t>(found - begin) - syncOffset;
+        bool match = true;
+        for (std::size_t k = 1; k < syncRun && match; ++k) {
+            match = bytes[slot + syncOffset + k * stride] == TS_SYNC_BYTE;
+        }
+        if (match) {
+            return slot;
+        }
+        at = begin + slot + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> TSFileClock::lastPCR(std::span<const std::uint8_t> bytes, std::size_t stride,
+                                                  std::optional<std::uint16_t> pid) {
+    // The bytes may open with no packet (the end of a hole in a sparse file), and any stretch may
+    // be damaged: the packets after it may lie at another phase, and the last PCR with them.
+    const std::size_t syncOffset = stride >= TS_PACKET_SIZE ? stride - TS_PACKET_SIZE : 0;
     std::optional<std::uint64_t> last;
-    std::size_t at = sync->offset + sync->syncOffset;
-    while (at < bytes.size() && bytes.size() - at >= TS_PACKET_SIZE) {
-        if (bytes[at] != TS_SYNC_BYTE) {
-            // Damage: the packets after it may lie at another phase, and the last PCR with them.
-            const std::size_t slot = at - sync->syncOffset;
-            const auto found = detectSync(bytes.subspan(slot), strides);
-            at = found ? slot + found->offset + found->syncOffset : at + lastSyncSearchStart + 1;
-            continue;
+    for (auto slot = nextSync(bytes, stride); slot;) {
+        std::size_t at = *slot + syncOffset;
+        while (bytes.size() - at >= TS_PACKET_SIZE && bytes[at] == TS_SYNC_BYTE) {
+            if (const auto pcr = packetPCR(bytes, at); pcr && (!pid || pidOf(bytes.subspan(at)) == *pid)) {
+                last = pcr;
+            }
+            at += stride;
+            if (at >= bytes.size()) {
+                return last;
+            }
         }
-        if (const auto pcr = packetPCR(bytes, at); pcr && (!pid || pidOf(bytes.subspan(at)) == *pid)) {
-            last = pcr;
+        if (bytes.size() - at < TS_PACKET_SIZE) {
+            break;
         }
-        at += stride;
+        const std::size_t from = at - syncOffset + 1;
+        slot = nextSync(bytes.subspan(from), stride);
+        if (slot) {
+            *slot += from;
+        }
     }
     return last;
 }

@@ -53,6 +53,10 @@ public:
     // The file's sync pattern: four sync bytes a stride apart, from an offset of at most 384.
     static std::optional<Sync> detectSync(std::span<const std::uint8_t> bytes,
                                           std::span<const std::size_t> strides);
+    // The first slot of `stride` anywhere in `bytes` from which four sync bytes stand a stride
+    // apart (its start, in front of a 192-byte slot's prefix); none where there is none. Skips a
+    // long stretch of bytes that are no packet (damage, a hole in a sparse file) in one pass.
+    static std::optional<std::size_t> nextSync(std::span<const std::uint8_t> bytes, std::size_t stride);
     // The PCR (27 MHz) of the packet whose sync byte is at `at`; none without one.
     static std::optional<std::uint64_t> packetPCR(std::span<const std::uint8_t> bytes, std::size_t at);
     // The first PCR at any byte offset of a buffer whose packet is followed by a sync byte a

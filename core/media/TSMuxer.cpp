@@ -120,17 +120,6 @@ private:
     std::span<const std::uint8_t> body_;
 };
 
-// The adaptation field's PCR: a 33-bit base on the 90 kHz clock, six reserved one-bits, a 9-bit
-// extension of 0.
-void writePCRField(std::uint8_t* p, std::uint64_t base) {
-    p[0] = static_cast<std::uint8_t>(base >> 25);
-    p[1] = static_cast<std::uint8_t>(base >> 17);
-    p[2] = static_cast<std::uint8_t>(base >> 9);
-    p[3] = static_cast<std::uint8_t>(base >> 1);
-    p[4] = static_cast<std::uint8_t>((base << 7) | 0x7E);
-    p[5] = 0x00;
-}
-
 } // namespace
 
 std::uint32_t TSMuxer::crc32(std::span<const std::uint8_t> bytes) {
@@ -251,7 +240,7 @@ void TSMuxer::appendClockIfDue(std::uint64_t pts, Bytes& out) {
     p[3] = static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | ((continuity_[slot] - 1) & 0x0F));
     p[4] = static_cast<std::uint8_t>(TS_PAYLOAD_ROOM - 1);
     p[5] = static_cast<std::uint8_t>(AF_PCR | (discontinuity ? AF_DISCONTINUITY : 0));
-    writePCRField(p + 6, pcr);
+    writePCRField(p + 6, pcr * PCR_EXTENSION_DIVISOR); // its extension 0
 }
 
 void TSMuxer::muxAudioPES(std::span<const std::uint8_t> frame, std::uint64_t pts, Bytes& out) {
@@ -354,7 +343,7 @@ void TSMuxer::packetize(std::uint16_t pid, PayloadUnit payload, std::optional<st
                                             (discontinuity ? AF_DISCONTINUITY : 0));
         bodySize = 1;
         if (pcr) {
-            writePCRField(body.data() + 1, *pcr);
+            writePCRField(body.data() + 1, *pcr * PCR_EXTENSION_DIVISOR);
             bodySize = 1 + PCR_FIELD_SIZE;
         }
     }

@@ -28,7 +28,6 @@ using namespace mpegts;
 
 namespace {
 
-constexpr std::size_t lastSyncSearchStart = TSFileClock::lastSyncSearchStart;
 constexpr std::size_t pcrFieldAt = 6; // in the packet: after header, length and flags
 constexpr std::uint8_t h264NALTypeMask = 0x1F;
 constexpr std::uint8_t h264IDR = 5;
@@ -40,7 +39,15 @@ constexpr std::uint8_t hevcSPS = 33;
 constexpr std::uint8_t mpeg2SequenceHeader = 0xB3;
 
 const char* kindName(TSStreamer::StreamerError::Kind kind) {
-    return kind == TSStreamer::StreamerError::Kind::unreadable ? "unreadable" : "notTransportStream";
+    switch (kind) {
+    case TSStreamer::StreamerError::Kind::unreadable:
+        return "unreadable";
+    case TSStreamer::StreamerError::Kind::notTransportStream:
+        return "notTransportStream";
+    case TSStreamer::StreamerError::Kind::noKeyFrame:
+        return "noKeyFrame";
+    }
+    return "unreadable";
 }
 
 std::uint16_t pidOf(std::span<const std::uint8_t> packet) {
@@ -162,6 +169,9 @@ double TSStreamer::soundLeadOf(std::span<const std::uint8_t> bytes, const Sync& 
 }
 
 std::size_t TSStreamer::readAt(std::uint64_t position, std::span<std::uint8_t> into) const {
+    if (cancelled_) {
+        return 0; // a search under way (the survey, a key frame, a hole) ends as at the file's end
+    }
     try {
         return file_.readAt(into, position);
     } catch (const ItemFileError& error) {
@@ -228,6 +238,12 @@ void TSStreamer::prepare() {
     const auto first = firstPCR(head, sync_.stride, pacingPID_);
     const auto last = lastPCR(tailAt > 0 ? tail : head, sync_.stride, pacingPID_);
     clockless_ = !first;
+    if (first && last && *last > *first) {
+        // A file's usual rate, by which a stretch without packets plays (refined below where the
+        // file's clock is surveyed).
+        holeByteRate_ =
+            static_cast<double>(size_) / std::max(static_cast<double>(*last - *first) / PCR_HZ, 1.0);
+    }
 
     startPosition_ = sync_.offset; // bytes in front of the first packet are no packet
     if (first && last && *first != *last && startOffset_ > startTolerance) {
@@ -251,6 +267,7 @@ void TSStreamer::prepare() {
         }
         const double duration = std::max(line ? line->seconds() : seconds, 1.0);
         estimatedByteRate_ = static_cast<double>(size_) / duration;
+        holeByteRate_ = estimatedByteRate_;
         double estimate = std::floor(estimatedByteRate_ * startOffset_);
         if (line) {
             const auto at = line->positionAt(startOffset_);
@@ -307,6 +324,7 @@ void TSStreamer::prepare() {
         startPosition_ = position;
         if (position > sync_.offset && map_) {
             videoStarted_ = !map_->video.has_value();
+            openingSearch_ = !videoStarted_;
             audioStarted_ = !map_->audio.has_value();
             videoSearchStart_ = position;
         }
@@ -421,10 +439,16 @@ std::optional<Chunk> TSStreamer::nextChunk() {
         const std::size_t used = passSlots(std::span(buffer_).subspan(offset, whole), out);
         position_ += used;
         bytesServed_ += used;
+        if (position_ - std::max(packetsEnd_, startPosition_) >= holeBytes) {
+            // A long stretch without packets (a hole of a sparse file, a recording's dead air):
+            // read on a bounded step at a time, its time passing by the file's rate.
+            passHole(out);
+        }
         if (delayedFrom_ < delayedAt_.size()) {
             releaseDelayed(out, false);
         }
-        if (used < whole && !chunkFull_ && !slotEnded_) {
+        if (used < whole && !chunkFull_ && !slotEnded_ &&
+            whole - used <= resyncOverlapStrides * sync_.stride) {
             // Sync was lost near the read's end: read again from where it resumes.
             bufferLength_ = 0;
         }
@@ -440,28 +464,120 @@ std::optional<Chunk> TSStreamer::nextChunk() {
 }
 
 std::size_t TSStreamer::passSlots(std::span<const std::uint8_t> slots, Chunk& out) {
-    const std::array<std::size_t, 1> known{sync_.stride};
     for (std::size_t at = 0; slots.size() - at >= sync_.stride; at += sync_.stride) {
         const auto packet = slots.subspan(at + sync_.syncOffset, TS_PACKET_SIZE);
         if (packet[0] == TS_SYNC_BYTE) {
+            if (carriedFrom_ && map_ && pacingPID_ && pidOf(packet) == *pacingPID_) {
+                if (const auto pcr = packetPCR(packet, 0); pcr && catchUpHole(*pcr, out)) {
+                    return at; // the packet again once the clock has caught up with it
+                }
+            }
+            packetsEnd_ = position_ + at + sync_.stride;
             passPacket(packet, position_ + at, out);
             if (chunkFull_ || slotEnded_) {
                 return at + sync_.stride;
             }
             continue;
         }
-        // Lost sync: pick the pattern up again where it resumes.
+        // Lost sync: pick the pattern up again where it resumes, however far on in what was read.
         const auto rest = slots.subspan(at);
-        if (const auto found = detectSync(rest, known)) {
-            return at + found->offset;
+        if (const auto found = TSFileClock::nextSync(rest, sync_.stride)) {
+            return at + *found;
         }
-        if (rest.size() >= minimumSyncBytes) {
-            return at + lastSyncSearchStart + 1;
+        // None: only the last few slots are read again, with what follows, unless nothing does.
+        const std::size_t undecided = std::min(rest.size(), resyncOverlapStrides * sync_.stride);
+        if (rest.size() > undecided) {
+            return at + rest.size() - undecided;
         }
-        // Too little left to tell: read it again with what follows, unless nothing does.
         return at > 0 ? at : sync_.stride;
     }
     return slots.size();
+}
+
+void TSStreamer::passHole(Chunk& out) {
+    if (openingSearch_ && !videoStarted_ &&
+        position_ - videoSearchStart_ >= options_.randomAccessSearchBytes) {
+        throw StreamerError(StreamerError::Kind::noKeyFrame, url_.filename().string());
+    }
+    if (picturesEnded_ && position_ - picturesEndedAt_ > slotEndSearchBytes) {
+        settleHeldSound(true, out, out);
+        slotEnded_ = true; // sound that never comes up to the slot's end is not waited for
+        return;
+    }
+    // Its clock is carried on from the last PCR by a packet of a PCR alone now and then, where
+    // that PCR's PID already went out, so that the output paces and keeps its clock throughout.
+    if (!map_ || !latestPCR_ || holeByteRate_ <= 0 || position_ <= clockAt_ ||
+        std::find(firstSeenPIDs_.begin(), firstSeenPIDs_.end(), outputPCRPID_) == firstSeenPIDs_.end()) {
+        return;
+    }
+    const double seconds = static_cast<double>(position_ - clockAt_) / holeByteRate_ * holeClockShare;
+    if (seconds < holeClockStep) {
+        return;
+    }
+    if (delayedFrom_ < delayedAt_.size()) {
+        releaseDelayed(out, true);
+    }
+    if (!carriedFrom_) {
+        carriedFrom_ = latestPCR_;
+    }
+    // No more than the chunk has room for: the rest with the next one, so that each is paced.
+    const double carried = std::min(seconds, chunkRoom());
+    carryClock(carried, out);
+    clockAt_ += static_cast<std::uint64_t>(static_cast<double>(position_ - clockAt_) * carried / seconds);
+}
+
+double TSStreamer::chunkRoom() const {
+    const double seconds = std::max(servedSeconds_, soundSeconds_);
+    return std::max(chunkFrom_.value_or(seconds) + chunkDuration - seconds, holeClockStep);
+}
+
+void TSStreamer::carryClock(double seconds, Chunk& out) {
+    // In steps a receiver waits for, each behind our tables, so that no run of them moves the
+    // clock further than their bytes.
+    const auto steps = static_cast<std::uint64_t>(std::ceil(seconds / holeClockStep));
+    const auto ticks = static_cast<std::uint64_t>(seconds * PCR_HZ);
+    for (std::uint64_t step = 1; step <= steps; ++step) {
+        std::array<std::uint8_t, TS_PACKET_SIZE> clock{};
+        clock.fill(AF_STUFFING);
+        clock[0] = TS_SYNC_BYTE;
+        clock[1] = static_cast<std::uint8_t>(outputPCRPID_ >> 8);
+        clock[2] = static_cast<std::uint8_t>(outputPCRPID_ & 0xFF);
+        // Without payload the counter does not move on.
+        clock[3] =
+            static_cast<std::uint8_t>(TS_ADAPTATION_ONLY | (outputPCRPID_ == PID_PCR ? 0 : pcrCounter_));
+        clock[4] = TS_PACKET_SIZE - TS_HEADER_SIZE - 1;
+        clock[5] = AF_PCR;
+        writePCRField(&clock[pcrFieldAt], (*latestPCR_ + ticks * step / steps) % PCR_MODULUS);
+        writeTables(out);
+        out.insert(out.end(), clock.begin(), clock.end());
+    }
+    latestPCR_ = (*latestPCR_ + ticks) % PCR_MODULUS;
+    readPCR_ = latestPCR_;
+    servedSeconds_ += seconds;
+    pcrSinceSound_ = true;
+    noteClock();
+}
+
+bool TSStreamer::catchUpHole(std::uint64_t pcr, Chunk& out) {
+    // The hole's clock was carried a share of its length by the file's rate: where its next PCR
+    // lies further on, as far as the rest of the hole may, the clock steps up to it a chunk at a
+    // time, each paced as the hole's were, so that the output never waits out the difference.
+    const std::int64_t ahead =
+        timestampStep(pcr / PCR_EXTENSION_DIVISOR, *latestPCR_ / PCR_EXTENSION_DIVISOR);
+    const std::int64_t carried =
+        timestampStep(*latestPCR_ / PCR_EXTENSION_DIVISOR, *carriedFrom_ / PCR_EXTENSION_DIVISOR);
+    const double step = holeClockStep * CLOCK_HZ;
+    if (static_cast<double>(ahead) <= step ||
+        static_cast<double>(ahead) >
+            static_cast<double>(carried) / holeClockShare + clockbreak::longestStepAhead) {
+        carriedFrom_.reset();
+        return false;
+    }
+    if (delayedFrom_ < delayedAt_.size()) {
+        releaseDelayed(out, true);
+    }
+    carryClock(std::min((static_cast<double>(ahead) - step) / CLOCK_HZ, chunkRoom()), out);
+    return true;
 }
 
 void TSStreamer::passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out) {
@@ -946,9 +1062,15 @@ bool TSStreamer::startsVideo(std::span<const std::uint8_t> packet, std::uint64_t
         return false;
     }
     const auto flags = adaptationFlags(packet);
-    videoStarted_ = (flags && (*flags & AF_RANDOM_ACCESS)) ||
-                    payloadStartsRandomAccess(packet, map_->video->streamType) ||
-                    filePosition - videoSearchStart_ >= options_.randomAccessSearchBytes;
+    videoStarted_ =
+        (flags && (*flags & AF_RANDOM_ACCESS)) || payloadStartsRandomAccess(packet, map_->video->streamType);
+    if (!videoStarted_ && filePosition - videoSearchStart_ >= options_.randomAccessSearchBytes) {
+        // A file that marks no random-access point near the offset (a long GOP at a high rate)
+        // starts at the next PES: its decoder finds the next key frame. Only where no pictures lie
+        // near it at all (a hole) does the opening fail.
+        videoStarted_ = true;
+    }
+    openingSearch_ = openingSearch_ && !videoStarted_;
     return videoStarted_;
 }
 
@@ -980,6 +1102,9 @@ void TSStreamer::emit(std::span<const std::uint8_t> packet, std::uint16_t output
             marker[5] = AF_DISCONTINUITY;
             out.insert(out.end(), marker.begin(), marker.end());
         }
+    }
+    if (outputPID == outputPCRPID_) {
+        pcrCounter_ = packet[3] & TS_COUNTER_MASK;
     }
     const std::size_t at = out.size();
     out.insert(out.end(), packet.begin(), packet.end());
@@ -1174,6 +1299,7 @@ void TSStreamer::notePCR(std::span<const std::uint8_t> packet, std::uint16_t pid
         }
     }
     latestPCR_ = pcr;
+    clockAt_ = packetsEnd_;
     pcrSinceSound_ = true;
     noteClock();
 }

@@ -43,7 +43,8 @@ public:
     // Shown by its case name, e.g. "unreadable(film.ts)".
     class StreamerError : public StreamError {
     public:
-        enum class Kind { unreadable, notTransportStream };
+        // noKeyFrame: opened part-way, no picture to start with lies near the offset.
+        enum class Kind { unreadable, notTransportStream, noKeyFrame };
         StreamerError(Kind kind, std::string detail = {});
         Kind kind() const { return kind_; }
         const std::string& detail() const { return detail_; }
@@ -57,11 +58,12 @@ public:
         // Reads one nextChunk() makes at most; past them it returns what it has, possibly an empty
         // chunk ("nothing yet"), so that a long stretch of dropped packets never holds the caller.
         std::size_t maxReadsPerCall = 16;
-        // Mid-file, video starts at a random-access point found within this many file bytes, else
-        // at the next payload-unit start.
+        // Mid-file, video starts at a random-access point found within this many file bytes past
+        // where it is looked for, else at the next payload-unit start; an opening that meets no
+        // packet in them (a hole) fails.
         std::uint64_t randomAccessSearchBytes = 8u << 20;
         // How far back from a mid-file start the last random-access point is looked for.
-        std::uint64_t randomAccessLookBackBytes = 32u << 20;
+        std::uint64_t randomAccessLookBackBytes = 8u << 20;
     };
 
     using Sync = TSFileClock::Sync;
@@ -73,6 +75,17 @@ public:
     static constexpr std::size_t syncProbeBytes = 1536;
     static constexpr std::size_t minimumSyncBytes = TSFileClock::minimumSyncBytes;
     static constexpr std::size_t realignStrides = 8;
+    // Where sync is lost and not found again in what was read, the slots read again with what
+    // follows: a stretch without packets is read once.
+    static constexpr std::size_t resyncOverlapStrides = 4;
+    // A stretch of this many bytes without a packet is a hole: its time passes by the file's rate,
+    // our tables and a packet of a PCR alone at least every holeClockStep seconds of it.
+    static constexpr std::uint64_t holeBytes = 1u << 20;
+    static constexpr double holeClockStep = 0.09;
+    // The share of a hole's time by the file's usual rate that its clock is carried on: a file's
+    // rate varies, and a clock carried past where the next PCR lies would leave what follows late,
+    // whereas one short of it steps up to it.
+    static constexpr double holeClockShare = 0.8;
     // Our PAT and PMT go out again after this much media time, or this many packets without a PCR.
     static constexpr double tablesInterval = 0.1;
     static constexpr std::size_t tablesPacketInterval = 2048;
@@ -160,6 +173,16 @@ private:
     // Passes the slots of `slots` on to `out`; returns how many file bytes it used up.
     std::size_t passSlots(std::span<const std::uint8_t> slots, Chunk& out);
     void passPacket(std::span<const std::uint8_t> packet, std::uint64_t filePosition, Chunk& out);
+    // Read on into a stretch without packets: the clock carried on by the file's rate, the slot's
+    // end and the search for a first picture kept within their bounds.
+    void passHole(Chunk& out);
+    // How much more of the clock the chunk being made may take, a step of a hole's at least.
+    double chunkRoom() const;
+    // The clock moves on by `seconds` in packets of a PCR alone, our tables before each.
+    void carryClock(double seconds, Chunk& out);
+    // The first PCR after a hole whose clock was carried: the clock steps up to it, a chunk's
+    // share at a time; true while it has not reached it.
+    bool catchUpHole(std::uint64_t pcr, Chunk& out);
     // A packet of the file's programme: converted sound to `sound`, everything else to `out`.
     void passMapped(std::span<const std::uint8_t> packet, std::uint16_t pid, std::uint64_t filePosition,
                     Chunk& out, Chunk& sound);
@@ -313,7 +336,17 @@ private:
     // The file's packets of sound from soundCutWindow before the slot's end on, not yet out.
     Chunk heldSound_;
 
-    // Mid-file start: video waits for a random-access point, audio for a unit start.
+    // Where the last packet read ends, where the latest PCR (or one carried over a hole) lay, and
+    // the file's usual rate.
+    std::uint64_t packetsEnd_ = 0;
+    std::uint64_t clockAt_ = 0;
+    double holeByteRate_ = 0;
+    std::uint8_t pcrCounter_ = 0;              // of the last packet out on outputPCRPID_
+    std::optional<std::uint64_t> carriedFrom_; // the file's last PCR before a hole's carried clock
+
+    // Mid-file start: video waits for a random-access point, audio for a unit start; an opening's
+    // search for its first picture.
+    bool openingSearch_ = false;
     bool videoStarted_ = true;
     bool audioStarted_ = true;
     std::uint64_t videoSearchStart_ = 0;

@@ -332,6 +332,19 @@ TEST(TSStreamerSync, PCRReadersTakeTheFirstAndLastOfTheirPID) {
     fake[5] = 0x10;
     fake.insert(fake.end(), stream.begin() + 188, stream.end());
     EXPECT_EQ(TSStreamer::firstPCR(fake, 188), 27'000'000u);
+
+    // The end of a sparse file: a hole read as zeros, far longer than sync detection looks, then
+    // packets; and a 192-byte file's slots after one.
+    Bytes hole(64 << 10, 0);
+    append(hole, stream);
+    EXPECT_EQ(TSStreamer::lastPCR(hole, 188, 0x300), 54'000'000u);
+    Bytes slots(64 << 10, 0);
+    for (std::size_t at = 0; at < stream.size(); at += 188) {
+        slots.insert(slots.end(), 4, 0x12);
+        slots.insert(slots.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                     stream.begin() + static_cast<std::ptrdiff_t>(at + 188));
+    }
+    EXPECT_EQ(TSStreamer::lastPCR(slots, 192, 0x300), 54'000'000u);
 }
 
 // ---- Bad input
