@@ -17,6 +17,7 @@
 #include "bench/MediaBenchSupport.h"
 #include "core/media/TSFileClock.h"
 #include "core/stream/TSStreamer.h"
+#include "tests/support/SparseTransportStream.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,31 +42,6 @@ std::vector<char> readAll(const std::filesystem::path& path) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A PCR alone on PID 256 (ffmpeg's video PID), then seven null packets.
-std::string pcrRun(std::uint64_t base) {
-    std::string run(8 * 188, '\xFF');
-    const std::array<std::uint8_t, 12> head{0x47,
-                                            0x01,
-                                            0x00,
-                                            0x20,
-                                            183,
-                                            0x10,
-                                            static_cast<std::uint8_t>(base >> 25),
-                                            static_cast<std::uint8_t>(base >> 17),
-                                            static_cast<std::uint8_t>(base >> 9),
-                                            static_cast<std::uint8_t>(base >> 1),
-                                            static_cast<std::uint8_t>((base << 7) | 0x7E),
-                                            0};
-    std::copy(head.begin(), head.end(), run.begin());
-    for (std::size_t packet = 1; packet < 8; ++packet) {
-        run[packet * 188] = 0x47;
-        run[packet * 188 + 1] = 0x1F;
-        run[packet * 188 + 2] = '\xFF';
-        run[packet * 188 + 3] = 0x10;
-    }
-    return run;
-}
-
 bool makeSparse(ScratchMedia& media) {
     constexpr std::uint64_t size = std::uint64_t{1} << 30;
     constexpr std::uint64_t spacing = 16u << 20;
@@ -78,29 +54,12 @@ bool makeSparse(ScratchMedia& media) {
     }
     const auto head = readAll(media.path("head.ts"));
     const auto tail = readAll(media.path("tail.ts"));
-    std::ofstream out(media.path("sparse.ts"), std::ios::binary);
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    // The clock runs on at 10 s for every 16 MB, from where the head's ends.
-    for (std::uint64_t at = spacing; at + spacing < size - tail.size(); at += spacing) {
-        out.seekp(static_cast<std::streamoff>(at));
-        const std::string run = pcrRun((10 + at / spacing * 10) * 90000);
-        out.write(run.data(), static_cast<std::streamsize>(run.size()));
-    }
-    // Null packets for the rest of the last 2.5 MB, which a tune reads for the last PCR.
-    const std::uint64_t tailAt = size - tail.size() / 188 * 188;
-    const std::uint64_t fillAt =
-        tailAt - (tail.size() < 2'500'000 ? (2'500'000 - tail.size()) / 188 * 188 : 0);
-    std::string fill(static_cast<std::size_t>(tailAt - fillAt), '\xFF');
-    for (std::size_t packet = 0; packet < fill.size(); packet += 188) {
-        fill[packet] = 0x47;
-        fill[packet + 1] = 0x1F;
-        fill[packet + 2] = '\xFF';
-        fill[packet + 3] = 0x10;
-    }
-    out.seekp(static_cast<std::streamoff>(fillAt));
-    out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
-    out.write(tail.data(), static_cast<std::streamsize>(tail.size() / 188 * 188));
-    return out.good();
+    // The clock runs on at 10 s for every 16 MB, from where the head's ends; null packets for the
+    // rest of the last 2.5 MB, which a tune reads for the last PCR.
+    return ondaro::testing::writeSparseTransportStream(
+        media.path("sparse.ts"), std::string_view(head.data(), head.size()),
+        std::string_view(tail.data(), tail.size()), size, spacing, 20, 10,
+        tail.size() < 2'500'000 ? 2'500'000 - tail.size() : 0);
 }
 
 const ScratchMedia& items() {

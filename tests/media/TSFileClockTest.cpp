@@ -1,6 +1,7 @@
 #include "core/media/TSFileClock.h"
 
 #include "tests/support/SharedClip.h"
+#include "tests/support/SparseTransportStream.h"
 #include "tests/support/TempDir.h"
 
 #include <sys/stat.h>
@@ -254,23 +255,10 @@ CountedFile sparseClock(std::uint64_t size, std::uint64_t spacing,
             std::array<std::uint8_t, 188> bytes;
             bytes.fill(0xFF);
             if (packet % spacing == 0 || packet / 188 == size / 188 - 1) {
-                const std::uint64_t base = clock(packet) & ((std::uint64_t{1} << 33) - 1);
-                const std::array<std::uint8_t, 12> head{0x47,
-                                                        0x01,
-                                                        0x00,
-                                                        0x20,
-                                                        183,
-                                                        0x10,
-                                                        static_cast<std::uint8_t>(base >> 25),
-                                                        static_cast<std::uint8_t>(base >> 17),
-                                                        static_cast<std::uint8_t>(base >> 9),
-                                                        static_cast<std::uint8_t>(base >> 1),
-                                                        static_cast<std::uint8_t>((base << 7) | 0x7E),
-                                                        0};
-                std::copy(head.begin(), head.end(), bytes.begin());
+                bytes = ondaro::testing::pcrPacket(clock(packet));
             } else {
-                const std::array<std::uint8_t, 4> head{0x47, 0x1F, 0xFF, 0x10};
-                std::copy(head.begin(), head.end(), bytes.begin());
+                std::copy(ondaro::testing::nullPacketHead.begin(), ondaro::testing::nullPacketHead.end(),
+                          bytes.begin());
             }
             const std::size_t taken = std::min(into.size() - i, 188 - within);
             std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(within), taken,

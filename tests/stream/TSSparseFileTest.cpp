@@ -3,6 +3,7 @@
 #include "tests/stream/FileStreamerTestSupport.h"
 #include "tests/support/ClockCheck.h"
 #include "tests/support/HangingFiles.h"
+#include "tests/support/SparseTransportStream.h"
 
 #include <unistd.h>
 
@@ -25,31 +26,6 @@ const std::string clipArgs = "-f lavfi -i testsrc2=size=160x90:rate=25 -f lavfi 
                              "sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset veryfast -g 25 "
                              "-pix_fmt yuv420p -c:a aac ";
 
-// A PCR alone on ffmpeg's video PID, then seven null packets.
-std::string pcrRun(std::uint64_t base) {
-    std::string run(8 * 188, '\xFF');
-    const std::array<std::uint8_t, 12> head{0x47,
-                                            0x01,
-                                            0x00,
-                                            0x20,
-                                            183,
-                                            0x10,
-                                            static_cast<std::uint8_t>(base >> 25),
-                                            static_cast<std::uint8_t>(base >> 17),
-                                            static_cast<std::uint8_t>(base >> 9),
-                                            static_cast<std::uint8_t>(base >> 1),
-                                            static_cast<std::uint8_t>((base << 7) | 0x7E),
-                                            0};
-    std::copy(head.begin(), head.end(), run.begin());
-    for (std::size_t packet = 1; packet < 8; ++packet) {
-        run[packet * 188] = 0x47;
-        run[packet * 188 + 1] = 0x1F;
-        run[packet * 188 + 2] = '\xFF';
-        run[packet * 188 + 3] = 0x10;
-    }
-    return run;
-}
-
 class TSSparseFileTest : public FileStreamerTest {
 protected:
     static constexpr std::uint64_t size = 256u << 20;
@@ -59,26 +35,10 @@ protected:
         const auto head = readBytes(madeClip("sparse-head.ts", clipArgs + "-f mpegts"));
         const auto tail = readBytes(madeClip("sparse-tail.ts", clipArgs + "-output_ts_offset 164 -f mpegts"));
         const auto path = dir / "sparse.ts";
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
-        for (std::uint64_t at = spacing; at + spacing < size - tail.size(); at += spacing) {
-            out.seekp(static_cast<std::streamoff>(at));
-            const std::string run = pcrRun((4 + at / spacing * 10) * 90000);
-            out.write(run.data(), static_cast<std::streamsize>(run.size()));
-        }
-        const std::uint64_t tailAt = size - tail.size() / 188 * 188;
-        std::string fill(2'500'000 / 188 * 188, '\xFF');
-        for (std::size_t packet = 0; packet < fill.size(); packet += 188) {
-            fill[packet] = 0x47;
-            fill[packet + 1] = 0x1F;
-            fill[packet + 2] = '\xFF';
-            fill[packet + 3] = 0x10;
-        }
-        out.seekp(static_cast<std::streamoff>(tailAt - fill.size()));
-        out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
-        out.seekp(static_cast<std::streamoff>(tailAt));
-        out.write(reinterpret_cast<const char*>(tail.data()),
-                  static_cast<std::streamsize>(tail.size() / 188 * 188));
+        EXPECT_TRUE(writeSparseTransportStream(
+            path, std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+            std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size()), size, spacing, 14, 10,
+            2'500'000));
         return path;
     }
 };
