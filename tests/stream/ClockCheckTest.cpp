@@ -88,7 +88,7 @@ void steadySecond(Capture& capture, std::int64_t from) {
 struct FaultCase {
     const char* name;
     std::function<Bytes()> make;
-    std::string fault; // a piece of the line that names it; empty for a clean capture
+    std::string fault; // words of the line that names it; empty for a clean capture
 };
 
 TEST(ClockCheck, ClockFaultsNamesEveryFaultOfArrivalAndOnlyThose) {
