@@ -68,6 +68,9 @@ const std::map<std::string, std::string> clipArgs = {
     // where plain.ts's does).
     {"second.ts", "-f lavfi -i testsrc2=size=320x180:rate=25 " + tone + " -t 3 " + h264 + " -c:a aac " +
                       filePIDs + " -f mpegts"},
+    // The same, recorded again from four seconds into plain.ts: joined to it, an overlap.
+    {"overlapping.ts", "-f lavfi -i testsrc2=size=320x180:rate=25 " + tone + " -t 3 " + h264 + " -c:a aac " +
+                           filePIDs + " -output_ts_offset 4 -f mpegts"},
     // Two seconds of pictures and nine of sound: ffmpeg writes the PCR with the pictures alone.
     {"sound-outlasts.ts", "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -f lavfi -i "
                           "sine=frequency=440:duration=9 " +
@@ -784,6 +787,75 @@ TEST_F(TSStreamerTest, ARecordingJoinedToAnotherPlaysEachWhereItsClockSaysAndEnd
         EXPECT_NEAR(static_cast<double>(count("320")), static_cast<double>(c.secondRecording), 2);
         if (c.offset > first.size() / streamer.estimatedByteRate()) {
             EXPECT_GE(streamer.startPosition(), first.size()) << "it starts in the second recording";
+        }
+    }
+}
+
+// A second recording joined on after a cut at a packet part-way through a GOP and through a PES
+// (of its pictures or of its sound; ffmpeg writes each PES whole, so never through both), its
+// clock started again or running back less than a second into the first's: where its clock
+// starts, nothing of the PES cut off before it goes out (the rest of one used to go out on the
+// first recording's last PES), and its pictures start at its next key frame. Every PES goes out
+// whole, as the file has it.
+TEST_F(TSStreamerTest, ARecordingJoinedAfterACutStartsAsAnItemDoes) {
+    const Bytes first = readBytes(clip("plain.ts"));
+    const auto firstPackets = packetsOf(first);
+    const auto firstUnits = payloadUnits(firstPackets);
+    for (const char* second : {"second.ts", "overlapping.ts"}) {
+        for (const std::uint16_t cutPID : {std::uint16_t{0x300}, std::uint16_t{0x301}}) {
+            SCOPED_TRACE(std::string(second) + (cutPID == 0x300 ? ", cut in a picture" : ", cut in sound"));
+            std::optional<std::uint8_t> lastCounter;
+            for (const auto& p : firstPackets) {
+                if (p.pid == cutPID && !p.payload.empty()) {
+                    lastCounter = p.continuity;
+                }
+            }
+            ASSERT_TRUE(lastCounter);
+            const Bytes whole = readBytes(clip(second));
+            const auto packets = packetsOf(whole);
+            // The first packet from two fifths in that continues a PES of the PID, with a counter
+            // that does not follow on from the first recording's, as a cut's does.
+            std::size_t cut = packets.size() * 2 / 5;
+            while (cut < packets.size() &&
+                   !(packets[cut].pid == cutPID && !packets[cut].unitStart && !packets[cut].payload.empty() &&
+                     packets[cut].continuity != ((*lastCounter + 1) & 0x0F) &&
+                     packets[cut].continuity != *lastCounter)) {
+                ++cut;
+            }
+            ASSERT_LT(cut, packets.size());
+            const Bytes rest(whole.begin() + static_cast<std::ptrdiff_t>(cut * 188), whole.end());
+            Bytes file = first;
+            append(file, rest);
+            TSStreamer streamer(save(file, "cut-join.ts"), 0, unpaced());
+            const auto out = payloadUnits(packetsOf(readOutput(streamer).stream));
+
+            // The pictures: all of the first recording's, then the second's from its first key frame.
+            std::vector<Bytes> pictures = firstUnits.at(0x300);
+            const std::vector<TSPacket> restPackets(packets.begin() + static_cast<std::ptrdiff_t>(cut),
+                                                    packets.end());
+            auto key = restPackets.begin();
+            while (key != restPackets.end() &&
+                   !(key->pid == 0x300 && key->unitStart && key->flags && (*key->flags & 0x40))) {
+                ++key;
+            }
+            ASSERT_NE(key, restPackets.end());
+            const auto keyOn = payloadUnits(std::vector<TSPacket>(key, restPackets.end())).at(0x300);
+            pictures.insert(pictures.end(), keyOn.begin(), keyOn.end());
+            EXPECT_TRUE(out.at(mpegts::PID_VIDEO) == pictures)
+                << out.at(mpegts::PID_VIDEO).size() << " PES of pictures, not " << pictures.size();
+
+            // The sound: whole PES of either recording, the second's among them.
+            std::set<Bytes> sounds(firstUnits.at(0x301).begin(), firstUnits.at(0x301).end());
+            const auto restSound = payloadUnits(restPackets).at(0x301);
+            const bool cutInSound = cutPID == 0x301;
+            sounds.insert(restSound.begin() + (cutInSound ? 1 : 0), restSound.end());
+            std::size_t notWhole = 0;
+            for (const Bytes& unit : out.at(mpegts::PID_AUDIO)) {
+                notWhole += sounds.count(unit) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(notWhole, 0u) << "PES of sound not as the file has them";
+            EXPECT_GT(out.at(mpegts::PID_AUDIO).size(), firstUnits.at(0x301).size())
+                << "the second's sound plays";
         }
     }
 }
