@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -314,10 +315,13 @@ void MediaIndexer::runScan(std::int64_t folderID, const std::filesystem::path& r
     publish(folderID, ScanProgress::Stage::enumerating());
     Walk walk;
     try {
-        walk = options_.walker ? options_.walker(root) : enumerateMediaFiles(root);
+        walk = options_.walker ? options_.walker(root) : walkWithDeadline(root);
     } catch (...) {
         walk.files.clear();
         walk.error = currentExceptionText();
+    }
+    if (stopped()) {
+        return;
     }
     try {
         if (walk.rootMissing) {
@@ -379,15 +383,135 @@ void MediaIndexer::runScan(std::int64_t folderID, const std::filesystem::path& r
     }
 }
 
+// ---- The walk
+
+DIR* MediaIndexer::WalkCalls::opendir(const char* path) {
+    return ::opendir(path);
+}
+
+dirent* MediaIndexer::WalkCalls::readdir(DIR* stream) {
+    return ::readdir(stream);
+}
+
+int MediaIndexer::WalkCalls::closedir(DIR* stream) {
+    return ::closedir(stream);
+}
+
+int MediaIndexer::WalkCalls::lstat(const char* path, struct stat* info) {
+    return ::lstat(path, info);
+}
+
+int MediaIndexer::WalkCalls::stat(const char* path, struct stat* info) {
+    return ::stat(path, info);
+}
+
+fs::path MediaIndexer::WalkCalls::canonical(const fs::path& path, std::error_code& error) {
+    return fs::canonical(path, error);
+}
+
+// One walk on a thread of its own, shared with that thread, which may outlive the scan that gave
+// up on it and the indexer.
+struct MediaIndexer::WalkRun {
+    std::mutex lock;
+    std::condition_variable_any finished;
+    // When the last call answered, and the path the one under way is made on.
+    std::chrono::steady_clock::time_point lastAnswer = std::chrono::steady_clock::now();
+    std::string calling = ".";
+    bool done = false;
+    Walk walk;
+};
+
+MediaIndexer::Walk MediaIndexer::walkWithDeadline(const fs::path& root) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = ItemFile::limits().deadline;
+    const auto stopToken = stopSource_.get_token();
+    const auto start = Clock::now();
+    // True once the walk is done; false when no call has answered for the deadline (this scan's
+    // own, for a walk that an earlier scan gave up on), or at a stop.
+    const auto await = [&](WalkRun& run) {
+        std::unique_lock guard(run.lock);
+        for (;;) {
+            if (run.done) {
+                return true;
+            }
+            const auto due = std::max(run.lastAnswer, start) + deadline;
+            if (stopToken.stop_requested() || Clock::now() >= due) {
+                return false;
+            }
+            run.finished.wait_until(guard, stopToken, due, [&] { return run.done; });
+        }
+    };
+    const auto giveUp = [&](const std::shared_ptr<WalkRun>& run) {
+        Walk walk;
+        {
+            std::lock_guard guard(run->lock);
+            walk.error = fmt::format("{}: did not answer in {:g} s", run->calling,
+                                     std::chrono::duration<double>(deadline).count());
+        }
+        if (!stopToken.stop_requested()) {
+            log()->error("Could not read {} in {}", *walk.error, root.string());
+        }
+        std::lock_guard guard(lock_);
+        walksGivenUp_[root] = run;
+        return walk;
+    };
+
+    std::shared_ptr<WalkRun> earlier;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = walksGivenUp_.find(root); found != walksGivenUp_.end()) {
+            earlier = std::move(found->second);
+            walksGivenUp_.erase(found);
+        }
+    }
+    // While an earlier walk still waits for the share, another would only wait beside it.
+    if (earlier && !await(*earlier)) {
+        return giveUp(earlier);
+    }
+    auto run = std::make_shared<WalkRun>();
+    auto calls = options_.walkCalls ? options_.walkCalls : std::make_shared<WalkCalls>();
+    std::thread([run, calls, root] {
+        Walk walk;
+        try {
+            walk = enumerateMediaFiles(root, *calls, [&run](const std::string& relative) {
+                std::lock_guard guard(run->lock);
+                run->lastAnswer = Clock::now();
+                run->calling = relative;
+            });
+        } catch (...) {
+            walk.files.clear();
+            walk.error = currentExceptionText();
+        }
+        {
+            std::lock_guard guard(run->lock);
+            run->walk = std::move(walk);
+            run->done = true;
+        }
+        run->finished.notify_all();
+    }).detach();
+    if (!await(*run)) {
+        return giveUp(run);
+    }
+    std::lock_guard guard(run->lock);
+    return std::move(run->walk);
+}
+
 MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path& root) {
+    WalkCalls calls;
+    return enumerateMediaFiles(root, calls, [](const std::string&) {});
+}
+
+MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path& root, WalkCalls& calls,
+                                                     const std::function<void(const std::string&)>& calling) {
     Walk walk;
     struct stat rootInfo {};
-    if (::stat(root.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode)) {
+    calling(".");
+    if (calls.stat(root.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode)) {
         walk.rootMissing = true;
         return walk;
     }
     std::error_code error;
-    const fs::path canonicalRoot = fs::canonical(root, error);
+    const fs::path canonicalRoot = calls.canonical(root, error);
     if (error) {
         walk.rootMissing = true;
         return walk;
@@ -407,15 +531,18 @@ MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path
         auto [relativeDir, depth] = std::move(pending.back());
         pending.pop_back();
         const fs::path directory = relativeDir.empty() ? root : root / relativeDir;
-        DIR* stream = ::opendir(directory.c_str());
+        const std::string here = relativeDir.empty() ? "." : relativeDir;
+        calling(here);
+        DIR* stream = calls.opendir(directory.c_str());
         if (stream == nullptr) {
             noteError(relativeDir, errno);
             continue;
         }
         std::vector<std::string> names;
         for (;;) {
+            calling(here);
             errno = 0;
-            const dirent* entry = ::readdir(stream);
+            const dirent* entry = calls.readdir(stream);
             if (entry == nullptr) {
                 if (errno != 0) {
                     noteError(relativeDir, errno);
@@ -428,7 +555,8 @@ MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path
             }
             names.emplace_back(name);
         }
-        ::closedir(stream);
+        calling(here);
+        calls.closedir(stream);
 
         for (const std::string& name : names) {
             const std::string relative = relativeDir.empty() ? name : relativeDir + "/" + name;
@@ -439,7 +567,8 @@ MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path
             }
             const fs::path path = directory / name;
             struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0) {
+            calling(relative);
+            if (calls.lstat(path.c_str(), &info) != 0) {
                 if (errno != ENOENT) { // gone since the listing: nothing was missed
                     noteError(relative, errno);
                 }
@@ -456,12 +585,13 @@ MediaIndexer::Walk MediaIndexer::enumerateMediaFiles(const std::filesystem::path
             }
             if (S_ISLNK(info.st_mode)) {
                 // A link counts only when it leads to a file inside the root.
-                const fs::path target = fs::canonical(path, error);
+                calling(relative);
+                const fs::path target = calls.canonical(path, error);
                 if (error) {
                     continue;
                 }
                 if (!isWithin(target, canonicalRoot) || target == canonicalRoot ||
-                    ::stat(target.c_str(), &info) != 0) {
+                    calls.stat(target.c_str(), &info) != 0) {
                     continue;
                 }
             }

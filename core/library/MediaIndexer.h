@@ -5,6 +5,9 @@
 #include "core/database/DatabasePool.h"
 #include "core/library/ArtworkExtractor.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -91,9 +94,23 @@ public:
     };
     using Walker = std::function<Walk(const std::filesystem::path& root)>;
 
+    // The calls a walk makes on the file system. A test replaces them with some that can block.
+    class WalkCalls {
+    public:
+        virtual ~WalkCalls() = default;
+        virtual DIR* opendir(const char* path);
+        virtual dirent* readdir(DIR* stream);
+        virtual int closedir(DIR* stream);
+        virtual int lstat(const char* path, struct stat* info);
+        virtual int stat(const char* path, struct stat* info);
+        virtual std::filesystem::path canonical(const std::filesystem::path& path, std::error_code& error);
+    };
+
     struct Options {
         // How folders are walked; enumerateMediaFiles when empty. Tests inject read errors here.
         Walker walker;
+        // The calls of the walk when `walker` is empty; the system's own when null.
+        std::shared_ptr<WalkCalls> walkCalls;
         int concurrency = 4;
         // Items given artwork in one batch; a scan runs batches until the candidates are done.
         std::size_t artworkBatchSize = 1500;
@@ -194,6 +211,10 @@ public:
     // folders are not followed, a link to a file counts only when the file lies inside the root,
     // and names that are not UTF-8 are skipped with a log line.
     static Walk enumerateMediaFiles(const std::filesystem::path& root);
+    // The same through `calls`, telling `calling` before each call which path (relative to the
+    // root, "." for the root) it is made on.
+    static Walk enumerateMediaFiles(const std::filesystem::path& root, WalkCalls& calls,
+                                    const std::function<void(const std::string& relative)>& calling);
 
     // Brings the folder's rows in line with `files` inside the caller's write transaction. A row
     // whose path is not found takes over a new file with its device, inode and size (a rename or a
@@ -204,6 +225,11 @@ public:
     static Diff applyScanDiff(Connection& db, std::int64_t folderID, const std::vector<FoundFile>& files);
 
 private:
+    struct WalkRun;
+    // The default walk, on a thread of its own: a share that stops answering can hold a call for
+    // good, so the scan gives up once no call has answered for the item files' deadline, or at a
+    // stop.
+    Walk walkWithDeadline(const std::filesystem::path& root);
     void runScan(std::int64_t folderID, const std::filesystem::path& root);
     void publish(std::int64_t folderID, ScanProgress::Stage stage);
     Tools tools() const;
@@ -226,6 +252,8 @@ private:
     std::set<std::int64_t> scansInFlight_;
     // Folders whose scan was asked for while it ran, with the root asked for last.
     std::map<std::int64_t, std::filesystem::path> rescansPending_;
+    // The walks given up on, by root, whose thread may still wait for a call.
+    std::map<std::filesystem::path, std::shared_ptr<WalkRun>> walksGivenUp_;
     std::shared_ptr<Subscription::Registry> subscribers_;
     // Shared by backfills while they make artwork, taken alone by the sweep of unused files.
     std::shared_mutex artworkLock_;

@@ -1,5 +1,6 @@
 #include "core/library/MediaIndexer.h"
 
+#include "core/common/ItemFile.h"
 #include "core/common/Log.h"
 #include "core/database/DatabaseManager.h"
 #include "core/database/LibraryRecords.h"
@@ -370,6 +371,158 @@ TEST_F(MediaIndexerTest, AScanNeverDeletesWhatItFailedToSee) {
     for (const auto& [path, row] : first) {
         EXPECT_EQ(rows().at(path).id, row.id) << path;
     }
+}
+
+// Walk calls under which one call blocks until released, as on a share whose server went away:
+// the listing of a directory, or the look at a path.
+class HangingWalk final : public MediaIndexer::WalkCalls {
+public:
+    enum class Call { listing, look };
+
+    HangingWalk(Call call, std::filesystem::path path)
+        : call_(call)
+        , path_(std::move(path)) {}
+
+    DIR* opendir(const char* path) override {
+        if (call_ == Call::listing) {
+            block(path);
+        }
+        return WalkCalls::opendir(path);
+    }
+    int lstat(const char* path, struct stat* info) override {
+        if (call_ == Call::look) {
+            block(path);
+        }
+        return WalkCalls::lstat(path, info);
+    }
+
+    void hangFromNow() {
+        std::lock_guard guard(lock_);
+        hangs_ = true;
+    }
+    // The blocked call answers, and later ones too.
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            hangs_ = false;
+        }
+        wake_.notify_all();
+    }
+    bool waitForABlockedCall() {
+        std::unique_lock guard(lock_);
+        return wake_.wait_for(guard, 60s, [this] { return blocked_; });
+    }
+
+private:
+    void block(const char* path) {
+        std::unique_lock guard(lock_);
+        if (!hangs_ || path != path_) {
+            return;
+        }
+        blocked_ = true;
+        wake_.notify_all();
+        wake_.wait(guard, [this] { return !hangs_; });
+        blocked_ = false;
+    }
+
+    const Call call_;
+    const std::filesystem::path path_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool hangs_ = false;
+    bool blocked_ = false;
+};
+
+// The item files' deadline, which the walk goes by, for one test.
+struct WalkDeadline {
+    explicit WalkDeadline(std::chrono::milliseconds deadline) {
+        ItemFile::setLimits({deadline, before.hangBound});
+    }
+    ~WalkDeadline() { ItemFile::setLimits(before); }
+    WalkDeadline(const WalkDeadline&) = delete;
+    WalkDeadline& operator=(const WalkDeadline&) = delete;
+    const ItemFile::Limits before = ItemFile::limits();
+};
+
+// A folder on a share that stops answering part-way through the walk: the scan gives up on the
+// walk once no call has answered for the deadline, fails naming where, and keeps every item; once
+// the share answers again, the next scan sees the whole folder.
+TEST_F(MediaIndexerTest, AWalkThatStopsAnsweringEndsTheScanAndKeepsEveryItem) {
+    struct Case {
+        HangingWalk::Call call;
+        std::string path;
+    };
+    for (const Case& hang :
+         {Case{HangingWalk::Call::listing, "Share"}, Case{HangingWalk::Call::look, "Share/b.avi"}}) {
+        SCOPED_TRACE(hang.path);
+        const TempDir place;
+        const auto at = place / "Library";
+        writeFile(at / "a.avi");
+        writeFile(at / "Share" / "b.avi");
+        writeFile(at / "Share" / "c.avi");
+        const auto folder = addFolder(at);
+        const auto calls = std::make_shared<HangingWalk>(hang.call, at / hang.path);
+        const WalkDeadline deadline(1500ms);
+        MediaIndexer::Options options;
+        options.walkCalls = calls;
+        options.missingGrace = Seconds(0);
+        auto indexer = makeIndexer(std::move(options));
+        const auto itemsOf = [&] {
+            std::map<std::string, MediaItemRecord> items;
+            for (auto& row : manager.dbQueue()->read([&](Connection& db) {
+                     return fetchRecords<MediaItemRecord>(db, "WHERE folderId = ?", folder);
+                 })) {
+                items.emplace(row.relativePath, row);
+            }
+            return items;
+        };
+        indexer->scan(folder, at);
+        EXPECT_EQ(stages().back(), Stage::finished(3));
+        const auto before = itemsOf();
+        ASSERT_EQ(before.size(), 3u);
+
+        calls->hangFromNow();
+        writeFile(at / "d.avi");
+        auto scan = std::async(std::launch::async, [&] { indexer->scan(folder, at); });
+        const bool ended = scan.wait_for(60s) == std::future_status::ready;
+        calls->release(); // a scan that never ends fails the test rather than hang it
+        scan.wait();
+        ASSERT_TRUE(ended) << "the scan waited on a walk that did not answer";
+        const auto seen = stages();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().kind, Stage::Kind::failed);
+        EXPECT_THAT(seen.back().message, ::testing::HasSubstr(hang.path + ": did not answer"));
+        EXPECT_THAT(seen.back().message, ::testing::HasSubstr("no items were removed"));
+        const auto kept = itemsOf();
+        ASSERT_EQ(kept.size(), 3u);
+        for (const auto& [path, row] : kept) {
+            EXPECT_EQ(row.id, before.at(path).id) << path;
+            EXPECT_FALSE(row.missingSince) << path << " is not missing: it was not seen";
+        }
+
+        indexer->scan(folder, at);
+        EXPECT_EQ(stages().back(), Stage::finished(4));
+        EXPECT_EQ(itemsOf().size(), 4u);
+    }
+}
+
+// A stop does not wait for a walk that hangs, however long its deadline.
+TEST_F(MediaIndexerTest, AStopDoesNotWaitForAWalkThatHangs) {
+    writeFile(root / "Share" / "b.avi");
+    const auto calls = std::make_shared<HangingWalk>(HangingWalk::Call::listing, root / "Share");
+    const WalkDeadline deadline(10min);
+    MediaIndexer::Options options;
+    options.walkCalls = calls;
+    auto indexer = makeIndexer(std::move(options));
+    calls->hangFromNow();
+    auto scan = std::async(std::launch::async, [&] { indexer->scan(folderID, root); });
+    ASSERT_TRUE(calls->waitForABlockedCall());
+    indexer->stop();
+    const bool ended = scan.wait_for(60s) == std::future_status::ready;
+    calls->release();
+    scan.wait();
+    EXPECT_TRUE(ended) << "the stop waited on the walk";
+    EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(MediaIndexerTest, AWalkSkipsLinksOutOfTheRootAndNamesThatAreNotUTF8) {
