@@ -907,8 +907,8 @@ TEST(HeadlessCommandLine, HelpAndRefusalsSayWhatTheyMean) {
 // makes them hang, as such a share does). Tunes of an item whose reads hang and a tune waiting on
 // an outside stream that never answers are refused at once by the stop, so that the stop itself
 // never waits on them; a stream's thread stuck in a call nothing wakes is waited for a moment,
-// inside the run's bounded end, and left to the process; and a stop that cannot end (a scan stuck
-// listing a folder) is ended by the exit deadline the headless run arms.
+// inside the run's bounded end, and left to the process; and a scan whose walk is stuck listing a
+// folder is given up by the stop, which ends on its own, well before the exit deadline.
 TEST_F(HeadlessApp, ASignalEndsTheRunWithinTenSecondsWhateverIsStuck) {
     std::string error;
     const auto clip =
@@ -994,19 +994,19 @@ TEST_F(HeadlessApp, ASignalEndsTheRunWithinTenSecondsWhateverIsStuck) {
         std::string note;
         int signal;
         std::string hangs;
-        bool stopEndsByItself;
+        bool tunes;
     };
     const std::vector<Case> cases{
         {"stuck tunes, a stuck stream thread and a silent upstream", SIGTERM,
          "read:hangs-on-read,spawn:hangs-on-spawn", true},
-        {"a stop stuck in a scan", SIGINT, "opendir:hangs-on-list", false},
+        {"a scan whose folder's listing does not answer", SIGINT, "opendir:hangs-on-list", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
         launch({}, preload + "'" + c.hangs + "'");
         waitUntilServing();
         std::vector<int> clients;
-        if (c.stopEndsByItself) {
+        if (c.tunes) {
             for (const char* number : {"300", "300", "301", "1000"}) {
                 const int client = connectedSocket(port);
                 const std::string request =
@@ -1034,15 +1034,13 @@ TEST_F(HeadlessApp, ASignalEndsTheRunWithinTenSecondsWhateverIsStuck) {
         EXPECT_EQ(status, 0) << log();
         EXPECT_LT(took, 10s) << log();
         const std::string text = log();
-        if (c.stopEndsByItself) {
-            EXPECT_THAT(text, Not(HasSubstr("The stop is still"))) << "the stop waited on stuck work";
+        EXPECT_THAT(text, Not(HasSubstr("The stop is still"))) << "the stop waited on stuck work";
+        EXPECT_THAT(text, HasSubstr("[ondarotv.Ondaro.app] Stopped"));
+        if (c.tunes) {
             EXPECT_THAT(
                 text, HasSubstr("stream thread(s) did not end within 2000 ms; left to end with the process"));
             EXPECT_LT(text.find("left to end with the process"), text.find("[ondarotv.Ondaro.app] Stopped"))
                 << "the wait was inside the run";
-        } else {
-            EXPECT_THAT(text,
-                        HasSubstr("The stop is still closing the application after 8 s; ending the process"));
         }
         app.reset();
     }
