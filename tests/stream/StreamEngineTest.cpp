@@ -2707,31 +2707,42 @@ TEST(StreamEngineTest, AViewerGetsEveryByteOfAnItemOnTimeWhileTheNextOneHangsThe
         const auto provider = engineChunkProvider(engine);
 
         // Read as a player does, each chunk as soon as it comes, to the item's next turn after the
-        // slate. Its 6 s of programme take about 3 s; had they waited for the next item's file, at
-        // least the deadline. At the switch the stream's lead may be spent, but bytes keep coming.
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        auto lastOfTheItem = start;
-        std::optional<Clock::time_point> last;
-        Clock::duration longestWithout{};
+        // slate, and judged by the order of events rather than the wall clock: what the file's
+        // calls had come to as each chunk came.
+        // - The item plays on while the next item's file hangs: some of its chunks come while a
+        //   call on that file is blocked and not yet given up on (had the stream's thread made the
+        //   next source, it would have waited with the call).
+        // - The switch waits on no file: no call is given up on between the item's last chunk and
+        //   the slate's first (had the switch waited for the making, or opened the file itself,
+        //   the deadline would pass in between). The stream's lead may be spent, but bytes come.
+        const std::size_t givenUpBefore = ItemFile::callsGivenUp();
+        const auto givenUp = [&] { return ItemFile::callsGivenUp() - givenUpBefore; };
+        const auto start = std::chrono::steady_clock::now();
         std::size_t itemChunks = 0;
+        std::size_t itemChunksWhileHanging = 0;
+        std::size_t givenUpAtTheItemsEnd = 0;
+        std::optional<std::size_t> givenUpAtTheSlate;
+        std::size_t blockedAtTheItemsEnd = 0;
         std::vector<std::uint64_t> sources;
         Chunk stream;
         std::size_t againAt = 0; // where the item's next turn begins
-        while (Clock::now() - start < 60s) {
+        while (std::chrono::steady_clock::now() - start < 60s) {
             const auto chunk = provider();
             ASSERT_TRUE(chunk) << c.note << ": the stream went on";
-            const auto now = Clock::now();
-            longestWithout = std::max(longestWithout, now - last.value_or(now));
-            last = now;
             if (sources.empty() || sources.back() != engine->sourceSerial()) {
                 sources.push_back(engine->sourceSerial());
                 againAt = stream.size();
             }
             stream.insert(stream.end(), chunk->begin(), chunk->end());
             if (engine->sourceSerial() == 1) {
-                lastOfTheItem = now;
                 ++itemChunks;
+                if (files->blocked() > 0 && givenUp() == 0) {
+                    ++itemChunksWhileHanging;
+                }
+                givenUpAtTheItemsEnd = givenUp();
+                blockedAtTheItemsEnd = files->blockedEver();
+            } else if (engine->sourceSerial() == 2 && !givenUpAtTheSlate) {
+                givenUpAtTheSlate = givenUp();
             }
             if (engine->sourceSerial() > 2) {
                 break;
@@ -2746,8 +2757,9 @@ TEST(StreamEngineTest, AViewerGetsEveryByteOfAnItemOnTimeWhileTheNextOneHangsThe
                     12, 0.5)
             << c.note << ": where the item's next turn begins";
         EXPECT_GT(itemChunks, 3u) << c.note;
-        EXPECT_LT(lastOfTheItem - start, 6s) << c.note << ": the item waited on the next one's file";
-        EXPECT_LT(longestWithout, 1s) << c.note << ": the bytes stopped at the switch";
+        EXPECT_GT(itemChunksWhileHanging, 0u) << c.note << ": the item waited on the next one's file";
+        EXPECT_EQ(blockedAtTheItemsEnd, 1u) << c.note << ": the next item's file was not opened ahead";
+        EXPECT_EQ(givenUpAtTheSlate, givenUpAtTheItemsEnd) << c.note << ": the switch waited on the file";
         stopAndSettle(*engine);
         EXPECT_EQ(files->blockedEver(), 1u) << c.note << ": one thread was left to the file";
         const auto warnings = lines.containing("warning");
