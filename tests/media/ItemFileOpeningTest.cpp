@@ -40,11 +40,16 @@ std::function<bool(const fs::path&)> refuses(Read read) {
     };
 }
 
+// One second of H.264 in Matroska, which every reader below can read.
+fs::path openingClip(std::string& error) {
+    return testing::sharedClip(
+        "opening.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p", &error);
+}
+
 TEST(ItemFileOpening, EveryReaderRefusesWhatIsNoRegularFileAtOnce) {
     const testing::TempDir dir;
     std::string error;
-    const fs::path clip = testing::sharedClip(
-        "opening.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p", &error);
+    const fs::path clip = openingClip(error);
     ASSERT_EQ(error, "");
 
     struct Reader {
@@ -101,8 +106,7 @@ TEST(ItemFileOpening, EveryReaderRefusesWhatIsNoRegularFileAtOnce) {
 TEST(ItemFileOpening, EveryReaderGivesUpOnAFileThatDoesNotAnswer) {
     const testing::TempDir dir;
     std::string error;
-    const fs::path clip = testing::sharedClip(
-        "opening.mkv", "-f lavfi -i testsrc2=size=160x90:rate=25 -t 1 -c:v libx264 -pix_fmt yuv420p", &error);
+    const fs::path clip = openingClip(error);
     ASSERT_EQ(error, "");
     struct Reader {
         std::string name;
