@@ -47,11 +47,18 @@ public:
             std::unique_lock guard(state_->lock);
             if (!state_->idle.wait_for(guard, bound_->limit, [this] { return state_->isIdle(); })) {
                 const std::size_t left = state_->threads.size() + (state_->joining ? 1 : 0);
+                // Those still queued are let go of now: behind a stuck one, a thread that ends
+                // later would never be joined, and one never joined is a leak at the exit.
+                for (auto& thread : state_->threads) {
+                    thread.detach();
+                }
+                state_->threads.clear();
                 guard.unlock();
                 logger(logCategory::app)
                     ->warn("{} {} did not end within {} ms; left to end with the process", left, bound_->what,
                            bound_->limit.count());
-                // It goes on joining them, with the state it shares, should they end after all.
+                // It goes on joining the one in its hands, with the state it shares, should that
+                // end after all.
                 worker_.detach();
                 return;
             }
